@@ -1,0 +1,20 @@
+# Compiler flags shared by every target of the project.
+add_library(vantorel_flags INTERFACE)
+target_compile_options(vantorel_flags INTERFACE
+  -ffp-contract=off
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wno-missing-field-initializers
+)
+target_include_directories(vantorel_flags INTERFACE ${PROJECT_SOURCE_DIR})
+if(VANTOREL_WERROR)
+  target_compile_options(vantorel_flags INTERFACE -Werror)
+endif()
+if(VANTOREL_SANITIZE)
+  target_compile_options(vantorel_flags INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(vantorel_flags INTERFACE -fsanitize=address,undefined)
+endif()
+if(VANTOREL_TSAN)
+  target_compile_options(vantorel_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(vantorel_flags INTERFACE -fsanitize=thread)
+endif()

@@ -1,0 +1,348 @@
+#include "support/log.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "support/text/utf8.hpp"
+
+namespace support::log {
+
+namespace {
+
+constexpr std::string_view kLevelNames[] = {"OFF", "ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Orders directives from the most specific to the least: longer targets first,
+// then those with span or field selectors.
+bool more_specific(const Directive& a, const Directive& b) {
+    if (a.target.size() != b.target.size()) return a.target.size() > b.target.size();
+    return a.has_selector() && !b.has_selector();
+}
+
+bool same_selector(const Directive& a, const Directive& b) {
+    return a.target == b.target && a.span == b.span && a.fields == b.fields;
+}
+
+// ---- process-wide state -------------------------------------------------
+
+// Null means the start-up default: info for every target.
+constinit std::atomic<const Filter*> g_filter{nullptr};
+constinit std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::info)};
+
+struct Output {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<const Filter>> filters;  // every installed filter stays alive
+    bool color = color_from_env();
+    Writer writer;
+    std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink;
+
+    Output() {
+        sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+        sink->set_pattern("%v");
+    }
+};
+
+Output& output() {
+    static Output* out = new Output();  // never destroyed: records may come from late destructors
+    return *out;
+}
+
+void publish(Filter filter) {
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    auto owned = std::make_unique<const Filter>(std::move(filter));
+    g_max_level.store(static_cast<std::uint8_t>(owned->max_level()), std::memory_order_relaxed);
+    g_filter.store(owned.get(), std::memory_order_release);
+    out.filters.push_back(std::move(owned));
+}
+
+const char* level_color(Level level) {
+    switch (level) {
+        case Level::error: return "\x1b[31m";
+        case Level::warn: return "\x1b[33m";
+        case Level::info: return "\x1b[32m";
+        case Level::debug: return "\x1b[34m";
+        case Level::trace: return "\x1b[35m";
+        case Level::off: break;
+    }
+    return "";
+}
+
+spdlog::level::level_enum spdlog_level(Level level) {
+    switch (level) {
+        case Level::error: return spdlog::level::err;
+        case Level::warn: return spdlog::level::warn;
+        case Level::info: return spdlog::level::info;
+        case Level::debug: return spdlog::level::debug;
+        case Level::trace: return spdlog::level::trace;
+        case Level::off: break;
+    }
+    return spdlog::level::off;
+}
+
+void append_timestamp(fmt::memory_buffer& buf) {
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+    std::time_t t = std::chrono::system_clock::to_time_t(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    fmt::format_to(std::back_inserter(buf), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) noexcept {
+    auto i = static_cast<std::size_t>(level);
+    return i < std::size(kLevelNames) ? kLevelNames[i] : "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+    if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return static_cast<Level>(text[0] - '0');
+    static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
+    for (std::size_t i = 0; i < std::size(names); ++i)
+        if (iequals(text, names[i])) return static_cast<Level>(i);
+    return std::nullopt;
+}
+
+std::string Directive::to_string() const {
+    std::string out = target;
+    if (span || !fields.empty()) {
+        out += '[';
+        if (span) out += *span;
+        if (!fields.empty()) {
+            out += '{';
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i != 0) out += ',';
+                out += fields[i];
+            }
+            out += '}';
+        }
+        out += ']';
+    }
+    std::string lvl(level_name(level));
+    std::transform(lvl.begin(), lvl.end(), lvl.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    if (out.empty()) return lvl;
+    return out + "=" + lvl;
+}
+
+Result<Directive> parse_directive(std::string_view text) {
+    text = trim(text);
+    if (text.empty()) return fail("empty directive");
+    Directive d;
+    std::string_view selector = text;
+    if (auto eq = text.rfind('='); eq != std::string_view::npos && text.find(']', eq) == std::string_view::npos) {
+        std::string_view level_text = trim(text.substr(eq + 1));
+        auto level = parse_level(level_text);
+        if (!level)
+            return fail(fmt::format("invalid level `{}`, expected one of off, error, warn, info, debug, trace",
+                                    level_text));
+        d.level = *level;
+        selector = trim(text.substr(0, eq));
+        if (selector.empty()) return fail("missing target before `=`");
+    } else if (auto level = parse_level(text)) {
+        d.level = *level;
+        return d;
+    }
+    auto open = selector.find('[');
+    d.target = std::string(trim(selector.substr(0, open)));
+    if (open != std::string_view::npos) {
+        if (selector.back() != ']') return fail("unclosed `[` in span selector");
+        std::string_view inner = selector.substr(open + 1, selector.size() - open - 2);
+        auto brace = inner.find('{');
+        std::string_view span = trim(inner.substr(0, brace));
+        if (!span.empty()) d.span = std::string(span);
+        if (brace != std::string_view::npos) {
+            if (inner.back() != '}') return fail("unclosed `{` in field selector");
+            std::string_view fields = inner.substr(brace + 1, inner.size() - brace - 2);
+            while (!fields.empty()) {
+                auto comma = fields.find(',');
+                auto field = trim(fields.substr(0, comma));
+                if (!field.empty()) d.fields.emplace_back(field);
+                if (comma == std::string_view::npos) break;
+                fields.remove_prefix(comma + 1);
+            }
+        }
+        if (!d.span && d.fields.empty()) return fail("empty span selector");
+    }
+    if (d.target.find_first_of("[]{}= \t") != std::string::npos) return fail(fmt::format("invalid target `{}`", d.target));
+    return d;
+}
+
+Filter Filter::with_default(Level level) {
+    Filter f;
+    Directive d;
+    d.level = level;
+    f.add(std::move(d));
+    return f;
+}
+
+Filter Filter::parse(std::string_view text, const std::function<void(std::string_view, const Error&)>& on_invalid) {
+    Filter f;
+    while (true) {
+        auto comma = text.find(',');
+        std::string_view part = text.substr(0, comma);
+        if (!trim(part).empty()) {
+            auto d = parse_directive(part);
+            if (d)
+                f.add(std::move(*d));
+            else if (on_invalid)
+                on_invalid(part, d.error());
+        }
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return f;
+}
+
+void Filter::add(Directive directive) {
+    auto same = std::find_if(directives_.begin(), directives_.end(),
+                             [&](const Directive& d) { return same_selector(d, directive); });
+    if (same != directives_.end()) {
+        *same = std::move(directive);
+        return;
+    }
+    auto pos = std::find_if(directives_.begin(), directives_.end(),
+                            [&](const Directive& d) { return more_specific(directive, d); });
+    directives_.insert(pos, std::move(directive));
+}
+
+bool Filter::enabled(Level level, std::string_view target) const noexcept {
+    if (level == Level::off) return false;
+    for (const auto& d : directives_) {
+        if (d.has_selector()) continue;
+        if (target.starts_with(d.target)) return level <= d.level;
+    }
+    return false;
+}
+
+Level Filter::max_level() const noexcept {
+    Level max = Level::off;
+    for (const auto& d : directives_)
+        if (!d.has_selector() && d.level > max) max = d.level;
+    return max;
+}
+
+std::string Filter::to_string() const {
+    std::string out;
+    for (const auto& d : directives_) {
+        if (!out.empty()) out += ',';
+        out += d.to_string();
+    }
+    return out;
+}
+
+Filter filter_from_env(const char* variable) {
+    Filter f;
+    if (const char* text = std::getenv(variable)) {
+        f = Filter::parse(text, [](std::string_view part, const Error& e) {
+            std::fprintf(stderr, "ignoring `%.*s`: %s\n", static_cast<int>(part.size()), part.data(),
+                         e.message().c_str());
+        });
+    }
+    if (f.empty()) f = Filter::with_default(Level::info);
+    return f;
+}
+
+bool color_from_env() noexcept {
+    const char* value = std::getenv("NO_COLOR");
+    if (value == nullptr || *value == '\0') return true;
+    return !text::is_valid_utf8(value);
+}
+
+void install(Filter filter, bool color) {
+    {
+        auto& out = output();
+        std::lock_guard lock(out.mutex);
+        out.color = color;
+    }
+    publish(std::move(filter));
+}
+
+void reload(Filter filter) { publish(std::move(filter)); }
+
+void modify(const std::function<void(Filter&)>& change) {
+    Filter f = current_filter();
+    change(f);
+    publish(std::move(f));
+}
+
+Filter current_filter() {
+    const Filter* f = g_filter.load(std::memory_order_acquire);
+    return f ? *f : Filter::with_default(Level::info);
+}
+
+void set_writer(Writer writer) {
+    auto& out = output();
+    std::lock_guard lock(out.mutex);
+    out.writer = std::move(writer);
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+    if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
+    const Filter* f = g_filter.load(std::memory_order_acquire);
+    if (f == nullptr) return level != Level::off && level <= Level::info;
+    return f->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+    auto& out = output();
+    fmt::memory_buffer buf;
+    bool color;
+    {
+        std::lock_guard lock(out.mutex);
+        color = out.color;
+    }
+    auto it = std::back_inserter(buf);
+    if (color) fmt::format_to(it, "\x1b[2m");
+    append_timestamp(buf);
+    if (color) fmt::format_to(it, "\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ", level_color(level), level_name(level), target);
+    else fmt::format_to(it, " {:>5} {}: ", level_name(level), target);
+    fmt::vformat_to(it, format, args);
+
+    std::lock_guard lock(out.mutex);
+    std::string_view line(buf.data(), buf.size());
+    if (out.writer) {
+        out.writer(level, line);
+        return;
+    }
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, spdlog_level(level),
+                                 spdlog::string_view_t(line.data(), line.size()));
+    out.sink->log(msg);
+    out.sink->flush();
+}
+
+void flush() noexcept {
+    try {
+        auto& out = output();
+        std::lock_guard lock(out.mutex);
+        out.sink->flush();
+    } catch (...) {
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace support::log

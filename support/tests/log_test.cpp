@@ -1,0 +1,214 @@
+#include "support/log.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace support::log {
+namespace {
+
+TEST(LogDirective, ParsesEveryForm) {
+    struct Case {
+        const char* text;
+        std::string target;
+        std::optional<std::string> span;
+        std::vector<std::string> fields;
+        Level level;
+    };
+    const Case cases[] = {
+        {"info", "", std::nullopt, {}, Level::info},
+        {"OFF", "", std::nullopt, {}, Level::off},
+        {"3", "", std::nullopt, {}, Level::info},
+        {"exec_graph_runner=debug", "exec_graph_runner", std::nullopt, {}, Level::debug},
+        {"exec_graph_runner", "exec_graph_runner", std::nullopt, {}, Level::trace},
+        {" vantorel_agent::zenoh = Warn ", "vantorel_agent::zenoh", std::nullopt, {}, Level::warn},
+        {"a::b[run]=trace", "a::b", "run", {}, Level::trace},
+        {"a[run{id,name}]=info", "a", "run", {"id", "name"}, Level::info},
+        {"[{id}]=debug", "", std::nullopt, {"id"}, Level::debug},
+    };
+    for (const auto& c : cases) {
+        auto d = parse_directive(c.text);
+        ASSERT_TRUE(d) << c.text << ": " << d.error().message();
+        EXPECT_EQ(d->target, c.target) << c.text;
+        EXPECT_EQ(d->span, c.span) << c.text;
+        EXPECT_EQ(d->fields, c.fields) << c.text;
+        EXPECT_EQ(d->level, c.level) << c.text;
+    }
+}
+
+TEST(LogDirective, RejectsMalformedParts) {
+    for (const char* text : {"", "=info", "a=loud", "a[span=info", "a[]=info", "a[s{x]=info", "a b=info"}) {
+        EXPECT_FALSE(parse_directive(text)) << text;
+    }
+}
+
+TEST(LogFilter, MostSpecificDirectiveWins) {
+    Filter f = Filter::parse("warn,exec_graph_runner=debug,exec_graph_runner::graph=error,other=off");
+    struct Case {
+        Level level;
+        const char* target;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {Level::warn, "vantorel_agent", true},
+        {Level::info, "vantorel_agent", false},
+        {Level::debug, "exec_graph_runner", true},
+        {Level::debug, "exec_graph_runner::core::value", true},
+        {Level::trace, "exec_graph_runner::core", false},
+        {Level::warn, "exec_graph_runner::graph::runner", false},
+        {Level::error, "exec_graph_runner::graph::runner", true},
+        {Level::error, "other::module", false},
+        {Level::off, "vantorel_agent", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(f.enabled(c.level, c.target), c.enabled) << level_name(c.level) << " " << c.target;
+    EXPECT_EQ(f.max_level(), Level::debug);
+}
+
+TEST(LogFilter, OrderOfDirectivesDoesNotMatterAndLaterDuplicatesReplace) {
+    Filter a = Filter::parse("x::y=trace,info");
+    Filter b = Filter::parse("info,x::y=trace");
+    EXPECT_EQ(a.to_string(), b.to_string());
+    EXPECT_EQ(a.to_string(), "x::y=trace,info");
+
+    Filter c = Filter::parse("x=debug,x=warn");
+    ASSERT_EQ(c.directives().size(), 1u);
+    EXPECT_FALSE(c.enabled(Level::info, "x"));
+}
+
+TEST(LogFilter, NothingMatchesWithoutADirectiveForTheTarget) {
+    Filter f = Filter::parse("exec_graph_runner=debug");
+    EXPECT_TRUE(f.enabled(Level::debug, "exec_graph_runner::graph"));
+    EXPECT_FALSE(f.enabled(Level::error, "vantorel_agent"));
+    Filter off = Filter::parse("off");
+    EXPECT_FALSE(off.enabled(Level::error, "vantorel_agent"));
+    EXPECT_EQ(off.max_level(), Level::off);
+}
+
+TEST(LogFilter, SpanSelectorsNeverDecideForPlainRecords) {
+    Filter f = Filter::parse("info,a[run]=trace");
+    EXPECT_FALSE(f.enabled(Level::trace, "a"));
+    EXPECT_TRUE(f.enabled(Level::info, "a"));
+    EXPECT_EQ(f.max_level(), Level::info);
+}
+
+TEST(LogFilter, InvalidPartsAreReportedAndSkipped) {
+    std::vector<std::string> bad;
+    Filter f = Filter::parse("a=loud,,b=debug, ,=x", [&](std::string_view part, const Error& e) {
+        bad.emplace_back(part);
+        EXPECT_FALSE(e.message().empty());
+    });
+    EXPECT_EQ(bad, (std::vector<std::string>{"a=loud", "=x"}));
+    EXPECT_EQ(f.to_string(), "b=debug");
+}
+
+TEST(LogFilter, EnvironmentDefaultsToInfo) {
+    ::unsetenv("VANTOREL_TEST_FILTER");
+    EXPECT_EQ(filter_from_env("VANTOREL_TEST_FILTER").to_string(), "info");
+    ::setenv("VANTOREL_TEST_FILTER", "", 1);
+    EXPECT_EQ(filter_from_env("VANTOREL_TEST_FILTER").to_string(), "info");
+    ::setenv("VANTOREL_TEST_FILTER", "nonsense=nope", 1);
+    EXPECT_EQ(filter_from_env("VANTOREL_TEST_FILTER").to_string(), "info");
+    ::setenv("VANTOREL_TEST_FILTER", "debug,exec_graph_runner=trace", 1);
+    EXPECT_EQ(filter_from_env("VANTOREL_TEST_FILTER").to_string(), "exec_graph_runner=trace,debug");
+    ::unsetenv("VANTOREL_TEST_FILTER");
+}
+
+TEST(LogColor, NoColorMustBeNonEmptyValidText) {
+    struct Case {
+        const char* value;
+        bool color;
+    };
+    const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"yes", false}, {"\xff\xfe", true}};
+    for (const auto& c : cases) {
+        if (c.value) ::setenv("NO_COLOR", c.value, 1);
+        else ::unsetenv("NO_COLOR");
+        EXPECT_EQ(color_from_env(), c.color) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("NO_COLOR");
+}
+
+// Counts how often it is formatted.
+struct Probe {
+    int* formatted;
+};
+
+}  // namespace
+}  // namespace support::log
+
+template <>
+struct fmt::formatter<support::log::Probe> : fmt::formatter<std::string_view> {
+    auto format(const support::log::Probe& p, fmt::format_context& ctx) const {
+        ++*p.formatted;
+        return fmt::formatter<std::string_view>::format("probe", ctx);
+    }
+};
+
+namespace support::log {
+namespace {
+
+class LogOutput : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_writer([this](Level level, std::string_view line) { lines.emplace_back(level, std::string(line)); });
+    }
+    void TearDown() override {
+        set_writer({});
+        install(Filter::with_default(Level::info), color_from_env());
+    }
+    std::vector<std::pair<Level, std::string>> lines;
+};
+
+TEST_F(LogOutput, FilteredRecordsAreNeverFormatted) {
+    install(Filter::parse("warn,exec_graph_runner=debug"), false);
+    int formatted = 0;
+    debug("vantorel_agent", "{}", Probe{&formatted});
+    trace("exec_graph_runner::graph", "{}", Probe{&formatted});
+    EXPECT_EQ(formatted, 0);
+    EXPECT_TRUE(lines.empty());
+    debug("exec_graph_runner::graph", "{}", Probe{&formatted});
+    EXPECT_EQ(formatted, 1);
+    ASSERT_EQ(lines.size(), 1u);
+}
+
+TEST_F(LogOutput, LineCarriesUtcTimestampLevelTargetAndMessage) {
+    install(Filter::with_default(Level::info), false);
+    warn("vantorel_agent", "failed to load config file: {}", "no such file");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0].second;
+    EXPECT_EQ(lines[0].first, Level::warn);
+    // 2026-12-16T04:27:38.123456Z  WARN vantorel_agent: ...
+    ASSERT_GE(line.size(), 28u);
+    EXPECT_EQ(line[4], '-');
+    EXPECT_EQ(line[10], 'T');
+    EXPECT_EQ(line[26], 'Z');
+    EXPECT_EQ(line.substr(27), "  WARN vantorel_agent: failed to load config file: no such file");
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogOutput, ColourCodesOnlyWhenEnabled) {
+    install(Filter::with_default(Level::info), true);
+    error("vantorel_agent", "boom");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].second.find("\x1b[31mERROR"), std::string::npos);
+}
+
+TEST_F(LogOutput, ReloadAndModifyChangeTheFilterAtRunTime) {
+    install(Filter::with_default(Level::info), false);
+    debug("a", "one");
+    reload(Filter::parse("a=debug"));
+    debug("a", "two");
+    info("b", "dropped");
+    modify([](Filter& f) { f.add(*parse_directive("b=info")); });
+    info("b", "three");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].second.ends_with("a: two"));
+    EXPECT_TRUE(lines[1].second.ends_with("b: three"));
+    EXPECT_EQ(current_filter().to_string(), "a=debug,b=info");
+}
+
+}  // namespace
+}  // namespace support::log

@@ -1,0 +1,47 @@
+#include "support/text/utf8.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace support::text {
+namespace {
+
+TEST(Utf8, Validation) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9", true},              // é
+        {"\xE2\x82\xAC", true},          // €
+        {"\xF0\x9F\x98\x80", true},      // emoji
+        {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
+        {"\x80", false},                 // lone continuation
+        {"\xC3", false},                 // truncated
+        {"\xC0\xAF", false},             // overlong '/'
+        {"\xE0\x80\xAF", false},         // overlong
+        {"\xED\xA0\x80", false},         // surrogate
+        {"\xF4\x90\x80\x80", false},     // above U+10FFFF
+        {"\xFF", false},
+        {"ok\xE2\x82", false},           // truncated at end
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+}
+
+TEST(Utf8, EncodeDecodeRoundTripAtBoundaries) {
+    for (char32_t cp : {0x0u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xD7FFu, 0xE000u, 0xFFFFu, 0x10000u, 0x10FFFFu}) {
+        std::string s;
+        encode_utf8(cp, s);
+        std::size_t pos = 0;
+        auto back = decode_utf8(s, pos);
+        ASSERT_TRUE(back) << std::hex << static_cast<unsigned>(cp);
+        EXPECT_EQ(*back, cp);
+        EXPECT_EQ(pos, s.size());
+    }
+}
+
+}  // namespace
+}  // namespace support::text
