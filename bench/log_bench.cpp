@@ -39,5 +39,3 @@ void BM_LogWrittenToDiscardingWriter(benchmark::State& state) {
 BENCHMARK(BM_LogWrittenToDiscardingWriter);
 
 }  // namespace
-
-BENCHMARK_MAIN();
