@@ -1,0 +1,46 @@
+#include "exec-graph-toolbox/error.hpp"
+
+namespace exec_graph_toolbox::error {
+
+StackTrace split_node_path(std::string_view node_id) {
+    StackTrace path;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t sep = node_id.find("::", start);
+        if (sep == std::string_view::npos) {
+            path.push_back({std::string(node_id.substr(start)), std::nullopt});
+            return path;
+        }
+        path.push_back({std::string(node_id.substr(start, sep - start)), std::nullopt});
+        start = sep + 2;
+    }
+}
+
+StackTrace node_path_with_pin(std::string_view node_id, PinDirection direction, std::string_view pin) {
+    StackTrace path = split_node_path(node_id);
+    path.back().pin = PinLocation{direction, std::string(pin)};
+    return path;
+}
+
+void format_graph_errors(const GraphError& error, std::string& out) {
+    out += "Error: ";
+    out += error.message();
+    out += '\n';
+    for (const NodeLocation& location : error.locations()) {
+        out += "  ";
+        out += location.node;
+        if (location.pin) {
+            out += location.pin->direction == PinDirection::In ? " in@" : " out@";
+            out += location.pin->pin;
+        }
+        out += '\n';
+    }
+}
+
+std::string GraphError::report() const {
+    std::string out;
+    format_graph_errors(*this, out);
+    return out;
+}
+
+}  // namespace exec_graph_toolbox::error
