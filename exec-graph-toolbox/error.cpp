@@ -1,5 +1,7 @@
 #include "exec-graph-toolbox/error.hpp"
 
+#include "exec-graph-toolbox/registry.hpp"
+
 namespace exec_graph_toolbox::error {
 
 StackTrace split_node_path(std::string_view node_id) {
@@ -41,6 +43,14 @@ std::string GraphError::report() const {
     std::string out;
     format_graph_errors(*this, out);
     return out;
+}
+
+GraphError graph_error_from(registry::PathError lower) {
+    return GraphError(std::string(registry::path_error_text(lower)));
+}
+
+GraphError graph_error_from(registry::TypeNameError lower) {
+    return GraphError(std::string(registry::type_name_error_text(lower)));
 }
 
 }  // namespace exec_graph_toolbox::error

@@ -15,6 +15,11 @@ namespace support::text {
 class Formatter;
 }
 
+namespace exec_graph_toolbox::registry {
+enum class PathError : std::uint8_t;
+enum class TypeNameError : std::uint8_t;
+}  // namespace exec_graph_toolbox::registry
+
 namespace exec_graph_toolbox::error {
 
 using support::text::Formatter;
@@ -86,6 +91,8 @@ template <class E>
 GraphError graph_error_from(const E& lower) {
     return GraphError(std::string(lower.message()));
 }
+GraphError graph_error_from(registry::PathError lower);
+GraphError graph_error_from(registry::TypeNameError lower);
 
 // Debug forms: `In("b")`, and the error as
 // `Error { message: "m", backtrace: StackTrace([("m1", None), ("inner", Some(In("b")))]) }`.

@@ -94,6 +94,10 @@ TEST(GraphError, FromLowerErrorsByText) {
         {graph_error_from(signature::SignatureError::invalid_spec("variadic input must be last")),
          "invalid spec: variadic input must be last"},
         {graph_error_from(registry::IdentError::too_long(128)), "identifier is too long, must be at most 128 characters"},
+        {graph_error_from(registry::PathError::InvalidChar), "identifier can only contain A-Z, a-z, 0-9, `_` and `-`"},
+        {graph_error_from(registry::TypeNameError::InvalidContainer), "invalid container"},
+        {graph_error_from(registry::DataTypeError{registry::DataTypeError::Kind::NotFound, "f64", {}}),
+         "data type `f64` not found"},
         {graph_error_from(support::Error("invalid version string")), "invalid version string"},
         {graph_error_from(support::Error("outer", support::Error("inner"))), "outer"},
     };
