@@ -1,0 +1,183 @@
+#pragma once
+// `Value`: the 16-byte handle of a run-time value, {descriptor, payload}. Trivially
+// copyable objects of at most 8 bytes live inside the handle; every other object is an
+// immutable heap block with an intrusive atomic count. An empty handle is an empty
+// value slot.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "exec-graph-runner/core/type_info.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::core {
+
+struct alignas(16) HeapHeader {
+    std::atomic<std::uint32_t> count{1};
+};
+
+template <class T>
+struct Box {
+    HeapHeader header;
+    T value;
+    template <class... A>
+    explicit Box(A&&... args) : value(std::forward<A>(args)...) {}
+};
+
+template <class T>
+inline constexpr bool stored_inline_v = std::is_trivially_copyable_v<T> && sizeof(T) <= 8 && alignof(T) <= 8;
+
+class Value {
+public:
+    Value() noexcept = default;
+    Value(const Value& other) noexcept : tagged_(other.tagged_), payload_(other.payload_) { retain(); }
+    Value(Value&& other) noexcept : tagged_(std::exchange(other.tagged_, 0)), payload_(other.payload_) {}
+    Value& operator=(const Value& other) noexcept {
+        Value copy(other);
+        swap(copy);
+        return *this;
+    }
+    Value& operator=(Value&& other) noexcept {
+        Value moved(std::move(other));
+        swap(moved);
+        return *this;
+    }
+    ~Value() { release(); }
+
+    void swap(Value& other) noexcept {
+        std::swap(tagged_, other.tagged_);
+        std::swap(payload_, other.payload_);
+    }
+
+    // A new value holding `object`, with the count 1.
+    template <class T>
+    [[nodiscard]] static Value make(T object) {
+        using U = std::remove_cvref_t<T>;
+        Value v;
+        if constexpr (stored_inline_v<U>) {
+            v.tagged_ = reinterpret_cast<std::uintptr_t>(&type_of<U>());
+            ::new (static_cast<void*>(v.payload_.bytes)) U(std::move(object));
+        } else {
+            auto* box = new Box<U>(std::move(object));
+            v.tagged_ = reinterpret_cast<std::uintptr_t>(&type_of<U>()) | heap_bit;
+            v.payload_.heap = &box->header;
+        }
+        return v;
+    }
+
+    [[nodiscard]] bool has_value() const noexcept { return tagged_ != 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+
+    [[nodiscard]] const TypeInfo* type() const noexcept {
+        return reinterpret_cast<const TypeInfo*>(tagged_ & ~heap_bit);
+    }
+
+    // The type check: one compare of the tagged descriptor.
+    template <class T>
+    [[nodiscard]] bool is() const noexcept {
+        return tagged_ == (reinterpret_cast<std::uintptr_t>(&type_of<T>()) | (stored_inline_v<T> ? 0 : heap_bit));
+    }
+    template <class T>
+    [[nodiscard]] const T* get_if() const noexcept {
+        return is<T>() ? static_cast<const T*>(object()) : nullptr;
+    }
+    // Programming error when the value is not a T.
+    template <class T>
+    [[nodiscard]] const T& get() const noexcept {
+        if (!is<T>()) wrong_type_fatal(type_of<T>());
+        return *static_cast<const T*>(object());
+    }
+
+    [[nodiscard]] Ref ref() const noexcept { return has_value() ? Ref{type(), object()} : Ref{}; }
+
+    // A writable view for a value that nothing else shares (a new, owned value);
+    // a shared value is a programming error.
+    [[nodiscard]] MutRef as_mut() noexcept;
+    template <class T>
+    [[nodiscard]] T& get_mut() noexcept {
+        if (!is<T>()) wrong_type_fatal(type_of<T>());
+        return *static_cast<T*>(as_mut().ptr);
+    }
+
+    // Holders of the shared block; 0 for an empty handle and for objects stored inline.
+    [[nodiscard]] std::uint32_t ref_count() const noexcept {
+        return (tagged_ & heap_bit) != 0 ? payload_.heap->count.load(std::memory_order_relaxed) : 0;
+    }
+    // Same object (or, for inline objects, same type and bytes).
+    [[nodiscard]] bool same_object(const Value& other) const noexcept {
+        return tagged_ == other.tagged_ && payload_.bits == other.payload_.bits;
+    }
+
+    [[nodiscard]] const void* object() const noexcept {
+        if ((tagged_ & heap_bit) != 0) return reinterpret_cast<const char*>(payload_.heap) + sizeof(HeapHeader);
+        return payload_.bytes;
+    }
+
+private:
+    static constexpr std::uintptr_t heap_bit = 1;
+
+    void retain() const noexcept {
+        if ((tagged_ & heap_bit) != 0) payload_.heap->count.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release() noexcept {
+        if ((tagged_ & heap_bit) != 0 && payload_.heap->count.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            type()->ops->destroy(payload_.heap);
+        tagged_ = 0;
+    }
+    [[noreturn]] static void wrong_type_fatal(const TypeInfo& expected) noexcept;
+
+    std::uintptr_t tagged_ = 0;
+    union Payload {
+        std::uint64_t bits;
+        HeapHeader* heap;
+        alignas(8) unsigned char bytes[8];
+    } payload_{.bits = 0};
+};
+
+static_assert(sizeof(Value) == 16);
+
+// A value slot: empty, or holding one `Value`. Copying it copies the value (count + 1).
+using ValueSlot = Value;
+
+// A value table of `n` slots, each a copy of `slot`; the slot itself moves into the last
+// position, so a held value's count rises by n - 1 (and falls by one for n == 0).
+[[nodiscard]] std::vector<ValueSlot> value_slots_from_elem(ValueSlot slot, std::size_t n);
+
+// The three texts with which a type check fails.
+inline constexpr std::string_view invalid_input_type_text = "invalid input type";
+inline constexpr std::string_view invalid_type_text = "invalid type";
+// "wrong data type, expected {type path}".
+[[nodiscard]] support::Error wrong_data_type(const TypeInfo& expected);
+
+// Turns the outcome of a type check into the typed view or "wrong data type, expected ...".
+template <class T>
+[[nodiscard]] support::Result<const T*> downcast_value_or_wrong_type(const T* checked) {
+    if (checked != nullptr) return checked;
+    return std::unexpected(wrong_data_type(type_of<T>()));
+}
+template <class T>
+[[nodiscard]] support::Result<const T*> downcast_value_or_wrong_type(Ref object) {
+    return downcast_value_or_wrong_type<T>(object.template downcast<T>());
+}
+
+// The typed read of input `index` from a node's input window, checked in this order:
+// "invalid input index", "input is not set", "invalid input type".
+[[nodiscard]] support::Result<const Value*> read_input(std::span<const ValueSlot> inputs, std::size_t index);
+template <class T>
+[[nodiscard]] support::Result<const T*> read_input_as(std::span<const ValueSlot> inputs, std::size_t index) {
+    auto slot = read_input(inputs, index);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    if (const T* typed = (*slot)->template get_if<T>(); typed != nullptr) return typed;
+    return support::fail(std::string(invalid_input_type_text));
+}
+
+}  // namespace exec_graph_runner::core
