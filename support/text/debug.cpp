@@ -302,9 +302,9 @@ void debug_fmt(Formatter& f, char32_t v) { f.write_str(debug_char(v)); }
 
 void debug_fmt(Formatter& f, SlotKeyForm key) {
     char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, key.index);
-    *res.ptr++ = 'v';
-    res = std::to_chars(res.ptr, buf + sizeof buf, key.version);
+    auto res = std::to_chars(buf, buf + 10, key.index);
+    buf[res.ptr - buf] = 'v';
+    res = std::to_chars(res.ptr + 1, buf + sizeof buf, key.version);
     f.write_str(std::string_view(buf, static_cast<std::size_t>(res.ptr - buf)));
 }
 
