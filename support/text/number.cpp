@@ -1,5 +1,7 @@
 #include "support/text/number.hpp"
 
+#include <cmath>
+
 #include "support/text/float_layout.hpp"
 
 namespace support::text {
@@ -25,6 +27,17 @@ void append_display_f64(std::string& out, double v) { append_with_sign(out, v, d
 void append_display_f32(std::string& out, float v) { append_with_sign(out, v, detail::FloatForm::display, -1); }
 std::string display_f64(double v) { return form_of(v, detail::FloatForm::display, -1); }
 std::string display_f32(float v) { return form_of(v, detail::FloatForm::display, -1); }
+
+void append_display_f64_with_point(std::string& out, double v) {
+    const std::size_t at = out.size();
+    append_display_f64(out, v);
+    if (std::isfinite(v) && out.find('.', at) == std::string::npos) out.append(".0");
+}
+std::string display_f64_with_point(double v) {
+    std::string out;
+    append_display_f64_with_point(out, v);
+    return out;
+}
 
 void append_fixed_f64(std::string& out, double v, int precision) {
     append_with_sign(out, v, detail::FloatForm::display, precision < 0 ? 0 : precision);

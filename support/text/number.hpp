@@ -38,6 +38,11 @@ void append_display_f32(std::string& out, float v);
 std::string display_f64(double v);
 std::string display_f32(float v);
 
+// The display form with ".0" after a finite value that has no point: the float in a reader's
+// "floating point `1.0`" report ("1.0", "0.5", "-0.0", "1000000000000000000000.0", "NaN", "inf").
+void append_display_f64_with_point(std::string& out, double v);
+std::string display_f64_with_point(double v);
+
 // Positional text with exactly `precision` digits after the point (none and no point for 0),
 // correctly rounded from the exact value, ties to even ("0.12" for 0.125); "NaN", "inf", "-inf".
 void append_fixed_f64(std::string& out, double v, int precision);

@@ -116,6 +116,19 @@ void check_cases(const FloatCase<F>* first, const FloatCase<F>* last) {
 TEST(FloatForms, F64GoldenTable) { check_cases(std::begin(f64_cases), std::end(f64_cases)); }
 TEST(FloatForms, F32GoldenTable) { check_cases(std::begin(f32_cases), std::end(f32_cases)); }
 
+TEST(FloatForms, DisplayWithPointForReaderReports) {
+    EXPECT_EQ(display_f64_with_point(1.0), "1.0");
+    EXPECT_EQ(display_f64_with_point(0.5), "0.5");
+    EXPECT_EQ(display_f64_with_point(-0.0), "-0.0");
+    EXPECT_EQ(display_f64_with_point(1e21), "1000000000000000000000.0");
+    EXPECT_EQ(display_f64_with_point(1e-7), "0.0000001");
+    EXPECT_EQ(display_f64_with_point(nan64), "NaN");
+    EXPECT_EQ(display_f64_with_point(-inf64), "-inf");
+    std::string out = "1.5 then ";  // a point already in the string does not count
+    append_display_f64_with_point(out, 2.0);
+    EXPECT_EQ(out, "1.5 then 2.0");
+}
+
 TEST(FloatForms, NegativeNaNHasNoSign) {
     EXPECT_EQ(debug_f64(-nan64), "NaN");
     EXPECT_EQ(display_f64(-nan64), "NaN");
