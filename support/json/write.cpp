@@ -1,5 +1,6 @@
 #include "support/json/write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,58 @@
 #include "support/text/float_digits.hpp"
 
 namespace support::json {
+
+namespace detail {
+
+// The string's spare capacity, opened for writing through a cursor; the length is set
+// back to what was written when the sink goes away. Growth doubles, as the string's own.
+class Sink {
+public:
+    explicit Sink(std::string& s) : s_(s) { open(s.size(), s.capacity()); }
+    ~Sink() { s_.resize(written()); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    // Room for `n` more bytes at cursor().
+    void ensure(std::size_t n) {
+        if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    }
+    [[nodiscard]] char* cursor() const noexcept { return cur_; }
+    void advance_to(char* p) noexcept { cur_ = p; }
+
+    // Unchecked writes, after ensure().
+    void put(char c) noexcept { *cur_++ = c; }
+    void put(const char* text, std::size_t n) noexcept {
+        std::memcpy(cur_, text, n);
+        cur_ += n;
+    }
+    template <std::size_t N>
+    void literal(const char (&text)[N]) {
+        ensure(N - 1);
+        put(text, N - 1);
+    }
+
+private:
+    [[nodiscard]] std::size_t written() const noexcept { return static_cast<std::size_t>(cur_ - s_.data()); }
+
+    void open(std::size_t used, std::size_t length) {
+        s_.resize_and_overwrite(length, [](char*, std::size_t n) noexcept { return n; });
+        cur_ = s_.data() + used;
+        end_ = s_.data() + s_.size();
+    }
+
+    [[gnu::noinline]] void grow(std::size_t n) {
+        const std::size_t used = written();
+        s_.resize(used);  // only the written bytes move to the new block
+        open(used, std::max(used + n, 2 * s_.capacity()));
+    }
+
+    std::string& s_;
+    char* cur_ = nullptr;
+    char* end_ = nullptr;
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -67,15 +120,31 @@ char* layout_decimal(char* p, const text::Decimal& d) noexcept {
 // Longest form: sign, "0." and four zeros, 17 digits; or 17 digits, point and "e-324".
 constexpr std::size_t float_text_capacity = 32;
 
+using detail::Sink;
+
 template <class F>
-void append_float(std::string& out, F value) {
+void put_float(Sink& out, F value) {
     if (!std::isfinite(value)) {
-        out.append("null", 4);
+        out.literal("null");
         return;
     }
-    char buf[float_text_capacity];
-    char* end = layout_decimal(buf, text::shortest_decimal(value));
-    out.append(buf, static_cast<std::size_t>(end - buf));
+    out.ensure(float_text_capacity);
+    out.advance_to(layout_decimal(out.cursor(), text::shortest_decimal(value)));
+}
+
+template <class I>
+void put_integer(Sink& out, I value) {
+    constexpr std::size_t capacity = 24;
+    out.ensure(capacity);
+    out.advance_to(std::to_chars(out.cursor(), out.cursor() + capacity, value).ptr);
+}
+
+void put_bool(Sink& out, bool value) {
+    if (value) {
+        out.literal("true");
+    } else {
+        out.literal("false");
+    }
 }
 
 // The escape letter of each byte: 0 copies the byte, 'u' writes \u00xx.
@@ -96,6 +165,62 @@ constexpr auto escape_table = [] {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// Whether any of the eight bytes needs an escape: below 0x20, a quote or a backslash.
+constexpr bool needs_escape(std::uint64_t x) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t highs = 0x8080808080808080;
+    const std::uint64_t quote = x ^ (ones * '"');
+    const std::uint64_t backslash = x ^ (ones * '\\');
+    const std::uint64_t below_space = (x - ones * 0x20) & ~x;
+    const std::uint64_t is_quote = (quote - ones) & ~quote;
+    const std::uint64_t is_backslash = (backslash - ones) & ~backslash;
+    return ((below_space | is_quote | is_backslash) & highs) != 0;
+}
+
+// The first byte in [p, end) that needs an escape, or end.
+const char* find_escape(const char* p, const char* const end) noexcept {
+    while (end - p >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (needs_escape(word)) break;  // the byte loop below stops within these eight
+        p += 8;
+    }
+    while (p != end && escape_table.letter[static_cast<unsigned char>(*p)] == 0) ++p;
+    return p;
+}
+
+void put_string(Sink& out, std::string_view text) {
+    // room for the text as it is; each escape asks for its extra bytes when met
+    out.ensure(text.size() + 2);
+    char* w = out.cursor();
+    *w++ = '"';
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        const char* stop = find_escape(p, end);
+        const auto length = static_cast<std::size_t>(stop - p);
+        std::memcpy(w, p, length);
+        w += length;
+        if (stop == end) break;
+        out.advance_to(w);
+        out.ensure(6 + static_cast<std::size_t>(end - stop));  // the escape, the rest, the quote
+        w = out.cursor();
+        const auto byte = static_cast<unsigned char>(*stop);
+        const char letter = escape_table.letter[byte];
+        *w++ = '\\';
+        *w++ = letter;
+        if (letter == 'u') {
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = hex_digits[byte >> 4];
+            *w++ = hex_digits[byte & 0xF];
+        }
+        p = stop + 1;
+    }
+    *w++ = '"';
+    out.advance_to(w);
+}
+
 // ---- layout ---------------------------------------------------------------
 
 // A line break after an optional comma, then indentation; sliced to the need.
@@ -110,45 +235,49 @@ constexpr auto break_text = [] {
     return t;
 }();
 
-void append_line_break(std::string& out, bool comma, std::uint32_t depth) {
-    std::size_t spaces = std::size_t{2} * depth;
-    const char* from = comma ? break_text.c : break_text.c + 1;
+void put_line_break(Sink& out, bool comma, std::uint32_t depth) {
+    const std::size_t spaces = std::size_t{2} * depth;
     const std::size_t head = comma ? 2 : 1;
+    out.ensure(head + spaces);
     const std::size_t first = spaces < indent_run ? spaces : indent_run;
-    out.append(from, head + first);
-    if (spaces > first) out.append(spaces - first, ' ');
+    out.put(comma ? break_text.c : break_text.c + 1, head + first);
+    if (spaces > first) {
+        std::memset(out.cursor(), ' ', spaces - first);
+        out.advance_to(out.cursor() + (spaces - first));
+    }
 }
 
 // Before an element or member at `depth` (the depth of its container plus one).
 template <Layout L>
-void item_start(std::string& out, bool first, std::uint32_t depth) {
+void item_start(Sink& out, bool first, std::uint32_t depth) {
     if constexpr (L == Layout::pretty) {
-        append_line_break(out, !first, depth);
+        put_line_break(out, !first, depth);
     } else {
-        if (!first) out.push_back(',');
+        if (!first) out.literal(",");
     }
 }
 
 // Closes a container that sits at `depth`.
 template <Layout L>
-void container_end(std::string& out, char bracket, bool empty, std::uint32_t depth) {
+void container_end(Sink& out, char bracket, bool empty, std::uint32_t depth) {
     if constexpr (L == Layout::pretty) {
-        if (!empty) append_line_break(out, false, depth);
+        if (!empty) put_line_break(out, false, depth);
     }
-    out.push_back(bracket);
+    out.ensure(1);
+    out.put(bracket);
 }
 
 template <Layout L>
-void member_key(std::string& out, std::string_view key) {
-    append_string(out, key);
+void member_key(Sink& out, std::string_view key) {
+    put_string(out, key);
     if constexpr (L == Layout::pretty) {
-        out.append(": ", 2);
+        out.literal(": ");
     } else {
-        out.push_back(':');
+        out.literal(":");
     }
 }
 
-void item_start(Layout layout, std::string& out, bool first, std::uint32_t depth) {
+void item_start(Layout layout, Sink& out, bool first, std::uint32_t depth) {
     if (layout == Layout::pretty) {
         item_start<Layout::pretty>(out, first, depth);
     } else {
@@ -158,32 +287,32 @@ void item_start(Layout layout, std::string& out, bool first, std::uint32_t depth
 
 // ---- trees ----------------------------------------------------------------
 
-std::string_view view(const bj::string& s) noexcept { return {s.data(), s.size()}; }
-
 template <Layout L>
-void write_tree(std::string& out, const bj::value& value, std::uint32_t depth) {
+void write_tree(Sink& out, const bj::value& value, std::uint32_t depth) {
     switch (value.kind()) {
     case bj::kind::null:
-        out.append("null", 4);
+        out.literal("null");
         return;
     case bj::kind::bool_:
-        append_bool(out, value.get_bool());
+        put_bool(out, value.get_bool());
         return;
     case bj::kind::int64:
-        append_i64(out, value.get_int64());
+        put_integer(out, value.get_int64());
         return;
     case bj::kind::uint64:
-        append_u64(out, value.get_uint64());
+        put_integer(out, value.get_uint64());
         return;
     case bj::kind::double_:
-        append_float(out, value.get_double());
+        put_float(out, value.get_double());
         return;
-    case bj::kind::string:
-        append_string(out, view(value.get_string()));
+    case bj::kind::string: {
+        const bj::string& s = value.get_string();
+        put_string(out, {s.data(), s.size()});
         return;
+    }
     case bj::kind::array: {
         const bj::array& array = value.get_array();
-        out.push_back('[');
+        out.literal("[");
         bool first = true;
         for (const bj::value& element : array) {
             item_start<L>(out, first, depth + 1);
@@ -195,7 +324,7 @@ void write_tree(std::string& out, const bj::value& value, std::uint32_t depth) {
     }
     case bj::kind::object: {
         const bj::object& object = value.get_object();
-        out.push_back('{');
+        out.literal("{");
         bool first = true;
         for (const bj::key_value_pair& member : object) {
             item_start<L>(out, first, depth + 1);
@@ -209,7 +338,7 @@ void write_tree(std::string& out, const bj::value& value, std::uint32_t depth) {
     }
 }
 
-void write_tree(Layout layout, std::string& out, const bj::value& value, std::uint32_t depth) {
+void write_tree(Layout layout, Sink& out, const bj::value& value, std::uint32_t depth) {
     if (layout == Layout::pretty) {
         write_tree<Layout::pretty>(out, value, depth);
     } else {
@@ -221,72 +350,59 @@ void write_tree(Layout layout, std::string& out, const bj::value& value, std::ui
 
 // ---- tokens ---------------------------------------------------------------
 
-void append_null(std::string& out) { out.append("null", 4); }
+void append_null(std::string& out) {
+    Sink sink(out);
+    sink.literal("null");
+}
 
 void append_bool(std::string& out, bool value) {
-    if (value) {
-        out.append("true", 4);
-    } else {
-        out.append("false", 5);
-    }
+    Sink sink(out);
+    put_bool(sink, value);
 }
 
 void append_u64(std::string& out, std::uint64_t value) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+    Sink sink(out);
+    put_integer(sink, value);
 }
 
 void append_i64(std::string& out, std::int64_t value) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+    Sink sink(out);
+    put_integer(sink, value);
 }
 
-void append_f64(std::string& out, double value) { append_float(out, value); }
+void append_f64(std::string& out, double value) {
+    Sink sink(out);
+    put_float(sink, value);
+}
 
-void append_f32(std::string& out, float value) { append_float(out, value); }
+void append_f32(std::string& out, float value) {
+    Sink sink(out);
+    put_float(sink, value);
+}
 
 void append_string(std::string& out, std::string_view text) {
-    out.reserve(out.size() + text.size() + 2);
-    out.push_back('"');
-    const char* run = text.data();
-    const char* const end = run + text.size();
-    for (const char* p = run; p != end; ++p) {
-        const auto byte = static_cast<unsigned char>(*p);
-        const char letter = escape_table.letter[byte];
-        if (letter == 0) continue;
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (letter == 'u') {
-            const char esc[6] = {'\\', 'u', '0', '0', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
-            out.append(esc, 6);
-        } else {
-            const char esc[2] = {'\\', letter};
-            out.append(esc, 2);
-        }
-        run = p + 1;
-    }
-    out.append(run, static_cast<std::size_t>(end - run));
-    out.push_back('"');
+    Sink sink(out);
+    put_string(sink, text);
 }
 
 // ---- trees ----------------------------------------------------------------
 
 void write_json(std::string& out, const boost::json::value& value, Layout layout) {
-    write_tree(layout, out, value, 0);
+    Sink sink(out);
+    write_tree(layout, sink, value, 0);
 }
 
 std::string write_compact_json(const boost::json::value& value) {
     std::string out;
     out.reserve(128);
-    write_tree<Layout::compact>(out, value, 0);
+    write_json(out, value, Layout::compact);
     return out;
 }
 
 std::string write_pretty_json(const boost::json::value& value) {
     std::string out;
     out.reserve(128);
-    write_tree<Layout::pretty>(out, value, 0);
+    write_json(out, value, Layout::pretty);
     return out;
 }
 
@@ -299,7 +415,7 @@ bool Writer::in_object() const noexcept {
     return (word >> (level % 64)) & 1U;
 }
 
-void Writer::before_value() {
+void Writer::before_value(detail::Sink& out) {
     if (depth_ == 0) {
         if (done_) fatal("JSON writer: a second top-level value");
         return;
@@ -309,13 +425,15 @@ void Writer::before_value() {
         key_pending_ = false;
         return;
     }
-    item_start(layout_, out_, !has_element_, depth_);
+    item_start(layout_, out, !has_element_, depth_);
     has_element_ = true;
 }
 
 void Writer::open(char bracket, bool object) {
-    before_value();
-    out_.push_back(bracket);
+    Sink out(out_);
+    before_value(out);
+    out.ensure(1);
+    out.put(bracket);
     const std::uint32_t level = depth_;
     std::uint64_t* word;
     if (level < inline_levels) {
@@ -337,69 +455,55 @@ void Writer::close(char bracket, bool object) {
     }
     if (key_pending_) fatal("JSON writer: object closed after a key without its value");
     --depth_;
+    Sink out(out_);
     if (layout_ == Layout::pretty) {
-        container_end<Layout::pretty>(out_, bracket, !has_element_, depth_);
+        container_end<Layout::pretty>(out, bracket, !has_element_, depth_);
     } else {
-        container_end<Layout::compact>(out_, bracket, !has_element_, depth_);
+        container_end<Layout::compact>(out, bracket, !has_element_, depth_);
     }
     has_element_ = true;  // the closed container is an element of its parent
     after_value();
 }
 
-Writer& Writer::null() {
-    before_value();
-    append_null(out_);
+template <class Put>
+Writer& Writer::scalar(Put&& put) {
+    Sink out(out_);
+    before_value(out);
+    put(out);
     after_value();
     return *this;
+}
+
+Writer& Writer::null() {
+    return scalar([](Sink& out) { out.literal("null"); });
 }
 
 Writer& Writer::boolean(bool value) {
-    before_value();
-    append_bool(out_, value);
-    after_value();
-    return *this;
+    return scalar([value](Sink& out) { put_bool(out, value); });
 }
 
 Writer& Writer::u64(std::uint64_t value) {
-    before_value();
-    append_u64(out_, value);
-    after_value();
-    return *this;
+    return scalar([value](Sink& out) { put_integer(out, value); });
 }
 
 Writer& Writer::i64(std::int64_t value) {
-    before_value();
-    append_i64(out_, value);
-    after_value();
-    return *this;
+    return scalar([value](Sink& out) { put_integer(out, value); });
 }
 
 Writer& Writer::f64(double value) {
-    before_value();
-    append_f64(out_, value);
-    after_value();
-    return *this;
+    return scalar([value](Sink& out) { put_float(out, value); });
 }
 
 Writer& Writer::f32(float value) {
-    before_value();
-    append_f32(out_, value);
-    after_value();
-    return *this;
+    return scalar([value](Sink& out) { put_float(out, value); });
 }
 
 Writer& Writer::string(std::string_view text) {
-    before_value();
-    append_string(out_, text);
-    after_value();
-    return *this;
+    return scalar([text](Sink& out) { put_string(out, text); });
 }
 
 Writer& Writer::value(const boost::json::value& tree) {
-    before_value();
-    write_tree(layout_, out_, tree, depth_);
-    after_value();
-    return *this;
+    return scalar([this, &tree](Sink& out) { write_tree(layout_, out, tree, depth_); });
 }
 
 Writer& Writer::begin_array() {
@@ -425,12 +529,13 @@ Writer& Writer::end_object() {
 Writer& Writer::key(std::string_view key) {
     if (depth_ == 0 || !in_object()) fatal("JSON writer: a key outside an object");
     if (key_pending_) fatal("JSON writer: a key after a key without its value");
-    item_start(layout_, out_, !has_element_, depth_);
+    Sink out(out_);
+    item_start(layout_, out, !has_element_, depth_);
     has_element_ = true;
     if (layout_ == Layout::pretty) {
-        member_key<Layout::pretty>(out_, key);
+        member_key<Layout::pretty>(out, key);
     } else {
-        member_key<Layout::compact>(out_, key);
+        member_key<Layout::compact>(out, key);
     }
     key_pending_ = true;
     return *this;

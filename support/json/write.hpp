@@ -22,6 +22,10 @@ namespace support::json {
 
 enum class Layout : std::uint8_t { compact, pretty };
 
+namespace detail {
+class Sink;
+}
+
 // Appends the whole tree.
 void write_json(std::string& out, const boost::json::value& value, Layout layout = Layout::compact);
 
@@ -71,7 +75,9 @@ public:
     [[nodiscard]] std::uint32_t depth() const noexcept { return depth_; }
 
 private:
-    void before_value();
+    void before_value(detail::Sink& out);
+    template <class Put>
+    Writer& scalar(Put&& put);
     void after_value() noexcept {
         if (depth_ == 0) done_ = true;
     }

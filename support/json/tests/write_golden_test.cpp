@@ -263,6 +263,27 @@ TEST(WriteGolden, EscapesMatchOracle) {
     EXPECT_EQ(write_compact_json(o), "{" + expected + ":1}");
 }
 
+// Strings are scanned several bytes at a time: each byte value, at every offset of strings
+// of several lengths, escapes exactly as it does alone (checked against the oracle above).
+TEST(WriteGolden, EscapeDoesNotDependOnPosition) {
+    for (int b = 0; b < 256; ++b) {
+        const char byte = static_cast<char>(b);
+        std::string alone;
+        append_string(alone, std::string_view(&byte, 1));
+        const std::string escaped = alone.substr(1, alone.size() - 2);
+        for (std::size_t length : {1U, 7U, 8U, 9U, 16U, 23U}) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'a');
+                text[at] = byte;
+                std::string out;
+                append_string(out, text);
+                ASSERT_EQ(out, "\"" + text.substr(0, at) + escaped + text.substr(at + 1) + "\"")
+                    << "byte " << b << " at " << at << " of " << length;
+            }
+        }
+    }
+}
+
 TEST(WriteGolden, StringBytesPassUnchecked) {
     // Escaping belongs to the writer alone: bytes that are not UTF-8 and a lone NUL
     // in the middle of a run are written as they are, or escaped, never dropped.
