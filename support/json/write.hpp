@@ -33,7 +33,8 @@ void write_json(std::string& out, const boost::json::value& value, Layout layout
 [[nodiscard]] std::string write_compact_json(const boost::json::value& value);
 [[nodiscard]] std::string write_pretty_json(const boost::json::value& value);
 
-// Single tokens, appended to `out` exactly as the writers print them.
+// Single tokens, appended to `out` exactly as the writers print them. Text given to
+// the writers must not live inside `out` itself (the output may move while growing).
 void append_null(std::string& out);
 void append_bool(std::string& out, bool value);
 void append_u64(std::string& out, std::uint64_t value);
