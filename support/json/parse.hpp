@@ -1,0 +1,141 @@
+#pragma once
+// JSON text reading with positions.
+//
+// `parse` turns a whole text into a tree. `TextReader` is the pull reader under it:
+// the record readers (record.hpp) walk a text with it straight into records, so that
+// each failure is found, and placed, where reading stops: a wrong value just after that
+// value, a missing field at the closing brace, a repeated key just after the key.
+//
+// Failures carry " at line L column C": L counts from 1, C is the number of bytes of
+// line L consumed when reading stopped (so the column of the last byte read, or of the
+// byte looked at for failures about the next token; 0 right after a line feed).
+//
+// Numbers: a non-negative integer that fits is unsigned 64-bit, a negative one that fits
+// is signed 64-bit; "-0", integers out of those ranges and every number with a fraction
+// or an exponent are 64-bit floats (correctly rounded; beyond the float range fails with
+// "number out of range"). Nesting is limited to 127 levels of arrays and objects (a
+// depth budget of 128; the level that exhausts it fails with "recursion limit
+// exceeded"). Strings must be UTF-8; escapes, surrogate pairs included, are decoded.
+// An object that repeats a key keeps the key at its first position with its last value.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "support/error.hpp"
+
+namespace support::json {
+
+// A whole JSON text as a tree; only whitespace may follow the value ("trailing characters").
+[[nodiscard]] support::Result<boost::json::value> parse(std::string_view text);
+
+// A number as read from text.
+struct Number {
+    enum class Kind : std::uint8_t { u64, i64, f64 };
+    Kind kind = Kind::u64;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0.0;
+};
+
+// Line (from 1) and column of a byte offset, by the rule above.
+struct LineColumn {
+    std::size_t line;
+    std::size_t column;
+};
+[[nodiscard]] LineColumn line_column(std::string_view text, std::size_t offset) noexcept;
+
+// Pull reader over one text. Every reading function returns false on failure and keeps
+// the first failure; after a failure the reader is not used again except to place it.
+//
+// A failure is placed at a byte offset when it is raised, or left unplaced and placed
+// later, by the container reader that sees it come out, at the place where that reader
+// stopped: record readers raise missing, duplicate and short-array failures unplaced so
+// that they land after the closing bracket or the key they concern.
+class TextReader {
+public:
+    static constexpr std::uint32_t default_depth = 128;
+
+    explicit TextReader(std::string_view text, std::uint32_t depth = default_depth) noexcept
+        : text_(text), depth_(depth) {}
+    TextReader(const TextReader&) = delete;
+    TextReader& operator=(const TextReader&) = delete;
+
+    [[nodiscard]] std::string_view text() const noexcept { return text_; }
+    [[nodiscard]] std::size_t offset() const noexcept { return pos_; }
+
+    // --- failures
+    // Placed after the last byte consumed.
+    bool fail(std::string message);
+    // Placed at the next byte (the one just looked at), or at the end of the text.
+    bool fail_at_next(std::string message);
+    // Left for the enclosing container reader to place.
+    bool fail_unplaced(std::string message);
+    [[nodiscard]] bool failure_placed() const noexcept { return placed_; }
+    // Places an unplaced failure after the last byte consumed; returns false.
+    bool place();
+    [[nodiscard]] const std::string& failure_message() const noexcept { return message_; }
+    // The failure as an error: its message, then " at line L column C" (an unplaced failure
+    // is placed where reading stopped).
+    [[nodiscard]] support::Error take_error();
+
+    // --- tokens
+    // Skips whitespace (space, tab, line feed, carriage return); the next byte, not consumed,
+    // or -1 at the end of the text.
+    int peek_token() noexcept;
+    void bump() noexcept { ++pos_; }
+    // The rest of a literal whose first letter was consumed ("ull" after "n").
+    bool expect_ident(std::string_view rest);
+    // A number starting at the next byte ('-' or a digit). With `convert` false only its
+    // syntax is checked (a skipped number may be beyond the float range).
+    bool read_number(Number& out, bool convert = true);
+    // The body of a string whose opening quote was consumed, escapes decoded. The view
+    // points into the text or into a scratch buffer; it is valid until the next read.
+    bool read_string(std::string_view& out);
+    // One well-formed value of any kind and depth, not kept.
+    bool skip_value();
+    // One value as a tree, within the depth budget.
+    bool read_tree(boost::json::value& out);
+    // Only whitespace may remain.
+    bool finish();
+
+    // --- containers
+    // Takes one level of the depth budget (check before consuming the bracket).
+    bool enter();
+    void leave() noexcept { ++depth_; }
+    // Array elements: call before each element with `first` true initially; `more` tells
+    // whether an element follows (not consumed). Fails on a missing comma, a trailing comma
+    // and the end of the text.
+    bool next_element(bool& first, bool& more);
+    // The closing bracket after the last element wanted: "trailing characters" when more
+    // follow, "trailing comma" for a comma before the bracket.
+    bool end_array();
+    // Object keys: like next_element; when `more`, the next byte is the key's quote.
+    bool next_key(bool& first, bool& more);
+    // The key after next_key found one (view as read_string).
+    bool read_key(std::string_view& out);
+    bool read_colon();
+    bool end_object();
+    // After a failure inside a container: consume what the container's end would have
+    // consumed, without judging it, so that an unplaced failure lands where reading stopped.
+    void consume_array_end() noexcept;
+    void consume_object_end() noexcept;
+
+private:
+    bool read_escape();
+    bool read_hex4(std::uint32_t& out);
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+    std::uint32_t depth_;
+    std::string scratch_;
+    std::string message_;
+    std::size_t fail_offset_ = 0;
+    bool failed_ = false;
+    bool placed_ = false;
+};
+
+}  // namespace support::json
