@@ -1,0 +1,57 @@
+#pragma once
+// A FIFO ring of items that grows by doubling, never shrinks, and so stops allocating once it has held as many
+// items as it ever will at once.
+
+#include <cstddef>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace support::async::detail {
+
+template <typename T>
+class Ring {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+
+    void push(T value) {
+        if (size_ == slots_.size())
+            grow();
+        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        ++size_;
+    }
+
+    T pop() {
+        std::optional<T>& slot = slots_[head_];
+        T value = std::move(*slot);
+        slot.reset();
+        head_ = (head_ + 1) % slots_.size();
+        --size_;
+        return value;
+    }
+
+    // Moves every item out, leaving the ring empty.
+    std::vector<T> take_all() {
+        std::vector<T> out;
+        out.reserve(size_);
+        while (size_ > 0)
+            out.push_back(pop());
+        return out;
+    }
+
+private:
+    void grow() {
+        std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
+        for (std::size_t i = 0; i < size_; ++i)
+            bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+
+    std::vector<std::optional<T>> slots_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+}  // namespace support::async::detail

@@ -1,0 +1,245 @@
+#pragma once
+// Parking coroutines on a shared state.
+//
+// Every primitive of the kit keeps its state behind one std::mutex. A coroutine that cannot go on parks a
+// Waiter in one of the state's WaitLists; whoever changes the state unlinks the waiters it wakes while it
+// holds the lock and completes them after releasing it. Completing a waiter posts its handler to the
+// handler's own executor, so a wake-up from another thread never runs the woken coroutine on that thread.
+//
+// A parked waiter is also reachable from two other places:
+// - its handler's cancellation slot: cancellation unlinks it (if nobody woke it first) and completes it with
+//   operation_aborted, which a coroutine sees as an exception;
+// - the WaiterRegistry service of its execution context: when the context is destroyed with coroutines still
+//   parked, the registry destroys their handlers, which breaks the cycle state -> waiter -> coroutine frame ->
+//   state that would otherwise keep both alive.
+// Whoever unlinks a waiter owns its completion; every unlink happens under the owner's lock.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace support::async::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class WaitList;
+class WaiterChain;
+class WaiterRegistry;
+
+// One parked operation. Completed at most once: by a wake-up, by cancellation, or dropped by the registry.
+class Waiter {
+public:
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+    // Hands `ec` to the parked operation. The waiter must be unlinked and no lock may be held.
+    virtual void complete(error_code ec) = 0;
+
+    // What the parked operation left for whoever wakes it (for example an item a sender waits to hand over).
+    void* data = nullptr;
+
+protected:
+    Waiter() = default;
+    virtual ~Waiter() = default;
+
+    // Unlinks this waiter if it is still linked; returns whether it was (and so whether the caller owns it).
+    bool unlink_if_linked();
+    // Drops the operation without completing it.
+    virtual void destroy() noexcept = 0;
+
+    std::mutex* owner_mutex_ = nullptr;
+    WaiterRegistry* registry_ = nullptr;
+
+private:
+    friend class WaitList;
+    friend class WaiterChain;
+    friend class WaiterRegistry;
+
+    Waiter* prev_ = nullptr;
+    Waiter* next_ = nullptr;
+    WaitList* list_ = nullptr;
+    Waiter* reg_prev_ = nullptr;
+    Waiter* reg_next_ = nullptr;
+    bool registered_ = false;
+};
+
+// An intrusive FIFO of waiters; guarded by its owner's mutex.
+class WaitList {
+public:
+    WaitList() = default;
+    WaitList(const WaitList&) = delete;
+    WaitList& operator=(const WaitList&) = delete;
+    ~WaitList() = default;
+
+    bool empty() const { return head_ == nullptr; }
+    void push_back(Waiter* w);
+    Waiter* pop_front();
+    void erase(Waiter* w);
+    // Unlinks every waiter; complete them through the returned chain once the lock is released.
+    WaiterChain take_all();
+
+private:
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+};
+
+// Waiters unlinked under a lock, to be completed after it is released.
+class WaiterChain {
+public:
+    WaiterChain() = default;
+    WaiterChain(const WaiterChain&) = delete;
+    WaiterChain& operator=(const WaiterChain&) = delete;
+    WaiterChain(WaiterChain&& other) noexcept
+        : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
+    WaiterChain& operator=(WaiterChain&& other) noexcept {
+        if (this != &other) {
+            complete_all();
+            head_ = std::exchange(other.head_, nullptr);
+            tail_ = std::exchange(other.tail_, nullptr);
+        }
+        return *this;
+    }
+    ~WaiterChain() { complete_all(); }
+
+    void push(Waiter* w);
+    // Completes every waiter with `ec`, in the order they were parked.
+    void complete_all(error_code ec = {});
+
+private:
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+};
+
+// Service of an execution context that knows every waiter parked by a coroutine of that context.
+class WaiterRegistry : public asio::execution_context::service {
+public:
+    using key_type = WaiterRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(Waiter* w);
+    void remove(Waiter* w);
+
+private:
+    void shutdown() override;
+    friend class Waiter;
+
+    std::mutex mutex_;
+    Waiter* head_ = nullptr;
+};
+
+// The waiter of one parked coroutine (or any Asio completion handler taking an error_code).
+template <typename Handler>
+class HandlerWaiter final : public Waiter {
+public:
+    HandlerWaiter(Handler handler, const asio::any_io_executor& fallback, std::mutex& owner_mutex,
+                  std::shared_ptr<void> keep)
+        : handler_(std::move(handler)),
+          work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
+                             asio::execution::outstanding_work.tracked)),
+          keep_(std::move(keep)),
+          slot_(asio::get_associated_cancellation_slot(handler_)) {
+        owner_mutex_ = &owner_mutex;
+        registry_ = &asio::use_service<WaiterRegistry>(
+            asio::query(work_, asio::execution::context_as<asio::execution_context&>));
+        if (slot_.is_connected())
+            slot_.template emplace<Cancel>(this);
+    }
+
+    void complete(error_code ec) override {
+        auto ex = asio::get_associated_executor(handler_, work_);
+        asio::post(ex, Finish{this, ec});
+    }
+
+private:
+    struct Cancel {
+        HandlerWaiter* self;
+        void operator()(asio::cancellation_type_t type) const {
+            using asio::cancellation_type;
+            if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) !=
+                cancellation_type::none)
+                self->cancel();
+        }
+    };
+
+    // Owns the waiter between its completion and the handler's invocation; if it is destroyed without being
+    // run (its context shut down), the handler is dropped with it.
+    struct Finish {
+        HandlerWaiter* self;
+        error_code ec;
+        Finish(HandlerWaiter* s, error_code e) : self(s), ec(e) {}
+        Finish(Finish&& other) noexcept : self(std::exchange(other.self, nullptr)), ec(other.ec) {}
+        Finish& operator=(Finish&&) = delete;
+        ~Finish() {
+            if (self)
+                self->destroy();
+        }
+        void operator()() {
+            HandlerWaiter* w = std::exchange(self, nullptr);
+            if (w->slot_.is_connected())
+                w->slot_.clear();
+            Handler h(std::move(w->handler_));
+            delete w;
+            std::move(h)(ec);
+        }
+    };
+
+    void cancel() {
+        if (unlink_if_linked())
+            complete(asio::error::operation_aborted);
+    }
+
+    void destroy() noexcept override {
+        if (slot_.is_connected())
+            slot_.clear();
+        delete this;
+    }
+
+    Handler handler_;
+    asio::any_io_executor work_;
+    std::shared_ptr<void> keep_;
+    asio::cancellation_slot slot_;
+};
+
+// Parks the calling coroutine in `list` until a waker completes it. `try_now` runs under `mutex` first; when it
+// returns true the coroutine goes on without parking (it may have done the operation itself). `keep` keeps the
+// state that owns `mutex` and `list` alive while the coroutine is parked. Throws operation_aborted when the
+// coroutine is cancelled while parked.
+template <typename TryNow>
+asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep, TryNow try_now,
+                           void* data = nullptr) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [&](auto handler) {
+            using H = std::decay_t<decltype(handler)>;
+            std::unique_lock lock(mutex);
+            if (try_now()) {
+                lock.unlock();
+                auto hex = asio::get_associated_executor(handler, ex);
+                asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+                return;
+            }
+            auto* w = new HandlerWaiter<H>(std::move(handler), ex, mutex, std::move(keep));
+            w->data = data;
+            list.push_back(w);
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace support::async::detail

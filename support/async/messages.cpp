@@ -1,0 +1,47 @@
+#include "support/async/broadcast.hpp"
+#include "support/async/task.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/core.h>
+
+namespace support::async {
+
+std::string BroadcastError::message() const {
+    if (kind == Kind::lagged)
+        return fmt::format("channel lagged by {}", missed);
+    return "channel closed";
+}
+
+std::string TaskError::message() const {
+    if (kind == Kind::cancelled)
+        return "task was cancelled";
+    return fmt::format("task failed: {}", what);
+}
+
+namespace detail {
+
+TaskError classify_task_error(std::exception_ptr error, bool cancelled) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (cancelled && e.code() == boost::asio::error::operation_aborted)
+            return TaskError{TaskError::Kind::cancelled, {}};
+        return TaskError{TaskError::Kind::failed, e.what()};
+    } catch (const std::exception& e) {
+        return TaskError{TaskError::Kind::failed, e.what()};
+    } catch (...) {
+        return TaskError{TaskError::Kind::failed, "unknown exception"};
+    }
+}
+
+void abort_task(const std::shared_ptr<TaskCore>& core) {
+    boost::asio::post(core->strand, [core] {
+        if (!core->finished)
+            core->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+}
+
+}  // namespace detail
+}  // namespace support::async

@@ -1,0 +1,227 @@
+#pragma once
+// A bounded queue from any number of senders to one receiver.
+//
+//     auto [tx, rx] = Mpsc<Request>::channel(1024);
+//     co_await tx.send(r);                 // waits while the queue is full; false when closed
+//     tx.try_send(r);                      // any thread, never waits: SendStatus::ok, full or closed
+//     std::optional<Request> r = co_await rx.recv();
+//
+// Senders are copyable; the channel counts them. The receiver gets nullopt only once the queue is drained and
+// either every sender is gone or the receiver closed the channel: items already queued are always delivered.
+// Closing (or dropping) the receiver refuses new items and fails the senders that wait for room. Senders that
+// wait for room are served in the order they started waiting. Ends must outlive the operations awaited on them.
+
+#include "support/async/detail/ring.hpp"
+#include "support/async/detail/waiter.hpp"
+#include "support/error.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace support::async {
+
+enum class SendStatus { ok, full, closed };
+
+template <typename T>
+class Mpsc {
+    struct State {
+        explicit State(std::size_t cap) : capacity(cap) {}
+        std::mutex mutex;
+        detail::Ring<T> queue;
+        std::size_t capacity;
+        std::size_t senders = 1;
+        bool closed = false;  // by the receiver, or because it is gone
+        detail::WaitList receiver_waiters;
+        detail::WaitList sender_waiters;  // data: a PendingSend
+    };
+
+    // What a sender waiting for room leaves for the receiver: the item and whether it was taken.
+    struct PendingSend {
+        T* item;
+        bool accepted = false;
+    };
+
+public:
+    class Sender {
+    public:
+        Sender(const Sender& other) : state_(other.state_) {
+            std::lock_guard lock(state_->mutex);
+            ++state_->senders;
+        }
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender other) noexcept {
+            std::swap(state_, other.state_);
+            return *this;
+        }
+        ~Sender() {
+            if (!state_)
+                return;
+            detail::WaiterChain woken;
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0)
+                woken = state_->receiver_waiters.take_all();
+        }
+
+        // Queues `value` without waiting.
+        SendStatus try_send(T value) const {
+            detail::WaiterChain woken;
+            std::lock_guard lock(state_->mutex);
+            return push_locked(*state_, value, woken);
+        }
+
+        // Queues `value`, waiting for room; false (the value dropped) when the channel is or becomes closed.
+        boost::asio::awaitable<bool> send(T value) const {
+            std::shared_ptr<State> s = state_;
+            for (;;) {
+                {
+                    detail::WaiterChain woken;
+                    std::lock_guard lock(s->mutex);
+                    SendStatus status = push_locked(*s, value, woken);
+                    if (status != SendStatus::full)
+                        co_return status == SendStatus::ok;
+                }
+                PendingSend pending{&value};
+                State* raw = s.get();
+                co_await detail::park(
+                    s->mutex, s->sender_waiters, s,
+                    [raw] { return raw->closed || raw->queue.size() < raw->capacity; }, &pending);
+                if (pending.accepted)
+                    co_return true;
+            }
+        }
+
+        // True once the receiver has closed the channel or is gone.
+        bool is_closed() const {
+            std::lock_guard lock(state_->mutex);
+            return state_->closed;
+        }
+
+    private:
+        friend class Mpsc;
+        explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+        static SendStatus push_locked(State& s, T& value, detail::WaiterChain& woken) {
+            if (s.closed)
+                return SendStatus::closed;
+            if (s.queue.size() >= s.capacity)
+                return SendStatus::full;
+            s.queue.push(std::move(value));
+            if (detail::Waiter* w = s.receiver_waiters.pop_front())
+                woken.push(w);
+            return SendStatus::ok;
+        }
+
+        std::shared_ptr<State> state_;
+    };
+
+    class Receiver {
+    public:
+        Receiver(Receiver&&) noexcept = default;
+        Receiver& operator=(Receiver&& other) noexcept {
+            if (this != &other) {
+                drop();
+                state_ = std::move(other.state_);
+            }
+            return *this;
+        }
+        ~Receiver() { drop(); }
+
+        // The next item; nullopt once the channel is closed (or has no sender) and drained.
+        boost::asio::awaitable<std::optional<T>> recv() {
+            std::shared_ptr<State> s = state_;
+            for (;;) {
+                {
+                    detail::WaiterChain woken;
+                    std::lock_guard lock(s->mutex);
+                    if (!s->queue.empty())
+                        co_return take_locked(*s, woken);
+                    if (finished_locked(*s))
+                        co_return std::nullopt;
+                }
+                co_await wait_for_item(s);
+            }
+        }
+
+        // Waits for at least one item, then appends up to `limit` queued items to `batch` and hands it back.
+        // Appends nothing only when the channel is closed (or has no sender) and drained.
+        boost::asio::awaitable<std::vector<T>> recv_many(std::vector<T> batch, std::size_t limit) {
+            std::shared_ptr<State> s = state_;
+            for (;;) {
+                {
+                    detail::WaiterChain woken;
+                    std::lock_guard lock(s->mutex);
+                    if (!s->queue.empty()) {
+                        for (std::size_t n = 0; n < limit && !s->queue.empty(); ++n)
+                            batch.push_back(take_locked(*s, woken));
+                        co_return std::move(batch);
+                    }
+                    if (finished_locked(*s) || limit == 0)
+                        co_return std::move(batch);
+                }
+                co_await wait_for_item(s);
+            }
+        }
+
+        // Refuses further items and fails the senders waiting for room; queued items stay receivable.
+        void close() {
+            detail::WaiterChain woken;
+            std::lock_guard lock(state_->mutex);
+            state_->closed = true;
+            woken = state_->sender_waiters.take_all();
+        }
+
+    private:
+        friend class Mpsc;
+        explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+        static bool finished_locked(const State& s) { return s.closed || s.senders == 0; }
+
+        // Takes the oldest item and, if a sender waits for room, moves its item into the freed place.
+        static T take_locked(State& s, detail::WaiterChain& woken) {
+            T item = s.queue.pop();
+            if (detail::Waiter* w = s.sender_waiters.pop_front()) {
+                auto* pending = static_cast<PendingSend*>(w->data);
+                s.queue.push(std::move(*pending->item));
+                pending->accepted = true;
+                woken.push(w);
+            }
+            return item;
+        }
+
+        static boost::asio::awaitable<void> wait_for_item(std::shared_ptr<State> s) {
+            State* raw = s.get();
+            co_await detail::park(raw->mutex, raw->receiver_waiters, std::move(s),
+                                  [raw] { return !raw->queue.empty() || finished_locked(*raw); });
+        }
+
+        void drop() {
+            if (!state_)
+                return;
+            std::vector<T> unread;
+            {
+                detail::WaiterChain woken;
+                std::lock_guard lock(state_->mutex);
+                state_->closed = true;
+                woken = state_->sender_waiters.take_all();
+                unread = state_->queue.take_all();
+            }
+            state_.reset();
+        }
+
+        std::shared_ptr<State> state_;
+    };
+
+    // A channel holding at most `capacity` (at least 1) queued items.
+    static std::pair<Sender, Receiver> channel(std::size_t capacity) {
+        if (capacity == 0)
+            support::fatal("mpsc channel capacity must be at least 1");
+        auto s = std::make_shared<State>(capacity);
+        return {Sender(s), Receiver(s)};
+    }
+};
+
+}  // namespace support::async

@@ -1,0 +1,278 @@
+#pragma once
+// Spawned tasks that can be aborted and awaited.
+//
+//     JoinHandle<int> h = spawn(ex, work());       // work() starts on ex
+//     h.abort();                                   // work() is cancelled at its next suspension
+//     TaskResult<int> r = co_await h.join();       // its value, or TaskError (cancelled / failed)
+//
+//     TaskSet<Event> set(ex);
+//     set.spawn(source());                         // the set owns the task
+//     std::optional<TaskResult<Event>> r = co_await set.join_next();   // in the order tasks finish; nullopt: empty
+//
+// Each task runs on a strand of its own over the given executor, so that its cancellation never runs beside
+// it. Aborting emits terminal cancellation: the operation the task is parked on completes with
+// operation_aborted, and every later co_await of the task throws it. A task that catches that and returns
+// normally delivers its value. An exception escaping a task makes it `failed`, with the exception's text.
+// Destroying a JoinHandle aborts its task unless it was detached; destroying a TaskSet aborts every task still
+// in it and drops results nobody took.
+
+#include "support/async/detail/waiter.hpp"
+#include "support/error.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace support::async {
+
+struct TaskError {
+    enum class Kind { cancelled, failed };
+    Kind kind;
+    std::string what;  // failed: the text of the exception that escaped
+
+    // "task was cancelled" or "task failed: {what}".
+    std::string message() const;
+    bool operator==(const TaskError&) const = default;
+};
+
+template <typename T>
+using TaskResult = std::expected<T, TaskError>;
+
+namespace detail {
+
+TaskError classify_task_error(std::exception_ptr error, bool cancelled);
+
+// Runs `task` to its end and reports how it ended.
+template <typename T>
+boost::asio::awaitable<TaskResult<T>> capture(boost::asio::awaitable<T> task) {
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(task);
+            co_return TaskResult<T>{};
+        } else {
+            co_return TaskResult<T>(co_await std::move(task));
+        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    co_return std::unexpected(
+        classify_task_error(error, cancellation.cancelled() != boost::asio::cancellation_type::none));
+}
+
+// What a running task shares with whoever can abort it. `signal` and `finished` are touched only on `strand`.
+struct TaskCore {
+    explicit TaskCore(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal signal;
+    bool finished = false;
+};
+
+void abort_task(const std::shared_ptr<TaskCore>& core);
+
+// Starts `body` on the core's strand. The completion handler keeps the core, and so the signal that co_spawn
+// hooked its cancellation into, alive until co_spawn is done with it.
+template <typename Body>
+void launch(const std::shared_ptr<TaskCore>& core, Body body) {
+    boost::asio::co_spawn(core->strand, std::move(body),
+                          boost::asio::bind_cancellation_slot(core->signal.slot(),
+                                                              [core](std::exception_ptr error) {
+                                                                  if (error)
+                                                                      std::rethrow_exception(error);
+                                                              }));
+}
+
+}  // namespace detail
+
+template <typename T>
+class JoinHandle {
+    struct State {
+        std::mutex mutex;
+        std::optional<TaskResult<T>> result;
+        bool taken = false;
+        detail::WaitList waiters;
+    };
+
+public:
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&& other) noexcept {
+        if (this != &other) {
+            drop();
+            core_ = std::move(other.core_);
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~JoinHandle() { drop(); }
+
+    // Cancels the task at its next suspension; no effect once it has finished.
+    void abort() {
+        if (core_)
+            detail::abort_task(core_);
+    }
+
+    // Lets the task run on unobserved: destroying the handle no longer aborts it.
+    void detach() {
+        core_.reset();
+        state_.reset();
+    }
+
+    bool is_finished() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->result.has_value() || state_->taken;
+    }
+
+    // The task's result. Awaited at most once.
+    boost::asio::awaitable<TaskResult<T>> join() {
+        std::shared_ptr<State> s = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(s->mutex);
+                if (s->taken)
+                    support::fatal("task result already taken");
+                if (s->result) {
+                    s->taken = true;
+                    TaskResult<T> r = std::move(*s->result);
+                    s->result.reset();
+                    co_return r;
+                }
+            }
+            State* raw = s.get();
+            co_await detail::park(s->mutex, s->waiters, s, [raw] { return raw->result.has_value(); });
+        }
+    }
+
+private:
+    template <typename U>
+    friend JoinHandle<U> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<U> task);
+
+    JoinHandle(std::shared_ptr<detail::TaskCore> core, std::shared_ptr<State> state)
+        : core_(std::move(core)), state_(std::move(state)) {}
+
+    static boost::asio::awaitable<void> run(std::shared_ptr<detail::TaskCore> core, std::shared_ptr<State> s,
+                                            boost::asio::awaitable<T> task) {
+        TaskResult<T> r = co_await detail::capture(std::move(task));
+        core->finished = true;
+        detail::WaiterChain woken;
+        std::lock_guard lock(s->mutex);
+        s->result.emplace(std::move(r));
+        woken = s->waiters.take_all();
+    }
+
+    void drop() {
+        abort();
+        core_.reset();
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::TaskCore> core_;
+    std::shared_ptr<State> state_;
+};
+
+// Starts `task` on `ex` (on a strand of its own over it).
+template <typename T>
+JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+    using State = typename JoinHandle<T>::State;
+    auto core = std::make_shared<detail::TaskCore>(ex);
+    auto state = std::make_shared<State>();
+    detail::launch(core, JoinHandle<T>::run(core, state, std::move(task)));
+    return JoinHandle<T>(std::move(core), std::move(state));
+}
+
+template <typename T>
+class TaskSet {
+    struct State {
+        std::mutex mutex;
+        std::list<std::shared_ptr<detail::TaskCore>> running;
+        std::deque<TaskResult<T>> finished;
+        bool dropped = false;
+        detail::WaitList waiters;
+    };
+    using Position = typename std::list<std::shared_ptr<detail::TaskCore>>::iterator;
+
+public:
+    explicit TaskSet(boost::asio::any_io_executor ex) : ex_(std::move(ex)), state_(std::make_shared<State>()) {}
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+    ~TaskSet() {
+        std::deque<TaskResult<T>> untaken;
+        std::lock_guard lock(state_->mutex);
+        state_->dropped = true;
+        for (const auto& core : state_->running)
+            detail::abort_task(core);
+        untaken = std::move(state_->finished);
+    }
+
+    // Starts `task` on the set's executor.
+    void spawn(boost::asio::awaitable<T> task) { spawn_on(ex_, std::move(task)); }
+
+    // Starts `task` on `ex` (for example a gated executor).
+    void spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
+        auto core = std::make_shared<detail::TaskCore>(ex);
+        Position pos;
+        {
+            std::lock_guard lock(state_->mutex);
+            pos = state_->running.insert(state_->running.end(), core);
+        }
+        detail::launch(core, run(core, state_, pos, std::move(task)));
+    }
+
+    // The result of the next task to finish, in finishing order; nullopt when the set holds no task.
+    boost::asio::awaitable<std::optional<TaskResult<T>>> join_next() {
+        std::shared_ptr<State> s = state_;
+        for (;;) {
+            {
+                std::lock_guard lock(s->mutex);
+                if (!s->finished.empty()) {
+                    TaskResult<T> r = std::move(s->finished.front());
+                    s->finished.pop_front();
+                    co_return std::optional<TaskResult<T>>(std::move(r));
+                }
+                if (s->running.empty())
+                    co_return std::nullopt;
+            }
+            State* raw = s.get();
+            co_await detail::park(s->mutex, s->waiters, s,
+                                  [raw] { return !raw->finished.empty() || raw->running.empty(); });
+        }
+    }
+
+    // Tasks running plus results not yet taken.
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->running.size() + state_->finished.size();
+    }
+    bool empty() const { return size() == 0; }
+
+private:
+    static boost::asio::awaitable<void> run(std::shared_ptr<detail::TaskCore> core, std::shared_ptr<State> s,
+                                            Position pos, boost::asio::awaitable<T> task) {
+        TaskResult<T> r = co_await detail::capture(std::move(task));
+        core->finished = true;
+        detail::WaiterChain woken;
+        std::lock_guard lock(s->mutex);
+        s->running.erase(pos);
+        if (!s->dropped)
+            s->finished.push_back(std::move(r));
+        woken = s->waiters.take_all();
+    }
+
+    boost::asio::any_io_executor ex_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace support::async

@@ -1,0 +1,237 @@
+#include "support/async/mpsc.hpp"
+
+#include "support/async/task.hpp"
+#include "support/async/tests/harness.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support::async {
+namespace {
+
+using harness::Harness;
+namespace asio = boost::asio;
+using Chan = Mpsc<int>;
+
+TEST(Mpsc, TrySendReportsFullAndClosed) {
+    struct Case {
+        const char* name;
+        std::size_t capacity;
+        int queued_before;
+        bool close_receiver;
+        bool drop_receiver;
+        SendStatus expected;
+    };
+    const Case cases[] = {
+        {"room left", 2, 1, false, false, SendStatus::ok},
+        {"exactly full", 2, 2, false, false, SendStatus::full},
+        {"capacity one, empty", 1, 0, false, false, SendStatus::ok},
+        {"receiver closed, room left", 4, 0, true, false, SendStatus::closed},
+        {"receiver closed and full", 1, 1, true, false, SendStatus::closed},
+        {"receiver dropped", 4, 0, false, true, SendStatus::closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = Chan::channel(c.capacity);
+        for (int i = 0; i < c.queued_before; ++i)
+            ASSERT_EQ(tx.try_send(i), SendStatus::ok);
+        if (c.close_receiver)
+            rx.close();
+        if (c.drop_receiver) {
+            auto gone = std::move(rx);
+        }
+        EXPECT_EQ(tx.is_closed(), c.close_receiver || c.drop_receiver);
+        EXPECT_EQ(tx.try_send(99), c.expected);
+    }
+}
+
+asio::awaitable<void> drain_all(Chan::Receiver rx, std::vector<int> expected) {
+    std::vector<int> got;
+    for (;;) {
+        std::optional<int> v = co_await rx.recv();
+        if (!v)
+            break;
+        got.push_back(*v);
+    }
+    EXPECT_EQ(got, expected);
+    // Closed stays closed.
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+}
+
+TEST(Mpsc, DrainsQueuedItemsBeforeReportingClosed) {
+    for (bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "receiver closed" : "senders dropped");
+        Harness h;
+        auto [tx, rx] = Chan::channel(8);
+        auto tx2 = tx;
+        ASSERT_EQ(tx.try_send(1), SendStatus::ok);
+        ASSERT_EQ(tx2.try_send(2), SendStatus::ok);
+        ASSERT_EQ(tx.try_send(3), SendStatus::ok);
+        if (by_close) {
+            rx.close();
+            EXPECT_EQ(tx.try_send(4), SendStatus::closed);  // refused, but 1..3 stay deliverable
+        } else {
+            auto drop1 = std::move(tx);
+            auto drop2 = std::move(tx2);
+        }
+        h.run(drain_all(std::move(rx), {1, 2, 3}));
+    }
+}
+
+TEST(Mpsc, ReceiverWaitsUntilTheLastSenderIsGone) {
+    Harness h;
+    auto [tx, rx] = Chan::channel(1);
+    auto tx2 = std::make_shared<std::optional<Chan::Sender>>(tx);
+    auto tx1 = std::make_shared<std::optional<Chan::Sender>>(std::move(tx));
+    h.run([](Chan::Receiver r, std::shared_ptr<std::optional<Chan::Sender>> a,
+             std::shared_ptr<std::optional<Chan::Sender>> b) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // Dropping one of two senders does not close; the other then sends and is dropped.
+        asio::post(ex, [a] { a->reset(); });
+        asio::post(ex, [b] { EXPECT_EQ((*b)->try_send(5), SendStatus::ok); });
+        asio::post(ex, [b] { b->reset(); });
+        EXPECT_EQ(co_await r.recv(), std::optional<int>(5));
+        EXPECT_EQ(co_await r.recv(), std::nullopt);
+    }(std::move(rx), tx1, tx2));
+}
+
+asio::awaitable<void> send_logged(Chan::Sender tx, int v, std::shared_ptr<std::vector<std::string>> log) {
+    bool ok = co_await tx.send(v);
+    log->push_back(std::to_string(v) + (ok ? " sent" : " refused"));
+}
+
+asio::awaitable<void> blocked_senders_scenario(Chan::Sender tx, Chan::Receiver rx) {
+    auto ex = co_await asio::this_coro::executor;
+    auto log = std::make_shared<std::vector<std::string>>();
+    EXPECT_EQ(tx.try_send(1), SendStatus::ok);
+    // Two senders wait for room, in this order.
+    auto a = spawn(ex, send_logged(tx, 2, log));
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    auto b = spawn(ex, send_logged(tx, 3, log));
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(log->empty());
+    EXPECT_EQ(tx.try_send(9), SendStatus::full);
+    // Each receive frees one place, taken by the longest waiting sender.
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
+    EXPECT_TRUE((co_await a.join()).has_value());
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
+    EXPECT_TRUE((co_await b.join()).has_value());
+    EXPECT_EQ(*log, (std::vector<std::string>{"2 sent", "3 sent"}));
+    // A sender waiting when the receiver closes is refused; what was queued stays.
+    auto c = spawn(ex, send_logged(tx, 4, log));
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    rx.close();
+    EXPECT_TRUE((co_await c.join()).has_value());
+    EXPECT_EQ(log->back(), "4 refused");
+    EXPECT_EQ(co_await rx.recv(), std::optional<int>(3));
+    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+}
+
+TEST(Mpsc, WaitingSendersAreServedInOrderAndRefusedOnClose) {
+    Harness h;
+    auto [tx, rx] = Chan::channel(1);
+    h.run(blocked_senders_scenario(std::move(tx), std::move(rx)));
+}
+
+asio::awaitable<void> batches(Chan::Sender tx, Chan::Receiver rx) {
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(tx.try_send(i), SendStatus::ok);
+    std::vector<int> batch;
+    batch.reserve(8);
+    batch = co_await rx.recv_many(std::move(batch), 3);
+    EXPECT_EQ(batch, (std::vector<int>{0, 1, 2}));
+    batch.clear();
+    batch = co_await rx.recv_many(std::move(batch), 3);
+    EXPECT_EQ(batch, (std::vector<int>{3, 4}));
+    { auto gone = std::move(tx); }
+    batch.clear();
+    batch = co_await rx.recv_many(std::move(batch), 3);
+    EXPECT_TRUE(batch.empty());
+}
+
+TEST(Mpsc, RecvManyTakesWhatIsQueuedUpToTheLimit) {
+    Harness h;
+    auto [tx, rx] = Chan::channel(8);
+    h.run(batches(std::move(tx), std::move(rx)));
+}
+
+asio::awaitable<void> abort_parked_receiver(Chan::Sender tx, std::shared_ptr<Chan::Receiver> rx) {
+    auto ex = co_await asio::this_coro::executor;
+    auto h = spawn(ex, [](std::shared_ptr<Chan::Receiver> r) -> asio::awaitable<std::optional<int>> {
+        co_return co_await r->recv();
+    }(rx));
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    h.abort();
+    auto r = co_await h.join();
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+        EXPECT_EQ(r.error().kind, TaskError::Kind::cancelled);
+    }
+    // The abandoned wait took nothing: the next item reaches the next receive.
+    EXPECT_EQ(tx.try_send(7), SendStatus::ok);
+    EXPECT_EQ(co_await rx->recv(), std::optional<int>(7));
+}
+
+TEST(Mpsc, CancelledReceiveLosesNoItem) {
+    Harness h;
+    auto [tx, rx] = Chan::channel(2);
+    h.run(abort_parked_receiver(std::move(tx), std::make_shared<Chan::Receiver>(std::move(rx))));
+}
+
+asio::awaitable<void> produce(Chan::Sender tx, int producer, int count) {
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(co_await tx.send(producer * 1'000'000 + i));
+}
+
+asio::awaitable<void> consume_all(Chan::Receiver rx, int producers, int count) {
+    std::map<int, int> next;  // per producer: the next index expected
+    int total = 0;
+    for (;;) {
+        std::optional<int> v = co_await rx.recv();
+        if (!v)
+            break;
+        const int producer = *v / 1'000'000;
+        const int index = *v % 1'000'000;
+        EXPECT_EQ(index, next[producer]) << "producer " << producer;
+        next[producer] = index + 1;
+        ++total;
+    }
+    EXPECT_EQ(total, producers * count);
+}
+
+TEST(Mpsc, ManyProducersOnManyThreadsKeepPerProducerOrder) {
+    constexpr int producers = 4;
+    constexpr int count = 2000;
+    Harness h;
+    auto [tx, rx] = Chan::channel(16);
+    std::vector<std::thread> threads;
+    // Two producers are coroutines on the pool, two are plain threads using try_send.
+    for (int p = 0; p < 2; ++p)
+        asio::co_spawn(h.io, produce(tx, p, count), asio::detached);
+    for (int p = 2; p < producers; ++p)
+        threads.emplace_back([tx, p] {
+            for (int i = 0; i < count;) {
+                SendStatus s = tx.try_send(p * 1'000'000 + i);
+                ASSERT_NE(s, SendStatus::closed);
+                if (s == SendStatus::ok)
+                    ++i;
+                else
+                    std::this_thread::yield();
+            }
+        });
+    { auto gone = std::move(tx); }
+    h.run(consume_all(std::move(rx), producers, count), 4);
+    for (auto& t : threads)
+        t.join();
+}
+
+TEST(MpscDeathTest, ZeroCapacityIsRefused) {
+    EXPECT_DEATH(Chan::channel(0), "capacity must be at least 1");
+}
+
+}  // namespace
+}  // namespace support::async

@@ -1,0 +1,138 @@
+#include "support/async/watch.hpp"
+
+#include "support/async/task.hpp"
+#include "support/async/tests/harness.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace support::async {
+namespace {
+
+using harness::Harness;
+namespace asio = boost::asio;
+using Cell = Watch<int>;
+
+TEST(Watch, VersionsCountNotifyingStoresOnly) {
+    // Each step: the operation, then whether the receiver sees a change and what it reads.
+    auto [tx, rx] = Cell::channel(0);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(rx.borrow(), 0);
+
+    tx.store_silent(5);  // new value, no new version
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(rx.borrow(), 5);
+
+    EXPECT_TRUE(tx.send(5));  // same value, still a new version
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_EQ(rx.borrow(), 5);
+    EXPECT_TRUE(rx.has_changed());  // borrow does not mark seen
+    EXPECT_EQ(rx.borrow_and_update(), 5);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(rx.seen_version(), 1u);
+
+    tx.send(6);
+    tx.send(7);  // two versions, read as one change of the latest value
+    EXPECT_EQ(rx.borrow_and_update(), 7);
+    EXPECT_EQ(rx.seen_version(), 3u);
+    EXPECT_EQ(tx.borrow(), 7);
+}
+
+TEST(Watch, ReceiverCountFollowsCopiesSubscriptionsAndDrops) {
+    auto [tx, rx] = Cell::channel(0);
+    EXPECT_EQ(tx.receiver_count(), 1u);
+    tx.send(1);
+    auto copy = rx;  // a copy has seen what the original has seen
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_TRUE(copy.has_changed());
+    auto fresh = tx.subscribe();  // a subscription has seen the current version
+    EXPECT_FALSE(fresh.has_changed());
+    EXPECT_EQ(tx.receiver_count(), 3u);
+    { auto a = std::move(rx); auto b = std::move(copy); auto c = std::move(fresh); }
+    EXPECT_EQ(tx.receiver_count(), 0u);
+    // Without receivers a send reports failure but still stores the value.
+    EXPECT_FALSE(tx.send(9));
+    EXPECT_EQ(tx.borrow(), 9);
+}
+
+asio::awaitable<void> wait_changes(Cell::Receiver rx, std::shared_ptr<std::vector<int>> seen) {
+    for (;;) {
+        const bool changed = co_await rx.changed();
+        if (!changed)
+            break;
+        seen->push_back(rx.borrow_and_update());
+    }
+}
+
+asio::awaitable<void> changes_scenario(std::shared_ptr<std::optional<Cell::Sender>> tx, Cell::Receiver rx) {
+    auto ex = co_await asio::this_coro::executor;
+    auto seen = std::make_shared<std::vector<int>>();
+    auto waiter = spawn(ex, wait_changes(rx, seen));
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    (*tx)->store_silent(1);  // wakes nobody
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(seen->empty());
+    (*tx)->send(2);
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(*seen, (std::vector<int>{2}));
+    // A last change not yet seen is delivered before the closing.
+    (*tx)->send(3);
+    tx->reset();
+    EXPECT_TRUE((co_await waiter.join()).has_value());
+    EXPECT_EQ(*seen, (std::vector<int>{2, 3}));
+    // This receiver has not seen the last version yet: it gets it first, then learns the sender is gone.
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_EQ(rx.borrow_and_update(), 3);
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_FALSE(co_await rx.changed());
+}
+
+TEST(Watch, ChangedWakesOnSendsNotOnSilentStoresAndEndsWhenTheSenderIsGone) {
+    Harness h;
+    auto [tx, rx] = Cell::channel(0);
+    h.run(changes_scenario(std::make_shared<std::optional<Cell::Sender>>(std::move(tx)), std::move(rx)));
+}
+
+asio::awaitable<int> count_changes(Cell::Receiver rx) {
+    int last = -1;
+    int changes = 0;
+    for (;;) {
+        const bool changed = co_await rx.changed();
+        if (!changed)
+            break;
+        const int v = rx.borrow_and_update();
+        EXPECT_GT(v, last);  // values only grow; intermediate ones may be skipped
+        last = v;
+        ++changes;
+    }
+    EXPECT_EQ(last, 999);
+    co_return changes;
+}
+
+asio::awaitable<void> expect_all_saw_changes(std::vector<JoinHandle<int>> handles) {
+    for (auto& h : handles) {
+        auto r = co_await h.join();
+        EXPECT_TRUE(r.has_value() && *r >= 1);
+    }
+}
+
+TEST(Watch, EveryReceiverSeesTheLatestValueWrittenFromAnotherThread) {
+    Harness h;
+    auto [tx, rx] = Cell::channel(-1);
+    std::vector<JoinHandle<int>> receivers;
+    for (int i = 0; i < 4; ++i)
+        receivers.push_back(spawn(h.executor(), count_changes(rx)));
+    { auto drop = std::move(rx); }
+    std::thread writer([tx = std::move(tx)]() mutable {
+        for (int i = 0; i < 1000; ++i)
+            tx.send(i);
+    });
+    h.run(expect_all_saw_changes(std::move(receivers)), 4);
+    writer.join();
+}
+
+}  // namespace
+}  // namespace support::async
