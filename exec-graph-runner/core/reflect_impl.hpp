@@ -329,15 +329,20 @@ struct Impl<std::optional<T>> {
         return std::unexpected(ApplyError::unknown_variant(TypeNames<O>::path, name));
     }
     static std::optional<O> from_reflect(Ref source) {
-        if (source.kind() != Kind::enum_) return std::nullopt;
+        std::optional<O> out;
+        if (source.kind() != Kind::enum_) return out;
         const std::string_view name = source.variant_name();
-        if (name == "None") return O{};
+        if (name == "None") {
+            out.emplace();
+            return out;
+        }
         if (name == "Some") {
             const Ref f = source.field(0);
-            if (!f) return std::nullopt;
+            if (!f) return out;
             auto e = Impl<T>::from_reflect(f);
-            if (!e) return std::nullopt;
-            return O{std::move(*e)};
+            if (!e) return out;
+            out.emplace(std::in_place, std::move(*e));
+            return out;
         }
         std::string text = "variant with name `";
         text += name;

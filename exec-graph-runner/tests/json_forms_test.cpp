@@ -1,0 +1,236 @@
+// JSON forms of the value types and the conversion entries made from them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "exec-graph-runner/core/forms.hpp"
+#include "exec-graph-runner/core/json_forms.hpp"
+#include "exec-graph-runner/core/task_id.hpp"
+#include "exec-graph-runner/core/text.hpp"
+#include "exec-graph-runner/core/uuid.hpp"
+#include "exec-graph-runner/geom/types.hpp"
+#include "exec-graph-runner/nodes/json/json_value.hpp"
+#include "exec-graph-runner/tests/reflect_helpers.hpp"
+#include "support/json/parse.hpp"
+
+namespace {
+
+using namespace exec_graph_runner::core;
+using namespace exec_graph_runner::core::testing;
+using namespace exec_graph_runner::geom::types;
+using boost::json::value;
+using exec_graph_connector::nodes::task::TaskId;
+using exec_graph_runner::nodes::json::JsonValue;
+using UuidT = exec_graph_runner::core::Uuid;
+
+value parse(std::string_view text) {
+    auto v = support::json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? std::move(*v) : value();
+}
+
+template <class T>
+std::string read_error(std::string_view text) {
+    auto r = from_json<T>(parse(text));
+    EXPECT_FALSE(r) << text;
+    return r ? std::string("<no error>") : r.error().message();
+}
+
+TEST(JsonForms, IntegerReaders) {
+    EXPECT_EQ(read_error<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(read_error<std::uint8_t>("-1"), "invalid value: integer `-1`, expected u8");
+    EXPECT_EQ(read_error<std::uint8_t>("1.0"), "invalid type: floating point `1.0`, expected u8");
+    EXPECT_EQ(read_error<std::int16_t>("\"1\""), "invalid type: string \"1\", expected i16");
+    EXPECT_EQ(read_error<std::int8_t>("-129"), "invalid value: integer `-129`, expected i8");
+    EXPECT_EQ(*from_json<std::int8_t>(parse("-128")), -128);
+    EXPECT_EQ(*from_json<std::uint64_t>(parse("18446744073709551615")), UINT64_MAX);
+    EXPECT_EQ(read_error<std::int64_t>("9223372036854775808"),
+              "invalid value: integer `9223372036854775808`, expected i64");
+    EXPECT_EQ(*from_json<i128>(parse("18446744073709551615")), i128(UINT64_MAX));
+    EXPECT_EQ(*from_json<i128>(parse("-9223372036854775808")), i128(INT64_MIN));
+    EXPECT_EQ(read_error<u128>("-1"), "invalid value: integer `-1`, expected u128");
+}
+
+TEST(JsonForms, WideIntegerWriters) {
+    EXPECT_EQ(*to_json(u128(UINT64_MAX)), value(UINT64_MAX));
+    EXPECT_EQ(to_json(u128(UINT64_MAX) + 1).error().message(), "number out of range");
+    EXPECT_EQ(to_json(i128(INT64_MIN) - 1).error().message(), "number out of range");
+    EXPECT_EQ(*to_json(i128(-5)), value(std::int64_t{-5}));
+
+    const Value big = Value::make(Option<u128>{u128(UINT64_MAX) + 1});
+    auto r = serialize_typed<Option<u128>>(big.ref());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "failed to serialize std::optional<u128>");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_EQ(r.error().cause()->message(), "number out of range");
+    auto arr = serialize_typed<Array<u128>>(Value::make(Array<u128>{1, u128(UINT64_MAX) + 1}).ref());
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().message(), "failed to serialize std::vector<u128>");
+}
+
+TEST(JsonForms, Floats) {
+    EXPECT_TRUE(std::isinf(*from_json<float>(parse("1e39"))));
+    EXPECT_EQ(*to_json(std::numeric_limits<float>::infinity()), value(nullptr));
+    EXPECT_EQ(*to_json(std::nan("")), value(nullptr));
+    EXPECT_EQ(*to_json(0.1f), value(static_cast<double>(0.1f)));
+    EXPECT_EQ(*from_json<double>(parse("3")), 3.0);
+    EXPECT_EQ(read_error<double>("null"), "invalid type: null, expected f64");
+    EXPECT_EQ(read_error<float>("true"), "invalid type: boolean `true`, expected f32");
+}
+
+TEST(JsonForms, TextsAndBooleans) {
+    EXPECT_EQ(read_error<bool>("1"), "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(read_error<Text>("[]"), "invalid type: sequence, expected a string");
+    EXPECT_EQ(read_error<std::string>("{}"), "invalid type: map, expected a string");
+    EXPECT_EQ(from_json<Text>(parse("\"s\""))->value, "s");
+    EXPECT_EQ(*to_json(Text{"q"}), value("q"));
+    auto j = from_json<JsonValue>(parse("{\"a\":[1,null]}"));
+    ASSERT_TRUE(j);
+    EXPECT_EQ(*to_json(*j), parse("{\"a\":[1,null]}"));
+}
+
+TEST(JsonForms, Uuids) {
+    const std::string lower = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    for (const std::string& text : {std::string("67E55044-10B1-426F-9247-BB680E5FE0C8"),
+                                   std::string("67e5504410b1426f9247bb680e5fe0c8"), "{" + lower + "}",
+                                   "urn:uuid:" + lower}) {
+        auto u = from_json<UuidT>(value(text));
+        ASSERT_TRUE(u) << text;
+        EXPECT_EQ(*to_json(*u), value(lower));
+    }
+    EXPECT_EQ(read_error<UuidT>("5"), "invalid type: integer `5`, expected a UUID string");
+    for (const std::string& bad : {"URN:UUID:" + lower, std::string("abc"), lower.substr(0, 35) + "g"}) {
+        auto r = from_json<UuidT>(value(bad));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("UUID parsing failed: ")) << r.error().message();
+    }
+    EXPECT_EQ(*serialize_typed<UuidT>(default_typed<UuidT>().ref()), value("00000000-0000-0000-0000-000000000000"));
+}
+
+TEST(JsonForms, GeometryReaders) {
+    struct Case {
+        std::string_view text;
+        std::string error;
+    };
+    const Case vec3_errors[] = {
+        {"[1, 2]", "invalid length 2, expected struct Vec3 with 3 elements"},
+        {"[1, 2, 3, 4]", "invalid length 4, expected fewer elements in array"},
+        {"[1, true, 3, 4]", "invalid type: boolean `true`, expected f64"},
+        {R"({"X": 1, "y": 2, "z": 3})", "missing field `x`"},
+        {R"({"z": 3})", "missing field `x`"},
+        {R"({"x": null, "y": 2, "z": 3})", "invalid type: null, expected f64"},
+        {"\"v\"", "invalid type: string \"v\", expected struct Vec3"},
+    };
+    for (const auto& c : vec3_errors) EXPECT_EQ(read_error<Vec3>(c.text), c.error) << c.text;
+    EXPECT_EQ(read_error<Bivec2>("[]"), "invalid length 0, expected struct Bivec2 with 1 element");
+    EXPECT_EQ(read_error<Vec2>("7"), "invalid type: integer `7`, expected struct Vec2");
+
+    auto a = from_json<Vec3>(parse("[1, -2, 3]"));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->y, -2.0);
+    auto o = from_json<Vec3>(parse(R"({"z": 3, "x": 1, "y": 2, "w": {"deep": []}})"));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->x, 1.0);
+    EXPECT_EQ(o->z, 3.0);
+    auto none = from_json<Option<Vec2>>(parse("null"));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+}
+
+TEST(JsonForms, GeometryWritersKeepFieldOrder) {
+    auto b3 = to_json(Bivec3{1, 2, 3});
+    ASSERT_TRUE(b3);
+    std::string keys;
+    for (const auto& e : b3->get_object()) keys += std::string(e.key()) + ",";
+    EXPECT_EQ(keys, "yz,zx,xy,");
+    auto r3 = *serialize_typed<Rotor3>(default_typed<Rotor3>().ref());
+    EXPECT_EQ(r3, parse(R"({"s":0.0,"yz":0.0,"zx":0.0,"xy":0.0})"));
+    keys.clear();
+    for (const auto& e : r3.get_object()) keys += std::string(e.key()) + ",";
+    EXPECT_EQ(keys, "s,yz,zx,xy,");
+    auto nan = to_json(Vec2{std::nan(""), 1});
+    ASSERT_TRUE(nan);
+    EXPECT_TRUE(nan->get_object().at("x").is_null());
+    EXPECT_EQ(from_json<Vec2>(*nan).error().message(), "invalid type: null, expected f64");
+}
+
+TEST(JsonForms, OptionsAndArrays) {
+    EXPECT_EQ(*to_json(Option<JsonValue>{JsonValue{}}), value(nullptr));
+    auto back = from_json<Option<JsonValue>>(value(nullptr));
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(*back);
+    EXPECT_EQ(*to_json(Option<double>{std::nan("")}), value(nullptr));
+    EXPECT_EQ(read_error<Array<std::uint8_t>>("[1, 300]"), "invalid value: integer `300`, expected u8");
+    EXPECT_EQ(read_error<Array<Vec2>>("{}"), "invalid type: map, expected a sequence");
+    auto bools = from_json<Array<bool>>(parse("[true, false]"));
+    ASSERT_TRUE(bools);
+    EXPECT_EQ(*to_json(*bools), parse("[true, false]"));
+}
+
+TEST(JsonForms, TaskIds) {
+    EXPECT_FALSE(from_json<TaskId>(parse("\"\""))->name);
+    EXPECT_EQ(read_error<TaskId>("null"), "invalid type: null, expected a string");
+    EXPECT_FALSE(*from_json<Option<TaskId>>(parse("null")));
+    auto present_absent = from_json<Option<TaskId>>(parse("\"\""));
+    ASSERT_TRUE(present_absent && *present_absent);
+    EXPECT_FALSE((*present_absent)->name);
+    EXPECT_EQ(*to_json(TaskId{}), value(nullptr));
+    EXPECT_EQ(*to_json(Option<TaskId>{TaskId{}}), value(nullptr));
+
+    const std::string ok99(99, 'a');
+    EXPECT_EQ(from_json<TaskId>(value(ok99))->name, ok99);
+    for (const std::string& bad : {std::string(100, 'a'), std::string("a b"), std::string("caf\xc3\xa9")}) {
+        auto r = from_json<TaskId>(value(bad));
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().message().starts_with("invalid value: string \"")) << r.error().message();
+        EXPECT_TRUE(r.error().message().ends_with("\", expected [a-zA-Z0-9_-]{1, 99}")) << r.error().message();
+    }
+    EXPECT_EQ(*to_json(TaskId{"a b"}), value("a b"));
+    EXPECT_EQ(read_error<Array<TaskId>>("[\"ok\", 1]"), "invalid type: integer `1`, expected a string");
+}
+
+TEST(ConversionEntries, SerializeChecksTheExactForm) {
+    struct Case {
+        support::Result<value> result;
+        std::string message;
+    };
+    const Case cases[] = {
+        {serialize_typed<std::uint8_t>(Value::make(std::int32_t{1}).ref()), "wrong data type, expected u8"},
+        {serialize_typed<Array<double>>(dyn_list({Value::make(1.0)}).ref()),
+         "wrong data type, expected std::vector<f64>"},
+        {serialize_typed<Option<double>>(Value::make(1.0).ref()), "wrong data type, expected std::optional<f64>"},
+        {serialize_typed<TaskId>(Value::make(Text{}).ref()),
+         "wrong data type, expected exec_graph_connector::nodes::task::TaskId"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.message;
+        EXPECT_EQ(c.result.error().message(), c.message);
+    }
+}
+
+TEST(ConversionEntries, DefaultsAndRoundTrips) {
+    EXPECT_EQ(*serialize_typed<JsonValue>(default_typed<JsonValue>().ref()), value(nullptr));
+    EXPECT_EQ(*serialize_typed<Option<JsonValue>>(default_typed<Option<JsonValue>>().ref()), value(nullptr));
+    EXPECT_TRUE(default_typed<Array<Vec2>>().get<Array<Vec2>>().empty());
+    EXPECT_EQ(default_typed<bool>().get<bool>(), false);
+    EXPECT_FALSE(default_typed<TaskId>().get<TaskId>().name);
+
+    auto some = deserialize_typed<Option<double>>(value(nullptr));
+    ASSERT_TRUE(some);
+    EXPECT_FALSE(some->get<Option<double>>());
+    auto wrong = deserialize_typed<bool>(value(1));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message(), "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(wrong.error().cause(), nullptr);
+    auto second_bad = deserialize_typed<Array<std::int8_t>>(parse("[1, 200]"));
+    ASSERT_FALSE(second_bad);
+    EXPECT_EQ(second_bad.error().message(), "invalid value: integer `200`, expected i8");
+    EXPECT_TRUE(default_entry<Vec3>() && serialize_entry<Vec3>() && deserialize_entry<Vec3>());
+}
+
+}  // namespace
