@@ -61,20 +61,16 @@ void append_scientific(std::string& out, const Decimal& d) {
 template <class F>
 bool append_body(std::string& out, F v, FloatForm form, int precision) {
     if (std::isnan(v)) {
-        out.append(form == FloatForm::json ? "null" : "NaN");
+        out.append("NaN");
         return false;
     }
     const bool negative = std::signbit(v);
     if (std::isinf(v)) {
-        if (form == FloatForm::json) {
-            out.append("null");
-            return false;
-        }
         out.append("inf");
         return negative;
     }
     const F abs = std::fabs(v);
-    if (precision >= 0 && form != FloatForm::json) {
+    if (precision >= 0) {
         append_fixed(out, abs, precision);
         return negative;
     }
@@ -88,14 +84,6 @@ bool append_body(std::string& out, F v, FloatForm form, int precision) {
             break;
         case FloatForm::display:
             append_positional(out, d, false);
-            break;
-        case FloatForm::json:
-            // positional while the point lies at most 16 digits after the first digit or the
-            // value has at most 4 zeros after "0."; else scientific
-            if (d.point > -5 && d.point <= 16)
-                append_positional(out, d, true);
-            else
-                append_scientific(out, d);
             break;
     }
     return negative;

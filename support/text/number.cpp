@@ -52,34 +52,4 @@ std::string fixed_f32(float v, int precision) {
     return form_of(v, detail::FloatForm::display, precision < 0 ? 0 : precision);
 }
 
-void append_json_f64(std::string& out, double v) { append_with_sign(out, v, detail::FloatForm::json, -1); }
-std::string json_f64(double v) { return form_of(v, detail::FloatForm::json, -1); }
-
-void append_json_str(std::string& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x20 && b != '"' && b != '\\') continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        switch (b) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default:
-                out.append("\\u00");
-                out.push_back(hex[b >> 4]);
-                out.push_back(hex[b & 0xF]);
-        }
-    }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
-}
-
 }  // namespace support::text

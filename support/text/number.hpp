@@ -50,16 +50,4 @@ void append_fixed_f32(std::string& out, float v, int precision);
 std::string fixed_f64(double v, int precision);
 std::string fixed_f32(float v, int precision);
 
-// JSON number text of a 64-bit float: null when not finite; else "-" for a set sign bit and
-// the shortest digits D with the decimal point p places after the first digit:
-// 0 -> "0.0"; integral with p <= 16 -> digits, zeros and ".0" ("1.0", "1000000000000000.0");
-// 0 < p <= 16 -> "12.34"; -5 < p <= 0 -> "0.00001"; otherwise "1e16", "1.5e-7", "1e-6".
-void append_json_f64(std::string& out, double v);
-std::string json_f64(double v);
-
-// JSON string: double quotes; `"` and `\` escaped by a backslash; backspace, tab, line feed,
-// form feed and carriage return as \b \t \n \f \r; other characters below 0x20 as \u00xx with
-// lower-case hexadecimal digits; everything else unchanged.
-void append_json_str(std::string& out, std::string_view s);
-
 }  // namespace support::text

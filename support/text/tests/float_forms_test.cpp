@@ -1,4 +1,4 @@
-// Float texts: debug, display, fixed-precision and JSON forms, and the options of the
+// Float texts: debug, display and fixed-precision forms, and the options of the
 // debug form (sign, width, zero padding, precision).
 
 #include <gtest/gtest.h>
@@ -195,50 +195,6 @@ TEST(FloatForms, DebugOptionsApplyToTheNumberAlone) {
     // hexadecimal flags leave floats alone
     EXPECT_EQ(debug(255.0, {.pretty = true, .hex_lower = true}), "255.0");
     EXPECT_EQ(debug(3.1415927f, {.hex_upper = true}), "3.1415927");
-}
-
-TEST(JsonForms, NumbersByThePositionOfThePoint) {
-    struct Case {
-        double value;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0.0, "0.0"},
-        {-0.0, "-0.0"},
-        {1.0, "1.0"},
-        {-2.0, "-2.0"},
-        {0.1, "0.1"},
-        {12.34, "12.34"},
-        {1e15, "1000000000000000.0"},
-        {9999999999999998.0, "9999999999999998.0"},
-        {1e16, "1e16"},
-        {1.5e16, "1.5e16"},
-        {1234567890123456.7, "1234567890123456.8"},
-        {0.00001, "0.00001"},
-        {0.000012, "0.000012"},
-        {1e-6, "1e-6"},
-        {1.5e-7, "1.5e-7"},
-        {-1.5e-7, "-1.5e-7"},
-        {1.7976931348623157e308, "1.7976931348623157e308"},
-        {5e-324, "5e-324"},
-        {4294967296.0, "4294967296.0"},
-        {nan64, "null"},
-        {inf64, "null"},
-        {-inf64, "null"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(json_f64(c.value), c.text) << c.text;
-    std::string out = "[";
-    append_json_f64(out, 0.5);
-    EXPECT_EQ(out, "[0.5");
-}
-
-TEST(JsonForms, StringEscapes) {
-    std::string out;
-    append_json_str(out, std::string_view("a\"b\\c\b\t\n\f\r\x01\x1f\x7f\0é/", 17));
-    EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\\u0000é/\"");
-    out.clear();
-    append_json_str(out, "");
-    EXPECT_EQ(out, "\"\"");
 }
 
 TEST(IntegerText, DecimalOfEveryWidth) {
