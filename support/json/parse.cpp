@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -29,6 +31,20 @@ constexpr std::array<bool, 256> string_stops = [] {
     t['\\'] = true;
     return t;
 }();
+
+// Index of the first byte in the next eight that stops the scan of a string body, or 8.
+inline std::size_t first_stop(const char* p) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto zero_bytes = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    // the lowest flagged byte is exact: borrows only reach bytes above a true match
+    const std::uint64_t stops =
+        zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w) | w;
+    const std::uint64_t flagged = stops & highs;
+    return flagged ? static_cast<std::size_t>(std::countr_zero(flagged)) / 8 : 8;
+}
 
 // Decimal magnitude of a float text (the power of ten of its first significant digit,
 // plus one); used only to tell overflow from underflow.
@@ -266,6 +282,13 @@ bool TextReader::read_string(std::string_view& out) {
     std::size_t start = pos_;
     bool escaped = false;
     for (;;) {
+        if constexpr (std::endian::native == std::endian::little) {
+            while (n - pos_ >= 8) {
+                const std::size_t k = first_stop(text_.data() + pos_);
+                pos_ += k;
+                if (k < 8) break;
+            }
+        }
         while (pos_ < n && !string_stops[static_cast<unsigned char>(text_[pos_])]) ++pos_;
         if (pos_ >= n) return fail("EOF while parsing a string");
         const auto c = static_cast<unsigned char>(text_[pos_]);
@@ -561,7 +584,8 @@ bool build(TextReader& r, boost::json::value_stack& st) {
 }  // namespace
 
 bool TextReader::read_tree(boost::json::value& out) {
-    boost::json::value_stack st;
+    unsigned char initial[4096];  // the stack starts here and spills to the heap for large documents
+    boost::json::value_stack st(boost::json::storage_ptr(), initial, sizeof initial);
     st.reset();
     if (!build(*this, st)) return false;
     out = st.release();
