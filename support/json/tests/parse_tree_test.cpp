@@ -84,6 +84,28 @@ TEST(ParseTree, StringsDecodeEscapesAndKeepUtf8) {
     }
 }
 
+TEST(ParseTree, StringBodiesStopAtEverySpecialByteWhateverItsOffset) {
+    // string bodies are scanned several bytes at a time: put each byte that ends the fast
+    // scan at every offset of a long run of plain bytes
+    for (std::size_t run = 0; run < 20; ++run) {
+        const std::string plain(run, 'a');
+        auto ok = [&](const std::string& body, const std::string& value) {
+            auto v = parse("\"" + body + "\"");
+            ASSERT_TRUE(v) << run << ": " << v.error().message();
+            EXPECT_EQ(std::string_view(v->get_string()), value) << run;
+        };
+        ok(plain, plain);
+        ok(plain + "\\n" + plain, plain + "\n" + plain);
+        ok(plain + "\xC3\xA9" + plain, plain + "\xC3\xA9" + plain);
+        ok(plain + "~\x7F" + plain, plain + "~\x7F" + plain);
+        const std::string column = std::to_string(run + 2);
+        EXPECT_EQ(error_of("\"" + plain + "\x1F" + plain + "\""),
+                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+        EXPECT_EQ(error_of("\"" + plain + "\xFF" + plain + "\""), "invalid unicode code point at line 1 column " + column);
+        EXPECT_EQ(error_of("\"" + plain), "EOF while parsing a string at line 1 column " + std::to_string(run + 1));
+    }
+}
+
 TEST(ParseTree, FailuresCarryLineAndColumn) {
     struct Case {
         std::string text;
