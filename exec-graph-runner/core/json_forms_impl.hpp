@@ -147,7 +147,10 @@ inline constexpr std::string_view task_name_expectation = "[a-zA-Z0-9_-]{1, 99}"
 template <>
 struct Form<exec_graph_connector::nodes::task::TaskId> {
     using T = exec_graph_connector::nodes::task::TaskId;
+    // An absent name is written as null, so null reads back as the absent name; the empty
+    // string reads as the absent name too.
     static support::Result<T> read(value& v) {
+        if (v.is_null()) return T{};
         if (!v.is_string()) return invalid_type(v, "a string");
         const std::string_view s = v.get_string();
         if (s.empty()) return T{};
@@ -160,6 +163,25 @@ struct Form<exec_graph_connector::nodes::task::TaskId> {
     static support::Result<value> write(const T& t) {
         if (!t.name) return value(nullptr);
         return value(*t.name);
+    }
+};
+
+// An optional task: null is no task. A task without a name inside it is written as the
+// empty string, which reads back as a present task without a name, so that the two stay
+// apart when they are written and read again.
+template <>
+struct Form<std::optional<exec_graph_connector::nodes::task::TaskId>> {
+    using T = exec_graph_connector::nodes::task::TaskId;
+    static support::Result<std::optional<T>> read(value& v) {
+        if (v.is_null()) return std::optional<T>{};
+        auto e = Form<T>::read(v);
+        if (!e) return std::unexpected(std::move(e.error()));
+        return std::optional<T>{std::move(*e)};
+    }
+    static support::Result<value> write(const std::optional<T>& o) {
+        if (!o) return value(nullptr);
+        if (!o->name) return value("");
+        return Form<T>::write(*o);
     }
 };
 

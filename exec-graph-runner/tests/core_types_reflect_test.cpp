@@ -96,7 +96,7 @@ TEST(CoreTypesReflect, DebugText) {
               "Uuid(00000000-0000-0000-0000-000000000000)");
     EXPECT_EQ(debug_text(Value::make(Flow{}).ref()), "exec_graph_runner::node::Flow");
     EXPECT_EQ(debug_text(Value::make(Wildcard{}).ref()), "exec_graph_runner::node::Wildcard");
-    EXPECT_EQ(debug_text(Value::make(JsonValue(boost::json::value{1, 2})).ref()), "JsonValue([1,2])");
+    EXPECT_EQ(debug_text(Value::make(JsonValue(boost::json::value{1, 2})).ref()), "JsonValue(Array [Number(1), Number(2)])");
 }
 
 TEST(CoreTypesReflect, PartialEquality) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include <boost/json/value.hpp>
 
@@ -174,13 +175,19 @@ TEST(JsonForms, OptionsAndArrays) {
 
 TEST(JsonForms, TaskIds) {
     EXPECT_FALSE(from_json<TaskId>(parse("\"\""))->name);
-    EXPECT_EQ(read_error<TaskId>("null"), "invalid type: null, expected a string");
+    auto from_null = from_json<TaskId>(parse("null"));
+    ASSERT_TRUE(from_null) << from_null.error().message();
+    EXPECT_FALSE(from_null->name);
+    EXPECT_EQ(read_error<TaskId>("7"), "invalid type: integer `7`, expected a string");
     EXPECT_FALSE(*from_json<Option<TaskId>>(parse("null")));
     auto present_absent = from_json<Option<TaskId>>(parse("\"\""));
     ASSERT_TRUE(present_absent && *present_absent);
     EXPECT_FALSE((*present_absent)->name);
     EXPECT_EQ(*to_json(TaskId{}), value(nullptr));
-    EXPECT_EQ(*to_json(Option<TaskId>{TaskId{}}), value(nullptr));
+    // No task is null; a task without a name is the empty string, which reads back as one.
+    EXPECT_EQ(*to_json(Option<TaskId>{}), value(nullptr));
+    EXPECT_EQ(*to_json(Option<TaskId>{TaskId{}}), value(""));
+    EXPECT_EQ(*to_json(Option<TaskId>{TaskId{"main"}}), value("main"));
 
     const std::string ok99(99, 'a');
     EXPECT_EQ(from_json<TaskId>(value(ok99))->name, ok99);
@@ -192,6 +199,33 @@ TEST(JsonForms, TaskIds) {
     }
     EXPECT_EQ(*to_json(TaskId{"a b"}), value("a b"));
     EXPECT_EQ(read_error<Array<TaskId>>("[\"ok\", 1]"), "invalid type: integer `1`, expected a string");
+}
+
+// Every task value written by its entry reads back as the same value, in all three forms.
+TEST(ConversionEntries, TaskValuesRoundTrip) {
+    const TaskId absent{};
+    const TaskId named{"patrol_2"};
+    const auto round_trip = [](const Value& v, auto tag) {
+        using T = typename decltype(tag)::type;
+        auto written = serialize_typed<T>(v.ref());
+        EXPECT_TRUE(written) << written.error().message();
+        if (!written) return false;
+        auto back = deserialize_typed<T>(*written);
+        EXPECT_TRUE(back) << back.error().message();
+        return back && back->template get<T>() == v.template get<T>();
+    };
+    using Single = std::type_identity<TaskId>;
+    using Opt = std::type_identity<Option<TaskId>>;
+    using Arr = std::type_identity<Array<TaskId>>;
+    EXPECT_TRUE(round_trip(Value::make(absent), Single{}));
+    EXPECT_TRUE(round_trip(Value::make(named), Single{}));
+    EXPECT_TRUE(round_trip(Value::make(Option<TaskId>{}), Opt{}));
+    EXPECT_TRUE(round_trip(Value::make(Option<TaskId>{absent}), Opt{}));
+    EXPECT_TRUE(round_trip(Value::make(Option<TaskId>{named}), Opt{}));
+    EXPECT_TRUE(round_trip(Value::make(Array<TaskId>{}), Arr{}));
+    EXPECT_TRUE(round_trip(Value::make(Array<TaskId>{absent, named, absent}), Arr{}));
+    EXPECT_EQ(*serialize_typed<Array<TaskId>>(Value::make(Array<TaskId>{absent, named}).ref()),
+              parse("[null, \"patrol_2\"]"));
 }
 
 TEST(ConversionEntries, SerializeChecksTheExactForm) {

@@ -22,9 +22,60 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 }
 JsonValue::~JsonValue() = default;
 
-// The compact JSON text of the tree.
-void json_value_debug(const JsonValue& value, support::text::Formatter& f) {
-    f.write_str(support::json::write_compact_json(value.get()));
+namespace {
+
+// The tagged debug form of a JSON tree: Null, Bool(true), Number(1), Number(1.5),
+// String("x"), Array [..], Object {"k": ..}. Numbers print as the JSON writer prints them.
+// The scalar tags stay on one line in the pretty form; arrays and objects follow it.
+void tree_debug(const boost::json::value& v, support::text::Formatter& f) {
+    std::string text;
+    switch (v.kind()) {
+        case boost::json::kind::null:
+            f.write_str("Null");
+            return;
+        case boost::json::kind::bool_:
+            f.write_str(v.get_bool() ? "Bool(true)" : "Bool(false)");
+            return;
+        case boost::json::kind::uint64:
+        case boost::json::kind::int64:
+        case boost::json::kind::double_:
+            text = "Number(";
+            if (v.is_uint64())
+                support::json::append_u64(text, v.get_uint64());
+            else if (v.is_int64())
+                support::json::append_i64(text, v.get_int64());
+            else
+                support::json::append_f64(text, v.get_double());
+            text += ')';
+            f.write_str(text);
+            return;
+        case boost::json::kind::string:
+            text = "String(";
+            support::text::append_debug_str(text, std::string_view(v.get_string()));
+            text += ')';
+            f.write_str(text);
+            return;
+        case boost::json::kind::array: {
+            f.write_str("Array ");
+            auto list = f.debug_list();
+            for (const auto& item : v.get_array()) list.entry_with([&](support::text::Formatter& g) { tree_debug(item, g); });
+            list.finish();
+            return;
+        }
+        case boost::json::kind::object: {
+            f.write_str("Object ");
+            auto map = f.debug_map();
+            for (const auto& member : v.get_object())
+                map.entry_with([&](support::text::Formatter& g) { g.write_str(support::text::debug_str(member.key())); },
+                               [&](support::text::Formatter& g) { tree_debug(member.value(), g); });
+            map.finish();
+            return;
+        }
+    }
 }
+
+}  // namespace
+
+void json_value_debug(const JsonValue& value, support::text::Formatter& f) { tree_debug(value.get(), f); }
 
 }  // namespace exec_graph_runner::nodes::json
