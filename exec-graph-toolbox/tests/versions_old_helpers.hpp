@@ -1,0 +1,43 @@
+#pragma once
+// Shared helpers of the tests of the old document formats and their migrations.
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+
+namespace exec_graph_toolbox::versions::test {
+
+// A JSON text as a tree; the text is the test's own, so a parse failure is a broken test.
+inline boost::json::value json(std::string_view text) {
+    auto v = support::json::parse(text);
+    if (!v) ADD_FAILURE() << "bad test JSON: " << v.error().message() << "\n" << text;
+    return v ? std::move(*v) : boost::json::value();
+}
+
+inline std::string compact(const boost::json::value& v) { return support::json::write_compact_json(v); }
+
+// A file under tests/data/old/, parsed.
+inline boost::json::value fixture(std::string_view name) {
+    std::string path;
+    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) path = std::string(root) + "/exec-graph-toolbox/";
+    path += "tests/data/old/";
+    path += name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "missing fixture " << path;
+        return {};
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return json(text.str());
+}
+
+}  // namespace exec_graph_toolbox::versions::test
