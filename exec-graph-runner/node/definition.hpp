@@ -1,0 +1,224 @@
+#pragma once
+// Node definitions: the one interface through which every node type, whatever library or
+// plugin supplies it, tells the graph builder its pins and builds the executor that the
+// graph engine runs for one node of one graph.
+//
+// Asio stays out of this header: the asynchronous closure returns an `AsyncTask` and a
+// deferred build is a `DeferredBuild`, both defined in node/async.hpp, which the node types
+// that use them include.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "exec-graph-runner/core/value.hpp"
+#include "exec-graph-runner/graph/node_id.hpp"
+#include "exec-graph-toolbox/registry.hpp"
+#include "exec-graph-toolbox/signature.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::registry {
+class Registry;
+}
+
+namespace exec_graph_runner::graph {
+class ExecContext;
+class AsyncExecContext;
+class GraphResources;
+}  // namespace exec_graph_runner::graph
+
+namespace exec_graph_runner::node {
+
+using exec_graph_toolbox::registry::DataTypeId;
+using exec_graph_toolbox::signature::Signature;
+
+// The identity of a definition's implementation type (not of the registered name: every
+// node type implemented by the same definition class answers the same identity). Compare
+// with ==; never print or order it.
+struct DefinitionTypeId {
+    const void* tag = nullptr;
+    friend constexpr bool operator==(DefinitionTypeId, DefinitionTypeId) = default;
+};
+
+namespace detail {
+template <class T>
+struct DefinitionTag {
+    static constexpr char tag = 0;
+};
+}  // namespace detail
+
+template <class T>
+[[nodiscard]] constexpr DefinitionTypeId definition_type_id() noexcept {
+    return DefinitionTypeId{&detail::DefinitionTag<T>::tag};
+}
+
+// The identity that the `function/return` definition answers; the graph builder recognises
+// return nodes by it.
+struct FunctionReturnTag;
+[[nodiscard]] constexpr DefinitionTypeId function_return_type_id() noexcept {
+    return definition_type_id<FunctionReturnTag>();
+}
+
+enum class NodeKind : std::uint8_t { MacroEntry = 0, MacroExit = 1, Regular = 2 };
+
+// One entry per memory slot that a node keeps between activations: an unnamed entry asks
+// for a slot of the node's own, a named one for the graph's slot of that name. Executors
+// address their slots by position in this list.
+using MemorySlots = std::vector<std::optional<std::string>>;
+
+// The closure of a synchronous node: one activation per call. Shared by every activation
+// of the node and immutable; anything that changes between activations lives in memory
+// slots or graph resources.
+class SyncClosure {
+public:
+    virtual ~SyncClosure() = default;
+    virtual support::Result<void> call(graph::ExecContext& ctx) const = 0;
+};
+
+// A lazy coroutine that does an asynchronous node's work: it owns an `AsyncExecContext`
+// made from the activation's context and yields it back (outputs set, outflow chosen) or
+// an error. Defined in node/async.hpp.
+class AsyncTask;
+
+// The closure of an asynchronous node: each call makes the activation's task without
+// starting it. The interpreter hands the task to whoever drives the graph.
+class AsyncClosure {
+public:
+    virtual ~AsyncClosure() = default;
+    virtual AsyncTask call(graph::ExecContext& ctx) const = 0;
+};
+
+// A build that has to wait: a lazy coroutine yielding a ready executor or an error.
+// Defined in node/async.hpp.
+class DeferredBuild;
+
+template <class F>
+class SyncFn final : public SyncClosure {
+public:
+    explicit SyncFn(F f) : f_(std::move(f)) {}
+    support::Result<void> call(graph::ExecContext& ctx) const override { return f_(ctx); }
+
+private:
+    F f_;
+};
+
+// A shared synchronous closure over a callable `support::Result<void>(graph::ExecContext&) const`.
+template <class F>
+[[nodiscard]] std::shared_ptr<const SyncClosure> make_sync(F f) {
+    return std::make_shared<const SyncFn<F>>(std::move(f));
+}
+
+// What `NodeDefinition::build` returns. The first four kinds are ready executors; only they
+// reach a built graph. The codes of the first four are those of the engine's node slots.
+class NodeExecutor {
+public:
+    enum class Kind : std::uint8_t { EventEntry = 0, FunctionEntry = 1, Sync = 2, Async = 3, Deferred = 4, Failed = 5 };
+
+    static NodeExecutor event_entry(MemorySlots memory = {});
+    static NodeExecutor function_entry(MemorySlots memory = {});
+    static NodeExecutor sync(std::shared_ptr<const SyncClosure> closure, MemorySlots memory = {});
+    static NodeExecutor async(std::shared_ptr<const AsyncClosure> closure, MemorySlots memory = {});
+    static NodeExecutor deferred(DeferredBuild build);
+    static NodeExecutor failed(support::Error error);
+    static NodeExecutor failed(std::string message) { return failed(support::Error(std::move(message))); }
+
+    NodeExecutor(NodeExecutor&&) noexcept;
+    NodeExecutor& operator=(NodeExecutor&&) noexcept;
+    ~NodeExecutor();
+
+    [[nodiscard]] Kind kind() const noexcept { return kind_; }
+    [[nodiscard]] bool is_ready() const noexcept { return kind_ <= Kind::Async; }
+    [[nodiscard]] const MemorySlots& memory() const noexcept { return memory_; }
+    [[nodiscard]] MemorySlots& memory() noexcept { return memory_; }
+    [[nodiscard]] const std::shared_ptr<const SyncClosure>& sync_closure() const noexcept { return sync_; }
+    [[nodiscard]] const std::shared_ptr<const AsyncClosure>& async_closure() const noexcept { return async_; }
+    // The deferred build, moved out (kind Deferred only; a programming error otherwise).
+    [[nodiscard]] DeferredBuild take_deferred();
+    // The build's error (kind Failed only).
+    [[nodiscard]] const support::Error& error() const noexcept { return error_; }
+
+private:
+    NodeExecutor() = default;
+
+    Kind kind_ = Kind::Failed;
+    MemorySlots memory_;
+    std::shared_ptr<const SyncClosure> sync_;
+    std::shared_ptr<const AsyncClosure> async_;
+    std::unique_ptr<DeferredBuild> deferred_;
+    support::Error error_;
+};
+
+// One data input of the node being built, in pin order (a variable-count pin gives one
+// entry per pin instance): its resolved type, its name and the document's constant for it
+// when no link feeds it.
+struct BuildInput {
+    DataTypeId type;
+    std::string_view name;
+    const core::Value* constant = nullptr;
+};
+
+struct BuildOutput {
+    DataTypeId type;
+    std::string_view name;
+};
+
+// What a build receives for one node. Everything is borrowed for the call only; a build
+// that needs something later copies it into its executor.
+struct BuildContext {
+    std::span<const std::string_view> flow_inputs;
+    std::span<const BuildInput> inputs;
+    std::span<const std::string_view> flow_outputs;
+    std::span<const BuildOutput> outputs;
+    graph::NodeId node;
+    // The registry, read-locked by the builder for the whole build: never lock it again here.
+    const registry::Registry& registry;
+    const std::shared_ptr<graph::GraphResources>& resources;
+    // The path of the macro instance the node was expanded from.
+    std::optional<std::string_view> scope;
+    // Passed through unchanged by whoever builds the graph; 0 outside an agent's task.
+    std::uint64_t channel_key = 0;
+};
+
+// The interface of a node type. The registry owns one definition per registered node
+// type; a definition is immutable after registration and may be used from any thread while
+// the caller holds the registry's read lock.
+class NodeDefinition {
+public:
+    virtual ~NodeDefinition() = default;
+
+    [[nodiscard]] virtual DefinitionTypeId type_id() const noexcept = 0;
+    // The node type's pins, the same on every call.
+    [[nodiscard]] virtual Signature signature(const registry::Registry& registry) const = 0;
+    [[nodiscard]] virtual NodeKind kind() const noexcept { return NodeKind::Regular; }
+    [[nodiscard]] virtual NodeExecutor build(const BuildContext& ctx) const = 0;
+};
+
+// A definition whose identity is that of its class `Derived`.
+template <class Derived>
+class DefinitionBase : public NodeDefinition {
+public:
+    [[nodiscard]] DefinitionTypeId type_id() const noexcept override { return definition_type_id<Derived>(); }
+};
+
+// `macro/entry` and `macro/exit`: they stand in macro definitions only, where the macro's
+// own pins are edited. Building either is a programming error.
+class MacroEntryNode final : public DefinitionBase<MacroEntryNode> {
+public:
+    [[nodiscard]] Signature signature(const registry::Registry& registry) const override;
+    [[nodiscard]] NodeKind kind() const noexcept override { return NodeKind::MacroEntry; }
+    [[nodiscard]] NodeExecutor build(const BuildContext& ctx) const override;
+};
+
+class MacroExitNode final : public DefinitionBase<MacroExitNode> {
+public:
+    [[nodiscard]] Signature signature(const registry::Registry& registry) const override;
+    [[nodiscard]] NodeKind kind() const noexcept override { return NodeKind::MacroExit; }
+    [[nodiscard]] NodeExecutor build(const BuildContext& ctx) const override;
+};
+
+}  // namespace exec_graph_runner::node
