@@ -1,0 +1,114 @@
+#pragma once
+// The per-run state of a graph: the value table, the execution stack, node memory, the
+// futures of asynchronous nodes and the counters. One task owns a state and drives it
+// through the interpreter; only the graph's resources are shared with other states.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "exec-graph-runner/core/value.hpp"
+#include "exec-graph-runner/graph/node_id.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::graph {
+
+class Graph;
+class GraphResources;
+
+// What a pending future yields: the stack to resume with, the node's outputs, the time from
+// its first poll to its completion and its error, if any.
+struct AsyncCompletion {
+    std::vector<StackEntry> stack;
+    std::vector<core::Value> outputs;
+    std::chrono::nanoseconds elapsed{0};
+    std::optional<support::Error> error;
+};
+
+// The lazy task of a pending future; defined in graph/async.hpp (Asio lives there).
+class PendingTask;
+
+struct PendingFuture {
+    NodeId node;
+    std::unique_ptr<PendingTask> future;
+
+    PendingFuture(NodeId node, std::unique_ptr<PendingTask> future);
+    PendingFuture(PendingFuture&&) noexcept;
+    PendingFuture& operator=(PendingFuture&&) noexcept;
+    ~PendingFuture();
+};
+
+// What a graph's run template gives every new state.
+struct RunTemplate {
+    std::shared_ptr<GraphResources> resources;
+    std::uint64_t fingerprint = 0;
+    std::uint64_t value_count = 0;
+    std::uint64_t run_tag = 0;
+};
+
+class GraphState {
+public:
+    explicit GraphState(const RunTemplate& run);
+    static GraphState for_graph(const Graph& graph);
+
+    GraphState(GraphState&&) noexcept;
+    GraphState& operator=(GraphState&&) noexcept;
+    ~GraphState();
+
+    std::vector<PendingFuture> pending;
+    std::vector<core::Value> values;
+    std::vector<core::Value> returned;
+    std::vector<StackEntry> stack;
+    std::shared_ptr<GraphResources> resources;
+    std::uint64_t fingerprint = 0;
+    std::uint64_t run_tag = 0;
+    std::uint64_t value_count = 0;
+    std::uint64_t steps = 0;
+
+    // Node memory, by key: nullptr when the slot was never written.
+    [[nodiscard]] const core::Value* memory(MemoryKey key) const noexcept {
+        if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
+        return memory_[key.index].value.has_value() ? &memory_[key.index].value : nullptr;
+    }
+    void set_memory(MemoryKey key, core::Value value);
+
+    // Where the outputs of a pure node evaluated for the current flow activation begin.
+    [[nodiscard]] std::optional<std::uint64_t> pure_output(NodeId node) const noexcept {
+        if (node.index >= pure_.size()) return std::nullopt;
+        const PureMark& m = pure_[node.index];
+        if (m.epoch != epoch_ || m.version != node.version) return std::nullopt;
+        return m.base;
+    }
+    void set_pure_output(NodeId node, std::uint64_t base);
+    // Forgets every pure output at once.
+    void clear_pure_outputs() noexcept { ++epoch_; }
+
+    // The set of asynchronous nodes whose future is pending.
+    [[nodiscard]] bool is_running(NodeId node) const noexcept {
+        return node.index < running_.size() && running_[node.index] == node.version && node.version != 0;
+    }
+    // False when the node was already in the set.
+    bool insert_running(NodeId node);
+    // False when the node was not in the set.
+    bool remove_running(NodeId node) noexcept;
+
+private:
+    struct MemoryEntry {
+        std::uint32_t version = 0;
+        core::Value value;
+    };
+    struct PureMark {
+        std::uint64_t epoch = 0;
+        std::uint64_t base = 0;
+        std::uint32_t version = 0;
+    };
+
+    std::vector<MemoryEntry> memory_;
+    std::vector<PureMark> pure_;
+    std::uint64_t epoch_ = 1;
+    std::vector<std::uint32_t> running_;
+};
+
+}  // namespace exec_graph_runner::graph
