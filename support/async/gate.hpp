@@ -8,12 +8,13 @@
 //                      // completes is such work: the coroutine stands still at its next resumption)
 //     gate.resume();   // held work is released to the wrapped executors, in the order it was submitted
 //
-// Work that was admitted before a pause still runs. Held work is always released by posting (never inline in
-// resume()). Destroying the Gate opens it for good, releasing everything held, so nothing stays parked behind
+// Work that was admitted before a pause still runs. Held work counts as outstanding work of its context (run()
+// does not return while something is held) and is always released by posting (never inline in resume()). Destroying the Gate opens it for good, releasing everything held, so nothing stays parked behind
 // a gate that nobody can open any more. Cancelling a coroutine that runs on a closed gate also waits for the
 // gate: the cancellation is itself work on that executor.
 
 #include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
@@ -63,10 +64,12 @@ public:
     template <typename F>
     void execute(F&& f) const {
         namespace execution = boost::asio::execution;
-        // Held work is run later through a non-blocking copy of the inner executor.
+        // Held work is run later through a non-blocking copy of the inner executor, and counts as outstanding
+        // work of its context while it is held.
         auto make = [&] {
             return std::move_only_function<void()>(
-                [inner = boost::asio::require(inner_, execution::blocking.never),
+                [inner = boost::asio::prefer(boost::asio::require(inner_, execution::blocking.never),
+                                             execution::outstanding_work.tracked),
                  fn = std::decay_t<F>(std::forward<F>(f))]() mutable { execution::execute(inner, std::move(fn)); });
         };
         if (gate_->admit_or_hold(make))

@@ -163,6 +163,9 @@ public:
     }
 
     void complete(error_code ec) override {
+        // The handler may run, and its context be destroyed, before post() has returned on this thread: a work
+        // count of our own keeps the context alive until then. `this` is not touched after the post.
+        asio::any_io_executor work = work_;
         auto ex = asio::get_associated_executor(handler_, work_);
         asio::post(ex, Finish{this, ec});
     }

@@ -1,6 +1,8 @@
 #pragma once
 // Runs a test coroutine on a fresh io_context, on one or more threads, with a deadline.
 
+#include "support/async/task.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -58,10 +60,28 @@ public:
     }
 };
 
+// Awaits a task and tells whether it ended with success.
+template <typename T>
+asio::awaitable<bool> joined_ok(JoinHandle<T>& handle) {
+    auto result = co_await handle.join();
+    co_return result.has_value();
+}
+
 // Lets other work of the context run: resumes after a short timer.
 inline asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     co_await t.async_wait(asio::use_awaitable);
+}
+
+// Waits until `done()` holds, checking every millisecond for at most two seconds; tells whether it held.
+template <typename Pred>
+asio::awaitable<bool> eventually(Pred done) {
+    for (int i = 0; i < 2000; ++i) {
+        if (done())
+            co_return true;
+        co_await pause_for(std::chrono::milliseconds(1));
+    }
+    co_return done();
 }
 
 }  // namespace support::async::harness

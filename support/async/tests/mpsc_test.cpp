@@ -117,15 +117,15 @@ asio::awaitable<void> blocked_senders_scenario(Chan::Sender tx, Chan::Receiver r
     EXPECT_EQ(tx.try_send(9), SendStatus::full);
     // Each receive frees one place, taken by the longest waiting sender.
     EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
-    EXPECT_TRUE((co_await a.join()).has_value());
+    EXPECT_TRUE(co_await harness::joined_ok(a));
     EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
-    EXPECT_TRUE((co_await b.join()).has_value());
+    EXPECT_TRUE(co_await harness::joined_ok(b));
     EXPECT_EQ(*log, (std::vector<std::string>{"2 sent", "3 sent"}));
     // A sender waiting when the receiver closes is refused; what was queued stays.
     auto c = spawn(ex, send_logged(tx, 4, log));
     co_await harness::pause_for(std::chrono::milliseconds(5));
     rx.close();
-    EXPECT_TRUE((co_await c.join()).has_value());
+    EXPECT_TRUE(co_await harness::joined_ok(c));
     EXPECT_EQ(log->back(), "4 refused");
     EXPECT_EQ(co_await rx.recv(), std::optional<int>(3));
     EXPECT_EQ(co_await rx.recv(), std::nullopt);

@@ -25,7 +25,7 @@ asio::awaitable<void> permit_scenario(std::shared_ptr<Notify> n) {
     co_await harness::pause_for(5ms);
     EXPECT_FALSE(second.is_finished());
     n->notify_one();
-    EXPECT_TRUE((co_await second.join()).has_value());
+    EXPECT_TRUE(co_await harness::joined_ok(second));
 }
 
 TEST(Notify, NotifyOneStoresOnePermitWhenNobodyWaits) {
@@ -41,7 +41,7 @@ asio::awaitable<void> waiters_scenario(std::shared_ptr<Notify> n) {
     co_await harness::pause_for(5ms);
     n->notify_waiters();
     for (auto& w : waiting)
-        EXPECT_TRUE((co_await w.join()).has_value());
+        EXPECT_TRUE(co_await harness::joined_ok(w));
     // notify_waiters leaves no permit behind; one notify_one wakes exactly one of two waiters.
     auto a = spawn(ex, wait_on(n));
     auto b = spawn(ex, wait_on(n));
@@ -49,11 +49,12 @@ asio::awaitable<void> waiters_scenario(std::shared_ptr<Notify> n) {
     EXPECT_FALSE(a.is_finished());
     EXPECT_FALSE(b.is_finished());
     n->notify_one();
+    EXPECT_TRUE(co_await harness::eventually([&a, &b] { return a.is_finished() || b.is_finished(); }));
     co_await harness::pause_for(5ms);
-    EXPECT_EQ(int(a.is_finished()) + int(b.is_finished()), 1);
+    EXPECT_NE(a.is_finished(), b.is_finished());
     n->notify_one();
-    EXPECT_TRUE((co_await a.join()).has_value());
-    EXPECT_TRUE((co_await b.join()).has_value());
+    EXPECT_TRUE(co_await harness::joined_ok(a));
+    EXPECT_TRUE(co_await harness::joined_ok(b));
 }
 
 TEST(Notify, NotifyWaitersWakesEveryCurrentWaiterAndStoresNothing) {

@@ -1,0 +1,245 @@
+#include "support/async/task.hpp"
+
+#include "support/async/oneshot.hpp"
+#include "support/async/tests/harness.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace support::async {
+namespace {
+
+using harness::Harness;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Sets a flag when the coroutine frame holding it is destroyed, however the coroutine ends.
+struct EndGuard {
+    std::shared_ptr<std::atomic<bool>> ended;
+    ~EndGuard() { *ended = true; }
+};
+
+asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
+    co_await harness::pause_for(d);
+    co_return value;
+}
+
+asio::awaitable<int> throw_after(std::chrono::milliseconds d) {
+    co_await harness::pause_for(d);
+    throw std::runtime_error("sensor unplugged");
+}
+
+asio::awaitable<void> sleep_forever(std::shared_ptr<std::atomic<bool>> ended) {
+    EndGuard guard{std::move(ended)};
+    co_await harness::pause_for(1h);
+}
+
+// Never parks on a cancellable operation: it only yields to the executor, over and over.
+asio::awaitable<int> yield_forever(std::shared_ptr<std::atomic<int>> rounds) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        co_await asio::post(ex, asio::use_awaitable);
+        ++*rounds;
+    }
+}
+
+// Catches its cancellation and still delivers a value.
+asio::awaitable<int> shrug_off_cancellation() {
+    try {
+        co_await harness::pause_for(1h);
+    } catch (const boost::system::system_error&) {
+    }
+    co_return 42;
+}
+
+asio::awaitable<void> join_outcomes(asio::any_io_executor ex) {
+    auto value = spawn(ex, sleep_then(1ms, 7));
+    auto failed = spawn(ex, throw_after(1ms));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto aborted = spawn(ex, sleep_forever(ended));
+    auto rounds = std::make_shared<std::atomic<int>>(0);
+    auto busy = spawn(ex, yield_forever(rounds));
+    auto stubborn = spawn(ex, shrug_off_cancellation());
+
+    // (Results are awaited into locals: g++ 12 mishandles temporaries beside a co_await in one expression.)
+    const TaskResult<int> value_result = co_await value.join();
+    EXPECT_EQ(value_result, TaskResult<int>(7));
+    const TaskResult<int> failed_result = co_await failed.join();
+    EXPECT_EQ(failed_result, TaskResult<int>(std::unexpected(TaskError{TaskError::Kind::failed, "sensor unplugged"})));
+
+    co_await harness::pause_for(2ms);
+    EXPECT_FALSE(aborted.is_finished());
+    aborted.abort();
+    const TaskResult<void> aborted_result = co_await aborted.join();
+    EXPECT_EQ(aborted_result, TaskResult<void>(std::unexpected(TaskError{TaskError::Kind::cancelled, {}})));
+    EXPECT_TRUE(*ended);
+
+    // A task that never parks on a cancellable operation ends at its next suspension.
+    while (*rounds < 3)
+        co_await harness::pause_for(1ms);
+    busy.abort();
+    auto busy_result = co_await busy.join();
+    EXPECT_FALSE(busy_result.has_value());
+    if (!busy_result) {
+        EXPECT_EQ(busy_result.error().message(), "task was cancelled");
+    }
+
+    co_await harness::pause_for(1ms);
+    stubborn.abort();
+    const TaskResult<int> stubborn_result = co_await stubborn.join();
+    EXPECT_EQ(stubborn_result, TaskResult<int>(42));
+
+    // Aborting a finished task changes nothing.
+    auto done = spawn(ex, sleep_then(0ms, 1));
+    EXPECT_TRUE(co_await harness::eventually([&done] { return done.is_finished(); }));
+    done.abort();
+    const TaskResult<int> done_result = co_await done.join();
+    EXPECT_EQ(done_result, TaskResult<int>(1));
+}
+
+TEST(JoinHandle, JoinGivesTheValueTheFailureOrCancelled) {
+    Harness h;
+    h.run(join_outcomes(h.executor()), 2);
+}
+
+TEST(JoinHandle, AbortBeforeTheTaskFirstRunsCancelsIt) {
+    Harness h;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto handle = spawn(h.executor(), sleep_forever(ended));
+    handle.abort();
+    h.run([](JoinHandle<void> j) -> asio::awaitable<void> {
+        auto r = co_await j.join();
+        EXPECT_FALSE(r.has_value());
+    }(std::move(handle)));
+    EXPECT_TRUE(*ended);
+}
+
+TEST(JoinHandle, DroppingTheHandleAbortsUnlessDetached) {
+    Harness h;
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    auto detached = std::make_shared<std::atomic<bool>>(false);
+    { auto handle = spawn(h.executor(), sleep_forever(dropped)); }
+    spawn(h.executor(), sleep_forever(detached)).detach();
+    h.run([](std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
+        for (int i = 0; i < 1000 && !*d; ++i)
+            co_await harness::pause_for(1ms);
+    }(dropped));
+    EXPECT_TRUE(*dropped);
+    EXPECT_FALSE(*detached);
+}
+
+// Waits for its value; a negative one makes it fail.
+asio::awaitable<int> value_or_throw(Oneshot<int>::Receiver rx) {
+    auto v = co_await rx.recv();
+    if (v.value_or(-1) < 0)
+        throw std::runtime_error("sensor unplugged");
+    co_return *v;
+}
+
+asio::awaitable<void> finishing_order(asio::any_io_executor ex) {
+    TaskSet<int> set(ex);
+    const bool got_any = (co_await set.join_next()).has_value();
+    EXPECT_FALSE(got_any);
+    std::vector<Oneshot<int>::Sender> txs;
+    for (int i = 0; i < 3; ++i) {
+        auto [tx, rx] = Oneshot<int>::channel();
+        txs.push_back(std::move(tx));
+        set.spawn(value_or_throw(std::move(rx)));
+    }
+    EXPECT_EQ(set.size(), 3u);
+    // The tasks finish in the order 2, 0 (failing), 1: join_next follows the finishing order, not the spawning.
+    std::vector<std::string> got;
+    for (auto [index, value] : {std::pair{2, 20}, std::pair{0, -1}, std::pair{1, 10}}) {
+        txs[index].send(value);
+        auto r = co_await set.join_next();
+        if (!r) {
+            ADD_FAILURE() << "set empty too early";
+            co_return;
+        }
+        got.push_back(*r ? std::to_string(**r) : r->error().message());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"20", "task failed: sensor unplugged", "10"}));
+    EXPECT_TRUE(set.empty());
+    const bool got_more = (co_await set.join_next()).has_value();
+    EXPECT_FALSE(got_more);
+}
+
+TEST(TaskSet, JoinNextYieldsResultsInFinishingOrderThenNothing) {
+    Harness h;
+    h.run(finishing_order(h.executor()), 2);
+}
+
+asio::awaitable<void> wait_for_flags(std::vector<std::shared_ptr<std::atomic<bool>>> flags) {
+    for (int i = 0; i < 1000; ++i) {
+        bool all = true;
+        for (const auto& f : flags)
+            all = all && *f;
+        if (all)
+            co_return;
+        co_await harness::pause_for(1ms);
+    }
+}
+
+TEST(TaskSet, DestroyingTheSetCancelsItsTasks) {
+    Harness h;
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended;
+    {
+        TaskSet<void> set(h.executor());
+        for (int i = 0; i < 3; ++i) {
+            ended.push_back(std::make_shared<std::atomic<bool>>(false));
+            set.spawn(sleep_forever(ended.back()));
+        }
+    }
+    h.run(wait_for_flags(ended), 2);
+    for (const auto& e : ended)
+        EXPECT_TRUE(*e);
+}
+
+asio::awaitable<int> wait_for_value(Oneshot<int>::Receiver rx) {
+    auto v = co_await rx.recv();
+    co_return v.value_or(-1);
+}
+
+asio::awaitable<void> results_from_other_threads(asio::any_io_executor ex, std::vector<Oneshot<int>::Receiver> rxs) {
+    TaskSet<int> set(ex);
+    for (auto& rx : rxs)
+        set.spawn(wait_for_value(std::move(rx)));
+    int sum = 0;
+    int count = 0;
+    for (;;) {
+        auto r = co_await set.join_next();
+        if (!r)
+            break;
+        EXPECT_TRUE(r->has_value());
+        sum += r->value_or(0);
+        ++count;
+    }
+    EXPECT_EQ(count, 50);
+    EXPECT_EQ(sum, 50 * 49 / 2);
+}
+
+TEST(TaskSet, TasksWokenFromOtherThreadsAllReachJoinNext) {
+    Harness h;
+    std::vector<Oneshot<int>::Sender> txs;
+    std::vector<Oneshot<int>::Receiver> rxs;
+    for (int i = 0; i < 50; ++i) {
+        auto [tx, rx] = Oneshot<int>::channel();
+        txs.push_back(std::move(tx));
+        rxs.push_back(std::move(rx));
+    }
+    std::thread sender([txs = std::move(txs)]() mutable {
+        for (int i = 0; i < 50; ++i)
+            txs[i].send(i);
+    });
+    h.run(results_from_other_threads(h.executor(), std::move(rxs)), 4);
+    sender.join();
+}
+
+}  // namespace
+}  // namespace support::async
