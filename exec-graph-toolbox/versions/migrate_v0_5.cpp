@@ -1,0 +1,137 @@
+#include "exec-graph-toolbox/versions/migrate_v0_5.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "exec-graph-toolbox/registry.hpp"
+#include "exec-graph-toolbox/specs_json.hpp"
+#include "support/json/record.hpp"
+
+namespace exec_graph_toolbox::versions {
+
+namespace {
+
+using Descriptions = std::deque<std::string>;
+
+// The help texts of the user-defined pins listed under `key`, one per pin (empty for none);
+// nothing when the list is missing or does not read.
+Descriptions user_defined_descriptions(std::optional<JsonMap>& configuration, std::string_view key) {
+    Descriptions out;
+    if (!configuration) return out;
+    auto* list = configuration->find(key);
+    if (!list) return out;
+    auto sockets = support::json::from_value<std::vector<specs::UserDefinedSocket>>(std::move(*list));
+    if (!sockets) return out;
+    for (auto& socket : *sockets) out.push_back(socket.help_text ? std::move(*socket.help_text) : std::string());
+    return out;
+}
+
+std::vector<Socket> convert_sockets(std::vector<v0_4::Socket>& sockets, Descriptions& descriptions) {
+    std::vector<Socket> out;
+    out.reserve(sockets.size());
+    for (auto& socket : sockets) {
+        Socket converted{std::move(socket.id), std::move(socket.label), std::nullopt, std::move(socket.value_type),
+                         std::nullopt};
+        if (!descriptions.empty()) {
+            if (!descriptions.front().empty()) converted.description = std::move(descriptions.front());
+            descriptions.pop_front();
+        }
+        if (socket.value) converted.value = JsonBox(std::move(*socket.value));
+        out.push_back(std::move(converted));
+    }
+    return out;
+}
+
+// The catalogue's pin order of the two loop types: "Loop Body", "Index", "Completed" and, for
+// the one with a break, inputs "flow", "First Index", "Last Index", "Break". A node without
+// a second output is left as it is.
+void reorder_loop_pins(const std::string& type, Node& node) {
+    const bool plain = type == "flow/for_loop";
+    if (!plain && type != "flow/for_loop_break") return;
+    if (node.outputs.size() < 2 || node.outputs[1].value_type != "flow") return;
+    if (node.outputs.size() == 3) std::swap(node.outputs[1], node.outputs[2]);
+    if (!plain && node.inputs.size() == 4) std::rotate(node.inputs.begin() + 1, node.inputs.begin() + 2, node.inputs.end());
+}
+
+bool takes_catalogue_spec(std::string_view type) {
+    return type == "macro/entry" || type == "macro/exit" || type == "flow/for_loop" || type == "flow/for_loop_break";
+}
+
+}  // namespace
+
+specs::DataTypeSpec unknown_data_type(std::string name) {
+    specs::DataTypeSpec spec;
+    spec.type = std::move(name);
+    spec.help_text = "Unknown data type.";
+    spec.theme = specs::Color::Red;
+    return spec;
+}
+
+std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph graph, const DataTypeSpecs& data_types,
+                                                                 const NodeSpecsV04& node_specs) {
+    v0_5::JsonGraph out;
+    out.vantorel_version = "0.5.0";
+    out.metadata = std::move(graph.metadata);
+
+    // Pass 1: the data types of every socket, first met first. Few distinct names: a list.
+    std::vector<std::string> type_names;
+    for (const auto& node : graph.nodes) {
+        for (const auto* sockets : {&node.inputs, &node.outputs}) {
+            for (const auto& socket : *sockets) {
+                auto parsed = registry::parse_type_name(socket.value_type);
+                if (!parsed) return std::unexpected(error::graph_error_from(parsed.error()));
+                if (parsed->kind() != registry::TypeNameParts::Kind::Named) continue;
+                if (std::ranges::find(type_names, parsed->name()) != type_names.end()) continue;
+                type_names.push_back(parsed->name());
+            }
+        }
+    }
+
+    // Pass 2: the node types, each with the spec of its first node.
+    std::vector<const specs::v0_4::NodeSpec*> first_specs;
+    for (const auto& node : graph.nodes) {
+        const bool known = std::ranges::any_of(first_specs, [&](const auto* s) { return s->type == node.spec.type; });
+        if (!known) first_specs.push_back(&node.spec);
+    }
+
+    out.operations.reserve(type_names.size() + first_specs.size() + graph.nodes.size() + graph.edges.size());
+    for (auto& name : type_names) {
+        auto found = data_types.find(name);
+        out.operations.emplace_back(DefineType{found != data_types.end() ? found->second : unknown_data_type(name)});
+    }
+    for (const auto* spec : first_specs) {
+        const specs::v0_4::NodeSpec* chosen = spec;
+        if (takes_catalogue_spec(spec->type))
+            if (auto found = node_specs.find(spec->type); found != node_specs.end()) chosen = &found->second;
+        out.operations.emplace_back(DefineNodeV05{*chosen});
+    }
+
+    // Pass 3: the nodes.
+    for (auto& node : graph.nodes) {
+        Descriptions input_descriptions, output_descriptions;
+        const std::string& type = node.spec.type;
+        if (type == "macro/entry" && !node.outputs.empty())
+            output_descriptions = user_defined_descriptions(node.configuration, "userDefinedOutputs");
+        if (type == "macro/exit" && !node.inputs.empty())
+            input_descriptions = user_defined_descriptions(node.configuration, "userDefinedInputs");
+        node.configuration.reset();
+
+        Node added;
+        added.id = std::move(node.id);
+        added.type = type;
+        added.position = Position{node.metadata.position_x, node.metadata.position_y};
+        added.inputs = convert_sockets(node.inputs, input_descriptions);
+        added.outputs = convert_sockets(node.outputs, output_descriptions);
+        reorder_loop_pins(type, added);
+        out.operations.emplace_back(NodeAdd{std::move(added)});
+    }
+
+    // Pass 4: the connections, as they are.
+    for (auto& edge : graph.edges) out.operations.emplace_back(ConnectionAdd{std::move(edge)});
+    return out;
+}
+
+}  // namespace exec_graph_toolbox::versions
