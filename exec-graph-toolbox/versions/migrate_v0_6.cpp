@@ -1,0 +1,63 @@
+#include "exec-graph-toolbox/versions/migrate_v0_6.hpp"
+
+#include <utility>
+
+namespace exec_graph_toolbox::versions {
+
+specs::PinSpec upgrade_pin_spec_v0_6(specs::v0_4::PinSpec pin) {
+    using Old = specs::v0_4::PinType::Tag;
+    using New = signature::CatalogPinType::Tag;
+    specs::PinSpec out;
+    out.label = std::move(pin.label);
+    if (!pin.help_text.empty()) out.help_text = std::move(pin.help_text);
+    switch (pin.type.tag) {
+    case Old::Flow: out.type.tag = New::Flow; break;
+    case Old::Data:
+        out.type.tag = New::Data;
+        out.type.data = std::move(pin.type.data);
+        break;
+    case Old::Wildcard:
+        out.type.tag = New::Wildcard;
+        out.type.index = 0;
+        break;
+    case Old::UserDefined: out.type.tag = New::UserDefined; break;
+    case Old::UserDefinedOrFlow: out.type.tag = New::UserDefinedOrFlow; break;
+    }
+    out.container = pin.container;
+    out.count = pin.count;
+    out.is_const = pin.is_const;
+    return out;
+}
+
+specs::NodeSpec upgrade_node_spec_v0_6(specs::v0_4::NodeSpec spec) {
+    specs::NodeSpec out;
+    out.type = std::move(spec.type);
+    out.category = std::move(spec.category);
+    out.theme = spec.theme;
+    out.traits.reserve(spec.traits.size());
+    for (auto& trait : spec.traits) out.traits.emplace_back(std::uint8_t{0}, std::move(trait));
+    out.label = std::move(spec.label);
+    out.help_text = std::move(spec.help_text);
+    out.inputs.reserve(spec.inputs.size());
+    for (auto& pin : spec.inputs) out.inputs.push_back(upgrade_pin_spec_v0_6(std::move(pin)));
+    out.outputs.reserve(spec.outputs.size());
+    for (auto& pin : spec.outputs) out.outputs.push_back(upgrade_pin_spec_v0_6(std::move(pin)));
+    out.agent_types = std::move(spec.agent_types);
+    out.deprecated = std::move(spec.deprecated);
+    return out;
+}
+
+Operation migrate_operation_v0_6(OperationV05 op) {
+    return std::visit(
+        [](auto&& payload) -> Operation {
+            using P = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<P, DefineNodeV05>) {
+                return DefineNode{upgrade_node_spec_v0_6(std::move(payload.spec))};
+            } else {
+                return Operation(std::in_place_type<P>, std::move(payload));
+            }
+        },
+        std::move(op));
+}
+
+}  // namespace exec_graph_toolbox::versions
