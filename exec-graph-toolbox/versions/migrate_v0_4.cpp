@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "exec-graph-toolbox/versions/catalog.hpp"
 #include "support/log.hpp"
 
 namespace exec_graph_toolbox::versions {
@@ -223,6 +224,10 @@ std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph
         }
     }
     return out;
+}
+
+std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph graph) {
+    return migrate_v0_4_0(std::move(graph), builtin_specs_v0_3());
 }
 
 }  // namespace exec_graph_toolbox::versions

@@ -29,4 +29,7 @@ std::expected<std::pair<double, double>, error::GraphError> parse_node_position(
 std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph graph,
                                                                  std::span<const specs::v0_4::NodeSpec> catalogue);
 
+// The same with the built-in 0.3 catalogue.
+std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph graph);
+
 }  // namespace exec_graph_toolbox::versions

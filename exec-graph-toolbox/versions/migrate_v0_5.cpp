@@ -8,6 +8,7 @@
 
 #include "exec-graph-toolbox/registry.hpp"
 #include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/versions/catalog.hpp"
 #include "support/json/record.hpp"
 
 namespace exec_graph_toolbox::versions {
@@ -132,6 +133,12 @@ std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph
     // Pass 4: the connections, as they are.
     for (auto& edge : graph.edges) out.operations.emplace_back(ConnectionAdd{std::move(edge)});
     return out;
+}
+
+std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph graph) {
+    const auto data_types = builtin_data_types_v0_4();
+    const auto node_specs = builtin_node_specs_v0_4();
+    return migrate_v0_5_0(std::move(graph), data_types, node_specs);
 }
 
 }  // namespace exec_graph_toolbox::versions

@@ -27,4 +27,7 @@ specs::DataTypeSpec unknown_data_type(std::string name);
 std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph graph, const DataTypeSpecs& data_types,
                                                                  const NodeSpecsV04& node_specs);
 
+// The same with the built-in 0.4 catalogue, built afresh for the call.
+std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph graph);
+
 }  // namespace exec_graph_toolbox::versions
