@@ -78,6 +78,22 @@ std::string debug_text(Ref object) {
     return out;
 }
 
+namespace {
+const TypeOps& list_ops(MutRef list) {
+    if (list.info == nullptr || list.info->ops->list_drain == nullptr)
+        support::fatal("not a list: " + std::string(list.info != nullptr ? list.as_ref().type_path() : "no value"));
+    return *list.info->ops;
+}
+}  // namespace
+
+void list_insert(MutRef list, std::size_t index, Value value) {
+    list_ops(list).list_insert(list.ptr, index, std::move(value));
+}
+Value list_remove(MutRef list, std::size_t index) { return list_ops(list).list_remove(list.ptr, index); }
+void list_push(MutRef list, Value value) { list_ops(list).list_push(list.ptr, std::move(value)); }
+std::optional<Value> list_pop(MutRef list) { return list_ops(list).list_pop(list.ptr); }
+std::vector<Value> list_drain(MutRef list) { return list_ops(list).list_drain(list.ptr); }
+
 void DynamicStruct::insert(std::string name, Value value) {
     for (auto& [n, v] : fields)
         if (n == name) {
@@ -320,7 +336,31 @@ struct Impl<DynamicTuple> : SequenceImpl<DynamicTuple, Kind::tuple> {
     static const TypeInfo* represented(const DynamicTuple&) { return nullptr; }
 };
 template <>
-struct Impl<DynamicList> : SequenceImpl<DynamicList, Kind::list> {};
+struct Impl<DynamicList> : SequenceImpl<DynamicList, Kind::list> {
+    // A dynamic list holds values of any type: nothing is converted.
+    static void insert(DynamicList& d, std::size_t index, Value v) {
+        if (index > d.items.size())
+            broken_precondition("insertion index (is " + std::to_string(index) + ") should be <= len (is " +
+                                std::to_string(d.items.size()) + ")");
+        d.items.insert(d.items.begin() + static_cast<std::ptrdiff_t>(index), std::move(v));
+    }
+    static Value remove(DynamicList& d, std::size_t index) {
+        if (index >= d.items.size())
+            broken_precondition("removal index (is " + std::to_string(index) + ") should be < len (is " +
+                                std::to_string(d.items.size()) + ")");
+        Value out = std::move(d.items[index]);
+        d.items.erase(d.items.begin() + static_cast<std::ptrdiff_t>(index));
+        return out;
+    }
+    static void push(DynamicList& d, Value v) { d.items.push_back(std::move(v)); }
+    static std::optional<Value> pop(DynamicList& d) {
+        if (d.items.empty()) return std::nullopt;
+        Value out = std::move(d.items.back());
+        d.items.pop_back();
+        return out;
+    }
+    static std::vector<Value> drain(DynamicList& d) { return std::exchange(d.items, {}); }
+};
 
 template <>
 struct Impl<DynamicEnum> {

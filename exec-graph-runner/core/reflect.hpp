@@ -64,6 +64,17 @@ void debug_text(Ref object, std::string& out);
 void debug_text(Ref object, support::text::Formatter& f);
 [[nodiscard]] std::string debug_text(Ref object);
 
+// List operations on a list held by one owner (an array, whose element type converts
+// the value as its own conversion does, or a dynamic list). An index outside the list, a
+// value that does not convert and a target that is no such list stop the program.
+void list_insert(MutRef list, std::size_t index, Value value);
+[[nodiscard]] Value list_remove(MutRef list, std::size_t index);
+void list_push(MutRef list, Value value);
+// None when the list is empty.
+[[nodiscard]] std::optional<Value> list_pop(MutRef list);
+// Every element in order; the list is empty afterwards.
+[[nodiscard]] std::vector<Value> list_drain(MutRef list);
+
 // The registration's conversion from a reflected value into a compiled type.
 template <class T>
 [[nodiscard]] std::optional<Value> from_reflect(Ref source) {

@@ -648,18 +648,23 @@ struct Impl<std::vector<E>> {
         return out;
     }
 
-    // List operations on an array held by one owner.
+    // List operations on an array held by one owner. A value of exactly the element type
+    // that nothing else holds is moved in; any other value is converted by the element's kind.
     static Value to_dynamic_of(Ref r) { return core::to_dynamic(r); }
-    static std::optional<T> convert(const Value& v) {
-        if (const T* t = v.template get_if<T>(); t != nullptr) return *t;
+    static std::optional<T> convert(Value& v) {
+        if (v.template is<T>()) {
+            if (v.ref_count() <= 1) return std::move(v.template get_mut<T>());
+            return v.template get<T>();
+        }
         return Impl<T>::from_reflect(v.ref());
     }
-    static void push(A& a, const Value& v) {
+    static void push(A& a, Value v) {
         auto e = convert(v);
         if (!e) broken_precondition(fmt_msg("Attempted to push invalid value of type ", v.ref().type_path(), "."));
         a.push_back(std::move(*e));
     }
-    static void insert(A& a, std::size_t index, const Value& v) {
+    // The value is converted first; the index is looked at afterwards.
+    static void insert(A& a, std::size_t index, Value v) {
         auto e = convert(v);
         if (!e) broken_precondition(fmt_msg("Attempted to insert invalid value of type ", v.ref().type_path(), "."));
         if (index > a.size())
@@ -671,20 +676,20 @@ struct Impl<std::vector<E>> {
         if (index >= a.size())
             broken_precondition("removal index (is " + std::to_string(index) + ") should be < len (is " +
                                 std::to_string(a.size()) + ")");
-        Value out = Value::make(T(at(a, index)));
+        Value out = Value::make(T(std::move(at(a, index))));
         a.erase(a.begin() + static_cast<std::ptrdiff_t>(index));
         return out;
     }
     static std::optional<Value> pop(A& a) {
         if (a.empty()) return std::nullopt;
-        Value out = Value::make(T(at(a, a.size() - 1)));
+        Value out = Value::make(T(std::move(at(a, a.size() - 1))));
         a.pop_back();
         return out;
     }
     static std::vector<Value> drain(A& a) {
         std::vector<Value> out;
         out.reserve(a.size());
-        for (std::size_t i = 0; i < a.size(); ++i) out.push_back(Value::make(std::move(at(a, i))));
+        for (std::size_t i = 0; i < a.size(); ++i) out.push_back(Value::make(T(std::move(at(a, i)))));
         a.clear();
         return out;
     }
@@ -758,6 +763,13 @@ constexpr TypeOps make_ops() {
             const TypeInfo* r = I::represented(*static_cast<const T*>(s));
             return r != nullptr ? r->type_path : TypeNames<T>::path;
         };
+    }
+    if constexpr (requires { I::drain; }) {
+        ops.list_insert = [](void* s, std::size_t i, Value v) { I::insert(*static_cast<T*>(s), i, std::move(v)); };
+        ops.list_remove = [](void* s, std::size_t i) { return I::remove(*static_cast<T*>(s), i); };
+        ops.list_push = [](void* s, Value v) { I::push(*static_cast<T*>(s), std::move(v)); };
+        ops.list_pop = [](void* s) { return I::pop(*static_cast<T*>(s)); };
+        ops.list_drain = [](void* s) { return I::drain(*static_cast<T*>(s)); };
     }
     if constexpr (requires { I::name_at; })
         ops.name_at = [](const void* s, std::size_t i) { return I::name_at(*static_cast<const T*>(s), i); };

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace support::text {
 class Formatter;
@@ -99,6 +100,12 @@ struct TypeOps {
     std::string_view (*variant_name)(const void* self) = nullptr;
     std::size_t (*variant_index)(const void* self) = nullptr;
     VariantKind (*variant_kind)(const void* self) = nullptr;
+    // List operations of arrays and dynamic lists, on a list held by one owner.
+    void (*list_insert)(void* self, std::size_t index, Value value) = nullptr;
+    Value (*list_remove)(void* self, std::size_t index) = nullptr;
+    void (*list_push)(void* self, Value value) = nullptr;
+    std::optional<Value> (*list_pop)(void* self) = nullptr;
+    std::vector<Value> (*list_drain)(void* self) = nullptr;
 };
 
 struct FieldInfo {
