@@ -60,4 +60,17 @@ Operation migrate_operation_v0_6(OperationV05 op) {
         std::move(op));
 }
 
+v0_6::JsonGraph migrate_v0_6_0(v0_5::JsonGraph graph) {
+    v0_6::JsonGraph out;  // version "0.6.0"
+    if (graph.metadata) {
+        out.metadata.type = std::move(graph.metadata->type);
+        out.metadata.category = std::move(graph.metadata->category);
+        out.metadata.label = std::move(graph.metadata->label);
+        out.metadata.help_text = std::move(graph.metadata->help_text);
+    }
+    out.operations.reserve(graph.operations.size());
+    for (auto& op : graph.operations) out.operations.push_back(migrate_operation_v0_6(std::move(op)));
+    return out;
+}
+
 }  // namespace exec_graph_toolbox::versions

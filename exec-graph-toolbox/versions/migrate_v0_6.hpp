@@ -5,6 +5,8 @@
 
 #include "exec-graph-toolbox/specs.hpp"
 #include "exec-graph-toolbox/versions/operation.hpp"
+#include "exec-graph-toolbox/versions/v0_5.hpp"
+#include "exec-graph-toolbox/versions/v0_6.hpp"
 
 namespace exec_graph_toolbox::versions {
 
@@ -17,5 +19,10 @@ namespace exec_graph_toolbox::versions {
 
 // DefineNode gets the upgraded specification; every other variant passes unchanged.
 [[nodiscard]] Operation migrate_operation_v0_6(OperationV05 op);
+
+// The whole document: version "0.6.0" whatever it said; the four metadata keys kept (an
+// empty text stays present), colour and deprecation absent; no metadata stays none; every
+// operation through `migrate_operation_v0_6`, in order.
+[[nodiscard]] v0_6::JsonGraph migrate_v0_6_0(v0_5::JsonGraph graph);
 
 }  // namespace exec_graph_toolbox::versions

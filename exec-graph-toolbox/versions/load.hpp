@@ -1,0 +1,145 @@
+#pragma once
+// Loading graph documents of every version: the version key decides where the upgrade chain
+// starts, each step reads the working JSON value in the old shape, migrates it and writes
+// the next version's value, and the 0.6 document that comes out is replayed, operation by
+// operation, into an empty editable graph.
+//
+//     step 1: up to 0.2.0          0.1-0.3 shape -> migrate_v0_3_0 -> "0.3.0"
+//     step 2: above 0.2.0 to 0.3.0 0.1-0.3 shape -> migrate_v0_4_0 -> "0.4.0"
+//     step 3: above 0.3.0 to 0.4.0 0.4 shape     -> migrate_v0_5_0 -> "0.5.0"
+//     step 4: above 0.4.0 to 0.5.0 0.5 shape     -> migrate_v0_6_0 -> "0.6.0"
+//     then (and for every version above 0.5.0): read as 0.6, replay
+//
+// The editable graph is the edit model's; this module sees it through `EditableGraph`:
+// made empty by value-initialisation, it begins with its saved 0.6 document
+// (`graph.document()`), and `apply_operation(graph, op)` applies one operation, returning
+// the inverse (or nothing) or the operation's `GraphError`.
+
+#include <compare>
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "exec-graph-toolbox/error.hpp"
+#include "exec-graph-toolbox/versions/v0_6.hpp"
+
+namespace exec_graph_toolbox::versions {
+
+// major.minor.patch.build, ordered part by part from major to build.
+struct GraphVersion {
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    std::uint8_t patch = 0;
+    std::uint8_t build = 0;
+
+    [[nodiscard]] constexpr std::uint32_t packed() const noexcept {
+        return (std::uint32_t{major} << 24) | (std::uint32_t{minor} << 16) | (std::uint32_t{patch} << 8) | build;
+    }
+    friend constexpr bool operator==(GraphVersion, GraphVersion) = default;
+    friend constexpr auto operator<=>(GraphVersion a, GraphVersion b) noexcept { return a.packed() <=> b.packed(); }
+};
+
+struct VersionError {
+    enum class Kind : std::uint8_t { InvalidString, InvalidMajor, InvalidMinor, InvalidPatch, InvalidBuild };
+
+    Kind kind = Kind::InvalidString;
+    std::string part;  // the offending part as it stood (not for InvalidString)
+
+    // "invalid version string", "invalid major version: {part}", ... minor, patch, build.
+    [[nodiscard]] std::string message() const;
+    friend bool operator==(const VersionError&, const VersionError&) = default;
+};
+
+// Three or four "."-separated parts, each an optional "+" and one or more ASCII digits
+// worth 0 to 255 (leading zeros allowed); build is 0 when there are three parts.
+[[nodiscard]] std::expected<GraphVersion, VersionError> parse_graph_version(std::string_view text);
+
+// The text under `vantorelVersion` of a top-level object; "0.1.0" when the value is no
+// object, has no such key, or the key's value is no string.
+[[nodiscard]] std::string_view document_version_text(const boost::json::value& document) noexcept;
+
+// The step the chain starts at for a version: 1 to 4, or 5 for "read as 0.6 directly".
+[[nodiscard]] int first_upgrade_step(GraphVersion version) noexcept;
+
+// The chain up to the typed 0.6 document (consumes the value). The first failure ends it:
+// a version that does not parse, a value that does not read in a step's shape, or a
+// migration's error; each with an empty backtrace except the migrations' own.
+[[nodiscard]] std::expected<v0_6::JsonGraph, error::GraphError> upgrade_document(boost::json::value document);
+
+// The same from text; a text that is not one JSON value fails with the parser's message
+// (which ends with the line and column).
+[[nodiscard]] std::expected<v0_6::JsonGraph, error::GraphError> upgrade_document_text(std::string_view text);
+
+// The document as a new JSON value: `vantorelVersion`, `metadata` unless empty, `operations`.
+[[nodiscard]] boost::json::value graph_to_value(const v0_6::JsonGraph& document);
+
+// ---- replay into the editable graph ----
+
+template <class G>
+concept EditableGraph = std::default_initializable<G> && std::movable<G> && requires(G& graph, Operation op) {
+    { graph.document() } -> std::same_as<v0_6::JsonGraph&>;
+    { apply_operation(graph, std::move(op)).has_value() } -> std::convertible_to<bool>;
+    { apply_operation(graph, std::move(op)).error() } -> std::convertible_to<const error::GraphError&>;
+};
+
+// A new graph, the document's metadata moved in before the first operation, then every
+// operation in order; the first failing operation's error ends it, and nothing of the graph
+// is kept. The document's version text is dropped: the graph carries its own "0.6.0".
+template <EditableGraph G>
+std::expected<G, error::GraphError> replay_operations(v0_6::JsonGraph document) {
+    G graph{};
+    graph.document().metadata = std::move(document.metadata);
+    for (auto& op : document.operations) {
+        auto applied = apply_operation(graph, std::move(op));
+        if (!applied.has_value()) return std::unexpected(error::GraphError(applied.error()));
+    }
+    return graph;
+}
+
+// Any document, from a JSON value (consumed), through the chain and the replay.
+template <EditableGraph G>
+std::expected<G, error::GraphError> upgrade_graph(boost::json::value document) {
+    auto doc = upgrade_document(std::move(document));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return replay_operations<G>(std::move(*doc));
+}
+
+// Any document, from its text.
+template <EditableGraph G>
+std::expected<G, error::GraphError> parse_graph_document(std::string_view text) {
+    auto doc = upgrade_document_text(text);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return replay_operations<G>(std::move(*doc));
+}
+
+// A 0.6 document that its owner keeps: replayed from an exact deep copy. A document that
+// fails to replay gives the failing operation's error; the program goes on.
+template <EditableGraph G>
+std::expected<G, error::GraphError> parse_graph_v0_6(const v0_6::JsonGraph& document) {
+    return replay_operations<G>(v0_6::JsonGraph{document.vantorel_version,
+                                                v0_6::convert_metadata_v0_6(document.metadata),
+                                                v0_6::convert_operations_v0_6(document.operations)});
+}
+
+// Builds a graph for every (name, document) pair, in order, into `graphs` (a map from name
+// to graph; a name already there gets the new graph). The documents stay with their owner.
+// The first document that fails to replay ends the load with its error; the graphs loaded
+// before it stay in the set.
+template <EditableGraph G, class Map>
+std::expected<void, error::GraphError> load_project_graphs(
+    std::vector<std::pair<std::string, const v0_6::JsonGraph*>> pairs, Map& graphs) {
+    for (auto& [name, document] : pairs) {
+        auto graph = parse_graph_v0_6<G>(*document);
+        if (!graph) return std::unexpected(std::move(graph.error()));
+        graphs.insert_or_assign(std::move(name), std::move(*graph));
+    }
+    return {};
+}
+
+}  // namespace exec_graph_toolbox::versions
