@@ -90,5 +90,27 @@ TEST(MigrateV06, NodeSpecificationAndOperations) {
     }
 }
 
+TEST(MigrateV06, WholeDocument) {
+    struct Case {
+        std::string_view old_doc;
+        std::string_view new_doc;
+    };
+    const Case cases[] = {
+        {R"({"vantorelVersion":"0.5.0","operations":[]})", R"({"vantorelVersion":"0.6.0","operations":[]})"},
+        {R"({"vantorelVersion":"whatever","metadata":{"type":"","category":"c","label":"l","helpText":""},"operations":[]})",
+         R"({"vantorelVersion":"0.6.0","metadata":{"type":"","category":"c","label":"l","helpText":""},"operations":[]})"},
+        {R"({"vantorelVersion":"0.5.0","operations":[{"NodeRemove":"b"},{"NodeRemove":"a"},{"NodeRemove":"b"}]})",
+         R"({"vantorelVersion":"0.6.0","operations":[{"NodeRemove":"b"},{"NodeRemove":"a"},{"NodeRemove":"b"}]})"},
+    };
+    for (const auto& c : cases) {
+        auto old = v0_5::read_document(json(c.old_doc));
+        ASSERT_TRUE(old) << c.old_doc << ": " << old.error().message();
+        const v0_6::JsonGraph now = migrate_v0_6_0(std::move(*old));
+        EXPECT_EQ(now.vantorel_version, "0.6.0");
+        EXPECT_FALSE(now.metadata.color || now.metadata.deprecated);
+        EXPECT_EQ(compact(v0_6::write_document(now)), c.new_doc);
+    }
+}
+
 }  // namespace
 }  // namespace exec_graph_toolbox::versions
