@@ -185,11 +185,13 @@ std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph
         output_ids.insert_or_assign(node.id, std::move(ids));
     }
 
-    // The first node of the document with this id (left-out nodes included).
+    // The first node of the document with each id (left-out nodes included).
+    std::unordered_map<std::string_view, const v0_3::Node*> first_nodes;
+    first_nodes.reserve(graph.nodes.size());
+    for (const auto& node : graph.nodes) first_nodes.try_emplace(node.id, &node);
     auto first_node = [&](const std::string& id) -> const v0_3::Node* {
-        for (const auto& node : graph.nodes)
-            if (node.id == id) return &node;
-        return nullptr;
+        auto found = first_nodes.find(id);
+        return found == first_nodes.end() ? nullptr : found->second;
     };
 
     // Pass 3a: edges from links.
