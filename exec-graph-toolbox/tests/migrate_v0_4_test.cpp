@@ -85,6 +85,9 @@ TEST(MigrateV04, PositionTextsAreParsedXFirst) {
         {".", "0", "invalid float literal"},
         {"1e", "0", "invalid float literal"},
         {"nan(1)", "0", "invalid float literal"},
+        {".e5", "0", "invalid float literal"},
+        {"1e+", "0", "invalid float literal"},
+        {"1_000", "0", "invalid float literal"},
         {"infinit", "0", "invalid float literal"},
     };
     for (const auto& c : cases) {
@@ -111,7 +114,7 @@ TEST(MigrateV04, PositionTextForms) {
     const Case cases[] = {
         {"1e3", 1000.0},  {"-2.5", -2.5},    {"+3", 3.0},        {".5", 0.5},       {"5.", 5.0},
         {"1E-2", 0.01},   {"007", 7.0},      {"inf", inf},       {"-Infinity", -inf}, {"INF", inf},
-        {"1e400", inf},   {"-1e400", -inf},  {"1e-400", 0.0},    {"0e999999", 0.0}, {"123456789012345678901234567890", 1.2345678901234568e29},
+        {"1e400", inf},   {"-1e400", -inf},  {"1e-400", 0.0},    {"0e999999", 0.0},  {"1.e5", 1e5},  {"-.5E+1", -5.0}, {"123456789012345678901234567890", 1.2345678901234568e29},
     };
     for (const auto& c : cases) {
         auto value = parse_position_text(c.text);
