@@ -108,8 +108,11 @@ TEST(CatalogBuiltin, CountsAndMembership) {
     EXPECT_EQ(find(v03, "scripts/python"), nullptr);
     EXPECT_TRUE(nodes.contains("scripts/python"));
     // every other 0.3 type is a 0.4 type
-    for (const auto& n : v03)
-        if (n.type != "world/key_pressed") EXPECT_TRUE(nodes.contains(n.type)) << n.type;
+    for (const auto& n : v03) {
+        if (n.type != "world/key_pressed") {
+            EXPECT_TRUE(nodes.contains(n.type)) << n.type;
+        }
+    }
 
     const auto& key = *find(v03, "world/key_pressed");
     EXPECT_EQ(key.category, "World/Agent");

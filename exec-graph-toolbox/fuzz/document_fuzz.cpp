@@ -1,0 +1,31 @@
+// libFuzzer entry: bytes as a graph document text through the loader, the upgrade chain and
+// the 0.6 reader; a document that reads is written back and must read again as the same
+// document. Built only by scripts/fuzz-documents (the define keeps this file empty in the
+// ordinary build, which gathers every source of the directory).
+
+#ifdef VANTOREL_FUZZ_TARGET
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "exec-graph-toolbox/versions/load.hpp"
+#include "exec-graph-toolbox/versions/v0_6.hpp"
+#include "support/json/write.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace exec_graph_toolbox::versions;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto doc = upgrade_document_text(text);
+    if (!doc) return 0;
+    // what the chain produced must survive its own writer and reader unchanged
+    const auto written = graph_to_value(*doc);
+    const std::string first = support::json::write_compact_json(written);
+    auto again = v0_6::read_document(written);
+    if (!again || !(*again == *doc)) std::abort();
+    if (support::json::write_compact_json(graph_to_value(*again)) != first) std::abort();
+    return 0;
+}
+
+#endif
