@@ -48,12 +48,16 @@ std::string inflate_text(std::span<const unsigned char> data, std::size_t size, 
     return std::move(*text);
 }
 
-specs::GraphMeta catalogue_v0_4() {
-    const std::string text =
-        inflate_text(catalog_data::v0_4_deflated(), catalog_data::v0_4_inflated_size(), "0.4");
-    auto meta = parse_catalogue_v0_4(text);
-    if (!meta) support::fatal(fmt::format("built-in 0.4 catalogue does not read: {}", meta.error().message()));
-    return std::move(*meta);
+// Read once per process; callers get copies of their own.
+const specs::GraphMeta& catalogue_v0_4() {
+    static const specs::GraphMeta meta = [] {
+        const std::string text =
+            inflate_text(catalog_data::v0_4_deflated(), catalog_data::v0_4_inflated_size(), "0.4");
+        auto read = parse_catalogue_v0_4(text);
+        if (!read) support::fatal(fmt::format("built-in 0.4 catalogue does not read: {}", read.error().message()));
+        return std::move(*read);
+    }();
+    return meta;
 }
 
 }  // namespace
@@ -116,24 +120,18 @@ std::vector<specs::DataTypeSpec> builtin_data_type_list_v0_4() { return catalogu
 std::vector<specs::v0_4::NodeSpec> builtin_node_spec_list_v0_4() { return catalogue_v0_4().nodes; }
 
 std::unordered_map<std::string, specs::DataTypeSpec> builtin_data_types_v0_4() {
-    auto list = builtin_data_type_list_v0_4();
+    const auto& list = catalogue_v0_4().types;
     std::unordered_map<std::string, specs::DataTypeSpec> map;
     map.reserve(list.size());
-    for (auto& spec : list) {
-        std::string name = spec.type;
-        map.insert_or_assign(std::move(name), std::move(spec));
-    }
+    for (const auto& spec : list) map.insert_or_assign(spec.type, spec);
     return map;
 }
 
 std::unordered_map<std::string, specs::v0_4::NodeSpec> builtin_node_specs_v0_4() {
-    auto list = builtin_node_spec_list_v0_4();
+    const auto& list = catalogue_v0_4().nodes;
     std::unordered_map<std::string, specs::v0_4::NodeSpec> map;
     map.reserve(list.size());
-    for (auto& spec : list) {
-        std::string name = spec.type;
-        map.insert_or_assign(std::move(name), std::move(spec));
-    }
+    for (const auto& spec : list) map.insert_or_assign(spec.type, spec);
     return map;
 }
 

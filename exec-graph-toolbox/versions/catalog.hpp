@@ -19,9 +19,9 @@ namespace exec_graph_toolbox::versions {
 // (under a once-guard) and shared from then on.
 [[nodiscard]] const std::vector<specs::v0_4::NodeSpec>& builtin_specs_v0_3();
 
-// The 0.4 catalogue's 30 data types and 282 node types. Every call inflates and parses the
-// whole catalogue and returns a new list or map owned by the caller; in the maps a later
-// record of the same name replaces an earlier one.
+// The 0.4 catalogue's 30 data types and 282 node types. The catalogue is read once per
+// process; every call returns a new list or map of copies, owned by the caller. In the maps
+// a later record of the same name replaces an earlier one.
 [[nodiscard]] std::vector<specs::DataTypeSpec> builtin_data_type_list_v0_4();
 [[nodiscard]] std::vector<specs::v0_4::NodeSpec> builtin_node_spec_list_v0_4();
 [[nodiscard]] std::unordered_map<std::string, specs::DataTypeSpec> builtin_data_types_v0_4();
