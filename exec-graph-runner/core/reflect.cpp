@@ -86,6 +86,19 @@ const TypeOps& list_ops(MutRef list) {
 }
 }  // namespace
 
+std::expected<void, Value> replace(MutRef target, Value source) {
+    if (!source.has_value() || source.type() != target.info) return std::unexpected(std::move(source));
+    target.info->ops->replace(target.ptr, source);
+    return {};
+}
+
+std::string variant_path(Ref enum_value) {
+    std::string out(enum_value.type_path());
+    out += "::";
+    out += enum_value.variant_name();
+    return out;
+}
+
 void list_insert(MutRef list, std::size_t index, Value value) {
     list_ops(list).list_insert(list.ptr, index, std::move(value));
 }

@@ -64,6 +64,14 @@ void debug_text(Ref object, std::string& out);
 void debug_text(Ref object, support::text::Formatter& f);
 [[nodiscard]] std::string debug_text(Ref object);
 
+// Replaces the whole of the exclusively held `target` with `source` when it is exactly of
+// the target's type (a value nothing else holds is moved in); any other value is handed
+// back unchanged.
+[[nodiscard]] std::expected<void, Value> replace(MutRef target, Value source);
+
+// The path of an enum value's variant: its type path, "::" and the variant name.
+[[nodiscard]] std::string variant_path(Ref enum_value);
+
 // List operations on a list held by one owner (an array, whose element type converts
 // the value as its own conversion does, or a dynamic list). An index outside the list, a
 // value that does not convert and a target that is no such list stop the program.
@@ -85,6 +93,19 @@ template <class T>
     auto v = from_reflect<T>(source);
     if (!v) return std::nullopt;
     return v->template get<T>();
+}
+
+// Takes an owned value as a T: the very object when it is a T (moved out when nothing
+// else holds it), else the conversion from a reflected value; a value that does not
+// convert is handed back unchanged.
+template <class T>
+[[nodiscard]] std::expected<T, Value> take_from_reflect(Value boxed) {
+    if (boxed.template is<T>()) {
+        if (boxed.ref_count() <= 1) return std::move(boxed.template get_mut<T>());
+        return boxed.template get<T>();
+    }
+    if (auto converted = from_reflect<T>(boxed.ref()); converted) return std::move(converted->template get_mut<T>());
+    return std::unexpected(std::move(boxed));
 }
 
 // Hands a serializer a value of type T for `object`: a view of it when it is exactly a

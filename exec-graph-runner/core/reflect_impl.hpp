@@ -764,6 +764,13 @@ constexpr TypeOps make_ops() {
             return r != nullptr ? r->type_path : TypeNames<T>::path;
         };
     }
+    ops.replace = [](void* s, Value& src) {
+        T& self = *static_cast<T*>(s);
+        if (src.ref_count() <= 1)
+            self = std::move(src.template get_mut<T>());
+        else
+            self = src.template get<T>();
+    };
     if constexpr (requires { I::drain; }) {
         ops.list_insert = [](void* s, std::size_t i, Value v) { I::insert(*static_cast<T*>(s), i, std::move(v)); };
         ops.list_remove = [](void* s, std::size_t i) { return I::remove(*static_cast<T*>(s), i); };

@@ -100,6 +100,8 @@ struct TypeOps {
     std::string_view (*variant_name)(const void* self) = nullptr;
     std::size_t (*variant_index)(const void* self) = nullptr;
     VariantKind (*variant_kind)(const void* self) = nullptr;
+    // Overwrites the whole object with `source`, an object of exactly this type.
+    void (*replace)(void* self, Value& source) = nullptr;
     // List operations of arrays and dynamic lists, on a list held by one owner.
     void (*list_insert)(void* self, std::size_t index, Value value) = nullptr;
     Value (*list_remove)(void* self, std::size_t index) = nullptr;
