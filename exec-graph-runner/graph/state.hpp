@@ -25,6 +25,9 @@ struct AsyncCompletion {
     std::vector<core::Value> outputs;
     std::chrono::nanoseconds elapsed{0};
     std::optional<support::Error> error;
+    // A branch started by `ExecContext::spawn_outflow`: its node was never put into `running`
+    // and it carries no outputs; applying it only appends its stack.
+    bool branch = false;
 };
 
 // The lazy task of a pending future; defined in graph/async.hpp (Asio lives there).

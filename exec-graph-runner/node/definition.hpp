@@ -24,7 +24,10 @@
 
 namespace exec_graph_runner::registry {
 class Registry;
-}
+template <class T>
+class Locked;
+using RegistryHandle = std::shared_ptr<Locked<Registry>>;
+}  // namespace exec_graph_runner::registry
 
 namespace exec_graph_runner::graph {
 class ExecContext;
@@ -37,24 +40,33 @@ namespace exec_graph_runner::node {
 using exec_graph_toolbox::registry::DataTypeId;
 using exec_graph_toolbox::signature::Signature;
 
-// The identity of a definition's implementation type (not of the registered name: every
-// node type implemented by the same definition class answers the same identity). Compare
-// with ==; never print or order it.
+// The 128-bit identity of a definition's implementation type (not of the registered name:
+// every node type implemented by the same definition class answers the same identity). It is
+// a hash of the type's name, so it is the same in every build and every process.
 struct DefinitionTypeId {
-    const void* tag = nullptr;
+    std::uint64_t lo = 0;
+    std::uint64_t hi = 0;
     friend constexpr bool operator==(DefinitionTypeId, DefinitionTypeId) = default;
 };
 
 namespace detail {
 template <class T>
-struct DefinitionTag {
-    static constexpr char tag = 0;
-};
+constexpr std::string_view definition_type_text() noexcept {
+    return __PRETTY_FUNCTION__;
+}
+constexpr std::uint64_t fnv1a(std::string_view text, std::uint64_t basis) noexcept {
+    for (char c : text) {
+        basis ^= static_cast<unsigned char>(c);
+        basis *= 0x100000001b3ull;
+    }
+    return basis;
+}
 }  // namespace detail
 
 template <class T>
 [[nodiscard]] constexpr DefinitionTypeId definition_type_id() noexcept {
-    return DefinitionTypeId{&detail::DefinitionTag<T>::tag};
+    constexpr std::string_view text = detail::definition_type_text<T>();
+    return DefinitionTypeId{detail::fnv1a(text, 0xcbf29ce484222325ull), detail::fnv1a(text, 0x84222325cbf29ce4ull)};
 }
 
 // The identity that the `function/return` definition answers; the graph builder recognises
@@ -127,6 +139,8 @@ public:
     static NodeExecutor failed(support::Error error);
     static NodeExecutor failed(std::string message) { return failed(support::Error(std::move(message))); }
 
+    // A failed build without a message (what a task that yields nothing leaves behind).
+    NodeExecutor() = default;
     NodeExecutor(NodeExecutor&&) noexcept;
     NodeExecutor& operator=(NodeExecutor&&) noexcept;
     ~NodeExecutor();
@@ -143,8 +157,6 @@ public:
     [[nodiscard]] const support::Error& error() const noexcept { return error_; }
 
 private:
-    NodeExecutor() = default;
-
     Kind kind_ = Kind::Failed;
     MemorySlots memory_;
     std::shared_ptr<const SyncClosure> sync_;
@@ -175,9 +187,16 @@ struct BuildContext {
     std::span<const std::string_view> flow_outputs;
     std::span<const BuildOutput> outputs;
     graph::NodeId node;
+    // The node's document id.
+    std::string_view name;
     // The registry, read-locked by the builder for the whole build: never lock it again here.
     const registry::Registry& registry;
+    // Its shared handle, for executors that keep a clone (they lock it when they run).
+    const registry::RegistryHandle& registry_handle;
     const std::shared_ptr<graph::GraphResources>& resources;
+    std::uint64_t run_tag = 0;
+    // The builder node's optional text.
+    std::optional<std::string_view> text;
     // The path of the macro instance the node was expanded from.
     std::optional<std::string_view> scope;
     // Passed through unchanged by whoever builds the graph; 0 outside an agent's task.

@@ -1,0 +1,39 @@
+#pragma once
+// The node log of a graph: a queue of entries that the interpreter (error messages, level 1)
+// and the log nodes (level 0, telemetry) append and the agent and the tools drain.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "exec-graph-runner/graph/node_id.hpp"
+
+namespace exec_graph_runner::graph {
+
+class GraphResources;
+
+struct DebugLogMessage {
+    std::string text;
+    std::uint8_t level = 0;
+    friend bool operator==(const DebugLogMessage&, const DebugLogMessage&) = default;
+};
+
+using DebugLogPayload = std::variant<DebugLogMessage, std::vector<double>>;
+
+struct DebugLogEntry {
+    NodeId node;
+    DebugLogPayload payload;
+};
+
+struct DebugLog {
+    static constexpr std::string_view resource_name = "DebugLog";
+    std::deque<DebugLogEntry> entries;
+};
+
+// Appends one entry to the graph's log, creating the log on first use.
+void debug_log_push(GraphResources& resources, NodeId node, DebugLogPayload payload);
+
+}  // namespace exec_graph_runner::graph

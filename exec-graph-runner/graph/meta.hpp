@@ -1,0 +1,120 @@
+#pragma once
+// Pin metadata of a graph's nodes: per node the names and types of its pins as the document
+// declared them, its type name and type identity; the table keys them by `NodeId` and maps
+// node names to and from keys.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "exec-graph-runner/graph/node_id.hpp"
+#include "exec-graph-runner/node/definition.hpp"
+#include "exec-graph-toolbox/registry.hpp"
+
+namespace exec_graph_runner::graph {
+
+using exec_graph_toolbox::registry::DataTypeId;
+
+enum class PinKind : std::uint64_t { Flow = 0, Data = 1 };
+
+struct PinRef {
+    PinKind kind = PinKind::Flow;
+    std::uint64_t index = 0;
+    friend bool operator==(const PinRef&, const PinRef&) = default;
+};
+
+struct DataInputMeta {
+    DataTypeId type;
+    std::string name;
+    std::shared_ptr<boost::json::value> value;  // never null; JSON null until a constant is set
+};
+
+struct DataOutputMeta {
+    std::string name;
+    DataTypeId type;
+};
+
+struct NamedPin {
+    std::string_view name;
+    DataTypeId type;
+};
+
+class NodeMeta {
+public:
+    std::vector<std::string> flow_inputs;
+    std::vector<DataInputMeta> data_inputs;
+    std::vector<PinRef> input_order;
+    std::vector<std::string> flow_outputs;
+    std::vector<DataOutputMeta> data_outputs;
+    std::vector<PinRef> output_order;
+    std::string type_name;
+    node::DefinitionTypeId type_id;
+
+    void add_input_pin(std::string name, DataTypeId type);
+    void add_output_pin(std::string name, DataTypeId type);
+    // A data-input index outside the list is a programming error.
+    void set_input_value(std::size_t data_index, boost::json::value value);
+    [[nodiscard]] const boost::json::value& input_value(std::size_t data_index) const;
+
+    // The type of the first pin of that name (`Flow` for a flow pin), or none.
+    [[nodiscard]] std::optional<DataTypeId> find_input_pin(std::string_view name) const;
+    [[nodiscard]] std::optional<DataTypeId> find_output_pin(std::string_view name) const;
+    // The first data input / data output / flow input / flow output of that name, by index.
+    [[nodiscard]] std::optional<std::size_t> data_input_index(std::string_view name) const;
+    [[nodiscard]] std::optional<std::size_t> data_output_index(std::string_view name) const;
+    [[nodiscard]] std::optional<std::size_t> flow_input_index(std::string_view name) const;
+    [[nodiscard]] std::optional<std::size_t> flow_output_index(std::string_view name) const;
+
+    // Every pin in declaration order, `Flow` for flow pins.
+    [[nodiscard]] std::vector<NamedPin> input_pins() const;
+    [[nodiscard]] std::vector<NamedPin> output_pins() const;
+};
+
+class NodeMetaTable {
+public:
+    NodeMetaTable();
+    NodeMetaTable(NodeMetaTable&&) noexcept;
+    NodeMetaTable& operator=(NodeMetaTable&&) noexcept;
+    ~NodeMetaTable();
+
+    // Stores the meta under the key (growing the table with vacant slots).
+    void insert(NodeId id, NodeMeta meta);
+    void insert_name(std::string name, NodeId id);
+
+    [[nodiscard]] const NodeMeta* get(NodeId id) const noexcept;
+    [[nodiscard]] NodeMeta* get_mut(NodeId id) noexcept;
+    [[nodiscard]] std::optional<NodeId> node_key_by_name(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string_view> node_name_of(NodeId id) const;
+
+    [[nodiscard]] std::optional<std::string_view> node_type_name(NodeId id) const;
+    [[nodiscard]] std::optional<std::size_t> flow_input_count(NodeId id) const;
+    [[nodiscard]] std::optional<std::string_view> flow_input_name(NodeId id, std::size_t i) const;
+    [[nodiscard]] std::optional<std::string_view> data_input_name(NodeId id, std::size_t i) const;
+    [[nodiscard]] std::optional<DataTypeId> data_input_type(NodeId id, std::size_t i) const;
+    [[nodiscard]] std::optional<std::size_t> flow_output_count(NodeId id) const;
+    [[nodiscard]] std::optional<std::string_view> flow_output_name(NodeId id, std::size_t i) const;
+    [[nodiscard]] std::optional<std::size_t> data_output_count(NodeId id) const;
+    [[nodiscard]] std::optional<std::string_view> data_output_name(NodeId id, std::size_t i) const;
+
+private:
+    struct Slot {
+        std::uint32_t version = 0;  // 0: vacant
+        NodeMeta meta;
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::vector<Slot> slots_;
+    std::unordered_map<std::string, NodeId, NameHash, std::equal_to<>> by_name_;
+    std::unordered_map<NodeId, std::string> by_id_;
+};
+
+}  // namespace exec_graph_runner::graph

@@ -1,0 +1,150 @@
+#pragma once
+// Graph resources: one object per resource type, shared by a graph's builder, the graph and
+// every run of it. The map is split into shards, each behind its own reader-writer lock; a
+// guard keeps its shard's lock for as long as it lives, so release one guard before asking
+// for another resource (two resources may share a shard).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "exec-graph-runner/node/definition.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::graph {
+
+// The fixed 128-bit key of a resource type (a hash of the type's name, the same in the core
+// and in every plugin).
+using ResourceKey = node::DefinitionTypeId;
+
+template <class R>
+[[nodiscard]] constexpr ResourceKey resource_key() noexcept {
+    return node::definition_type_id<R>();
+}
+
+// The name a resource type shows in debug text; `R::resource_name` unless specialised.
+template <class R>
+struct ResourceName {
+    static constexpr std::string_view value = R::resource_name;
+};
+
+// A stored resource object.
+class Resource {
+public:
+    virtual ~Resource() = default;
+    [[nodiscard]] virtual ResourceKey type_key() const noexcept = 0;
+    [[nodiscard]] virtual std::string debug_text() const = 0;
+    [[nodiscard]] virtual void* object() noexcept = 0;
+};
+
+template <class R>
+class ResourceBox final : public Resource {
+public:
+    template <class... A>
+    explicit ResourceBox(A&&... args) : value(std::forward<A>(args)...) {}
+    [[nodiscard]] ResourceKey type_key() const noexcept override { return resource_key<R>(); }
+    [[nodiscard]] std::string debug_text() const override { return std::string(ResourceName<R>::value); }
+    [[nodiscard]] void* object() noexcept override { return &value; }
+    R value;
+};
+
+// Mutable access to one resource; holds its shard's write lock.
+template <class R>
+class ResourceWriteGuard {
+public:
+    ResourceWriteGuard(std::unique_lock<std::shared_mutex> lock, R* object) noexcept
+        : lock_(std::move(lock)), object_(object) {}
+    R& operator*() const noexcept { return *object_; }
+    R* operator->() const noexcept { return object_; }
+
+private:
+    std::unique_lock<std::shared_mutex> lock_;
+    R* object_;
+};
+
+// Shared access to one resource; holds its shard's read lock.
+template <class R>
+class ResourceReadGuard {
+public:
+    ResourceReadGuard(std::shared_lock<std::shared_mutex> lock, const R* object) noexcept
+        : lock_(std::move(lock)), object_(object) {}
+    const R& operator*() const noexcept { return *object_; }
+    const R* operator->() const noexcept { return object_; }
+
+private:
+    std::shared_lock<std::shared_mutex> lock_;
+    const R* object_;
+};
+
+class GraphResources {
+public:
+    GraphResources();
+    GraphResources(const GraphResources&) = delete;
+    GraphResources& operator=(const GraphResources&) = delete;
+
+    [[nodiscard]] static std::shared_ptr<GraphResources> make() { return std::make_shared<GraphResources>(); }
+
+    // Get-or-create: the resource of type R, default-made first when absent.
+    template <class R>
+    [[nodiscard]] ResourceWriteGuard<R> resource() {
+        Shard& shard = shard_of(resource_key<R>());
+        std::unique_lock lock(shard.mutex);
+        auto [it, inserted] = shard.map.try_emplace(resource_key<R>());
+        if (inserted) it->second = std::make_unique<ResourceBox<R>>();
+        return ResourceWriteGuard<R>(std::move(lock), checked<R>(*it->second));
+    }
+
+    // The resource of type R, or none when it was never inserted or created.
+    template <class R>
+    [[nodiscard]] std::optional<ResourceReadGuard<R>> get_resource() const {
+        const Shard& shard = shard_of(resource_key<R>());
+        std::shared_lock lock(shard.mutex);
+        auto it = shard.map.find(resource_key<R>());
+        if (it == shard.map.end()) return std::nullopt;
+        return ResourceReadGuard<R>(std::move(lock), checked<R>(*it->second));
+    }
+
+    [[nodiscard]] bool contains_resource(ResourceKey key) const;
+
+    // Stores a resource, replacing one of the same type.
+    template <class R>
+    void insert(R value) {
+        Shard& shard = shard_of(resource_key<R>());
+        std::unique_lock lock(shard.mutex);
+        shard.map[resource_key<R>()] = std::make_unique<ResourceBox<R>>(std::move(value));
+    }
+
+private:
+    struct KeyHash {
+        std::size_t operator()(const ResourceKey& k) const noexcept { return k.lo ^ (k.hi * 0x9e3779b97f4a7c15ull); }
+    };
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<ResourceKey, std::unique_ptr<Resource>, KeyHash> map;
+    };
+    static constexpr std::size_t shard_count = 8;
+
+    [[nodiscard]] Shard& shard_of(const ResourceKey& key) noexcept { return shards_[shard_index(key)]; }
+    [[nodiscard]] const Shard& shard_of(const ResourceKey& key) const noexcept { return shards_[shard_index(key)]; }
+    [[nodiscard]] std::size_t shard_index(const ResourceKey& key) const noexcept {
+        return ((key.lo ^ seed_) * 0x9e3779b97f4a7c15ull >> 32) % shard_count;
+    }
+
+    template <class R>
+    static R* checked(Resource& stored) {
+        if (stored.type_key() != resource_key<R>()) support::fatal("invalid resource type");
+        return static_cast<R*>(stored.object());
+    }
+
+    std::uint64_t seed_;
+    std::array<Shard, shard_count> shards_;
+};
+
+}  // namespace exec_graph_runner::graph

@@ -1,0 +1,301 @@
+#include "exec-graph-runner/graph/runner.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "exec-graph-runner/graph/async.hpp"
+#include "exec-graph-runner/graph/context.hpp"
+#include "exec-graph-runner/graph/debug_log.hpp"
+#include "exec-graph-runner/graph/resources.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::graph {
+
+namespace err = exec_graph_toolbox::error;
+
+namespace {
+
+using Kind = StepOutcome::Kind;
+
+void snapshot(const GraphState& s, std::uint64_t begin, std::uint64_t count, std::vector<core::Value>& out) {
+    out.assign(s.values.begin() + static_cast<std::ptrdiff_t>(begin),
+               s.values.begin() + static_cast<std::ptrdiff_t>(begin + count));
+}
+
+// Pops entries down to the nearest catch entry, which stays and runs next.
+void unwind(std::vector<StackEntry>& stack) noexcept {
+    while (!stack.empty() && stack.back().catch_flag == 0) stack.pop_back();
+}
+
+// After a failed activation nothing it computed may reach the catch target.
+void discard_scratch(GraphState& s) {
+    s.values.resize(s.value_count);
+    s.clear_pure_outputs();
+}
+
+StackTrace input_path(const Graph& g, NodeId node, std::size_t input) {
+    std::string_view pin;
+    if (g.meta) {
+        if (auto name = g.meta->nodes.data_input_name(node, input)) pin = *name;
+    }
+    return err::node_path_with_pin(g.node_name(node), err::PinDirection::In, pin);
+}
+
+template <bool Snap>
+StepOutcome input_error(const Graph& g, GraphState& s, StepOutcome& out, std::uint64_t in_start, std::size_t input,
+                        std::string_view message) {
+    if constexpr (Snap) snapshot(s, in_start, s.values.size() - in_start, out.values);
+    unwind(s.stack);
+    discard_scratch(s);
+    out.kind = Kind::InputError;
+    out.path = input_path(g, out.node, input);
+    out.message = std::string(message);
+    return std::move(out);
+}
+
+template <bool Snap>
+StepOutcome step_impl(const Graph& g, GraphState& s) {
+    StepOutcome out;
+    const NodeSlot* slot = nullptr;
+    StackEntry top;
+    for (;;) {
+        if (s.stack.empty()) return out;  // Finished
+        top = s.stack.back();
+        slot = g.node(top.target);
+        if (slot != nullptr) break;
+        s.stack.pop_back();
+    }
+    ++s.steps;
+    out.node = top.target;
+    out.pin = top.pin;
+
+    std::uint64_t out_start = slot->output_base;
+    if (slot->pure) {
+        out_start = s.values.size();
+        s.set_pure_output(top.target, out_start);
+        s.values.resize(out_start + slot->output_count);
+    }
+
+    const std::uint64_t in_start = s.values.size();
+    const std::span<const InputRef> inputs = g.inputs_of(*slot);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const InputRef& in = inputs[i];
+        switch (in.kind) {
+        case InputRef::Kind::Link: {
+            std::uint64_t index = in.slot;
+            if (in.source_pure) {
+                const std::optional<std::uint64_t> base = s.pure_output(in.source);
+                if (!base) {
+                    s.stack.push_back(StackEntry{in.source, pure_pin, top.target, no_outflow, 0});
+                    if constexpr (Snap) snapshot(s, in_start, s.values.size() - in_start, out.values);
+                    out.kind = Kind::InputPending;
+                    return out;
+                }
+                index = *base + in.source_output;
+            }
+            if (index >= s.values.size()) support::fatal("value slot outside the value table");
+            if (!s.values[index].has_value()) return input_error<Snap>(g, s, out, in_start, i, unable_to_get_input_text);
+            core::Value copy = s.values[index];
+            s.values.push_back(std::move(copy));
+            break;
+        }
+        case InputRef::Kind::Constant: s.values.push_back(in.constant); break;
+        case InputRef::Kind::Unset: return input_error<Snap>(g, s, out, in_start, i, input_not_set_text);
+        }
+    }
+
+    if (slot->kind != NodeSlotKind::Sync && slot->kind != NodeSlotKind::Async)
+        support::fatal("unable to execute node variant");
+
+    s.stack.pop_back();
+    const std::span<const Outflow> outflows = g.outflows_of(*slot);
+    std::optional<StackEntry> continuation;
+    if (!outflows.empty() && !outflows[0].target.is_null())
+        continuation = StackEntry{outflows[0].target, outflows[0].pin, top.target, 0, 0};
+    ExecContext ctx(top.target, top.pin, outflows, g.memory_of(*slot), s, continuation, in_start, inputs.size(),
+                    out_start, slot->output_count);
+
+    if (slot->kind == NodeSlotKind::Sync) {
+        support::Result<void> result = slot->sync->call(ctx);
+        if (!result) {
+            if constexpr (Snap) snapshot(s, in_start, inputs.size(), out.values);
+            unwind(s.stack);
+            discard_scratch(s);
+            std::string text = result.error().message();
+            if (s.resources) debug_log_push(*s.resources, top.target, DebugLogMessage{text, 1});
+            out.kind = Kind::NodeError;
+            out.path = err::split_node_path(g.node_name(top.target));
+            out.message = std::move(text);
+            return out;
+        }
+        if (continuation) s.stack.push_back(*continuation);
+        if constexpr (Snap) {
+            snapshot(s, in_start, inputs.size(), out.values);
+            snapshot(s, out_start, slot->output_count, out.outputs);
+        }
+        if (slot->pure) {
+            s.values.resize(in_start);
+        } else {
+            s.values.resize(s.value_count);
+            s.clear_pure_outputs();
+        }
+        out.kind = Kind::Executed;
+        return out;
+    }
+
+    if constexpr (Snap) snapshot(s, in_start, inputs.size(), out.values);
+    if (s.is_running(top.target)) {
+        unwind(s.stack);
+        discard_scratch(s);
+        out.kind = Kind::AlreadyRunning;
+        return out;
+    }
+    node::AsyncTask task = slot->async->call(ctx);
+    std::vector<StackEntry> saved = std::move(s.stack);
+    s.stack.clear();
+    s.insert_running(top.target);
+    s.pending.emplace_back(top.target,
+                           std::make_unique<PendingTask>(async_node_future(std::move(task), std::move(saved))));
+    if (slot->pure) {
+        s.values.resize(in_start);
+    } else {
+        s.values.resize(s.value_count);
+        s.clear_pure_outputs();
+    }
+    out.kind = Kind::AsyncStarted;
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& state, NodeId node,
+                                              std::vector<core::Value> inputs) {
+    const NodeSlot* slot = graph.node(node);
+    if (slot == nullptr) support::fatal("invalid node id");
+    if (slot->kind != NodeSlotKind::EventEntry && slot->kind != NodeSlotKind::FunctionEntry)
+        return std::unexpected(GraphError("can only start execution with entry nodes"));
+    std::unique_ptr<const RegistryLink::Access> access;
+    if (graph.registry) {
+        access = graph.registry->read();
+        if (!access) return std::unexpected(GraphError("registry lock poisoned"));
+    }
+    const NodeMeta* meta = graph.meta ? graph.meta->nodes.get(node) : nullptr;
+    if (meta == nullptr) support::fatal("entry node without pin metadata");
+    const std::vector<DataOutputMeta>& outputs = meta->data_outputs;
+    if (outputs.size() != inputs.size()) {
+        const std::string_view name = graph.node_name(node);
+        return std::unexpected(GraphError::at_node(
+            fmt::format("expected {} inputs for {}, got {}", outputs.size(), name, inputs.size()), name));
+    }
+    if (slot->output_base + outputs.size() > state.values.size()) support::fatal("value slot outside the value table");
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        if (access && inputs[i].has_value()) {
+            const std::optional<DataTypeId> type = access->data_type_of(*inputs[i].type());
+            if (type && *type != outputs[i].type) {
+                return std::unexpected(GraphError::at_pin(
+                    fmt::format("expected input to be of type {}, got {}", access->type_display_name(outputs[i].type),
+                                access->type_display_name(*type)),
+                    graph.node_name(node), err::PinDirection::Out, outputs[i].name));
+            }
+        }
+        state.values[slot->output_base + i] = std::move(inputs[i]);
+    }
+    const std::span<const Outflow> outflows = graph.outflows_of(*slot);
+    if (outflows.empty()) support::fatal("entry node without flow outputs");
+    if (!outflows[0].target.is_null())
+        state.stack.push_back(StackEntry{outflows[0].target, outflows[0].pin, node, 0, 0});
+    return {};
+}
+
+StepOutcome Runner::step(const Graph& graph, GraphState& state) { return step_impl<true>(graph, state); }
+
+StepOutcome Runner::step_plain(const Graph& graph, GraphState& state) { return step_impl<false>(graph, state); }
+
+std::optional<GraphError> outcome_to_error(StepOutcome& outcome) {
+    switch (outcome.kind) {
+    case Kind::InputError:
+    case Kind::NodeError: return GraphError(std::move(outcome.message), std::move(outcome.path));
+    case Kind::AlreadyRunning: return GraphError(std::string(node_already_running_text));
+    default: return std::nullopt;
+    }
+}
+
+std::expected<StepKind, GraphError> Runner::run_step(const Graph& graph, GraphState& state) {
+    StepOutcome outcome = step_plain(graph, state);
+    switch (outcome.kind) {
+    case Kind::Finished: return StepKind::Finished;
+    case Kind::InputPending: return StepKind::InputPending;
+    case Kind::Executed: return StepKind::Executed;
+    case Kind::AsyncStarted: return StepKind::AsyncStarted;
+    default: return std::unexpected(*outcome_to_error(outcome));
+    }
+}
+
+std::expected<std::vector<core::Value>, GraphError> Runner::call_function(const Graph& graph, GraphState& state) {
+    if (std::holds_alternative<MacroKind>(graph.kind)) support::fatal("unable to execute a macro");
+    for (;;) {
+        while (step_plain(graph, state).kind != Kind::Finished) {
+        }
+        // Spawned branches are complete at once: run them one after the other.
+        auto it = std::find_if(state.pending.begin(), state.pending.end(),
+                               [](const PendingFuture& p) { return p.future && p.future->is_ready(); });
+        if (it == state.pending.end()) break;
+        const NodeId node = it->node;
+        AsyncCompletion completion = it->future->take_ready();
+        state.pending.erase(it);
+        (void)complete_async(graph, state, node, std::move(completion));
+    }
+    std::vector<core::Value> returned = std::move(state.returned);
+    state.returned.clear();
+    if (const auto* function = std::get_if<FunctionKind>(&graph.kind)) {
+        if (function->output_types.empty()) return std::vector<core::Value>{};
+        if (returned.empty())
+            return std::unexpected(GraphError("function did not return, make sure flow ends at a return node"));
+        return returned;
+    }
+    return std::vector<core::Value>{};
+}
+
+std::expected<std::vector<core::Value>, GraphError> Runner::call(const Graph& graph, GraphState& state, NodeId node,
+                                                                 std::vector<core::Value> inputs) {
+    if (auto started = start(graph, state, node, std::move(inputs)); !started)
+        return std::unexpected(std::move(started.error()));
+    return call_function(graph, state);
+}
+
+std::expected<void, GraphError> Runner::complete_async(const Graph& graph, GraphState& state, NodeId node,
+                                                       AsyncCompletion completion) {
+    auto append = [&state](std::vector<StackEntry>& stack) {
+        state.stack.insert(state.stack.end(), stack.begin(), stack.end());
+    };
+    if (completion.branch) {
+        append(completion.stack);
+        return {};
+    }
+    if (!state.remove_running(node))
+        return std::unexpected(GraphError("internal error: node is expected to be running, but is not"));
+    if (completion.error) {
+        // The error unwinds the saved stack to its nearest catch entry; the rest resumes.
+        unwind(completion.stack);
+        append(completion.stack);
+        return std::unexpected(GraphError::at_node(completion.error->message(), graph.node_name(node)));
+    }
+    const NodeSlot* slot = graph.node(node);
+    if (slot == nullptr) support::fatal("invalid node id");
+    if (slot->output_base + slot->output_count > state.values.size())
+        support::fatal("value slot outside the value table");
+    if (completion.outputs.size() != slot->output_count) {
+        return std::unexpected(GraphError::at_node(
+            fmt::format("mismatched output count, {} != {}", slot->output_count, completion.outputs.size()),
+            graph.node_name(node)));
+    }
+    for (std::size_t i = 0; i < completion.outputs.size(); ++i)
+        state.values[slot->output_base + i] = std::move(completion.outputs[i]);
+    append(completion.stack);
+    return {};
+}
+
+}  // namespace exec_graph_runner::graph

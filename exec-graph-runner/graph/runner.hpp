@@ -1,0 +1,74 @@
+#pragma once
+// The interpreter: runs a built graph over a per-run state, one activation per step. Flow is
+// an explicit stack; pure (data-only) nodes are evaluated on demand once per flow
+// activation; asynchronous nodes hand their task and the whole stack to the caller through
+// the state's pending list; errors unwind to the nearest catch entry.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "exec-graph-runner/core/value.hpp"
+#include "exec-graph-runner/graph/model.hpp"
+#include "exec-graph-runner/graph/state.hpp"
+#include "exec-graph-toolbox/error.hpp"
+
+namespace exec_graph_runner::graph {
+
+using exec_graph_toolbox::error::GraphError;
+using exec_graph_toolbox::error::StackTrace;
+
+inline constexpr std::string_view unable_to_get_input_text = "unable to get input";
+inline constexpr std::string_view node_already_running_text = "node is already running";
+
+struct StepOutcome {
+    enum class Kind : std::uint8_t {
+        InputError,
+        NodeError,
+        AlreadyRunning,
+        Finished,
+        InputPending,
+        Executed,
+        AsyncStarted,
+    };
+
+    Kind kind = Kind::Finished;
+    NodeId node;
+    std::uint64_t pin = 0;
+    // InputPending, InputError: the inputs gathered so far; NodeError, AlreadyRunning,
+    // AsyncStarted, Executed: the node's inputs. Filled by `step` only.
+    std::vector<core::Value> values;
+    // Executed: the node's outputs after it ran. Filled by `step` only.
+    std::vector<core::Value> outputs;
+    // InputError, NodeError.
+    StackTrace path;
+    std::string message;
+};
+
+enum class StepKind : std::uint8_t { Finished = 0, InputPending = 1, Executed = 2, AsyncStarted = 3 };
+
+class Runner {
+public:
+    // Writes the inputs to the entry node's outputs and pushes its outflow 0.
+    static std::expected<void, GraphError> start(const Graph& graph, GraphState& state, NodeId node,
+                                                 std::vector<core::Value> inputs);
+    // One step, with value snapshots in the outcome.
+    static StepOutcome step(const Graph& graph, GraphState& state);
+    // One step, without value snapshots.
+    static StepOutcome step_plain(const Graph& graph, GraphState& state);
+    static std::expected<StepKind, GraphError> run_step(const Graph& graph, GraphState& state);
+    // Runs to the end (applying spawned branches as they come) and returns what the
+    // function returned.
+    static std::expected<std::vector<core::Value>, GraphError> call_function(const Graph& graph, GraphState& state);
+    static std::expected<std::vector<core::Value>, GraphError> call(const Graph& graph, GraphState& state, NodeId node,
+                                                                    std::vector<core::Value> inputs);
+    // Applies the completion of a pending future of `node`.
+    static std::expected<void, GraphError> complete_async(const Graph& graph, GraphState& state, NodeId node,
+                                                          AsyncCompletion completion);
+};
+
+// InputError and NodeError become their graph error; AlreadyRunning becomes "node is
+// already running" with an empty path; other outcomes are not errors.
+[[nodiscard]] std::optional<GraphError> outcome_to_error(StepOutcome& outcome);
+
+}  // namespace exec_graph_runner::graph
