@@ -1,0 +1,284 @@
+#pragma once
+// The editable graph: what a 0.6 document becomes when its operations are replayed.
+//
+// A `GraphV6` holds the nodes with their sockets, the connections (each stored twice, as a
+// link on the source output and as a link on the target input), the comments and its own
+// operation log. Every change goes through an edit operation, which checks everything first
+// and changes nothing when a check fails; on success it appends itself to the log and
+// returns its inverse (or nothing when there was nothing to do). The log, the version text
+// and the metadata are the 0.6 document that the graph saves as.
+//
+// Nodes live in a slot store: slot 0 is never used, a new node takes the most recently
+// vacated slot or a new one at the end, and walking the store goes in slot order.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "exec-graph-toolbox/error.hpp"
+#include "exec-graph-toolbox/registry.hpp"
+#include "exec-graph-toolbox/signature.hpp"
+#include "exec-graph-toolbox/specs.hpp"
+#include "exec-graph-toolbox/versions/operation.hpp"
+#include "exec-graph-toolbox/versions/v0_6.hpp"
+
+namespace exec_graph_toolbox::graphv6 {
+
+using error::GraphError;
+using registry::DataTypeName;
+using registry::InvalidDataType;
+using registry::parse_type_name;
+using specs::JsonBox;
+using versions::Comment;
+using versions::Edge;
+using versions::GraphType;
+using versions::Operation;
+using versions::Position;
+using versions::Socket;
+
+// ---- the model ----
+
+// A slot position and the slot's version when the key was made.
+struct NodeKey {
+    std::uint32_t index = 0;
+    std::uint32_t version = 0;
+
+    friend constexpr bool operator==(NodeKey, NodeKey) = default;
+};
+
+// One end of a connection as seen from the other end: the node there and its socket id.
+struct SocketLink {
+    NodeKey node;
+    std::string pin;
+
+    friend bool operator==(const SocketLink&, const SocketLink&) = default;
+};
+
+struct GraphSocket {
+    std::string id;
+    std::string label;
+    std::optional<std::string> description;
+    DataTypeName data_type;
+    std::optional<JsonBox> value;  // the constant the socket holds
+    std::vector<SocketLink> links;  // oldest first
+
+    [[nodiscard]] bool is_flow() const noexcept { return data_type.kind() == DataTypeName::Kind::Flow; }
+    friend bool operator==(const GraphSocket&, const GraphSocket&) = default;
+};
+
+struct GraphNode {
+    std::string id;
+    std::string type;
+    Position position;
+    std::vector<GraphSocket> inputs;
+    std::vector<GraphSocket> outputs;
+
+    // The first input (output) with that id, or nullptr.
+    [[nodiscard]] const GraphSocket* input(std::string_view socket_id) const noexcept;
+    [[nodiscard]] const GraphSocket* output(std::string_view socket_id) const noexcept;
+    [[nodiscard]] GraphSocket* input(std::string_view socket_id) noexcept;
+    [[nodiscard]] GraphSocket* output(std::string_view socket_id) noexcept;
+
+    friend bool operator==(const GraphNode&, const GraphNode&) = default;
+};
+
+// Slots of nodes addressed by `NodeKey`. A slot's version counts up at every store and every
+// removal, so an occupied slot has an odd version; a key is valid while its slot is occupied
+// with the key's version.
+class NodeStore {
+    struct Slot {
+        std::uint32_t version = 0;
+        std::optional<GraphNode> node;
+    };
+
+public:
+    struct Entry {
+        NodeKey key;
+        const GraphNode& node;
+    };
+
+    // Walks the occupied slots in slot order.
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+
+        const_iterator() = default;
+        Entry operator*() const { return {NodeKey{index_, (*slots_)[index_].version}, *(*slots_)[index_].node}; }
+        const_iterator& operator++() {
+            ++index_;
+            skip();
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto copy = *this;
+            ++*this;
+            return copy;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+            return a.index_ == b.index_;
+        }
+
+    private:
+        friend class NodeStore;
+        const_iterator(const std::vector<Slot>* slots, std::uint32_t index) : slots_(slots), index_(index) { skip(); }
+        void skip() {
+            while (index_ < slots_->size() && !(*slots_)[index_].node) ++index_;
+        }
+        const std::vector<Slot>* slots_ = nullptr;
+        std::uint32_t index_ = 0;
+    };
+
+    NodeStore() : slots_(1) {}
+
+    NodeKey insert(GraphNode node);
+    // The node under a valid key, taken out of its slot; nothing for an invalid key.
+    std::optional<GraphNode> remove(NodeKey key);
+
+    [[nodiscard]] const GraphNode* get(NodeKey key) const noexcept;
+    [[nodiscard]] GraphNode* get(NodeKey key) noexcept;
+    [[nodiscard]] bool contains(NodeKey key) const noexcept { return get(key) != nullptr; }
+
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+    [[nodiscard]] const_iterator begin() const { return {&slots_, 1}; }
+    [[nodiscard]] const_iterator end() const { return {&slots_, static_cast<std::uint32_t>(slots_.size())}; }
+
+private:
+    std::vector<Slot> slots_;            // slot 0 is the sentinel
+    std::vector<std::uint32_t> vacated_;  // last vacated at the back
+    std::size_t count_ = 0;
+};
+
+// The result of an edit operation: the inverse, nothing (no change, not logged) or the error.
+using EditResult = std::expected<std::optional<Operation>, GraphError>;
+
+class GraphV6 {
+public:
+    using IdMap = std::unordered_map<std::string, NodeKey, registry::detail::TextHash, std::equal_to<>>;
+    using CommentMap = std::unordered_map<std::string, Comment, registry::detail::TextHash, std::equal_to<>>;
+
+    // An empty graph: version "0.6.0", no metadata, an empty log, graph type generic.
+    GraphV6() = default;
+    static GraphV6 create() { return GraphV6{}; }
+
+    // ---- the saved document ----
+    [[nodiscard]] versions::v0_6::JsonGraph& document() noexcept { return document_; }
+    [[nodiscard]] const versions::v0_6::JsonGraph& document() const noexcept { return document_; }
+    [[nodiscard]] versions::v0_6::JsonGraph into_document() && { return std::move(document_); }
+    [[nodiscard]] const std::vector<Operation>& operations() const noexcept { return document_.operations; }
+
+    // ---- reading the model ----
+    [[nodiscard]] GraphType graph_type() const noexcept { return graph_type_; }
+    [[nodiscard]] const NodeStore& nodes() const noexcept { return nodes_; }
+    [[nodiscard]] const IdMap& node_ids() const noexcept { return node_ids_; }
+    [[nodiscard]] const CommentMap& comments() const noexcept { return comments_; }
+    [[nodiscard]] std::optional<NodeKey> node_key(std::string_view id) const;
+    [[nodiscard]] const GraphNode* node(std::string_view id) const;
+    [[nodiscard]] const GraphNode* node(NodeKey key) const noexcept { return nodes_.get(key); }
+
+    // One edge per connection: nodes in store order, their outputs in order, each output's
+    // links in the order they were made.
+    [[nodiscard]] std::vector<Edge> edge_list() const;
+
+    // ---- edit operations ----
+    EditResult set_graph_type(GraphType type);
+    EditResult add_node(versions::NodeAdd op);
+    EditResult move_node(versions::NodeMove op);
+    EditResult set_input(versions::NodeSetInput op);
+    EditResult replace_node(versions::NodeReplace op);
+    EditResult remove_node(versions::NodeRemove op);
+    EditResult connect(Edge edge);
+    EditResult disconnect(Edge edge);
+    EditResult add_comment(Comment comment);
+    EditResult edit_comment(versions::CommentEdit edit);
+    EditResult remove_comment(std::string id);
+
+private:
+    void log(Operation op) { document_.operations.push_back(std::move(op)); }
+
+    versions::v0_6::JsonGraph document_;
+    GraphType graph_type_ = GraphType::generic;
+    IdMap node_ids_;
+    NodeStore nodes_;
+    CommentMap comments_;
+};
+
+// Applies one operation. The four definition operations are accepted without effect.
+EditResult apply_operation(GraphV6& graph, Operation op);
+
+// ---- sockets ----
+
+// A document socket as the model holds it (type read from its text, no links).
+[[nodiscard]] std::expected<GraphSocket, InvalidDataType> socket_from_document(const Socket& socket);
+// The document socket of a model socket; the type text comes back normalised, links dropped.
+[[nodiscard]] Socket socket_to_document(const GraphSocket& socket);
+
+// The constants of sockets, in order.
+[[nodiscard]] std::vector<std::optional<JsonBox>> socket_values(std::span<const GraphSocket> sockets);
+
+// The pin of a node type that a socket describes: its label and description, its type and
+// container, count one, no default, not constant.
+[[nodiscard]] specs::PinSpec socket_pin_spec(const GraphSocket& socket);
+
+// ---- types ----
+
+// Flow and wildcards map to themselves; a concrete name is looked up among the registered
+// names, then among the aliases.
+[[nodiscard]] std::optional<registry::DataTypeId> resolve_type_name(const registry::TypeTable& types,
+                                                                    const DataTypeName& name);
+
+// Wildcard index -> type name text.
+using WildcardNames = std::map<std::uint8_t, std::string>;
+
+// Rewrites the socket's type text when it is a wildcard bound in `names` (in its own
+// container). Fails, without a location, on a type text that does not read.
+std::expected<void, GraphError> bind_wildcard_types(Socket& socket, const WildcardNames& names);
+
+// ---- errors ----
+
+[[nodiscard]] GraphError node_error(std::string_view node_id, std::string message);
+[[nodiscard]] GraphError input_pin_error(std::string_view node_id, std::string_view socket_id, std::string message);
+
+// ---- macros ----
+
+// Replaces the node `instance_id` of `host` by a copy of the macro's nodes and connections,
+// wired to what the instance was wired to. The macro graph is only read.
+std::expected<void, GraphError> expand_macro_instance(GraphV6& host, std::string_view instance_id,
+                                                      const registry::TypeTable& types,
+                                                      const signature::Signature& signature, const GraphV6& macro);
+
+// The node type a macro graph describes: the entry's outputs are its inputs, the exit's
+// inputs its outputs. Fails with "invalid number of entry/exit tunnels".
+std::expected<specs::NodeSpec, GraphError> macro_tunnels(const GraphV6& graph);
+
+// What a graph refers to outside itself.
+struct GraphReference {
+    enum class Kind : std::uint8_t { CustomDataType, CustomNode, AgentName, TaskName };
+
+    Kind kind = Kind::CustomDataType;
+    std::uint32_t type_number = 0;  // CustomDataType
+    std::string name;               // the others
+
+    static GraphReference custom_data_type(std::uint32_t n) { return {Kind::CustomDataType, n, {}}; }
+    static GraphReference custom_node(std::string id) { return {Kind::CustomNode, 0, std::move(id)}; }
+    static GraphReference agent_name(std::string name) { return {Kind::AgentName, 0, std::move(name)}; }
+    static GraphReference task_name(std::string name) { return {Kind::TaskName, 0, std::move(name)}; }
+
+    friend bool operator==(const GraphReference&, const GraphReference&) = default;
+};
+
+// Custom data types, custom nodes, agents (sorted) and tasks, in that order of groups.
+[[nodiscard]] std::vector<GraphReference> referenced_agents_and_tasks(const GraphV6& graph);
+
+}  // namespace exec_graph_toolbox::graphv6

@@ -1,0 +1,176 @@
+// Node edit operations of the editable graph: add, move, set an input, replace, remove.
+
+#include "exec-graph-toolbox/graphv6.hpp"
+
+#include <algorithm>
+
+namespace exec_graph_toolbox::graphv6 {
+
+namespace {
+
+using error::PinDirection;
+
+// Converts document sockets; the first that does not read fails at that socket.
+std::expected<std::vector<GraphSocket>, GraphError> convert_sockets(const std::vector<Socket>& sockets,
+                                                                    std::string_view node_id,
+                                                                    PinDirection direction) {
+    std::vector<GraphSocket> out;
+    out.reserve(sockets.size());
+    for (const Socket& socket : sockets) {
+        auto converted = socket_from_document(socket);
+        if (!converted) return std::unexpected(GraphError::at_pin(converted.error().message(), node_id, direction, socket.id));
+        out.push_back(std::move(*converted));
+    }
+    return out;
+}
+
+std::vector<Socket> sockets_to_document(const std::vector<GraphSocket>& sockets) {
+    std::vector<Socket> out;
+    out.reserve(sockets.size());
+    for (const GraphSocket& socket : sockets) out.push_back(socket_to_document(socket));
+    return out;
+}
+
+bool has_links(const std::vector<GraphSocket>& sockets) {
+    return std::ranges::any_of(sockets, [](const GraphSocket& s) { return !s.links.empty(); });
+}
+
+// Removes the first link naming (node, pin); false when there is none.
+bool erase_link(std::vector<SocketLink>& links, NodeKey node, std::string_view pin) {
+    const auto it = std::ranges::find_if(links, [&](const SocketLink& l) { return l.node == node && l.pin == pin; });
+    if (it == links.end()) return false;
+    links.erase(it);
+    return true;
+}
+
+}  // namespace
+
+EditResult GraphV6::add_node(versions::NodeAdd op) {
+    const versions::Node& node = op.node;
+    if (node_ids_.contains(node.id)) {
+        return std::unexpected(node_error(node.id, "node with id `" + node.id + "` already exists"));
+    }
+    auto inputs = convert_sockets(node.inputs, node.id, PinDirection::In);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    auto outputs = convert_sockets(node.outputs, node.id, PinDirection::Out);
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+
+    const NodeKey key = nodes_.insert(GraphNode{node.id, node.type, node.position, std::move(*inputs), std::move(*outputs)});
+    node_ids_.emplace(node.id, key);
+    versions::NodeRemove inverse{node.id};
+    log(std::move(op));
+    return Operation{std::move(inverse)};
+}
+
+EditResult GraphV6::move_node(versions::NodeMove op) {
+    const auto key = node_key(op.id);
+    if (!key) return std::unexpected(node_error(op.id, "node not found"));
+    GraphNode& node = *nodes_.get(*key);
+    // Exact comparison: a NaN coordinate never equals anything, so it always moves.
+    if (op.position.x == node.position.x && op.position.y == node.position.y) return std::optional<Operation>{};
+    versions::NodeMove inverse{op.id, node.position};
+    node.position = op.position;
+    log(std::move(op));
+    return Operation{std::move(inverse)};
+}
+
+EditResult GraphV6::set_input(versions::NodeSetInput op) {
+    const auto key = node_key(op.id);
+    if (!key) return std::unexpected(node_error(op.id, "node not found"));
+    GraphSocket* socket = nodes_.get(*key)->input(op.socket);
+    if (socket == nullptr) return std::unexpected(input_pin_error(op.id, op.socket, "input not found"));
+    versions::NodeSetInput inverse{op.id, op.socket, std::move(socket->value)};
+    socket->value = op.value;
+    log(std::move(op));
+    return Operation{std::move(inverse)};
+}
+
+// The new sockets start without links. A connection of the replaced node is kept when both
+// of its ends still exist: a socket with the same id on the same side and of the same data
+// type (for a connection of the node to itself, both of its sockets). Every other connection
+// is removed on both ends, so no link ever names a socket that is gone.
+EditResult GraphV6::replace_node(versions::NodeReplace op) {
+    const auto found = node_key(op.id);
+    if (!found) return std::unexpected(node_error(op.id, "node not found"));
+    const NodeKey key = *found;
+    auto inputs = convert_sockets(op.inputs, op.id, PinDirection::In);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    auto outputs = convert_sockets(op.outputs, op.id, PinDirection::Out);
+    if (!outputs) return std::unexpected(std::move(outputs.error()));
+
+    GraphNode& node = *nodes_.get(key);
+    versions::NodeReplace inverse{op.id, node.type, sockets_to_document(node.inputs), sockets_to_document(node.outputs)};
+
+    // The socket of the new list that takes over an old socket's connections, or nullptr.
+    const auto successor = [](std::vector<GraphSocket>& fresh, const GraphSocket& old) -> GraphSocket* {
+        for (GraphSocket& s : fresh) {
+            if (s.id == old.id) return s.data_type == old.data_type ? &s : nullptr;
+        }
+        return nullptr;
+    };
+    const auto survives = [&](const std::vector<GraphSocket>& old_list, std::vector<GraphSocket>& fresh,
+                              std::string_view id) {
+        for (const GraphSocket& s : old_list) {
+            if (s.id == id) return successor(fresh, s) != nullptr;
+        }
+        return false;
+    };
+
+    // Decide every connection before changing anything.
+    struct Dropped {
+        NodeKey other;
+        std::string other_pin;
+        std::string own_pin;
+        bool own_is_input;
+    };
+    std::vector<Dropped> dropped;
+    const auto carry = [&](std::vector<GraphSocket>& old_list, std::vector<GraphSocket>& fresh,
+                           const std::vector<GraphSocket>& old_other_side, std::vector<GraphSocket>& fresh_other_side,
+                           bool is_input) {
+        for (GraphSocket& old : old_list) {
+            if (old.links.empty()) continue;
+            GraphSocket* next = successor(fresh, old);
+            for (SocketLink& link : old.links) {
+                const bool self = link.node == key;
+                const bool kept = next != nullptr && (!self || survives(old_other_side, fresh_other_side, link.pin));
+                if (kept) {
+                    next->links.push_back(std::move(link));
+                } else if (!self) {
+                    dropped.push_back(Dropped{link.node, link.pin, old.id, is_input});
+                }
+            }
+        }
+    };
+    carry(node.inputs, *inputs, node.outputs, *outputs, true);
+    carry(node.outputs, *outputs, node.inputs, *inputs, false);
+
+    for (const Dropped& d : dropped) {
+        GraphNode* other = nodes_.get(d.other);
+        if (other == nullptr) continue;
+        GraphSocket* socket = d.own_is_input ? other->output(d.other_pin) : other->input(d.other_pin);
+        if (socket != nullptr) erase_link(socket->links, key, d.own_pin);
+    }
+
+    node.type = op.type;
+    node.inputs = std::move(*inputs);
+    node.outputs = std::move(*outputs);
+    log(std::move(op));
+    return Operation{std::move(inverse)};
+}
+
+EditResult GraphV6::remove_node(versions::NodeRemove op) {
+    const auto key = node_key(op.id);
+    if (!key) return std::unexpected(node_error(op.id, "node not found"));
+    const GraphNode& node = *nodes_.get(*key);
+    if (has_links(node.inputs) || has_links(node.outputs)) {
+        return std::unexpected(node_error(op.id, "cannot remove node with connections"));
+    }
+    node_ids_.erase(node_ids_.find(op.id));
+    GraphNode removed = std::move(*nodes_.remove(*key));
+    versions::NodeAdd inverse{versions::Node{std::move(removed.id), std::move(removed.type), removed.position,
+                                             sockets_to_document(removed.inputs), sockets_to_document(removed.outputs)}};
+    log(std::move(op));
+    return Operation{std::move(inverse)};
+}
+
+}  // namespace exec_graph_toolbox::graphv6
