@@ -4,6 +4,9 @@ target_compile_options(vantorel_flags INTERFACE
   -ffp-contract=off
   -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
   -Wno-missing-field-initializers
+  # g++ 12 pairs the operator delete of a coroutine frame with the wrong operator new
+  # when the frame type brings its own allocator (every Asio awaitable), and warns.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
 )
 target_include_directories(vantorel_flags INTERFACE ${PROJECT_SOURCE_DIR})
 if(VANTOREL_WERROR)

@@ -1,7 +1,6 @@
 // libFuzzer entry: bytes as a graph document text through the loader, the upgrade chain and
 // the 0.6 reader; a document that reads is written back and must read again as the same
-// document. Built only by scripts/fuzz-documents (the define keeps this file empty in the
-// ordinary build, which gathers every source of the directory).
+// document. Built only by scripts/fuzz-documents, which defines VANTOREL_FUZZ_TARGET.
 
 #ifdef VANTOREL_FUZZ_TARGET
 

@@ -1,6 +1,5 @@
 #include "exec-graph-toolbox/versions/catalog.hpp"
 
-#include <dlfcn.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -9,38 +8,8 @@
 #include "exec-graph-toolbox/versions/catalog_data.hpp"
 #include "support/json/record.hpp"
 
-// zlib is used directly when the program links it; otherwise it is loaded at run time.
-#pragma weak inflateInit2_
-#pragma weak inflate
-#pragma weak inflateEnd
-
 namespace exec_graph_toolbox::versions {
 namespace {
-
-struct Zlib {
-    decltype(&::inflateInit2_) init = nullptr;
-    decltype(&::inflate) run = nullptr;
-    decltype(&::inflateEnd) end = nullptr;
-};
-
-const Zlib& zlib() {
-    static const Zlib api = [] {
-        Zlib z;
-        if (reinterpret_cast<void*>(&::inflateInit2_) != nullptr) {
-            z.init = &::inflateInit2_;
-            z.run = &::inflate;
-            z.end = &::inflateEnd;
-            return z;
-        }
-        if (void* lib = ::dlopen("libz.so.1", RTLD_NOW | RTLD_LOCAL)) {
-            z.init = reinterpret_cast<decltype(z.init)>(::dlsym(lib, "inflateInit2_"));
-            z.run = reinterpret_cast<decltype(z.run)>(::dlsym(lib, "inflate"));
-            z.end = reinterpret_cast<decltype(z.end)>(::dlsym(lib, "inflateEnd"));
-        }
-        return z;
-    }();
-    return api;
-}
 
 std::string inflate_text(std::span<const unsigned char> data, std::size_t size, std::string_view name) {
     auto text = inflate_raw(data, size);
@@ -63,10 +32,8 @@ const specs::GraphMeta& catalogue_v0_4() {
 }  // namespace
 
 support::Result<std::string> inflate_raw(std::span<const unsigned char> data, std::size_t size_hint) {
-    const Zlib& z = zlib();
-    if (!z.init || !z.run || !z.end) return support::fail("raw DEFLATE decoder unavailable");
     z_stream stream{};
-    if (z.init(&stream, -MAX_WBITS, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
+    if (::inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return support::fail("raw DEFLATE decoder failed to start");
     std::string out;
     out.resize(size_hint > 0 ? size_hint : data.size() * 4 + 64);
@@ -78,7 +45,7 @@ support::Result<std::string> inflate_raw(std::span<const unsigned char> data, st
         if (produced == out.size()) out.resize(out.size() * 2);
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         stream.avail_out = static_cast<uInt>(out.size() - produced);
-        rc = z.run(&stream, Z_NO_FLUSH);
+        rc = ::inflate(&stream, Z_NO_FLUSH);
         produced = out.size() - stream.avail_out;
         if (rc == Z_STREAM_END) break;
         if (rc == Z_BUF_ERROR && stream.avail_in == 0) {
@@ -88,7 +55,7 @@ support::Result<std::string> inflate_raw(std::span<const unsigned char> data, st
         if (rc != Z_OK && rc != Z_BUF_ERROR) break;
     }
     std::string message = stream.msg ? stream.msg : "";
-    z.end(&stream);
+    ::inflateEnd(&stream);
     if (rc != Z_STREAM_END)
         return support::fail(message.empty() ? "truncated or invalid DEFLATE stream"
                                               : fmt::format("invalid DEFLATE stream: {}", message));
