@@ -64,7 +64,8 @@ boost::asio::awaitable<TaskResult<T>> capture(boost::asio::awaitable<T> task) {
             co_await std::move(task);
             co_return TaskResult<T>{};
         } else {
-            co_return TaskResult<T>(co_await std::move(task));
+            T value = co_await std::move(task);
+            co_return TaskResult<T>(std::move(value));
         }
     } catch (...) {
         error = std::current_exception();

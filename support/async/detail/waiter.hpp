@@ -13,6 +13,9 @@
 //   parked, the registry destroys their handlers, which breaks the cycle state -> waiter -> coroutine frame ->
 //   state that would otherwise keep both alive.
 // Whoever unlinks a waiter owns its completion; every unlink happens under the owner's lock.
+//
+// Asio's cancellation signals are not thread-safe: emit a parked coroutine's cancellation only where that
+// coroutine runs (its strand, or its single-threaded context). JoinHandle and TaskSet do so.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

@@ -91,14 +91,24 @@ TEST(Broadcast, EachReceiverGetsEveryMessageSentAfterItSubscribed) {
     // Still open: one sender left. Read what is there from a coroutine that then drops the last sender.
     Harness h;
     h.run([](Chan::Receiver& a, Chan::Receiver& b, Chan::Sender last) -> asio::awaitable<void> {
-        for (int want : {1, 2, 3})
-            EXPECT_EQ(co_await a.recv(), (std::expected<int, BroadcastError>(want)));
-        for (int want : {2, 3})
-            EXPECT_EQ(co_await b.recv(), (std::expected<int, BroadcastError>(want)));
+        for (int want : {1, 2, 3}) {
+            auto awaited = co_await a.recv();
+            EXPECT_EQ(awaited, (std::expected<int, BroadcastError>(want)));
+        }
+        for (int want : {2, 3}) {
+            auto awaited = co_await b.recv();
+            EXPECT_EQ(awaited, (std::expected<int, BroadcastError>(want)));
+        }
         { auto drop = std::move(last); }
         const std::expected<int, BroadcastError> closed = std::unexpected(BroadcastError{BroadcastError::Kind::closed});
-        EXPECT_EQ(co_await a.recv(), closed);
-        EXPECT_EQ(co_await b.recv(), closed);
+        {
+            auto awaited = co_await a.recv();
+            EXPECT_EQ(awaited, closed);
+        }
+        {
+            auto awaited = co_await b.recv();
+            EXPECT_EQ(awaited, closed);
+        }
     }(early, late, std::move(tx2)));
 }
 
@@ -147,6 +157,7 @@ TEST(Broadcast, SendersOnOtherThreadsReachEveryWaitingReceiver) {
 }
 
 TEST(BroadcastDeathTest, ZeroCapacityIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(Chan::channel(0), "capacity must be at least 1");
 }
 

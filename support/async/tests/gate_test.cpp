@@ -84,7 +84,10 @@ asio::awaitable<void> paused_consumer(std::shared_ptr<Gate> gate, Mpsc<int>::Sen
     auto consumer = spawn(asio::any_io_executor(gate->wrap(ex)), record_items(std::move(rx), seen, m));
 
     EXPECT_EQ(tx.try_send(1), SendStatus::ok);
-    EXPECT_TRUE(co_await harness::eventually([&size] { return size() == 1; }));
+    {
+        auto awaited = co_await harness::eventually([&size] { return size() == 1; });
+        EXPECT_TRUE(awaited);
+    }
 
     // While paused the consumer stands still: the item stays queued, so the one-place queue is full.
     gate->pause();
@@ -94,10 +97,16 @@ asio::awaitable<void> paused_consumer(std::shared_ptr<Gate> gate, Mpsc<int>::Sen
     EXPECT_EQ(tx.try_send(3), SendStatus::full);
 
     gate->resume();
-    EXPECT_TRUE(co_await harness::eventually([&size] { return size() == 2; }));
+    {
+        auto awaited = co_await harness::eventually([&size] { return size() == 2; });
+        EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(tx.try_send(3), SendStatus::ok);
     { auto drop = std::move(tx); }
-    EXPECT_TRUE(co_await harness::joined_ok(consumer));
+    {
+        auto awaited = co_await harness::joined_ok(consumer);
+        EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(*seen, (std::vector<int>{1, 2, 3}));
 }
 

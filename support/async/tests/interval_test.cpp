@@ -82,6 +82,7 @@ TEST(Interval, CancelledWaitLosesNoTick) {
 }
 
 TEST(IntervalDeathTest, NonPositivePeriodIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     asio::io_context io;
     EXPECT_DEATH(Interval(io.get_executor(), Clock::duration::zero()), "period must be positive");
 }

@@ -59,7 +59,10 @@ asio::awaitable<void> drain_all(Chan::Receiver rx, std::vector<int> expected) {
     }
     EXPECT_EQ(got, expected);
     // Closed stays closed.
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    {
+        auto awaited = co_await rx.recv();
+        EXPECT_EQ(awaited, std::nullopt);
+    }
 }
 
 TEST(Mpsc, DrainsQueuedItemsBeforeReportingClosed) {
@@ -94,8 +97,14 @@ TEST(Mpsc, ReceiverWaitsUntilTheLastSenderIsGone) {
         asio::post(ex, [a] { a->reset(); });
         asio::post(ex, [b] { EXPECT_EQ((*b)->try_send(5), SendStatus::ok); });
         asio::post(ex, [b] { b->reset(); });
-        EXPECT_EQ(co_await r.recv(), std::optional<int>(5));
-        EXPECT_EQ(co_await r.recv(), std::nullopt);
+        {
+            auto awaited = co_await r.recv();
+            EXPECT_EQ(awaited, std::optional<int>(5));
+        }
+        {
+            auto awaited = co_await r.recv();
+            EXPECT_EQ(awaited, std::nullopt);
+        }
     }(std::move(rx), tx1, tx2));
 }
 
@@ -116,19 +125,40 @@ asio::awaitable<void> blocked_senders_scenario(Chan::Sender tx, Chan::Receiver r
     EXPECT_TRUE(log->empty());
     EXPECT_EQ(tx.try_send(9), SendStatus::full);
     // Each receive frees one place, taken by the longest waiting sender.
-    EXPECT_EQ(co_await rx.recv(), std::optional<int>(1));
-    EXPECT_TRUE(co_await harness::joined_ok(a));
-    EXPECT_EQ(co_await rx.recv(), std::optional<int>(2));
-    EXPECT_TRUE(co_await harness::joined_ok(b));
+    {
+        auto awaited = co_await rx.recv();
+        EXPECT_EQ(awaited, std::optional<int>(1));
+    }
+    {
+        auto awaited = co_await harness::joined_ok(a);
+        EXPECT_TRUE(awaited);
+    }
+    {
+        auto awaited = co_await rx.recv();
+        EXPECT_EQ(awaited, std::optional<int>(2));
+    }
+    {
+        auto awaited = co_await harness::joined_ok(b);
+        EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(*log, (std::vector<std::string>{"2 sent", "3 sent"}));
     // A sender waiting when the receiver closes is refused; what was queued stays.
     auto c = spawn(ex, send_logged(tx, 4, log));
     co_await harness::pause_for(std::chrono::milliseconds(5));
     rx.close();
-    EXPECT_TRUE(co_await harness::joined_ok(c));
+    {
+        auto awaited = co_await harness::joined_ok(c);
+        EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(log->back(), "4 refused");
-    EXPECT_EQ(co_await rx.recv(), std::optional<int>(3));
-    EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    {
+        auto awaited = co_await rx.recv();
+        EXPECT_EQ(awaited, std::optional<int>(3));
+    }
+    {
+        auto awaited = co_await rx.recv();
+        EXPECT_EQ(awaited, std::nullopt);
+    }
 }
 
 TEST(Mpsc, WaitingSendersAreServedInOrderAndRefusedOnClose) {
@@ -173,7 +203,10 @@ asio::awaitable<void> abort_parked_receiver(Chan::Sender tx, std::shared_ptr<Cha
     }
     // The abandoned wait took nothing: the next item reaches the next receive.
     EXPECT_EQ(tx.try_send(7), SendStatus::ok);
-    EXPECT_EQ(co_await rx->recv(), std::optional<int>(7));
+    {
+        auto awaited = co_await rx->recv();
+        EXPECT_EQ(awaited, std::optional<int>(7));
+    }
 }
 
 TEST(Mpsc, CancelledReceiveLosesNoItem) {
@@ -183,8 +216,10 @@ TEST(Mpsc, CancelledReceiveLosesNoItem) {
 }
 
 asio::awaitable<void> produce(Chan::Sender tx, int producer, int count) {
-    for (int i = 0; i < count; ++i)
-        EXPECT_TRUE(co_await tx.send(producer * 1'000'000 + i));
+    for (int i = 0; i < count; ++i) {
+        auto awaited = co_await tx.send(producer * 1'000'000 + i);
+        EXPECT_TRUE(awaited);
+    }
 }
 
 asio::awaitable<void> consume_all(Chan::Receiver rx, int producers, int count) {
@@ -230,6 +265,7 @@ TEST(Mpsc, ManyProducersOnManyThreadsKeepPerProducerOrder) {
 }
 
 TEST(MpscDeathTest, ZeroCapacityIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(Chan::channel(0), "capacity must be at least 1");
 }
 

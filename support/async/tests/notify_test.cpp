@@ -25,7 +25,10 @@ asio::awaitable<void> permit_scenario(std::shared_ptr<Notify> n) {
     co_await harness::pause_for(5ms);
     EXPECT_FALSE(second.is_finished());
     n->notify_one();
-    EXPECT_TRUE(co_await harness::joined_ok(second));
+    {
+        auto awaited = co_await harness::joined_ok(second);
+        EXPECT_TRUE(awaited);
+    }
 }
 
 TEST(Notify, NotifyOneStoresOnePermitWhenNobodyWaits) {
@@ -40,8 +43,10 @@ asio::awaitable<void> waiters_scenario(std::shared_ptr<Notify> n) {
         waiting.push_back(spawn(ex, wait_on(n)));
     co_await harness::pause_for(5ms);
     n->notify_waiters();
-    for (auto& w : waiting)
-        EXPECT_TRUE(co_await harness::joined_ok(w));
+    for (auto& w : waiting) {
+        auto awaited = co_await harness::joined_ok(w);
+        EXPECT_TRUE(awaited);
+    }
     // notify_waiters leaves no permit behind; one notify_one wakes exactly one of two waiters.
     auto a = spawn(ex, wait_on(n));
     auto b = spawn(ex, wait_on(n));
@@ -49,12 +54,21 @@ asio::awaitable<void> waiters_scenario(std::shared_ptr<Notify> n) {
     EXPECT_FALSE(a.is_finished());
     EXPECT_FALSE(b.is_finished());
     n->notify_one();
-    EXPECT_TRUE(co_await harness::eventually([&a, &b] { return a.is_finished() || b.is_finished(); }));
+    {
+        auto awaited = co_await harness::eventually([&a, &b] { return a.is_finished() || b.is_finished(); });
+        EXPECT_TRUE(awaited);
+    }
     co_await harness::pause_for(5ms);
     EXPECT_NE(a.is_finished(), b.is_finished());
     n->notify_one();
-    EXPECT_TRUE(co_await harness::joined_ok(a));
-    EXPECT_TRUE(co_await harness::joined_ok(b));
+    {
+        auto awaited = co_await harness::joined_ok(a);
+        EXPECT_TRUE(awaited);
+    }
+    {
+        auto awaited = co_await harness::joined_ok(b);
+        EXPECT_TRUE(awaited);
+    }
 }
 
 TEST(Notify, NotifyWaitersWakesEveryCurrentWaiterAndStoresNothing) {

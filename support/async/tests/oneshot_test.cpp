@@ -30,7 +30,10 @@ TEST(Oneshot, DeliversTheValueSentBeforeOrAfterTheReceiverWaits) {
             std::optional<std::string> v = co_await r.recv();
             EXPECT_EQ(v, std::optional<std::string>("hello"));
             // The value is delivered once; afterwards the channel reads as closed.
-            EXPECT_EQ(co_await r.recv(), std::nullopt);
+            {
+                auto awaited = co_await r.recv();
+                EXPECT_EQ(awaited, std::nullopt);
+            }
         }(std::move(rx)));
         if (sender.joinable())
             sender.join();
@@ -42,7 +45,10 @@ using SenderSlot = std::shared_ptr<std::optional<Oneshot<int>::Sender>>;
 asio::awaitable<void> recv_while_sender_dropped(Oneshot<int>::Receiver r, SenderSlot sender) {
     auto ex = co_await asio::this_coro::executor;
     asio::post(ex, [sender] { sender->reset(); });
-    EXPECT_EQ(co_await r.recv(), std::nullopt);
+    {
+        auto awaited = co_await r.recv();
+        EXPECT_EQ(awaited, std::nullopt);
+    }
 }
 
 TEST(Oneshot, DroppedSenderReadsAsClosedWithoutValue) {

@@ -97,7 +97,10 @@ asio::awaitable<void> join_outcomes(asio::any_io_executor ex) {
 
     // Aborting a finished task changes nothing.
     auto done = spawn(ex, sleep_then(0ms, 1));
-    EXPECT_TRUE(co_await harness::eventually([&done] { return done.is_finished(); }));
+    {
+        auto awaited = co_await harness::eventually([&done] { return done.is_finished(); });
+        EXPECT_TRUE(awaited);
+    }
     done.abort();
     const TaskResult<int> done_result = co_await done.join();
     EXPECT_EQ(done_result, TaskResult<int>(1));

@@ -81,13 +81,25 @@ asio::awaitable<void> changes_scenario(std::shared_ptr<std::optional<Cell::Sende
     // A last change not yet seen is delivered before the closing.
     (*tx)->send(3);
     tx->reset();
-    EXPECT_TRUE(co_await harness::joined_ok(waiter));
+    {
+        auto awaited = co_await harness::joined_ok(waiter);
+        EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(*seen, (std::vector<int>{2, 3}));
     // This receiver has not seen the last version yet: it gets it first, then learns the sender is gone.
-    EXPECT_TRUE(co_await rx.changed());
+    {
+        auto awaited = co_await rx.changed();
+        EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(rx.borrow_and_update(), 3);
-    EXPECT_FALSE(co_await rx.changed());
-    EXPECT_FALSE(co_await rx.changed());
+    {
+        auto awaited = co_await rx.changed();
+        EXPECT_FALSE(awaited);
+    }
+    {
+        auto awaited = co_await rx.changed();
+        EXPECT_FALSE(awaited);
+    }
 }
 
 TEST(Watch, ChangedWakesOnSendsNotOnSilentStoresAndEndsWhenTheSenderIsGone) {
