@@ -20,4 +20,9 @@ endif()
 if(VANTOREL_TSAN)
   target_compile_options(vantorel_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(vantorel_flags INTERFACE -fsanitize=thread)
+  # Asio's std::atomic reference counts pair a release decrement with an acquire fence, which
+  # ThreadSanitizer does not model: every executor copy released on another thread would be
+  # reported as a race. Asio's fallback counters are read-modify-writes that it does model.
+  # Every translation unit that includes Asio must agree on this, hence here.
+  target_compile_definitions(vantorel_flags INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
