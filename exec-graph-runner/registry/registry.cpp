@@ -96,7 +96,7 @@ const node::NodeDefinition* Registry::get_node(std::string_view name) const {
 
 support::Result<NodeDocs*> Registry::try_register_node_value(std::string_view name,
                                                               std::shared_ptr<const node::NodeDefinition> definition) {
-    if (nodes_.contains(name)) return support::fail(tb::RegistryError::node_already_registered(std::string(name)).message());
+    if (nodes_.contains(name)) return support::fail(fmt::format("node with name `{}` already registered", name));
     auto item = std::make_unique<NodeMapValue>(std::string(name), NodeEntry{std::move(definition), NodeDocs{}});
     item->second.docs.label = default_node_label(name);
     NodeMapValue* raw = item.get();
