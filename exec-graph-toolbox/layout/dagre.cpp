@@ -1,0 +1,301 @@
+#include "exec-graph-toolbox/layout/dagre.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/json/record.hpp"
+#include "support/json/write.hpp"
+#include "support/text/utf8.hpp"
+
+extern char** environ;
+
+namespace exec_graph_toolbox::layout {
+
+namespace {
+
+constexpr std::string_view script_text = R"script(// Layered layout of a node graph; the input is put in place of the placeholder below.
+import dagre from "npm:@dagrejs/dagre@^1";
+
+type LayoutInput = {
+  armor: string;
+  nodes: [number, number][];
+  edges: [number, number][];
+};
+
+const input: LayoutInput = "$INPUT_RAW$";
+
+const graph = new dagre.graphlib.Graph();
+graph.setGraph({ rankdir: "LR" });
+graph.setDefaultEdgeLabel(() => ({}));
+input.nodes.forEach(([width, height], index) => {
+  graph.setNode(String(index), { width, height, index });
+});
+for (const [source, target] of input.edges) {
+  graph.setEdge(String(source), String(target));
+}
+dagre.layout(graph);
+
+const positions = input.nodes.map((_, index) => {
+  const node = graph.node(String(index));
+  return [node.x, node.y, node.rank];
+});
+console.log(input.armor);
+console.log(JSON.stringify({ positions }));
+console.log(input.armor);
+)script";
+
+constexpr std::string_view placeholder = "\"$INPUT_RAW$\"";
+
+// The text with each maximal ill-formed byte sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (support::text::decode_utf8(bytes, pos)) {
+            out.append(bytes.substr(start, pos - start));
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(bytes[pos]);
+        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+        ++pos;
+        if (lead >= 0xC2 && lead <= 0xF4) {
+            for (std::size_t i = 1; i < length && pos < bytes.size(); ++i) {
+                const auto c = static_cast<unsigned char>(bytes[pos]);
+                if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) break;
+                ++pos;
+            }
+        }
+        out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
+struct ChildOutput {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+support::Error os_error(int code) { return support::Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
+
+// Starts the program with three pipes, writes `input` to it, collects both outputs and waits
+// for it. The child is killed (and reaped) when it runs past the timeout.
+support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_view input) {
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        const int code = errno;
+        for (int* p : {in_pipe, out_pipe, err_pipe}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+        return support::fail(os_error(code));
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (runner.working_directory) posix_spawn_file_actions_addchdir_np(&actions, runner.working_directory->c_str());
+
+    std::string program = runner.program;
+    std::string run = "run";
+    std::string dash = "-";
+    char* argv[] = {program.data(), run.data(), dash.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close_fd(in_pipe[0]);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (spawned != 0) {
+        close_fd(in_pipe[1]);
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        return support::fail(support::Error("layout feature requires `deno` to be installed", os_error(spawned)));
+    }
+
+    ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
+    ChildOutput result;
+    std::optional<support::Error> failure;
+    std::size_t written = 0;
+    if (input.empty()) close_fd(in_pipe[1]);
+    const auto deadline = std::chrono::steady_clock::now() + runner.timeout;
+    bool timed_out = false;
+    char buffer[65536];
+    while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
+        pollfd fds[3];
+        nfds_t count = 0;
+        int* owners[3];
+        auto watch = [&](int& fd, short events) {
+            if (fd < 0) return;
+            fds[count] = pollfd{fd, events, 0};
+            owners[count++] = &fd;
+        };
+        watch(in_pipe[1], POLLOUT);
+        watch(out_pipe[0], POLLIN);
+        watch(err_pipe[0], POLLIN);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            failure = os_error(errno);
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            int& fd = *owners[i];
+            if (&fd == &in_pipe[1]) {
+                const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    // The child went away without reading its program: the exit status tells why.
+                    if (errno != EPIPE) failure = os_error(errno);
+                    close_fd(fd);
+                } else if (n > 0) {
+                    written += static_cast<std::size_t>(n);
+                    if (written == input.size()) close_fd(fd);
+                }
+            } else {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    (&fd == &out_pipe[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                    close_fd(fd);
+                }
+            }
+        }
+    }
+    close_fd(in_pipe[1]);
+    close_fd(out_pipe[0]);
+    close_fd(err_pipe[0]);
+    if (timed_out || failure) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return support::fail(os_error(errno));
+    }
+    if (timed_out) {
+        return support::fail(fmt::format("layout program did not finish within {} ms", runner.timeout.count()));
+    }
+    if (failure) return support::fail(std::move(*failure));
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}
+
+}  // namespace
+
+const support::json::RecordSpec& json_record(std::type_identity<DagreOutput>) {
+    static const auto spec = support::json::record_spec<DagreOutput>(
+        "DagreOutput", {support::json::required_field<&DagreOutput::positions>("positions")});
+    return spec;
+}
+
+support::Result<DagreOutput> read_dagre_output(std::string_view text) {
+    auto output = support::json::from_text<DagreOutput>(text);
+    // The layout output names a null where the record should be "null", as a tree reader does.
+    constexpr std::string_view unit = "invalid type: unit value, ";
+    if (!output && output.error().message().starts_with(unit)) {
+        return support::fail("invalid type: null, " + output.error().message().substr(unit.size()));
+    }
+    return output;
+}
+
+std::string dagre_input_json(std::span<const NodeSize> sizes, std::span<const LayoutEdge> edges) {
+    std::string out = "{\"armor\":";
+    support::json::append_string(out, layout_marker);
+    out += ",\"nodes\":[";
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '[';
+        support::json::append_f64(out, sizes[i].width);
+        out += ',';
+        support::json::append_f64(out, sizes[i].height);
+        out += ']';
+    }
+    out += "],\"edges\":[";
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '[';
+        support::json::append_u64(out, edges[i].source);
+        out += ',';
+        support::json::append_u64(out, edges[i].target);
+        out += ']';
+    }
+    out += "]}";
+    return out;
+}
+
+std::string_view dagre_script() noexcept { return script_text; }
+
+std::string text_between_markers(std::string_view output) {
+    std::vector<std::string_view> collected;
+    bool inside = false;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (line == layout_marker) {
+            if (inside) break;
+            inside = true;
+            continue;
+        }
+        if (inside) collected.push_back(line);
+    }
+    std::string out;
+    for (std::size_t i = 0; i < collected.size(); ++i) {
+        if (i > 0) out += '\n';
+        out += collected[i];
+    }
+    return out;
+}
+
+support::Result<std::vector<LayoutPosition>> run_dagre(std::span<const NodeSize> sizes,
+                                                       std::span<const LayoutEdge> edges, const DagreRunner& runner) {
+    std::string script(script_text);
+    script.replace(script.find(placeholder), placeholder.size(), dagre_input_json(sizes, edges));
+
+    auto child = run_child(runner, script);
+    if (!child) return support::fail(std::move(child.error()));
+    if (child->status != 0) return support::fail("deno error:\n" + lossy_utf8(child->err));
+
+    auto output = read_dagre_output(text_between_markers(lossy_utf8(child->out)));
+    if (!output) return support::fail(std::move(output.error()));
+    if (output->positions.size() != sizes.size()) {
+        return support::fail(fmt::format("internal error, {} != {}", sizes.size(), output->positions.size()));
+    }
+    std::vector<LayoutPosition> positions;
+    positions.reserve(output->positions.size());
+    for (const auto& [x, y, rank] : output->positions) positions.push_back({x, y, rank});
+    return positions;
+}
+
+}  // namespace exec_graph_toolbox::layout

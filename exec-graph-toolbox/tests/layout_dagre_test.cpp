@@ -1,0 +1,287 @@
+// Automatic layout: node boxes, the layout input, the script's output and the outside runner
+// (stand-in programs for the failure paths, the real runtime when it is installed).
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unordered_map>
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "exec-graph-toolbox/layout/dagre.hpp"
+#include "exec-graph-toolbox/layout/layout.hpp"
+#include "exec-graph-toolbox/versions/expr_graph.hpp"
+
+namespace exec_graph_toolbox::layout {
+namespace {
+
+namespace fs = std::filesystem;
+using graphv6::GraphV6;
+using versions::Socket;
+
+// A private directory for stand-in programs, removed at the end.
+class StandIns {
+public:
+    StandIns() {
+        std::string pattern = (fs::temp_directory_path() / "layout-standin-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+    }
+    ~StandIns() { fs::remove_all(dir_); }
+
+    // A shell program with the given body; returns its path.
+    std::string program(const std::string& name, const std::string& body) const {
+        const fs::path path = dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+    [[nodiscard]] const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+DagreRunner runner_for(std::string program) {
+    DagreRunner r;
+    r.program = std::move(program);
+    r.timeout = std::chrono::milliseconds(20'000);
+    return r;
+}
+
+// A stand-in that swallows the script and prints `output` as its standard output.
+std::string printing(const StandIns& s, const std::string& name, const std::string& output) {
+    const fs::path file = s.dir() / (name + ".out");
+    std::ofstream(file, std::ios::binary) << output;
+    return s.program(name, "cat >/dev/null\ncat '" + file.string() + "'");
+}
+
+graphv6::GraphNode node_with(std::vector<std::pair<std::string, bool>> inputs, std::vector<std::string> outputs) {
+    graphv6::GraphNode node;
+    for (auto& [label, constant] : inputs) {
+        graphv6::GraphSocket socket;
+        socket.label = label;
+        if (constant) socket.value = specs::JsonBox(boost::json::value(1));
+        node.inputs.push_back(std::move(socket));
+    }
+    for (auto& label : outputs) {
+        graphv6::GraphSocket socket;
+        socket.label = label;
+        node.outputs.push_back(std::move(socket));
+    }
+    return node;
+}
+
+TEST(LayoutSizes, BoxesFromLabelsAndConstants) {
+    NodeSize a = node_size(node_with({{"A", true}, {"Bb", false}}, {"Result"}));
+    EXPECT_EQ(a.width, 170.0);
+    EXPECT_EQ(a.height, 110.0);
+    NodeSize empty = node_size(node_with({}, {}));
+    EXPECT_EQ(empty.width, 150.0);
+    EXPECT_EQ(empty.height, 30.0);
+    NodeSize wide = node_size(node_with({{"a long input label", false}}, {"out", "another output"}));
+    EXPECT_EQ(wide.width, 320.0);  // 10 × (18 + 14)
+    EXPECT_EQ(wide.height, 110.0);
+    NodeSize bytes = node_size(node_with({{"é", false}}, {}));  // labels count in bytes
+    EXPECT_EQ(bytes.width, 150.0);
+}
+
+TEST(LayoutInput, CompactJsonWithFloatsKeepingTheirPoint) {
+    const NodeSize sizes[] = {{150.0, 30.0}, {170.5, 110.0}};
+    const LayoutEdge edges[] = {{0, 1}, {1, 0}};
+    EXPECT_EQ(dagre_input_json(sizes, edges),
+              R"({"armor":">>>>OUTPUT<<<<","nodes":[[150.0,30.0],[170.5,110.0]],"edges":[[0,1],[1,0]]})");
+    EXPECT_EQ(dagre_input_json({}, {}), R"({"armor":">>>>OUTPUT<<<<","nodes":[],"edges":[]})");
+
+    const std::string_view script = dagre_script();
+    const std::size_t first = script.find("\"$INPUT_RAW$\"");
+    ASSERT_NE(first, std::string_view::npos);
+    EXPECT_EQ(script.find("\"$INPUT_RAW$\"", first + 1), std::string_view::npos);
+    EXPECT_NE(script.find("npm:@dagrejs/dagre@^1"), std::string_view::npos);
+}
+
+TEST(LayoutOutput, TextBetweenTheMarkers) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"noise\n>>>>OUTPUT<<<<\n{\"a\":1}\n>>>>OUTPUT<<<<\ntrailing\n", "{\"a\":1}"},
+        {">>>>OUTPUT<<<<\r\n{\"a\":1}\r\n>>>>OUTPUT<<<<\r\n", "{\"a\":1}"},
+        {"no marker at all\n", ""},
+        {">>>>OUTPUT<<<<\nline one\nline two", "line one\nline two"},
+        {">>>>OUTPUT<<<<\nx\n\n>>>>OUTPUT<<<<\ny\n>>>>OUTPUT<<<<\n", "x\n"},
+        {" >>>>OUTPUT<<<<\nx\n", ""},
+    };
+    for (const auto& [output, inner] : cases) EXPECT_EQ(text_between_markers(output), inner) << output;
+}
+
+TEST(LayoutOutput, ReadingTheRecord) {
+    auto object = read_dagre_output(R"({"positions": [[1.5, 2, 0], [3, 4.25, 7]], "other": {"x": [1]}})");
+    ASSERT_TRUE(object.has_value()) << object.error().message();
+    ASSERT_EQ(object->positions.size(), 2u);
+    EXPECT_EQ(object->positions[1], std::make_tuple(3.0, 4.25, 7u));
+    auto array = read_dagre_output("[[[0, 0, 0]]]");
+    ASSERT_TRUE(array.has_value());
+    EXPECT_EQ(array->positions.size(), 1u);
+
+    const std::pair<const char*, const char*> failures[] = {
+        {"null", "invalid type: null, expected struct DagreOutput at line 1 column 4"},
+        {"true", "invalid type: boolean `true`, expected struct DagreOutput at line 1 column 4"},
+        {"\"a\\\"b\"", "invalid type: string \"a\\\"b\", expected struct DagreOutput at line 1 column 6"},
+        {"[]", "invalid length 0, expected struct DagreOutput with 1 element at line 1 column 2"},
+        {"{}", "missing field `positions` at line 1 column 2"},
+        {R"({"positions": [], "positions": []})", "duplicate field `positions` at line 1 column 29"},
+        {R"({"positions": [[0, 0, 1.5]]})", "invalid type: floating point `1.5`, expected u32 at line 1 column 25"},
+        {R"({"positions": [[0, 0, -1]]})", "invalid value: integer `-1`, expected u32 at line 1 column 24"},
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {R"({"positions": []} x)", "trailing characters at line 1 column 19"},
+    };
+    for (const auto& [text, message] : failures) {
+        auto r = read_dagre_output(text);
+        ASSERT_FALSE(r.has_value()) << text;
+        EXPECT_EQ(r.error().message(), message) << text;
+    }
+}
+
+TEST(LayoutRunner, MissingProgramNamesTheRuntime) {
+    const NodeSize sizes[] = {{150.0, 30.0}};
+    auto r = run_dagre(sizes, {}, runner_for("/nonexistent/deno"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "layout feature requires `deno` to be installed");
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_NE(r.error().cause()->message().find("No such file"), std::string::npos);
+
+    auto on_path = run_dagre(sizes, {}, runner_for("no-such-layout-runtime-here"));
+    ASSERT_FALSE(on_path.has_value());
+    EXPECT_EQ(on_path.error().message(), "layout feature requires `deno` to be installed");
+}
+
+TEST(LayoutRunner, StandInsForEveryOutcome) {
+    StandIns s;
+    const NodeSize three[] = {{150.0, 30.0}, {150.0, 70.0}, {170.0, 110.0}};
+    const LayoutEdge edges[] = {{0, 1}, {1, 2}};
+
+    // The child gets "run -" and the script with the input in place of the placeholder,
+    // and a failing child's error output (invalid UTF-8 replaced) is the message.
+    const std::string echo = s.program("echo", "echo \"args: $*\" >&2\ncat >&2\nprintf '\\377' >&2\nexit 3");
+    auto failed = run_dagre(three, edges, runner_for(echo));
+    ASSERT_FALSE(failed.has_value());
+    const std::string& text = failed.error().message();
+    EXPECT_TRUE(text.starts_with("deno error:\nargs: run -\n")) << text;
+    EXPECT_NE(text.find("const input: LayoutInput = " + dagre_input_json(three, edges) + ";"), std::string::npos);
+    EXPECT_EQ(text.find("$INPUT_RAW$"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("\xEF\xBF\xBD")) << text;
+
+    const std::string good = ">>>>OUTPUT<<<<\n{\"positions\":[[75,35,0],[275,35,2],[480.5,55,4]]}\n>>>>OUTPUT<<<<\n";
+    auto ok = run_dagre(three, edges, runner_for(printing(s, "good", "Download npm:x\n" + good)));
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_EQ(*ok, (std::vector<LayoutPosition>{{75, 35, 0}, {275, 35, 2}, {480.5, 55, 4}}));
+
+    auto short_list = run_dagre(
+        three, edges, runner_for(printing(s, "short", ">>>>OUTPUT<<<<\n{\"positions\":[[0,0,0],[1,1,1]]}\n")));
+    ASSERT_FALSE(short_list.has_value());
+    EXPECT_EQ(short_list.error().message(), "internal error, 3 != 2");
+
+    auto bad = run_dagre(three, edges, runner_for(printing(s, "bad", ">>>>OUTPUT<<<<\nnull\n>>>>OUTPUT<<<<\n")));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "invalid type: null, expected struct DagreOutput at line 1 column 4");
+
+    auto unmarked = run_dagre(three, edges, runner_for(printing(s, "unmarked", "{\"positions\":[]}\n")));
+    ASSERT_FALSE(unmarked.has_value());
+    EXPECT_EQ(unmarked.error().message(), "EOF while parsing a value at line 1 column 0");
+
+    // A child that does not read its program still gets judged by its exit and output.
+    auto deaf = run_dagre(three, edges, runner_for(s.program("deaf", "echo refused >&2\nexit 1")));
+    ASSERT_FALSE(deaf.has_value());
+    EXPECT_EQ(deaf.error().message(), "deno error:\nrefused\n");
+}
+
+TEST(LayoutRunner, ChildPastItsTimeIsEnded) {
+    StandIns s;
+    const fs::path pid_file = s.dir() / "pid";
+    DagreRunner r = runner_for(s.program("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30"));
+    r.timeout = std::chrono::milliseconds(300);
+    const NodeSize one[] = {{150.0, 30.0}};
+    const auto start = std::chrono::steady_clock::now();
+    auto result = run_dagre(one, {}, r);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "layout program did not finish within 300 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+}
+
+TEST(AutoLayout, MovesEveryNodeOrLeavesTheGraphAlone) {
+    GraphV6 empty = GraphV6::create();
+    EXPECT_TRUE(auto_layout(empty, runner_for("/nonexistent/deno")).has_value());  // nothing is started
+
+    auto graph = versions::compile_expression("a + 1");
+    ASSERT_TRUE(graph.has_value());
+    const std::size_t logged = graph->operations().size();
+
+    auto failed = auto_layout(*graph, runner_for("/nonexistent/deno"));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(graph->operations().size(), logged);
+
+    StandIns s;
+    // Entry, exit and the add node in store order; the exit keeps its place (no change, not logged).
+    const std::string out =
+        ">>>>OUTPUT<<<<\n{\"positions\":[[10,20,0],[150,50,4],[300.5,-7,2]]}\n>>>>OUTPUT<<<<\n";
+    ASSERT_TRUE(auto_layout(*graph, runner_for(printing(s, "three", out))).has_value());
+    std::vector<versions::Position> places;
+    for (const auto entry : graph->nodes()) places.push_back(entry.node.position);
+    EXPECT_EQ(places, (std::vector<versions::Position>{{10, 20}, {150, 50}, {300.5, -7}}));
+    EXPECT_EQ(graph->operations().size(), logged + 2);
+}
+
+// The real runtime and library, when installed (scripts/setup puts them next to the script).
+std::string installed_deno() {
+    const fs::path local = fs::path(__FILE__).parent_path().parent_path() / "layout/dagre/node_modules/deno/deno";
+    if (::access(local.c_str(), X_OK) == 0) return local.string();
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    while (!rest.empty()) {
+        const std::size_t colon = rest.find(':');
+        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "deno";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+    }
+    return {};
+}
+
+TEST(LayoutIntegration, RealRuntimeLaysOutLeftToRight) {
+    const std::string deno = installed_deno();
+    if (deno.empty()) GTEST_SKIP() << "deno is not installed";
+    DagreRunner r = runner_for(deno);
+    r.working_directory = (fs::path(__FILE__).parent_path().parent_path() / "layout/dagre").string();
+    r.timeout = std::chrono::milliseconds(120'000);
+
+    auto graph = versions::compile_expression("a + 2 * sin(b)");
+    ASSERT_TRUE(graph.has_value());
+    auto laid = auto_layout(*graph, r);
+    ASSERT_TRUE(laid.has_value()) << laid.error().message();
+    // Every value flows left to right: a source lies left of its target.
+    std::unordered_map<std::string, versions::Position> at;
+    for (const auto entry : graph->nodes()) at.emplace(entry.node.id, entry.node.position);
+    for (const auto& edge : graph->edge_list()) EXPECT_LT(at[edge.source].x, at[edge.target].x);
+
+    // Ranks come back as dagre computed them: each step along an edge goes up.
+    const NodeSize sizes[] = {{150.0, 30.0}, {150.0, 70.0}, {150.0, 70.0}};
+    const LayoutEdge edges[] = {{0, 1}, {1, 2}};
+    auto positions = run_dagre(sizes, edges, r);
+    ASSERT_TRUE(positions.has_value()) << positions.error().message();
+    ASSERT_EQ(positions->size(), 3u);
+    EXPECT_LT((*positions)[0].rank, (*positions)[1].rank);
+    EXPECT_LT((*positions)[1].rank, (*positions)[2].rank);
+    EXPECT_EQ((*positions)[0].y, (*positions)[1].y);  // a chain stays on one line
+}
+
+}  // namespace
+}  // namespace exec_graph_toolbox::layout
