@@ -20,7 +20,8 @@ PendingTask::Awaitable PendingTask::run() && {
         ready_.reset();
         co_return c;
     }
-    co_return co_await std::move(task_);
+    AsyncCompletion completion = co_await std::move(task_);
+    co_return completion;
 }
 
 boost::asio::awaitable<AsyncCompletion> async_node_future(node::AsyncTask task, std::vector<StackEntry> saved) {
@@ -28,7 +29,9 @@ boost::asio::awaitable<AsyncCompletion> async_node_future(node::AsyncTask task, 
     AsyncCompletion completion;
     std::optional<support::Result<AsyncExecContext>> result;
     try {
-        result.emplace(co_await std::move(task).take());
+        node::AsyncTask::Awaitable awaitable = std::move(task).take();
+        support::Result<AsyncExecContext> done = co_await std::move(awaitable);
+        result.emplace(std::move(done));
     } catch (const boost::system::system_error&) {
         throw;  // cancellation and I/O failures belong to whoever runs the task
     } catch (const std::exception& e) {

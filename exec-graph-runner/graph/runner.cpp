@@ -84,26 +84,30 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const InputRef& in = inputs[i];
         switch (in.kind) {
-        case InputRef::Kind::Link: {
-            std::uint64_t index = in.slot;
-            if (in.source_pure) {
-                const std::optional<std::uint64_t> base = s.pure_output(in.source);
-                if (!base) {
-                    s.stack.push_back(StackEntry{in.source, pure_pin, top.target, no_outflow, 0});
-                    if constexpr (Snap) snapshot(s, in_start, s.values.size() - in_start, out.values);
-                    out.kind = Kind::InputPending;
-                    return out;
+            case InputRef::Kind::Link: {
+                std::uint64_t index = in.slot;
+                if (in.source_pure) {
+                    const std::optional<std::uint64_t> base = s.pure_output(in.source);
+                    if (!base) {
+                        s.stack.push_back(StackEntry{in.source, pure_pin, top.target, no_outflow, 0});
+                        if constexpr (Snap) snapshot(s, in_start, s.values.size() - in_start, out.values);
+                        out.kind = Kind::InputPending;
+                        return out;
+                    }
+                    index = *base + in.source_output;
                 }
-                index = *base + in.source_output;
+                if (index >= s.values.size()) support::fatal("value slot outside the value table");
+                if (!s.values[index].has_value())
+                    return input_error<Snap>(g, s, out, in_start, i, unable_to_get_input_text);
+                core::Value copy = s.values[index];
+                s.values.push_back(std::move(copy));
+                break;
             }
-            if (index >= s.values.size()) support::fatal("value slot outside the value table");
-            if (!s.values[index].has_value()) return input_error<Snap>(g, s, out, in_start, i, unable_to_get_input_text);
-            core::Value copy = s.values[index];
-            s.values.push_back(std::move(copy));
-            break;
-        }
-        case InputRef::Kind::Constant: s.values.push_back(in.constant); break;
-        case InputRef::Kind::Unset: return input_error<Snap>(g, s, out, in_start, i, input_not_set_text);
+            case InputRef::Kind::Constant:
+                s.values.push_back(in.constant);
+                break;
+            case InputRef::Kind::Unset:
+                return input_error<Snap>(g, s, out, in_start, i, input_not_set_text);
         }
     }
 
@@ -216,21 +220,29 @@ StepOutcome Runner::step_plain(const Graph& graph, GraphState& state) { return s
 
 std::optional<GraphError> outcome_to_error(StepOutcome& outcome) {
     switch (outcome.kind) {
-    case Kind::InputError:
-    case Kind::NodeError: return GraphError(std::move(outcome.message), std::move(outcome.path));
-    case Kind::AlreadyRunning: return GraphError(std::string(node_already_running_text));
-    default: return std::nullopt;
+        case Kind::InputError:
+        case Kind::NodeError:
+            return GraphError(std::move(outcome.message), std::move(outcome.path));
+        case Kind::AlreadyRunning:
+            return GraphError(std::string(node_already_running_text));
+        default:
+            return std::nullopt;
     }
 }
 
 std::expected<StepKind, GraphError> Runner::run_step(const Graph& graph, GraphState& state) {
     StepOutcome outcome = step_plain(graph, state);
     switch (outcome.kind) {
-    case Kind::Finished: return StepKind::Finished;
-    case Kind::InputPending: return StepKind::InputPending;
-    case Kind::Executed: return StepKind::Executed;
-    case Kind::AsyncStarted: return StepKind::AsyncStarted;
-    default: return std::unexpected(*outcome_to_error(outcome));
+        case Kind::Finished:
+            return StepKind::Finished;
+        case Kind::InputPending:
+            return StepKind::InputPending;
+        case Kind::Executed:
+            return StepKind::Executed;
+        case Kind::AsyncStarted:
+            return StepKind::AsyncStarted;
+        default:
+            return std::unexpected(*outcome_to_error(outcome));
     }
 }
 

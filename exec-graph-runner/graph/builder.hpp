@@ -1,0 +1,107 @@
+#pragma once
+// Graph building: node creation and pin binding into a `GraphBuilder`, the macro test, the
+// graph fingerprint, and `build_graph`, which turns the builder into a runnable `Graph`.
+// Asio is kept to the awaitable form's declaration.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec-graph-runner/graph/model.hpp"
+#include "exec-graph-toolbox/error.hpp"
+
+namespace exec_graph_runner::registry {
+class Registry;
+template <class T>
+class Locked;
+using RegistryHandle = std::shared_ptr<Locked<Registry>>;
+}  // namespace exec_graph_runner::registry
+
+namespace exec_graph_runner::graph {
+
+using exec_graph_toolbox::error::GraphError;
+
+struct BuilderNode {
+    std::string name;
+    std::vector<InputRef> inputs;   // one per data input, `Unset` when made
+    std::vector<Outflow> outflows;  // one per flow output, unconnected when made
+    std::optional<std::string> text;
+    node::DefinitionTypeId type_id;
+    node::NodeKind kind = node::NodeKind::Regular;
+};
+
+// A pin as the document declares it: its socket id and resolved type (`Flow` for flow pins).
+struct DocPin {
+    std::string name;
+    DataTypeId type;
+};
+
+class GraphBuilder {
+public:
+    explicit GraphBuilder(registry::RegistryHandle registry);
+    GraphBuilder(GraphBuilder&&) noexcept;
+    GraphBuilder& operator=(GraphBuilder&&) noexcept;
+    ~GraphBuilder();
+
+    GraphNames names;  // the node meta table and, after the build, the named memory slots
+    registry::RegistryHandle registry;
+
+    // Adds a node; its key is the next slot with version 1.
+    NodeId insert(BuilderNode node);
+    [[nodiscard]] const BuilderNode* node(NodeId id) const noexcept;
+    [[nodiscard]] BuilderNode* node_mut(NodeId id) noexcept;
+    // Live nodes in slot order.
+    [[nodiscard]] std::vector<NodeId> keys() const;
+    [[nodiscard]] std::size_t slot_count() const noexcept { return slots_.size(); }
+
+private:
+    struct Slot {
+        std::uint32_t version = 0;
+        std::optional<BuilderNode> node;
+    };
+    std::vector<Slot> slots_;
+};
+
+// A graph error located at the node: its path is the node name's segments.
+[[nodiscard]] GraphError error_at_node(std::string message, std::string_view node_name);
+
+// Adds one document node. `view` is the registry's read access that the caller holds.
+std::expected<void, GraphError> create_node(GraphBuilder& builder, const registry::Registry& view,
+                                            std::string_view node_id, std::string_view type_name,
+                                            std::vector<DocPin> inputs, std::vector<DocPin> outputs);
+// Binds the target's data input to the source's data output (target first).
+std::expected<void, GraphError> connect_pins(GraphBuilder& builder, const registry::Registry& view,
+                                             std::string_view target, std::string_view target_pin,
+                                             std::string_view source, std::string_view source_pin);
+// Points the source's flow output at the target's flow input.
+std::expected<void, GraphError> connect_flow(GraphBuilder& builder, std::string_view source,
+                                             std::string_view source_pin, std::string_view target,
+                                             std::string_view target_pin);
+// Binds a data input to the constant of a JSON value.
+std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view,
+                                                   std::string_view node_id, std::string_view pin,
+                                                   boost::json::value value);
+
+[[nodiscard]] bool graph_is_macro(const GraphBuilder& builder);
+[[nodiscard]] std::uint64_t graph_fingerprint(const GraphBuilder& builder);
+
+// Builds the graph, awaiting the nodes whose build is deferred. `channel_key` is handed to
+// every node's build unchanged.
+[[nodiscard]] boost::asio::awaitable<std::expected<Graph, GraphError>> build_graph(
+    GraphBuilder builder, std::shared_ptr<GraphResources> resources, std::uint64_t run_tag,
+    std::uint64_t channel_key = 0);
+
+// The immediate form: deferred builds get one chance to finish on a private context;
+// "unable to initialize async nodes" when one has not.
+[[nodiscard]] std::expected<Graph, GraphError> build_graph_now(GraphBuilder builder,
+                                                               std::shared_ptr<GraphResources> resources,
+                                                               std::uint64_t run_tag, std::uint64_t channel_key = 0);
+
+}  // namespace exec_graph_runner::graph

@@ -1,0 +1,95 @@
+#include "exec-graph-runner/graph/catalogue.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "exec-graph-runner/registry/registry.hpp"
+#include "exec-graph-runner/registry/specs.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::graph {
+
+namespace {
+
+std::string_view category_help(std::string_view full_name) {
+    if (full_name == "Graph") return "Entry and exit nodes for this graph.";
+    if (full_name == "Graph::Events") return "Event nodes start execution in response to something happening.";
+    if (full_name == "Graph::Function") return "Entry and exit nodes for this function.";
+    if (full_name == "Graph::Macro") return "Entry and exit nodes for this macro.";
+    if (full_name == "Utilities") return "Utility nodes for dealing with arrays, strings, flow control, etc.";
+    return "";
+}
+
+std::vector<std::pair<std::string, ColorStyle>> palette() {
+    return {
+        {"red", {"#f56565", "#ed64a6", "#ffffff"}},  {"green", {"#48bb78", "#38a169", "#ffffff"}},
+        {"lime", {"#68d391", "#4fd1c5", "#ffffff"}}, {"purple", {"#805ad5", "#667eea", "#ffffff"}},
+        {"blue", {"#4299e1", "#63b3ed", "#ffffff"}}, {"gray", {"#718096", "#a0aec0", "#ffffff"}},
+        {"white", {"#ffffff", "#ffffff", "#2d3748"}},
+    };
+}
+
+}  // namespace
+
+void category_docs(std::vector<CategoryDoc>& level, std::string_view parent,
+                   std::span<const std::string_view> segments) {
+    std::vector<CategoryDoc>* current = &level;
+    std::string full(parent);
+    for (const std::string_view segment : segments) {
+        full = full.empty() ? std::string(segment) : full + "::" + std::string(segment);
+        auto it = std::find_if(current->begin(), current->end(),
+                               [segment](const CategoryDoc& d) { return d.name == segment; });
+        if (it == current->end()) {
+            current->push_back(CategoryDoc{std::string(segment), std::string(category_help(full)), {}});
+            it = current->end() - 1;
+        }
+        current = &it->children;
+    }
+}
+
+void sort_category_tree(std::vector<CategoryDoc>& level) {
+    std::stable_sort(level.begin(), level.end(),
+                     [](const CategoryDoc& a, const CategoryDoc& b) { return a.name < b.name; });
+    for (CategoryDoc& d : level) sort_category_tree(d.children);
+}
+
+GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std::string> agent_type) {
+    std::vector<std::string> agent_types;
+    if (agent_type) agent_types.push_back(std::move(*agent_type));
+    GraphMeta meta;
+
+    std::vector<std::string> type_names;
+    view.for_each_type_docs([&](auto, const registry::TypeDocs& docs) { type_names.push_back(docs.name); });
+    std::sort(type_names.begin(), type_names.end());
+    for (const std::string& name : type_names) {
+        auto spec = registry::data_type_docs(view, name, agent_types);
+        if (!spec) support::fatal("catalogue: " + spec.error().message());
+        meta.types.push_back(std::move(*spec));
+    }
+
+    std::vector<std::string> node_names;
+    view.for_each_node([&](std::string_view name, const auto&) { node_names.emplace_back(name); });
+    std::sort(node_names.begin(), node_names.end());
+    std::unordered_set<std::string> seen;
+    for (const std::string& name : node_names) {
+        auto spec = registry::node_spec(view, name, agent_types);
+        if (!spec) support::fatal("catalogue: " + spec.error().message());
+        if (seen.insert(spec->category).second) {
+            std::vector<std::string_view> segments;
+            std::string_view rest = spec->category;
+            for (;;) {
+                const std::size_t slash = rest.find('/');
+                segments.push_back(rest.substr(0, slash));
+                if (slash == std::string_view::npos) break;
+                rest.remove_prefix(slash + 1);
+            }
+            category_docs(meta.categories, "", segments);
+        }
+        meta.nodes.push_back(std::move(*spec));
+    }
+    sort_category_tree(meta.categories);
+    meta.colors = palette();
+    return meta;
+}
+
+}  // namespace exec_graph_runner::graph
