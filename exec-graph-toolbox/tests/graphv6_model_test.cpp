@@ -114,6 +114,13 @@ TEST(GraphV6Model, ModelHoldsNormalisedTypes) {
     EXPECT_EQ(values[0]->get(), value(1.5));
     EXPECT_FALSE(values[1].has_value());
 
+    // The log keeps the texts as given; the inverse of a removal carries the normalised ones.
+    EXPECT_EQ(std::get<v::NodeAdd>(g.operations().back()).node.inputs[0].value_type, "float");
+    const Operation inverse = must_apply(g, v::NodeRemove{"n"});
+    const v::Node& removed = std::get<v::NodeAdd>(inverse).node;
+    EXPECT_EQ(removed.inputs[0].value_type, "f64");
+    EXPECT_EQ(removed.outputs[0].value_type, "array<f64>");
+
     auto bad = socket_from_document(sock("s", "option<array<f64>>"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "invalid data type: option<array<f64>>");
