@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -99,6 +100,29 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// A write that reports a closed reader as EPIPE instead of raising SIGPIPE in the process.
+ssize_t write_quietly(int fd, std::string_view bytes) {
+    sigset_t pipe_signal;
+    sigset_t previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const int code = errno;
+    if (n < 0 && code == EPIPE && !was_pending) {
+        const timespec no_wait{0, 0};
+        while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = code;
+    return n;
+}
+
 support::Error os_error(int code) { return support::Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
 
 // Starts the program with three pipes, writes `input` to it, collects both outputs and waits
@@ -175,7 +199,7 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
             if (fds[i].revents == 0) continue;
             int& fd = *owners[i];
             if (&fd == &in_pipe[1]) {
-                const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
+                const ssize_t n = write_quietly(fd, input.substr(written));
                 if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     // The child went away without reading its program: the exit status tells why.
                     if (errno != EPIPE) failure = os_error(errno);

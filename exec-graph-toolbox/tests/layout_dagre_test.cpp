@@ -198,6 +198,12 @@ TEST(LayoutRunner, StandInsForEveryOutcome) {
     auto deaf = run_dagre(three, edges, runner_for(s.program("deaf", "echo refused >&2\nexit 1")));
     ASSERT_FALSE(deaf.has_value());
     EXPECT_EQ(deaf.error().message(), "deno error:\nrefused\n");
+
+    // One that leaves before a script larger than the pipe is written: no signal ends us.
+    const std::vector<NodeSize> many(30'000, NodeSize{150.0, 30.0});
+    auto gone = run_dagre(many, {}, runner_for(s.program("gone", "exec 0<&-\necho gone >&2\nexit 2")));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().message(), "deno error:\ngone\n");
 }
 
 TEST(LayoutRunner, ChildPastItsTimeIsEnded) {
