@@ -171,7 +171,7 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
     const auto deadline = std::chrono::steady_clock::now() + runner.timeout;
     bool timed_out = false;
     char buffer[65536];
-    while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
+    while (!failure && (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0)) {
         pollfd fds[3];
         nfds_t count = 0;
         int* owners[3];
@@ -195,15 +195,15 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
             failure = os_error(errno);
             break;
         }
-        for (nfds_t i = 0; i < count; ++i) {
+        for (nfds_t i = 0; i < count && !failure; ++i) {
             if (fds[i].revents == 0) continue;
             int& fd = *owners[i];
             if (&fd == &in_pipe[1]) {
                 const ssize_t n = write_quietly(fd, input.substr(written));
                 if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    // The child went away without reading its program: the exit status tells why.
-                    if (errno != EPIPE) failure = os_error(errno);
+                    failure = os_error(errno);
                     close_fd(fd);
+                    break;
                 } else if (n > 0) {
                     written += static_cast<std::size_t>(n);
                     if (written == input.size()) close_fd(fd);

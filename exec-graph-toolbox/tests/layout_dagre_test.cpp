@@ -194,16 +194,12 @@ TEST(LayoutRunner, StandInsForEveryOutcome) {
     ASSERT_FALSE(unmarked.has_value());
     EXPECT_EQ(unmarked.error().message(), "EOF while parsing a value at line 1 column 0");
 
-    // A child that does not read its program still gets judged by its exit and output.
-    auto deaf = run_dagre(three, edges, runner_for(s.program("deaf", "echo refused >&2\nexit 1")));
-    ASSERT_FALSE(deaf.has_value());
-    EXPECT_EQ(deaf.error().message(), "deno error:\nrefused\n");
-
-    // One that leaves before a script larger than the pipe is written: no signal ends us.
+    // One that leaves before a script larger than the pipe is written: the failed write is
+    // the result, and no signal ends this process.
     const std::vector<NodeSize> many(30'000, NodeSize{150.0, 30.0});
     auto gone = run_dagre(many, {}, runner_for(s.program("gone", "exec 0<&-\necho gone >&2\nexit 2")));
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().message(), "deno error:\ngone\n");
+    EXPECT_EQ(gone.error().message(), "Broken pipe (os error 32)");
 }
 
 TEST(LayoutRunner, ChildPastItsTimeIsEnded) {
