@@ -92,4 +92,10 @@ GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std
     return meta;
 }
 
+GraphMeta build_node_catalogue(const registry::RegistryHandle& registry, std::optional<std::string> agent_type) {
+    auto guard = registry->read();
+    if (!guard) support::fatal(registry::registry_lock_poisoned_text);
+    return build_node_catalogue(**guard, std::move(agent_type));
+}
+
 }  // namespace exec_graph_runner::graph

@@ -3,6 +3,7 @@
 // header colours, every documented data type, the tree of node categories with their help
 // texts and every node type.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +15,10 @@
 
 namespace exec_graph_runner::registry {
 class Registry;
-}
+template <class T>
+class Locked;
+using RegistryHandle = std::shared_ptr<Locked<Registry>>;
+}  // namespace exec_graph_runner::registry
 
 namespace exec_graph_runner::graph {
 
@@ -43,6 +47,9 @@ struct GraphMeta {
 // carries the one agent type when given, none otherwise. A spec that the registry cannot
 // make for one of its own names is a programming error.
 [[nodiscard]] GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std::string> agent_type);
+// The same under the registry's read lock, taken for the call; a poisoned lock stops the program.
+[[nodiscard]] GraphMeta build_node_catalogue(const registry::RegistryHandle& registry,
+                                             std::optional<std::string> agent_type);
 
 // Inserts the category path `segments` below `level`, whose parent's full name ("A::B") is
 // `parent` (empty at the top).

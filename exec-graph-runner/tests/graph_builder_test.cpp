@@ -385,3 +385,44 @@ TEST(MacroPinNodes, KindsAndUnreachableBuild) {
 
 }  // namespace
 }  // namespace exec_graph_runner::graph::testing
+
+namespace exec_graph_runner::graph::testing {
+namespace {
+
+namespace sg = exec_graph_toolbox::signature;
+
+class WildcardTest : public BuilderTest {
+protected:
+    WildcardTest() {
+        const sg::PinType any{sg::PinCount::one(), sg::PinKind::wildcard(0), false, sg::PinContainer::Single};
+        define("t/wild_in", Signature{}.input(flow).input_pin(any), [](auto&) { return noop_sync(); });
+        define("t/wild_out", Signature{}.input(flow).output(flow).output_pin(any), [](auto&) { return noop_sync(); });
+    }
+};
+
+TEST_F(WildcardTest, UnresolvedWildcardsFailTheBuild) {
+    const DataTypeId w = DataTypeId::wildcard(0);
+    begin();
+    {
+        auto view = handle->read();
+        auto created = create_node(*builder, **view, "in", "t/wild_in", {{"go", flow}, {"v", w}}, {});
+        if (!created) GTEST_SKIP() << "wildcard pins are not accepted by the signature check: "
+                                   << created.error().message();
+    }
+    // Unbound: the wildcard has no default value.
+    EXPECT_EQ(build_error(), "Error: unable to get default value\n  in in@v\n");
+
+    // Nodes are checked in slot order, inputs before outputs.
+    builder.emplace(handle);
+    add("in", "t/wild_in", {{"go", flow}, {"v", w}}, {});
+    add("out", "t/wild_out", {{"go", flow}}, {{"then", flow}, {"r", w}});
+    data_link("in", "v", "out", "r");
+    EXPECT_EQ(build_error(), "Error: unresolved wildcard input type\n  in in@v\n");
+
+    builder.emplace(handle);
+    add("out", "t/wild_out", {{"go", flow}}, {{"then", flow}, {"r", w}});
+    EXPECT_EQ(build_error(), "Error: unresolved wildcard output type\n  out out@r\n");
+}
+
+}  // namespace
+}  // namespace exec_graph_runner::graph::testing

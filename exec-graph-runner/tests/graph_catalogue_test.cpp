@@ -66,7 +66,8 @@ TEST(NodeCatalogue, NodesAndTypesInByteOrderWithOneCategoryTree) {
     add_node(reg, "delta", {"Utilities", "Alpha"});
     add_node(reg, "eps", {"Math", "", "Float"});
     add_node(reg, "zeta", {"Utilities", "Array"});
-    const GraphMeta meta = build_node_catalogue(reg, std::string("drone"));
+    const registry::RegistryHandle handle = registry::make_registry_handle(std::move(reg));
+    const GraphMeta meta = build_node_catalogue(handle, std::string("drone"));
 
     std::vector<std::string> nodes;
     for (const auto& n : meta.nodes) nodes.push_back(n.type);

@@ -689,3 +689,43 @@ TEST_F(RunnerTest, StatesOfOneGraphShareResourcesOnly) {
 
 }  // namespace
 }  // namespace exec_graph_runner::graph::testing
+
+namespace exec_graph_runner::graph::testing {
+namespace {
+
+TEST_F(RunnerTest, PureOutputsOfAFailedActivationAreDiscardedBeforeTheCatchRuns) {
+    define("t/fail_with", Signature{}.input(flow).input(f64).output(flow), [](auto&) {
+        return node::NodeExecutor::sync(
+            node::make_sync([](ExecContext&) -> support::Result<void> { return support::fail("boom"); }));
+    });
+    begin();
+    add("s", "t/start", {}, {{"out", flow}, {"x", f64}});
+    add("try", "t/try", {{"in", flow}}, {{"try", flow}, {"catch", flow}});
+    add("plus", "t/add", {{"a", f64}, {"b", f64}}, {{"sum", f64}});
+    add("bad", "t/fail_with", {{"in", flow}, {"v", f64}}, {{"out", flow}});
+    add("caught", "t/record", {{"in", flow}, {"v", f64}}, {{"out", flow}, {"r", f64}});
+    flow_link("s", "out", "try", "in");
+    flow_link("try", "try", "bad", "in");
+    flow_link("try", "catch", "caught", "in");
+    data_link("plus", "a", "s", "x");
+    constant("plus", "b", 1.0);
+    data_link("bad", "v", "plus", "sum");
+    data_link("caught", "v", "plus", "sum");
+    const NodeId start = key("s"), plus = key("plus"), caught = key("caught");
+    Graph g = build_ok();
+    GraphState s = GraphState::for_graph(g);
+    ASSERT_TRUE(Runner::start(g, s, start, {core::Value::make(1.0)}));
+    std::vector<std::pair<K, NodeId>> seen;
+    for (StepOutcome o = Runner::step(g, s); o.kind != K::Finished; o = Runner::step(g, s))
+        seen.emplace_back(o.kind, o.node);
+    ASSERT_EQ(seen.size(), 8u);
+    EXPECT_EQ(seen[3].first, K::NodeError);
+    // The catch target asks for the pure node again instead of reading the failed activation's result.
+    EXPECT_EQ(seen[5], (std::pair<K, NodeId>{K::InputPending, caught}));
+    EXPECT_EQ(seen[6], (std::pair<K, NodeId>{K::Executed, plus}));
+    EXPECT_EQ(s.values.size(), s.value_count);
+    EXPECT_EQ(*recorded, std::vector<double>{2.0});
+}
+
+}  // namespace
+}  // namespace exec_graph_runner::graph::testing
