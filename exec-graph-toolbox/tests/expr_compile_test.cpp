@@ -143,6 +143,18 @@ TEST(ExprCompile, LiteralsVariablesOperatorsAndCalls) {
     }
 }
 
+TEST(ExprCompile, LiteralsBeyondSixtyFourBits) {
+    // Past the integer ranges a literal is set as the nearest float; past the float range the
+    // JSON reader's error is the result.
+    EXPECT_EQ(compiled("18446744073709551615")[2], "NodeSetInput U2 in-0 = 18446744073709551615");
+    EXPECT_EQ(compiled("-9223372036854775808")[2], "NodeSetInput U2 in-0 = -9223372036854775808");
+    EXPECT_EQ(compiled("18446744073709551616")[2], "NodeSetInput U2 in-0 = 1.8446744073709552e19");
+    const std::string huge = "1" + std::string(400, '0');
+    auto graph = compile_expression(huge);
+    ASSERT_FALSE(graph.has_value());
+    EXPECT_TRUE(graph.error().message().starts_with("number out of range")) << graph.error().message();
+}
+
 TEST(ExprCompile, MaxTakesEveryArgumentOnOneNode) {
     auto graph = compile_expression("max(a, b, c, d)");
     ASSERT_TRUE(graph.has_value());
