@@ -41,10 +41,14 @@ TEST_F(CastTable, HoldsTheBuiltInRowsAndNothingElse) {
             EXPECT_NE(target, "boolean");
             const bool source_float = source == "f32" || source == "f64";
             const bool target_float = target == "f32" || target == "f64";
-            if (source_float) EXPECT_TRUE(target_float) << source << " -> " << target;
+            if (source_float) {
+                EXPECT_TRUE(target_float) << source << " -> " << target;
+            }
             const bool wide_integer = source == "u32" || source == "i32" || source == "u64" || source == "i64" ||
                                       source == "u128" || source == "i128";
-            if (target_float && !source_float) EXPECT_FALSE(wide_integer) << source << " -> " << target;
+            if (target_float && !source_float) {
+                EXPECT_FALSE(wide_integer) << source << " -> " << target;
+            }
         }
     }
     EXPECT_EQ(targets["f32"], std::vector<std::string>{"f64"});

@@ -64,10 +64,14 @@ TEST(PinSpecJson, PinTypesReadAndWriteInBothForms) {
     for (const auto& c : cases) {
         auto current = sj::from_value<CatalogPinType>(tree(c.text));
         EXPECT_EQ(current.has_value(), c.reads_current) << c.text;
-        if (current) EXPECT_EQ(to_json_text(*current), c.text);
+        if (current) {
+            EXPECT_EQ(to_json_text(*current), c.text);
+        }
         auto old = sj::from_value<v0_4::PinType>(tree(c.text));
         EXPECT_EQ(old.has_value(), c.reads_old) << c.text;
-        if (old) EXPECT_EQ(to_json_text(*old), c.text);
+        if (old) {
+            EXPECT_EQ(to_json_text(*old), c.text);
+        }
     }
     EXPECT_EQ(sj::from_value<CatalogPinType>(tree("3")).error().message(),
               "invalid type: integer `3`, expected string or map");
