@@ -61,6 +61,15 @@ protected:
                 co_return noop_sync();
             }()));
         });
+        define("t/stuck", Signature{}.input(flow).output(flow), [](auto&) {
+            return node::NodeExecutor::deferred(node::DeferredBuild([]() -> node::DeferredBuild::Awaitable {
+                const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+                boost::asio::steady_timer timer(executor);
+                timer.expires_after(std::chrono::seconds(30));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+                co_return noop_sync();
+            }()));
+        });
         define("t/never", Signature{}.input(flow).output(flow), [](auto&) {
             return node::NodeExecutor::deferred(node::DeferredBuild(
                 []() -> node::DeferredBuild::Awaitable { co_return node::NodeExecutor::failed("remote said no"); }()));
@@ -328,7 +337,8 @@ TEST_F(BuilderTest, DeferredBuilds) {
     EXPECT_EQ(build_error(), "built");
 
     builder.emplace(handle);
-    add("slow", "t/much_later", {{"in", flow}}, {{"out", flow}});
+    add("now", "t/later", {{"in", flow}}, {{"out", flow}});
+    add("stuck", "t/stuck", {{"in", flow}}, {{"out", flow}});
     EXPECT_EQ(build_error(), "Error: unable to initialize async nodes\n");
 
     builder.emplace(handle);
