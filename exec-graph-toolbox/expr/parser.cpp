@@ -281,6 +281,11 @@ struct Tree {
 
 using TreeResult = support::Result<Tree>;
 
+// Frames of the precedence parse: a parenthesised level takes up to three (the operator's right
+// side or prefix operand, the statement, the operand inside), so equivalent texts with and
+// without parentheses stay within the same tree depth limit.
+constexpr std::size_t max_recursion = 4 * max_nesting;
+
 std::string unexpected_token(std::string_view what) { return fmt::format("internal error: unexpected token: {}", what); }
 
 class Pratt {
@@ -288,7 +293,7 @@ public:
     Pratt(std::span<const OperatorLevel> table, bool& too_deep) : table_(table), too_deep_(too_deep) {}
 
     TreeResult parse_statement(std::span<const ParseNode> children, std::size_t nesting) {
-        if (nesting > max_nesting) {
+        if (nesting > max_recursion) {
             too_deep_ = true;
             return support::fail(nesting_limit_message);
         }
@@ -314,7 +319,7 @@ private:
 
     TreeResult parse(std::span<const ParseNode> children, std::size_t& next, unsigned min_power,
                      std::size_t nesting) {
-        if (nesting > max_nesting || too_deep_) {
+        if (nesting > max_recursion || too_deep_) {
             too_deep_ = true;
             return support::fail(nesting_limit_message);
         }

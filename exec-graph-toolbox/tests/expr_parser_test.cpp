@@ -184,6 +184,19 @@ TEST(ExprParser, NestingBeyondTheLimitFailsInsteadOfOverflowing) {
     const std::string deep_calls = parsed(calls(100000));
     EXPECT_TRUE(deep_calls.starts_with(std::string("error: ") + nesting_limit_message)) << deep_calls.substr(0, 80);
 
+    // The limit is on the tree: a chain of powers with negated exponents parses with and
+    // without the parentheses of its text form.
+    std::string chain = "2";
+    std::string parenthesised = "2";
+    for (int i = 0; i < 120; ++i) {
+        chain += "^-2";
+        parenthesised += "^(-2";
+    }
+    parenthesised += std::string(120, ')');
+    const std::string flat_chain = parsed(chain);
+    EXPECT_EQ(flat_chain, parsed(parenthesised));
+    EXPECT_FALSE(flat_chain.starts_with("error")) << flat_chain.substr(0, 80);
+
     // Long flat chains are fine when they flatten, and limited when they nest.
     std::string sum = "a";
     std::string powers = "a";
