@@ -13,3 +13,24 @@ function(vantorel_add_test name)
     PROPERTIES LABELS ${T_LABEL}
                ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
+
+# vantorel_add_component_tests(<prefix> LIBS <targets...>)
+# Gathers <component>/tests/*.cpp into test programs by label: files ending in
+# _integration_test.cpp or _e2e_test.cpp go to <prefix>_integration / <prefix>_e2e,
+# every other file to <prefix> (label unit).
+function(vantorel_add_component_tests prefix)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  set(unit ${all})
+  foreach(label integration e2e)
+    set(files ${all})
+    list(FILTER files INCLUDE REGEX "_${label}_test\\.cpp$")
+    list(FILTER unit EXCLUDE REGEX "_${label}_test\\.cpp$")
+    if(files)
+      vantorel_add_test(${prefix}_${label} LABEL ${label} SOURCES ${files} LIBS ${T_LIBS})
+    endif()
+  endforeach()
+  if(unit)
+    vantorel_add_test(${prefix} LABEL unit SOURCES ${unit} LIBS ${T_LIBS})
+  endif()
+endfunction()
