@@ -1,0 +1,55 @@
+#pragma once
+// Loading: an editable graph becomes a `GraphBuilder`. Macro instances are expanded pass
+// after pass, then one node is created per document node, constants are set and the
+// document's connections become flow and data links.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec-graph-runner/graph/builder.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
+
+namespace exec_graph_runner::graph {
+
+// At most this many expansion passes find instances (one pass per level of nesting)...
+inline constexpr std::size_t macro_expansion_pass_limit = 64;
+// ...and at most this many instances are expanded in all.
+inline constexpr std::size_t macro_expansion_instance_limit = 2048;
+
+enum class PinSide : std::uint8_t { Inputs, Outputs };
+
+// One socket of a document node with its type resolved in the registry.
+struct ResolvedPin {
+    DataTypeId type;
+    std::string id;
+    std::optional<exec_graph_toolbox::specs::JsonBox> value;
+};
+
+// The node's sockets of one side, in order; "unknown type: {}" at the socket otherwise.
+std::expected<std::vector<ResolvedPin>, GraphError> resolve_pin_types(const exec_graph_toolbox::graphv6::GraphNode& node,
+                                                                      PinSide side, const registry::Registry& view);
+
+// Expands every macro instance of `graph` in place, pass after pass, within the limits.
+std::expected<void, GraphError> expand_macros(exec_graph_toolbox::graphv6::GraphV6& graph,
+                                              const registry::Registry& view);
+
+// Loads the graph (consumed) into a builder; the registry's read lock is held throughout.
+std::expected<GraphBuilder, GraphError> load_graph(exec_graph_toolbox::graphv6::GraphV6 graph,
+                                                   const registry::RegistryHandle& registry);
+
+// Loads, refuses a macro definition ("cannot load macro as graph") and builds with the
+// immediate form of the build. `run_tag` is handed to the build unchanged.
+std::expected<Graph, GraphError> load_and_build_graph(exec_graph_toolbox::graphv6::GraphV6 graph,
+                                                      const registry::RegistryHandle& registry,
+                                                      std::shared_ptr<GraphResources> resources, std::uint64_t run_tag);
+
+[[nodiscard]] GraphError unknown_source_node_error(std::string_view node_id);
+[[nodiscard]] GraphError unknown_target_node_error(std::string_view node_id);
+
+}  // namespace exec_graph_runner::graph
