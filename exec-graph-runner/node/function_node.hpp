@@ -1,0 +1,306 @@
+#pragma once
+// Function nodes: node types whose behaviour is one plain, fallible function from input
+// values to output values. One definition class exists per function shape (parameter and
+// result types); it holds the function as a plain pointer, so every node type whose
+// function has that shape shares the definition's identity and its executor code.
+//
+// Three shapes:
+// - plain: `Result<R> f(const A&...)`, where each `A` is a value type (one input of its
+//   data type) or `core::Array<T>` (one input of T's scalar type with container array), and
+//   `R` is one value type or a `std::tuple` of them (one output per element);
+// - folding: `Result<T> f(const T&, const T&)` over two inputs and a variable-count rest
+//   pin (default count 0), applied left to right;
+// - collecting: `Result<T> f(std::span<const T* const>)` over two inputs and a
+//   variable-count rest pin (default count 2), called once with every input.
+//
+// Executors read `const T&` straight from the activation's input slots and move their
+// results into the output slots; scalar inputs and outputs never allocate.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "exec-graph-runner/core/forms.hpp"
+#include "exec-graph-runner/core/type_info.hpp"
+#include "exec-graph-runner/core/value.hpp"
+#include "exec-graph-runner/graph/context.hpp"
+#include "exec-graph-runner/node/definition.hpp"
+#include "exec-graph-runner/registry/registry.hpp"
+#include "exec-graph-toolbox/signature.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::node {
+
+namespace fn_detail {
+
+using exec_graph_toolbox::signature::PinType;
+
+// The data type of a compiled value type; an unregistered type stops the program.
+[[nodiscard]] DataTypeId data_type_or_stop(const registry::Registry& registry, const core::TypeInfo& type);
+// The pin of a list parameter of element type `element` (container array).
+[[nodiscard]] PinType list_pin(const registry::Registry& registry, const core::TypeInfo& element);
+// The variable-count pin of a rest parameter of element type `element`.
+[[nodiscard]] PinType rest_pin(const registry::Registry& registry, const core::TypeInfo& element,
+                               std::uint32_t default_count);
+
+// How a parameter type becomes a pin: a value type is a plain pin, an array form a list pin.
+template <class A>
+struct ParamForm {
+    using element = A;
+    static constexpr bool is_list = false;
+};
+template <class E>
+struct ParamForm<std::vector<E>> {
+    using element = E;
+    static constexpr bool is_list = true;
+};
+template <>
+struct ParamForm<std::vector<core::BoolCell>> {
+    using element = bool;
+    static constexpr bool is_list = true;
+};
+
+template <class A>
+PinType param_pin(const registry::Registry& registry) {
+    using Form = ParamForm<A>;
+    if constexpr (Form::is_list) {
+        return list_pin(registry, core::type_of<typename Form::element>());
+    } else {
+        return PinType::from_data_type(data_type_or_stop(registry, core::type_of<A>()));
+    }
+}
+
+// The result types: one value or the elements of a tuple.
+template <class R>
+struct Results {
+    using list = std::tuple<R>;
+    static constexpr bool is_tuple = false;
+};
+template <class... R>
+struct Results<std::tuple<R...>> {
+    using list = std::tuple<R...>;
+    static constexpr bool is_tuple = true;
+};
+
+template <class R>
+void append_outputs(const registry::Registry& registry, Signature& signature) {
+    [&]<class... O>(std::type_identity<std::tuple<O...>>) {
+        (signature.output(data_type_or_stop(registry, core::type_of<O>())), ...);
+    }(std::type_identity<typename Results<R>::list>{});
+}
+
+// Stores each result in output order; the first failed store ends the activation.
+template <class R>
+support::Result<void> store_results(const graph::ExecContext& ctx, R&& result) {
+    using Plain = std::remove_cvref_t<R>;
+    if constexpr (Results<Plain>::is_tuple) {
+        support::Result<void> out;
+        [&]<std::size_t... J>(std::index_sequence<J...>) {
+            ((out = ctx.set_output(J, core::Value::make(std::move(std::get<J>(result))))).has_value() && ...);
+        }(std::make_index_sequence<std::tuple_size_v<Plain>>{});
+        return out;
+    } else {
+        return ctx.set_output(0, core::Value::make(std::move(result)));
+    }
+}
+
+// Reads input `I` as `A`, or keeps the read's error and reports false.
+template <std::size_t I, class A, class Args>
+bool read_param(std::span<const core::Value> inputs, Args& args, support::Error& error) {
+    auto read = core::read_input_as<A>(inputs, I);
+    if (!read) {
+        error = std::move(read.error());
+        return false;
+    }
+    std::get<I>(args) = *read;
+    return true;
+}
+
+}  // namespace fn_detail
+
+// The executor of a plain function: reads every input in pin order, calls the function,
+// stores its results in output order.
+template <class R, class... A>
+class FunctionExecutor final : public SyncClosure {
+public:
+    using Fn = support::Result<R> (*)(const A&...);
+    explicit FunctionExecutor(Fn fn) noexcept : fn_(fn) {}
+
+    support::Result<void> call(graph::ExecContext& ctx) const override {
+        const std::span<const core::Value> inputs = ctx.inputs();
+        std::tuple<const A*...> args{};
+        support::Error error;
+        const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+            return (fn_detail::read_param<I, A>(inputs, args, error) && ...);
+        }(std::index_sequence_for<A...>{});
+        if (!read) return std::unexpected(std::move(error));
+        support::Result<R> result = std::apply([this](const A*... p) { return fn_(*p...); }, args);
+        if (!result) return std::unexpected(std::move(result.error()));
+        return fn_detail::store_results(ctx, std::move(*result));
+    }
+
+private:
+    Fn fn_;
+};
+
+// The executor of a folding function over `n` inputs: acc = f(in0, in1), then
+// acc = f(acc, in_i) for each further input, left to right.
+template <class T>
+class FoldExecutor final : public SyncClosure {
+public:
+    using Fn = support::Result<T> (*)(const T&, const T&);
+    FoldExecutor(Fn fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
+
+    support::Result<void> call(graph::ExecContext& ctx) const override {
+        const std::span<const core::Value> inputs = ctx.inputs();
+        auto a = core::read_input_as<T>(inputs, 0);
+        if (!a) return std::unexpected(std::move(a.error()));
+        auto b = core::read_input_as<T>(inputs, 1);
+        if (!b) return std::unexpected(std::move(b.error()));
+        support::Result<T> acc = fn_(**a, **b);
+        if (!acc) return std::unexpected(std::move(acc.error()));
+        for (std::size_t i = 2; i < n_; ++i) {
+            auto x = core::read_input_as<T>(inputs, i);
+            if (!x) return std::unexpected(std::move(x.error()));
+            support::Result<T> next = fn_(*acc, **x);
+            if (!next) return std::unexpected(std::move(next.error()));
+            *acc = std::move(*next);
+        }
+        return ctx.set_output(0, core::Value::make(std::move(*acc)));
+    }
+
+    [[nodiscard]] std::size_t input_count() const noexcept { return n_; }
+
+private:
+    Fn fn_;
+    std::size_t n_;
+};
+
+// The executor of a collecting function: one call with references to all `n` inputs in
+// input order. Up to `inline_refs` references live on the stack.
+template <class T>
+class CollectExecutor final : public SyncClosure {
+public:
+    using Fn = support::Result<T> (*)(std::span<const T* const>);
+    static constexpr std::size_t inline_refs = 8;
+    CollectExecutor(Fn fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
+
+    support::Result<void> call(graph::ExecContext& ctx) const override {
+        std::array<const T*, inline_refs> local{};
+        std::vector<const T*> spill;
+        std::span<const T*> refs;
+        if (n_ <= inline_refs) {
+            refs = std::span<const T*>(local.data(), n_);
+        } else {
+            spill.resize(n_);
+            refs = std::span<const T*>(spill);
+        }
+        const std::span<const core::Value> inputs = ctx.inputs();
+        for (std::size_t i = 0; i < n_; ++i) {
+            auto x = core::read_input_as<T>(inputs, i);
+            if (!x) return std::unexpected(std::move(x.error()));
+            refs[i] = *x;
+        }
+        support::Result<T> result = fn_(std::span<const T* const>(refs.data(), refs.size()));
+        if (!result) return std::unexpected(std::move(result.error()));
+        return ctx.set_output(0, core::Value::make(std::move(*result)));
+    }
+
+    [[nodiscard]] std::size_t input_count() const noexcept { return n_; }
+
+private:
+    Fn fn_;
+    std::size_t n_;
+};
+
+// The definition of every node type whose function is `Result<R>(const A&...)`.
+template <class R, class... A>
+class FunctionNode final : public DefinitionBase<FunctionNode<R, A...>> {
+public:
+    using Fn = support::Result<R> (*)(const A&...);
+    explicit FunctionNode(Fn fn) noexcept : fn_(fn) {}
+
+    // Looks every type up each time: nothing is cached.
+    [[nodiscard]] Signature signature(const registry::Registry& registry) const override {
+        Signature out;
+        (out.input_pin(fn_detail::param_pin<A>(registry)), ...);
+        fn_detail::append_outputs<R>(registry, out);
+        return out;
+    }
+    [[nodiscard]] NodeExecutor build(const BuildContext&) const override {
+        return NodeExecutor::sync(std::make_shared<const FunctionExecutor<R, A...>>(fn_));
+    }
+    [[nodiscard]] Fn function() const noexcept { return fn_; }
+
+private:
+    Fn fn_;
+};
+
+// The definition of every folding node type over `T`.
+template <class T>
+class FoldNode final : public DefinitionBase<FoldNode<T>> {
+public:
+    using Fn = support::Result<T> (*)(const T&, const T&);
+    explicit FoldNode(Fn fn) noexcept : fn_(fn) {}
+
+    [[nodiscard]] Signature signature(const registry::Registry& registry) const override {
+        const DataTypeId t = fn_detail::data_type_or_stop(registry, core::type_of<T>());
+        Signature out;
+        out.input(t).input(t).input_pin(fn_detail::rest_pin(registry, core::type_of<T>(), 0));
+        out.output(t);
+        return out;
+    }
+    [[nodiscard]] NodeExecutor build(const BuildContext& ctx) const override {
+        return NodeExecutor::sync(std::make_shared<const FoldExecutor<T>>(fn_, ctx.inputs.size()));
+    }
+
+private:
+    Fn fn_;
+};
+
+// The definition of every collecting node type over `T`.
+template <class T>
+class CollectNode final : public DefinitionBase<CollectNode<T>> {
+public:
+    using Fn = support::Result<T> (*)(std::span<const T* const>);
+    explicit CollectNode(Fn fn) noexcept : fn_(fn) {}
+
+    [[nodiscard]] Signature signature(const registry::Registry& registry) const override {
+        const DataTypeId t = fn_detail::data_type_or_stop(registry, core::type_of<T>());
+        Signature out;
+        out.input(t).input(t).input_pin(fn_detail::rest_pin(registry, core::type_of<T>(), 2));
+        out.output(t);
+        return out;
+    }
+    [[nodiscard]] NodeExecutor build(const BuildContext& ctx) const override {
+        return NodeExecutor::sync(std::make_shared<const CollectExecutor<T>>(fn_, ctx.inputs.size()));
+    }
+
+private:
+    Fn fn_;
+};
+
+// Registers `name` as a function node type of `fn`; gives back its docs to fill in.
+// The types are looked up when the signature is first asked for, not here.
+template <class R, class... A>
+auto& register_fn(registry::Registry& registry, std::string_view name, support::Result<R> (*fn)(const A&...)) {
+    return registry.register_node_value(name, std::make_shared<const FunctionNode<R, A...>>(fn));
+}
+template <class T>
+auto& register_fold_fn(registry::Registry& registry, std::string_view name,
+                       support::Result<T> (*fn)(const T&, const T&)) {
+    return registry.register_node_value(name, std::make_shared<const FoldNode<T>>(fn));
+}
+template <class T>
+auto& register_collect_fn(registry::Registry& registry, std::string_view name,
+                          support::Result<T> (*fn)(std::span<const T* const>)) {
+    return registry.register_node_value(name, std::make_shared<const CollectNode<T>>(fn));
+}
+
+}  // namespace exec_graph_runner::node
