@@ -138,7 +138,9 @@ TEST_F(MacroRegistrationTest, FailuresInCheckOrderLeaveTheRegistryUnchanged) {
         }
         EXPECT_EQ(r.error().locations(), c.locations);
         EXPECT_EQ(reg().node_count(), nodes);
-        if (name && *name != "test/taken") EXPECT_EQ(find_macro(reg(), *name), nullptr);
+        if (name && *name != "test/taken") {
+            EXPECT_EQ(find_macro(reg(), *name), nullptr);
+        }
     }
     // The first registration of the taken name is intact.
     ASSERT_NE(find_macro(reg(), "test/taken"), nullptr);
