@@ -8,6 +8,7 @@
 #include "exec-graph-runner/core/text.hpp"
 #include "exec-graph-runner/nodes/json/json_value.hpp"
 #include "exec-graph-runner/nodes/operators/check.hpp"
+#include "exec-graph-runner/nodes/operators/element_eq.hpp"
 #include "exec-graph-runner/nodes/operators/records.hpp"
 #include "exec-graph-runner/nodes/variables2/var_name.hpp"
 
@@ -53,34 +54,17 @@ bool json_value_eq(const boost::json::value& a, const boost::json::value& b) noe
 namespace {
 
 template <class T>
-bool equal(const T& a, const T& b) {
-    if constexpr (detail::is_geom_v<T>) {
-        const auto x = detail::components(a);
-        const auto y = detail::components(b);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (!(x[i] == y[i])) return false;
-        return true;
-    } else if constexpr (std::is_same_v<T, core::Text> || std::is_same_v<T, variables2::VarName>) {
-        return a.value == b.value;
-    } else if constexpr (std::is_same_v<T, json::JsonValue>) {
-        return json_value_eq(a.get(), b.get());
-    } else {
-        return a == b;
-    }
-}
-
-template <class T>
 support::Result<bool> eq(core::Ref a, core::Ref b) {
     auto ops = detail::operands<T>(a, b);
     if (!ops) return std::unexpected(std::move(ops.error()));
-    return equal(*ops->first, *ops->second);
+    return element_equal(*ops->first, *ops->second);
 }
 
 template <class T>
 support::Result<bool> ne(core::Ref a, core::Ref b) {
     auto ops = detail::operands<T>(a, b);
     if (!ops) return std::unexpected(std::move(ops.error()));
-    return !equal(*ops->first, *ops->second);
+    return !element_equal(*ops->first, *ops->second);
 }
 
 }  // namespace
