@@ -17,11 +17,18 @@ endfunction()
 # vantorel_add_component_tests(<prefix> LIBS <targets...>)
 # Gathers <component>/tests/*.cpp into test programs by label: files ending in
 # _integration_test.cpp or _e2e_test.cpp go to <prefix>_integration / <prefix>_e2e,
-# every other file to <prefix> (label unit).
+# a file ending in _standalone_test.cpp gets a unit program of its own (for tests that
+# replace process-wide hooks such as operator new), every other file goes to <prefix> (unit).
 function(vantorel_add_component_tests prefix)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   set(unit ${all})
+  list(FILTER unit EXCLUDE REGEX "_standalone_test\\.cpp$")
+  foreach(file ${all})
+    if(file MATCHES "/([a-z0-9_]+)_standalone_test\\.cpp$")
+      vantorel_add_test(${prefix}_${CMAKE_MATCH_1} LABEL unit SOURCES ${file} LIBS ${T_LIBS})
+    endif()
+  endforeach()
   foreach(label integration e2e)
     set(files ${all})
     list(FILTER files INCLUDE REGEX "_${label}_test\\.cpp$")
