@@ -1,4 +1,5 @@
-// The array operation tables of the core element types.
+// The array operation tables of the core element types (the scalar ones here, the others in
+// array_ops_other.cpp, so that the two halves compile in parallel).
 
 #include "exec-graph-runner/core/type_list.hpp"
 #include "exec-graph-runner/nodes/containers/array_ops_impl.hpp"
@@ -7,8 +8,13 @@
 namespace exec_graph_runner::nodes::containers {
 
 #define EGR_ARRAY_OPS_INSTANCE(T) template ReflectArray array_record<T>();
-EGR_ELEMENT_TYPES(EGR_ARRAY_OPS_INSTANCE)
+EGR_SCALAR_ELEMENT_TYPES(EGR_ARRAY_OPS_INSTANCE)
 #undef EGR_ARRAY_OPS_INSTANCE
+
+#define EGR_ARRAY_OPS_EXTERN(T) extern template ReflectArray array_record<T>();
+EGR_OTHER_ELEMENT_TYPES(EGR_ARRAY_OPS_EXTERN)
+EGR_GEOM_ELEMENT_TYPES(EGR_ARRAY_OPS_EXTERN)
+#undef EGR_ARRAY_OPS_EXTERN
 
 void install_array_tables(registry::Registry& r) {
 #define EGR_ARRAY_OPS_INSTALL(T)                                                                 \
