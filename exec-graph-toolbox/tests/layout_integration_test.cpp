@@ -20,9 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The layout script's directory; tests run from the component's directory.
+fs::path layout_dir() { return fs::absolute("layout/dagre"); }
+
 // The real runtime and library, when installed (scripts/setup puts them next to the script).
 std::string installed_deno() {
-    const fs::path local = fs::path(__FILE__).parent_path().parent_path() / "layout/dagre/node_modules/deno/deno";
+    const fs::path local = layout_dir() / "node_modules/deno/deno";
     if (::access(local.c_str(), X_OK) == 0) return local.string();
     const char* path = std::getenv("PATH");
     std::string_view rest = path ? path : "";
@@ -40,7 +43,7 @@ TEST(LayoutIntegration, RealRuntimeLaysOutLeftToRight) {
     if (deno.empty()) GTEST_SKIP() << "deno is not installed";
     DagreRunner r;
     r.program = deno;
-    r.working_directory = (fs::path(__FILE__).parent_path().parent_path() / "layout/dagre").string();
+    r.working_directory = layout_dir().string();
     r.timeout = std::chrono::milliseconds(120'000);
 
     auto graph = versions::compile_expression("a + 2 * sin(b)");
