@@ -6,7 +6,7 @@
 // the older one kept for reading old documents and catalogues (`v0_4`: six-key pins, a
 // bare "wildcard", trait names alone).
 //
-// The records are plain values. Their JSON writers and readers are in specs_json.hpp.
+// The records are plain values. Their JSON writers and readers are in node_specs_json.hpp.
 
 #include <cstdint>
 #include <memory>

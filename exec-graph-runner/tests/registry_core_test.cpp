@@ -11,7 +11,7 @@
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/registry/specs.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
-#include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/node_specs_json.hpp"
 
 namespace exec_graph_runner::registry {
 namespace {

@@ -6,7 +6,7 @@
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/registry/specs.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
-#include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/node_specs_json.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 

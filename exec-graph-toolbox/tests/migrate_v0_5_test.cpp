@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/node_specs_json.hpp"
 #include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
 #include "exec-graph-toolbox/versions/migrate_v0_5.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/node_specs_json.hpp"
 #include "exec-graph-toolbox/versions/catalog_data.hpp"
 #include "support/json/record.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exec-graph-toolbox/registry.hpp"
-#include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/node_specs_json.hpp"
 #include "exec-graph-toolbox/versions/catalog.hpp"
 #include "support/json/record.hpp"
 

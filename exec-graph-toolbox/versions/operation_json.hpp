@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/node_specs_json.hpp"
 #include "exec-graph-toolbox/versions/operation.hpp"
 #include "support/json/record.hpp"
 

@@ -1,4 +1,4 @@
-#include "exec-graph-toolbox/specs_json.hpp"
+#include "exec-graph-toolbox/node_specs_json.hpp"
 
 #include <gtest/gtest.h>
 
