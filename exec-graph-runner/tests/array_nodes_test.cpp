@@ -222,6 +222,17 @@ TEST_F(ArrayNodeTest, DocsListPinsByKindWithLabelsFromTheNameUnlessSet) {
     EXPECT_EQ(loop.flow_inputs[0].description, "");
 }
 
+TEST(ArrayNodeDeathTest, PinsOfIntegersAndBooleansNeedTheirDataTypes) {
+    registry::Registry bare = registry::registry_init();
+    register_array_nodes(bare);
+    // No integer or boolean pin: nothing to look up.
+    const PinType ts{PinCount::one(), PinKind::wildcard(0), false, PinContainer::Array};
+    EXPECT_EQ(bare.get_node("array/append")->signature(bare), Signature{}.input_pin(ts).input_pin(ts).output_pin(ts));
+    EXPECT_DEATH((void)bare.get_node("array/get")->signature(bare), "called `Option::unwrap\\(\\)` on a `None` value");
+    EXPECT_DEATH((void)bare.get_node("array/is_empty")->signature(bare),
+                 "called `Option::unwrap\\(\\)` on a `None` value");
+}
+
 // ---- every node through the engine ----
 
 struct Case {
@@ -530,10 +541,12 @@ protected:
 };
 
 TEST_F(ArrayLoopTest, RunsTheBodyOncePerElementThenCompletes) {
+    // Twice: an activation through "flow" after "Completed" starts again at index 0.
+    rounds = 2;
     auto out = loop(arr<std::string>({"a", "b", "c"}));
     ASSERT_TRUE(out.has_value()) << out.error().report();
-    EXPECT_THAT(visits, ::testing::ElementsAre("0:a", "1:b", "2:c"));
-    EXPECT_EQ(completions, 1);
+    EXPECT_THAT(visits, ::testing::ElementsAre("0:a", "1:b", "2:c", "0:a", "1:b", "2:c"));
+    EXPECT_EQ(completions, 2);
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ(describe((*out)[0]), describe(i64v(2)));
 }
