@@ -1,45 +1,66 @@
 #pragma once
-// Registration of one compiled value type: its name, docs, the type identities of its
-// three forms and their nine conversion entries.
+// Registration of one compiled value type T as a data type: its name and docs, the type
+// identities of its three forms (single, option, array), their nine Default/Serialize/
+// Deserialize entries, the make and break nodes of a struct type with named fields, and
+// the option and array operation tables.
+//
+// The template only gathers T's pieces; the steps run in register_type.cpp. The pieces of
+// the catalogue types are instantiated once in their own files; a component that registers
+// a value type of its own includes register_type_impl.hpp, which brings their bodies.
 
 #include <string>
 #include <string_view>
 
 #include "exec-graph-runner/core/forms.hpp"
 #include "exec-graph-runner/core/json_forms.hpp"
+#include "exec-graph-runner/nodes/containers/array_ops.hpp"
+#include "exec-graph-runner/nodes/containers/option_ops.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 
 namespace exec_graph_runner::registry {
 
 namespace detail {
-// The name and docs; a name the type table refuses stops the program.
-ScalarDataTypeId register_type_row(Registry& registry, std::string_view name, std::string description, Color theme,
-                                   TypeCategory category);
+
+struct FormEntries {
+    const core::TypeInfo* type = nullptr;
+    DefaultFn default_fn;
+    SerializeFn serialize_fn;
+    DeserializeFn deserialize_fn;
+};
+
+// Everything of T that the registration stores.
+struct TypeRegistration {
+    FormEntries single;
+    FormEntries option;
+    FormEntries array;
+    nodes::containers::ReflectOption option_ops;
+    nodes::containers::ReflectArray array_ops;
+};
+
+template <class T>
+[[nodiscard]] FormEntries form_entries() {
+    return {&core::type_of<T>(), core::default_entry<T>(), core::serialize_entry<T>(), core::deserialize_entry<T>()};
+}
+
+// The steps, in order: name (a refused name stops the program with the type table's
+// error), docs, single form, struct step, option form, array form. The caller holds the
+// registry's write lock.
+ScalarDataTypeId register_type_erased(Registry& registry, std::string_view name, std::string description,
+                                      Color theme, TypeCategory category, TypeRegistration pieces);
+
 }  // namespace detail
 
-// Registers T as the data type `name` with its option and array forms and gives every form
-// its Default, Serialize and Deserialize entries (marking those traits where registered).
-// T must be one of the catalogue value types, whose entries are instantiated once.
+// Registers T as the data type `name` (help text `description`, catalogue colour `theme`
+// and group `category`) and returns its scalar id, the scalar of all three forms. Every
+// failure is a programming error of the caller and stops the program.
 template <class T>
 ScalarDataTypeId register_type(Registry& registry, std::string_view name, std::string description, Color theme,
                                TypeCategory category) {
-    const ScalarDataTypeId scalar = detail::register_type_row(registry, name, std::move(description), theme, category);
-    const DataTypeId single = DataTypeId::concrete(scalar, ContainerKind::Single);
-    const DataTypeId option = DataTypeId::concrete(scalar, ContainerKind::Option);
-    const DataTypeId array = DataTypeId::concrete(scalar, ContainerKind::Array);
-    registry.add_type_identity(&core::type_of<T>(), single);
-    registry.add_type_identity(&core::type_of<core::Option<T>>(), option);
-    registry.add_type_identity(&core::type_of<core::Array<T>>(), array);
-    insert_type_data(registry, single, core::default_entry<T>());
-    insert_type_data(registry, single, core::serialize_entry<T>());
-    insert_type_data(registry, single, core::deserialize_entry<T>());
-    insert_type_data(registry, option, core::default_entry<core::Option<T>>());
-    insert_type_data(registry, option, core::serialize_entry<core::Option<T>>());
-    insert_type_data(registry, option, core::deserialize_entry<core::Option<T>>());
-    insert_type_data(registry, array, core::default_entry<core::Array<T>>());
-    insert_type_data(registry, array, core::serialize_entry<core::Array<T>>());
-    insert_type_data(registry, array, core::deserialize_entry<core::Array<T>>());
-    return scalar;
+    return detail::register_type_erased(
+        registry, name, std::move(description), theme, category,
+        detail::TypeRegistration{detail::form_entries<T>(), detail::form_entries<core::Option<T>>(),
+                                 detail::form_entries<core::Array<T>>(), nodes::containers::option_record<T>(),
+                                 nodes::containers::array_record<T>()});
 }
 
 }  // namespace exec_graph_runner::registry

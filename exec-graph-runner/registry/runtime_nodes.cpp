@@ -20,16 +20,11 @@ DataTypeId boolean_type(const Registry& registry) {
 
 }  // namespace
 
-Signature StructMakeNode::signature(const Registry&) const {
-    Signature s;
-    for (const auto& field : *fields_) s.input(field.data_type);
-    s.output(state_.type);
-    return s;
-}
+Signature RuntimeStructMakeNode::signature(const Registry&) const { return struct_make_signature(data_); }
 
-NodeExecutor StructMakeNode::build(const node::BuildContext&) const {
+NodeExecutor RuntimeStructMakeNode::build(const node::BuildContext&) const {
     // Field values are shared, not cloned: several value types cannot be cloned.
-    return NodeExecutor::sync(node::make_sync([fields = fields_](graph::ExecContext& ctx) -> support::Result<void> {
+    return NodeExecutor::sync(node::make_sync([fields = data_.fields](graph::ExecContext& ctx) -> support::Result<void> {
         core::DynamicStruct out;
         out.fields.reserve(fields->size());
         for (std::size_t i = 0; i < fields->size(); ++i) {
@@ -38,29 +33,6 @@ NodeExecutor StructMakeNode::build(const node::BuildContext&) const {
             out.insert((*fields)[i].name, **in);
         }
         return ctx.set_output(0, core::Value::make(std::move(out)));
-    }));
-}
-
-Signature StructBreakNode::signature(const Registry&) const {
-    Signature s;
-    s.input(state_.type);
-    for (const auto& field : *fields_) s.output(field.data_type);
-    return s;
-}
-
-NodeExecutor StructBreakNode::build(const node::BuildContext&) const {
-    return NodeExecutor::sync(node::make_sync([fields = fields_](graph::ExecContext& ctx) -> support::Result<void> {
-        auto in = ctx.input(0);
-        if (!in) return std::unexpected(std::move(in.error()));
-        const core::Ref value = (*in)->ref();
-        if (value.kind() != core::Kind::struct_) return support::fail("expected struct");
-        for (std::size_t i = 0; i < fields->size(); ++i) {
-            const core::Ref field = value.field((*fields)[i].name);
-            if (!field) return support::fail("field not found");
-            auto stored = ctx.set_output(i, core::to_dynamic(field));
-            if (!stored) return stored;
-        }
-        return {};
     }));
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Node definitions of the run-time struct, enum and bitmask types: make and break nodes of
-// struct types, the switch node of enum types, make and break nodes of bitmask types.
+// Node definitions of the run-time struct, enum and bitmask types: the make node of struct
+// types (their break node is in struct_nodes.hpp), the switch node of enum types, make and
+// break nodes of bitmask types.
 
 #include <string>
 
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/registry/docs.hpp"
+#include "exec-graph-runner/registry/struct_nodes.hpp"
 
 namespace exec_graph_runner::registry {
 
@@ -16,26 +18,17 @@ struct RuntimeTypeNodeState {
     DataTypeId type;
 };
 
-class StructMakeNode final : public node::DefinitionBase<StructMakeNode> {
+// Make node of a run-time struct type: a dynamic struct of the inputs (shared, not cloned)
+// under the listed field names. Its break node is the shared `StructBreakNode`.
+class RuntimeStructMakeNode final : public node::DefinitionBase<RuntimeStructMakeNode> {
 public:
-    StructMakeNode(RuntimeTypeNodeState state, FieldList fields) : state_(std::move(state)), fields_(std::move(fields)) {}
+    explicit RuntimeStructMakeNode(StructNodeData data) : data_(std::move(data)) {}
     [[nodiscard]] node::Signature signature(const Registry& registry) const override;
     [[nodiscard]] node::NodeExecutor build(const node::BuildContext& ctx) const override;
+    [[nodiscard]] const StructNodeData& data() const noexcept { return data_; }
 
 private:
-    RuntimeTypeNodeState state_;
-    FieldList fields_;
-};
-
-class StructBreakNode final : public node::DefinitionBase<StructBreakNode> {
-public:
-    StructBreakNode(RuntimeTypeNodeState state, FieldList fields) : state_(std::move(state)), fields_(std::move(fields)) {}
-    [[nodiscard]] node::Signature signature(const Registry& registry) const override;
-    [[nodiscard]] node::NodeExecutor build(const node::BuildContext& ctx) const override;
-
-private:
-    RuntimeTypeNodeState state_;
-    FieldList fields_;
+    StructNodeData data_;
 };
 
 class EnumSwitchNode final : public node::DefinitionBase<EnumSwitchNode> {

@@ -88,17 +88,16 @@ void mark_docs(Registry& registry, ScalarDataTypeId scalar, TypeDocsKind kind, V
     docs->theme = theme;
 }
 
-NodeDocs make_node_docs(std::string_view type_name, bool is_struct) {
+NodeDocs bitmask_make_docs(std::string_view type_name) {
     NodeDocs docs;
-    const std::string name = capitalized_type_name(type_name);
+    const std::string name = display_type_name(type_name);
     docs.set_label("Make " + name).set_help_text("Creates " + name + " from its components.");
-    (void)is_struct;
     return docs;
 }
 
-NodeDocs break_node_docs(std::string_view type_name) {
+NodeDocs bitmask_break_docs(std::string_view type_name) {
     NodeDocs docs;
-    const std::string name = capitalized_type_name(type_name);
+    const std::string name = display_type_name(type_name);
     docs.set_label("Break " + name).set_help_text("Breaks " + name + " into its components.");
     return docs;
 }
@@ -154,12 +153,12 @@ std::expected<ScalarDataTypeId, GraphError> register_enum_like(Registry& registr
                                                return enum_value_from_json(variants, tree);
                                            }));
     } else {
-        NodeDocs make = make_node_docs(name, false);
+        NodeDocs make = bitmask_make_docs(name);
         for (const auto& f : *variants) make.add_data_input_doc(f.name, f.description.value_or(""));
         make.add_data_output_doc("Bits", "");
         install_node(registry, make_name, std::make_shared<const BitmaskMakeNode>(state, variants), std::move(make),
                      CoreCategory::Utilities_Bitmask);
-        NodeDocs brk = break_node_docs(name);
+        NodeDocs brk = bitmask_break_docs(name);
         brk.add_data_input_doc("Bits", "");
         for (const auto& f : *variants) brk.add_data_output_doc(f.name, f.description.value_or(""));
         install_node(registry, break_name, std::make_shared<const BitmaskBreakNode>(state, variants), std::move(brk),
@@ -188,11 +187,7 @@ bool every_field_has(const Registry& registry, const std::vector<StructFieldSpec
 
 }  // namespace
 
-std::string capitalized_type_name(std::string_view name) {
-    std::string out(name);
-    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
-    return out;
-}
+std::string capitalized_type_name(std::string_view name) { return display_type_name(name); }
 
 std::expected<ScalarDataTypeId, GraphError> register_type_docs(Registry& registry,
                                                                std::optional<DataTypeId> existing_type,
@@ -226,17 +221,14 @@ std::expected<ScalarDataTypeId, GraphError> register_struct_type(Registry& regis
     if (!scalar) return scalar;
     const DataTypeId id = DataTypeId::concrete(*scalar);
     const FieldList fields = std::make_shared<const std::vector<StructFieldSpec>>(specs.begin(), specs.end());
-    const RuntimeTypeNodeState state{std::string(name), id};
 
-    NodeDocs make = make_node_docs(name, true);
-    for (const auto& f : *fields) make.add_data_input_doc(f.name, f.description.value_or(""));
-    make.add_data_output_doc("Result", "");
-    install_node(registry, make_name, std::make_shared<const StructMakeNode>(state, fields), std::move(make),
-                 CoreCategory::Utilities_Struct);
-    NodeDocs brk = break_node_docs(name);
-    brk.add_data_input_doc("Value", "");
-    for (const auto& f : *fields) brk.add_data_output_doc(f.name, f.description.value_or(""));
-    install_node(registry, break_name, std::make_shared<const StructBreakNode>(state, fields), std::move(brk),
+    StructNodeData make{std::string(name), id, fields};
+    NodeDocs make_docs = make_node_docs(make);
+    install_node(registry, make_name, std::make_shared<const RuntimeStructMakeNode>(std::move(make)),
+                 std::move(make_docs), CoreCategory::Utilities_Struct);
+    StructNodeData brk{std::string(name), id, fields};
+    NodeDocs break_docs = break_node_docs(brk);
+    install_node(registry, break_name, std::make_shared<const StructBreakNode>(std::move(brk)), std::move(break_docs),
                  CoreCategory::Utilities_Struct);
 
     mark_docs(registry, *scalar, TypeDocsKind::Struct, nullptr, fields, Color::Red);
