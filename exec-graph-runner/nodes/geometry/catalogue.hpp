@@ -1,0 +1,18 @@
+#pragma once
+// The geometry catalogue: vector, bivector and rotor data types and the 66 `geom/<type>/<op>`
+// function nodes over them.
+
+#include "exec-graph-runner/registry/registry.hpp"
+#include "support/error.hpp"
+
+namespace exec_graph_runner::nodes::geometry {
+
+// The number of function nodes that `register_geometry_nodes` adds.
+inline constexpr std::size_t geometry_node_count = 66;
+
+// Registers the 66 function nodes in catalogue order, each with its label, help text, pin
+// docs and category. The geometry data types and `f64` must be registered before any of
+// their signatures is asked for; a name already registered stops the program.
+void register_geometry_nodes(registry::Registry& registry);
+
+}  // namespace exec_graph_runner::nodes::geometry
