@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "exec-graph-runner/geom/types.hpp"
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/nodes/geometry/catalogue.hpp"
+#include "exec-graph-runner/registry/data_type_catalogue.hpp"
 #include "exec-graph-runner/registry/register_type.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 
@@ -27,19 +29,19 @@ using exec_graph_toolbox::signature::PinKind;
 using exec_graph_toolbox::signature::PinType;
 using exec_graph_toolbox::signature::Signature;
 
-// f64 and the seven geometry types, then the geometry nodes.
-registry::Registry geometry_registry() {
-    using namespace geom::types;
+// What the geometry catalogue relies on: the data traits, the basic types (f64 among
+// them) and the operator traits.
+registry::Registry base_registry() {
     registry::Registry r = registry::registry_init();
-    const auto blue = registry::Color::Blue;
-    registry::register_type<double>(r, "f64", "", registry::Color::Green, 1);
-    registry::register_type<Vec2>(r, "vec2", "", blue, 2);
-    registry::register_type<Vec3>(r, "vec3", "", blue, 2);
-    registry::register_type<Vec4>(r, "vec4", "", blue, 2);
-    registry::register_type<Bivec2>(r, "bivec2", "", blue, 2);
-    registry::register_type<Bivec3>(r, "bivec3", "", blue, 2);
-    registry::register_type<Rotor2>(r, "rotor2", "", blue, 2);
-    registry::register_type<Rotor3>(r, "rotor3", "", blue, 2);
+    registry::register_data_traits(r);
+    registry::register_builtin_scalar_types(r);
+    registry::register_operator_traits(r);
+    return r;
+}
+
+// The same with the geometry nodes alone, without their data types.
+registry::Registry nodes_only_registry() {
+    registry::Registry r = base_registry();
     register_geometry_nodes(r);
     return r;
 }
@@ -86,7 +88,14 @@ protected:
         return entry->docs;
     }
 
-    registry::Registry reg = geometry_registry();
+    registry::RegistryHandle handle = [] {
+        registry::RegistryHandle h = registry::make_registry_handle(base_registry());
+        const support::Result<void> done = register_geometry(h);
+        EXPECT_TRUE(done.has_value()) << done.error().message();
+        return h;
+    }();
+    registry::Locked<registry::Registry>::ReadGuard view = handle->read().value();
+    const registry::Registry& reg = *view;
 };
 
 struct Row {
@@ -278,17 +287,39 @@ TEST_F(GeomCatalogueTest, DocsOfSampleNodes) {
     EXPECT_EQ(outputs("geom/rotor3/to_euler"), (V{"Yaw: ", "Pitch: ", "Roll: "}));
 }
 
-using GeomCatalogueDeathTest = GeomCatalogueTest;
-
-TEST_F(GeomCatalogueDeathTest, SecondRegistrationStopsAtTheFirstName) {
-    EXPECT_DEATH(register_geometry_nodes(reg), "node with name `geom/vec2/splat` already registered");
+TEST_F(GeomCatalogueTest, CatalogueAddsTheGeometryCategoriesAndTypes) {
+    const std::string_view paths[] = {"Math/Vectors/2D",   "Math/Vectors/3D", "Math/Vectors/4D", "Math/Bivectors/2D",
+                                      "Math/Bivectors/3D", "Math/Rotors/2D",  "Math/Rotors/3D"};
+    for (std::string_view path : paths) {
+        const auto category = reg.make_category(path);
+        ASSERT_NE(category, nullptr) << path;
+        EXPECT_EQ(registry::category_path_text(*category), path);
+    }
+    // The types come with their struct nodes.
+    EXPECT_TRUE(reg.has_node("struct/rotor3/make"));
+    EXPECT_EQ(reg.type_id_of(type("rotor3")), &core::type_of<geom::types::Rotor3>());
 }
 
-TEST(GeomCatalogueStandaloneDeathTest, SignaturesNeedTheGeometryTypes) {
-    registry::Registry r = registry::registry_init();
-    registry::register_type<double>(r, "f64", "", registry::Color::Green, 1);
-    register_geometry_nodes(r);
+TEST(GeomCatalogueLockTest, PoisonedLockFailsTheCatalogue) {
+    registry::RegistryHandle handle = registry::make_registry_handle(base_registry());
+    try {
+        auto guard = handle->write();
+        throw std::runtime_error("failed inside");
+    } catch (const std::runtime_error&) {
+    }
+    const support::Result<void> done = register_geometry(handle);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), "poisoned lock: another task failed inside");
+}
+
+TEST(GeomCatalogueDeathTest, SecondRegistrationStopsAtTheFirstName) {
+    registry::Registry r = nodes_only_registry();
+    EXPECT_DEATH(register_geometry_nodes(r), "node with name `geom/vec2/splat` already registered");
+}
+
+TEST(GeomCatalogueDeathTest, SignaturesNeedTheGeometryTypes) {
     // Registering looks nothing up; asking for pins of an unregistered type stops.
+    const registry::Registry r = nodes_only_registry();
     EXPECT_EQ(r.get_node("geom/vec2/length")->kind(), node::NodeKind::Regular);
     EXPECT_DEATH((void)r.get_node("geom/vec2/length")->signature(r), "called `Option::unwrap\\(\\)` on a `None` value");
 }

@@ -7,6 +7,7 @@
 
 #include "exec-graph-runner/nodes/geometry/functions.hpp"
 #include "exec-graph-runner/nodes/geometry/shapes.hpp"
+#include "exec-graph-runner/registry/data_type_catalogue.hpp"
 #include "exec-graph-runner/registry/docs.hpp"
 
 namespace exec_graph_runner::nodes::geometry {
@@ -241,6 +242,16 @@ void register_geometry_nodes(registry::Registry& registry) {
     register_arithmetic(registry);
     register_metrics(registry);
     register_rotations(registry);
+}
+
+support::Result<void> register_geometry(const registry::RegistryHandle& registry) {
+    auto guard = registry->write();
+    if (!guard) return support::fail(std::string(registry::poisoned_lock_text));
+    registry::Registry& r = **guard;
+    r.register_geometry_categories();
+    registry::register_geometry_types(r);
+    register_geometry_nodes(r);
+    return {};
 }
 
 }  // namespace exec_graph_runner::nodes::geometry

@@ -15,4 +15,10 @@ inline constexpr std::size_t geometry_node_count = 66;
 // their signatures is asked for; a name already registered stops the program.
 void register_geometry_nodes(registry::Registry& registry);
 
+// The whole catalogue under one write lock: the seven geometry categories, the data types
+// vec2 .. rotor3 with their make and break nodes and operator records, then the 66 nodes.
+// `f64` and the operator traits must be registered already. A poisoned lock fails with
+// "poisoned lock: another task failed inside" and registers nothing.
+support::Result<void> register_geometry(const registry::RegistryHandle& registry);
+
 }  // namespace exec_graph_runner::nodes::geometry
