@@ -14,6 +14,7 @@
 #include "exec-graph-runner/core/text.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
 #include "exec-graph-runner/geom/types.hpp"
+#include "exec-graph-runner/graph/catalogue.hpp"
 #include "exec-graph-runner/nodes/containers/array_ops.hpp"
 #include "exec-graph-runner/nodes/containers/option_ops.hpp"
 #include "exec-graph-runner/nodes/json/json_value.hpp"
@@ -179,6 +180,21 @@ TEST_F(DataTypeCatalogue, EveryRowInOrderWithItsThreeFormsEntriesAndSpec) {
         EXPECT_EQ(r.has_node("struct/" + std::string(row.name) + "/make"), !row.fields.empty());
         EXPECT_EQ(r.has_node("struct/" + std::string(row.name) + "/break"), !row.fields.empty());
     }
+}
+
+TEST_F(DataTypeCatalogue, CatalogueListsEachRowOnceInByteOrderWithTheStructNodes) {
+    const graph::GraphMeta meta = graph::build_node_catalogue(r, std::nullopt);
+    ASSERT_EQ(meta.types.size(), 25u);
+    std::vector<std::string> first;
+    for (std::size_t i = 0; i < 7; ++i) first.push_back(meta.types[i].type);
+    EXPECT_EQ(first, (std::vector<std::string>{"bivec2", "bivec3", "boolean", "f32", "f64", "i128", "i16"}));
+    std::size_t struct_nodes = 0;
+    for (const auto& node : meta.nodes) {
+        if (!node.type.starts_with("struct/")) continue;
+        ++struct_nodes;
+        EXPECT_EQ(node.category, "Utilities/Struct") << node.type;
+    }
+    EXPECT_EQ(struct_nodes, 14u);
 }
 
 TEST_F(DataTypeCatalogue, AliasesResolveToTheirTypesWithoutEntriesOfTheirOwn) {
