@@ -21,6 +21,8 @@
 #include "exec-graph-runner/nodes/operators/records.hpp"
 #include "exec-graph-runner/nodes/trait_ops/trait_ops.hpp"
 #include "exec-graph-runner/nodes/variables2/var_name.hpp"
+#include "exec-graph-runner/registry/runtime_types.hpp"
+#include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/tests/fn_support.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
@@ -29,6 +31,8 @@ namespace exec_graph_runner::node {
 namespace {
 
 using core::Value;
+using node::EnumVariantSpec;
+using node::new_enum_variant;
 using exec_graph_toolbox::signature::PinContainer;
 using exec_graph_toolbox::signature::PinCount;
 using exec_graph_toolbox::signature::PinKind;
@@ -642,6 +646,38 @@ TEST_F(TraitGraphTest, TheTypeDataTableIsConsultedBeforeTheReflectionRegistratio
     auto out = apply("compare/less", "i64", {Value::make(std::int64_t{1}), Value::make(std::int64_t{2})}, "boolean");
     ASSERT_TRUE(out.has_value()) << out.error();
     EXPECT_FALSE(out->get<bool>());
+}
+
+TEST_F(TraitGraphTest, RunTimeEnumTypesUseTheirRecordsFromTheTypeData) {
+    const EnumVariantSpec variants[] = {new_enum_variant("Idle", 1), new_enum_variant("Armed", 2),
+                                        new_enum_variant("Flying", 7)};
+    const DataTypeId mode =
+        DataTypeId::concrete(registry::register_enum_type(*reg_, std::nullopt, "mode", "", variants, 0).value());
+    const auto value = [&](std::uint64_t n) {
+        auto v = registry::deserialize_value(*reg_, mode, boost::json::value(n));
+        EXPECT_TRUE(v.has_value()) << v.error().message();
+        return v ? *v : Value{};
+    };
+    const Value idle = value(1);
+    const Value flying = value(7);
+    const struct {
+        std::string_view node;
+        Value a, b;
+        bool expected;
+    } cases[] = {
+        {"compare/less", idle, flying, true},          {"compare/less", flying, idle, false},
+        {"compare/greater_equal", flying, flying, true}, {"compare/equal", idle, idle, true},
+        {"compare/not_equal", idle, flying, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.node);
+        auto out = apply(c.node, "mode", {c.a, c.b}, "boolean");
+        ASSERT_TRUE(out.has_value()) << out.error();
+        EXPECT_EQ(out->get<bool>(), c.expected);
+    }
+    auto text = apply("convert/to_string", "mode", {flying}, "string");
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(text->get<std::string>(), "Flying");
 }
 
 }  // namespace
