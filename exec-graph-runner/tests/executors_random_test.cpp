@@ -86,6 +86,7 @@ TEST(GraphRngTest, BoundedDrawsAreUniform) {
         EXPECT_LT(c, 10500);
     }
     for (int i = 0; i < 100; ++i) ASSERT_EQ(rng.below(1), 0u);
+    EXPECT_EQ(rng.below(0), 0u);
     // Near the top of the range the rejection must still keep the result below n.
     const std::uint64_t n = (std::uint64_t{1} << 63) + 1;
     for (int i = 0; i < 1000; ++i) ASSERT_LT(rng.below(n), n);

@@ -1,12 +1,13 @@
 #include "exec-graph-runner/nodes/debug_log/debug_log_nodes.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <memory>
 #include <utility>
 
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/context.hpp"
-#include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 
 namespace exec_graph_runner::nodes::debug_log {
@@ -20,10 +21,17 @@ using node::DataTypeId;
 using node::NodeExecutor;
 using node::Signature;
 
-void debug_log_push(const ExecContext& ctx, std::string text) {
+void debug_log_push(const ExecContext& ctx, graph::DebugLogPayload entry) {
     const auto& resources = ctx.state().resources;
-    if (resources) graph::debug_log_push(*resources, ctx.node(), graph::DebugLogMessage{std::move(text), 0});
+    if (resources) graph::debug_log_push(*resources, ctx.node(), std::move(entry));
 }
+
+namespace {
+
+// The level of the messages that the log nodes write.
+constexpr std::uint8_t debug_level = 0;
+
+}  // namespace
 
 Signature DebugLogNode::signature(const registry::Registry&) const {
     return Signature{}
@@ -43,7 +51,7 @@ NodeExecutor DebugLogNode::build(const node::BuildContext& build) const {
             if (i > 0) text += '\n';
             core::debug_text((*value)->ref(), text);
         }
-        debug_log_push(ctx, std::move(text));
+        debug_log_push(ctx, graph::DebugLogMessage{std::move(text), debug_level});
         return {};
     }));
 }
@@ -59,7 +67,7 @@ NodeExecutor DebugLog2Node::build(const node::BuildContext&) const {
     return NodeExecutor::sync(node::make_sync([](ExecContext& ctx) -> support::Result<void> {
         auto value = ctx.input(0);
         if (!value) return std::unexpected(std::move(value.error()));
-        debug_log_push(ctx, core::debug_text((*value)->ref()));
+        debug_log_push(ctx, graph::DebugLogMessage{core::debug_text((*value)->ref()), debug_level});
         return {};
     }));
 }

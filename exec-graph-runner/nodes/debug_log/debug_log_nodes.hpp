@@ -2,8 +2,7 @@
 // The debug log nodes: `debug/log` (any number of inputs, deprecated) and `debug/log/2`
 // (one input) append the debug text of their input values to the graph's `DebugLog`.
 
-#include <string>
-
+#include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/node/definition.hpp"
 
 namespace exec_graph_runner::registry {
@@ -12,8 +11,8 @@ class Registry;
 
 namespace exec_graph_runner::nodes::debug_log {
 
-// Appends a message entry of level debug for the activation's node to the graph's log.
-void debug_log_push(const graph::ExecContext& ctx, std::string text);
+// Appends an entry for the activation's node to the log of the running graph's resources.
+void debug_log_push(const graph::ExecContext& ctx, graph::DebugLogPayload entry);
 
 // Captures the node instance's number of data inputs.
 class DebugLogNode final : public node::DefinitionBase<DebugLogNode> {

@@ -34,7 +34,7 @@ public:
     // A float spread uniformly over [0, 1): the top 53 bits of one step.
     double unit_f64() noexcept { return static_cast<double>(next_u64() >> 11) * 0x1.0p-53; }
 
-    // An integer uniformly distributed over 0 ... n - 1, without modulo bias (n >= 1).
+    // An integer uniformly distributed over 0 ... n - 1, without modulo bias (0 when n is 0).
     std::uint64_t below(std::uint64_t n) noexcept;
 
     // An integer uniformly distributed over lo ... hi, both included (lo <= hi).

@@ -3,6 +3,8 @@
 // `random/float/range` and `random/integer`. Pure nodes that draw from the graph's
 // `GraphRng` each time they are evaluated.
 
+#include <string_view>
+
 #include "exec-graph-runner/node/definition.hpp"
 
 namespace exec_graph_runner::registry {
