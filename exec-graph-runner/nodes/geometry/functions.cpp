@@ -261,19 +261,21 @@ Result<EulerAngles> rotor3_to_euler(const Rotor3& r) {
 
 #define EGR_GEOM_VECTOR_OPS(T)                             \
     template Result<T> splat<T>(const double&);            \
+    template Result<T> neg<T>(const T&);                   \
     template Result<T> min<T>(const T&, const T&);         \
     template Result<T> max<T>(const T&, const T&);         \
     template Result<double> distance<T>(const T&, const T&); \
     template Result<T> reflect<T>(const T&, const T&);
 #define EGR_GEOM_TYPE_OPS(T)                         \
     template Result<T> add<T>(const T&, const T&);   \
-    template Result<T> neg<T>(const T&);             \
     template Result<double> length<T>(const T&);     \
     template Result<T> normalize<T>(const T&);       \
     template Result<double> dot<T>(const T&, const T&);
 
 EGR_GEOM_EACH_VECTOR(EGR_GEOM_VECTOR_OPS)
 EGR_GEOM_EACH_TYPE(EGR_GEOM_TYPE_OPS)
+template Result<Bivec2> neg<Bivec2>(const Bivec2&);
+template Result<Bivec3> neg<Bivec3>(const Bivec3&);
 
 #undef EGR_GEOM_TYPE_OPS
 #undef EGR_GEOM_VECTOR_OPS

@@ -43,7 +43,7 @@ Result<T> min(const T& a, const T& b);
 // Per component: B when A is NaN or B > A, else A.
 template <class T>
 Result<T> max(const T& a, const T& b);
-// Every sign bit flipped.
+// Every sign bit flipped (vectors and bivectors).
 template <class T>
 Result<T> neg(const T& a);
 // sqrt of the squared differences summed in component order (Vec2, Vec3, Vec4).
