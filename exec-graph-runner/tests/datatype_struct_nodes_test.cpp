@@ -1,6 +1,7 @@
 // The make and break nodes of compiled struct types: pins, docs, category, the shared field
 // list, a make -> break round trip through the engine, and the stops of the struct step.
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -150,42 +151,79 @@ TEST_F(StructNodes, DuplicateTypeNameStopsWithTheTypeTablesError) {
     EXPECT_DEATH(register_type<Vec3>(r, "", "", Color::Blue, 2), "InvalidName");
 }
 
-TEST_F(StructNodes, BreakReportsMissingFieldsBeforeWritingAnyOutput) {
-    const NodeEntry* brk = r.node_entry("struct/vec2/break");
-    ASSERT_NE(brk, nullptr);
-    const RegistryHandle none;
+// One activation of a built executor over a fresh value table: the inputs, then the outputs.
+std::pair<support::Result<void>, std::vector<Value>> activate(const NodeExecutor& executor, std::vector<Value> inputs,
+                                                              std::size_t outputs) {
+    graph::GraphState state{graph::RunTemplate{nullptr, 0, 0, 0}};
+    const std::size_t n = inputs.size();
+    state.values = std::move(inputs);
+    state.values.resize(n + outputs);
+    std::optional<graph::StackEntry> continuation;
+    graph::ExecContext ctx(graph::NodeId{1, 1}, 0, {}, {}, state, continuation, 0, n, n, outputs);
+    auto result = executor.sync_closure()->call(ctx);
+    return {std::move(result), std::vector<Value>(state.values.begin() + static_cast<std::ptrdiff_t>(n),
+                                                  state.values.end())};
+}
+
+NodeExecutor build_node(const Registry& r, const RegistryHandle& handle, std::string_view name) {
     const std::shared_ptr<graph::GraphResources> resources;
     const node::BuildContext build{
-        .node = graph::NodeId{1, 1}, .name = "n", .registry = r, .registry_handle = none, .resources = resources};
-    const NodeExecutor executor = brk->definition->build(build);
-    ASSERT_EQ(executor.kind(), NodeExecutor::Kind::Sync);
+        .node = graph::NodeId{1, 1}, .name = "n", .registry = r, .registry_handle = handle, .resources = resources};
+    NodeExecutor executor = r.get_node(name)->build(build);
+    EXPECT_EQ(executor.kind(), NodeExecutor::Kind::Sync);
+    return executor;
+}
 
-    const auto run = [&](Value input) {
-        graph::GraphState state{graph::RunTemplate{nullptr, 0, 0, 0}};
-        state.values = {std::move(input), Value(), Value()};
-        std::optional<graph::StackEntry> continuation;
-        graph::ExecContext ctx(graph::NodeId{1, 1}, 0, {}, {}, state, continuation, 0, 1, 1, 2);
-        auto result = executor.sync_closure()->call(ctx);
-        return std::pair{std::move(result), std::move(state.values)};
-    };
+TEST_F(StructNodes, BreakReportsMissingFieldsBeforeWritingAnyOutput) {
+    const NodeExecutor executor = build_node(r, nullptr, "struct/vec2/break");
     core::DynamicStruct only_x;
     only_x.insert("x", Value::make(1.0));
-    auto [missing, values] = run(Value::make(std::move(only_x)));
+    auto [missing, values] = activate(executor, {Value::make(std::move(only_x))}, 2);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "field not found");
-    EXPECT_FALSE(values[1].has_value());
+    EXPECT_FALSE(values[0].has_value());
 
-    auto [not_struct, unused] = run(Value::make(std::int64_t{3}));
+    auto [not_struct, unused] = activate(executor, {Value::make(std::int64_t{3})}, 2);
     ASSERT_FALSE(not_struct);
     EXPECT_EQ(not_struct.error().message(), "expected struct");
 
     core::DynamicStruct both;
     both.insert("y", Value::make(2.0));
     both.insert("x", Value::make(1.0));
-    auto [ok, out] = run(Value::make(std::move(both)));
+    auto [ok, out] = activate(executor, {Value::make(std::move(both))}, 2);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(out[1].get<double>(), 1.0);
-    EXPECT_EQ(out[2].get<double>(), 2.0);
+    EXPECT_EQ(out[0].get<double>(), 1.0);
+    EXPECT_EQ(out[1].get<double>(), 2.0);
+}
+
+TEST_F(StructNodes, CompiledMakeFillsTheDefaultUnderTheRegistryLock) {
+    const RegistryHandle handle = make_registry_handle(std::move(r));
+    NodeExecutor executor;
+    {
+        auto view = handle->read();
+        ASSERT_TRUE(view);
+        executor = build_node(**view, handle, "struct/vec2/make");
+    }
+    auto [ok, out] = activate(executor, {Value::make(1.5), Value::make(-2.0)}, 1);
+    ASSERT_TRUE(ok) << ok.error().message();
+    const Vec2* made = out[0].get_if<Vec2>();
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->x, 1.5);
+    EXPECT_EQ(made->y, -2.0);
+
+    auto [unset, none] = activate(executor, {Value::make(1.5), Value()}, 1);
+    ASSERT_FALSE(unset);
+    EXPECT_EQ(unset.error().message(), "input is not set");
+
+    try {
+        auto guard = *handle->write();
+        throw std::runtime_error("writer fails");
+    } catch (const std::runtime_error&) {
+    }
+    auto [poisoned, nothing] = activate(executor, {Value::make(1.5), Value::make(-2.0)}, 1);
+    ASSERT_FALSE(poisoned);
+    EXPECT_EQ(poisoned.error().message(), "registry lock poisoned");
+    EXPECT_FALSE(nothing[0].has_value());
 }
 
 // ---- through the engine ----
