@@ -251,6 +251,20 @@ private:
 [[nodiscard]] Registry registry_init(std::size_t node_capacity = 256, std::size_t data_capacity = 128,
                                      std::size_t scalar_capacity = 32);
 
+// ---- node types by definition class ----
+
+// Registers a node type whose definition holds no data: a default-constructed N.
+template <class N>
+NodeDocs& register_node(Registry& registry, std::string_view name) {
+    return registry.register_node_value(name, std::make_shared<const N>());
+}
+
+// Registers a node type whose definition is the given value.
+template <class N>
+NodeDocs& register_node_value(Registry& registry, std::string_view name, N value) {
+    return registry.register_node_value(name, std::make_shared<const N>(std::move(value)));
+}
+
 // ---- typed record access ----
 
 template <class D>

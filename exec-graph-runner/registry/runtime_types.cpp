@@ -137,7 +137,7 @@ std::expected<ScalarDataTypeId, GraphError> register_enum_like(Registry& registr
     if constexpr (is_enum) {
         NodeDocs docs;
         docs.set_label("Switch on " + type_name).set_help_text("Selects a branch that matches input value.");
-        docs.add_flow_input_doc("", "").add_data_input_doc("Enum", "Enum variant.");
+        docs.add_flow_input_doc("", "").add_data_input_doc("Enum", "");
         for (const auto& v : *variants) docs.add_flow_output_doc(v.name, v.description.value_or(""));
         install_node(registry, switch_name, std::make_shared<const EnumSwitchNode>(state, variants), std::move(docs),
                      CoreCategory::Utilities_Enum);

@@ -42,19 +42,4 @@ support::Result<core::Value> default_value(const Registry& registry, DataTypeId 
     return (***entry)(registry);
 }
 
-namespace detail {
-
-ScalarDataTypeId register_type_row(Registry& registry, std::string_view name, std::string description, Color theme,
-                                   TypeCategory category) {
-    auto id = registry.types().add_type_name(name);
-    if (!id) support::fatal(id.error().message());
-    TypeDocs docs = new_type_docs(std::string(name), category);
-    docs.help_text = std::move(description);
-    docs.theme = theme;
-    registry.set_type_docs(*id, std::move(docs));
-    return *id;
-}
-
-}  // namespace detail
-
 }  // namespace exec_graph_runner::registry

@@ -98,6 +98,34 @@ TEST(RegistryNodesDeathTest, DuplicateNameStops) {
     EXPECT_DEATH(r.register_node_value("x/y", fixed()), "node with name `x/y` already registered");
 }
 
+class OtherNode final : public node::DefinitionBase<OtherNode> {
+public:
+    [[nodiscard]] Signature signature(const Registry&) const override { return {}; }
+    [[nodiscard]] node::NodeExecutor build(const node::BuildContext&) const override {
+        return node::NodeExecutor::failed("not built in these tests");
+    }
+};
+
+TEST(RegistryNodesTest, RegisterByDefinitionClass) {
+    Registry r = registry_init();
+    NodeDocs& docs = register_node<OtherNode>(r, "flow/branch");
+    EXPECT_EQ(docs.label, "Branch");
+    EXPECT_EQ(category_path_text(*docs.category), "Unsorted");
+    EXPECT_TRUE(docs.data_inputs.empty() && docs.flow_outputs.empty() && !docs.help_text && !docs.deprecated);
+    docs.help_text = "changed through the returned record";
+    EXPECT_EQ(r.node_entry("flow/branch")->docs.help_text, "changed through the returned record");
+    // Names differ by bytes: a change of case is another node type.
+    register_node<FixedNode>(r, "flow/Branch");
+    register_node_value(r, "flow/with_value", FixedNode(Signature{}));
+    const auto* a = r.get_node("flow/branch");
+    const auto* b = r.get_node("flow/Branch");
+    const auto* c = r.get_node("flow/with_value");
+    ASSERT_TRUE(a && b && c);
+    EXPECT_NE(a->type_id(), b->type_id());
+    EXPECT_EQ(b->type_id(), c->type_id());
+    EXPECT_NE(a, b);
+}
+
 TEST(NodeDocsTest, DefaultLabels) {
     const std::pair<std::string_view, std::string_view> cases[] = {
         {"flow/while_loop", "While Loop"}, {"event/on_tick", "On Tick"}, {"debug/log/2", "2"},

@@ -29,7 +29,7 @@ NodeExecutor MapPositionNode::build(const node::BuildContext&) const {
 }
 
 void register_map_position_node(registry::Registry& registry) {
-    registry.register_node_value("map/position", std::make_shared<const MapPositionNode>())
+    registry::register_node<MapPositionNode>(registry, "map/position")
         .set_label("Map Position")
         .set_help_text("Select position on the map.")
         .add_data_input_doc("_", "")

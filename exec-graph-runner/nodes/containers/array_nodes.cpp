@@ -457,7 +457,7 @@ public:
 
 template <Op O>
 void register_one(registry::Registry& registry, std::string_view name, std::string_view label = {}) {
-    NodeDocs& docs = registry.register_node_value(name, std::make_shared<const ArrayNode<O>>());
+    NodeDocs& docs = registry::register_node<ArrayNode<O>>(registry, name);
     registry::set_node_docs(docs, docs_of(O));
     if (!label.empty()) docs.set_label(std::string(label));
     docs.set_core_category(CoreCategory::Utilities_Array);

@@ -75,7 +75,7 @@ NodeExecutor DebugLog2Node::build(const node::BuildContext&) const {
 void register_debug_log_nodes(registry::Registry& registry) {
     constexpr std::string_view help = "Prints the input to the debug log, and visualizes it on the dashboard.";
 
-    registry.register_node_value("debug/log", std::make_shared<const DebugLogNode>())
+    registry::register_node<DebugLogNode>(registry, "debug/log")
         .set_label("Debug Log (legacy)")
         .set_help_text(std::string(help))
         .set_deprecated("Use `debug/log/2` instead.")
@@ -85,7 +85,7 @@ void register_debug_log_nodes(registry::Registry& registry) {
         .add_data_input_doc("User Defined..", "")
         .set_core_category(registry::CoreCategory::Development);
 
-    registry.register_node_value("debug/log/2", std::make_shared<const DebugLog2Node>())
+    registry::register_node<DebugLog2Node>(registry, "debug/log/2")
         .set_label("Debug Log")
         .set_help_text(std::string(help))
         .add_flow_input_doc("flow", "")

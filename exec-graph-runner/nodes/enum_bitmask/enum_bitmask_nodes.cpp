@@ -125,25 +125,25 @@ template class FromIntNode<BitmaskValue>;
 
 void register_enum_bitmask_nodes(registry::Registry& registry) {
     using registry::CoreCategory;
-    registry.register_node_value("enum/to_int", std::make_shared<const EnumToIntNode>())
+    registry::register_node<EnumToIntNode>(registry, "enum/to_int")
         .set_label("Enum to Int")
         .set_help_text("Converts an enum variant to an integer.")
         .add_data_input_doc("Enum", "Enum variant.")
         .add_data_output_doc("Int", "Integer value.")
         .set_core_category(CoreCategory::Utilities_Operators);
-    registry.register_node_value("enum/from_int", std::make_shared<const EnumFromIntNode>())
+    registry::register_node<EnumFromIntNode>(registry, "enum/from_int")
         .set_label("Enum from Int")
         .set_help_text("Converts an integer to an enum variant.")
         .add_data_input_doc("Int", "Integer value.")
         .add_data_output_doc("Enum", "Enum variant.")
         .set_core_category(CoreCategory::Utilities_Operators);
-    registry.register_node_value("bitmask/to_int", std::make_shared<const BitmaskToIntNode>())
+    registry::register_node<BitmaskToIntNode>(registry, "bitmask/to_int")
         .set_label("Bitmask to Int")
         .set_help_text("Converts a bitmask to an integer.")
         .add_data_input_doc("Bits", "Bitmask value.")
         .add_data_output_doc("Int", "Integer value.")
         .set_core_category(CoreCategory::Utilities_Operators);
-    registry.register_node_value("bitmask/from_int", std::make_shared<const BitmaskFromIntNode>())
+    registry::register_node<BitmaskFromIntNode>(registry, "bitmask/from_int")
         .set_label("Bitmask from Int")
         .set_help_text("Converts an integer to a bitmask.")
         .add_data_input_doc("Int", "Integer value.")

@@ -36,7 +36,7 @@ NodeExecutor ParallelNode::build(const node::BuildContext& build) const {
 }
 
 void register_parallel_node(registry::Registry& registry) {
-    registry.register_node_value("flow/parallel", std::make_shared<const ParallelNode>())
+    registry::register_node<ParallelNode>(registry, "flow/parallel")
         .set_label("Parallel")
         .set_help_text("Executes a series of actions in parallel.")
         .add_flow_input_doc("flow", "")

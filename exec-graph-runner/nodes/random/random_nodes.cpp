@@ -118,13 +118,13 @@ NodeExecutor RandomIntegerNode::build(const node::BuildContext&) const {
 }
 
 void register_random_nodes(registry::Registry& registry) {
-    registry.register_node_value("random/boolean", std::make_shared<const RandomBooleanNode>())
+    registry::register_node<RandomBooleanNode>(registry, "random/boolean")
         .set_label("Random Boolean")
         .set_help_text("Generates a uniformly distributed random boolean.")
         .add_data_output_doc("Value", "")
         .set_core_category(CoreCategory::Math_Boolean);
 
-    registry.register_node_value("random/boolean/weighted", std::make_shared<const RandomBooleanWeightedNode>())
+    registry::register_node<RandomBooleanWeightedNode>(registry, "random/boolean/weighted")
         .set_label("Random Boolean with Weight")
         .set_help_text("Generates a weighted random boolean. Range of weight is 0.0 - 1.0, and e.g. with weight 0.7, "
                        "the probability of true will be 70%.")
@@ -132,13 +132,13 @@ void register_random_nodes(registry::Registry& registry) {
         .add_data_output_doc("Value", "")
         .set_core_category(CoreCategory::Math_Boolean);
 
-    registry.register_node_value("random/float", std::make_shared<const RandomFloatNode>())
+    registry::register_node<RandomFloatNode>(registry, "random/float")
         .set_label("Random Float")
         .set_help_text("Generates a uniformly distributed random float between 0 and 1.")
         .add_data_output_doc("Value", "")
         .set_core_category(CoreCategory::Math_Float);
 
-    registry.register_node_value("random/float/range", std::make_shared<const RandomFloatRangeNode>())
+    registry::register_node<RandomFloatRangeNode>(registry, "random/float/range")
         .set_label("Random Float in Range")
         .set_help_text("Generates a uniformly distributed random float between Min and Max (>= Min and < Max).")
         .add_data_input_doc("Min", "Minimum value.", JsonBox(boost::json::value(0.0)))
@@ -146,7 +146,7 @@ void register_random_nodes(registry::Registry& registry) {
         .add_data_output_doc("Value", "")
         .set_core_category(CoreCategory::Math_Float);
 
-    registry.register_node_value("random/integer", std::make_shared<const RandomIntegerNode>())
+    registry::register_node<RandomIntegerNode>(registry, "random/integer")
         .set_label("Random Integer in Range")
         .set_help_text("Generates a uniformly distributed random integer between Min and Max inclusive (i.e. >= Min "
                        "and <= Max).")

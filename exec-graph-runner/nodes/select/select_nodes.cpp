@@ -73,7 +73,7 @@ NodeExecutor SelectByIndexNode::build(const node::BuildContext& build) const {
 }
 
 void register_select_nodes(registry::Registry& registry) {
-    registry.register_node_value("select/by_condition", std::make_shared<const SelectByConditionNode>())
+    registry::register_node<SelectByConditionNode>(registry, "select/by_condition")
         .set_help_text("Select A or B based on the condition.")
         .add_data_input_doc("Pick A", "")
         .add_data_input_doc("A", "")
@@ -81,7 +81,7 @@ void register_select_nodes(registry::Registry& registry) {
         .add_data_output_doc("Result", "")
         .set_core_category(registry::CoreCategory::Utilities_Select);
 
-    registry.register_node_value("select/by_index", std::make_shared<const SelectByIndexNode>())
+    registry::register_node<SelectByIndexNode>(registry, "select/by_index")
         .set_help_text("Select Nth input.")
         .add_data_input_doc("Index", "")
         .add_data_input_doc("Option 0", "")
