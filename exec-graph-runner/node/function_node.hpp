@@ -110,6 +110,20 @@ support::Result<void> store_results(const graph::ExecContext& ctx, R&& result) {
     }
 }
 
+// Input `i` as an `A` when it is present and of that type, else nullptr. The hot path: the
+// executors fall back to `read_input_as` only to name the failure.
+template <class A>
+[[nodiscard]] inline const A* input_if(std::span<const core::Value> inputs, std::size_t i) noexcept {
+    return i < inputs.size() ? inputs[i].template get_if<A>() : nullptr;
+}
+
+// The failure of reading input `i` as `A`; called only after `input_if` found none.
+template <class A>
+[[nodiscard]] support::Unexpected input_error(std::span<const core::Value> inputs, std::size_t i) {
+    auto read = core::read_input_as<A>(inputs, i);
+    return std::unexpected(read ? support::Error("invalid input type") : std::move(read.error()));
+}
+
 // Reads input `I` as `A`, or keeps the read's error and reports false.
 template <std::size_t I, class A, class Args>
 bool read_param(std::span<const core::Value> inputs, Args& args, support::Error& error) {
@@ -135,17 +149,26 @@ public:
     support::Result<void> call(graph::ExecContext& ctx) const override {
         const std::span<const core::Value> inputs = ctx.inputs();
         std::tuple<const A*...> args{};
-        support::Error error;
         const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
-            return (fn_detail::read_param<I, A>(inputs, args, error) && ...);
+            return (((std::get<I>(args) = fn_detail::input_if<A>(inputs, I)) != nullptr) && ...);
         }(std::index_sequence_for<A...>{});
-        if (!read) return std::unexpected(std::move(error));
+        if (!read) return first_error(inputs);
         support::Result<R> result = std::apply([this](const A*... p) { return fn_(*p...); }, args);
         if (!result) return std::unexpected(std::move(result.error()));
         return fn_detail::store_results(ctx, std::move(*result));
     }
 
 private:
+    // The failure of the first input, in pin order, that cannot be read.
+    static support::Unexpected first_error(std::span<const core::Value> inputs) {
+        std::tuple<const A*...> args{};
+        support::Error error("invalid input type");
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            static_cast<void>((fn_detail::read_param<I, A>(inputs, args, error) && ...));
+        }(std::index_sequence_for<A...>{});
+        return std::unexpected(std::move(error));
+    }
+
     Fn fn_;
 };
 
@@ -159,16 +182,16 @@ public:
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
         const std::span<const core::Value> inputs = ctx.inputs();
-        auto a = core::read_input_as<T>(inputs, 0);
-        if (!a) return std::unexpected(std::move(a.error()));
-        auto b = core::read_input_as<T>(inputs, 1);
-        if (!b) return std::unexpected(std::move(b.error()));
-        support::Result<T> acc = fn_(**a, **b);
+        const T* a = fn_detail::input_if<T>(inputs, 0);
+        if (a == nullptr) return fn_detail::input_error<T>(inputs, 0);
+        const T* b = fn_detail::input_if<T>(inputs, 1);
+        if (b == nullptr) return fn_detail::input_error<T>(inputs, 1);
+        support::Result<T> acc = fn_(*a, *b);
         if (!acc) return std::unexpected(std::move(acc.error()));
         for (std::size_t i = 2; i < n_; ++i) {
-            auto x = core::read_input_as<T>(inputs, i);
-            if (!x) return std::unexpected(std::move(x.error()));
-            support::Result<T> next = fn_(*acc, **x);
+            const T* x = fn_detail::input_if<T>(inputs, i);
+            if (x == nullptr) return fn_detail::input_error<T>(inputs, i);
+            support::Result<T> next = fn_(*acc, *x);
             if (!next) return std::unexpected(std::move(next.error()));
             *acc = std::move(*next);
         }
@@ -203,9 +226,8 @@ public:
         }
         const std::span<const core::Value> inputs = ctx.inputs();
         for (std::size_t i = 0; i < n_; ++i) {
-            auto x = core::read_input_as<T>(inputs, i);
-            if (!x) return std::unexpected(std::move(x.error()));
-            refs[i] = *x;
+            refs[i] = fn_detail::input_if<T>(inputs, i);
+            if (refs[i] == nullptr) return fn_detail::input_error<T>(inputs, i);
         }
         support::Result<T> result = fn_(std::span<const T* const>(refs.data(), refs.size()));
         if (!result) return std::unexpected(std::move(result.error()));
