@@ -26,25 +26,6 @@ void set_ros2_name(Registry& registry, ScalarDataTypeId id, const char* name) {
     insert_type_data(registry, DataTypeId::concrete(id), Ros2TypeName{name});
 }
 
-template <class T>
-void install_text_and_eq(Registry& registry) {
-    register_trait_impl<T>(registry, ops::to_string_record<T>());
-    register_trait_impl<T>(registry, ops::eq_record<T>());
-}
-
-template <class T>
-void install_ordered(Registry& registry) {
-    install_text_and_eq<T>(registry);
-    register_trait_impl<T>(registry, ops::ord_record<T>());
-}
-
-template <class T>
-void install_number(Registry& registry) {
-    install_ordered<T>(registry);
-    register_trait_impl<T>(registry, ops::lerp_record<T>());
-    if constexpr (std::is_floating_point_v<T>) register_trait_impl<T>(registry, ops::nan_record<T>());
-}
-
 }  // namespace
 
 void register_data_traits(Registry& registry) {
@@ -102,28 +83,12 @@ void register_operator_traits(Registry& registry) {
     register_trait<BitmaskMarker>(registry, "Bitmask");
 }
 
-void install_builtin_operator_records(Registry& r) {
-    install_ordered<bool>(r);
-    install_ordered<std::string>(r);
-    install_text_and_eq<core::Text>(r);
-    install_number<std::uint8_t>(r);
-    install_number<std::int8_t>(r);
-    install_number<std::uint16_t>(r);
-    install_number<std::int16_t>(r);
-    install_number<std::uint32_t>(r);
-    install_number<std::int32_t>(r);
-    install_number<std::uint64_t>(r);
-    install_number<std::int64_t>(r);
-    install_number<core::u128>(r);
-    install_number<core::i128>(r);
-    install_number<float>(r);
-    install_number<double>(r);
-}
+void install_builtin_operator_records(Registry& r) { ops::install_scalar_operator_records(r); }
 
 ScalarDataTypeId register_var_name_type(Registry& r) {
     const ScalarDataTypeId id =
         register_type<nodes::variables2::VarName>(r, "var_name", "Variable name.", Color::Purple, other);
-    install_text_and_eq<nodes::variables2::VarName>(r);
+    ops::install_var_name_operator_records(r);
     return id;
 }
 

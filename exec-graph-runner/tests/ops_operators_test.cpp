@@ -303,6 +303,7 @@ TEST(OpsRecords, InstalledPerTheTraitTable) {
     Registry r = registry::testing::scalar_registry();
     register_type<nodes::variables2::VarName>(r, "var_name", "", Color::Green, 1);
     ops::install_scalar_operator_records(r);
+    ops::install_var_name_operator_records(r);
     struct Case {
         const char* type;
         bool ord, lerp, nan;

@@ -67,6 +67,7 @@ registry::Registry operator_registry(bool with_nodes = true) {
     registry::register_type<Rotor2>(r, "rotor2", "", Color::Blue, 1);
     registry::register_type<Rotor3>(r, "rotor3", "", Color::Blue, 1);
     ops::install_scalar_operator_records(r);
+    ops::install_var_name_operator_records(r);
     ops::install_geometry_operator_records(r);
     ops::install_json_operator_records(r);
     if (with_nodes) nodes::trait_ops::register_trait_operator_nodes(r);

@@ -47,8 +47,9 @@ void install_scalar_operator_records(registry::Registry& r) {
     install_number<core::i128>(r);
     install_number<float>(r);
     install_number<double>(r);
-    install_text_and_eq<variables2::VarName>(r);
 }
+
+void install_var_name_operator_records(registry::Registry& r) { install_text_and_eq<variables2::VarName>(r); }
 
 void install_geometry_operator_records(registry::Registry& r) {
     using namespace geom::types;

@@ -46,8 +46,10 @@ template <class T>
                                                double t) noexcept;
 
 // Installs the records with `register_trait_impl`; the types and the traits must already be
-// registered. Booleans, integers, floats, string, text and var_name:
+// registered. Booleans, string, text, integers and floats, in their catalogue order:
 void install_scalar_operator_records(registry::Registry& registry);
+// var_name:
+void install_var_name_operator_records(registry::Registry& registry);
 // The seven geometry types:
 void install_geometry_operator_records(registry::Registry& registry);
 // json:
