@@ -66,17 +66,7 @@ protected:
         const PinType any_rest{PinCount::zero_or_more(0), PinKind::any(), false, PinContainer::Any};
         define("t/entry", Signature{}.output(flow).output_pin(any_rest),
                [](auto&) { return NodeExecutor::function_entry(); });
-        define(
-            "t/return", Signature{}.input(flow).input_pin(any_rest),
-            [](auto&) {
-                return NodeExecutor::sync(node::make_sync([](graph::ExecContext& ctx) -> support::Result<void> {
-                    for (const Value& v : ctx.inputs()) ctx.state().returned.push_back(v);
-                    ctx.state().stack.clear();
-                    ctx.continuation().reset();
-                    return {};
-                }));
-            },
-            node::function_return_type_id());
+        define_return("t/return", Signature{}.input(flow).input_pin(any_rest));
         // A data node that hands out `fed`, whatever types its pins are given: values of
         // another type than a pin declares reach the node under test unchecked.
         define("t/source", Signature{}.output_pin(any_rest), [this](auto&) {

@@ -233,21 +233,7 @@ protected:
     StructGraph() {
         vec3 = DataTypeId::concrete(register_type<Vec3>(*reg_, "vec3", "", Color::Blue, 2));
         define("t/entry", Signature{}.output(flow).output(f64), [](auto&) { return NodeExecutor::function_entry(); });
-        define(
-            "t/return", Signature{}.input(flow).input(vec3).input(f64).input(f64).input(f64),
-            [](auto&) {
-                return NodeExecutor::sync(node::make_sync([](graph::ExecContext& ctx) -> support::Result<void> {
-                    for (std::size_t i = 0; i < 4; ++i) {
-                        auto v = ctx.input(i);
-                        if (!v) return std::unexpected(v.error());
-                        ctx.state().returned.push_back(**v);
-                    }
-                    ctx.state().stack.clear();
-                    ctx.continuation().reset();
-                    return {};
-                }));
-            },
-            node::function_return_type_id());
+        define_return("t/return", Signature{}.input(flow).input(vec3).input(f64).input(f64).input(f64));
     }
     DataTypeId vec3;
 };

@@ -47,22 +47,7 @@ protected:
         nodes::enum_bitmask::register_enum_bitmask_nodes(*reg_);
         define("t/entry", Signature{}.output(flow).output(i64),
                [](auto&) { return node::NodeExecutor::function_entry(); });
-        define(
-            "t/return",
-            Signature{}.input(flow).input_pin(PinType{PinCount::zero_or_more(1), PinKind::any(), false, PinContainer::Any}),
-            [](auto&) {
-                return node::NodeExecutor::sync(node::make_sync([](ExecContext& ctx) -> support::Result<void> {
-                    for (std::size_t i = 0; i < ctx.input_count(); ++i) {
-                        auto v = ctx.input(i);
-                        if (!v) return std::unexpected(v.error());
-                        ctx.state().returned.push_back(**v);
-                    }
-                    ctx.state().stack.clear();
-                    ctx.continuation().reset();
-                    return {};
-                }));
-            },
-            node::function_return_type_id());
+        define_return("t/return", Signature{}.input(flow).input_pin(PinType{PinCount::zero_or_more(1), PinKind::any(), false, PinContainer::Any}));
     }
 
     // entry -> {kind}/from_int -> {kind}/to_int; returns the made value and the integer.

@@ -258,19 +258,7 @@ protected:
         define("t/entry", Signature{}.output(flow).output(i64),
                [](auto&) { return NodeExecutor::function_entry(); });
         for (auto [name, type] : {std::pair{"t/return_i64", i64}, std::pair{"t/return_f64", f64}}) {
-            define(
-                name, Signature{}.input(flow).input(type),
-                [](auto&) {
-                    return NodeExecutor::sync(make_sync([](graph::ExecContext& ctx) -> support::Result<void> {
-                        auto v = ctx.input(0);
-                        if (!v) return std::unexpected(v.error());
-                        ctx.state().returned.push_back(**v);
-                        ctx.state().stack.clear();
-                        ctx.continuation().reset();
-                        return {};
-                    }));
-                },
-                function_return_type_id());
+            define_return(name, Signature{}.input(flow).input(type));
         }
         register_fn(*reg_, "math/integer/add", &add_i64);
         register_fn(*reg_, "math/integer/div", &div_i64);

@@ -18,20 +18,6 @@ using graph::testing::flow;
 using node::NodeExecutor;
 using node::Signature;
 
-// Ends the call with the values of every data input as the returned values.
-node::NodeExecutor return_inputs(const node::BuildContext&) {
-    return NodeExecutor::sync(node::make_sync([](graph::ExecContext& ctx) -> support::Result<void> {
-        for (std::size_t i = 0; i < ctx.inputs().size(); ++i) {
-            auto v = ctx.input(i);
-            if (!v) return std::unexpected(v.error());
-            ctx.state().returned.push_back(**v);
-        }
-        ctx.state().stack.clear();
-        ctx.continuation().reset();
-        return {};
-    }));
-}
-
 class GeomGraphTest : public graph::testing::GraphFixture {
 protected:
     GeomGraphTest() {
@@ -46,10 +32,8 @@ protected:
         registry::register_type<Bivec3>(*reg_, "bivec3", "", blue, 2);
         register_geometry_nodes(*reg_);
         define("t/entry", Signature{}.output(flow), [](auto&) { return NodeExecutor::function_entry(); });
-        define("t/return_rotor2", Signature{}.input(flow).input(rotor2), return_inputs,
-               node::function_return_type_id());
-        define("t/return_angles", Signature{}.input(flow).input(f64).input(f64).input(f64), return_inputs,
-               node::function_return_type_id());
+        define_return("t/return_rotor2", Signature{}.input(flow).input(rotor2));
+        define_return("t/return_angles", Signature{}.input(flow).input(f64).input(f64).input(f64));
     }
 
     std::expected<std::vector<Value>, graph::GraphError> call() {

@@ -65,6 +65,21 @@ inline AsyncCompletion run_pending(PendingFuture& pending) {
 
 inline const DataTypeId flow = DataTypeId::flow();
 
+// The executor of a test function's return node: hands back every data input, in order, as
+// the call's returned values and ends the call.
+inline node::NodeExecutor return_inputs(const node::BuildContext&) {
+    return node::NodeExecutor::sync(node::make_sync([](ExecContext& ctx) -> support::Result<void> {
+        for (std::size_t i = 0; i < ctx.input_count(); ++i) {
+            auto v = ctx.input(i);
+            if (!v) return std::unexpected(v.error());
+            ctx.state().returned.push_back(**v);
+        }
+        ctx.state().stack.clear();
+        ctx.continuation().reset();
+        return {};
+    }));
+}
+
 // A registry with the types f64, i64 and string and a graph under construction.
 class GraphFixture : public ::testing::Test {
 protected:
@@ -81,6 +96,11 @@ protected:
                 node::DefinitionTypeId id = node::definition_type_id<TestDef>(),
                 node::NodeKind kind = node::NodeKind::Regular) {
         reg_->register_node_value(name, std::make_shared<TestDef>(std::move(signature), std::move(build), id, kind));
+    }
+
+    // Registers a function return node of the given pins that hands back its inputs.
+    void define_return(std::string_view name, Signature signature) {
+        define(name, std::move(signature), return_inputs, node::function_return_type_id());
     }
 
     // Freezes the registry and starts a graph.

@@ -360,19 +360,7 @@ protected:
         reg_ = std::make_unique<registry::Registry>(operator_registry());
         define("t/entry", Signature{}.output(flow).output_pin(any_out),
                [](auto&) { return NodeExecutor::function_entry(); });
-        define(
-            "t/return", Signature{}.input(flow).input_pin(any_in),
-            [](auto&) {
-                return NodeExecutor::sync(make_sync([](graph::ExecContext& ctx) -> support::Result<void> {
-                    auto v = ctx.input(0);
-                    if (!v) return std::unexpected(v.error());
-                    ctx.state().returned.push_back(**v);
-                    ctx.state().stack.clear();
-                    ctx.continuation().reset();
-                    return {};
-                }));
-            },
-            function_return_type_id());
+        define_return("t/return", Signature{}.input(flow).input_pin(any_in));
     }
 
     DataTypeId type(std::string_view name) const { return id_of(handle ? *handle->read().value() : *reg_, name); }
