@@ -29,7 +29,7 @@
 
 namespace exec_graph_runner::node {
 
-inline constexpr std::string_view missing_trait_registration_text = "missing trait registration";
+using registry::missing_trait_registration_text;
 
 // The operation shapes of the trait records.
 using TraitPredicate2 = support::Result<bool> (*)(core::Ref a, core::Ref b);

@@ -8,12 +8,16 @@
 // caller.
 
 #include <string>
+#include <string_view>
 
 #include "exec-graph-runner/core/value.hpp"
 #include "exec-graph-runner/registry/type_data.hpp"
 #include "support/error.hpp"
 
 namespace exec_graph_runner::registry {
+
+// The build failure of a node whose input type lacks the record of the trait it needs.
+inline constexpr std::string_view missing_trait_registration_text = "missing trait registration";
 
 // "ROS2Type": the ROS 2 message type a data type maps to ("std_msgs/msg/Bool").
 struct Ros2TypeName {

@@ -27,7 +27,7 @@ using node::EnumValue;
 using node::NodeExecutor;
 using node::Signature;
 
-inline constexpr std::string_view missing_trait_text = "missing trait registration";
+using registry::missing_trait_registration_text;
 
 // What differs between the enum and the bitmask forms.
 template <class V>
@@ -88,7 +88,7 @@ Signature ToIntNode<V>::signature(const registry::Registry& registry) const {
 template <class V>
 NodeExecutor ToIntNode<V>::build(const node::BuildContext& build) const {
     if (build.inputs.empty() || !has_trait<V>(build.registry, build.inputs[0].type))
-        return NodeExecutor::failed(std::string(missing_trait_text));
+        return NodeExecutor::failed(std::string(missing_trait_registration_text));
     return NodeExecutor::sync(node::make_sync([](ExecContext& ctx) -> support::Result<void> {
         auto in = ctx.input(0);
         if (!in) return std::unexpected(std::move(in.error()));
@@ -106,7 +106,7 @@ Signature FromIntNode<V>::signature(const registry::Registry& registry) const {
 template <class V>
 NodeExecutor FromIntNode<V>::build(const node::BuildContext& build) const {
     if (build.outputs.empty() || !has_trait<V>(build.registry, build.outputs[0].type))
-        return NodeExecutor::failed(std::string(missing_trait_text));
+        return NodeExecutor::failed(std::string(missing_trait_registration_text));
     node::VariantList list = Form<V>::list_of(build.registry, build.outputs[0].type);
     if (!list) return NodeExecutor::failed(std::string(Form<V>::invalid));
     return NodeExecutor::sync(node::make_sync([list = std::move(list)](ExecContext& ctx) -> support::Result<void> {
