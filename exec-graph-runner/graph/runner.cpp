@@ -25,6 +25,21 @@ void snapshot(const GraphState& s, std::uint64_t begin, std::uint64_t count, std
                s.values.begin() + static_cast<std::ptrdiff_t>(begin + count));
 }
 
+// Sets the value table to `n` slots. The step only ever cuts its scratch part back, one or
+// two values at a time, which popping does far cheaper than the general resize.
+void cut_back(std::vector<core::Value>& values, std::size_t n) {
+    if (values.size() < n) {
+        values.resize(n);
+        return;
+    }
+    while (values.size() > n) values.pop_back();
+}
+
+// Appends `n` empty slots.
+void append_empty(std::vector<core::Value>& values, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) values.emplace_back();
+}
+
 // Pops entries down to the nearest catch entry, which stays and runs next.
 void unwind(std::vector<StackEntry>& stack) noexcept {
     while (!stack.empty() && stack.back().catch_flag == 0) stack.pop_back();
@@ -32,7 +47,7 @@ void unwind(std::vector<StackEntry>& stack) noexcept {
 
 // After a failed activation nothing it computed may reach the catch target.
 void discard_scratch(GraphState& s) {
-    s.values.resize(s.value_count);
+    cut_back(s.values, s.value_count);
     s.clear_pure_outputs();
 }
 
@@ -76,7 +91,7 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
     if (slot->pure) {
         out_start = s.values.size();
         s.set_pure_output(top.target, out_start);
-        s.values.resize(out_start + slot->output_count);
+        append_empty(s.values, slot->output_count);
     }
 
     const std::uint64_t in_start = s.values.size();
@@ -141,9 +156,9 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
             snapshot(s, out_start, slot->output_count, out.outputs);
         }
         if (slot->pure) {
-            s.values.resize(in_start);
+            cut_back(s.values, in_start);
         } else {
-            s.values.resize(s.value_count);
+            cut_back(s.values, s.value_count);
             s.clear_pure_outputs();
         }
         out.kind = Kind::Executed;
@@ -164,9 +179,9 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
     s.pending.emplace_back(top.target,
                            std::make_unique<PendingTask>(async_node_future(std::move(task), std::move(saved))));
     if (slot->pure) {
-        s.values.resize(in_start);
+        cut_back(s.values, in_start);
     } else {
-        s.values.resize(s.value_count);
+        cut_back(s.values, s.value_count);
         s.clear_pure_outputs();
     }
     out.kind = Kind::AsyncStarted;
