@@ -88,20 +88,6 @@ void mark_docs(Registry& registry, ScalarDataTypeId scalar, TypeDocsKind kind, V
     docs->theme = theme;
 }
 
-NodeDocs bitmask_make_docs(std::string_view type_name) {
-    NodeDocs docs;
-    const std::string name = display_type_name(type_name);
-    docs.set_label("Make " + name).set_help_text("Creates " + name + " from its components.");
-    return docs;
-}
-
-NodeDocs bitmask_break_docs(std::string_view type_name) {
-    NodeDocs docs;
-    const std::string name = display_type_name(type_name);
-    docs.set_label("Break " + name).set_help_text("Breaks " + name + " into its components.");
-    return docs;
-}
-
 void install_node(Registry& registry, std::string_view name, std::shared_ptr<const node::NodeDefinition> definition,
                   NodeDocs docs, CoreCategory category) {
     NodeDocs& entry = registry.register_node_value(name, std::move(definition));
@@ -133,7 +119,7 @@ std::expected<ScalarDataTypeId, GraphError> register_enum_like(Registry& registr
     insert_operator_records<V>(registry, id);
 
     const RuntimeTypeNodeState state{std::string(name), id};
-    const std::string type_name = capitalized_type_name(name);
+    const std::string type_name = display_type_name(name);
     if constexpr (is_enum) {
         NodeDocs docs;
         docs.set_label("Switch on " + type_name).set_help_text("Selects a branch that matches input value.");
@@ -153,12 +139,12 @@ std::expected<ScalarDataTypeId, GraphError> register_enum_like(Registry& registr
                                                return enum_value_from_json(variants, tree);
                                            }));
     } else {
-        NodeDocs make = bitmask_make_docs(name);
+        NodeDocs make = make_docs_of(name);
         for (const auto& f : *variants) make.add_data_input_doc(f.name, f.description.value_or(""));
         make.add_data_output_doc("Bits", "");
         install_node(registry, make_name, std::make_shared<const BitmaskMakeNode>(state, variants), std::move(make),
                      CoreCategory::Utilities_Bitmask);
-        NodeDocs brk = bitmask_break_docs(name);
+        NodeDocs brk = break_docs_of(name);
         brk.add_data_input_doc("Bits", "");
         for (const auto& f : *variants) brk.add_data_output_doc(f.name, f.description.value_or(""));
         install_node(registry, break_name, std::make_shared<const BitmaskBreakNode>(state, variants), std::move(brk),
@@ -187,7 +173,6 @@ bool every_field_has(const Registry& registry, const std::vector<StructFieldSpec
 
 }  // namespace
 
-std::string capitalized_type_name(std::string_view name) { return display_type_name(name); }
 
 std::expected<ScalarDataTypeId, GraphError> register_type_docs(Registry& registry,
                                                                std::optional<DataTypeId> existing_type,

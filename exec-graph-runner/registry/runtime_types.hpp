@@ -72,7 +72,4 @@ std::expected<ScalarDataTypeId, GraphError> register_bitmask_type(Registry& regi
 [[nodiscard]] VariantList enum_variants_of(const Registry& registry, DataTypeId id);
 [[nodiscard]] VariantList bitmask_flags_of(const Registry& registry, DataTypeId id);
 
-// "Make Point": the type name with a leading a-z upper-cased.
-[[nodiscard]] std::string capitalized_type_name(std::string_view name);
-
 }  // namespace exec_graph_runner::registry

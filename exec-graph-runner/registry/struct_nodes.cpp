@@ -83,19 +83,29 @@ std::string display_type_name(std::string_view type_name) {
     return out;
 }
 
-NodeDocs make_node_docs(const StructNodeData& data) {
+NodeDocs make_docs_of(std::string_view type_name) {
     NodeDocs docs;
-    const std::string name = display_type_name(data.type_name);
+    const std::string name = display_type_name(type_name);
     docs.set_label("Make " + name).set_help_text("Creates " + name + " from its components.");
+    return docs;
+}
+
+NodeDocs break_docs_of(std::string_view type_name) {
+    NodeDocs docs;
+    const std::string name = display_type_name(type_name);
+    docs.set_label("Break " + name).set_help_text("Breaks " + name + " into its components.");
+    return docs;
+}
+
+NodeDocs make_node_docs(const StructNodeData& data) {
+    NodeDocs docs = make_docs_of(data.type_name);
     for (const auto& f : *data.fields) docs.add_data_input_doc(f.name, f.description.value_or(""));
     docs.add_data_output_doc("Result", "");
     return docs;
 }
 
 NodeDocs break_node_docs(const StructNodeData& data) {
-    NodeDocs docs;
-    const std::string name = display_type_name(data.type_name);
-    docs.set_label("Break " + name).set_help_text("Breaks " + name + " into its components.");
+    NodeDocs docs = break_docs_of(data.type_name);
     docs.add_data_input_doc("Value", "");
     for (const auto& f : *data.fields) docs.add_data_output_doc(f.name, f.description.value_or(""));
     return docs;

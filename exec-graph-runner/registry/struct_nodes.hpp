@@ -59,6 +59,11 @@ private:
 // The type name with a leading a-z upper-cased: "vec3" gives "Vec3".
 [[nodiscard]] std::string display_type_name(std::string_view type_name);
 
+// The label and help text of the make (break) node of a struct or bitmask type, no pin docs:
+// "Make {N}", "Creates {N} from its components." ("Break {N}", "Breaks {N} into its components.").
+[[nodiscard]] NodeDocs make_docs_of(std::string_view type_name);
+[[nodiscard]] NodeDocs break_docs_of(std::string_view type_name);
+
 // "Make {N}", "Creates {N} from its components.", one input per field, output "Result".
 [[nodiscard]] NodeDocs make_node_docs(const StructNodeData& data);
 // "Break {N}", "Breaks {N} into its components.", input "Value", one output per field.
