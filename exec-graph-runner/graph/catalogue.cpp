@@ -62,9 +62,9 @@ GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std
     view.for_each_type_docs([&](auto, const registry::TypeDocs& docs) { type_names.push_back(docs.name); });
     std::sort(type_names.begin(), type_names.end());
     for (const std::string& name : type_names) {
-        auto spec = registry::data_type_docs(view, name, agent_types);
-        if (!spec) support::fatal("catalogue: " + spec.error().message());
-        meta.types.push_back(std::move(*spec));
+        auto type_docs = registry::data_type_docs(view, name, agent_types);
+        if (!type_docs) support::fatal("catalogue: " + type_docs.error().message());
+        meta.types.push_back(std::move(*type_docs));
     }
 
     std::vector<std::string> node_names;
@@ -72,11 +72,11 @@ GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std
     std::sort(node_names.begin(), node_names.end());
     std::unordered_set<std::string> seen;
     for (const std::string& name : node_names) {
-        auto spec = registry::node_spec(view, name, agent_types);
-        if (!spec) support::fatal("catalogue: " + spec.error().message());
-        if (seen.insert(spec->category).second) {
+        auto node_docs = registry::node_spec(view, name, agent_types);
+        if (!node_docs) support::fatal("catalogue: " + node_docs.error().message());
+        if (seen.insert(node_docs->category).second) {
             std::vector<std::string_view> segments;
-            std::string_view rest = spec->category;
+            std::string_view rest = node_docs->category;
             for (;;) {
                 const std::size_t slash = rest.find('/');
                 segments.push_back(rest.substr(0, slash));
@@ -85,7 +85,7 @@ GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std
             }
             category_docs(meta.categories, "", segments);
         }
-        meta.nodes.push_back(std::move(*spec));
+        meta.nodes.push_back(std::move(*node_docs));
     }
     sort_category_tree(meta.categories);
     meta.colors = palette();
