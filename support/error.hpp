@@ -58,6 +58,24 @@ Result<T> with_context(Result<T> result, F&& make_message) {
     return Unexpected(std::move(result.error()).context(std::forward<F>(make_message)()));
 }
 
+// Unwraps a result inside a function that returns a Result (or std::expected with a
+// compatible error): evaluates to the value, or returns the error to the caller.
+//   auto doc = VR_TRY(read_document(path));
+// A GNU statement expression; not usable inside coroutines (use a named local there).
+#define VR_TRY(...)                                                         \
+    __extension__({                                                         \
+        auto vr_try_result_ = (__VA_ARGS__);                                \
+        if (!vr_try_result_) return ::std::unexpected(::std::move(vr_try_result_).error()); \
+        ::std::move(vr_try_result_).value();                                \
+    })
+
+// Same for a result whose value is void or unused.
+#define VR_TRY_VOID(...)                                                    \
+    do {                                                                    \
+        auto vr_try_result_ = (__VA_ARGS__);                                \
+        if (!vr_try_result_) return ::std::unexpected(::std::move(vr_try_result_).error()); \
+    } while (0)
+
 // Stops the program: logs the text at error level, writes it to standard error,
 // flushes every log sink and aborts. For programming errors that input cannot reach.
 [[noreturn]] void fatal(std::string_view text) noexcept;
