@@ -91,7 +91,7 @@ std::string debug_text(const DataType& type) {
 Project project_from_graph(GraphV6 graph) {
     Project project;
     project.active_graph = "-";
-    project.graphs.emplace("-", std::move(graph));
+    project.graphs.emplace("-", std::make_shared<const GraphV6>(std::move(graph)));
     return project;
 }
 
@@ -99,7 +99,7 @@ const std::string& active_graph_name(const Project& project) { return project.ac
 
 const GraphV6* project_graph(const Project& project, std::string_view name) {
     auto it = project.graphs.find(name);
-    return it == project.graphs.end() ? nullptr : &it->second;
+    return it == project.graphs.end() ? nullptr : it->second.get();
 }
 
 // ---- load_project ----
@@ -276,7 +276,7 @@ std::expected<Project, GraphError> load_local_project(std::string_view text) {
             if (ref.kind == gv::GraphReference::Kind::CustomDataType) continue;
             if (requested.insert(ref.name).second) to_read.push_back(std::move(ref.name));
         }
-        project.graphs.insert_or_assign(std::move(name), std::move(*graph));
+        project.graphs.insert_or_assign(std::move(name), std::make_shared<const GraphV6>(std::move(*graph)));
     }
     return project;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,11 +56,14 @@ struct HubLink {
     std::string token;
 };
 
+// The graphs of a project by name; shared and never changed once loaded.
+using GraphMap = std::map<std::string, std::shared_ptr<const GraphV6>, std::less<>>;
+
 struct Project {
     std::optional<std::string> hub_url;
     std::optional<HubLink> hub_link;
     std::string active_graph;
-    std::map<std::string, GraphV6, std::less<>> graphs;
+    GraphMap graphs;
     std::map<std::uint32_t, DataType> types;
     std::uint64_t project_id = 0;
 };
