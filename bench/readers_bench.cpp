@@ -36,7 +36,7 @@ void BM_CompileWideSum(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CompileWideSum)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileWideSum)->RangeMultiplier(4)->Range(1 << 10, 1 << 15)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 void BM_CompileWideCall(benchmark::State& state) {
     const std::string text = wide_expression(state.range(0), true);
@@ -47,7 +47,7 @@ void BM_CompileWideCall(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CompileWideCall)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileWideCall)->RangeMultiplier(4)->Range(1 << 10, 1 << 15)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // A source node with one output wired to each of the W inputs of one node.
 std::string wide_node_document(std::int64_t width) {
@@ -82,7 +82,7 @@ void BM_LoadWideNodeDocument(benchmark::State& state) {
     state.SetComplexityN(state.range(0));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_LoadWideNodeDocument)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadWideNodeDocument)->RangeMultiplier(4)->Range(1 << 10, 1 << 15)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // Every pin of a node of W inputs and W outputs looked up by name, as graph loading does once
 // per connection.
@@ -108,7 +108,7 @@ void BM_WideNodePinLookups(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_WideNodePinLookups)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideNodePinLookups)->RangeMultiplier(4)->Range(1 << 10, 1 << 15)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 // A 0.4 document of n nodes, each of its own node type with a socket of its own value type.
 std::string distinct_types_v0_4(std::int64_t n) {
@@ -139,6 +139,6 @@ void BM_MigrateDistinctTypesV04(benchmark::State& state) {
     }
     state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_MigrateDistinctTypesV04)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MigrateDistinctTypesV04)->RangeMultiplier(4)->Range(1 << 10, 1 << 15)->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -32,6 +32,11 @@ TEST(OutsideText, VersionAndTypeNames) {
     auto long_type = registry::parse_type_name(std::string(10'000, '<'));
     ASSERT_FALSE(long_type.has_value());
     EXPECT_EQ(long_type.error().message(), "invalid data type: " + std::string(256, '<') + "…");
+
+    const registry::DataTypeError missing{registry::DataTypeError::Kind::NotFound, "vec\x1b[1m", {}};
+    EXPECT_EQ(missing.message(), "data type `vec\\u{1b}[1m` not found");
+    const registry::DataTypeError plain_missing{registry::DataTypeError::Kind::NotFound, "vec3", {}};
+    EXPECT_EQ(plain_missing.message(), "data type `vec3` not found");
 }
 
 TEST(OutsideText, GraphErrorReportsAndNodeMessages) {
