@@ -100,7 +100,7 @@ TEST(Encode, NarrowFlagsAndEnumsAreZeroExtended) {
 
     EscInfo esc;
     esc.failure_flags = {EscFailureFlags{0x7F}, EscFailureFlags{1}, EscFailureFlags{0}, EscFailureFlags{0x40}};
-    esc.temperature[3] = 1;  // keeps the payload from being cut before the flags
+    esc.info = 1;  // the last byte on the wire: nothing is cut
     auto e = encode_message(esc, V::V2);
     ASSERT_EQ(e->length, 46u);
     EXPECT_EQ(std::vector<std::uint8_t>(e->bytes.begin() + 26, e->bytes.begin() + 34),
