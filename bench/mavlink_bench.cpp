@@ -19,7 +19,7 @@ MessagePayload sample_payload() {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 11);
     MessagePayload p = MessagePayload::make(R::ID, bytes, MavLinkVersion::V2);
     // enumeration fields: the decoder must accept them, so zero (a member of these messages' enums)
-    const auto& m = detail::message_layouts[R::INDEX];
+    const auto& m = common::detail::message_layouts[R::INDEX];
     std::size_t off = 0;
     for (std::size_t i = 0; i < m.wire_fields; ++i) {
         const auto& w = m.wire[i];
@@ -55,7 +55,7 @@ void BM_ReceiveHeartbeatFrame(benchmark::State& state) {
     hb.base_mode = MavModeFlag{0x81};
     hb.custom_mode = 65536;
     hb.mavlink_version = 3;
-    const auto wire = *MavFrame::build(1, 1, 1, *encode_message(hb, MavLinkVersion::V2), Heartbeat::CRC_EXTRA).serialize();
+    const auto wire = *MavLinkFrame::build(1, 1, 1, *encode_message(hb, MavLinkVersion::V2), Heartbeat::CRC_EXTRA).serialize();
     for (auto _ : state) {
         std::span<const std::uint8_t> view(wire);
         auto frame = read_frame(view);

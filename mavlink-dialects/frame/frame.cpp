@@ -11,7 +11,7 @@ std::uint16_t crc_accumulate(std::span<const std::uint8_t> bytes, std::uint16_t 
     return crc;
 }
 
-std::size_t MavFrame::wire_length() const noexcept {
+std::size_t MavLinkFrame::wire_length() const noexcept {
     const bool v1 = payload.version == MavLinkVersion::V1;
     return (v1 ? v1_header_length : v2_header_length) + payload.length + checksum_length +
            (signature ? signature_length : 0);
@@ -20,7 +20,7 @@ std::size_t MavFrame::wire_length() const noexcept {
 namespace {
 
 // The header bytes after the start byte; returns their count.
-std::size_t header_bytes(const MavFrame& f, std::uint8_t* out) noexcept {
+std::size_t header_bytes(const MavLinkFrame& f, std::uint8_t* out) noexcept {
     const auto len = static_cast<std::uint8_t>(f.payload.length);
     const std::uint32_t id = f.payload.id;
     if (f.payload.version == MavLinkVersion::V1) {
@@ -45,7 +45,7 @@ std::size_t header_bytes(const MavFrame& f, std::uint8_t* out) noexcept {
 
 }  // namespace
 
-std::uint16_t MavFrame::compute_checksum(std::uint8_t crc_extra) const noexcept {
+std::uint16_t MavLinkFrame::compute_checksum(std::uint8_t crc_extra) const noexcept {
     std::uint8_t header[9];
     const std::size_t n = header_bytes(*this, header);
     std::uint16_t crc = crc_accumulate(std::span<const std::uint8_t>(header, n), crc_init);
@@ -53,9 +53,9 @@ std::uint16_t MavFrame::compute_checksum(std::uint8_t crc_extra) const noexcept 
     return crc_accumulate(crc_extra, crc);
 }
 
-MavFrame MavFrame::build(std::uint8_t sequence, std::uint8_t system_id, std::uint8_t component_id,
+MavLinkFrame MavLinkFrame::build(std::uint8_t sequence, std::uint8_t system_id, std::uint8_t component_id,
                          const MessagePayload& payload, std::uint8_t crc_extra) noexcept {
-    MavFrame f;
+    MavLinkFrame f;
     f.sequence = sequence;
     f.system_id = system_id;
     f.component_id = component_id;
@@ -64,7 +64,7 @@ MavFrame MavFrame::build(std::uint8_t sequence, std::uint8_t system_id, std::uin
     return f;
 }
 
-std::expected<void, std::string> MavFrame::serialize_to(std::vector<std::uint8_t>& out) const {
+std::expected<void, std::string> MavLinkFrame::serialize_to(std::vector<std::uint8_t>& out) const {
     const bool v1 = payload.version == MavLinkVersion::V1;
     if (v1 && payload.id > 0xFF) {
         return std::unexpected("message id " + std::to_string(payload.id) + " does not fit a MAVLink 1 frame");
@@ -85,7 +85,7 @@ std::expected<void, std::string> MavFrame::serialize_to(std::vector<std::uint8_t
     return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> MavFrame::serialize() const {
+std::expected<std::vector<std::uint8_t>, std::string> MavLinkFrame::serialize() const {
     std::vector<std::uint8_t> out;
     auto r = serialize_to(out);
     if (!r) return std::unexpected(std::move(r).error());
@@ -100,13 +100,13 @@ const char* frame_read_error_text(FrameReadError e) noexcept {
     return "unknown frame read error";
 }
 
-std::expected<MavFrame, FrameReadError> read_frame(std::span<const std::uint8_t>& bytes) noexcept {
+std::expected<MavLinkFrame, FrameReadError> read_frame(std::span<const std::uint8_t>& bytes) noexcept {
     const std::uint8_t* p = bytes.data();
     const std::uint8_t* const end = p + bytes.size();
     while (p != end && *p != v1_start_byte && *p != v2_start_byte) ++p;
     if (p == end) return std::unexpected(FrameReadError::NoStartByte);
 
-    MavFrame f;
+    MavLinkFrame f;
     const auto avail = static_cast<std::size_t>(end - p);
     std::size_t total = 0;
     if (*p == v1_start_byte) {
@@ -153,8 +153,8 @@ std::expected<MavFrame, FrameReadError> read_frame(std::span<const std::uint8_t>
     return f;
 }
 
-void debug_fmt(support::text::Formatter& f, const MavFrame& frame) {
-    auto s = f.debug_struct("MavFrame");
+void debug_fmt(support::text::Formatter& f, const MavLinkFrame& frame) {
+    auto s = f.debug_struct("MavLinkFrame");
     s.field("version", frame.payload.version)
         .field("incompat_flags", frame.incompat_flags)
         .field("compat_flags", frame.compat_flags)

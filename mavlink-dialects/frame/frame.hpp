@@ -46,7 +46,7 @@ struct FrameSignature {
 
 // One frame: its header fields, its payload (as a MessagePayload, whose version is the
 // frame's), its checksum as carried and its optional signature.
-struct MavFrame {
+struct MavLinkFrame {
     std::uint8_t incompat_flags = 0;  // MAVLink 2 only
     std::uint8_t compat_flags = 0;    // MAVLink 2 only
     std::uint8_t sequence = 0;
@@ -70,7 +70,7 @@ struct MavFrame {
 
     // A frame around `payload`, with flags 0, no signature and the checksum computed from
     // `crc_extra`. The payload's version decides the frame's version.
-    static MavFrame build(std::uint8_t sequence, std::uint8_t system_id, std::uint8_t component_id,
+    static MavLinkFrame build(std::uint8_t sequence, std::uint8_t system_id, std::uint8_t component_id,
                           const MessagePayload& payload, std::uint8_t crc_extra) noexcept;
 
     // The frame's bytes on the wire; fails for a MAVLink 1 frame whose message id is above
@@ -79,7 +79,7 @@ struct MavFrame {
     // The same, appended to `out`.
     [[nodiscard]] std::expected<void, std::string> serialize_to(std::vector<std::uint8_t>& out) const;
 
-    friend bool operator==(const MavFrame&, const MavFrame&) = default;
+    friend bool operator==(const MavLinkFrame&, const MavLinkFrame&) = default;
 };
 
 // Why no frame could be read.
@@ -93,8 +93,8 @@ const char* frame_read_error_text(FrameReadError e) noexcept;
 // or 0xFD), reads the header, payload, checksum and, for a MAVLink 2 frame with the signed
 // flag, the signature. On success `bytes` is advanced past the frame; on failure it is left
 // as it was. The checksum is not checked here (it needs the message's CRC extra byte).
-std::expected<MavFrame, FrameReadError> read_frame(std::span<const std::uint8_t>& bytes) noexcept;
+std::expected<MavLinkFrame, FrameReadError> read_frame(std::span<const std::uint8_t>& bytes) noexcept;
 
-void debug_fmt(support::text::Formatter& f, const MavFrame& frame);
+void debug_fmt(support::text::Formatter& f, const MavLinkFrame& frame);
 
 }  // namespace mavlink_dialects

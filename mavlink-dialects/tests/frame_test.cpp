@@ -81,13 +81,13 @@ Bytes heartbeat_frame_v2(std::uint8_t seq) {
     hb.system_status = common::MavState::Active;
     hb.mavlink_version = 3;
     const auto payload = *common::encode_message(hb, V::V2);
-    return *MavFrame::build(seq, 1, 1, payload, common::Heartbeat::CRC_EXTRA).serialize();
+    return *MavLinkFrame::build(seq, 1, 1, payload, common::Heartbeat::CRC_EXTRA).serialize();
 }
 
 TEST(Frame, BuildSerializeAndReadBack) {
     for (V version : {V::V1, V::V2}) {
         const auto payload = MessagePayload::make(30, Bytes{1, 2, 3, 0, 5}, version);
-        const MavFrame frame = MavFrame::build(200, 7, 9, payload, 39);
+        const MavLinkFrame frame = MavLinkFrame::build(200, 7, 9, payload, 39);
         EXPECT_TRUE(frame.checksum_matches(39));
         EXPECT_FALSE(frame.checksum_matches(40));
         const Bytes wire = *frame.serialize();
@@ -104,10 +104,10 @@ TEST(Frame, BuildSerializeAndReadBack) {
     }
     // a MAVLink 1 frame carries an 8-bit id
     const auto big = MessagePayload::make(300, Bytes{1}, V::V1);
-    EXPECT_FALSE(MavFrame::build(0, 1, 1, big, 217).serialize());
+    EXPECT_FALSE(MavLinkFrame::build(0, 1, 1, big, 217).serialize());
     // MAVLink 2 ids take 24 bits, little-endian
     const auto odid = MessagePayload::make(12901, Bytes{1}, V::V2);
-    const Bytes wire = *MavFrame::build(0, 1, 1, odid, 254).serialize();
+    const Bytes wire = *MavLinkFrame::build(0, 1, 1, odid, 254).serialize();
     EXPECT_EQ(wire[7], 12901 & 0xFF);
     EXPECT_EQ(wire[8], 12901 >> 8);
     EXPECT_EQ(wire[9], 0);
@@ -149,7 +149,7 @@ TEST(Frame, ReadingSkipsNoiseAndStopsAtTheEnd) {
     // six MAVLink 1 frames back to back
     Bytes six;
     for (std::uint8_t i = 0; i < 6; ++i) {
-        const auto frame = MavFrame::build(i, 1, 1, MessagePayload::make(0, Bytes(9, i), V::V1), 50);
+        const auto frame = MavLinkFrame::build(i, 1, 1, MessagePayload::make(0, Bytes(9, i), V::V1), 50);
         EXPECT_EQ(frame.wire_length(), 8u + 9u);
         auto w = frame.serialize();
         six.insert(six.end(), w->begin(), w->end());

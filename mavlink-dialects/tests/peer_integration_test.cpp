@@ -205,10 +205,10 @@ TEST(Peer, NodeMavlinkAgreesOnEveryCommonMessage) {
         const auto& m = testing::layout_at(i);
         const auto bytes = peer_payload(m, static_cast<unsigned>(i));
         const auto v2 = MessagePayload::make(m.id, bytes, V::V2);
-        sent.push_back({i, *MavFrame::build(static_cast<std::uint8_t>(i), 1, 2, v2, m.crc_extra).serialize()});
+        sent.push_back({i, *MavLinkFrame::build(static_cast<std::uint8_t>(i), 1, 2, v2, m.crc_extra).serialize()});
         if (m.min_version == V::V1 && m.v1_length == m.v2_length) {
             const auto v1 = MessagePayload::make(m.id, bytes, V::V1);
-            sent.push_back({i, *MavFrame::build(static_cast<std::uint8_t>(i), 3, 4, v1, m.crc_extra).serialize()});
+            sent.push_back({i, *MavLinkFrame::build(static_cast<std::uint8_t>(i), 3, 4, v1, m.crc_extra).serialize()});
         }
     }
     char tmpl[] = "/tmp/mavlink-peer-XXXXXX";
