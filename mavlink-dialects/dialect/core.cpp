@@ -35,6 +35,28 @@ std::size_t element_size(ValueKind kind, const void* table) noexcept {
     return 0;
 }
 
+// A little-endian unsigned integer of 1, 2, 4 or 8 bytes.
+inline std::uint64_t load_wire(const std::uint8_t* p, std::size_t size) noexcept {
+    switch (size) {
+        case 1: return p[0];
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, p, 2);
+            return v;
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            return v;
+        }
+        default: {
+            std::uint64_t v;
+            std::memcpy(&v, p, 8);
+            return v;
+        }
+    }
+}
+
 [[noreturn]] void reader_overrun(const MessageLayout& m) {
     support::fatal(std::string("field table of ") + m.name + " reads past its payload length");
 }
@@ -90,13 +112,16 @@ bool decode_record(const MessageLayout& m, const MessagePayload& payload, void* 
     for (std::size_t i = 0; i < fields; ++i) {
         const WireField& f = m.wire[i];
         unsigned char* dst = out + f.offset;
+        const std::size_t n = std::size_t{f.count} * f.wire_size;
+        const std::uint8_t* src = reader.take(n);
+        if (src == nullptr) reader_overrun(m);
         switch (f.kind) {
             case ValueKind::Enum: {
                 const auto& t = *static_cast<const EnumTable*>(f.table);
-                for (std::size_t k = 0; k < f.count; ++k) {
-                    std::uint64_t wire = 0;
-                    if (!reader.read(&wire, f.wire_size)) reader_overrun(m);
-                    const std::uint32_t v = static_cast<std::uint32_t>(wire & (t.width == 1 ? 0xFFu : 0xFFFFu));
+                const std::uint32_t mask = t.width == 1 ? 0xFFu : 0xFFFFu;
+                for (std::size_t k = 0; k < f.count; ++k, src += f.wire_size) {
+                    // the low bits of the wire value, narrowed to the enumeration's width
+                    const std::uint32_t v = load_wire(src, f.wire_size) & mask;
                     if (!t.contains(v)) {
                         error = DialectError::invalid_enum_value(t.dialect_name);
                         return false;
@@ -107,16 +132,21 @@ bool decode_record(const MessageLayout& m, const MessagePayload& payload, void* 
             }
             case ValueKind::Flags: {
                 const auto& t = *static_cast<const FlagTable*>(f.table);
-                for (std::size_t k = 0; k < f.count; ++k) {
-                    std::uint64_t wire = 0;
-                    if (!reader.read(&wire, f.wire_size)) reader_overrun(m);
-                    const auto v = static_cast<std::uint32_t>(wire & t.known_bits);
+                for (std::size_t k = 0; k < f.count; ++k, src += f.wire_size) {
+                    const auto v = static_cast<std::uint32_t>(load_wire(src, f.wire_size) & t.known_bits);
                     std::memcpy(dst + k * t.width, &v, t.width);
                 }
                 break;
             }
             default:
-                if (!reader.read(dst, std::size_t{f.count} * f.wire_size)) reader_overrun(m);
+                // plain numbers: the record holds the wire bytes
+                switch (n) {
+                    case 1: dst[0] = src[0]; break;
+                    case 2: std::memcpy(dst, src, 2); break;
+                    case 4: std::memcpy(dst, src, 4); break;
+                    case 8: std::memcpy(dst, src, 8); break;
+                    default: std::memcpy(dst, src, n); break;
+                }
                 break;
         }
     }

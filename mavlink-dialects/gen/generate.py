@@ -535,10 +535,12 @@ public:
 
     friend bool operator==(const CommonMessage& a, const CommonMessage& b) noexcept;
 
+    // For the decoder: a message of `kind` whose first `size` bytes of storage are zero.
+    struct Zeroed {};
+    CommonMessage(Zeroed, MessageKind kind, std::size_t size) noexcept : kind_(kind) { std::memset(storage_, 0, size); }
+
 private:
     friend DialectResult<CommonMessage> decode_common_message(const MessagePayload& payload) noexcept;
-    struct Zeroed {};
-    CommonMessage(Zeroed, MessageKind kind) noexcept : kind_(kind) { std::memset(storage_, 0, sizeof storage_); }
 
     MessageKind kind_;
     alignas(8) unsigned char storage_[storage_size];
@@ -646,6 +648,10 @@ namespace {
             len(m.base), len(m.wire), len(m.fields), "V2" if m.v2_only else "V1"))
     out.append("};\n\n}  // namespace detail\n\nnamespace {\n\n")
 
+    out.append("// the size of each record, by message index\nconst std::uint16_t record_sizes[] = {\n")
+    for m in messages:
+        out.append("    sizeof(%s),\n" % m.record)
+    out.append("};\n\n")
     out.append("const DialectMessageInfo infos[] = {\n")
     for m in messages:
         out.append("    {%d, %d, MavLinkVersion::%s},\n" % (m.id, m.crc_extra, "V2" if m.v2_only else "V1"))
@@ -672,12 +678,13 @@ namespace {
     out.append("""DialectResult<CommonMessage> decode_common_message(const MessagePayload& payload) noexcept {
     const int i = message_index(payload.id);
     if (i < 0) return std::unexpected(DialectError::not_in_dialect(payload.id));
-    CommonMessage message(CommonMessage::Zeroed{}, static_cast<MessageKind>(i));
+    const MessageLayout& m = detail::message_layouts[i];
+    // the record is decoded in place, into the result; every return names `result`
+    DialectResult<CommonMessage> result(std::in_place, CommonMessage::Zeroed{}, static_cast<MessageKind>(i),
+                                        record_sizes[i]);
     DialectError error;
-    if (!mavlink_dialects::detail::decode_record(detail::message_layouts[i], payload, message.storage_, error)) {
-        return std::unexpected(error);
-    }
-    return message;
+    if (!mavlink_dialects::detail::decode_record(m, payload, result->storage_, error)) result = std::unexpected(error);
+    return result;
 }
 
 bool operator==(const CommonMessage& a, const CommonMessage& b) noexcept {

@@ -802,10 +802,12 @@ public:
 
     friend bool operator==(const CommonMessage& a, const CommonMessage& b) noexcept;
 
+    // For the decoder: a message of `kind` whose first `size` bytes of storage are zero.
+    struct Zeroed {};
+    CommonMessage(Zeroed, MessageKind kind, std::size_t size) noexcept : kind_(kind) { std::memset(storage_, 0, size); }
+
 private:
     friend DialectResult<CommonMessage> decode_common_message(const MessagePayload& payload) noexcept;
-    struct Zeroed {};
-    CommonMessage(Zeroed, MessageKind kind) noexcept : kind_(kind) { std::memset(storage_, 0, sizeof storage_); }
 
     MessageKind kind_;
     alignas(8) unsigned char storage_[storage_size];
