@@ -181,38 +181,64 @@ TEST(Encode, EveryMessageRoundTripsThroughItsTables) {
     }
 }
 
-template <class R>
-void check_sent_message() {
-    SCOPED_TRACE(testing::layout_of<R>().name);
-    const DialectMessageInfo* info = find_message_info(R::ID);
-    ASSERT_NE(info, nullptr);
-    const auto bytes = pattern_payload(testing::layout_of<R>(), 7);
-    auto record = decode_message<R>(payload(R::ID, V::V2, bytes));
-    ASSERT_TRUE(record) << record.error().text();
+// What one sent message answers through its DialectMessage, for a record decoded from a
+// pattern payload; gathered per type, checked by one function for all 36.
+struct SentAnswers {
+    const char* name;
+    std::uint32_t id;
+    std::size_t v1_length;  // 0 without a MAVLink 1 form
+    std::vector<std::uint8_t> pattern;
+    bool decoded;
+    std::uint32_t message_id;
+    std::uint8_t crc_extra;
+    V min_version;
+    bool v2_only;
+    DialectResult<MessagePayload> v1, v2;
+    bool v2_decodes_back;
+};
 
+template <class R>
+SentAnswers answers() {
+    SentAnswers a{testing::layout_of<R>().name, R::ID, 0, pattern_payload(testing::layout_of<R>(), 7)};
+    if constexpr (R::MIN_VERSION == V::V1) a.v1_length = R::V1_LENGTH;
+    auto record = decode_message<R>(payload(R::ID, V::V2, a.pattern));
+    a.decoded = record.has_value();
+    if (!record) return a;
     const Sendable<R> sendable(*record);
     const DialectMessage& message = sendable;
-    EXPECT_EQ(message.message_id(), info->id);
-    EXPECT_EQ(message.crc_extra(), info->crc_extra);
-    EXPECT_EQ(message.min_version(), info->min_version);
-    EXPECT_EQ(message.v2_only(), R::ID > 255);
+    a.message_id = message.message_id();
+    a.crc_extra = message.crc_extra();
+    a.min_version = message.min_version();
+    a.v2_only = message.v2_only();
+    a.v1 = message.encode(V::V1);
+    a.v2 = message.encode(V::V2);
+    a.v2_decodes_back = a.v2 && decode_message<R>(*a.v2) == record;
+    return a;
+}
 
-    auto v2 = message.encode(V::V2);
-    ASSERT_TRUE(v2);
-    EXPECT_EQ(v2->id, R::ID);
-    EXPECT_EQ(v2->version, V::V2);
-    EXPECT_EQ(*v2, MessagePayload::make(R::ID, bytes, V::V2));
-    EXPECT_EQ(decode_message<R>(*v2), *record);
-
-    auto v1 = message.encode(V::V1);
-    if constexpr (R::MIN_VERSION == V::V2) {
-        ASSERT_FALSE(v1);
-        EXPECT_EQ(v1.error(), DialectError::unsupported_mavlink_version(V::V1, V::V2));
+void check_sent_message(const SentAnswers& a) {
+    SCOPED_TRACE(a.name);
+    const DialectMessageInfo* info = find_message_info(a.id);
+    ASSERT_NE(info, nullptr);
+    ASSERT_TRUE(a.decoded);
+    EXPECT_EQ(a.message_id, info->id);
+    EXPECT_EQ(a.crc_extra, info->crc_extra);
+    EXPECT_EQ(a.min_version, info->min_version);
+    EXPECT_EQ(a.v2_only, a.id > 255);
+    ASSERT_TRUE(a.v2);
+    EXPECT_EQ(a.v2->id, a.id);
+    EXPECT_EQ(a.v2->version, V::V2);
+    EXPECT_EQ(*a.v2, MessagePayload::make(a.id, a.pattern, V::V2));
+    EXPECT_TRUE(a.v2_decodes_back);
+    if (a.min_version == V::V2) {
+        ASSERT_FALSE(a.v1);
+        EXPECT_EQ(a.v1.error(), DialectError::unsupported_mavlink_version(V::V1, V::V2));
     } else {
-        ASSERT_TRUE(v1);
-        EXPECT_EQ(v1->version, V::V1);
-        ASSERT_EQ(v1->length, R::V1_LENGTH);
-        EXPECT_TRUE(std::equal(v1->bytes.begin(), v1->bytes.begin() + R::V1_LENGTH, bytes.begin()));
+        ASSERT_TRUE(a.v1);
+        EXPECT_EQ(a.v1->version, V::V1);
+        ASSERT_EQ(a.v1->length, a.v1_length);
+        EXPECT_TRUE(std::equal(a.v1->bytes.begin(), a.v1->bytes.begin() + static_cast<std::ptrdiff_t>(a.v1_length),
+                               a.pattern.begin()));
     }
 }
 
@@ -225,7 +251,7 @@ TEST(Encode, TheThirtySixSentMessages) {
                             ProtocolVersion, TimeEstimateToTarget, ComponentMetadata, AvailableModes, CurrentMode,
                             OpenDroneIdLocation, OpenDroneIdSystem>;
     static_assert(std::tuple_size_v<Sent> == 36);
-    std::apply([](auto... records) { (check_sent_message<decltype(records)>(), ...); }, Sent{});
+    std::apply([](auto... records) { (check_sent_message(answers<decltype(records)>()), ...); }, Sent{});
 
     std::size_t encodable = 0;
     std::size_t v2_only = 0;

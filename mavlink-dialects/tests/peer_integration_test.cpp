@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +18,6 @@
 
 #include "mavlink-dialects/frame/frame.hpp"
 #include "mavlink-dialects/tests/dialect_test_support.hpp"
-#include "support/json/parse.hpp"
 
 namespace mavlink_dialects {
 namespace {
@@ -103,88 +101,57 @@ std::vector<std::uint8_t> peer_payload(const detail::MessageLayout& m, unsigned 
     return bytes;
 }
 
-// Our value of one element, as the peer writes it in JSON (integers in decimal, 64-bit ones
-// as decimal strings; floats as numbers).
-struct Element {
-    bool is_float = false;
-    double f = 0;
-    std::string integer;
-};
-
-Element our_element(ValueKind kind, const void* table, const unsigned char* p) {
-    Element e;
-    auto integer = [&](auto v) {
-        std::memcpy(&v, p, sizeof v);
-        e.integer = std::to_string(v);
-    };
-    switch (kind) {
-        case ValueKind::U8: integer(std::uint8_t{}); break;
-        case ValueKind::I8: integer(std::int8_t{}); break;
-        case ValueKind::U16: integer(std::uint16_t{}); break;
-        case ValueKind::I16: integer(std::int16_t{}); break;
-        case ValueKind::U32: integer(std::uint32_t{}); break;
-        case ValueKind::I32: integer(std::int32_t{}); break;
-        case ValueKind::U64: integer(std::uint64_t{}); break;
-        case ValueKind::I64: integer(std::int64_t{}); break;
-        case ValueKind::F32: {
-            float v;
-            std::memcpy(&v, p, 4);
-            e.is_float = true;
-            e.f = v;
-            break;
-        }
-        case ValueKind::F64: {
-            std::memcpy(&e.f, p, 8);
-            e.is_float = true;
-            break;
-        }
-        case ValueKind::Enum:
-            if (static_cast<const detail::EnumTable*>(table)->width == 1) integer(std::uint8_t{});
-            else integer(std::uint16_t{});
-            break;
-        case ValueKind::Flags: {
-            std::uint32_t v = 0;
-            std::memcpy(&v, p, static_cast<const detail::FlagTable*>(table)->width);
-            e.integer = std::to_string(v);
-            break;
-        }
+std::vector<std::string> split(std::string_view s, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = s.find(sep, start);
+        out.emplace_back(s.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return out;
+        start = end + 1;
     }
-    return e;
 }
 
-// Compares the peer's value of one field with ours; returns a description of the first
+// Compares the peer's text of one field with our value; returns a description of the first
 // difference, or "".
-std::string compare_field(const detail::TextField& tf, const unsigned char* record, const boost::json::value& peer) {
-    const std::size_t width = testing::element_width(tf.kind, tf.table);
-    auto compare_one = [&](const unsigned char* p, const boost::json::value& v) -> std::string {
-        const Element ours = our_element(tf.kind, tf.table, p);
-        if (ours.is_float) {
-            if (!v.is_number()) return "not a number";
-            const double theirs = v.to_number<double>();
-            return theirs == ours.f ? "" : "float " + std::to_string(theirs) + " != " + std::to_string(ours.f);
-        }
-        std::string theirs;
-        if (v.is_string()) theirs = std::string(v.as_string());
-        else if (v.is_uint64()) theirs = std::to_string(v.as_uint64());
-        else if (v.is_int64()) theirs = std::to_string(v.as_int64());
-        else return "unexpected JSON kind";
-        return theirs == ours.integer ? "" : theirs + " != " + ours.integer;
-    };
+std::string compare_field(const detail::TextField& tf, const unsigned char* record, const std::string& peer) {
     const unsigned char* p = record + tf.offset;
-    if (!tf.array) return compare_one(p, peer);
-    if (peer.is_string()) {
+    if (!peer.empty() && peer[0] == 's') {
         // a character array: text up to the first NUL, then zeros
-        const auto& s = peer.as_string();
+        const auto text = from_hex(std::string_view(peer).substr(1));
+        if (!tf.array || text.size() > tf.count) return "text does not fit";
         for (std::size_t k = 0; k < tf.count; ++k) {
-            const auto expected = k < s.size() ? static_cast<std::uint8_t>(s[k]) : std::uint8_t{0};
-            if (p[k] != expected) return "byte " + std::to_string(k) + " differs";
+            if (p[k] != (k < text.size() ? text[k] : 0)) return "byte " + std::to_string(k) + " differs";
         }
-        return s.size() <= tf.count ? "" : "text too long";
+        return "";
     }
-    if (!peer.is_array() || peer.as_array().size() != tf.count) return "array length differs";
+    const auto elements = split(peer, ',');
+    if (elements.size() != tf.count) return "element count differs";
+    const std::size_t width = testing::element_width(tf.kind, tf.table);
     for (std::size_t k = 0; k < tf.count; ++k) {
-        std::string d = compare_one(p + k * width, peer.as_array()[k]);
-        if (!d.empty()) return "element " + std::to_string(k) + ": " + d;
+        const unsigned char* e = p + k * width;
+        std::string ours;
+        switch (tf.kind) {
+            case ValueKind::F32:
+            case ValueKind::F64: {
+                double v;
+                if (tf.kind == ValueKind::F32) {
+                    float f;
+                    std::memcpy(&f, e, 4);
+                    v = f;
+                } else {
+                    std::memcpy(&v, e, 8);
+                }
+                if (std::strtod(elements[k].c_str(), nullptr) != v) return "element " + std::to_string(k) + ": " + elements[k];
+                continue;
+            }
+            case ValueKind::I8: ours = std::to_string(static_cast<std::int8_t>(e[0])); break;
+            case ValueKind::I16: { std::int16_t v; std::memcpy(&v, e, 2); ours = std::to_string(v); break; }
+            case ValueKind::I32: { std::int32_t v; std::memcpy(&v, e, 4); ours = std::to_string(v); break; }
+            case ValueKind::I64: { std::int64_t v; std::memcpy(&v, e, 8); ours = std::to_string(v); break; }
+            default: { std::uint64_t v = 0; std::memcpy(&v, e, width); ours = std::to_string(v); break; }
+        }
+        if (elements[k] != ours) return "element " + std::to_string(k) + ": " + elements[k] + " != " + ours;
     }
     return "";
 }
@@ -233,16 +200,20 @@ TEST(Peer, NodeMavlinkAgreesOnEveryCommonMessage) {
     for (std::size_t n = 0; n < sent.size(); ++n) {
         const auto& m = testing::layout_at(sent[n].index);
         SCOPED_TRACE(::testing::Message() << m.name << (sent[n].frame[0] == v1_start_byte ? " V1" : " V2"));
-        auto parsed = support::json::parse(lines[n]);
-        ASSERT_TRUE(parsed) << parsed.error().message();
-        const auto& o = parsed->as_object();
-        ASSERT_EQ(o.at("id").to_number<std::uint32_t>(), m.id);
+        const auto words = split(lines[n], ' ');
+        ASSERT_GE(words.size(), 2u);
+        ASSERT_EQ(words[0], std::to_string(m.id));
         // the peer's dialect revision differs on a few messages: compare those it defines alike
-        if (!o.at("known").as_bool() || o.at("magic").to_number<unsigned>() != m.crc_extra ||
-            o.at("length").to_number<unsigned>() != m.v2_length) {
+        if (words[1] != "1" || words.size() < 6 || words[2] != std::to_string(m.crc_extra) ||
+            words[3] != std::to_string(m.v2_length)) {
             continue;
         }
-        EXPECT_TRUE(o.at("crc_ok").as_bool());
+        EXPECT_EQ(words[4], "1") << "the peer refuses our checksum";
+        std::map<std::string, std::string> fields;
+        for (std::size_t w = 6; w < words.size(); ++w) {
+            const auto eq = words[w].find('=');
+            fields[words[w].substr(0, eq)] = words[w].substr(eq + 1);
+        }
 
         // our decoding of our frame against the peer's decoding of it
         std::span<const std::uint8_t> view(sent[n].frame);
@@ -250,23 +221,20 @@ TEST(Peer, NodeMavlinkAgreesOnEveryCommonMessage) {
         ASSERT_TRUE(frame);
         auto msg = common::decode_common_message(frame->payload);
         ASSERT_TRUE(msg) << msg.error().text();
-        const auto& fields = o.at("fields").as_object();
-        msg->visit([&](const auto& record) {
-            const auto* base = reinterpret_cast<const unsigned char*>(&record);
-            for (std::size_t f = 0; f < m.text_fields; ++f) {
-                const auto& tf = m.text[f];
-                const std::string key = std::string_view(tf.name) == "type_" ? "type" : tf.name;
-                const auto* theirs = fields.if_contains(key);
-                ASSERT_NE(theirs, nullptr) << key;
-                EXPECT_EQ(compare_field(tf, base, *theirs), "") << key;
-                if (tf.array) shapes.insert(tf.kind == ValueKind::U8 && theirs->is_string() ? "char array" : "array");
-                if (tf.kind == ValueKind::Enum) shapes.insert(tf.array ? "enum array" : "enum");
-                if (tf.kind == ValueKind::Flags) shapes.insert("flags");
-            }
-        });
+        const auto* base = static_cast<const unsigned char*>(msg->visit([](const auto& r) -> const void* { return &r; }));
+        for (std::size_t f = 0; f < m.text_fields; ++f) {
+            const auto& tf = m.text[f];
+            const std::string key = std::string_view(tf.name) == "type_" ? "type" : tf.name;
+            const auto theirs = fields.find(key);
+            ASSERT_NE(theirs, fields.end()) << key;
+            EXPECT_EQ(compare_field(tf, base, theirs->second), "") << key << "=" << theirs->second;
+            if (tf.array) shapes.insert(theirs->second.starts_with("s") ? "char array" : "array");
+            if (tf.kind == ValueKind::Enum) shapes.insert(tf.array ? "enum array" : "enum");
+            if (tf.kind == ValueKind::Flags) shapes.insert("flags");
+        }
 
         // the peer's frame of those fields is ours, byte for byte, and reads back through us
-        const auto peer_frame = from_hex(o.at("frame").as_string());
+        const auto peer_frame = from_hex(words[5]);
         EXPECT_EQ(to_hex(peer_frame), to_hex(sent[n].frame));
         std::span<const std::uint8_t> back(peer_frame);
         auto theirs = read_frame(back);
