@@ -419,11 +419,14 @@ def gen_common(messages):
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "mavlink-dialects/dialect/message.hpp"
 #include "mavlink-dialects/mavlink/dialects/common/types.hpp"
+#include "support/text/debug.hpp"
 """]
     for m in messages:
         out.append("#include \"mavlink-dialects/%s\"\n" % unit_path(m))
@@ -557,6 +560,20 @@ inline void debug_fmt(support::text::Formatter& f, const CommonMessage& message)
 std::span<const DialectMessageInfo> message_infos() noexcept;
 // The entry of message `id`; nullptr when the id is not in the dialect.
 const DialectMessageInfo* find_message_info(std::uint32_t id) noexcept;
+// The CRC extra byte of message `id`, for checking a received frame; none outside the dialect.
+inline std::optional<std::uint8_t> crc_extra(std::uint32_t id) noexcept {
+    const DialectMessageInfo* info = find_message_info(id);
+    if (info == nullptr) return std::nullopt;
+    return info->crc_extra;
+}
+
+// The one-line text of a dialect value (a message, a record, an enumeration member or a flag
+// set), appended to `sink`: what the log lines show.
+template <class T>
+void debug_text(std::string& sink, const T& value) {
+    support::text::Formatter f(sink);
+    debug_fmt(f, value);
+}
 
 }  // namespace mavlink_dialects::common
 """)

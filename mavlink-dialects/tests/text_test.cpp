@@ -249,6 +249,19 @@ TEST(Text, SecretFieldsAreRedacted) {
     EXPECT_EQ(w.find("120"), std::string::npos);
 }
 
+TEST(Text, DebugTextAppendsToTheSink) {
+    std::string line = "decoded message: ";
+    common::debug_text(line, CommonMessage(MissionItemReached{}));
+    EXPECT_EQ(line, "decoded message: MissionItemReached(MissionItemReached { seq: 0 })");
+    line = "command ack ";
+    common::debug_text(line, MavCmd::NavTakeoff);
+    line += ": ";
+    common::debug_text(line, MavResult::Accepted);
+    EXPECT_EQ(line, "command ack NavTakeoff: Accepted");
+    EXPECT_EQ(crc_extra(0), std::optional<std::uint8_t>(50));
+    EXPECT_EQ(crc_extra(3), std::nullopt);
+}
+
 TEST(Text, Errors) {
     EXPECT_EQ(DialectError::invalid_v1_payload_size(10, 9).text(), "InvalidV1PayloadSize { actual: 10, expected: 9 }");
     EXPECT_EQ(DialectError::invalid_enum_value("MAV_TYPE").text(), "InvalidEnumValue { enum_name: \"MAV_TYPE\" }");

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "mavlink-dialects/dialect/message.hpp"
 #include "mavlink-dialects/mavlink/dialects/common/types.hpp"
+#include "support/text/debug.hpp"
 #include "mavlink-dialects/mavlink/dialects/minimal/messages/heartbeat.hpp"
 #include "mavlink-dialects/mavlink/dialects/common/messages/sys_status.hpp"
 #include "mavlink-dialects/mavlink/dialects/common/messages/system_time.hpp"
@@ -824,5 +827,19 @@ inline void debug_fmt(support::text::Formatter& f, const CommonMessage& message)
 std::span<const DialectMessageInfo> message_infos() noexcept;
 // The entry of message `id`; nullptr when the id is not in the dialect.
 const DialectMessageInfo* find_message_info(std::uint32_t id) noexcept;
+// The CRC extra byte of message `id`, for checking a received frame; none outside the dialect.
+inline std::optional<std::uint8_t> crc_extra(std::uint32_t id) noexcept {
+    const DialectMessageInfo* info = find_message_info(id);
+    if (info == nullptr) return std::nullopt;
+    return info->crc_extra;
+}
+
+// The one-line text of a dialect value (a message, a record, an enumeration member or a flag
+// set), appended to `sink`: what the log lines show.
+template <class T>
+void debug_text(std::string& sink, const T& value) {
+    support::text::Formatter f(sink);
+    debug_fmt(f, value);
+}
 
 }  // namespace mavlink_dialects::common
