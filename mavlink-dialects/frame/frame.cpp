@@ -69,6 +69,12 @@ std::expected<void, std::string> MavLinkFrame::serialize_to(std::vector<std::uin
     if (v1 && payload.id > 0xFF) {
         return std::unexpected("message id " + std::to_string(payload.id) + " does not fit a MAVLink 1 frame");
     }
+    if (!v1 && payload.id > 0xFFFFFF) {
+        return std::unexpected("message id " + std::to_string(payload.id) + " does not fit a MAVLink 2 frame");
+    }
+    if (payload.length > MessagePayload::max_length) {
+        return std::unexpected("payload of " + std::to_string(payload.length) + " bytes does not fit a frame");
+    }
     std::uint8_t header[9];
     const std::size_t n = header_bytes(*this, header);
     out.reserve(out.size() + wire_length());

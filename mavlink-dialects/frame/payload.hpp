@@ -37,8 +37,10 @@ struct MessagePayload {
     // truncation), for V1 every byte is kept.
     static MessagePayload make(std::uint32_t id, std::span<const std::uint8_t> buffer, MavLinkVersion version) noexcept;
 
-    // The meaningful bytes.
-    [[nodiscard]] std::span<const std::uint8_t> data() const noexcept { return {bytes.data(), length}; }
+    // The meaningful bytes (never more than the array holds, whatever `length` says).
+    [[nodiscard]] std::span<const std::uint8_t> data() const noexcept {
+        return {bytes.data(), length < max_length ? length : max_length};
+    }
 
     friend bool operator==(const MessagePayload& a, const MessagePayload& b) noexcept;
 };

@@ -105,6 +105,12 @@ TEST(Frame, BuildSerializeAndReadBack) {
     // a MAVLink 1 frame carries an 8-bit id
     const auto big = MessagePayload::make(300, Bytes{1}, V::V1);
     EXPECT_FALSE(MavLinkFrame::build(0, 1, 1, big, 217).serialize());
+    // an id beyond 24 bits or a payload beyond 255 bytes makes no frame
+    EXPECT_FALSE(MavLinkFrame::build(0, 1, 1, MessagePayload::make(1u << 24, Bytes{1}, V::V2), 0).serialize());
+    auto long_payload = MessagePayload::make(1, Bytes{1}, V::V2);
+    long_payload.length = 300;
+    EXPECT_EQ(long_payload.data().size(), 255u);
+    EXPECT_FALSE(MavLinkFrame::build(0, 1, 1, long_payload, 0).serialize());
     // MAVLink 2 ids take 24 bits, little-endian
     const auto odid = MessagePayload::make(12901, Bytes{1}, V::V2);
     const Bytes wire = *MavLinkFrame::build(0, 1, 1, odid, 254).serialize();

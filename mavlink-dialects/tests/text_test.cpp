@@ -91,6 +91,13 @@ TEST(Text, OtherRecords) {
               "Attitude { time_boot_ms: 1200, roll: 0.0, pitch: -0.01, yaw: 1.5707964, rollspeed: 0.0, pitchspeed: 0.0, "
               "yawspeed: 0.0 }");
 
+    // the options reach every number inside the record
+    FormatSpec two_digits;
+    two_digits.precision = 2;
+    EXPECT_EQ(text(att, two_digits),
+              "Attitude { time_boot_ms: 1200, roll: 0.00, pitch: -0.01, yaw: 1.57, rollspeed: 0.00, pitchspeed: 0.00, "
+              "yawspeed: 0.00 }");
+
     CommandAck ack;
     ack.command = MavCmd::ComponentArmDisarm;
     ack.result = MavResult::Accepted;
