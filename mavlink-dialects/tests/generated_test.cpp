@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mavlink-dialects/tests/dialect_test_support.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_root() {
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) return root;
-    return fs::current_path().parent_path();  // tests run in the component's directory
-}
+using mavlink_dialects::testing::source_root;
 
 fs::path definitions_dir() {
     if (const char* dir = std::getenv("VANTOREL_MAVLINK_DEFINITIONS")) return dir;

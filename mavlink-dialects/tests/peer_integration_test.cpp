@@ -26,10 +26,7 @@ namespace fs = std::filesystem;
 using detail::ValueKind;
 using V = MavLinkVersion;
 
-fs::path source_root() {
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) return root;
-    return fs::current_path().parent_path();
-}
+using mavlink_dialects::testing::source_root;
 
 std::string to_hex(const std::vector<std::uint8_t>& bytes) {
     static const char digits[] = "0123456789abcdef";

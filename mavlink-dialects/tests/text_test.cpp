@@ -146,6 +146,31 @@ TEST(Text, OtherRecords) {
     EXPECT_EQ(text(GpsRawInt{}).rfind("GpsRawInt { time_usec: 0, fix_type: NoGps, lat: 0", 0), 0u);
 }
 
+TEST(Text, NumbersInsideRecords) {
+    SysStatus sys;
+    sys.battery_remaining = -128;
+    EXPECT_NE(text(sys).find("battery_remaining: -128,"), std::string::npos);
+    EXPECT_NE(text(sys, hex_lower()).find("battery_remaining: 80,"), std::string::npos);
+    Ping ping;
+    ping.time_usec = ~std::uint64_t{0};
+    ping.target_system = 255;
+    EXPECT_EQ(text(ping), "Ping { time_usec: 18446744073709551615, seq: 0, target_system: 255, target_component: 0 }");
+    FormatSpec upper_alt;
+    upper_alt.hex_upper = true;
+    upper_alt.pretty = true;
+    EXPECT_NE(text(ping, upper_alt).find("    target_system: 0xFF,\n"), std::string::npos);
+    FormatSpec plus;
+    plus.sign_plus = true;
+    EXPECT_NE(text(sys, plus).find("battery_remaining: -128, drop_rate_comm: +0"), std::string::npos) << text(sys, plus);
+
+    MissionClearAll clear;
+    clear.mission_type = MavMissionType::All;
+    EXPECT_EQ(text(clear), "MissionClearAll { target_system: 0, target_component: 0, mission_type: All }");
+    CurrentEventSequence seq;
+    seq.flags = MavEventCurrentSequenceFlags::Reset;
+    EXPECT_EQ(text(seq), "CurrentEventSequence { sequence: 0, flags: Reset }");
+}
+
 TEST(Text, EveryMessagePrintsItsOwnName) {
     for (std::size_t i = 0; i < message_count; ++i) {
         const auto& m = testing::layout_at(i);
