@@ -333,7 +333,8 @@ asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNo
 asio::awaitable<std::optional<AgentResult>> on_timer(const Loop& l, TimedEventFired& e) {
     if (e.firings.empty()) co_return std::nullopt;  // the timer's channel closed: the source ends
     for (std::size_t i = 0; i < e.firings.size(); ++i) {
-        const bool stop = co_await agent_task_start_event(l.run, {}, e.node, e.token);
+        std::vector<Value> none;
+        const bool stop = co_await agent_task_start_event(l.run, std::move(none), e.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
     }
     e.firings.clear();
@@ -411,7 +412,8 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     const Loop loop{in, run, tasks, gated, plain};
 
     for (NodeId node : in.on_start) {
-        const bool stop = co_await agent_task_start_event(run, {}, node, token);
+        std::vector<Value> none;
+        const bool stop = co_await agent_task_start_event(run, std::move(none), node, token);
         if (auto end = loop.after_run(stop)) co_return *end;
     }
 

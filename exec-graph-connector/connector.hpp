@@ -96,7 +96,7 @@ template <class T>
 }
 
 // A network channel's key: the first 16 bytes of a SHA-1 digest, big-endian.
-using ChannelKey = unsigned __int128;
+__extension__ typedef unsigned __int128 ChannelKey;
 
 // One message between agents, shared by every receiver.
 struct NetworkMessage {
