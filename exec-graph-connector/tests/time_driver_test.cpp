@@ -2,6 +2,7 @@
 // precise-sleep thread, and a sleep thread that cannot start.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
