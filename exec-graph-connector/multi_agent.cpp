@@ -29,9 +29,8 @@ asio::awaitable<void> session_spawner(std::shared_ptr<agent::AgentHandle> handle
 
 // Turns the agent's state changes into session events; reports the end while the session is
 // still registered.
-asio::awaitable<void> session_monitor(Uuid uuid, SessionStateCell::Receiver rx, SessionEvents::Sender events,
-                                      std::shared_ptr<MultiAgent::Sessions> sessions) {
-    bool paused = is_paused(rx.borrow_and_update());
+asio::awaitable<void> session_monitor(Uuid uuid, SessionStateCell::Receiver rx, bool paused,
+                                      SessionEvents::Sender events, std::shared_ptr<MultiAgent::Sessions> sessions) {
     for (;;) {
         const bool changed = co_await rx.changed();
         if (!changed) break;
@@ -137,23 +136,28 @@ asio::awaitable<std::expected<Uuid, GraphError>> create_session(MultiAgent& agen
     SessionStateCell::Receiver monitor_rx = state.second;
     agent_task::SessionCells cells{debug_tx, std::make_shared<const SessionStateCell::Sender>(std::move(state.first)),
                                    std::move(stats.first)};
-    support::async::JoinHandle<void> spawner = support::async::spawn(ex, session_spawner(handle, std::move(cells)));
-    handle.reset();
-    support::async::spawn(ex, session_monitor(uuid, std::move(monitor_rx), agents.events(), agents.sessions()))
-        .detach();
-
     const std::string name = connector::active_graph_name(*link);
     {
-        // Registered before "created" goes out, and under the same lock, so that the monitor's
-        // "finished" can only follow it.
+        // Registered before "created" goes out. Nothing runs yet, so the session is paused.
         std::lock_guard lock(agents.sessions()->mutex);
-        const SessionStateCode code = state_code(state.second);
-        agents.sessions()->map.insert_or_assign(
-            uuid, Session{std::move(graph), link, std::move(registry), std::move(debug_tx), std::move(state.second),
-                          std::move(stats.second), std::move(spawner)});
-        (void)agents.events().send(SessionEvent{SessionEvent::Kind::created, uuid, code, name});
+        agents.sessions()->map.insert_or_assign(uuid, Session{std::move(graph), link, std::move(registry), debug_tx,
+                                                              std::move(state.second), std::move(stats.second),
+                                                              std::nullopt});
+        (void)agents.events().send(SessionEvent{SessionEvent::Kind::created, uuid, SessionStateCode::paused, name});
     }
     support::log::debug(log_target, "session {} is created", uuid.to_string());
+    // The tasks may start running on this thread at once, so no lock is held while they are
+    // spawned. The monitor starts from the state announced above and so reports every change.
+    support::async::spawn(ex, session_monitor(uuid, std::move(monitor_rx), true, agents.events(), agents.sessions()))
+        .detach();
+    support::async::JoinHandle<void> spawner = support::async::spawn(ex, session_spawner(handle, std::move(cells)));
+    handle.reset();
+    {
+        std::lock_guard lock(agents.sessions()->mutex);
+        auto it = agents.sessions()->map.find(uuid);
+        if (it != agents.sessions()->map.end()) it->second.spawner.emplace(std::move(spawner));
+        // else: destroyed meanwhile; dropping the handle ends the agent
+    }
     co_return uuid;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,7 +68,7 @@ struct Session {
     std::shared_ptr<const DebugCell::Sender> debug_state;
     SessionStateCell::Receiver state;
     StatsCell::Receiver statistics;
-    support::async::JoinHandle<void> spawner;  // dropping the session aborts it
+    std::optional<support::async::JoinHandle<void>> spawner;  // dropping the session aborts it
 };
 
 // What a client may watch of a session (it cannot command or end it through this).
