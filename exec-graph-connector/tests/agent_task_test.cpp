@@ -34,6 +34,20 @@ TEST_F(AgentTaskTest, TimersAtSeveralRatesFireInTimeOrderEachAtItsDueTime) {
     EXPECT_EQ((std::set<std::string>{all[5], all[6]}), (std::set<std::string>{"f@1000", "s@1000"}));
 }
 
+TEST_F(AgentTaskTest, ClockNodeReadsTheSteppedTime) {
+    begin();
+    timer("t", 2.0);
+    record("r");
+    add("clock", "t/clock", {}, {{"secs", f64}});
+    flow_link("t", "out", "r", "in");
+    data_link("r", "v", "clock", "secs");
+    auto agent = agent_ok();
+    SteppedRun run(agent);
+    run.advance_to(Duration::millis(500));
+    run.advance_to(Duration{2, 500'000'000});
+    EXPECT_EQ(journal->lines(), (Lines{"r=0.5@500", "r=2.5@2500", "r=2.5@2500", "r=2.5@2500", "r=2.5@2500"}));
+}
+
 TEST_F(AgentTaskTest, FiringsTakenInOneBatchStartTheNodeOnceEach) {
     begin();
     timer("t", 10.0);

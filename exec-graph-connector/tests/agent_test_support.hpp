@@ -21,6 +21,7 @@
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/agent_task.hpp"
 #include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/nodes/agent_bodies.hpp"
 #include "exec-graph-connector/time_driver.hpp"
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/context.hpp"
@@ -192,22 +193,11 @@ protected:
         });
         // Waits its input in seconds of agent time, then continues.
         define(r, "t/delay", Signature{}.input(flow).input(f64).output(flow), [](auto&) {
-            return node::NodeExecutor::async(node::make_async([](gr::ExecContext& ctx) -> node::AsyncTask::Awaitable {
-                std::optional<time_driver::TimeDriver> driver;
-                if (auto t = ctx.state().resources->get_resource<agent::TimeResource>()) driver.emplace((*t)->driver);
-                gr::AsyncExecContext owned(ctx);
-                return [](gr::AsyncExecContext c, std::optional<time_driver::TimeDriver> d) -> node::AsyncTask::Awaitable {
-                    if (!d) co_return support::fail("resource not found");
-                    auto secs = c.input_as<double>(0);
-                    if (!secs) co_return std::unexpected(secs.error());
-                    auto rx = time_driver::time_driver_delay(*d, *Duration::from_secs_f64(**secs));
-                    std::optional<Duration> due = co_await rx.recv();
-                    if (!due) co_return support::fail("time driver gone");
-                    time_driver::time_driver_set_time(*d, *due);
-                    if (auto flowed = c.outflow(0); !flowed) co_return std::unexpected(flowed.error());
-                    co_return std::move(c);
-                }(std::move(owned), std::move(driver));
-            }));
+            return node::NodeExecutor::async(node::make_async(
+                [](gr::ExecContext& ctx) -> node::AsyncTask::Awaitable { return nodes::delay_exec(ctx).take(); }));
+        });
+        define(r, "t/clock", Signature{}.output(f64), [](auto&) {
+            return node::NodeExecutor::sync(node::make_sync(nodes::clock_exec));
         });
         // An event node whose build registers background work: a user task that sends the
         // trigger values 1, 2, 3 to this node through the executor channel, one log request,
