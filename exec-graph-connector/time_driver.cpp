@@ -43,7 +43,7 @@ std::optional<Duration> Duration::from_secs_f64(double secs) noexcept {
         mant |= std::uint64_t{1} << 52;
         e = exp_field - 1075;
     }
-    using u128 = unsigned __int128;
+    __extension__ typedef unsigned __int128 u128;
     u128 total = 0;
     const u128 scaled = static_cast<u128>(mant) * 1'000'000'000u;  // < 2^83
     if (e >= 0) {
