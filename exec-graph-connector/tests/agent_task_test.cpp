@@ -200,6 +200,19 @@ TEST_F(AgentTaskTest, FailingUserTaskEndsTheAgentWithItsErrorText) {
     EXPECT_TRUE(run.result()->error().locations().empty());
 }
 
+TEST_F(AgentTaskTest, UserTaskThatThrowsEndsTheAgentWithTheFailure) {
+    begin();
+    add("w", "t/throwing_task", {}, {{"out", flow}});
+    timer("t", 1.0);
+    mark("m");
+    flow_link("t", "out", "m", "in");
+    auto agent = agent_ok();
+    SteppedRun run(agent);
+    ASSERT_TRUE(run.finished());
+    ASSERT_FALSE(run.result()->has_value());
+    EXPECT_EQ(run.result()->error().message(), "task failed: worker crashed");
+}
+
 TEST_F(AgentTaskTest, AgentWithNothingToWaitForEndsAfterItsStartEvents) {
     begin();
     start("s");

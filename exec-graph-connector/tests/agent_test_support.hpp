@@ -222,6 +222,15 @@ protected:
                 return node::NodeExecutor::failed(std::string(agent::tasks_not_available_text));
             return node::NodeExecutor::event_entry();
         });
+        // An event node whose build registers a user task that throws.
+        define(r, "t/throwing_task", Signature{}.output(flow), [](const node::BuildContext& b) {
+            auto work = []() -> agent::UserTask {
+                throw std::runtime_error("worker crashed");
+                co_return std::expected<void, exec_graph_toolbox::error::GraphError>{};
+            }();
+            (void)agent::spawn_agent_task(*b.resources, gr::StateKey::from_word(b.channel_key), std::move(work));
+            return node::NodeExecutor::event_entry();
+        });
         // An event node whose build registers a user task that fails.
         define(r, "t/bad_task", Signature{}.output(flow), [](const node::BuildContext& b) {
             auto work = []() -> agent::UserTask {
