@@ -3,6 +3,7 @@
 // channel, user task failures and the debugger's pause, step and resume.
 
 #include "exec-graph-connector/tests/agent_test_support.hpp"
+#include "support/async/tests/harness.hpp"
 
 namespace exec_graph_connector::testing {
 namespace {
@@ -225,6 +226,36 @@ TEST_F(AgentTaskTest, AgentWithNothingToWaitForEndsAfterItsStartEvents) {
     EXPECT_EQ(journal->lines(), Lines{"m@0"});
     std::lock_guard lock(recorded->mutex);
     EXPECT_EQ(recorded->infos, Lines{agent.agent_id().to_string()}) << "the link is told once that the agent runs";
+}
+
+boost::asio::awaitable<void> stats_in_real_time(std::shared_ptr<agent::AgentHandle> agent) {
+    using support::async::harness::eventually;
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto cell = agent_task::StatsCell::channel(std::make_shared<const agent_task::StatsSnapshot>());
+    SessionCells cells;
+    cells.stats.emplace(std::move(cell.first));
+    auto stats = std::move(cell.second);
+    auto task = support::async::spawn(ex, agent_task::run_agent_real_time(agent, std::move(cells)));
+    // Within a second and a bit, a snapshot with the timer's link activations arrives.
+    const bool published = co_await eventually([&] { return stats.has_changed(); });
+    EXPECT_TRUE(published);
+    auto snapshot = stats.borrow_and_update();
+    std::uint32_t total = 0;
+    for (const auto& [key, count] : snapshot->link_counts) total += count;
+    EXPECT_GT(total, 0u);
+    task.abort();
+    (void)co_await task.join();
+}
+
+TEST_F(AgentTaskTest, StatisticsAreSnapshottedOnceASecondInRealTime) {
+    begin();
+    timer("t", 50.0);
+    mark("m");
+    flow_link("t", "out", "m", "in");
+    auto agent = std::make_shared<agent::AgentHandle>(agent_ok());
+    support::async::harness::Harness h;
+    h.run(stats_in_real_time(agent), 2);
+    EXPECT_GT(journal->size(), 10u);
 }
 
 // ---- the debugger ----

@@ -179,6 +179,33 @@ TEST(TimeDriver, RealTimeContinuesFromASteppedTime) {
     h.run(set_time_then_real(new_time_driver()), 2);
 }
 
+asio::awaitable<void> tick_in_real_time(TimeDriver d) {
+    using support::async::harness::eventually;
+    using support::async::harness::pause_for;
+    auto ex = co_await asio::this_coro::executor;
+    auto task = support::async::spawn(ex, time_driver_task(d));
+    const bool real = co_await eventually([&] { return time_driver_is_real_time(d); });
+    EXPECT_TRUE(real);
+    const Duration before = time_driver_now(d);
+    DelayReceiver later = time_driver_delay(d, ms(40));
+    time_driver_tick(d);
+    co_await pause_for(std::chrono::milliseconds(100));
+    time_driver_end_tick(d);
+    std::optional<Duration> due = co_await later.recv();
+    EXPECT_TRUE(due.has_value());
+    // The deadline moved later by the length of the tick (100 ms at least).
+    if (due) {
+        EXPECT_GE(*due, before + ms(140));
+    }
+    task.abort();
+    (void)co_await task.join();
+}
+
+TEST(TimeDriver, RealTimeTickMovesPendingDeadlinesByItsLength) {
+    support::async::harness::Harness h;
+    h.run(tick_in_real_time(new_time_driver()), 2);
+}
+
 asio::awaitable<void> failing_thread(TimeDriver d) {
     auto ex = co_await asio::this_coro::executor;
     time_driver_set_thread_starter(d, [](std::function<void()>) -> std::thread {
