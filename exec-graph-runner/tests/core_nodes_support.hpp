@@ -24,18 +24,8 @@
 #include "exec-graph-runner/graph/runner.hpp"
 #include "exec-graph-runner/node/async.hpp"
 #include "exec-graph-runner/node/function_node.hpp"
-#include "exec-graph-runner/nodes/containers/option_nodes.hpp"
-#include "exec-graph-runner/nodes/debug_log/debug_log_nodes.hpp"
-#include "exec-graph-runner/nodes/debug_log/telemetry_node.hpp"
-#include "exec-graph-runner/nodes/events/event_nodes.hpp"
+#include "exec-graph-runner/registry/builtins.hpp"
 #include "exec-graph-runner/nodes/flow/embedded_macros.hpp"
-#include "exec-graph-runner/nodes/flow/flow_nodes.hpp"
-#include "exec-graph-runner/nodes/function/boundary_nodes.hpp"
-#include "exec-graph-runner/nodes/json/json_nodes.hpp"
-#include "exec-graph-runner/nodes/literal/literal_any.hpp"
-#include "exec-graph-runner/nodes/trait_ops/trait_ops.hpp"
-#include "exec-graph-runner/nodes/variables/variable_nodes.hpp"
-#include "exec-graph-runner/registry/data_type_catalogue.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
 #include "exec-graph-toolbox/tests/graphv6_test_support.hpp"
@@ -49,25 +39,6 @@ using gv6::testing::edge;
 using gv6::testing::must_apply;
 using gv6::testing::node_add;
 using gv6::testing::sock;
-
-// ---- function bodies for the nodes that the core node types are tested with ----
-
-inline support::Result<std::int64_t> add_i64(const std::int64_t& a, const std::int64_t& b) {
-    std::int64_t out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return support::fail("integer overflow");
-    return out;
-}
-inline support::Result<bool> and_all(std::span<const bool* const> values) {
-    for (const bool* v : values)
-        if (!*v) return false;
-    return true;
-}
-inline support::Result<bool> not_bool(const bool& a) { return !a; }
-inline support::Result<std::string> concat_all(std::span<const std::string* const> parts) {
-    std::string out;
-    for (const std::string* p : parts) out += *p;
-    return out;
-}
 
 // What the test nodes saw: the marks in order.
 struct Trace {
@@ -110,32 +81,13 @@ inline void register_test_nodes(registry::Registry& r, const std::shared_ptr<Tra
         }));
 }
 
-// The scalar types, var_name and json, the core node types, the trait operator nodes and
-// stand-ins for the integer add, boolean and/not and string concat function nodes, then the
-// embedded macros.
+// The built-in catalogue (embedded macros included) and the test nodes.
 inline registry::RegistryHandle core_registry(const std::shared_ptr<Trace>& trace) {
-    registry::Registry r = registry::testing::scalar_registry();
-    registry::install_builtin_operator_records(r);
-    registry::register_var_name_type(r);
-    registry::register_json_type(r);
-    nodes::function::register_boundary_nodes(r);
-    nodes::events::register_event_nodes(r);
-    nodes::debug_log::register_debug_log_nodes(r);
-    nodes::debug_log::register_telemetry_node(r);
-    nodes::flow::register_flow_control_nodes(r);
-    nodes::variables::register_variable_nodes(r);
-    nodes::containers::register_option_nodes(r);
-    nodes::trait_ops::register_trait_operator_nodes(r);
-    nodes::literal::register_literal_any_node(r);
-    nodes::json::register_json_nodes(r);
-    if (!r.has_node("math/integer/add")) node::register_fold_fn<std::int64_t>(r, "math/integer/add", add_i64);
-    if (!r.has_node("logic/boolean/and")) node::register_collect_fn<bool>(r, "logic/boolean/and", and_all);
-    if (!r.has_node("logic/boolean/not")) node::register_fn(r, "logic/boolean/not", not_bool);
-    if (!r.has_node("string/concat")) node::register_collect_fn<std::string>(r, "string/concat", concat_all);
-    register_test_nodes(r, trace);
-    registry::RegistryHandle handle = registry::make_registry_handle(std::move(r));
-    auto macros = nodes::flow::register_embedded_macros(handle);
-    if (!macros) ADD_FAILURE() << macros.error().message();
+    registry::RegistryHandle handle = registry::make_registry_handle(registry::registry_init());
+    auto builtins = registry::register_builtins(handle);
+    if (!builtins) ADD_FAILURE() << builtins.error().message();
+    auto guard = handle->write();
+    if (guard) register_test_nodes(**guard, trace);
     return handle;
 }
 

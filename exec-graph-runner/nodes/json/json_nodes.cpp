@@ -8,7 +8,6 @@
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/node/function_node.hpp"
 #include "exec-graph-runner/nodes/json/json_value.hpp"
-#include "exec-graph-runner/registry/data_type_catalogue.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/registry/type_data.hpp"
@@ -93,13 +92,6 @@ void register_json_nodes(registry::Registry& registry) {
         .add_data_input_doc("json", "JSON string to deserialize.")
         .add_data_output_doc("data", "Deserialized struct.")
         .set_core_category(registry::CoreCategory::Utilities_Serialize);
-}
-
-void register_json_catalogue(const registry::RegistryHandle& registry) {
-    auto guard = registry->write();
-    if (!guard) support::fatal(std::string(registry::poisoned_lock_text));
-    registry::register_json_type(**guard);
-    register_json_nodes(**guard);
 }
 
 }  // namespace exec_graph_runner::nodes::json

@@ -25,8 +25,4 @@ public:
 // The json type and the Serialize and Deserialize traits must be registered.
 void register_json_nodes(registry::Registry& registry);
 
-// Under the registry's write lock (a poisoned lock stops the program): the data type `json`
-// with its ToString and Eq records, then the two nodes.
-void register_json_catalogue(const registry::RegistryHandle& registry);
-
 }  // namespace exec_graph_runner::nodes::json
