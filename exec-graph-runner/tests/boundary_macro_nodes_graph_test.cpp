@@ -124,11 +124,12 @@ TEST_F(BoundaryTest, BoundaryAndEventNodesCarryTheirDocs) {
         const char* label;
         const char* category;
     };
-    for (const Row& row : {Row{"function/entry", "Entry", "Graph/Function"}, Row{"function/return", "Return", "Graph/Function"},
-                           Row{"macro/entry", "Entry (macro)", "Graph/Macro"}, Row{"macro/exit", "Exit (macro)", "Graph/Macro"},
-                           Row{"event/on_start", "On Start", "Graph/Events"}, Row{"event/on_timer", "On Timer", "Graph/Events"},
-                           Row{"debug/telemetry", "Telemetry", "Utilities/Development"},
-                           Row{"literal/any", "Make Value", "Utilities/Operators"}}) {
+    for (const Row& row :
+         {Row{"function/entry", "Entry", "Graph/Function"}, Row{"function/return", "Return", "Graph/Function"},
+          Row{"macro/entry", "Entry (macro)", "Graph/Macro"}, Row{"macro/exit", "Exit (macro)", "Graph/Macro"},
+          Row{"event/on_start", "On Start", "Graph/Events"}, Row{"event/on_timer", "On Timer", "Graph/Events"},
+          Row{"debug/telemetry", "Telemetry", "Utilities/Development"},
+          Row{"literal/any", "Make Value", "Utilities/Operators"}}) {
         const registry::NodeEntry* entry = r.node_entry(row.name);
         ASSERT_NE(entry, nullptr) << row.name;
         EXPECT_EQ(entry->docs.label, row.label);
@@ -305,7 +306,8 @@ TEST_F(CoreNodesTest, AssertMacrosFailWithTheirMessage) {
         Doc d;
         d.start("s");
         d.node("a", "flow/assert",
-               {in(0, "flow"), in(1, "boolean", boost::json::value(condition)), in(2, "string", boost::json::value("not ready"))},
+               {in(0, "flow"), in(1, "boolean", boost::json::value(condition)),
+                in(2, "string", boost::json::value("not ready"))},
                {out(0, "flow")});
         d.mark("after", 1);
         d.link("s", 0, "a", 0);

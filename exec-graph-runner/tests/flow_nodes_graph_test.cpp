@@ -85,7 +85,8 @@ TEST_F(CoreNodesTest, SequenceWithoutOutputsDoesNothing) {
 TEST_F(CoreNodesTest, LoopThroughTheLastOutputOfASequenceKeepsTheStackBounded) {
     Doc d;
     d.start("s");
-    d.node("set0", "variable/set/local", {in(0, "flow"), in(1, "string", boost::json::value("i")), in(2, "i64", boost::json::value(0))},
+    d.node("set0", "variable/set/local",
+           {in(0, "flow"), in(1, "string", boost::json::value("i")), in(2, "i64", boost::json::value(0))},
            {out(0, "flow")});
     d.node("get", "variable/get/local", {in(0, "string", boost::json::value("i"))}, {out(0, "i64")});
     d.node("lt", "compare/less", {in(0, "i64"), in(1, "i64", boost::json::value(2000))}, {out(0, "boolean")});

@@ -154,8 +154,9 @@ TEST_F(VariableNodesTest, NamesAreCheckedWhenTheGraphIsBuilt) {
     for (const Case& c : cases) {
         for (const char* type : {"variable/get", "variable/set/local/2"}) {
             SCOPED_TRACE(std::string(type) + " '" + c.name + "'");
-            Doc d = std::string_view(type).starts_with("variable/get") ? get_only(type, "i64", c.name)
-                                                                         : set_then_get(type, "variable/get/local/2", "i64", c.name, "x");
+            Doc d = std::string_view(type).starts_with("variable/get")
+                        ? get_only(type, "i64", c.name)
+                        : set_then_get(type, "variable/get/local/2", "i64", c.name, "x");
             EXPECT_EQ(build_error(std::move(d)), c.error ? c.error : "built");
         }
     }
@@ -164,7 +165,6 @@ TEST_F(VariableNodesTest, NamesAreCheckedWhenTheGraphIsBuilt) {
 // The loader binds constants to the pin's own type; a build given a constant of the other
 // generation's name type refuses it.
 TEST_F(VariableNodesTest, NameConstantsOfTheWrongKindFailTheBuild) {
-  {
     auto view = handle->read();
     ASSERT_TRUE(view.has_value());
     const registry::Registry& r = **view;
@@ -197,9 +197,9 @@ TEST_F(VariableNodesTest, NameConstantsOfTheWrongKindFailTheBuild) {
         ASSERT_EQ(executor.kind(), node::NodeExecutor::Kind::Failed);
         EXPECT_EQ(executor.error().message(), c.error);
     }
-  }
+}
 
-    // A name linked from another node's output has no constant.
+TEST_F(VariableNodesTest, ANameLinkedFromAnotherNodeFailsTheBuild) {
     Doc linked;
     linked.node("e", "function/entry", {}, {out(0, "flow"), out(1, "var_name")});
     linked.node("get", "variable/get/2", {in(0, "var_name")}, {out(0, "i64")});

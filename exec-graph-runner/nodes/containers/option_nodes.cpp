@@ -41,7 +41,8 @@ Signature signature_of(Op op, const registry::Registry& r) {
         case Op::is_none:
             return Signature{}.input_pin(option_pin()).output(
                 node::fn_detail::data_type_or_stop(r, core::type_of<bool>()));
-        case Op::unwrap_or: return Signature{}.input_pin(option_pin()).input_pin(element_pin()).output_pin(element_pin());
+        case Op::unwrap_or:
+            return Signature{}.input_pin(option_pin()).input_pin(element_pin()).output_pin(element_pin());
         case Op::unwrap_or_error: return Signature{}.input_pin(option_pin()).output_pin(element_pin());
     }
     support::fatal("unknown option node");
@@ -52,7 +53,9 @@ registry::NodeDocs docs_of(Op op) {
     switch (op) {
         case Op::make_some: d.set_help_text("Wraps a value into an Option.").add_data_input_doc("Value", ""); break;
         case Op::make_none: d.set_help_text("Creates a None Option of the given type."); break;
-        case Op::is_some: d.set_help_text("Returns true if Option is non-empty.").add_data_input_doc("Option", ""); break;
+        case Op::is_some:
+            d.set_help_text("Returns true if Option is non-empty.").add_data_input_doc("Option", "");
+            break;
         case Op::is_none: d.set_help_text("Returns true if Option is empty.").add_data_input_doc("Option", ""); break;
         case Op::unwrap_or:
             d.set_help_text("Returns the contained value if option has it, otherwise returns the default value.")
@@ -129,7 +132,8 @@ NodeExecutor executor_of(Op op, const ReflectOption& rec) {
 // The option type is that of data output 0 for the two makers, of data input 0 otherwise.
 NodeExecutor build_node(Op op, const node::BuildContext& ctx) {
     const bool on_output = op == Op::make_some || op == Op::make_none;
-    if (on_output ? ctx.outputs.empty() : ctx.inputs.empty()) support::fatal("option node built without its option pin");
+    if (on_output ? ctx.outputs.empty() : ctx.inputs.empty())
+        support::fatal("option node built without its option pin");
     const DataTypeId option_type = on_output ? ctx.outputs[0].type : ctx.inputs[0].type;
     const core::TypeInfo* type = ctx.registry.type_id_of(option_type);
     if (type == nullptr) return NodeExecutor::failed(std::string(unknown_type_text));

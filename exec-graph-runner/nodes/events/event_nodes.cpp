@@ -13,7 +13,9 @@ using node::NodeExecutor;
 using node::Signature;
 
 namespace {
-DataTypeId f64_type(const registry::Registry& r) { return node::fn_detail::data_type_or_stop(r, core::type_of<double>()); }
+DataTypeId f64_type(const registry::Registry& r) {
+    return node::fn_detail::data_type_or_stop(r, core::type_of<double>());
+}
 }  // namespace
 
 Signature OnStartNode::signature(const registry::Registry&) const { return Signature{}.output(DataTypeId::flow()); }
@@ -47,7 +49,8 @@ void register_event_nodes(registry::Registry& registry) {
     registry::register_node<OnTimerNode>(registry, "event/on_timer")
         .set_help_text("Event is triggered on timer.")
         .add_flow_output_doc("flow", "")
-        .add_data_input_doc("Hz", "Timer frequency (in Hz).", exec_graph_toolbox::specs::JsonBox(boost::json::value(1.0)))
+        .add_data_input_doc("Hz", "Timer frequency (in Hz).",
+                            exec_graph_toolbox::specs::JsonBox(boost::json::value(1.0)))
         .set_core_category(registry::CoreCategory::Graph_Events);
 }
 

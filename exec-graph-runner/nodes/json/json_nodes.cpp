@@ -42,7 +42,10 @@ const std::string& trait_name_or_stop(const registry::Registry& r) {
 }  // namespace
 
 Signature JsonEncodeNode::signature(const registry::Registry& r) const {
-    return Signature{}.input_pin(data_pin()).output(json_type(r)).constraint(0, trait_name_or_stop<registry::SerializeFn>(r));
+    return Signature{}
+        .input_pin(data_pin())
+        .output(json_type(r))
+        .constraint(0, trait_name_or_stop<registry::SerializeFn>(r));
 }
 
 NodeExecutor JsonEncodeNode::build(const node::BuildContext& ctx) const {
@@ -61,7 +64,10 @@ NodeExecutor JsonEncodeNode::build(const node::BuildContext& ctx) const {
 }
 
 Signature JsonDecodeNode::signature(const registry::Registry& r) const {
-    return Signature{}.input(json_type(r)).output_pin(data_pin()).constraint(0, trait_name_or_stop<registry::DeserializeFn>(r));
+    return Signature{}
+        .input(json_type(r))
+        .output_pin(data_pin())
+        .constraint(0, trait_name_or_stop<registry::DeserializeFn>(r));
 }
 
 NodeExecutor JsonDecodeNode::build(const node::BuildContext& ctx) const {
