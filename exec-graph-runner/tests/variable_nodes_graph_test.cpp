@@ -14,6 +14,7 @@
 #include "exec-graph-runner/nodes/variables/variable_nodes.hpp"
 #include "exec-graph-runner/nodes/variables2/var_name.hpp"
 #include "exec-graph-runner/tests/core_nodes_support.hpp"
+#include "support/text/debug.hpp"
 
 namespace exec_graph_runner::graph::core_testing {
 namespace {
@@ -249,3 +250,19 @@ TEST_F(VariableNodesTest, GetReleasesTheStoreBeforeItLocksTheRegistry) {
 
 }  // namespace
 }  // namespace exec_graph_runner::graph::core_testing
+
+namespace exec_graph_runner::nodes::variables {
+namespace {
+
+TEST(GlobalVariablesStore, DebugFormShowsTheVariablesThatHoldAValue) {
+    GlobalVariables globals;
+    EXPECT_EQ(support::text::debug(globals), "GlobalVariables({})");
+    (void)globals.resolve("unset");
+    globals.set("speed", core::Value::make(4.5));
+    EXPECT_EQ(support::text::debug(globals), "GlobalVariables({\"speed\": 4.5})");
+    EXPECT_EQ(globals.size(), 1u);
+    EXPECT_FALSE(globals.get("unset").has_value());
+}
+
+}  // namespace
+}  // namespace exec_graph_runner::nodes::variables

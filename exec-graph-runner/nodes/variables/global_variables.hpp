@@ -20,6 +20,10 @@
 
 #include "exec-graph-runner/core/value.hpp"
 
+namespace support::text {
+class Formatter;
+}
+
 namespace exec_graph_runner::nodes::variables {
 
 class GlobalVariables {
@@ -53,5 +57,9 @@ public:
 private:
     std::shared_ptr<Store> store_;
 };
+
+// The debug form: the tuple "GlobalVariables" holding the map of the variables that hold a
+// value, `GlobalVariables({"speed": 4.5})` (in the map's order).
+void debug_fmt(support::text::Formatter& f, const GlobalVariables& variables);
 
 }  // namespace exec_graph_runner::nodes::variables

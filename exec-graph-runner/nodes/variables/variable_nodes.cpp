@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/node/definition.hpp"
@@ -16,6 +17,7 @@
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-toolbox/registry.hpp"
+#include "support/text/debug.hpp"
 
 namespace exec_graph_runner::nodes::variables {
 
@@ -58,6 +60,22 @@ core::Value& GlobalVariables::resolve(std::string_view name) {
     auto it = store_->entries.find(name);
     if (it == store_->entries.end()) it = store_->entries.emplace(std::string(name), core::Value()).first;
     return it->second;
+}
+
+void debug_fmt(support::text::Formatter& f, const GlobalVariables& variables) {
+    const auto& store = *variables.store();
+    std::lock_guard lock(store.mutex);
+    f.debug_tuple("GlobalVariables")
+        .field_with([&](support::text::Formatter& inner) {
+            auto map = inner.debug_map();
+            for (const auto& [name, value] : store.entries) {
+                if (!value.has_value()) continue;
+                map.entry_with([&](support::text::Formatter& g) { g.write_str(support::text::debug_str(name)); },
+                               [&](support::text::Formatter& g) { core::debug_text(value.ref(), g); });
+            }
+            map.finish();
+        })
+        .finish();
 }
 
 // ---- names ----
