@@ -318,6 +318,79 @@ TEST_F(CoreNodesTest, LottoPicksEveryOutputEvenlyAndNothingWithoutOutputs) {
     EXPECT_EQ(run(std::move(none)), Texts{});
 }
 
+// The entries each node leaves below its continuation after its first activation on pin 0.
+TEST_F(CoreNodesTest, LoopAndCatchNodesPushTheirEntriesBelowTheContinuation) {
+    constexpr std::uint64_t all = ~std::uint64_t{0};
+    struct Case {
+        const char* type;
+        std::vector<gv6::Socket> inputs;
+        int outputs;
+        // (pin, catch flag) of the node's own entries, bottom first
+        std::vector<std::pair<std::uint64_t, std::uint8_t>> own;
+    };
+    const Case cases[] = {
+        {"flow/sequence", {in(0, "flow")}, 2, {{all, 0}}},
+        {"flow/sequence", {in(0, "flow")}, 1, {}},
+        {"flow/selector", {in(0, "flow")}, 2, {{all - 1, 1}, {all, 0}}},
+        {"flow/try", {in(0, "flow")}, 3, {{2, 1}, {1, 0}}},
+        {"flow/while_loop", {in(0, "flow"), in(1, "boolean", boost::json::value(true))}, 2, {{all, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " with " + std::to_string(c.outputs) + " outputs");
+        Doc d;
+        d.start("s");
+        std::vector<gv6::Socket> outs;
+        for (int k = 0; k < c.outputs; ++k) outs.push_back(out(k, "flow"));
+        d.node("n", c.type, c.inputs, std::move(outs));
+        d.mark("m", 1);
+        d.link("s", 0, "n", 0);
+        d.link("n", 0, "m", 0);
+        Graph g = build_ok(std::move(d));
+        GraphState s = GraphState::for_graph(g);
+        ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
+        ASSERT_EQ(Runner::step_plain(g, s).kind, StepOutcome::Kind::Executed);
+        const NodeId n = key_of(g, "n");
+        ASSERT_EQ(s.stack.size(), c.own.size() + 1);
+        for (std::size_t i = 0; i < c.own.size(); ++i) {
+            EXPECT_EQ(s.stack[i], (StackEntry{n, c.own[i].first, n, no_outflow, c.own[i].second})) << i;
+        }
+        EXPECT_EQ(s.stack.back(), (StackEntry{key_of(g, "m"), 0, n, 0, 0}));
+    }
+}
+
+// A success re-entry that does not find its catch entry on top of the stack.
+TEST_F(CoreNodesTest, SuccessReentryWithoutItsCatchEntryIsAnError) {
+    struct Case {
+        const char* type;
+        std::uint64_t pin;
+        const char* error;
+    };
+    for (const Case& c : {Case{"flow/try", 1, "execution stack corrupted"},
+                          Case{"flow/selector", ~std::uint64_t{0}, "All branches have failed"}}) {
+        Doc d;
+        d.start("s");
+        d.node("n", c.type, {in(0, "flow")}, {out(0, "flow"), out(1, "flow"), out(2, "flow")});
+        d.link("s", 0, "n", 0);
+        Graph g = build_ok(std::move(d));
+        GraphState s = GraphState::for_graph(g);
+        const NodeId n = key_of(g, "n");
+        s.stack.push_back(StackEntry{n, c.pin, n, no_outflow, 0});
+        EXPECT_EQ(drain(g, s), Texts{c.error}) << c.type;
+    }
+    // A selector whose index is set (it ran) but whose catch entry is gone.
+    Doc d;
+    d.start("s");
+    d.node("n", "flow/selector", {in(0, "flow")}, {out(0, "flow")});
+    d.link("s", 0, "n", 0);
+    Graph g = build_ok(std::move(d));
+    GraphState s = GraphState::for_graph(g);
+    ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
+    ASSERT_EQ(Runner::step_plain(g, s).kind, StepOutcome::Kind::Executed);
+    ASSERT_EQ(s.stack.size(), 2u);
+    s.stack.erase(s.stack.begin());  // drop the catch entry
+    EXPECT_EQ(drain(g, s), Texts{"execution stack corrupted"});
+}
+
 TEST_F(CoreNodesTest, FlowNodesCarryTheirDocsAndCategory) {
     auto view = handle->read();
     struct Row {
