@@ -128,7 +128,12 @@ public:
                 self->socket_.close(ignored);
             }
         });
-        support::Result<void> r = initiator ? co_await initiate() : co_await accept();
+        support::Result<void> r;
+        if (initiator) {
+            r = co_await initiate();
+        } else {
+            r = co_await accept();
+        }
         deadline.cancel();
         if (!r && socket_.is_open()) {
             boost::system::error_code ignored;
@@ -309,6 +314,7 @@ private:
                 log::warn(log_target, "closing session with {}: invalid message: {}", remote_zid_.to_string(),
                           decoded.error().message());
                 close(wire::close_reason::invalid);
+                co_await drain();
                 co_return;
             }
             if (decoded->dropped)
@@ -319,7 +325,10 @@ private:
                 if (auto* f = std::get_if<wire::Frame>(&tm)) {
                     for (wire::NetworkMessage& nm : f->messages) core->on_message(id_, std::move(nm));
                 } else if (auto* frag = std::get_if<wire::Fragment>(&tm)) {
-                    if (!reassemble(*core, std::move(*frag))) co_return;
+                    if (!reassemble(*core, std::move(*frag))) {
+                        co_await drain();
+                        co_return;
+                    }
                 } else if (auto* c = std::get_if<wire::Close>(&tm)) {
                     log::info(log_target, "session with {} closed by the other side ({})", remote_zid_.to_string(),
                               reason_text(c->reason));
@@ -328,9 +337,20 @@ private:
                     log::warn(log_target, "closing session with {}: handshake message on an open session",
                               remote_zid_.to_string());
                     close(wire::close_reason::invalid);
+                    co_await drain();
                     co_return;
                 }
             }
+        }
+    }
+
+    // After we asked to close: discards input until the writer has sent CLOSE and closed the socket (or the
+    // watchdog gave up on it).
+    asio::awaitable<void> drain() {
+        for (;;) {
+            boost::system::error_code ec;
+            co_await socket_.async_read_some(asio::buffer(rx_), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
         }
     }
 
