@@ -18,8 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <future>
@@ -106,29 +104,23 @@ class RawSocket {
 public:
     explicit RawSocket(std::uint16_t port) : socket_(io_) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        timeval tv{2, 0};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
     void write(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
-    // One batch, length prefix included; empty on time-out or end of stream.
+    // One batch, length prefix included; empty after 2 s without one or at the end of the stream.
     Bytes read_batch() {
         Bytes head(2);
-        boost::system::error_code ec;
-        asio::read(socket_, asio::buffer(head), ec);
-        if (ec) return {};
+        if (read_exactly(head)) return {};
         std::size_t len = head[0] | (head[1] << 8);
         Bytes body(len);
-        asio::read(socket_, asio::buffer(body), ec);
-        if (ec) return {};
+        if (read_exactly(body)) return {};
         head.insert(head.end(), body.begin(), body.end());
         return head;
     }
-    // True once the other side closed the connection (within the receive time-out).
+    // True once the other side closed the connection (within 2 s; what it still sends is skipped).
     bool closed_by_peer() {
-        std::uint8_t b;
-        boost::system::error_code ec;
-        for (int i = 0; i < 10; ++i) {
-            socket_.read_some(asio::buffer(&b, 1), ec);
+        for (int i = 0; i < 100; ++i) {
+            Bytes b(1);
+            boost::system::error_code ec = read_exactly(b);
             if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
             if (ec) return false;
         }
@@ -137,6 +129,24 @@ public:
     void close() { socket_.close(); }
 
 private:
+    boost::system::error_code read_exactly(Bytes& out) {
+        boost::system::error_code result = asio::error::timed_out;
+        bool done = false;
+        asio::async_read(socket_, asio::buffer(out), [&](boost::system::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
+        io_.restart();
+        io_.run_for(2s);
+        if (!done) {
+            socket_.cancel();
+            io_.restart();
+            io_.run();
+            return asio::error::timed_out;
+        }
+        return result;
+    }
+
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
 };

@@ -280,8 +280,6 @@ TEST(OurClient, OpensWithTheScriptedRouterAndDeliversItsPushes) {
     cfg.id = *ZenohId::from_bytes(hex(client_zid));
     auto opening = asio::co_spawn(rt.io(), Session::open(rt.io(), cfg), asio::use_future);
     asio::ip::tcp::socket sock = acceptor.accept();
-    timeval tv{2, 0};
-    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     auto read_batch = [&] {
         Bytes head(2);
         asio::read(sock, asio::buffer(head));
