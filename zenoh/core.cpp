@@ -724,7 +724,7 @@ void Core::close() {
         listeners_.clear();
         for (auto& [id, f] : faces_) links.push_back(f.link);
         hooks.swap(on_close_);
-        api = remote_api_;
+        api = std::move(remote_api_);  // the server holds the core: break the cycle
     }
     for (auto& l : links) l->close(wire::close_reason::generic);
     if (api) api->close();

@@ -86,7 +86,8 @@ TEST(RemoteApi, PingSubscribePutAndErrors) {
 
     // a put from the WebSocket client reaches a TCP subscriber and comes back to its own subscriber
     auto sub = client->declare_subscriber("demo/**");
-    ASSERT_TRUE(eventually([&] { return router->declare_publisher("demo/j")->matching_status(); }));
+    auto probe = client->declare_subscriber("probe/x");  // declared after the first on the same link
+    ASSERT_TRUE(eventually([&] { return router->declare_publisher("probe/x")->matching_status(); }));
     ws.send_hex("0e 06 64 65 6d 6f 2f 6a 02 68 69 05 00 00 00 00 a5");  // Put demo/j "hi" application/json
     auto s = next(rt, *sub);
     ASSERT_TRUE(s);

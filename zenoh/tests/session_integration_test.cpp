@@ -87,10 +87,11 @@ TEST_F(RouterAndClients, PutReachesASubscriberOnAnotherClientThroughTheRouter) {
 TEST_F(RouterAndClients, TheRouterSessionAndItsClientsSharePublications) {
     auto on_router = router->declare_subscriber("demo/*");
     auto on_a = a->declare_subscriber("demo/*");
+    auto probe = a->declare_subscriber("probe/a");  // known to the router after "demo/*"
     ASSERT_TRUE(on_router && on_a);
     auto pub = b->declare_publisher("demo/r");
     ASSERT_TRUE(eventually([&] {
-        return pub->matching_status() && router->declare_publisher("demo/r")->matching_status();
+        return pub->matching_status() && router->declare_publisher("probe/a")->matching_status();
     }));
     ASSERT_TRUE(pub->put(to_bytes("1")));
     auto r1 = next(rt, *on_router);

@@ -210,7 +210,7 @@ TEST_F(OurRouter, AnswersInterestsWithAggregatedAndPlainDeclarations) {
 
 TEST_F(OurRouter, GarbageBeforeTheHandshakeIsDroppedAndOthersCarryOn) {
     RawSocket s(port);
-    s.write(to_bytes("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    s.write(hex("05 00 68 65 6c 6c 6f"));  // a batch "hello": its first byte is no transport message
     EXPECT_TRUE(s.closed_by_peer());
     auto a = rt.open(client_config(endpoint));
     auto b = rt.open(client_config(endpoint));
