@@ -76,7 +76,8 @@ public:
     Subscriber& operator=(Subscriber&&) noexcept;
     ~Subscriber();  // undeclares
     const std::string& key_expr() const { return key_; }
-    // The next sample; nullopt once the subscriber is undeclared or the session closed.
+    // The next sample; nullopt once the subscriber is undeclared or the session closed. The Subscriber must
+    // outlive the call.
     boost::asio::awaitable<std::optional<Sample>> recv();
     // Samples lost because the queue was full.
     std::size_t dropped() const;
@@ -126,7 +127,7 @@ public:
     Queryable& operator=(Queryable&&) noexcept;
     ~Queryable();
     const std::string& key_expr() const { return key_; }
-    // The next query, in arrival order; nullopt once undeclared or closed.
+    // The next query, in arrival order; nullopt once undeclared or closed. The Queryable must outlive the call.
     boost::asio::awaitable<std::optional<Query>> recv();
 
 private:

@@ -226,6 +226,21 @@ TEST_F(RouterAndClients, LargePayloadsAreFragmentedAndReassembled) {
     EXPECT_EQ(s->payload, payload);
 }
 
+TEST_F(RouterAndClients, ManyMessagesOfOneBatchOrMoreArriveInOrder) {
+    auto sub = a->declare_subscriber("many", 512);
+    auto pub = b->declare_publisher("many");
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    for (std::size_t size : {std::size_t{65536}, std::size_t{65521}, std::size_t{64}}) {
+        for (int i = 0; i < 40; ++i) {
+            Bytes payload(size, static_cast<std::uint8_t>(i));
+            ASSERT_TRUE(pub->put(payload));
+            auto s = next(rt, *sub);
+            ASSERT_TRUE(s) << size << " #" << i;
+            ASSERT_EQ(s->payload, payload);
+        }
+    }
+}
+
 TEST_F(RouterAndClients, ClosingAClientUndeclaresItsEntitiesAtTheRouter) {
     auto sub = a->declare_subscriber("gone/x");
     auto pub = b->declare_publisher("gone/x");
