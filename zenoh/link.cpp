@@ -142,15 +142,18 @@ public:
         co_return r;
     }
 
-    // Runs the opened link until it ends: reader here, writer and lease watchdog beside it.
+    // Registers the opened link with the core (which sends it our declarations); false when the core is gone.
+    bool register_with_core() {
+        std::shared_ptr<Core> core = core_.lock();
+        if (core && core->link_opened(shared_from_this())) return true;
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return false;
+    }
+
+    // Runs a registered link until it ends: reader here, writer and lease watchdog beside it.
     asio::awaitable<void> run() {
         auto self = shared_from_this();
-        std::shared_ptr<Core> core = core_.lock();
-        if (!core || !core->link_opened(self)) {
-            boost::system::error_code ignored;
-            socket_.close(ignored);
-            co_return;
-        }
         last_rx_ = last_tx_ = Clock::now();
         asio::co_spawn(strand_, [self]() { return self->writer(); }, asio::detached);
         asio::co_spawn(strand_, [self]() { return self->watchdog(); }, asio::detached);
@@ -568,6 +571,7 @@ asio::awaitable<void> serve_accepted(std::shared_ptr<Core> core, Strand strand, 
         co_return;
     }
     core.reset();
+    if (!link->register_with_core()) co_return;
     co_await link->run();
 }
 
@@ -620,6 +624,8 @@ asio::awaitable<support::Result<std::uint64_t>> connect_on_strand(std::shared_pt
     auto r = co_await link->handshake(true);
     if (!r) co_return support::fail(r.error());
     std::uint64_t id = link->id();
+    // registered before the caller hears of it, so that a just-opened session already lists it
+    if (!link->register_with_core()) co_return support::fail("the session is closed");
     asio::co_spawn(strand, [link]() { return link->run(); }, asio::detached);
     co_return id;
 }

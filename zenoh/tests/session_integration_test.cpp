@@ -260,7 +260,7 @@ TEST(Peers, PeerToPeerPutAndGet) {
     c2.connect = {p1->listening().at(0)};
     auto p2 = rt.open(c2);
     ASSERT_TRUE(eventually([&] { return p1->connected(WhatAmI::peer).size() == 1; }));
-    EXPECT_EQ(p2->connected(WhatAmI::peer), std::vector<ZenohId>{p1->zid()});
+    ASSERT_TRUE(eventually([&] { return p2->connected(WhatAmI::peer) == std::vector<ZenohId>{p1->zid()}; }));
 
     auto sub = p1->declare_subscriber("p/**");
     auto pub = p2->declare_publisher("p/a");
@@ -279,6 +279,17 @@ TEST(Peers, PeerToPeerPutAndGet) {
         return r.has_value();
     }));
     EXPECT_EQ(as_text(r->sample().payload), "answer");
+
+    auto querier = p1->declare_querier("p/q", 2s);
+    ASSERT_TRUE(querier);
+    EXPECT_EQ(querier->timeout(), 2s);
+    auto qr = querier->get(to_bytes("with payload"));
+    ASSERT_TRUE(qr);
+    auto first = next(rt, *qr);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(as_text(first->sample().payload), "answer");
+    EXPECT_FALSE(next(rt, *qr));
+    EXPECT_EQ(p1->query_timeout(), 10s);
 }
 
 TEST(Peers, APeerReconnectsAfterTheOtherSideRestarts) {
