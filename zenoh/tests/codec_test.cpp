@@ -249,12 +249,12 @@ TEST(Queries, RequestResponseAndFinalVectors) {
     EXPECT_EQ(reencode(bt.messages), timed);
 
     // a querier's request with QoS and timeout extensions
-    Bytes pico = hex("17 00 25 00 fc 01 00 06 64 65 6d 6f 2f 71 a1 0d 26 b8 17 63 02 03 78 3d 31");
-    DecodedBatch bp = decode_stream(pico);
+    Bytes querier_request = hex("17 00 25 00 fc 01 00 06 64 65 6d 6f 2f 71 a1 0d 26 b8 17 63 02 03 78 3d 31");
+    DecodedBatch bp = decode_stream(querier_request);
     const Request& pq = only_message<Request>(bp);
     EXPECT_EQ(pq.ext.qos, 0x0d);
     EXPECT_TRUE(pq.key.sender_mapping);
-    EXPECT_EQ(reencode(bp.messages), pico);
+    EXPECT_EQ(reencode(bp.messages), querier_request);
 
     // a query body with encoding and payload, and an attachment, through an encode/decode round trip
     Request full;
