@@ -1,0 +1,198 @@
+#pragma once
+// Inside the session: the routing core shared by local entities (the session's own and the remote-API
+// clients'), TCP transport links, and the remote-API endpoint. Not for inclusion outside zenoh/.
+//
+// One mutex guards the core's tables. Work done under it never waits: deliveries go into bounded queues
+// (subscriber and queryable inboxes, link send queues, WebSocket send queues) and user callbacks are posted.
+
+#include "zenoh/session.hpp"
+#include "zenoh/wire/messages.hpp"
+#include "support/async/mpsc.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace zenoh::detail {
+
+inline constexpr std::string_view log_target = "zenoh";
+
+template <typename T>
+struct Inbox {
+    explicit Inbox(typename support::async::Mpsc<T>::Receiver r) : rx(std::move(r)) {}
+    typename support::async::Mpsc<T>::Receiver rx;
+    std::shared_ptr<std::atomic<std::size_t>> dropped = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+using SampleSink = std::function<void(const Sample&)>;
+using QuerySink = std::function<void(Query&&)>;
+
+struct ReplySink {
+    std::function<void(Reply&&)> on_reply;
+    std::function<void()> on_final;
+};
+
+struct QueryRequest {
+    std::string key;
+    std::string parameters;
+    std::optional<Bytes> payload;
+    std::optional<Encoding> encoding;
+    std::optional<Bytes> attachment;
+    std::chrono::milliseconds timeout{10000};
+    wire::QueryTarget target = wire::QueryTarget::best_matching;
+};
+
+// What a Query object shares with the core: the query's fields and where its replies go.
+struct QueryState {
+    std::weak_ptr<Core> core;
+    std::uint64_t origin = 0;
+    std::uint32_t queryable = 0;
+    std::string key, parameters;
+    std::optional<Bytes> payload;
+    std::optional<Encoding> encoding;
+    std::optional<Bytes> attachment;
+    std::atomic<bool> finished{false};
+    ~QueryState();
+    void finish();
+};
+
+class Link;
+class RemoteApiServer;
+
+// Splits "key?parameters".
+std::pair<std::string, std::string> split_selector(std::string_view selector);
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    Core(boost::asio::io_context& io, Config config, ZenohId zid);
+    ~Core();
+
+    boost::asio::io_context& io() { return io_; }
+    const Config& config() const { return config_; }
+    const ZenohId& zid() const { return zid_; }
+
+    // ---- local entities (session and remote-API clients) ----
+    std::uint32_t add_subscriber(std::string key, SampleSink sink);
+    void remove_subscriber(std::uint32_t id);
+    std::uint32_t add_queryable(std::string key, bool complete, QuerySink sink);
+    void remove_queryable(std::uint32_t id);
+    std::uint32_t add_publisher(std::string key);
+    void remove_publisher(std::uint32_t id);
+    bool matching(std::uint32_t publisher);
+    std::uint32_t add_matching_listener(std::uint32_t publisher, std::function<void(bool)> callback);
+    void remove_matching_listener(std::uint32_t id);
+    void publish(Sample sample);
+    void query(QueryRequest request, ReplySink sink);
+
+    // ---- from Query objects ----
+    void reply(std::uint64_t origin, Reply reply);
+    void finish_target(std::uint64_t origin);
+
+    // ---- links ----
+    // Registers an opened link and sends it our declarations; false when the core is closed.
+    bool link_opened(const std::shared_ptr<Link>& link);
+    void link_closed(std::uint64_t link_id);
+    void on_message(std::uint64_t link_id, wire::NetworkMessage&& message);
+    std::vector<ZenohId> connected(WhatAmI whatami);
+    bool link_alive(std::uint64_t link_id);
+
+    // ---- lifetime ----
+    void add_listening(std::string endpoint);
+    std::vector<std::string> listening();
+    void set_remote_api(std::shared_ptr<RemoteApiServer> server);
+    std::optional<std::uint16_t> remote_api_port();
+    bool closed() const { return closed_.load(); }
+    // Closes links, endpoints and entities; every receiver ends.
+    void close();
+    // Called when the core closes (acceptors and connect loops stop).
+    void on_close(std::function<void()> f);
+
+    std::uint32_t next_entity_id() { return next_entity_.fetch_add(1); }
+
+private:
+    struct LocalSub { std::string key; SampleSink sink; };
+    struct LocalQbl { std::string key; bool complete; QuerySink sink; };
+    struct LocalPub { std::string key; std::map<std::uint64_t, std::uint32_t> interests; };  // link -> interest id
+    struct Listener { std::uint32_t publisher; std::function<void(bool)> callback; bool last = false; };
+
+    // What we have declared to a link for one of its interests (or, id 0, everything for peers and routers).
+    struct View {
+        std::uint32_t interest_id = 0;
+        std::uint8_t options = 0;
+        std::optional<std::string> key;
+        std::map<std::string, std::uint32_t> subs, qbls;  // key -> our entity id on that link
+    };
+
+    struct Face {
+        std::shared_ptr<Link> link;
+        std::map<std::uint16_t, std::string> keyexprs;  // the remote's expression ids
+        std::map<std::uint32_t, std::string> subs, qbls;  // the remote's entities
+        std::vector<View> views;
+        std::map<std::uint32_t, std::uint64_t> requests;  // request id we sent -> origin
+        std::uint32_t next_request = 1;
+        std::uint32_t next_decl = 1;
+    };
+
+    struct Origin {
+        std::optional<ReplySink> local;
+        std::uint64_t link = 0;  // remote origin: the link and its request id
+        std::uint32_t request = 0;
+        std::size_t outstanding = 0;
+        std::shared_ptr<void> timer;
+    };
+
+    bool is_router() const { return config_.mode == WhatAmI::router; }
+    std::optional<std::string> resolve(Face& face, const wire::WireExpr& key);
+    void send(Face& face, wire::NetworkMessage message, bool droppable = false);
+
+    void deliver_local(const Sample& s);
+    bool face_wants_push(const Face& f, std::string_view key) const;
+    void route_push(std::uint64_t from, const std::string& key, const wire::Push& push);
+
+    // declarations pushed to links
+    std::vector<std::pair<std::string, bool>> known_keys(std::uint64_t except, wire::EntityKind kind);
+    void sync_view(Face& face, std::uint64_t link_id, View& view, std::optional<std::uint32_t> interest_id);
+    void sync_all_views();
+    void update_matching();
+    bool pub_matches(const std::string& key);
+    void send_publisher_interest(std::uint32_t pub_id, LocalPub& pub);
+
+    // queries
+    std::uint64_t start_origin(Origin origin, std::chrono::milliseconds timeout);
+    void fan_out(std::uint64_t origin_id, std::uint64_t from, const QueryRequest& q, const wire::Request* raw);
+    void target_done(std::uint64_t origin_id);
+    void end_origin(std::uint64_t origin_id);
+    void deliver_reply(std::uint64_t origin_id, Reply reply, const wire::Response* raw);
+
+    void handle(std::uint64_t link_id, Face& face, wire::Push&& m);
+    void handle(std::uint64_t link_id, Face& face, wire::Request&& m);
+    void handle(std::uint64_t link_id, Face& face, wire::Response&& m);
+    void handle(std::uint64_t link_id, Face& face, wire::ResponseFinal&& m);
+    void handle(std::uint64_t link_id, Face& face, wire::Declare&& m);
+    void handle(std::uint64_t link_id, Face& face, wire::Interest&& m);
+    void handle(std::uint64_t link_id, Face& face, wire::Oam&& m);
+
+    boost::asio::io_context& io_;
+    Config config_;
+    ZenohId zid_;
+    std::atomic<bool> closed_{false};
+    std::atomic<std::uint32_t> next_entity_{1};
+
+    std::mutex mu_;
+    std::map<std::uint32_t, LocalSub> subs_;
+    std::map<std::uint32_t, LocalQbl> qbls_;
+    std::map<std::uint32_t, LocalPub> pubs_;
+    std::map<std::uint32_t, Listener> listeners_;
+    std::map<std::uint64_t, Face> faces_;
+    std::unordered_map<std::uint64_t, Origin> origins_;
+    std::uint64_t next_origin_ = 1;
+    std::vector<std::string> listening_;
+    std::shared_ptr<RemoteApiServer> remote_api_;
+    std::vector<std::function<void()>> on_close_;
+};
+
+}  // namespace zenoh::detail

@@ -1,0 +1,258 @@
+#pragma once
+// Our Zenoh node: a session in client, peer or router mode over TCP, with publishers, subscribers, queryables
+// and queries, and (router mode) the remote-API WebSocket endpoint for browser clients.
+//
+//     zenoh::Config cfg;
+//     cfg.mode = zenoh::WhatAmI::client;
+//     cfg.connect = {"tcp/127.0.0.1:7447"};
+//     auto session = co_await zenoh::Session::open(io, cfg);          // Result<std::shared_ptr<Session>>
+//     auto sub = (*session)->declare_subscriber("demo/**");          // Result<Subscriber>
+//     std::optional<Sample> s = co_await sub->recv();                 // nullopt once undeclared or closed
+//     (*session)->put("demo/x", zenoh::to_bytes("hi"));
+//     auto replies = (*session)->get("demo/q?x=1");                   // Result<Replies>
+//     while (auto r = co_await replies->recv()) ...                   // ends at the final answer or time-out
+//
+// Every queue is bounded: a subscriber, queryable or reply stream that is not read fast enough loses the newest
+// items (counted and logged), a peer that does not read its socket loses droppable publications, and one that
+// stops reading altogether is disconnected. The session's threads are those of the io_context; callbacks
+// (matching listeners) run on them.
+
+#include "zenoh/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace zenoh {
+
+namespace detail {
+class Core;
+struct QueryState;
+template <typename T>
+struct Inbox;
+}  // namespace detail
+
+struct Config {
+    WhatAmI mode = WhatAmI::peer;
+    std::optional<ZenohId> id;          // a random one when absent
+    std::vector<std::string> listen;    // "tcp/HOST:PORT" (port 0: any free port, see Session::listening)
+    std::vector<std::string> connect;   // "tcp/HOST:PORT"
+    std::chrono::milliseconds lease{10000};
+    std::chrono::milliseconds query_timeout{10000};  // default time-out of get and queriers
+    std::optional<std::uint16_t> remote_api_port;    // router mode: serve the remote-API WebSocket here (0: any)
+    std::string remote_api_host = "0.0.0.0";
+    std::size_t max_links = 256;                     // accepted TCP sessions at once
+    std::size_t send_queue_bytes = 8u << 20;         // per link: droppable data beyond this is dropped
+};
+
+struct ReplyError {
+    Bytes payload;
+    Encoding encoding;
+};
+
+struct Reply {
+    std::variant<Sample, ReplyError> result;
+    bool ok() const { return result.index() == 0; }
+    const Sample& sample() const { return std::get<Sample>(result); }
+    const ReplyError& error() const { return std::get<ReplyError>(result); }
+};
+
+class Subscriber {
+public:
+    Subscriber(Subscriber&&) noexcept;
+    Subscriber& operator=(Subscriber&&) noexcept;
+    ~Subscriber();  // undeclares
+    const std::string& key_expr() const { return key_; }
+    // The next sample; nullopt once the subscriber is undeclared or the session closed. The Subscriber must
+    // outlive the call.
+    boost::asio::awaitable<std::optional<Sample>> recv();
+    // Samples lost because the queue was full.
+    std::size_t dropped() const;
+
+private:
+    friend class Session;
+    Subscriber(std::shared_ptr<detail::Core> core, std::uint32_t id, std::string key,
+               std::shared_ptr<detail::Inbox<Sample>> inbox);
+    std::shared_ptr<detail::Core> core_;
+    std::uint32_t id_ = 0;
+    std::string key_;
+    std::shared_ptr<detail::Inbox<Sample>> inbox_;
+};
+
+// A query handed to a queryable. Reply any number of times; the querier learns that no more replies come when
+// the Query is destroyed (or finish() is called).
+class Query {
+public:
+    Query(Query&&) noexcept;
+    Query& operator=(Query&&) noexcept;
+    ~Query();
+    const std::string& key_expr() const;
+    const std::string& parameters() const;
+    const std::optional<Bytes>& payload() const;
+    const std::optional<Encoding>& encoding() const;
+    const std::optional<Bytes>& attachment() const;
+    // "key?parameters", or the key alone without parameters.
+    std::string selector() const;
+
+    // `key` must be a valid key expression; a reply on a key outside the query's is still sent (the querier
+    // filters).
+    support::Result<void> reply(std::string_view key, Bytes payload, Encoding encoding = {},
+                                std::optional<Bytes> attachment = std::nullopt);
+    support::Result<void> reply_del(std::string_view key);
+    support::Result<void> reply_err(Bytes payload, Encoding encoding = {});
+    void finish();
+
+private:
+    friend class detail::Core;
+    explicit Query(std::shared_ptr<detail::QueryState> state);
+    std::shared_ptr<detail::QueryState> state_;
+};
+
+class Queryable {
+public:
+    Queryable(Queryable&&) noexcept;
+    Queryable& operator=(Queryable&&) noexcept;
+    ~Queryable();
+    const std::string& key_expr() const { return key_; }
+    // The next query, in arrival order; nullopt once undeclared or closed. The Queryable must outlive the call.
+    boost::asio::awaitable<std::optional<Query>> recv();
+
+private:
+    friend class Session;
+    Queryable(std::shared_ptr<detail::Core> core, std::uint32_t id, std::string key,
+              std::shared_ptr<detail::Inbox<Query>> inbox);
+    std::shared_ptr<detail::Core> core_;
+    std::uint32_t id_ = 0;
+    std::string key_;
+    std::shared_ptr<detail::Inbox<Query>> inbox_;
+};
+
+// The replies of one get, in arrival order; ends when every answering node said it is done, or at the time-out.
+class Replies {
+public:
+    Replies(Replies&&) noexcept;
+    Replies& operator=(Replies&&) noexcept;
+    ~Replies();
+    boost::asio::awaitable<std::optional<Reply>> recv();
+
+    // internal: made by Session::get and Querier::get
+    explicit Replies(std::shared_ptr<detail::Inbox<Reply>> inbox);
+
+private:
+    std::shared_ptr<detail::Inbox<Reply>> inbox_;
+};
+
+class MatchingListener {
+public:
+    MatchingListener(MatchingListener&&) noexcept;
+    MatchingListener& operator=(MatchingListener&&) noexcept;
+    ~MatchingListener();
+
+private:
+    friend class Publisher;
+    MatchingListener(std::shared_ptr<detail::Core> core, std::uint32_t id);
+    std::shared_ptr<detail::Core> core_;
+    std::uint32_t id_ = 0;
+};
+
+struct PutOptions {
+    Encoding encoding;
+    std::optional<Bytes> attachment;
+};
+
+class Publisher {
+public:
+    Publisher(Publisher&&) noexcept;
+    Publisher& operator=(Publisher&&) noexcept;
+    ~Publisher();
+    const std::string& key_expr() const { return key_; }
+    const Encoding& encoding() const { return encoding_; }
+    support::Result<void> put(Bytes payload, std::optional<Bytes> attachment = std::nullopt);
+    support::Result<void> del();
+    // True while some subscriber (here or on a connected node) intersects the key.
+    bool matching_status() const;
+    // Calls `callback` with the new status whenever it changes (and at once when it is already true).
+    MatchingListener declare_matching_listener(std::function<void(bool)> callback);
+
+private:
+    friend class Session;
+    Publisher(std::shared_ptr<detail::Core> core, std::uint32_t id, std::string key, Encoding encoding);
+    std::shared_ptr<detail::Core> core_;
+    std::uint32_t id_ = 0;
+    std::string key_;
+    Encoding encoding_;
+};
+
+struct GetOptions {
+    std::optional<Bytes> payload;
+    std::optional<Encoding> encoding;
+    std::optional<Bytes> attachment;
+    std::optional<std::chrono::milliseconds> timeout;  // the session's query time-out when absent
+};
+
+class Querier {
+public:
+    const std::string& key_expr() const { return key_; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
+    support::Result<Replies> get(std::optional<Bytes> payload = std::nullopt, std::string_view parameters = {});
+
+private:
+    friend class Session;
+    Querier(std::shared_ptr<detail::Core> core, std::string key, std::chrono::milliseconds timeout);
+    std::shared_ptr<detail::Core> core_;
+    std::string key_;
+    std::chrono::milliseconds timeout_;
+};
+
+class Session {
+public:
+    // Starts listening, connects and (router mode) serves the remote-API endpoint. A client fails when none of
+    // its connect endpoints answers; peers and routers keep retrying their connect endpoints in the background.
+    static boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> open(boost::asio::io_context& io,
+                                                                                   Config config);
+    ~Session();  // closes
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    const ZenohId& zid() const;
+    WhatAmI mode() const;
+    std::chrono::milliseconds query_timeout() const;
+    // The endpoints actually listened on ("tcp/127.0.0.1:40123"), and the remote-API port when served.
+    std::vector<std::string> listening() const;
+    std::optional<std::uint16_t> remote_api_port() const;
+    // Ids of the nodes this one has an open transport session with, by their role.
+    std::vector<ZenohId> connected(WhatAmI whatami) const;
+
+    support::Result<void> put(std::string_view key, Bytes payload, PutOptions options = {});
+    support::Result<void> del(std::string_view key);
+    support::Result<Subscriber> declare_subscriber(std::string_view key, std::size_t capacity = 256);
+    support::Result<Queryable> declare_queryable(std::string_view key, bool complete = false,
+                                                 std::size_t capacity = 256);
+    support::Result<Publisher> declare_publisher(std::string_view key, Encoding encoding = {});
+    support::Result<Querier> declare_querier(std::string_view key,
+                                             std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // `selector` is "key" or "key?parameters".
+    support::Result<Replies> get(std::string_view selector, GetOptions options = {});
+
+    // Sends CLOSE on every link, stops listening; every receiver then ends. Idempotent.
+    void close();
+
+private:
+    explicit Session(std::shared_ptr<detail::Core> core);
+    std::shared_ptr<detail::Core> core_;
+};
+
+}  // namespace zenoh

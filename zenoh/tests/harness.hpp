@@ -1,0 +1,154 @@
+#pragma once
+// Test helpers: an io_context on background threads, running coroutines to completion with a deadline, and
+// raw TCP sockets with receive time-outs for speaking bytes to our sessions.
+
+#include "zenoh/session.hpp"
+#include "zenoh/tests/hex.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace zenoh::testing {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+class Runtime {
+public:
+    explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~Runtime() {
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+    asio::io_context& io() { return io_; }
+
+    // Runs `task` on the context and waits (at most `limit`) for its result.
+    template <typename T>
+    T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
+        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+        return future.get();
+    }
+
+    std::shared_ptr<Session> open(Config config) {
+        auto r = run(Session::open(io_, std::move(config)));
+        if (!r) throw std::runtime_error(r.error().chain());
+        return *r;
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+// The next item of a receiver, or nullopt when it ended or nothing came within `limit`.
+template <typename R>
+auto next(Runtime& rt, R& receiver, std::chrono::milliseconds limit = 5s) {
+    using T = typename decltype(std::declval<R&>().recv())::value_type;
+    // a time-out closes nothing: the recv stays parked until the receiver ends
+    auto future = asio::co_spawn(rt.io(), receiver.recv(), asio::use_future);
+    if (future.wait_for(limit) != std::future_status::ready) return T{};
+    return future.get();
+}
+
+inline Config router_config() {
+    Config c;
+    c.mode = WhatAmI::router;
+    c.listen = {"tcp/127.0.0.1:0"};
+    return c;
+}
+
+inline Config client_config(const std::string& endpoint) {
+    Config c;
+    c.mode = WhatAmI::client;
+    c.connect = {endpoint};
+    return c;
+}
+
+// Waits until `pred` holds, polling; false after `limit`.
+template <typename P>
+bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+inline std::uint16_t port_of(const std::string& endpoint) {
+    return static_cast<std::uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
+// A blocking TCP socket on loopback with a receive time-out.
+class RawSocket {
+public:
+    explicit RawSocket(std::uint16_t port) : socket_(io_) {
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
+    void write(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    // One batch, length prefix included; empty after 2 s without one or at the end of the stream.
+    Bytes read_batch() {
+        Bytes head(2);
+        if (read_exactly(head)) return {};
+        std::size_t len = head[0] | (head[1] << 8);
+        Bytes body(len);
+        if (read_exactly(body)) return {};
+        head.insert(head.end(), body.begin(), body.end());
+        return head;
+    }
+    // True once the other side closed the connection (within 2 s; what it still sends is skipped).
+    bool closed_by_peer() {
+        for (int i = 0; i < 100; ++i) {
+            Bytes b(1);
+            boost::system::error_code ec = read_exactly(b);
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
+            if (ec) return false;
+        }
+        return false;
+    }
+    void close() { socket_.close(); }
+
+private:
+    boost::system::error_code read_exactly(Bytes& out) {
+        boost::system::error_code result = asio::error::timed_out;
+        bool done = false;
+        asio::async_read(socket_, asio::buffer(out), [&](boost::system::error_code ec, std::size_t) {
+            result = ec;
+            done = true;
+        });
+        io_.restart();
+        io_.run_for(2s);
+        if (!done) {
+            socket_.cancel();
+            io_.restart();
+            io_.run();
+            return asio::error::timed_out;
+        }
+        return result;
+    }
+
+    asio::io_context io_;
+    asio::ip::tcp::socket socket_;
+};
+
+}  // namespace zenoh::testing

@@ -1,0 +1,368 @@
+// Our sessions talking to each other over loopback: client to router to client, peer to peer; puts,
+// subscriptions, queries, matching, large messages and bounded queues.
+
+#include "zenoh/tests/harness.hpp"
+
+#include <atomic>
+
+namespace zenoh {
+namespace {
+
+using namespace testing;
+
+// Coroutines that serve queryables in the tests (free functions: a capturing lambda would not outlive its call).
+asio::awaitable<void> echo_queries(Queryable& qbl) {
+    for (;;) {
+        std::optional<Query> q = co_await qbl.recv();
+        if (!q) co_return;
+        std::string params = q->parameters();
+        const std::optional<Bytes>& payload = q->payload();
+        std::string body = payload ? std::string(as_text(*payload)) : "-";
+        (void)q->reply(q->key_expr(), to_bytes(params + "|" + body), Encoding::application_json());
+    }
+}
+
+asio::awaitable<void> hold_queries(Queryable& qbl, std::vector<Query>& held, std::mutex& mu) {
+    for (;;) {
+        std::optional<Query> q = co_await qbl.recv();
+        if (!q) co_return;
+        std::lock_guard lock(mu);
+        held.push_back(std::move(*q));
+    }
+}
+
+asio::awaitable<void> answer_queries(Queryable& qbl, std::string key, std::string answer, bool as_error) {
+    for (;;) {
+        std::optional<Query> q = co_await qbl.recv();
+        if (!q) co_return;
+        if (as_error)
+            (void)q->reply_err(to_bytes(answer), Encoding::text_plain());
+        else
+            (void)q->reply(key, to_bytes(answer));
+    }
+}
+
+struct RouterAndClients : ::testing::Test {
+    Runtime rt;
+    std::shared_ptr<Session> router = rt.open(router_config());
+    std::string endpoint = router->listening().at(0);
+    std::shared_ptr<Session> a = rt.open(client_config(endpoint));
+    std::shared_ptr<Session> b = rt.open(client_config(endpoint));
+};
+
+TEST_F(RouterAndClients, ClientSessionsSeeTheRouterAsRouter) {
+    EXPECT_EQ(a->connected(WhatAmI::router), std::vector<ZenohId>{router->zid()});
+    EXPECT_TRUE(eventually([&] { return router->connected(WhatAmI::client).size() == 2; }));
+    EXPECT_EQ(a->zid().size(), 16u);
+    EXPECT_NE(a->zid(), b->zid());
+}
+
+TEST_F(RouterAndClients, PutReachesASubscriberOnAnotherClientThroughTheRouter) {
+    auto sub = a->declare_subscriber("demo/**");
+    ASSERT_TRUE(sub);
+    auto pub = b->declare_publisher("demo/x", Encoding::application_json());
+    ASSERT_TRUE(pub);
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); })) << "the router never declared the subscriber";
+    ASSERT_TRUE(pub->put(to_bytes("{\"a\":1}")));
+    ASSERT_TRUE(b->put("demo/y/z", to_bytes("pb"), {Encoding::application_protobuf(), to_bytes("att")}));
+    ASSERT_TRUE(b->put("other/x", to_bytes("no")));
+    ASSERT_TRUE(b->del("demo/gone"));
+
+    auto s1 = next(rt, *sub);
+    ASSERT_TRUE(s1);
+    EXPECT_EQ(s1->key, "demo/x");
+    EXPECT_EQ(as_text(s1->payload), "{\"a\":1}");
+    EXPECT_EQ(s1->encoding, Encoding::application_json());
+    auto s2 = next(rt, *sub);
+    ASSERT_TRUE(s2);
+    EXPECT_EQ(s2->key, "demo/y/z");
+    EXPECT_EQ(s2->encoding, Encoding::application_protobuf());
+    EXPECT_EQ(s2->attachment, to_bytes("att"));
+    auto s3 = next(rt, *sub);  // "other/x" is not delivered
+    ASSERT_TRUE(s3);
+    EXPECT_EQ(s3->key, "demo/gone");
+    EXPECT_EQ(s3->kind, SampleKind::del);
+}
+
+TEST_F(RouterAndClients, TheRouterSessionAndItsClientsSharePublications) {
+    auto on_router = router->declare_subscriber("demo/*");
+    auto on_a = a->declare_subscriber("demo/*");
+    auto probe = a->declare_subscriber("probe/a");  // known to the router after "demo/*"
+    ASSERT_TRUE(on_router && on_a);
+    auto pub = b->declare_publisher("demo/r");
+    ASSERT_TRUE(eventually([&] {
+        return pub->matching_status() && router->declare_publisher("probe/a")->matching_status();
+    }));
+    ASSERT_TRUE(pub->put(to_bytes("1")));
+    auto r1 = next(rt, *on_router);
+    ASSERT_TRUE(r1);
+    EXPECT_EQ(as_text(r1->payload), "1");
+    auto a1 = next(rt, *on_a);
+    ASSERT_TRUE(a1);
+    EXPECT_EQ(as_text(a1->payload), "1");
+    // the router's own put reaches the client
+    ASSERT_TRUE(router->put("demo/s", to_bytes("2")));
+    auto a2 = next(rt, *on_a);
+    ASSERT_TRUE(a2);
+    EXPECT_EQ(a2->key, "demo/s");
+}
+
+TEST_F(RouterAndClients, GetReachesAQueryableOnAnotherClientAndEnds) {
+    auto qbl = a->declare_queryable("demo/q");
+    ASSERT_TRUE(qbl);
+    asio::co_spawn(rt.io(), echo_queries(*qbl), asio::detached);
+
+    std::optional<Reply> reply;
+    ASSERT_TRUE(eventually([&] {
+        GetOptions o;
+        o.payload = to_bytes("body");
+        o.encoding = Encoding::text_plain();
+        auto replies = b->get("demo/q?x=1", o);
+        if (!replies) return false;
+        reply = next(rt, *replies);
+        auto end = next(rt, *replies);
+        EXPECT_FALSE(end) << "more than one reply";
+        return reply.has_value();
+    }));
+    ASSERT_TRUE(reply->ok());
+    EXPECT_EQ(reply->sample().key, "demo/q");
+    EXPECT_EQ(as_text(reply->sample().payload), "x=1|body");
+    EXPECT_EQ(reply->sample().encoding, Encoding::application_json());
+}
+
+TEST_F(RouterAndClients, GetWithoutQueryableEndsAtOnce) {
+    auto replies = b->get("nobody/**");
+    ASSERT_TRUE(replies);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(next(rt, *replies));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(RouterAndClients, GetEndsAtItsTimeOutWhenTheQueryableNeverAnswers) {
+    auto qbl = a->declare_queryable("slow/q");
+    ASSERT_TRUE(qbl);
+    std::vector<Query> held;
+    std::mutex mu;
+    asio::co_spawn(rt.io(), hold_queries(*qbl, held, mu), asio::detached);
+    ASSERT_TRUE(eventually([&] {
+        auto probe = b->get("slow/q", {.timeout = 200ms});
+        (void)next(rt, *probe);
+        std::lock_guard lock(mu);
+        return !held.empty();
+    }));
+    auto start = std::chrono::steady_clock::now();
+    auto replies = b->get("slow/q", {.timeout = 300ms});
+    EXPECT_FALSE(next(rt, *replies));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    std::lock_guard lock(mu);
+    held.clear();
+}
+
+TEST_F(RouterAndClients, ErrorRepliesAndSeveralQueryables) {
+    auto q1 = a->declare_queryable("multi/*");
+    auto q2 = b->declare_queryable("multi/**");
+    ASSERT_TRUE(q1 && q2);
+    asio::co_spawn(rt.io(), answer_queries(*q1, "multi/x", "yes", false), asio::detached);
+    asio::co_spawn(rt.io(), answer_queries(*q2, "multi/x", "nope", true), asio::detached);
+    auto c = rt.open(client_config(endpoint));
+    std::vector<Reply> got;
+    ASSERT_TRUE(eventually([&] {
+        got.clear();
+        auto replies = c->get("multi/x");
+        while (auto r = next(rt, *replies)) got.push_back(std::move(*r));
+        return got.size() == 2;
+    }));
+    int ok = 0, err = 0;
+    for (auto& r : got) {
+        if (r.ok()) {
+            ++ok;
+            EXPECT_EQ(as_text(r.sample().payload), "yes");
+        } else {
+            ++err;
+            EXPECT_EQ(as_text(r.error().payload), "nope");
+            EXPECT_EQ(r.error().encoding, Encoding::text_plain());
+        }
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(err, 1);
+}
+
+TEST_F(RouterAndClients, MatchingListenerFollowsSubscribersOnOtherClients) {
+    auto pub = b->declare_publisher("m/x");
+    ASSERT_TRUE(pub);
+    std::mutex mu;
+    std::vector<bool> seen;
+    auto listener = pub->declare_matching_listener([&](bool status) {
+        std::lock_guard lock(mu);
+        seen.push_back(status);
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(pub->matching_status());
+    {
+        auto sub = a->declare_subscriber("m/*");
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mu);
+            return seen == std::vector<bool>{true};
+        }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return seen == std::vector<bool>{true, false};
+    }));
+    EXPECT_FALSE(pub->matching_status());
+}
+
+TEST_F(RouterAndClients, LargePayloadsAreFragmentedAndReassembled) {
+    auto sub = a->declare_subscriber("big");
+    auto pub = b->declare_publisher("big");
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    Bytes payload(300'000);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    ASSERT_TRUE(pub->put(payload));
+    auto s = next(rt, *sub);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->payload, payload);
+}
+
+TEST_F(RouterAndClients, ManyMessagesOfOneBatchOrMoreArriveInOrder) {
+    auto sub = a->declare_subscriber("many", 512);
+    auto pub = b->declare_publisher("many");
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    for (std::size_t size : {std::size_t{65536}, std::size_t{65521}, std::size_t{64}}) {
+        for (int i = 0; i < 40; ++i) {
+            Bytes payload(size, static_cast<std::uint8_t>(i));
+            ASSERT_TRUE(pub->put(payload));
+            auto s = next(rt, *sub);
+            ASSERT_TRUE(s) << size << " #" << i;
+            ASSERT_EQ(s->payload, payload);
+        }
+    }
+}
+
+TEST_F(RouterAndClients, ClosingAClientUndeclaresItsEntitiesAtTheRouter) {
+    auto sub = a->declare_subscriber("gone/x");
+    auto pub = b->declare_publisher("gone/x");
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    a->close();
+    EXPECT_FALSE(next(rt, *sub, 1s)) << "the subscriber of a closed session ends";
+    EXPECT_TRUE(eventually([&] { return !pub->matching_status(); }));
+    EXPECT_TRUE(eventually([&] { return router->connected(WhatAmI::client).size() == 1; }));
+}
+
+TEST(Peers, PeerToPeerPutAndGet) {
+    Runtime rt;
+    Config c1;
+    c1.listen = {"tcp/127.0.0.1:0"};
+    auto p1 = rt.open(c1);
+    Config c2;
+    c2.connect = {p1->listening().at(0)};
+    auto p2 = rt.open(c2);
+    ASSERT_TRUE(eventually([&] { return p1->connected(WhatAmI::peer).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return p2->connected(WhatAmI::peer) == std::vector<ZenohId>{p1->zid()}; }));
+
+    auto sub = p1->declare_subscriber("p/**");
+    auto pub = p2->declare_publisher("p/a");
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    ASSERT_TRUE(pub->put(to_bytes("hello")));
+    auto s = next(rt, *sub);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(as_text(s->payload), "hello");
+
+    auto qbl = p2->declare_queryable("p/q");
+    asio::co_spawn(rt.io(), answer_queries(*qbl, "p/q", "answer", false), asio::detached);
+    std::optional<Reply> r;
+    ASSERT_TRUE(eventually([&] {
+        auto replies = p1->get("p/q");
+        r = next(rt, *replies);
+        return r.has_value();
+    }));
+    EXPECT_EQ(as_text(r->sample().payload), "answer");
+
+    auto querier = p1->declare_querier("p/q", 2s);
+    ASSERT_TRUE(querier);
+    EXPECT_EQ(querier->timeout(), 2s);
+    auto qr = querier->get(to_bytes("with payload"));
+    ASSERT_TRUE(qr);
+    auto first = next(rt, *qr);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(as_text(first->sample().payload), "answer");
+    EXPECT_FALSE(next(rt, *qr));
+    EXPECT_EQ(p1->query_timeout(), 10s);
+}
+
+TEST(Peers, APeerReconnectsAfterTheOtherSideRestarts) {
+    Runtime rt;
+    Config c1;
+    c1.listen = {"tcp/127.0.0.1:0"};
+    auto p1 = rt.open(c1);
+    std::string ep = p1->listening().at(0);
+    Config c2;
+    c2.connect = {ep};
+    auto p2 = rt.open(c2);
+    ASSERT_TRUE(eventually([&] { return p2->connected(WhatAmI::peer).size() == 1; }));
+    p1->close();
+    p1.reset();
+    ASSERT_TRUE(eventually([&] { return p2->connected(WhatAmI::peer).empty(); }));
+    Config c3;
+    c3.listen = {ep};
+    auto p3 = rt.open(c3);
+    EXPECT_TRUE(eventually([&] { return p2->connected(WhatAmI::peer).size() == 1; }, 5s));
+}
+
+TEST(LocalDelivery, ASlowSubscriberLosesTheNewestSamplesNotMemory) {
+    Runtime rt;
+    Config c;
+    auto s = rt.open(c);
+    auto sub = s->declare_subscriber("q/x", 4);
+    ASSERT_TRUE(sub);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(s->put("q/x", to_bytes(std::to_string(i))));
+    EXPECT_EQ(sub->dropped(), 96u);
+    for (int i = 0; i < 4; ++i) {
+        auto x = next(rt, *sub);
+        ASSERT_TRUE(x);
+        EXPECT_EQ(as_text(x->payload), std::to_string(i));
+    }
+}
+
+TEST(LocalDelivery, QueriesBeyondTheQueryableQueueAreAnsweredEmpty) {
+    Runtime rt;
+    auto s = rt.open(Config{});
+    auto qbl = s->declare_queryable("l/q", false, 1);
+    auto first = s->get("l/q", {.timeout = 5s});
+    auto second = s->get("l/q", {.timeout = 5s});  // the queue holds one query: this one ends at once
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(next(rt, *second));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    auto q = next(rt, *qbl);
+    ASSERT_TRUE(q);
+    ASSERT_TRUE(q->reply("l/q", to_bytes("v")));
+    q.reset();  // releasing the query ends the get
+    auto r = next(rt, *first);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(as_text(r->sample().payload), "v");
+    EXPECT_FALSE(next(rt, *first));
+}
+
+TEST(Config, RefusesWhatCannotWork) {
+    Runtime rt;
+    Config client;
+    client.mode = WhatAmI::client;
+    EXPECT_FALSE(rt.run(Session::open(rt.io(), client)));
+    Config bad_endpoint;
+    bad_endpoint.listen = {"udp/127.0.0.1:1"};
+    auto r = rt.run(Session::open(rt.io(), bad_endpoint));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "invalid endpoint \"udp/127.0.0.1:1\": only tcp/HOST:PORT endpoints are supported");
+    Config nobody = client_config("tcp/127.0.0.1:1");
+    auto n = rt.run(Session::open(rt.io(), nobody));
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().message(), "unable to open a client session");
+    auto s = rt.open(Config{});
+    EXPECT_FALSE(s->put("a//b", {}));
+    EXPECT_FALSE(s->declare_subscriber("a?b"));
+}
+
+}  // namespace
+}  // namespace zenoh
