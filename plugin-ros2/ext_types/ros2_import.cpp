@@ -58,9 +58,12 @@ KnownTypes known_ros2_types(const Registry& registry) {
         if (!id || !id->is_concrete() || id->container() != ContainerKind::Single) continue;
         const auto ros = get_ros2_type(registry, *id);
         if (!ros) continue;
+        // "/srv/" too, so that a second import into the same registry finds the service
+        // halves of the first and skips them as it skips the messages
         std::string key = *ros;
-        for (std::size_t at = key.find("/msg/"); at != std::string::npos; at = key.find("/msg/", at + 1))
-            key.replace(at, 5, "/");
+        for (std::string_view kind : {"/msg/", "/srv/"})
+            for (std::size_t at = key.find(kind); at != std::string::npos; at = key.find(kind, at + 1))
+                key.replace(at, kind.size(), "/");
         known.insert_or_assign(ascii_lower(key), id->scalar());
     }
     return known;
