@@ -48,6 +48,13 @@ std::string ros2_name(std::string_view name, std::string_view kind) {
     return fmt::format("{}/{}/{}", name.substr(0, slash), kind, name.substr(slash + 1));
 }
 
+// The ROS 2 type name of an imported entry: its first "/" replaced by "/<kind>/".
+std::string entry_ros2_type(std::string_view name, std::string_view kind) {
+    const std::size_t slash = name.find('/');
+    if (slash == std::string_view::npos) return std::string(name);
+    return fmt::format("{}/{}/{}", name.substr(0, slash), kind, name.substr(slash + 1));
+}
+
 KnownTypes known_ros2_types(const Registry& registry) {
     KnownTypes known;
     const auto& types = registry.types();
@@ -91,7 +98,7 @@ void register_ros2_message_type(const std::string& name, const std::vector<Ros2F
         log::error(target, "failed to register ROS2 type `{}`, {}", shown(name), shown(registered.error().message()));
         return;
     }
-    set_ros2_type(registry, DataTypeId::concrete(*registered), ros2_name(name, kind));
+    set_ros2_type(registry, DataTypeId::concrete(*registered), entry_ros2_type(name, kind));
     known.insert_or_assign(std::move(key), *registered);
 }
 
