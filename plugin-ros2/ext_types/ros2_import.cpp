@@ -55,6 +55,23 @@ std::string entry_ros2_type(std::string_view name, std::string_view kind) {
     return fmt::format("{}/{}/{}", name.substr(0, slash), kind, name.substr(slash + 1));
 }
 
+// Every "/msg/" and "/srv/" of a ROS 2 type name as "/".
+std::string fold_kind_segments(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    std::size_t i = 0;
+    while (i < name.size()) {
+        const std::string_view rest = name.substr(i);
+        if (rest.starts_with("/msg/") || rest.starts_with("/srv/")) {
+            out += '/';
+            i += 5;
+        } else {
+            out += name[i++];
+        }
+    }
+    return out;
+}
+
 KnownTypes known_ros2_types(const Registry& registry) {
     KnownTypes known;
     const auto& types = registry.types();
@@ -65,13 +82,9 @@ KnownTypes known_ros2_types(const Registry& registry) {
         if (!id || !id->is_concrete() || id->container() != ContainerKind::Single) continue;
         const auto ros = get_ros2_type(registry, *id);
         if (!ros) continue;
-        // "/srv/" too, so that a second import into the same registry finds the service
-        // halves of the first and skips them as it skips the messages
-        std::string key = *ros;
-        for (std::string_view kind : {"/msg/", "/srv/"})
-            for (std::size_t at = key.find(kind); at != std::string::npos; at = key.find(kind, at + 1))
-                key.replace(at, kind.size(), "/");
-        known.insert_or_assign(ascii_lower(key), id->scalar());
+        // "/srv/" folded too, so that a second import into the same registry finds the
+        // service halves of the first and skips them as it skips the messages
+        known.insert_or_assign(ascii_lower(fold_kind_segments(*ros)), id->scalar());
     }
     return known;
 }
