@@ -1,12 +1,12 @@
 #include "plugin-ros2/ext_types/ros2_read.hpp"
 
+#include <iterator>
 #include <system_error>
 #include <unordered_set>
 
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
-#include "plugin-ros2/ext_types/package_source.hpp"
 #include "plugin-ros2/ext_types/type_cache.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
@@ -16,8 +16,18 @@ namespace plugin_ros2::ext_types {
 
 namespace fs = std::filesystem;
 namespace log = support::log;
+namespace readers = exec_graph_connector::types::readers;
 
 namespace {
+
+// A whole opened file or archive entry as UTF-8 text.
+support::Result<std::string> read_text(readers::IoResult<readers::Reader> opened) {
+    if (!opened) return support::fail(opened.error().message());
+    std::string bytes((std::istreambuf_iterator<char>(**opened)), std::istreambuf_iterator<char>());
+    if ((*opened)->bad()) return support::fail("read error");
+    if (!support::text::is_valid_utf8(bytes)) return support::fail("stream did not contain valid UTF-8");
+    return bytes;
+}
 
 constexpr std::string_view target = "plugin_ros2::ext_types::ros2_read";
 
@@ -170,54 +180,53 @@ support::Result<std::string> read_package_xml(std::string_view text) {
 }
 
 Ros2Tables scan_directory(const fs::path& base) {
-    std::error_code ec;
-    fs::path root = fs::canonical(base, ec);
-    if (ec) root = base;
-
+    const readers::DirReader reader = readers::dir_reader_new(base);
     std::vector<InterfacePackage> packages;
-    for (const fs::path& file : read_type_dir(root)) {
-        if (file.filename() != "package.xml") continue;
-        if (auto package = read_manifest(file, read_text_file(file))) packages.push_back(std::move(*package));
+    readers::TypeDirWalk walk = readers::read_type_dir(reader, {reader.base()});
+    while (auto file = walk.next()) {
+        if (file->filename() != "package.xml") continue;
+        if (auto package = read_manifest(*file, read_text(reader.open(*file)))) packages.push_back(std::move(*package));
     }
 
     Ros2Tables tables;
     for (const InterfacePackage& package : packages) {
         for (std::string_view kind : {"msg", "srv"}) {
             const fs::path dir = package.directory / kind;
-            fs::directory_iterator it(dir, ec);
-            if (ec) {
-                if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-                    log::error(target, "failed to read directory: {}, error: {}", shown(dir.string()), ec.message());
+            auto entries = reader.read_dir(dir);
+            if (!entries) {
+                if (entries.error().kind != readers::IoErrorKind::NotFound)
+                    log::error(target, "failed to read directory: {}, error: {}", shown(dir.string()),
+                               shown(entries.error().message()));
                 continue;
             }
-            std::vector<fs::path> entries;
-            for (; it != fs::directory_iterator(); it.increment(ec)) {
-                if (ec) break;
-                entries.push_back(it->path());
-            }
             const std::string extension = fmt::format(".{}", kind);
-            for (const fs::path& entry : entries)
+            for (const fs::path& entry : *entries)
                 if (entry.extension() == extension)
-                    add_definition(tables, package, entry, kind == "srv", read_text_file(entry));
+                    add_definition(tables, package, entry, kind == "srv", read_text(reader.open(entry)));
         }
     }
     return tables;
 }
 
-Ros2Tables scan_archive(const ZipSource& archive) {
+Ros2Tables scan_archive(const readers::ZipReader& archive) {
+    std::vector<fs::path> paths;
+    paths.reserve(archive.entries().size());
+    for (const std::string& name : archive.entries()) paths.push_back(readers::root_anchored_path(name));
+
     std::vector<InterfacePackage> packages;
-    for (const fs::path& entry : archive.entry_paths()) {
+    for (const fs::path& entry : paths) {
         if (entry.filename() != "package.xml") continue;
-        if (auto package = read_manifest(entry, archive.open(entry))) packages.push_back(std::move(*package));
+        if (auto package = read_manifest(entry, read_text(archive.open(entry.string()))))
+            packages.push_back(std::move(*package));
     }
     Ros2Tables tables;
     for (const InterfacePackage& package : packages) {
         for (std::string_view kind : {"msg", "srv"}) {
             const fs::path dir = package.directory / kind;
             const std::string extension = fmt::format(".{}", kind);
-            for (const fs::path& entry : archive.entry_paths())
+            for (const fs::path& entry : paths)
                 if (entry.parent_path() == dir && entry.extension() == extension)
-                    add_definition(tables, package, entry, kind == "srv", archive.open(entry));
+                    add_definition(tables, package, entry, kind == "srv", read_text(archive.open(entry.string())));
         }
     }
     return tables;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "exec-graph-connector/types/readers.hpp"
 #include "rosmsg/lib.hpp"
 #include "support/error.hpp"
 
@@ -110,9 +111,8 @@ struct Ros2Tables {
 // Every package below a directory, parsed into the tables.
 [[nodiscard]] Ros2Tables scan_directory(const std::filesystem::path& base);
 
-class ZipSource;
 // Every package inside an opened archive.
-[[nodiscard]] Ros2Tables scan_archive(const ZipSource& archive);
+[[nodiscard]] Ros2Tables scan_archive(const exec_graph_connector::types::readers::ZipReader& archive);
 
 // The package name of a manifest: the text of the root element's `name` child.
 [[nodiscard]] support::Result<std::string> read_package_xml(std::string_view text);

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "plugin-ros2/ext_types/package_source.hpp"
+#include "exec-graph-connector/types/readers.hpp"
 #include "support/log.hpp"
 #include "support/text/utf8.hpp"
 
@@ -264,8 +264,9 @@ support::Result<Ros2TypeSet> read_ros2_packages_cached(const fs::path& archive) 
                   shown(cached.error().message()));
     }
 
-    const ZipSource zip = VR_TRY(ZipSource::open_archive(archive));
-    Ros2TypeSet set = collect_types_and_services(scan_archive(zip));
+    auto zip = exec_graph_connector::types::readers::zip_reader_new(archive);
+    if (!zip) return support::fail(zip.error().message());
+    Ros2TypeSet set = collect_types_and_services(scan_archive(*zip));
     if (auto written = write_cache(cache_path, source, set); !written)
         log::warn(target, "failed to write cache: {}, error: {}", shown(cache_path.string()),
                   shown(written.error().message()));

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "plugin-ros2/ext_types/package_source.hpp"
 #include "plugin-ros2/ext_types/ros2_read.hpp"
 #include "plugin-ros2/tests/ros2_test_support.hpp"
 
@@ -33,7 +32,7 @@ Ros2TypeSet scan_both(const TempDir& tmp, const fs::path& dir, bool same_order =
     const Ros2TypeSet direct = collect_types_and_services(scan_directory(dir));
     const fs::path zip = tmp / "both.zip";
     make_zip(dir, zip);
-    auto source = ZipSource::open_archive(zip);
+    auto source = exec_graph_connector::types::readers::zip_reader_new(zip);
     EXPECT_TRUE(source) << source.error().message();
     if (!source) return direct;
     const Ros2TypeSet archived = collect_types_and_services(scan_archive(*source));
@@ -219,37 +218,6 @@ TEST(Ros2Read, UnlistableDefinitionDirectoryIsLogged) {
     fs::permissions(tmp / "d/msg", fs::perms::owner_all);
     EXPECT_TRUE(set.messages.empty());
     EXPECT_TRUE(logs.has_prefix("failed to read directory: "));
-}
-
-TEST(Ros2Read, SourcesWalkAndOpen) {
-    TempDir tmp;
-    write_file(tmp / "d/a", "1");
-    write_file(tmp / "d/b", "2");
-    write_file(tmp / "d/s/c", "3");
-    std::vector<fs::path> files = read_type_dir(tmp / "d");
-    // every file once, directories never, in reverse listing order, depth first
-    std::vector<std::string> names;
-    for (const auto& f : files) names.push_back(fs::relative(f, tmp / "d").string());
-    std::vector<std::string> listing;
-    for (const auto& e : fs::directory_iterator(tmp / "d")) listing.push_back(e.path().filename().string());
-    std::vector<std::string> expected;
-    for (auto it = listing.rbegin(); it != listing.rend(); ++it) expected.push_back(*it == "s" ? "s/c" : *it);
-    EXPECT_EQ(names, expected);
-
-    make_zip(tmp / "d", tmp / "d.zip");
-    auto zip = ZipSource::open_archive(tmp / "d.zip");
-    ASSERT_TRUE(zip);
-    EXPECT_EQ(zip->entry_paths(), (std::vector<fs::path>{"/a", "/b", "/s/c"}));
-    write_file(tmp / "p/package.xml", manifest("p"));
-    make_zip(tmp / "p", tmp / "p.zip");
-    auto with_manifest = ZipSource::open_archive(tmp / "p.zip");
-    ASSERT_TRUE(with_manifest);
-    // with or without the leading "/"
-    EXPECT_EQ(with_manifest->open("/package.xml").value(), manifest("p"));
-    EXPECT_EQ(with_manifest->open("package.xml").value(), manifest("p"));
-    EXPECT_FALSE(with_manifest->open("/missing.xml"));
-    EXPECT_FALSE(with_manifest->open("\\package.xml"));
-    EXPECT_FALSE(ZipSource::open_archive(tmp / "nothing.zip"));
 }
 
 TEST(Ros2Read, ManifestReader) {
