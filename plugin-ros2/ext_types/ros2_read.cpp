@@ -209,6 +209,28 @@ Ros2Tables scan_directory(const fs::path& base) {
 }
 
 Ros2Tables scan_archive(const readers::ZipReader& archive) {
+    // The manifests and definition files are read in one pass; the steps below take them
+    // from memory in the order and with the results that opening each entry would give.
+    auto wanted = [](std::string_view name) {
+        const fs::path path(name);
+        return path.filename() == "package.xml" || path.extension() == ".msg" || path.extension() == ".srv";
+    };
+    std::unordered_map<std::string, readers::IoResult<std::string>> contents;
+    std::optional<std::string> archive_error;
+    if (auto read = archive.read_entries(wanted)) {
+        for (auto& e : *read) contents.insert_or_assign(readers::root_anchored_path(e.name).string(), std::move(e.content));
+    } else {
+        archive_error = read.error().message();
+    }
+    auto text_of = [&](const fs::path& entry) -> support::Result<std::string> {
+        auto found = contents.find(entry.string());
+        if (found == contents.end())
+            return support::fail(archive_error.value_or(fmt::format("no entry named `{}` in the archive", entry.string())));
+        if (!found->second) return support::fail(found->second.error().message());
+        if (!support::text::is_valid_utf8(*found->second)) return support::fail("stream did not contain valid UTF-8");
+        return *found->second;
+    };
+
     std::vector<fs::path> paths;
     paths.reserve(archive.entries().size());
     for (const std::string& name : archive.entries()) paths.push_back(readers::root_anchored_path(name));
@@ -216,8 +238,7 @@ Ros2Tables scan_archive(const readers::ZipReader& archive) {
     std::vector<InterfacePackage> packages;
     for (const fs::path& entry : paths) {
         if (entry.filename() != "package.xml") continue;
-        if (auto package = read_manifest(entry, read_text(archive.open(entry.string()))))
-            packages.push_back(std::move(*package));
+        if (auto package = read_manifest(entry, text_of(entry))) packages.push_back(std::move(*package));
     }
     Ros2Tables tables;
     for (const InterfacePackage& package : packages) {
@@ -226,7 +247,7 @@ Ros2Tables scan_archive(const readers::ZipReader& archive) {
             const std::string extension = fmt::format(".{}", kind);
             for (const fs::path& entry : paths)
                 if (entry.parent_path() == dir && entry.extension() == extension)
-                    add_definition(tables, package, entry, kind == "srv", read_text(archive.open(entry.string())));
+                    add_definition(tables, package, entry, kind == "srv", text_of(entry));
         }
     }
     return tables;
