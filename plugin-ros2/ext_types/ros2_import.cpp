@@ -13,12 +13,14 @@
 #include "exec-graph-runner/registry/traits.hpp"
 #include "support/json/parse.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 
 namespace plugin_ros2::ext_types::ros2_import {
 
 namespace reg = exec_graph_runner::registry;
 namespace node = exec_graph_runner::node;
 namespace log = support::log;
+using support::text::echo;
 using exec_graph_toolbox::registry::ContainerKind;
 
 namespace {
@@ -108,7 +110,7 @@ void register_ros2_message_type(const std::string& name, const std::vector<Ros2F
         return *id;
     }();
     if (!registered) {
-        log::error(target, "failed to register ROS2 type `{}`, {}", shown(name), shown(registered.error().message()));
+        log::error(target, "failed to register ROS2 type `{}`, {}", echo(name), echo(registered.error().message()));
         return;
     }
     set_ros2_type(registry, DataTypeId::concrete(*registered), entry_ros2_type(name, kind));
@@ -208,18 +210,18 @@ void import_ros2_definitions(Registry& registry, const Ros2TypeSet& set) {
                                    fmt::format("Imported ROS2 message type:\n{}", ros2_name(m.name, "msg")), "msg",
                                    registry, known);
     for (const auto& s : set.services) {
-        const std::string shown_name = ros2_name(s.name, "srv");
+        const std::string service_type = ros2_name(s.name, "srv");
         register_ros2_message_type(s.name + "_Request", s.request,
-                                   fmt::format("Imported ROS2 service request:\n{}", shown_name), "srv", registry,
+                                   fmt::format("Imported ROS2 service request:\n{}", service_type), "srv", registry,
                                    known);
         register_ros2_message_type(s.name + "_Response", s.response,
-                                   fmt::format("Imported ROS2 service response:\n{}", shown_name), "srv", registry,
+                                   fmt::format("Imported ROS2 service response:\n{}", service_type), "srv", registry,
                                    known);
     }
     for (const auto& c : set.constants)
         if (auto done = register_constant(c, registry, known); !done)
-            log::error(target, "failed to register ROS2 constant `{}`, {}", shown(c.name),
-                       shown(done.error().message()));
+            log::error(target, "failed to register ROS2 constant `{}`, {}", echo(c.name),
+                       echo(done.error().message()));
 }
 
 }  // namespace plugin_ros2::ext_types::ros2_import

@@ -10,12 +10,14 @@
 #include "plugin-ros2/ext_types/type_cache.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 namespace plugin_ros2::ext_types {
 
 namespace fs = std::filesystem;
 namespace log = support::log;
+using support::text::echo;
 namespace readers = exec_graph_connector::types::readers;
 
 namespace {
@@ -54,17 +56,17 @@ PendingMessage pending_message(const rosmsg::MessageDefinition& m) {
 // Parses one definition file (its text already read) into the tables.
 void add_definition(Ros2Tables& tables, const InterfacePackage& package, const fs::path& path, bool is_service,
                     const support::Result<std::string>& text) {
-    log::trace(target, "processing file: {}", shown(path.string()));
+    log::trace(target, "processing file: {}", echo(path.string()));
     const std::string name = path.stem().string();
     if (!text) {
-        log::error(target, "failed to read: `{}`, error: {}", shown(path.string()), shown(text.error().message()));
+        log::error(target, "failed to read: `{}`, error: {}", echo(path.string()), echo(text.error().message()));
         return;
     }
     std::string full_name = fmt::format("{}/{}", package.name, name);
     if (is_service) {
         auto parsed = rosmsg::parse_srv_text(package.name, name, *text);
         if (!parsed) {
-            log::error(target, "failed to parse `{}`, error: {}", shown(path.string()), shown(parsed.error().chain()));
+            log::error(target, "failed to parse `{}`, error: {}", echo(path.string()), echo(parsed.error().chain()));
             return;
         }
         tables.services.insert(std::move(full_name),
@@ -72,7 +74,7 @@ void add_definition(Ros2Tables& tables, const InterfacePackage& package, const f
     } else {
         auto parsed = rosmsg::parse_msg_text(package.name, name, *text);
         if (!parsed) {
-            log::error(target, "failed to parse `{}`, error: {}", shown(path.string()), shown(parsed.error().chain()));
+            log::error(target, "failed to parse `{}`, error: {}", echo(path.string()), echo(parsed.error().chain()));
             return;
         }
         tables.messages.insert(std::move(full_name), pending_message(*parsed));
@@ -82,8 +84,8 @@ void add_definition(Ros2Tables& tables, const InterfacePackage& package, const f
 std::optional<InterfacePackage> read_manifest(const fs::path& path, const support::Result<std::string>& text) {
     auto name = text ? read_package_xml(*text) : support::Result<std::string>(std::unexpected(text.error()));
     if (!name) {
-        log::warn(target, "failed to parse package.xml: {}, error: {}", shown(path.string()),
-                  shown(name.error().message()));
+        log::warn(target, "failed to parse package.xml: {}, error: {}", echo(path.string()),
+                  echo(name.error().message()));
         return std::nullopt;
     }
     return InterfacePackage{std::move(*name), path.parent_path()};
@@ -135,18 +137,18 @@ void emit_types_in_dependency_order(const std::string& root, const OrderedTable<
             const std::string type = fmt::format("{}/{}", *field.package, field.type_name);
             const auto* dependency = table.find_entry(type);
             if (dependency == nullptr) {
-                log::warn(target, "skipping message `{}`: missing type `{}`", shown(*top.name), shown(type));
+                log::warn(target, "skipping message `{}`: missing type `{}`", echo(*top.name), echo(type));
                 on_chain.erase(*top.name);
                 chain.pop_back();
                 continue;
             }
             if (written.contains(type)) continue;
             if (on_chain.contains(type)) {
-                log::warn(target, "skipping `{}`: circular dependency detected", shown(type));
+                log::warn(target, "skipping `{}`: circular dependency detected", echo(type));
                 std::string cycle;
                 for (const Frame& f : chain) cycle += *f.name + " -> ";
                 cycle += type;
-                log::warn(target, "{}", shown(cycle));
+                log::warn(target, "{}", echo(cycle));
                 continue;
             }
             // the frame points at the table's own key and message
@@ -154,7 +156,7 @@ void emit_types_in_dependency_order(const std::string& root, const OrderedTable<
             on_chain.insert(dependency->first);
             continue;
         }
-        log::debug(target, "writing type: {}", shown(*top.name));
+        log::debug(target, "writing type: {}", echo(*top.name));
         written.insert(*top.name);
         append_constants(constants, top.message->constants, *top.name);
         messages.push_back({*top.name, field_entries(top.message->fields)});
@@ -195,8 +197,8 @@ Ros2Tables scan_directory(const fs::path& base) {
             auto entries = reader.read_dir(dir);
             if (!entries) {
                 if (entries.error().kind != readers::IoErrorKind::NotFound)
-                    log::error(target, "failed to read directory: {}, error: {}", shown(dir.string()),
-                               shown(entries.error().message()));
+                    log::error(target, "failed to read directory: {}, error: {}", echo(dir.string()),
+                               echo(entries.error().message()));
                 continue;
             }
             const std::string extension = fmt::format(".{}", kind);
@@ -275,10 +277,10 @@ Ros2TypeSet collect_types_and_services(const Ros2Tables& tables) {
             if (missing) break;
         }
         if (missing) {
-            log::warn(target, "skipping service `{}`: missing type `{}`", shown(name), shown(*missing));
+            log::warn(target, "skipping service `{}`: missing type `{}`", echo(name), echo(*missing));
             continue;
         }
-        log::debug(target, "writing service: {}", shown(name));
+        log::debug(target, "writing service: {}", echo(name));
         append_constants(set.constants, halves.request.constants, name + "_Request");
         append_constants(set.constants, halves.response.constants, name + "_Response");
         set.services.push_back({name, field_entries(halves.request.fields), field_entries(halves.response.fields)});
@@ -306,31 +308,7 @@ support::Result<Ros2TypeSet> read_ros2_packages(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return collect_types_and_services(scan_directory(path));
     if (path.extension() == ".zip") return read_ros2_packages_cached(path);
-    return support::fail(fmt::format("unsupported file type: {}", shown(path.string())));
-}
-
-std::string shown(std::string_view text) {
-    constexpr std::size_t limit = 1024;
-    std::string out;
-    out.reserve(std::min(text.size(), limit) + 8);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (out.size() >= limit) {
-            out += "…";
-            break;
-        }
-        const std::size_t at = pos;
-        const auto c = support::text::decode_utf8(text, pos);
-        if (!c) {
-            ++pos;
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
-        } else if (*c < 0x20 || (*c >= 0x7F && *c < 0xA0)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
-        } else {
-            out.append(text.substr(at, pos - at));
-        }
-    }
-    return out;
+    return support::fail(fmt::format("unsupported file type: {}", echo(path.string())));
 }
 
 }  // namespace plugin_ros2::ext_types

@@ -126,8 +126,4 @@ struct Ros2Tables {
 // cache; anything else fails with "unsupported file type: {}".
 [[nodiscard]] support::Result<Ros2TypeSet> read_ros2_packages(const std::filesystem::path& path);
 
-// Outside text (paths, parser errors) as it goes into log records: control characters
-// escaped in the \u{1b} form, long texts cut with an ellipsis.
-[[nodiscard]] std::string shown(std::string_view text);
-
 }  // namespace plugin_ros2::ext_types

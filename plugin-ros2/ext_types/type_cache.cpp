@@ -13,12 +13,14 @@
 
 #include "exec-graph-connector/types/readers.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 namespace plugin_ros2::ext_types {
 
 namespace fs = std::filesystem;
 namespace log = support::log;
+using support::text::echo;
 
 namespace {
 
@@ -260,16 +262,16 @@ support::Result<Ros2TypeSet> read_ros2_packages_cached(const fs::path& archive) 
     if (fs::exists(cache_path, ec)) {
         auto cached = read_cache(cache_path, source);
         if (cached) return cached;
-        log::info(target, "failed to read cache: {}, error: {}", shown(cache_path.string()),
-                  shown(cached.error().message()));
+        log::info(target, "failed to read cache: {}, error: {}", echo(cache_path.string()),
+                  echo(cached.error().message()));
     }
 
     auto zip = exec_graph_connector::types::readers::zip_reader_new(archive);
     if (!zip) return support::fail(zip.error().message());
     Ros2TypeSet set = collect_types_and_services(scan_archive(*zip));
     if (auto written = write_cache(cache_path, source, set); !written)
-        log::warn(target, "failed to write cache: {}, error: {}", shown(cache_path.string()),
-                  shown(written.error().message()));
+        log::warn(target, "failed to write cache: {}, error: {}", echo(cache_path.string()),
+                  echo(written.error().message()));
     return set;
 }
 

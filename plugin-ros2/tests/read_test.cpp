@@ -178,6 +178,7 @@ TEST(Ros2Read, FailuresAreLoggedAndSkipped) {
     write_file(d / "good/msg/Broken.msg", "int32\n");
     write_file(d / "good/msg/Latin.msg", "string s \"caf\xE9\"\n");
     write_file(d / "good/srv/NoSep.srv", "int32 a\n");
+    write_file(d / "good/msg/Esc.msg", "int32\x1b[2J\n");
     write_file(d / "noname/package.xml", "<package><version>1</version></package>");
     write_file(d / "twice/package.xml", "<package><name>a</name><name>b</name></package>");
     write_file(d / "junk/package.xml", "<package><name>");
@@ -192,6 +193,8 @@ TEST(Ros2Read, FailuresAreLoggedAndSkipped) {
     };
     EXPECT_TRUE(has_error("failed to parse `", "Broken.msg`, error: invalid line: int32"));
     EXPECT_TRUE(has_error("failed to read: `", "Latin.msg`, error: stream did not contain valid UTF-8"));
+    // outside text reaches the log with its control characters escaped
+    EXPECT_TRUE(has_error("failed to parse `", "Esc.msg`, error: invalid line: int32\\u{1b}[2J"));
     EXPECT_TRUE(has_error("failed to parse `",
                           "NoSep.srv`, error: Could not find separator '---' between request and response"));
     const auto warnings = logs.at(Level::warn);
@@ -259,9 +262,6 @@ TEST(Ros2Read, ReadPackagesChoosesTheScan) {
         ASSERT_FALSE(refused) << path;
         EXPECT_EQ(refused.error().message(), "unsupported file type: " + path.string());
     }
-    EXPECT_EQ(shown("a\x1b[31mb\n"), "a\\u{1b}[31mb\\u{a}");
-    EXPECT_EQ(shown("caf\xC3\xA9"), "caf\xC3\xA9");
-    EXPECT_EQ(shown(std::string(2000, 'x')).size(), 1024u + std::string_view("…").size());
 }
 
 }  // namespace
