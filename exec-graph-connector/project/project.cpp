@@ -216,8 +216,10 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
     std::vector<std::pair<std::string, const versions::v0_6::JsonGraph*>> task_documents;
     task_documents.reserve(tasks.size());
     for (auto& [name, graph] : tasks) task_documents.emplace_back(std::move(name), &graph->document());
-    auto task_graphs = versions::load_project_graphs<GraphV6>(std::move(task_documents), loaded.tasks);
-    if (!task_graphs) return std::unexpected(std::move(task_graphs.error()));
+    std::map<std::string, GraphV6, std::less<>> task_graphs;
+    auto built = versions::load_project_graphs<GraphV6>(std::move(task_documents), task_graphs);
+    if (!built) return std::unexpected(std::move(built.error()));
+    for (auto& [name, graph] : task_graphs) loaded.tasks.emplace(name, std::make_shared<const GraphV6>(std::move(graph)));
     return loaded;
 }
 

@@ -75,7 +75,7 @@ struct Project {
 
 struct LoadedProject {
     GraphV6 main;
-    std::map<std::string, GraphV6, std::less<>> tasks;
+    GraphMap tasks;  // the graphs started as child tasks, by name
 };
 
 // Walks from `main_graph` to every graph it needs, checks the dependencies for cycles,

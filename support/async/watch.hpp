@@ -163,6 +163,12 @@ public:
             }
         }
 
+        // True once the sender is gone (the value stays readable).
+        bool is_closed() const {
+            std::lock_guard lock(state_->mutex);
+            return !state_->sender_alive;
+        }
+
         // The version last seen by this receiver.
         std::uint64_t seen_version() const { return seen_; }
 

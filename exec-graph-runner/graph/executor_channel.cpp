@@ -1,0 +1,22 @@
+#include "exec-graph-runner/graph/executor_channel.hpp"
+
+#include "exec-graph-runner/graph/resources.hpp"
+
+namespace exec_graph_runner::graph {
+
+ExecutorChannelEntry ExecutorChannelEntry::make() {
+    auto [tx, rx] = ExecutorMpsc::channel(executor_channel_capacity);
+    return ExecutorChannelEntry{std::move(tx), std::move(rx)};
+}
+
+std::expected<ExecutorSender, exec_graph_toolbox::error::GraphError> graph_channel(const GraphResources& resources,
+                                                                                  std::uint64_t channel_key) {
+    auto table = resources.get_resource<ExecutorChannel>();
+    if (!table) return std::unexpected(exec_graph_toolbox::error::GraphError(std::string(channel_not_available_text)));
+    const ExecutorChannelEntry* entry = (*table)->entries.get(StateKey::from_word(channel_key));
+    if (entry == nullptr)
+        return std::unexpected(exec_graph_toolbox::error::GraphError(std::string(channel_not_available_text)));
+    return entry->sender;
+}
+
+}  // namespace exec_graph_runner::graph

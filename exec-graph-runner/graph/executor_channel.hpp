@@ -1,0 +1,120 @@
+#pragma once
+// The executor channel of an agent: for every graph state of the agent (by its state key) a
+// bounded channel on which node types and their background work send requests to the agent
+// task that runs the graph: start an event node with values, or log a message for a node.
+// The table lives in the graph's resources; node builds obtain a sending end with
+// `graph_channel`, the agent task takes the receiving end once, when it starts.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "exec-graph-runner/core/value.hpp"
+#include "exec-graph-runner/graph/node_id.hpp"
+#include "exec-graph-toolbox/error.hpp"
+#include "support/async/mpsc.hpp"
+
+namespace exec_graph_runner::graph {
+
+class GraphResources;
+
+inline constexpr std::string_view channel_not_available_text = "channel is not available";
+
+// The key of a graph state within an agent: a slot index and a version. The agent's own graph
+// state is (index 0, version 1). Its word form, the build's channel key, carries the version
+// in the high 32 bits and the index in the low 32 bits.
+struct StateKey {
+    std::uint32_t index = 0;
+    std::uint32_t version = 0;
+
+    [[nodiscard]] constexpr std::uint64_t word() const noexcept { return (std::uint64_t{version} << 32) | index; }
+    [[nodiscard]] static constexpr StateKey from_word(std::uint64_t w) noexcept {
+        return StateKey{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(w >> 32)};
+    }
+    friend constexpr bool operator==(StateKey, StateKey) = default;
+};
+
+inline constexpr StateKey agent_state_key{0, 1};
+
+// A table indexed by state keys: a slot counts only while its version equals the key's.
+template <class T>
+class SecondaryMap {
+public:
+    // The value under the key, or nullptr when the slot is vacant or of another version.
+    [[nodiscard]] T* get(StateKey key) noexcept {
+        if (key.index >= slots_.size()) return nullptr;
+        Slot& s = slots_[key.index];
+        return (s.value && s.version == key.version) ? &*s.value : nullptr;
+    }
+    [[nodiscard]] const T* get(StateKey key) const noexcept { return const_cast<SecondaryMap*>(this)->get(key); }
+
+    // Stores the value under the key (an older value of that slot is dropped).
+    void insert(StateKey key, T value) {
+        if (key.index >= slots_.size()) slots_.resize(std::size_t{key.index} + 1);
+        slots_[key.index].version = key.version;
+        slots_[key.index].value.emplace(std::move(value));
+    }
+
+    // Takes the value out, leaving the slot vacant; none when the key does not match.
+    std::optional<T> remove(StateKey key) {
+        if (get(key) == nullptr) return std::nullopt;
+        std::optional<T> out = std::move(slots_[key.index].value);
+        slots_[key.index].value.reset();
+        return out;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t version = 0;
+        std::optional<T> value;
+    };
+    std::vector<Slot> slots_;
+};
+
+// Tag 0: start the event node with these values (the node's outputs for the run).
+struct ExecutorTrigger {
+    NodeId node;
+    std::vector<core::Value> values;
+};
+
+// Tag 1: log a message on behalf of the node.
+struct ExecutorLog {
+    NodeId node;
+    std::string message;
+};
+
+using ExecutorRequest = std::variant<ExecutorTrigger, ExecutorLog>;
+using ExecutorMpsc = support::async::Mpsc<ExecutorRequest>;
+using ExecutorSender = ExecutorMpsc::Sender;
+using ExecutorReceiver = ExecutorMpsc::Receiver;
+
+inline constexpr std::size_t executor_channel_capacity = 1024;
+
+// Both ends of one graph state's channel, until the agent task takes them.
+struct ExecutorChannelEntry {
+    ExecutorSender sender;
+    ExecutorReceiver receiver;
+
+    // A fresh channel of `executor_channel_capacity` requests.
+    [[nodiscard]] static ExecutorChannelEntry make();
+};
+
+// The graph resource: the channel of every graph state of the agent, by state key.
+struct ExecutorChannel {
+    static constexpr std::string_view resource_name = "ExecutorChannel";
+    SecondaryMap<ExecutorChannelEntry> entries;
+};
+
+// A new sending end of the channel whose key is `channel_key` (a state key's word form), or
+// "channel is not available" when the graph has no executor channel or the key names no live
+// entry (never inserted, already taken by the agent task, or of another version).
+[[nodiscard]] std::expected<ExecutorSender, exec_graph_toolbox::error::GraphError> graph_channel(
+    const GraphResources& resources, std::uint64_t channel_key);
+
+}  // namespace exec_graph_runner::graph
