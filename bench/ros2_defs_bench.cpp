@@ -16,7 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "exec-graph-runner/registry/data_type_catalogue.hpp"
+#include "exec-graph-runner/registry/builtins.hpp"
 #include "plugin-ros2/ext_types/ros2_import.hpp"
 #include "plugin-ros2/ext_types/ros2_read.hpp"
 #include "plugin-ros2/ext_types/type_cache.hpp"
@@ -141,18 +141,6 @@ Corpus& corpus() {
     return c;
 }
 
-exec_graph_runner::registry::Registry builtin_registry() {
-    namespace reg = exec_graph_runner::registry;
-    reg::Registry r = reg::registry_init();
-    r.register_core_categories();
-    r.register_default_category();
-    reg::register_data_traits(r);
-    reg::register_builtin_scalar_types(r);
-    reg::register_operator_traits(r);
-    reg::install_builtin_operator_records(r);
-    return r;
-}
-
 const fs::path& archive_of(const benchmark::State& state) {
     return state.range(0) == 0 ? corpus().zip : corpus().ported_zip;
 }
@@ -199,18 +187,17 @@ void BM_Ros2CorpusDirectory(benchmark::State& state) {
 }
 BENCHMARK(BM_Ros2CorpusDirectory)->Unit(benchmark::kMillisecond);
 
-// The import alone, into a registry with the built-in scalar types (made outside the timing).
+// The import alone, into a fresh registry with the built-in catalogue (made outside the timing).
 void BM_Ros2CorpusImport(benchmark::State& state) {
     if (!corpus().ok) return state.SkipWithError("Debian ROS message packages missing: run scripts/setup");
     const Ros2TypeSet set = *read_ros2_packages(archive_of(state));
     for (auto _ : state) {
         state.PauseTiming();
-        exec_graph_runner::registry::Registry r = builtin_registry();
+        auto registry = exec_graph_runner::registry::new_with_builtins();
         state.ResumeTiming();
-        ros2_import::import_ros2_definitions(r, set);
-        benchmark::DoNotOptimize(r);
+        ros2_import::import_ros2_definitions(registry, set);
         state.PauseTiming();
-        { auto gone = std::move(r); }
+        registry.reset();
         state.ResumeTiming();
     }
     report(state, set);

@@ -173,7 +173,8 @@ TEST_F(DebianCorpus, AsShippedEveryLossHasAListedReason) {
     EXPECT_EQ(*cached, *zipped);
     EXPECT_EQ(set_names(*direct), set_names(*zipped));
 
-    exec_graph_runner::registry::Registry r = builtin_registry();
+    LockedBuiltins builtins;
+    exec_graph_runner::registry::Registry& r = builtins.registry;
     logs.clear();
     ros2_import::import_ros2_definitions(r, *cached);
     const std::set<std::string> imported = imported_types(r);
@@ -248,7 +249,8 @@ TEST_F(DebianCorpus, PortedToRos2TheWholeCorpusParsesAndImports) {
     EXPECT_EQ(set->messages.size(), msg_files);
     EXPECT_EQ(set->services.size(), srv_files);
 
-    exec_graph_runner::registry::Registry r = builtin_registry();
+    LockedBuiltins builtins;
+    exec_graph_runner::registry::Registry& r = builtins.registry;
     logs.clear();
     ros2_import::import_ros2_definitions(r, *set);
     EXPECT_TRUE(logs.at(Level::error).empty()) << logs.at(Level::error).front();

@@ -4,7 +4,7 @@
 
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/state.hpp"
-#include "exec-graph-runner/registry/data_type_catalogue.hpp"
+#include "exec-graph-runner/registry/builtins.hpp"
 #include "exec-graph-runner/registry/runtime_types.hpp"
 #include "plugin-ros2/ext_types/ros2_import.hpp"
 #include "plugin-ros2/tests/ros2_import_fixture.hpp"
@@ -23,7 +23,8 @@ using support::log::Level;
 
 class Ros2Import : public ::testing::Test {
 protected:
-    Registry r = plugin_ros2::testing::builtin_registry();
+    plugin_ros2::testing::LockedBuiltins builtins;
+    Registry& r = builtins.registry;
 
     DataTypeId id(std::string_view name) const {
         auto found = r.parse_data_type(name);
@@ -213,8 +214,8 @@ TEST_F(Ros2Import, NamesRefusedByTheRegistryAreLogged) {
     EXPECT_TRUE(r.parse_data_type("ros2/pkg/Ok"));
 }
 
-TEST_F(Ros2Import, ThroughTheSharedHandle) {
-    auto handle = reg::make_registry_handle(std::move(r));
+TEST(Ros2ImportHandle, ThroughTheSharedHandle) {
+    auto handle = reg::new_with_builtins();
     Ros2TypeSet set;
     set.messages = {{"pkg/A", {}}};
     import_ros2_definitions(handle, set);
