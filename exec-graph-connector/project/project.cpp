@@ -90,7 +90,7 @@ std::string debug_text(const DataType& type) {
 
 Project project_from_graph(GraphV6 graph) {
     Project project;
-    project.active_graph = "-";
+    project.active_graph = std::string(1, '-');  // g++ 12 -Wrestrict misfires on assigning "-"
     project.graphs.emplace("-", std::make_shared<const GraphV6>(std::move(graph)));
     return project;
 }

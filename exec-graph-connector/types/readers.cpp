@@ -146,6 +146,41 @@ IoResult<Reader> ZipReader::open(std::string_view path) const {
     return std::unexpected(IoError{IoErrorKind::NotFound, fmt::format("no entry named `{}` in the archive", name)});
 }
 
+IoResult<std::vector<ZipEntryContent>> ZipReader::read_entries(
+    const std::function<bool(std::string_view)>& wanted) const {
+    auto handle = open_zip(archive_);
+    if (!handle) return std::unexpected(std::move(handle.error()));
+    std::vector<ZipEntryContent> out;
+    archive_entry* entry = nullptr;
+    for (;;) {
+        int rc = archive_read_next_header((*handle)->a, &entry);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected((*handle)->error());
+        const char* entry_name = archive_entry_pathname(entry);
+        if (!entry_name || !wanted(entry_name)) {
+            archive_read_data_skip((*handle)->a);
+            continue;
+        }
+        std::string data;
+        char buffer[8192];
+        IoResult<std::string> content;
+        for (;;) {
+            la_ssize_t n = archive_read_data((*handle)->a, buffer, sizeof buffer);
+            if (n < 0) {
+                content = std::unexpected((*handle)->error());
+                break;
+            }
+            if (n == 0) {
+                content = std::move(data);
+                break;
+            }
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        out.push_back({entry_name, std::move(content)});
+    }
+    return out;
+}
+
 DirReader dir_reader_new(const fs::path& directory) { return DirReader(directory); }
 IoResult<ZipReader> zip_reader_new(const fs::path& archive) { return ZipReader::open_archive(archive); }
 

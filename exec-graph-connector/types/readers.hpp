@@ -3,6 +3,7 @@
 // plugin package files): a directory, every access kept inside it, or a zip archive.
 
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -45,6 +46,12 @@ private:
     fs::path base_;
 };
 
+// One archive entry read whole: its name and its content or the archive reader's error.
+struct ZipEntryContent {
+    std::string name;
+    IoResult<std::string> content;
+};
+
 class ZipReader {
 public:
     static IoResult<ZipReader> open_archive(const fs::path& archive);
@@ -52,6 +59,11 @@ public:
     // The entry named by `path`, with or without a leading '/'; names are matched exactly.
     [[nodiscard]] IoResult<Reader> open(std::string_view path) const;
     [[nodiscard]] const std::vector<std::string>& entries() const noexcept { return entries_; }
+    // The entries whose names `wanted` accepts, in archive order, read in one pass (each
+    // `open` reads the archive from its start up to the entry, so reading many entries one by
+    // one takes time quadratic in their number).
+    [[nodiscard]] IoResult<std::vector<ZipEntryContent>> read_entries(
+        const std::function<bool(std::string_view)>& wanted) const;
 
 private:
     fs::path archive_;

@@ -1,0 +1,146 @@
+#pragma once
+// Test helpers: a temporary folder, files written into it, zip archives made from a folder
+// (through libarchive's writer), a working-directory switch and captured log records.
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/log.hpp"
+
+namespace plugin_ros2::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ros2-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+    [[nodiscard]] fs::path operator/(std::string_view rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+inline void write_file(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline std::string manifest(std::string_view name) {
+    return "<?xml version=\"1.0\"?>\n<package format=\"3\">\n  <name>" + std::string(name) +
+           "</name>\n  <version>1.0.0</version>\n</package>\n";
+}
+
+// Every file below `dir`, stored under its path relative to `dir`, in name order.
+inline void make_zip(const fs::path& dir, const fs::path& zip) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    archive* a = archive_write_new();
+    archive_write_set_format_zip(a);
+    ASSERT_EQ(archive_write_open_filename(a, zip.c_str()), ARCHIVE_OK) << archive_error_string(a);
+    for (const fs::path& file : files) {
+        const std::string data = read_file(file);
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, fs::relative(file, dir).generic_string().c_str());
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_perm(entry, 0644);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
+        archive_write_header(a, entry);
+        archive_write_data(a, data.data(), data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+}
+
+// Runs the test inside a directory (the type cache is written to the working directory).
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+    ~WorkingDirectory() {
+        std::error_code ec;
+        fs::current_path(previous_, ec);
+    }
+
+private:
+    fs::path previous_;
+};
+
+struct LogRecord {
+    support::log::Level level;
+    std::string target;
+    std::string message;
+};
+
+// Captures every record (all levels) while alive.
+class LogCapture {
+public:
+    LogCapture() {
+        support::log::install(support::log::Filter::parse("trace"), false);
+        support::log::set_writer([this](support::log::Level level, std::string_view line) {
+            // "<timestamp>  LEVEL target: message"
+            std::string_view rest = line.substr(std::min(line.size(), std::size_t{27}));
+            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
+            rest.remove_prefix(std::min(rest.size(), rest.find(' ') + 1));
+            const std::size_t colon = rest.find(": ");
+            records_.push_back({level, std::string(rest.substr(0, colon)),
+                                colon == std::string_view::npos ? std::string() : std::string(rest.substr(colon + 2))});
+        });
+    }
+    ~LogCapture() {
+        support::log::set_writer({});
+        support::log::install(support::log::Filter::with_default(support::log::Level::info), false);
+    }
+    [[nodiscard]] const std::vector<LogRecord>& records() const noexcept { return records_; }
+    void clear() { records_.clear(); }
+    // The messages of one level, in order.
+    [[nodiscard]] std::vector<std::string> at(support::log::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& r : records_)
+            if (r.level == level) out.push_back(r.message);
+        return out;
+    }
+    [[nodiscard]] bool has(std::string_view message) const {
+        return std::any_of(records_.begin(), records_.end(), [&](const LogRecord& r) { return r.message == message; });
+    }
+    [[nodiscard]] bool has_prefix(std::string_view prefix) const {
+        return std::any_of(records_.begin(), records_.end(),
+                           [&](const LogRecord& r) { return r.message.starts_with(prefix); });
+    }
+
+private:
+    std::vector<LogRecord> records_;
+};
+
+}  // namespace plugin_ros2::testing
