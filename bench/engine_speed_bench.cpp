@@ -3,8 +3,8 @@
 // - BM_EngineLoop/<driver>/<A>: the built-in benchmark graph's counting loop (A - 1
 //   iterations) through `Runner::call`, with the stepwise reference driver and the fused one.
 // - BM_ReferenceLoop/<python3|lua5.4>/<A>: the same loop with its two variables in a hash
-//   table, run by the reference interpreter; each run times its own loop and reports it, so
-//   start-up is not counted.
+//   table, run by the reference interpreter; each run times its own loop in processor time
+//   and reports it, so start-up is not counted. Compare it with the engine's CPU column.
 // - BM_PureChain/<driver>/<N>: a function whose return pulls a chain of N pure integer adds.
 //
 // Every benchmark reports `items_per_second` with one item per loop iteration (or per add);
@@ -90,9 +90,9 @@ def run(a):
         v["index"] = v["index"] + 1
     return v["var"]
 a = int(sys.argv[1])
-t = time.perf_counter()
+t = time.process_time()
 r = run(a)
-t = time.perf_counter() - t
+t = time.process_time() - t
 assert r == a - 1
 print(t)
 )";

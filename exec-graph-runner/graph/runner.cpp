@@ -267,9 +267,10 @@ StepOutcome step_record(const Graph& g, GraphState& s) {
 // Runs to the end, applying spawned branches as they come. `fused` evaluates pure inputs in
 // place; otherwise one stepper step at a time.
 void drive(const Graph& graph, GraphState& state, bool fused) {
+    Virtual virt;
     for (;;) {
         if (fused) {
-            while (step_core<Mode::Fast>(graph, state, nullptr, nullptr) != Kind::Finished) {
+            while (step_core<Mode::Fast>(graph, state, &virt, nullptr) != Kind::Finished) {
             }
         } else {
             while (Runner::step_plain(graph, state).kind != Kind::Finished) {
