@@ -59,33 +59,85 @@ StackTrace input_path(const Graph& g, NodeId node, std::size_t input) {
     return err::node_path_with_pin(g.node_name(node), err::PinDirection::In, pin);
 }
 
-template <bool Snap>
-StepOutcome input_error(const Graph& g, GraphState& s, StepOutcome& out, std::uint64_t in_start, std::size_t input,
-                        std::string_view message) {
-    if constexpr (Snap) snapshot(s, in_start, s.values.size() - in_start, out.values);
+// How a step reports: `Snap` fills the outcome record with value snapshots, `Plain` fills it
+// without them, `Fast` builds no record at all (the caller reads only the kind; a failure
+// still unwinds and logs exactly as in the other modes).
+enum class Mode : std::uint8_t { Snap, Plain, Fast };
+
+// The pure nodes the fast driver is evaluating in place, outermost first. None of them is on
+// the stack; when the driver has to hand a dependency back to the stepper, it pushes them all
+// first, so the stack then looks exactly as the stepper would have left it.
+using Virtual = std::vector<StackEntry>;
+
+template <Mode M>
+Kind input_error(const Graph& g, GraphState& s, StepOutcome* out, std::uint64_t in_start, std::size_t input,
+                 std::string_view message) {
+    if constexpr (M == Mode::Snap) snapshot(s, in_start, s.values.size() - in_start, out->values);
     unwind(s.stack);
     discard_scratch(s);
-    out.kind = Kind::InputError;
-    out.path = input_path(g, out.node, input);
-    out.message = std::string(message);
-    return std::move(out);
+    if constexpr (M != Mode::Fast) {
+        out->path = input_path(g, out->node, input);
+        out->message = std::string(message);
+    }
+    return Kind::InputError;
 }
 
-template <bool Snap>
-StepOutcome step_impl(const Graph& g, GraphState& s) {
-    StepOutcome out;
-    const NodeSlot* slot = nullptr;
-    StackEntry top;
-    for (;;) {
-        if (s.stack.empty()) return out;  // Finished
-        top = s.stack.back();
-        slot = g.node(top.target);
-        if (slot != nullptr) break;
-        s.stack.pop_back();
+template <Mode M>
+Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
+              StepOutcome* out);
+
+// The fast driver's look-ahead over the inputs of an activation: every pure source that the
+// gathering below would find missing, before the first input that would fail, is evaluated
+// here, depth-first and in input order. Each evaluation costs the steps the stepper spends on
+// it: the source's own activations plus the re-gathering of this node afterwards.
+// Returns Executed when gathering may go ahead.
+template <Mode M>
+Kind evaluate_pure_inputs(const Graph& g, GraphState& s, const StackEntry& top, std::span<const InputRef> inputs,
+                          Virtual& virt) {
+    for (const InputRef& in : inputs) {
+        if (in.kind == InputRef::Kind::Unset) break;
+        if (in.kind == InputRef::Kind::Constant) continue;
+        if (!in.source_pure) {
+            if (in.slot >= s.values.size() || !s.values[in.slot].has_value()) break;
+            continue;
+        }
+        if (const std::optional<std::uint64_t> base = s.pure_output(in.source)) {
+            const std::uint64_t index = *base + in.source_output;
+            if (index >= s.values.size() || !s.values[index].has_value()) break;
+            continue;
+        }
+        const StackEntry dep{in.source, pure_pin, top.target, no_outflow, 0};
+        const NodeSlot* source = g.node(in.source);
+        if (source == nullptr || source->kind != NodeSlotKind::Sync) {
+            // Asynchronous (or gone): leave it to the stepper, as it would have found it.
+            s.stack.insert(s.stack.end(), virt.begin(), virt.end());
+            s.stack.push_back(dep);
+            return Kind::InputPending;
+        }
+        virt.push_back(dep);
+        ++s.steps;
+        const Kind k = activate<M>(g, s, dep, source, &virt, nullptr);
+        virt.pop_back();
+        if (k != Kind::Executed) return k;
+        ++s.steps;
     }
-    ++s.steps;
-    out.node = top.target;
-    out.pin = top.pin;
+    return Kind::Executed;
+}
+
+// One activation of `top` (already counted in `steps`). `virt` is null for the stepper, where
+// `top` is the stack's last entry; with the fast driver `top` is either that entry (`virt`
+// empty) or the last of `virt`.
+template <Mode M>
+Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
+              StepOutcome* out) {
+    const std::span<const InputRef> inputs = g.inputs_of(*slot);
+    const bool on_stack = virt == nullptr || virt->empty();
+    if constexpr (M == Mode::Fast) {
+        if (virt != nullptr) {
+            const Kind k = evaluate_pure_inputs<M>(g, s, top, inputs, *virt);
+            if (k != Kind::Executed) return k;
+        }
+    }
 
     std::uint64_t out_start = slot->output_base;
     if (slot->pure) {
@@ -95,7 +147,6 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
     }
 
     const std::uint64_t in_start = s.values.size();
-    const std::span<const InputRef> inputs = g.inputs_of(*slot);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const InputRef& in = inputs[i];
         switch (in.kind) {
@@ -104,16 +155,16 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
                 if (in.source_pure) {
                     const std::optional<std::uint64_t> base = s.pure_output(in.source);
                     if (!base) {
+                        if (virt != nullptr) s.stack.insert(s.stack.end(), virt->begin(), virt->end());
                         s.stack.push_back(StackEntry{in.source, pure_pin, top.target, no_outflow, 0});
-                        if constexpr (Snap) snapshot(s, in_start, s.values.size() - in_start, out.values);
-                        out.kind = Kind::InputPending;
-                        return out;
+                        if constexpr (M == Mode::Snap) snapshot(s, in_start, s.values.size() - in_start, out->values);
+                        return Kind::InputPending;
                     }
                     index = *base + in.source_output;
                 }
                 if (index >= s.values.size()) support::fatal("value slot outside the value table");
                 if (!s.values[index].has_value())
-                    return input_error<Snap>(g, s, out, in_start, i, unable_to_get_input_text);
+                    return input_error<M>(g, s, out, in_start, i, unable_to_get_input_text);
                 core::Value copy = s.values[index];
                 s.values.push_back(std::move(copy));
                 break;
@@ -122,14 +173,14 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
                 s.values.push_back(in.constant);
                 break;
             case InputRef::Kind::Unset:
-                return input_error<Snap>(g, s, out, in_start, i, input_not_set_text);
+                return input_error<M>(g, s, out, in_start, i, input_not_set_text);
         }
     }
 
     if (slot->kind != NodeSlotKind::Sync && slot->kind != NodeSlotKind::Async)
         support::fatal("unable to execute node variant");
 
-    s.stack.pop_back();
+    if (on_stack) s.stack.pop_back();
     const std::span<const Outflow> outflows = g.outflows_of(*slot);
     std::optional<StackEntry> continuation;
     if (!outflows.empty() && !outflows[0].target.is_null())
@@ -140,20 +191,21 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
     if (slot->kind == NodeSlotKind::Sync) {
         support::Result<void> result = slot->sync->call(ctx);
         if (!result) {
-            if constexpr (Snap) snapshot(s, in_start, inputs.size(), out.values);
+            if constexpr (M == Mode::Snap) snapshot(s, in_start, inputs.size(), out->values);
             unwind(s.stack);
             discard_scratch(s);
             std::string text = result.error().message();
             if (s.resources) debug_log_push(*s.resources, top.target, DebugLogMessage{text, 1});
-            out.kind = Kind::NodeError;
-            out.path = err::split_node_path(g.node_name(top.target));
-            out.message = std::move(text);
-            return out;
+            if constexpr (M != Mode::Fast) {
+                out->path = err::split_node_path(g.node_name(top.target));
+                out->message = std::move(text);
+            }
+            return Kind::NodeError;
         }
         if (continuation) s.stack.push_back(*continuation);
-        if constexpr (Snap) {
-            snapshot(s, in_start, inputs.size(), out.values);
-            snapshot(s, out_start, slot->output_count, out.outputs);
+        if constexpr (M == Mode::Snap) {
+            snapshot(s, in_start, inputs.size(), out->values);
+            snapshot(s, out_start, slot->output_count, out->outputs);
         }
         if (slot->pure) {
             cut_back(s.values, in_start);
@@ -161,16 +213,14 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
             cut_back(s.values, s.value_count);
             s.clear_pure_outputs();
         }
-        out.kind = Kind::Executed;
-        return out;
+        return Kind::Executed;
     }
 
-    if constexpr (Snap) snapshot(s, in_start, inputs.size(), out.values);
+    if constexpr (M == Mode::Snap) snapshot(s, in_start, inputs.size(), out->values);
     if (s.is_running(top.target)) {
         unwind(s.stack);
         discard_scratch(s);
-        out.kind = Kind::AlreadyRunning;
-        return out;
+        return Kind::AlreadyRunning;
     }
     node::AsyncTask task = slot->async->call(ctx);
     std::vector<StackEntry> saved = std::move(s.stack);
@@ -184,8 +234,57 @@ StepOutcome step_impl(const Graph& g, GraphState& s) {
         cut_back(s.values, s.value_count);
         s.clear_pure_outputs();
     }
-    out.kind = Kind::AsyncStarted;
+    return Kind::AsyncStarted;
+}
+
+// One step of the stepper (`virt` null) or of the fast driver (`virt` empty).
+template <Mode M>
+Kind step_core(const Graph& g, GraphState& s, Virtual* virt, StepOutcome* out) {
+    const NodeSlot* slot = nullptr;
+    StackEntry top;
+    for (;;) {
+        if (s.stack.empty()) return Kind::Finished;
+        top = s.stack.back();
+        slot = g.node(top.target);
+        if (slot != nullptr) break;
+        s.stack.pop_back();
+    }
+    ++s.steps;
+    if constexpr (M != Mode::Fast) {
+        out->node = top.target;
+        out->pin = top.pin;
+    }
+    return activate<M>(g, s, top, slot, virt, out);
+}
+
+template <Mode M>
+StepOutcome step_record(const Graph& g, GraphState& s) {
+    StepOutcome out;
+    out.kind = step_core<M>(g, s, nullptr, &out);
     return out;
+}
+
+// Runs to the end, applying spawned branches as they come. `fused` evaluates pure inputs in
+// place; otherwise one stepper step at a time.
+void drive(const Graph& graph, GraphState& state, bool fused) {
+    Virtual virt;
+    for (;;) {
+        if (fused) {
+            while (step_core<Mode::Fast>(graph, state, &virt, nullptr) != Kind::Finished) {
+            }
+        } else {
+            while (Runner::step_plain(graph, state).kind != Kind::Finished) {
+            }
+        }
+        // Spawned branches are complete at once: run them one after the other.
+        auto it = std::find_if(state.pending.begin(), state.pending.end(),
+                               [](const PendingFuture& p) { return p.future && p.future->is_ready(); });
+        if (it == state.pending.end()) break;
+        const NodeId node = it->node;
+        AsyncCompletion completion = it->future->take_ready();
+        state.pending.erase(it);
+        (void)Runner::complete_async(graph, state, node, std::move(completion));
+    }
 }
 
 }  // namespace
@@ -229,9 +328,11 @@ std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& st
     return {};
 }
 
-StepOutcome Runner::step(const Graph& graph, GraphState& state) { return step_impl<true>(graph, state); }
+StepOutcome Runner::step(const Graph& graph, GraphState& state) { return step_record<Mode::Snap>(graph, state); }
 
-StepOutcome Runner::step_plain(const Graph& graph, GraphState& state) { return step_impl<false>(graph, state); }
+StepOutcome Runner::step_plain(const Graph& graph, GraphState& state) {
+    return step_record<Mode::Plain>(graph, state);
+}
 
 std::optional<GraphError> outcome_to_error(StepOutcome& outcome) {
     switch (outcome.kind) {
@@ -261,20 +362,10 @@ std::expected<StepKind, GraphError> Runner::run_step(const Graph& graph, GraphSt
     }
 }
 
-std::expected<std::vector<core::Value>, GraphError> Runner::call_function(const Graph& graph, GraphState& state) {
+std::expected<std::vector<core::Value>, GraphError> Runner::call_function(const Graph& graph, GraphState& state,
+                                                                          Driver driver) {
     if (std::holds_alternative<MacroKind>(graph.kind)) support::fatal("unable to execute a macro");
-    for (;;) {
-        while (step_plain(graph, state).kind != Kind::Finished) {
-        }
-        // Spawned branches are complete at once: run them one after the other.
-        auto it = std::find_if(state.pending.begin(), state.pending.end(),
-                               [](const PendingFuture& p) { return p.future && p.future->is_ready(); });
-        if (it == state.pending.end()) break;
-        const NodeId node = it->node;
-        AsyncCompletion completion = it->future->take_ready();
-        state.pending.erase(it);
-        (void)complete_async(graph, state, node, std::move(completion));
-    }
+    drive(graph, state, driver == Driver::Fused);
     std::vector<core::Value> returned = std::move(state.returned);
     state.returned.clear();
     if (const auto* function = std::get_if<FunctionKind>(&graph.kind)) {
@@ -287,10 +378,10 @@ std::expected<std::vector<core::Value>, GraphError> Runner::call_function(const 
 }
 
 std::expected<std::vector<core::Value>, GraphError> Runner::call(const Graph& graph, GraphState& state, NodeId node,
-                                                                 std::vector<core::Value> inputs) {
+                                                                 std::vector<core::Value> inputs, Driver driver) {
     if (auto started = start(graph, state, node, std::move(inputs)); !started)
         return std::unexpected(std::move(started.error()));
-    return call_function(graph, state);
+    return call_function(graph, state, driver);
 }
 
 std::expected<void, GraphError> Runner::complete_async(const Graph& graph, GraphState& state, NodeId node,

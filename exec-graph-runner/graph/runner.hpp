@@ -47,6 +47,12 @@ struct StepOutcome {
 
 enum class StepKind : std::uint8_t { Finished = 0, InputPending = 1, Executed = 2, AsyncStarted = 3 };
 
+// How `call_function` runs a graph. `Stepwise` is the reference: one `step_plain` after the
+// other. `Fused` gives the same steps count, debug log, returned values and final state, but
+// evaluates an activation's pure inputs in place, depth-first in input order, instead of
+// pushing each one and gathering the inputs again after it ran; it builds no outcome records.
+enum class Driver : std::uint8_t { Fused, Stepwise };
+
 class Runner {
 public:
     // Writes the inputs to the entry node's outputs and pushes its outflow 0.
@@ -59,9 +65,11 @@ public:
     static std::expected<StepKind, GraphError> run_step(const Graph& graph, GraphState& state);
     // Runs to the end (applying spawned branches as they come) and returns what the
     // function returned.
-    static std::expected<std::vector<core::Value>, GraphError> call_function(const Graph& graph, GraphState& state);
+    static std::expected<std::vector<core::Value>, GraphError> call_function(const Graph& graph, GraphState& state,
+                                                                             Driver driver = Driver::Fused);
     static std::expected<std::vector<core::Value>, GraphError> call(const Graph& graph, GraphState& state, NodeId node,
-                                                                    std::vector<core::Value> inputs);
+                                                                    std::vector<core::Value> inputs,
+                                                                    Driver driver = Driver::Fused);
     // Applies the completion of a pending future of `node`.
     static std::expected<void, GraphError> complete_async(const Graph& graph, GraphState& state, NodeId node,
                                                           AsyncCompletion completion);
