@@ -12,8 +12,8 @@ constexpr Int int_highest = std::numeric_limits<Int>::max();
 support::Unexpected overflow() { return support::fail("integer overflow"); }
 support::Unexpected division_by_zero() { return support::fail("division by zero"); }
 
-// True when a / b or a % b has no result in range.
-constexpr bool bad_divisor(Int a, Int b) noexcept { return b == 0 || (a == int_lowest && b == -1); }
+// The one quotient (and remainder) whose computation overflows.
+constexpr bool overflowing_division(Int a, Int b) noexcept { return a == int_lowest && b == -1; }
 
 constexpr Int shift_count(Int b) noexcept { return b & 63; }
 
@@ -38,7 +38,8 @@ Result<Int> int_mul(const Int& a, const Int& b) {
 }
 
 Result<Int> int_div(const Int& a, const Int& b) {
-    if (bad_divisor(a, b)) return division_by_zero();
+    if (b == 0) return division_by_zero();
+    if (overflowing_division(a, b)) return overflow();
     return a / b;
 }
 
@@ -49,7 +50,8 @@ Result<Int> int_or(const Int& a, const Int& b) { return a | b; }
 Result<Int> int_xor(const Int& a, const Int& b) { return a ^ b; }
 
 Result<Int> int_rem(const Int& a, const Int& b) {
-    if (bad_divisor(a, b)) return division_by_zero();
+    if (b == 0) return division_by_zero();
+    if (overflowing_division(a, b)) return overflow();
     return a % b;
 }
 
@@ -60,10 +62,12 @@ Result<Int> int_shl(const Int& a, const Int& b) {
 Result<Int> int_shr(const Int& a, const Int& b) { return a >> shift_count(b); }
 
 Result<Int> int_pow(const Int& base, const Int& exp) {
+    // Exponents outside 0 .. 2^32 - 1 have no power in range to give (or none at all).
+    if (exp < 0 || exp > Int{0xFFFFFFFF}) return overflow();
     // Square-and-multiply from the lowest exponent bit up. The base is not squared after the
     // last bit, so every checked product is at most the true power in magnitude and a
     // failure means the power itself does not fit.
-    std::uint32_t e = static_cast<std::uint32_t>(static_cast<std::uint64_t>(exp));
+    std::uint32_t e = static_cast<std::uint32_t>(exp);
     if (e == 0) return Int{1};
     Int acc = 1;
     Int b = base;
@@ -78,7 +82,10 @@ Result<Int> int_pow(const Int& base, const Int& exp) {
 
 Result<Int> int_identity(const Int& a) { return a; }
 
-Result<Int> int_neg(const Int& a) { return static_cast<Int>(std::uint64_t{0} - static_cast<std::uint64_t>(a)); }
+Result<Int> int_neg(const Int& a) {
+    if (a == int_lowest) return overflow();
+    return -a;
+}
 
 Result<Int> int_abs(const Int& a) {
     if (a == int_lowest) return overflow();

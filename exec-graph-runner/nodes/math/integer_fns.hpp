@@ -1,8 +1,9 @@
 #pragma once
 // Bodies of the integer math nodes: plain functions over 64-bit signed integers. None of
 // them reaches undefined behaviour: every operation whose exact result does not fit fails
-// ("integer overflow"; "division by zero" for the one overflowing quotient and remainder),
-// negation wraps, and shift counts are taken modulo 64.
+// with "integer overflow" (INT64_MIN / -1 and % -1, negation and absolute value of
+// INT64_MIN, powers with negative or out-of-range exponents included), a zero divisor fails
+// with "division by zero", and shift counts are taken modulo 64.
 
 #include <cstdint>
 #include <tuple>
@@ -29,11 +30,11 @@ Result<Int> int_xor(const Int& a, const Int& b);
 Result<Int> int_rem(const Int& a, const Int& b);  // the sign of A
 Result<Int> int_shl(const Int& a, const Int& b);  // by B & 63
 Result<Int> int_shr(const Int& a, const Int& b);  // arithmetic, by B & 63
-// The exponent is the low 32 bits of `exp`, unsigned; fails exactly when the power does not fit.
+// Exponents 0 .. 2^32 - 1; fails exactly when the power does not fit, and for any other exponent.
 Result<Int> int_pow(const Int& base, const Int& exp);
 
 Result<Int> int_identity(const Int& a);
-Result<Int> int_neg(const Int& a);  // wraps
+Result<Int> int_neg(const Int& a);
 Result<Int> int_abs(const Int& a);
 Result<Int> int_sign(const Int& a);
 Result<Int> int_not(const Int& a);
