@@ -1,0 +1,66 @@
+#include "exec-graph-bin/agent_main.hpp"
+
+#include <fmt/core.h>
+
+#include "exec-graph-bin/build_info.hpp"
+#include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-bin/tools.hpp"
+
+namespace vantorel_agent {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+support::Result<void> not_available(std::string_view what) {
+    return support::fail(fmt::format("{} is not available in this build yet", what));
+}
+
+// The services: the Zenoh agent service and the web service, as the merged configuration
+// switches them on.
+support::Result<void> start_services(const Arguments& args, const Config& config) {
+    exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : new_agent_id();
+    PluginSet plugins{build_plugin_list(config), agent_id};
+    (void)plugins;
+    if (!config.zenoh && !config.dashboard) return support::fail("no services to run, use --web or --zenoh");
+    if (config.zenoh) return not_available("the zenoh agent service");
+    return not_available("the web service");
+}
+
+support::Result<void> run_command(Arguments& args, Config& config) {
+    using namespace commands;
+    return std::visit(
+        Overloaded{
+            [](Run&) { return not_available("the run command"); },
+            [](Hub&) { return not_available("the hub command"); },
+            [](RunNode&) { return not_available("the run-node command"); },
+            [](Benchmark&) { return not_available("the benchmark command"); },
+            [](ListTypes&) { return not_available("the list-types command"); },
+            [](ListNodes&) { return not_available("the list-nodes command"); },
+            [](Publish&) { return not_available("the publish command"); },
+            [](Dbg&) { return not_available("the dbg command"); },
+            [](Expr& c) { return expr_command(c.expr, c.output); },
+            [](Migrate& c) { return migrate_command(c.path); },
+            [](DumpMeta&) { return not_available("the dump-meta command"); },
+            [](Print& c) { return print_command(c.info); },
+            [](Upgrade&) { return not_available("the upgrade command"); },
+        },
+        *args.command);
+    (void)config;
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config config) {
+    if (args.version) {
+        print_version();
+        co_return support::Result<void>{};
+    }
+    if (args.command) co_return run_command(args, config);
+    co_return start_services(args, config);
+}
+
+}  // namespace vantorel_agent
