@@ -90,7 +90,9 @@ CLI::Validator non_empty() {
 
 // A flag that may appear once.
 CLI::Option* once_flag(CLI::App& app, const std::string& names, bool& target, const std::string& help) {
-    return app.add_flag(names, target, help)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    return app.add_flag(names, target, help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
 }
 
 // A valued option that may appear once.
@@ -126,8 +128,8 @@ void add_global_options(CLI::App& app, GlobalSlots& s) {
                          ->check(ip_validator());
     s.web_port_opt =
         once_option(app, "--web-port", s.web_port, "start web interface on a specific port", "WEB_PORT");
-    s.verbose_opt = app.add_flag("-v,--verbose", s.verbose, "increase logging verbosity");
-    s.quiet_opt = app.add_flag("-q,--quiet", s.quiet, "decrease logging verbosity");
+    s.verbose_opt = app.add_flag("-v,--verbose", s.verbose, "increase logging verbosity")->disable_flag_override();
+    s.quiet_opt = app.add_flag("-q,--quiet", s.quiet, "decrease logging verbosity")->disable_flag_override();
     s.verbose_opt->excludes(s.quiet_opt);
 }
 

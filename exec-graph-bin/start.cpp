@@ -36,6 +36,7 @@ namespace vantorel_agent {
 namespace {
 
 constexpr std::string_view kTarget = "vantorel_agent";
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
 
 [[noreturn]] void exit_now(int code) {
     support::log::flush();
@@ -229,10 +230,12 @@ int user_main(int argc, char** argv) {
 
     bool shutdown_received = shutdown.wait();
     if (shutdown_received) {
-        // Cancel what the agent main awaits, and give it a moment to unwind; work that it runs
-        // synchronously finishes first (a second press ends the process at once).
+        // Cancel what the agent main awaits and give it a moment to unwind. A command that is
+        // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
+        // there: the process then ends without waiting for it. Files are written through a
+        // temporary file and a rename, so ending here leaves no partial output.
         boost::asio::post(*pool, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
-        shutdown.wait_agent_for(std::chrono::seconds(2));
+        if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
         pool->stop();
         pool->join();
         shutdown.close();
