@@ -5,6 +5,7 @@
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-bin/tools.hpp"
+#include "support/log.hpp"
 
 namespace vantorel_agent {
 
@@ -17,6 +18,23 @@ struct Overloaded : F... {
 
 support::Result<void> not_available(std::string_view what) {
     return support::fail(fmt::format("{} is not available in this build yet", what));
+}
+
+// The hint for a command that needs a project link and has none. The failure it returns has
+// no text of its own: the hint has said everything, the exit code says the rest.
+support::Result<void> missing_project_url() {
+    constexpr std::string_view target = "vantorel_agent";
+    support::log::error(target, "no project url provided");
+    support::log::error(target, "you need to either set it in the config file like this:");
+    support::log::error(target, "    project = \"https://hub.vantorel.example/projects/1/xxxxxxxxxxxxxx\"");
+    support::log::error(target, "or pass it as a command line argument");
+    return support::fail(std::string());
+}
+
+// The project link of run and dbg: the command's own, else the configuration's.
+std::optional<std::string> project_link(const std::optional<std::string>& url, const Config& config) {
+    if (url) return url;
+    return config.project;
 }
 
 // The services: the Zenoh agent service and the web service, as the merged configuration
@@ -34,14 +52,20 @@ support::Result<void> run_command(Arguments& args, Config& config) {
     using namespace commands;
     return std::visit(
         Overloaded{
-            [](Run&) { return not_available("the run command"); },
+            [&](Run& c) {
+                if (!project_link(c.url, config)) return missing_project_url();
+                return not_available("the run command");
+            },
             [](Hub&) { return not_available("the hub command"); },
             [](RunNode&) { return not_available("the run-node command"); },
             [](Benchmark&) { return not_available("the benchmark command"); },
             [](ListTypes&) { return not_available("the list-types command"); },
             [](ListNodes&) { return not_available("the list-nodes command"); },
             [](Publish&) { return not_available("the publish command"); },
-            [](Dbg&) { return not_available("the dbg command"); },
+            [&](Dbg& c) {
+                if (!project_link(c.url, config)) return missing_project_url();
+                return not_available("the dbg command");
+            },
             [](Expr& c) { return expr_command(c.expr, c.output); },
             [](Migrate& c) { return migrate_command(c.path); },
             [](DumpMeta&) { return not_available("the dump-meta command"); },
@@ -49,7 +73,6 @@ support::Result<void> run_command(Arguments& args, Config& config) {
             [](Upgrade&) { return not_available("the upgrade command"); },
         },
         *args.command);
-    (void)config;
 }
 
 }  // namespace

@@ -248,7 +248,8 @@ int user_main(int argc, char** argv) {
         outcome = std::move(result);
     }
     if (outcome && !*outcome) {
-        support::log::error(kTarget, "{}", outcome->error().message());
+        // A failure without text has been reported where it arose.
+        if (!outcome->error().message().empty()) support::log::error(kTarget, "{}", outcome->error().message());
         exit_now(1);
     }
     pool->stop();

@@ -216,6 +216,27 @@ TEST(CliE2e, VerbosityAndRustLogSetTheLogLevel) {
     EXPECT_EQ(invalid_env.exit_code, 0);
 }
 
+TEST(CliE2e, ProjectCommandsWithoutALinkExplainWhereToSetIt) {
+    for (const char* command : {"run", "dbg"}) {
+        AgentRun r = run_agent({command});
+        EXPECT_EQ(r.exit_code, 1) << command;
+        std::istringstream lines(r.out);
+        std::vector<std::string> got;
+        for (std::string line; std::getline(lines, line);) got.push_back(line);
+        ASSERT_EQ(got.size(), 4u) << r.out;
+        EXPECT_TRUE(contains(got[0], "ERROR vantorel_agent: no project url provided")) << got[0];
+        EXPECT_TRUE(contains(got[1], "you need to either set it in the config file like this:"));
+        EXPECT_TRUE(contains(got[2], ":     project = \"https://")) << got[2];
+        EXPECT_TRUE(contains(got[2], "/projects/1/xxxxxxxxxxxxxx\"")) << got[2];
+        EXPECT_TRUE(contains(got[3], "or pass it as a command line argument"));
+    }
+    // a link from the configuration counts
+    TempDir dir;
+    dir.write("p.toml", "project = \"graphs/main.json\"\n");
+    AgentRun with_link = run_agent({"--config", dir.file("p.toml"), "run"});
+    EXPECT_FALSE(contains(with_link.out, "no project url provided")) << with_link.out;
+}
+
 TEST(CliE2e, NoColorDecidesColourCodes) {
     AgentRun plain = run_agent({}, {.env = {{"NO_COLOR", "1"}}});
     EXPECT_FALSE(contains(plain.out, "\x1b[")) << plain.out;
