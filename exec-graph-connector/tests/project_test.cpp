@@ -1,0 +1,276 @@
+// Project links, local projects read from a directory, and the preparation of a project
+// for an agent: dependency walk, cycle check, custom types and custom-node registration.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-runner/registry/macros.hpp"
+#include "exec-graph-runner/tests/registry_test_fixture.hpp"
+
+namespace exec_graph_connector::project {
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = exec_graph_runner::registry;
+
+// ---- links ----
+
+TEST(ProjectUri, HubLinksAndLocalPaths) {
+    struct Case {
+        std::string text;
+        std::optional<HubUri> hub;        // expected hub link
+        bool invalid = false;             // expected "invalid uri"
+    };
+    const std::vector<Case> cases = {
+        {"https://hub.example:8443/projects/12/abc", HubUri{"https://hub.example:8443", "12", "abc", std::nullopt}},
+        {"https://hub.example/projects/12/abc#main", HubUri{"https://hub.example", "12", "abc", "main"}},
+        {"https://hub.example/projects/12/abc#", HubUri{"https://hub.example", "12", "abc", std::nullopt}},
+        {"http://hub.example//projects/12/abc", HubUri{"http://hub.example", "12", "abc", std::nullopt}},
+        {"https://hub.example/projects/+12/", HubUri{"https://hub.example", "+12", "", std::nullopt}},
+        {"https://hub.example/projects/12/abc?x=1", HubUri{"https://hub.example", "12", "abc", std::nullopt}},
+        {"https://hub.example/projects/12/abc/", std::nullopt, true},
+        {"https://hub.example/projects/x/abc", std::nullopt, true},
+        {"https://hub.example/projects/-1/abc", std::nullopt, true},
+        {"https://hub.example/projects/+/abc", std::nullopt, true},
+        {"https://hub.example/projects/18446744073709551616/abc", std::nullopt, true},
+        {"https://hub.example/other/12/abc", std::nullopt, true},
+        {"https://hub.example/projects/12", std::nullopt, true},
+        {"graphs/main.json", std::nullopt},
+        {"C:\\graphs\\main.json", std::nullopt},
+        {"C:/graphs/main.json", std::nullopt},
+        {"ftp://hub.example/projects/12/abc", std::nullopt},
+        {"/abs/main.json#x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto uri = parse_project_uri(c.text);
+        if (c.invalid) {
+            ASSERT_FALSE(uri.has_value());
+            EXPECT_EQ(uri.error().message(), "invalid uri");
+            EXPECT_TRUE(uri.error().locations().empty());
+        } else if (c.hub) {
+            ASSERT_TRUE(uri.has_value());
+            EXPECT_EQ(*uri, ProjectUri(*c.hub));
+        } else {
+            ASSERT_TRUE(uri.has_value());
+            EXPECT_EQ(*uri, ProjectUri(LocalUri{c.text}));
+        }
+    }
+}
+
+TEST(ProjectDataType, DebugText) {
+    EXPECT_EQ(debug_text(DataType{12, "type12", {}}), R"(DataType { id: 12, name: "type12", fields: [] })");
+    EXPECT_EQ(debug_text(DataType{3, "type3", {{"a", "i64"}, {"q\"\\", "type4"}}}),
+              R"(DataType { id: 3, name: "type3", fields: [("a", "i64"), ("q\"\\", "type4")] })");
+}
+
+// ---- graph documents ----
+
+std::string node_json(const std::string& id, const std::string& type, const std::string& inputs = "",
+                      const std::string& outputs = "") {
+    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0.0,0.0],"inputs":[{}],"outputs":[{}]}}}})", id,
+                       type, inputs, outputs);
+}
+
+// A graph whose nodes use the given custom nodes, start the given tasks and carry a pin
+// of each given type name.
+std::string graph_json(const std::vector<std::string>& custom_nodes, const std::vector<std::string>& tasks = {},
+                       const std::vector<std::string>& pin_types = {}, const std::string& metadata_type = "") {
+    std::vector<std::string> ops;
+    if (!metadata_type.empty()) {
+        ops.push_back(node_json("entry", "macro/entry", "", R"({"id":"out-0","label":"exec","valueType":"flow"})"));
+        ops.push_back(node_json("exit", "macro/exit", R"({"id":"in-0","label":"done","valueType":"flow"})"));
+        ops.push_back(R"({"ConnectionAdd":{"source":"entry","sourceHandle":"out-0","target":"exit","targetHandle":"in-0"}})");
+    }
+    int n = 0;
+    for (const auto& c : custom_nodes) ops.push_back(node_json(fmt::format("c{}", n++), "custom/" + c));
+    for (const auto& t : tasks)
+        ops.push_back(node_json(fmt::format("t{}", n++), "flow/task",
+                                fmt::format(R"({{"id":"in-0","label":"task","valueType":"task","value":"{}"}})", t)));
+    for (const auto& p : pin_types)
+        ops.push_back(node_json(fmt::format("p{}", n++), "t/pin", fmt::format(R"({{"id":"in-0","label":"v","valueType":"{}"}})", p)));
+    std::string metadata = metadata_type.empty() ? "" : fmt::format(R"("metadata":{{"type":"{}"}},)", metadata_type);
+    return fmt::format(R"({{"vantorelVersion":"0.6.0",{}"operations":[{}]}})", metadata, fmt::join(ops, ","));
+}
+
+class ProjectDir : public ::testing::Test {
+protected:
+    ProjectDir() {
+        dir_ = fs::temp_directory_path() / fmt::format("vantorel-project-{}-{}", ::getpid(), counter_++);
+        fs::create_directories(dir_);
+    }
+    ~ProjectDir() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
+    // A custom node graph "{name}.json" registered as custom/{name}.
+    void custom(const std::string& name, const std::vector<std::string>& uses = {}) {
+        write(name + ".json", graph_json(uses, {}, {}, "custom/" + name));
+    }
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+    static reg::RegistryHandle registry() {
+        return reg::make_registry_handle(reg::testing::scalar_registry());
+    }
+    static std::vector<std::string> node_names(const reg::RegistryHandle& handle) {
+        auto view = handle->read();
+        std::vector<std::string> names;
+        (**view).for_each_node([&](std::string_view name, const auto&) { names.emplace_back(name); });
+        return names;
+    }
+
+    fs::path dir_;
+    static inline int counter_ = 0;
+};
+
+TEST_F(ProjectDir, CustomNodesAreRegisteredDependenciesFirst) {
+    write("A.json", graph_json({"B"}));
+    custom("B", {"C"});
+    custom("C");
+    auto project = hub_load_project(path("A.json"));
+    ASSERT_TRUE(project.has_value()) << project.error().message();
+    EXPECT_EQ(project->active_graph, "A");
+    EXPECT_EQ(project->graphs.size(), 3u);
+    EXPECT_FALSE(project->hub_link.has_value());
+    EXPECT_EQ(project->project_id, 0u);
+
+    auto handle = registry();
+    auto before = node_names(handle).size();
+    auto loaded = load_project(*project, handle, "A");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(loaded->tasks.empty());
+    auto names = node_names(handle);
+    ASSERT_EQ(names.size(), before + 2);
+    EXPECT_EQ(names[before], "custom/C");
+    EXPECT_EQ(names[before + 1], "custom/B");
+    EXPECT_EQ(loaded->main.nodes().size(), project->graphs.at("A")->nodes().size());
+}
+
+TEST_F(ProjectDir, DependencyErrors) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> files;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"task uses the main graph as a custom node",
+         {{"A.json", graph_json({}, {"T"})}, {"T.json", graph_json({"A"})}},
+         "circular dependency detected"},
+        {"graph uses itself", {{"A.json", graph_json({"A"})}}, "circular dependency detected"},
+        {"two custom nodes use each other",
+         {{"A.json", graph_json({"B"})}, {"B.json", graph_json({"C"}, {}, {}, "custom/B")}, {"C.json", graph_json({"B"}, {}, {}, "custom/C")}},
+         "circular dependency detected"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& [name, text] : c.files) write(name, text);
+        auto project = hub_load_project(path("A.json"));
+        ASSERT_TRUE(project.has_value()) << project.error().message();
+        auto handle = registry();
+        auto before = node_names(handle);
+        auto loaded = load_project(*project, handle, "A");
+        ASSERT_FALSE(loaded.has_value());
+        EXPECT_EQ(loaded.error().message(), c.error);
+        EXPECT_EQ(node_names(handle), before);
+        for (const auto& [name, text] : c.files) fs::remove(dir_ / name);
+    }
+}
+
+TEST_F(ProjectDir, MissingGraphsAndMainGraph) {
+    Project project = project_from_graph(GraphV6{});
+    auto handle = registry();
+    auto loaded = load_project(project, handle, "-");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(loaded->tasks.empty());
+
+    auto other = load_project(project, handle, "nope");
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error().message(), "graph not found: nope");
+
+    write("A.json", graph_json({"B"}));
+    auto missing = hub_load_project(path("A.json"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), std::error_code(ENOENT, std::generic_category()).message());
+}
+
+TEST_F(ProjectDir, GraphUsedAsCustomNodeAndTask) {
+    write("A.json", graph_json({"B"}, {"B"}));
+    custom("B");
+    auto project = hub_load_project(path("A.json"));
+    ASSERT_TRUE(project.has_value()) << project.error().message();
+    auto handle = registry();
+    auto loaded = load_project(*project, handle, "A");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    EXPECT_TRUE(loaded->tasks.contains("B"));
+    auto view = handle->read();
+    EXPECT_NE(reg::find_macro(**view, "custom/B"), nullptr);
+}
+
+TEST_F(ProjectDir, CustomTypes) {
+    write("A.json", graph_json({}, {}, {"type5", "type9", "type8"}));
+    auto project = hub_load_project(path("A.json"));
+    ASSERT_TRUE(project.has_value()) << project.error().message();
+    // Type 9 refers to type 5, which is registered after it in number order: names come first.
+    project->types[9] = DataType{9, "type9", {{"inner", "type5"}, {"count", "i64"}}};
+    project->types[5] = DataType{5, "type5", {{"x", "f64"}}};
+    project->types[6] = DataType{6, "type6", {{"x", "f64"}}};
+    auto handle = registry();
+    auto loaded = load_project(*project, handle, "A");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    auto view = handle->read();
+    EXPECT_TRUE((**view).parse_data_type("type5").has_value());
+    EXPECT_TRUE((**view).parse_data_type("type9").has_value());
+    EXPECT_FALSE((**view).parse_data_type("type6").has_value());
+    EXPECT_FALSE((**view).parse_data_type("type8").has_value());
+
+    project->types[5] = DataType{5, "type5", {{"x", "f65"}}};
+    auto bad = load_project(*project, registry(), "A");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(),
+              R"(unknown type: f65 (referenced in DataType { id: 5, name: "type5", fields: [("x", "f65")] }))");
+}
+
+TEST_F(ProjectDir, LocalPathErrors) {
+    write("main.JSON", graph_json({}));
+    auto upper = hub_load_project(path("main.JSON"));
+    ASSERT_FALSE(upper.has_value());
+    EXPECT_EQ(upper.error().message(), "invalid extension");
+
+    write("bad.json", "{\"vantorelVersion\":\"0.6.0\",\"operations\":[\xff]}");
+    auto not_utf8 = hub_load_project(path("bad.json"));
+    ASSERT_FALSE(not_utf8.has_value());
+    EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
+
+    write("broken.json", "{ not json");
+    auto broken = hub_load_project(path("broken.json"));
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_FALSE(broken.error().message().empty());
+
+    auto hub = hub_load_project("https://hub.example/projects/1/k");
+    ASSERT_FALSE(hub.has_value());
+    auto invalid = hub_load_project("https://hub.example/projects/1/k/");
+    ASSERT_FALSE(invalid.has_value());
+    EXPECT_EQ(invalid.error().message(), "invalid uri");
+}
+
+TEST_F(ProjectDir, BareFileNameReadsFromTheWorkingDirectory) {
+    write("solo.json", graph_json({}));
+    auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    auto project = hub_load_project("solo.json");
+    fs::current_path(cwd);
+    ASSERT_TRUE(project.has_value()) << project.error().message();
+    EXPECT_EQ(project->active_graph, "solo");
+    EXPECT_NE(project_graph(*project, "solo"), nullptr);
+    EXPECT_EQ(project_graph(*project, "other"), nullptr);
+}
+
+}  // namespace
+}  // namespace exec_graph_connector::project

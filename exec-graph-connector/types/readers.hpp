@@ -1,0 +1,89 @@
+#pragma once
+// File sources for definitions loaded at run time (dialect XML files, interface packages,
+// plugin package files): a directory, every access kept inside it, or a zip archive.
+
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace exec_graph_connector::types::readers {
+
+namespace fs = std::filesystem;
+
+// An I/O failure: the kind tells a path outside the base apart from the others.
+enum class IoErrorKind : std::uint8_t { InvalidInput, NotFound, Other };
+struct IoError {
+    IoErrorKind kind = IoErrorKind::Other;
+    std::string text;
+    [[nodiscard]] const std::string& message() const noexcept { return text; }
+};
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// A reading handle over a file or an archive entry.
+using Reader = std::unique_ptr<std::istream>;
+
+class DirReader {
+public:
+    // Never fails: a path that cannot be made canonical stays as given.
+    explicit DirReader(const fs::path& directory);
+
+    [[nodiscard]] const fs::path& base() const noexcept { return base_; }
+    // The path inside the base that `path` names (links resolved), or "outside of base path".
+    [[nodiscard]] IoResult<fs::path> resolve_in_base(const fs::path& path) const;
+    [[nodiscard]] IoResult<Reader> open(const fs::path& path) const;
+    [[nodiscard]] IoResult<bool> is_dir(const fs::path& path) const;
+    [[nodiscard]] IoResult<std::vector<fs::path>> read_dir(const fs::path& path) const;
+
+private:
+    fs::path base_;
+};
+
+class ZipReader {
+public:
+    static IoResult<ZipReader> open_archive(const fs::path& archive);
+
+    // The entry named by `path`, with or without a leading '/'; names are matched exactly.
+    [[nodiscard]] IoResult<Reader> open(std::string_view path) const;
+    [[nodiscard]] const std::vector<std::string>& entries() const noexcept { return entries_; }
+
+private:
+    fs::path archive_;
+    std::vector<std::string> entries_;
+};
+
+[[nodiscard]] DirReader dir_reader_new(const fs::path& directory);
+[[nodiscard]] IoResult<ZipReader> zip_reader_new(const fs::path& archive);
+
+// An archive entry name joined onto "/".
+[[nodiscard]] fs::path root_anchored_path(std::string_view entry_name);
+
+// The files below the start paths, depth first from a stack (a directory's entries come out
+// in the reverse of their listing order); directories are never yielded, paths outside the
+// base are dropped, an unlistable directory is logged and skipped.
+class TypeDirWalk {
+public:
+    TypeDirWalk(const DirReader& reader, std::vector<fs::path> start);
+    std::optional<fs::path> next();
+
+private:
+    const DirReader* reader_;
+    std::vector<fs::path> stack_;
+};
+
+[[nodiscard]] TypeDirWalk read_type_dir(const DirReader& reader, std::vector<fs::path> start);
+
+// The content of a plugin package's `vantorel.toml`.
+enum class VantorelPkgType : std::uint8_t { Ros2, Mavlink };
+struct VantorelPkgDef {
+    VantorelPkgType type = VantorelPkgType::Ros2;
+};
+[[nodiscard]] support::Result<VantorelPkgDef> parse_vantorel_pkg_def(std::string_view toml_text);
+
+}  // namespace exec_graph_connector::types::readers
