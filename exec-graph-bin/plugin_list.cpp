@@ -1,20 +1,17 @@
 #include "exec-graph-bin/plugin_list.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
 #include <random>
+#include <sstream>
 
 #include <fmt/core.h>
 
-#define TOML_EXCEPTIONS 1
-#include <toml++/toml.h>
-
 #include "exec-graph-bin/files.hpp"
 #include "exec-graph-bin/shown.hpp"
+#include "exec-graph-connector/types/readers.hpp"
 #include "support/log.hpp"
 #include "support/text/utf8.hpp"
 
@@ -23,6 +20,7 @@ namespace vantorel_agent {
 namespace {
 
 constexpr std::string_view kTarget = "vantorel_agent";
+namespace readers = exec_graph_connector::types::readers;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -55,68 +53,17 @@ std::string quoted_debug(std::string_view s) {
     return out;
 }
 
-// The one entry named "vantorel.toml" at the root of a zip archive.
-support::Result<std::string> read_zip_definition(const std::string& path) {
-    // Opening the file first gives the operating system's error for a missing archive.
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return bytes;
-    struct archive* a = archive_read_new();
-    archive_read_support_format_zip(a);
-    archive_read_support_filter_none(a);
-    if (archive_read_open_memory(a, bytes->data(), bytes->size()) != ARCHIVE_OK) {
-        std::string message = archive_error_string(a) ? archive_error_string(a) : "invalid zip archive";
-        archive_read_free(a);
-        return support::fail(message);
-    }
-    struct archive_entry* entry = nullptr;
-    std::optional<std::string> found;
-    std::string failure;
-    for (;;) {
-        int r = archive_read_next_header(a, &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            failure = archive_error_string(a) ? archive_error_string(a) : "invalid zip archive";
-            break;
-        }
-        const char* name = archive_entry_pathname(entry);
-        if (name == nullptr || std::string_view(name) != "vantorel.toml") continue;
-        std::string content;
-        char buf[16384];
-        la_ssize_t n = 0;
-        while ((n = archive_read_data(a, buf, sizeof buf)) > 0) content.append(buf, static_cast<std::size_t>(n));
-        if (n < 0) {
-            failure = archive_error_string(a) ? archive_error_string(a) : "failed to read archive entry";
-            break;
-        }
-        found = std::move(content);
-        break;
-    }
-    archive_read_free(a);
-    if (found) return std::move(*found);
-    if (!failure.empty()) return support::fail(support::Error("missing vantorel.toml", support::Error(failure)));
-    return support::fail(support::Error("missing vantorel.toml", support::Error("file not found in archive")));
+std::string read_all(std::istream& in) {
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 support::Result<PackageType> parse_definition(const std::string& text) {
     if (!support::text::is_valid_utf8(text)) return support::fail("stream did not contain valid UTF-8");
-    toml::table root;
-    try {
-        root = toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        return support::fail(fmt::format("TOML parse error at line {}, column {}: {}", e.source().begin.line,
-                                         e.source().begin.column, e.description()));
-    }
-    const toml::node* type = root.get("type");
-    if (type == nullptr) return support::fail("missing field `type`");
-    if (!type->is_string())
-        return support::fail(fmt::format("TOML parse error at line {}, column {}: invalid type, expected a string",
-                                         type->source().begin.line, type->source().begin.column));
-    std::string_view value = *type->value<std::string_view>();
-    if (value == "ros2") return PackageType::ros2;
-    if (value == "mavlink") return PackageType::mavlink;
-    return support::fail(fmt::format("TOML parse error at line {}, column {}: unknown variant `{}`, expected `ros2` or "
-                                     "`mavlink`",
-                                     type->source().begin.line, type->source().begin.column, value));
+    auto definition = readers::parse_vantorel_pkg_def(text);
+    if (!definition) return support::fail(definition.error());
+    return definition->type == readers::VantorelPkgType::Ros2 ? PackageType::ros2 : PackageType::mavlink;
 }
 
 }  // namespace
@@ -124,16 +71,18 @@ support::Result<PackageType> parse_definition(const std::string& text) {
 support::Result<PackageType> read_package_definition(const std::string& path) {
     std::string text;
     if (is_directory(path)) {
-        std::error_code ec;
-        std::filesystem::path root = std::filesystem::canonical(path, ec);
-        if (ec) root = path;
-        auto content = read_file_bytes((root / "vantorel.toml").string());
-        if (!content) return support::fail(support::Error("missing vantorel.toml", content.error()));
-        text = std::move(*content);
+        auto file = readers::dir_reader_new(path).open("vantorel.toml");
+        if (!file) return support::fail(support::Error("missing vantorel.toml", support::Error(file.error().text)));
+        text = read_all(**file);
     } else if (extension(path) == "zip") {
-        auto content = read_zip_definition(path);
-        if (!content) return support::fail(content.error());
-        text = std::move(*content);
+        // Opening the file first gives the operating system's own error for a missing archive.
+        auto opened = read_file_bytes(path);
+        if (!opened) return support::fail(opened.error());
+        auto archive = readers::zip_reader_new(path);
+        if (!archive) return support::fail(archive.error().text);
+        auto entry = archive->open("vantorel.toml");
+        if (!entry) return support::fail(support::Error("missing vantorel.toml", support::Error(entry.error().text)));
+        text = read_all(**entry);
     } else {
         return support::fail(fmt::format("unsupported file type: {}", quoted_debug(path)));
     }
