@@ -23,13 +23,17 @@ using exec_graph_toolbox::graphv6::GraphV6;
 
 bool layout_tool_present() { return std::system("command -v deno >/dev/null 2>&1") == 0; }
 
-// A directory holding a `deno` that sleeps, put first on the search path.
+// A directory holding a `deno` that says it started (a marker file) and sleeps, put first on
+// the search path.
 struct SlowLayoutTool {
     TempDir dir;
     SlowLayoutTool() {
-        dir.write("deno", "#!/bin/sh\nsleep 5\n");
+        dir.write("deno", "#!/bin/sh\ntouch '" + dir.file("started") + "'\nsleep 5\n");
         chmod(dir.file("deno").c_str(), 0755);
     }
+    // The agent is busy in the layout tool.
+    [[nodiscard]] bool started() const { return std::filesystem::exists(dir.file("started")); }
+    void reset() const { std::filesystem::remove(dir.file("started")); }
     [[nodiscard]] std::string search_path() const {
         const char* path = std::getenv("PATH");
         return dir.path() + ":" + (path ? path : "/usr/bin:/bin");
@@ -206,23 +210,25 @@ TEST(CtrlCE2e, FirstPressEndsGracefullyWithExitCode0) {
     SlowLayoutTool slow;
     TempDir dir;
     for (int sig : {SIGINT, SIGTERM}) {
+        slow.reset();
         bool sent = false;
-        auto started = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::time_point pressed;
         AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
                           {.env = {{"PATH", slow.search_path()}},
                            .timeout = std::chrono::seconds(20),
                            .on_output = [&](pid_t pid, const std::string&) {
-                               if (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(700))
-                                   return false;
+                               if (!slow.started()) return false;
                                kill(pid, sig);
+                               pressed = std::chrono::steady_clock::now();
                                sent = true;
                                return true;
                            }});
-        EXPECT_TRUE(sent);
+        ASSERT_TRUE(sent);
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
         EXPECT_FALSE(contains(r.out, "aborting")) << r.out;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // the grace is 2 s; the layout tool would hold it 5 s
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(4500));
         EXPECT_TRUE(dir.names().empty());
     }
 }
@@ -231,13 +237,11 @@ TEST(CtrlCE2e, SecondPressWithinTenSecondsAbortsWithExitCode1) {
     SlowLayoutTool slow;
     TempDir dir;
     int presses = 0;
-    auto started = std::chrono::steady_clock::now();
     AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
                       {.env = {{"PATH", slow.search_path()}},
                        .timeout = std::chrono::seconds(20),
                        .on_output = [&](pid_t pid, const std::string& out) {
-                           if (presses == 0 &&
-                               std::chrono::steady_clock::now() - started > std::chrono::milliseconds(700)) {
+                           if (presses == 0 && slow.started()) {
                                kill(pid, SIGINT);
                                presses = 1;
                            } else if (presses == 1 && contains(out, "exiting...")) {
