@@ -36,7 +36,9 @@ TEST_F(FilterTest, CountsSelectTheLevelForEveryUnnamedTarget) {
         start_from("debug,my_target=trace");
         apply_verbosity(c.v, c.q);
         EXPECT_TRUE(passes(c.passes, "anything")) << int(c.v) << "/" << int(c.q);
-        if (c.blocked != Level::off) EXPECT_FALSE(passes(c.blocked, "anything")) << int(c.v) << "/" << int(c.q);
+        if (c.blocked != Level::off) {
+            EXPECT_FALSE(passes(c.blocked, "anything")) << int(c.v) << "/" << int(c.q);
+        }
         // the environment's directive that names a target stays
         EXPECT_TRUE(passes(Level::trace, "my_target"));
     }
