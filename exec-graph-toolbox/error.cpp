@@ -1,6 +1,7 @@
 #include "exec-graph-toolbox/error.hpp"
 
 #include "exec-graph-toolbox/registry.hpp"
+#include "support/text/echo.hpp"
 
 namespace exec_graph_toolbox::error {
 
@@ -29,11 +30,12 @@ void format_graph_errors(const GraphError& error, std::string& out) {
     out += error.message();
     out += '\n';
     for (const NodeLocation& location : error.locations()) {
+        // Node ids and socket ids come from documents.
         out += "  ";
-        out += location.node;
+        support::text::append_echo(out, location.node);
         if (location.pin) {
             out += location.pin->direction == PinDirection::In ? " in@" : " out@";
-            out += location.pin->pin;
+            support::text::append_echo(out, location.pin->pin);
         }
         out += '\n';
     }

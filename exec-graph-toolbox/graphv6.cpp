@@ -87,14 +87,33 @@ std::vector<Edge> GraphV6::edge_list() const {
     for (const auto& [key, node] : nodes_) {
         for (const GraphSocket& output : node.outputs) {
             for (const SocketLink& link : output.links) {
+                // The links are kept mirrored: the target's input `link.pin` exists while the
+                // link does, so its id is the link's pin (no per-link search of its inputs).
                 const GraphNode* target = nodes_.get(link.node);
-                const GraphSocket* input = target ? target->input(link.pin) : nullptr;
-                if (input == nullptr) continue;  // cannot happen while the links are kept mirrored
-                edges.push_back(Edge{node.id, output.id, target->id, input->id});
+                if (target == nullptr) continue;
+                edges.push_back(Edge{node.id, output.id, target->id, link.pin});
             }
         }
     }
     return edges;
+}
+
+GraphSocket* GraphV6::find_socket(NodeKey key, bool input, std::string_view socket_id) {
+    // Below this many sockets a scan is as fast as a hash lookup and needs no map.
+    constexpr std::size_t mapped_from = 16;
+    GraphNode* node = nodes_.get(key);
+    if (node == nullptr) return nullptr;
+    std::vector<GraphSocket>& sockets = input ? node->inputs : node->outputs;
+    if (sockets.size() < mapped_from) return input ? node->input(socket_id) : node->output(socket_id);
+    SocketIds& ids = socket_ids_[key.index];
+    if (ids.key != key) ids = SocketIds{key, {}, {}};
+    SocketPositions& positions = input ? ids.inputs : ids.outputs;
+    if (positions.empty()) {
+        positions.reserve(sockets.size());
+        for (std::size_t i = 0; i < sockets.size(); ++i) positions.try_emplace(sockets[i].id, static_cast<std::uint32_t>(i));
+    }
+    const auto it = positions.find(socket_id);
+    return it == positions.end() ? nullptr : &sockets[it->second];
 }
 
 EditResult GraphV6::set_graph_type(GraphType type) {

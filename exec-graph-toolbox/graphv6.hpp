@@ -205,13 +205,31 @@ public:
     EditResult remove_comment(std::string id);
 
 private:
+    struct Ends;
+    using SocketPositions = std::unordered_map<std::string, std::uint32_t, registry::detail::TextHash, std::equal_to<>>;
+    // The socket positions of one node with many sockets, by id (the first socket of each id).
+    // Made on the first lookup of an edit operation; a side stays empty until it is looked up.
+    struct SocketIds {
+        NodeKey key;
+        SocketPositions inputs;
+        SocketPositions outputs;
+    };
+
     void log(Operation op) { document_.operations.push_back(std::move(op)); }
+    std::expected<Ends, GraphError> find_ends(const Edge& e);
+    // The first input (output) of the node under a valid key with that id, or nullptr. A node
+    // with many sockets on that side is looked up through its position map, so that wiring
+    // every input of a wide node stays linear in its width.
+    GraphSocket* find_socket(NodeKey key, bool input, std::string_view socket_id);
 
     versions::v0_6::JsonGraph document_;
     GraphType graph_type_ = GraphType::generic;
     IdMap node_ids_;
     NodeStore nodes_;
     CommentMap comments_;
+    // By slot index. An entry whose key is not the slot's current key is stale (the node was
+    // removed); replacing a node's sockets drops its entry.
+    std::unordered_map<std::uint32_t, SocketIds> socket_ids_;
 };
 
 // Applies one operation. The four definition operations are accepted without effect.

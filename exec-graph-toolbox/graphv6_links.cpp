@@ -4,18 +4,13 @@
 
 #include <algorithm>
 
+#include "support/text/echo.hpp"
+
 namespace exec_graph_toolbox::graphv6 {
 
 namespace {
 
 using error::PinDirection;
-
-struct Ends {
-    NodeKey source_key;
-    GraphSocket* source;
-    NodeKey target_key;
-    GraphSocket* target;
-};
 
 GraphError at_output(const Edge& e, std::string message) {
     return GraphError::at_pin(std::move(message), e.source, PinDirection::Out, e.source_handle);
@@ -31,22 +26,29 @@ std::vector<SocketLink>::iterator find_link(std::vector<SocketLink>& links, Node
 
 }  // namespace
 
+struct GraphV6::Ends {
+    NodeKey source_key;
+    GraphSocket* source;
+    NodeKey target_key;
+    GraphSocket* target;
+};
+
 // The two sockets of an edge, checked in the order source node, source output, target
 // node, target input. Shared by connect and disconnect.
-static std::expected<Ends, GraphError> find_ends(const GraphV6& graph, NodeStore& store, const Edge& e) {
-    const auto source_key = graph.node_key(e.source);
+std::expected<GraphV6::Ends, GraphError> GraphV6::find_ends(const Edge& e) {
+    const auto source_key = node_key(e.source);
     if (!source_key) return std::unexpected(node_error(e.source, "source node not found"));
-    GraphSocket* source = store.get(*source_key)->output(e.source_handle);
+    GraphSocket* source = find_socket(*source_key, false, e.source_handle);
     if (source == nullptr) return std::unexpected(at_output(e, "source pin not found"));
-    const auto target_key = graph.node_key(e.target);
+    const auto target_key = node_key(e.target);
     if (!target_key) return std::unexpected(node_error(e.target, "target node not found"));
-    GraphSocket* target = store.get(*target_key)->input(e.target_handle);
+    GraphSocket* target = find_socket(*target_key, true, e.target_handle);
     if (target == nullptr) return std::unexpected(at_input(e, "target pin not found"));
     return Ends{*source_key, source, *target_key, target};
 }
 
 EditResult GraphV6::connect(Edge edge) {
-    auto ends = find_ends(*this, nodes_, edge);
+    auto ends = find_ends(edge);
     if (!ends) return std::unexpected(std::move(ends.error()));
     GraphSocket& source = *ends->source;
     GraphSocket& target = *ends->target;
@@ -73,7 +75,7 @@ EditResult GraphV6::connect(Edge edge) {
 }
 
 EditResult GraphV6::disconnect(Edge edge) {
-    auto ends = find_ends(*this, nodes_, edge);
+    auto ends = find_ends(edge);
     if (!ends) return std::unexpected(std::move(ends.error()));
     auto& out_links = ends->source->links;
     auto& in_links = ends->target->links;
@@ -90,10 +92,10 @@ EditResult GraphV6::disconnect(Edge edge) {
 
 EditResult GraphV6::add_comment(Comment comment) {
     if (comments_.contains(comment.id)) {
-        return std::unexpected(GraphError("comment with id `" + comment.id + "` already exists"));
+        return std::unexpected(GraphError("comment with id `" + support::text::echo(comment.id) + "` already exists"));
     }
     for (const std::string& node : comment.nodes) {
-        if (!node_ids_.contains(node)) return std::unexpected(GraphError("node with id `" + node + "` not found"));
+        if (!node_ids_.contains(node)) return std::unexpected(GraphError("node with id `" + support::text::echo(node) + "` not found"));
     }
     comments_.emplace(comment.id, comment);
     versions::CommentRemove inverse{comment.id};
@@ -103,7 +105,7 @@ EditResult GraphV6::add_comment(Comment comment) {
 
 EditResult GraphV6::edit_comment(versions::CommentEdit edit) {
     const auto it = comments_.find(edit.id);
-    if (it == comments_.end()) return std::unexpected(GraphError("comment with id `" + edit.id + "` not found"));
+    if (it == comments_.end()) return std::unexpected(GraphError("comment with id `" + support::text::echo(edit.id) + "` not found"));
     Comment& comment = it->second;
     versions::CommentEdit inverse{edit.id, std::nullopt, std::nullopt};
     if (edit.text) inverse.text = std::exchange(comment.text, *edit.text);
@@ -114,7 +116,7 @@ EditResult GraphV6::edit_comment(versions::CommentEdit edit) {
 
 EditResult GraphV6::remove_comment(std::string id) {
     const auto it = comments_.find(id);
-    if (it == comments_.end()) return std::unexpected(GraphError("comment with id `" + id + "` not found"));
+    if (it == comments_.end()) return std::unexpected(GraphError("comment with id `" + support::text::echo(id) + "` not found"));
     Comment removed = std::move(it->second);
     comments_.erase(it);
     log(versions::CommentRemove{std::move(id)});

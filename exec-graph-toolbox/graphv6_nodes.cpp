@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "support/text/echo.hpp"
+
 namespace exec_graph_toolbox::graphv6 {
 
 namespace {
@@ -48,7 +50,7 @@ bool erase_link(std::vector<SocketLink>& links, NodeKey node, std::string_view p
 EditResult GraphV6::add_node(versions::NodeAdd op) {
     const versions::Node& node = op.node;
     if (node_ids_.contains(node.id)) {
-        return std::unexpected(node_error(node.id, "node with id `" + node.id + "` already exists"));
+        return std::unexpected(node_error(node.id, "node with id `" + support::text::echo(node.id) + "` already exists"));
     }
     auto inputs = convert_sockets(node.inputs, node.id, PinDirection::In);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
@@ -77,7 +79,7 @@ EditResult GraphV6::move_node(versions::NodeMove op) {
 EditResult GraphV6::set_input(versions::NodeSetInput op) {
     const auto key = node_key(op.id);
     if (!key) return std::unexpected(node_error(op.id, "node not found"));
-    GraphSocket* socket = nodes_.get(*key)->input(op.socket);
+    GraphSocket* socket = find_socket(*key, true, op.socket);
     if (socket == nullptr) return std::unexpected(input_pin_error(op.id, op.socket, "input not found"));
     versions::NodeSetInput inverse{op.id, op.socket, std::move(socket->value)};
     socket->value = op.value;
@@ -145,12 +147,11 @@ EditResult GraphV6::replace_node(versions::NodeReplace op) {
     carry(node.outputs, *outputs, node.inputs, *inputs, false);
 
     for (const Dropped& d : dropped) {
-        GraphNode* other = nodes_.get(d.other);
-        if (other == nullptr) continue;
-        GraphSocket* socket = d.own_is_input ? other->output(d.other_pin) : other->input(d.other_pin);
+        GraphSocket* socket = find_socket(d.other, !d.own_is_input, d.other_pin);
         if (socket != nullptr) erase_link(socket->links, key, d.own_pin);
     }
 
+    socket_ids_.erase(key.index);
     node.type = op.type;
     node.inputs = std::move(*inputs);
     node.outputs = std::move(*outputs);
@@ -166,6 +167,7 @@ EditResult GraphV6::remove_node(versions::NodeRemove op) {
         return std::unexpected(node_error(op.id, "cannot remove node with connections"));
     }
     node_ids_.erase(node_ids_.find(op.id));
+    socket_ids_.erase(key->index);
     GraphNode removed = std::move(*nodes_.remove(*key));
     versions::NodeAdd inverse{versions::Node{std::move(removed.id), std::move(removed.type), removed.position,
                                              sockets_to_document(removed.inputs), sockets_to_document(removed.outputs)}};

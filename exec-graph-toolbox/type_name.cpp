@@ -1,6 +1,7 @@
 // Data type identifiers and the type-name grammar, both directions.
 
 #include "exec-graph-toolbox/registry.hpp"
+#include "support/text/echo.hpp"
 
 #include <charconv>
 
@@ -59,7 +60,7 @@ std::expected<ScalarDataTypeId, TypeNameError> DataTypeId::scalar_id() const noe
     return scalar();
 }
 
-std::string InvalidDataType::message() const { return "invalid data type: " + text; }
+std::string InvalidDataType::message() const { return "invalid data type: " + support::text::echo(text); }
 
 void format_data_type(const TypeNameParts& parts, std::string& out) {
     if (parts.kind() == TypeNameParts::Kind::Flow) {

@@ -3,6 +3,7 @@
 #include "exec-graph-toolbox/registry.hpp"
 
 #include "support/error.hpp"
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 #include <fmt/format.h>
@@ -128,20 +129,23 @@ RegistryError RegistryError::node_already_registered(std::string name) {
 }
 
 std::string RegistryError::message() const {
+    // Names and type texts may come from plugins and documents.
+    const std::string shown = support::text::echo(name);
     switch (kind) {
-    case Kind::InvalidName: return fmt::format("invalid name `{}`: `{}`", name, path_error_text(path_err));
-    case Kind::InvalidNodeName: return fmt::format("invalid node name `{}`: `{}`", name, ident_err.message());
-    case Kind::DataAlreadyRegistered: return fmt::format("data type `{}` already registered", name);
-    case Kind::NodeAlreadyRegistered: return fmt::format("node type `{}` already registered", name);
+    case Kind::InvalidName: return fmt::format("invalid name `{}`: `{}`", shown, path_error_text(path_err));
+    case Kind::InvalidNodeName: return fmt::format("invalid node name `{}`: `{}`", shown, ident_err.message());
+    case Kind::DataAlreadyRegistered: return fmt::format("data type `{}` already registered", shown);
+    case Kind::NodeAlreadyRegistered: return fmt::format("node type `{}` already registered", shown);
     }
     return {};
 }
 
 std::string DataTypeError::message() const {
+    const std::string shown = support::text::echo(text);
     switch (kind) {
-    case Kind::InvalidDataType: return fmt::format("invalid data type `{}`", text);
-    case Kind::NotFound: return fmt::format("data type `{}` not found", text);
-    case Kind::Parse: return fmt::format("{} while parsing `{}`", type_name_error_text(err), text);
+    case Kind::InvalidDataType: return fmt::format("invalid data type `{}`", shown);
+    case Kind::NotFound: return fmt::format("data type `{}` not found", shown);
+    case Kind::Parse: return fmt::format("{} while parsing `{}`", type_name_error_text(err), shown);
     }
     return {};
 }

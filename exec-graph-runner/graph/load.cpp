@@ -8,6 +8,7 @@
 #include "exec-graph-runner/graph/meta.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
+#include "support/text/echo.hpp"
 
 namespace exec_graph_runner::graph {
 
@@ -15,11 +16,11 @@ namespace gv6 = exec_graph_toolbox::graphv6;
 using exec_graph_toolbox::error::PinDirection;
 
 GraphError unknown_source_node_error(std::string_view node_id) {
-    return GraphError::at_node(fmt::format("unknown source node: {}", node_id), node_id);
+    return GraphError::at_node(fmt::format("unknown source node: {}", support::text::echo(node_id)), node_id);
 }
 
 GraphError unknown_target_node_error(std::string_view node_id) {
-    return GraphError::at_node(fmt::format("unknown target node: {}", node_id), node_id);
+    return GraphError::at_node(fmt::format("unknown target node: {}", support::text::echo(node_id)), node_id);
 }
 
 std::expected<std::vector<ResolvedPin>, GraphError> resolve_pin_types(const gv6::GraphNode& node, PinSide side,
@@ -47,6 +48,7 @@ std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registr
     };
     std::size_t passes = 0;
     std::size_t total = 0;
+    std::size_t nodes_brought = 0;
     for (;;) {
         std::vector<Instance> instances;
         for (const auto& entry : graph.nodes()) {
@@ -58,6 +60,10 @@ std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registr
         total += instances.size();
         if (total > macro_expansion_instance_limit) {
             return std::unexpected(GraphError("macro expansion count limit reached"));
+        }
+        for (const Instance& instance : instances) nodes_brought += instance.macro->graph.nodes().size();
+        if (nodes_brought > macro_expansion_node_limit) {
+            return std::unexpected(GraphError("macro expansion node limit reached"));
         }
         for (const Instance& instance : instances) {
             auto expanded =

@@ -19,8 +19,11 @@ namespace exec_graph_runner::graph {
 
 // At most this many expansion passes find instances (one pass per level of nesting)...
 inline constexpr std::size_t macro_expansion_pass_limit = 64;
-// ...and at most this many instances are expanded in all.
+// ...and at most this many instances are expanded in all...
 inline constexpr std::size_t macro_expansion_instance_limit = 2048;
+// ...which bring at most this many nodes in all (each instance counts every node of its
+// macro's graph), so that a large macro used many times cannot exhaust memory.
+inline constexpr std::size_t macro_expansion_node_limit = std::size_t{1} << 17;
 
 enum class PinSide : std::uint8_t { Inputs, Outputs };
 

@@ -14,6 +14,58 @@ auto checked(Pins& pins, std::uint64_t index) -> decltype(pins[0])& {
 }
 }  // namespace
 
+namespace {
+
+template <class Names, class NameOf>
+void note_pin(Names& names, PinRef pin, const NameOf& name_of) {
+    auto& entry = names.try_emplace(std::string(name_of(pin)), typename Names::mapped_type{pin.kind}).first->second;
+    auto& index = pin.kind == PinKind::Flow ? entry.flow : entry.data;
+    if (index == UINT32_MAX) index = static_cast<std::uint32_t>(pin.index);
+}
+
+// Mapped once `order` reaches `mapped_from`: all pins when it just did, else the newest.
+template <class Names, class NameOf>
+void note_newest(Names& names, const std::vector<PinRef>& order, std::size_t mapped_from, const NameOf& name_of) {
+    if (order.size() < mapped_from) return;
+    if (order.size() == mapped_from) {
+        names.reserve(mapped_from * 2);
+        for (const PinRef& p : order) note_pin(names, p, name_of);
+    } else {
+        note_pin(names, order.back(), name_of);
+    }
+}
+
+template <class Names>
+auto find_first(const Names& names, const std::vector<PinRef>& order, std::size_t mapped_from, std::string_view name,
+                bool& mapped) -> const typename Names::mapped_type* {
+    mapped = order.size() >= mapped_from;
+    if (!mapped) return nullptr;
+    const auto it = names.find(name);
+    return it == names.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+void NodeMeta::note_input_pin() {
+    note_newest(input_names_, input_order, mapped_from, [this](PinRef p) -> std::string_view {
+        return p.kind == PinKind::Flow ? flow_inputs[p.index] : data_inputs[p.index].name;
+    });
+}
+
+void NodeMeta::note_output_pin() {
+    note_newest(output_names_, output_order, mapped_from, [this](PinRef p) -> std::string_view {
+        return p.kind == PinKind::Flow ? flow_outputs[p.index] : data_outputs[p.index].name;
+    });
+}
+
+const NodeMeta::FirstPins* NodeMeta::first_input(std::string_view name, bool& mapped) const {
+    return find_first(input_names_, input_order, mapped_from, name, mapped);
+}
+
+const NodeMeta::FirstPins* NodeMeta::first_output(std::string_view name, bool& mapped) const {
+    return find_first(output_names_, output_order, mapped_from, name, mapped);
+}
+
 void NodeMeta::add_input_pin(std::string name, DataTypeId type) {
     if (type.is_flow()) {
         input_order.push_back({PinKind::Flow, flow_inputs.size()});
@@ -22,6 +74,7 @@ void NodeMeta::add_input_pin(std::string name, DataTypeId type) {
         input_order.push_back({PinKind::Data, data_inputs.size()});
         data_inputs.push_back({type, std::move(name), std::make_shared<boost::json::value>()});
     }
+    note_input_pin();
 }
 
 void NodeMeta::add_output_pin(std::string name, DataTypeId type) {
@@ -32,6 +85,7 @@ void NodeMeta::add_output_pin(std::string name, DataTypeId type) {
         output_order.push_back({PinKind::Data, data_outputs.size()});
         data_outputs.push_back({std::move(name), type});
     }
+    note_output_pin();
 }
 
 void NodeMeta::set_input_value(std::size_t data_index, boost::json::value value) {
@@ -45,6 +99,10 @@ const boost::json::value& NodeMeta::input_value(std::size_t data_index) const {
 }
 
 std::optional<DataTypeId> NodeMeta::find_input_pin(std::string_view name) const {
+    bool mapped = false;
+    if (const FirstPins* first = first_input(name, mapped))
+        return first->first == PinKind::Flow ? DataTypeId::flow() : checked(data_inputs, first->data).type;
+    if (mapped) return std::nullopt;
     for (const PinRef& p : input_order) {
         if (p.kind == PinKind::Flow) {
             if (checked(flow_inputs, p.index) == name) return DataTypeId::flow();
@@ -57,6 +115,10 @@ std::optional<DataTypeId> NodeMeta::find_input_pin(std::string_view name) const 
 }
 
 std::optional<DataTypeId> NodeMeta::find_output_pin(std::string_view name) const {
+    bool mapped = false;
+    if (const FirstPins* first = first_output(name, mapped))
+        return first->first == PinKind::Flow ? DataTypeId::flow() : checked(data_outputs, first->data).type;
+    if (mapped) return std::nullopt;
     for (const PinRef& p : output_order) {
         if (p.kind == PinKind::Flow) {
             if (checked(flow_outputs, p.index) == name) return DataTypeId::flow();
@@ -68,25 +130,47 @@ std::optional<DataTypeId> NodeMeta::find_output_pin(std::string_view name) const
     return std::nullopt;
 }
 
-std::optional<std::size_t> NodeMeta::data_input_index(std::string_view name) const {
-    for (std::size_t i = 0; i < data_inputs.size(); ++i)
-        if (data_inputs[i].name == name) return i;
+namespace {
+
+// A mapped side's answer: the index of the first pin of that kind and name, if any.
+template <class FirstPins>
+std::optional<std::size_t> mapped_index(const FirstPins* first, std::uint32_t FirstPins::*kind) {
+    if (first == nullptr || first->*kind == UINT32_MAX) return std::nullopt;
+    return first->*kind;
+}
+
+template <class List, class NameOf>
+std::optional<std::size_t> scan_index(const List& list, std::string_view name, const NameOf& name_of) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+        if (name_of(list[i]) == name) return i;
     return std::nullopt;
+}
+
+std::string_view name_of_input(const DataInputMeta& d) { return d.name; }
+std::string_view name_of_output(const DataOutputMeta& d) { return d.name; }
+std::string_view name_of_flow(const std::string& s) { return s; }
+
+}  // namespace
+
+std::optional<std::size_t> NodeMeta::data_input_index(std::string_view name) const {
+    bool mapped = false;
+    const FirstPins* first = first_input(name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::data) : scan_index(data_inputs, name, name_of_input);
 }
 std::optional<std::size_t> NodeMeta::data_output_index(std::string_view name) const {
-    for (std::size_t i = 0; i < data_outputs.size(); ++i)
-        if (data_outputs[i].name == name) return i;
-    return std::nullopt;
+    bool mapped = false;
+    const FirstPins* first = first_output(name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::data) : scan_index(data_outputs, name, name_of_output);
 }
 std::optional<std::size_t> NodeMeta::flow_input_index(std::string_view name) const {
-    for (std::size_t i = 0; i < flow_inputs.size(); ++i)
-        if (flow_inputs[i] == name) return i;
-    return std::nullopt;
+    bool mapped = false;
+    const FirstPins* first = first_input(name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::flow) : scan_index(flow_inputs, name, name_of_flow);
 }
 std::optional<std::size_t> NodeMeta::flow_output_index(std::string_view name) const {
-    for (std::size_t i = 0; i < flow_outputs.size(); ++i)
-        if (flow_outputs[i] == name) return i;
-    return std::nullopt;
+    bool mapped = false;
+    const FirstPins* first = first_output(name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::flow) : scan_index(flow_outputs, name, name_of_flow);
 }
 
 std::vector<NamedPin> NodeMeta::input_pins() const {

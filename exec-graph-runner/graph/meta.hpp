@@ -75,6 +75,36 @@ public:
     // Every pin in declaration order, `Flow` for flow pins.
     [[nodiscard]] std::vector<NamedPin> input_pins() const;
     [[nodiscard]] std::vector<NamedPin> output_pins() const;
+
+    // The lists above are filled only through `add_input_pin` and `add_output_pin`, which
+    // keep the name maps below in step with them.
+private:
+    static constexpr std::uint32_t no_pin = UINT32_MAX;
+    // The first pin of a name on one side: its kind, and the first flow and data pin of that
+    // name by index (`no_pin` when there is none).
+    struct FirstPins {
+        PinKind first = PinKind::Flow;
+        std::uint32_t flow = no_pin;
+        std::uint32_t data = no_pin;
+    };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    using PinNames = std::unordered_map<std::string, FirstPins, NameHash, std::equal_to<>>;
+
+    // Maps are made once a side has `mapped_from` pins; below that a scan is as fast, and a
+    // node of W pins wired pin by pin costs W lookups either way.
+    static constexpr std::size_t mapped_from = 16;
+    // Records the newest pin of a side, making the side's map when it reaches `mapped_from`.
+    void note_input_pin();
+    void note_output_pin();
+    // The map entry of a name when the side is mapped; `mapped` tells whether it is.
+    [[nodiscard]] const FirstPins* first_input(std::string_view name, bool& mapped) const;
+    [[nodiscard]] const FirstPins* first_output(std::string_view name, bool& mapped) const;
+
+    PinNames input_names_;
+    PinNames output_names_;
 };
 
 class NodeMetaTable {

@@ -161,6 +161,50 @@ TEST_F(BuilderTest, CreatedNodeSplitsFlowAndDataPins) {
     EXPECT_EQ(builder->names.nodes.node_name_of(NodeId{id.index, id.version + 1}), std::nullopt);
 }
 
+// Pin lookups by name of nodes with many pins go through maps; they must give what a scan in
+// declaration order gives, below, at and above the size where the maps start.
+TEST(NodeMetaLookup, MapsAnswerAsTheScanDoes) {
+    const DataTypeId flow = DataTypeId::flow();
+    const auto data = [](std::uint32_t n) { return DataTypeId::concrete(exec_graph_toolbox::registry::ScalarDataTypeId{n}); };
+    for (std::size_t count : {3u, 15u, 16u, 17u, 40u}) {
+        SCOPED_TRACE(count);
+        NodeMeta meta;
+        // Names repeat (every tenth pin shares a name), kinds alternate irregularly.
+        struct Pin {
+            std::string name;
+            DataTypeId type;
+        };
+        std::vector<Pin> pins;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Pin pin{"p" + std::to_string(i % 10), i % 3 == 0 ? flow : data(static_cast<std::uint32_t>(i + 1))};
+            pins.push_back(pin);
+            meta.add_input_pin(pin.name, pin.type);
+            meta.add_output_pin(pin.name, pin.type);
+        }
+        for (std::size_t n = 0; n < 12; ++n) {
+            const std::string name = "p" + std::to_string(n);
+            std::optional<DataTypeId> first;
+            std::optional<std::size_t> first_flow, first_data;
+            std::size_t flows = 0, datas = 0;
+            for (const Pin& pin : pins) {
+                const bool is_flow = pin.type.is_flow();
+                if (pin.name == name) {
+                    if (!first) first = pin.type;
+                    if (is_flow && !first_flow) first_flow = flows;
+                    if (!is_flow && !first_data) first_data = datas;
+                }
+                (is_flow ? flows : datas) += 1;
+            }
+            EXPECT_EQ(meta.find_input_pin(name), first) << name;
+            EXPECT_EQ(meta.find_output_pin(name), first) << name;
+            EXPECT_EQ(meta.flow_input_index(name), first_flow) << name;
+            EXPECT_EQ(meta.flow_output_index(name), first_flow) << name;
+            EXPECT_EQ(meta.data_input_index(name), first_data) << name;
+            EXPECT_EQ(meta.data_output_index(name), first_data) << name;
+        }
+    }
+}
+
 TEST_F(BuilderTest, BindingErrors) {
     begin();
     add("s", "t/start", {}, {{"out", flow}, {"x", f64}, {"y", f64}});

@@ -172,6 +172,32 @@ TEST_F(GraphLoadTest, NestingDepthLimit) {
     }
 }
 
+TEST_F(GraphLoadTest, NodeCountLimit) {
+    // 1024 nodes a copy (entry and exit count): 128 copies reach the limit exactly.
+    static_assert(macro_expansion_node_limit == 128 * 1024);
+    register_macro(macro_of("test/big", std::vector<std::string>(1022, "t/add")));
+    register_macro(macro_of("test/fan", std::vector<std::string>(128, "test/big")));
+    begin();
+    auto view = handle->read();
+
+    GraphV6 over;
+    add_instances(over, "test/big", 129);
+    auto r = expand_macros(over, **view);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "macro expansion node limit reached");
+    EXPECT_TRUE(r.error().locations().empty());
+    EXPECT_EQ(over.nodes().size(), 129u) << "nothing is expanded in the crossing pass";
+
+    // Far below both other limits: one fan (130 nodes) then 128 big ones in the next pass.
+    GraphV6 nested;
+    must_apply(nested, node_add("top", "test/fan"));
+    r = expand_macros(nested, **view);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "macro expansion node limit reached");
+    EXPECT_EQ(nested.nodes().size(), 128u);
+    EXPECT_NE(nested.node("top::i127"), nullptr);
+}
+
 TEST_F(GraphLoadTest, InstanceCountLimit) {
     register_macro(macro_of("test/empty", {}));
     register_macro(macro_of("test/twice", {"test/twice", "test/twice"}));

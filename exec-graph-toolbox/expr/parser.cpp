@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "support/text/echo.hpp"
+
 namespace exec_graph_toolbox::expr {
 
 std::string_view rule_name(Rule rule) noexcept {
@@ -464,8 +466,17 @@ std::string SyntaxError::report(std::string_view text) const {
     if (line_end == std::string_view::npos) line_end = text.size();
     std::string_view line_text = text.substr(line_start, line_end - line_start);
     if (line_text.ends_with('\r')) line_text.remove_suffix(1);
-    return fmt::format("{} at line {}, column {}\n | {}\n | {}^", message(), line, column, line_text,
-                       std::string(column - 1, ' '));
+    // The line is shown escaped and cut; the caret stands under the column as shown, or just
+    // past the end when the column lies beyond the cut.
+    const auto characters = [](std::string_view s) {
+        return static_cast<std::size_t>(std::ranges::count_if(s, [](char c) { return (c & 0xC0) != 0x80; }));
+    };
+    const std::string shown = support::text::echo(line_text);
+    const std::size_t before_bytes = std::min(std::min(position, text.size()) - line_start, line_text.size());
+    const std::size_t before = characters(
+        support::text::echo(line_text.substr(0, before_bytes), {.limit = support::text::EchoForm::unlimited}));
+    return fmt::format("{} at line {}, column {}\n | {}\n | {}^", message(), line, column, shown,
+                       std::string(std::min(before, characters(shown)), ' '));
 }
 
 std::expected<std::vector<ParseNode>, SyntaxError> ExprParser::parse(Rule rule, std::string_view text) {

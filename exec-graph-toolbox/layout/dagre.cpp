@@ -16,6 +16,7 @@
 
 #include "support/json/record.hpp"
 #include "support/json/write.hpp"
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 extern char** environ;
@@ -93,6 +94,7 @@ struct ChildOutput {
     int status = 0;
     std::string out;
     std::string err;
+    bool err_cut = false;  // the child wrote more to its standard error than was kept
 };
 
 void close_fd(int& fd) {
@@ -123,10 +125,45 @@ ssize_t write_quietly(int fd, std::string_view bytes) {
     return n;
 }
 
+// "deno error:\n" and the child's error output: invalid UTF-8 replaced, control characters
+// other than line breaks and tabs escaped, an ellipsis where it was cut.
+support::Error deno_error(const ChildOutput& child) {
+    std::string text = "deno error:\n";
+    support::text::append_echo(text, lossy_utf8(child.err),
+                               {.limit = support::text::EchoForm::unlimited, .multiline = true, .cut = child.err_cut});
+    return support::Error(std::move(text));
+}
+
 support::Error os_error(int code) { return support::Error(fmt::format("{} (os error {})", std::strerror(code), code)); }
 
+// Waits for the child to end, up to the deadline; true once it has ended (and been reaped).
+support::Result<bool> reap_before(pid_t pid, int& status, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return true;
+        if (done < 0 && errno != EINTR) return support::fail(os_error(errno));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        const auto nap = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(5));
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+        const timespec pause{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Kills the child and reaps it; a killed child ends at once.
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Starts the program with three pipes, writes `input` to it, collects both outputs and waits
-// for it. The child is killed (and reaped) when it runs past the timeout.
+// for it. Whatever happens, the child is ended and reaped by the deadline: one that keeps
+// its pipes open, one that closes them and goes on running, and one that writes more than
+// the limits all stop there. A child that leaves before taking its whole input fails the
+// write; its error output travels with that failure.
 support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_view input) {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
@@ -165,7 +202,8 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
 
     ::fcntl(in_pipe[1], F_SETFL, ::fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
     ChildOutput result;
-    std::optional<support::Error> failure;
+    std::optional<support::Error> failure;       // ends the run: the child is killed
+    std::optional<support::Error> write_failure;  // the child stopped reading: it may still explain why
     std::size_t written = 0;
     if (input.empty()) close_fd(in_pipe[1]);
     const auto deadline = std::chrono::steady_clock::now() + runner.timeout;
@@ -200,37 +238,62 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
             int& fd = *owners[i];
             if (&fd == &in_pipe[1]) {
                 const ssize_t n = write_quietly(fd, input.substr(written));
-                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                if (n < 0 && errno == EPIPE) {
+                    write_failure = os_error(EPIPE);
+                    close_fd(fd);
+                } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     failure = os_error(errno);
                     close_fd(fd);
-                    break;
                 } else if (n > 0) {
                     written += static_cast<std::size_t>(n);
                     if (written == input.size()) close_fd(fd);
                 }
-            } else {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    (&fd == &out_pipe[0] ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    close_fd(fd);
+                continue;
+            }
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                close_fd(fd);
+                continue;
+            }
+            if (n < 0) continue;
+            const std::string_view got(buffer, static_cast<std::size_t>(n));
+            if (&fd == &out_pipe[0]) {
+                // The layout is useless once cut: stop the child rather than read on.
+                if (result.out.size() + got.size() > runner.output_limit) {
+                    failure = support::Error(fmt::format("layout program wrote more than {} bytes to its standard output",
+                                                         runner.output_limit));
+                    break;
                 }
+                result.out.append(got);
+            } else {
+                // Keep the start of the error output, read and drop the rest.
+                const std::size_t room = runner.error_limit - std::min(result.err.size(), runner.error_limit);
+                result.err.append(got.substr(0, room));
+                if (got.size() > room) result.err_cut = true;
             }
         }
     }
     close_fd(in_pipe[1]);
     close_fd(out_pipe[0]);
     close_fd(err_pipe[0]);
-    if (timed_out || failure) ::kill(pid, SIGKILL);
+
+    // The pipes are closed, but the child may go on running: it gets until the deadline.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return support::fail(os_error(errno));
+    if (!timed_out && !failure) {
+        auto ended = reap_before(pid, status, deadline);
+        if (!ended) failure = std::move(ended.error());
+        else timed_out = !*ended;
     }
+    if (timed_out || failure) kill_and_reap(pid);
     if (timed_out) {
         return support::fail(fmt::format("layout program did not finish within {} ms", runner.timeout.count()));
     }
     if (failure) return support::fail(std::move(*failure));
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (write_failure) {
+        if (result.status == 0 && result.err.empty()) return support::fail(std::move(*write_failure));
+        return support::fail(support::Error(write_failure->message(), deno_error(result)));
+    }
     return result;
 }
 
@@ -309,7 +372,7 @@ support::Result<std::vector<LayoutPosition>> run_dagre(std::span<const NodeSize>
 
     auto child = run_child(runner, script);
     if (!child) return support::fail(std::move(child.error()));
-    if (child->status != 0) return support::fail("deno error:\n" + lossy_utf8(child->err));
+    if (child->status != 0) return support::fail(deno_error(*child));
 
     auto output = read_dagre_output(text_between_markers(lossy_utf8(child->out)));
     if (!output) return support::fail(std::move(output.error()));

@@ -5,6 +5,7 @@
 // {"positions": [[x, y, rank], ...]} and the marker line again on its standard output.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -62,11 +63,16 @@ inline constexpr std::string_view layout_marker = ">>>>OUTPUT<<<<";
 [[nodiscard]] std::string text_between_markers(std::string_view output);
 
 // How the outside program is started: `program` is looked up on the search path unless it
-// holds a "/"; the child is ended when it runs past `timeout`.
+// holds a "/"; the child is ended (killed and reaped) when it runs past `timeout`, whether or
+// not it still holds its pipes. Of its standard output at most `output_limit` bytes are
+// taken (more fails the layout and ends the child); of its standard error the first
+// `error_limit` bytes are kept and shown, cut with an ellipsis.
 struct DagreRunner {
     std::string program = "deno";
     std::optional<std::string> working_directory;
     std::chrono::milliseconds timeout{120'000};
+    std::size_t output_limit = std::size_t{64} << 20;
+    std::size_t error_limit = std::size_t{64} << 10;
 };
 
 // Runs the layout: exactly one position per node, in node order.

@@ -311,5 +311,48 @@ TEST(GraphV6Edit, ReplaceKeepsOnlyConnectionsWhoseSocketsRemain) {
               R"("outputs":[{"id":"f","label":"f","valueType":"flow"},{"id":"d","label":"d","valueType":"f64"}]}})");
 }
 
+// A node with many sockets is looked up through a map of its socket ids; it must answer as
+// the plain scan does: the first socket of an id, and the new sockets after a replace.
+TEST(GraphEdit, WideNodesFindTheirSocketsAfterEveryChange) {
+    GraphV6 g;
+    must_apply(g, node_add("src", "t", {}, {sock("o", "f64")}));
+    std::vector<Socket> inputs;
+    for (int i = 0; i < 40; ++i) inputs.push_back(sock("in-" + std::to_string(i), "f64"));
+    inputs.push_back(sock("in-5", "f64"));  // a repeated id: the first one is meant
+    must_apply(g, node_add("w", "t", inputs));
+
+    const auto links_at = [&](std::size_t i) { return g.node("w")->inputs.at(i).links.size(); };
+    must_apply(g, v::ConnectionAdd{edge("src", "o", "w", "in-5")});
+    EXPECT_EQ(links_at(5), 1u);
+    EXPECT_EQ(links_at(40), 0u);
+    must_apply(g, v::NodeSetInput{"w", "in-39", JsonBox(value(7))});
+    EXPECT_TRUE(g.node("w")->inputs[39].value.has_value());
+    auto missing = g.connect(edge("src", "o", "w", "in-40"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "target pin not found");
+
+    // Replaced in reverse order: the kept link moves with its socket, later lookups see the new order.
+    std::vector<Socket> reversed(inputs.rbegin() + 1, inputs.rend());
+    must_apply(g, v::NodeReplace{"w", "t", reversed, {}});
+    EXPECT_EQ(links_at(34), 1u);  // in-5
+    must_apply(g, v::NodeSetInput{"w", "in-0", JsonBox(value(1))});
+    EXPECT_TRUE(g.node("w")->inputs[39].value.has_value());
+    EXPECT_EQ(g.node("w")->inputs[39].id, "in-0");
+    must_apply(g, v::ConnectionAdd{edge("src", "o", "w", "in-7")});
+    EXPECT_EQ(links_at(32), 1u);
+    EXPECT_EQ(g.edge_list(), (std::vector<Edge>{edge("src", "o", "w", "in-5"), edge("src", "o", "w", "in-7")}));
+
+    // Removed and added again in the same slot, with other sockets.
+    must_apply(g, v::ConnectionRemove{edge("src", "o", "w", "in-5")});
+    must_apply(g, v::ConnectionRemove{edge("src", "o", "w", "in-7")});
+    must_apply(g, v::NodeRemove{"w"});
+    std::vector<Socket> others;
+    for (int i = 0; i < 20; ++i) others.push_back(sock("x-" + std::to_string(i), "f64"));
+    must_apply(g, node_add("w", "t", others));
+    EXPECT_FALSE(g.connect(edge("src", "o", "w", "in-5")).has_value());
+    must_apply(g, v::ConnectionAdd{edge("src", "o", "w", "x-19")});
+    EXPECT_EQ(links_at(19), 1u);
+}
+
 }  // namespace
 }  // namespace exec_graph_toolbox::graphv6

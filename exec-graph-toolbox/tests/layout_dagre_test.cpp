@@ -200,6 +200,84 @@ TEST(LayoutRunner, StandInsForEveryOutcome) {
     auto gone = run_dagre(many, {}, runner_for(s.program("gone", "exec 0<&-\necho gone >&2\nexit 2")));
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().message(), "Broken pipe (os error 32)");
+    // The child's own explanation is kept as the cause.
+    ASSERT_NE(gone.error().cause(), nullptr);
+    EXPECT_EQ(gone.error().cause()->message(), "deno error:\ngone\n");
+}
+
+// The pid a stand-in wrote to its file once it has started.
+pid_t pid_from(const fs::path& file) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+TEST(LayoutRunner, DeadlineHoldsWhateverTheChildDoes) {
+    StandIns s;
+    const NodeSize one[] = {{150.0, 30.0}};
+    const fs::path pid_file = s.dir() / "pid";
+    const std::string note_pid = "echo $$ > '" + pid_file.string() + "'\n";
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        // Takes its input, closes every stream, then goes on for longer than the test runs.
+        {"closes its pipes and sleeps", note_pid + "cat >/dev/null\nexec 0<&- 1>&- 2>&-\nexec sleep 30"},
+        {"closes its pipes and never exits", note_pid + "cat >/dev/null\nexec 0<&- 1>&- 2>&-\nexec sleep infinity"},
+        {"keeps its pipes and ignores the polite signals",
+         note_pid + "trap '' TERM INT HUP\ncat >/dev/null\nexec sleep infinity"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(pid_file);
+        DagreRunner r = runner_for(s.program("child", c.body));
+        r.timeout = std::chrono::milliseconds(300);
+        const auto start = std::chrono::steady_clock::now();
+        auto result = run_dagre(one, {}, r);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().message(), "layout program did not finish within 300 ms");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        const pid_t pid = pid_from(pid_file);
+        ASSERT_GT(pid, 0);
+        EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped";
+    }
+
+    // A child that closes its pipes and then ends in time is waited for as usual.
+    auto quick = run_dagre(one, {}, runner_for(s.program("quick", "cat >/dev/null\nexec 1>&- 2>&-\nsleep 0.2\nexit 4")));
+    ASSERT_FALSE(quick.has_value());
+    EXPECT_EQ(quick.error().message(), "deno error:\n");
+}
+
+TEST(LayoutRunner, OutputIsKeptWithinLimits) {
+    StandIns s;
+    const NodeSize one[] = {{150.0, 30.0}};
+    const fs::path pid_file = s.dir() / "pid";
+
+    // Endless standard output: the layout fails once past the limit, the child is ended.
+    DagreRunner endless = runner_for(s.program("yes", "echo $$ > '" + pid_file.string() + "'\ncat >/dev/null\nexec yes"));
+    endless.output_limit = 1 << 20;
+    auto flooded = run_dagre(one, {}, endless);
+    ASSERT_FALSE(flooded.has_value());
+    EXPECT_EQ(flooded.error().message(), "layout program wrote more than 1048576 bytes to its standard output");
+    const pid_t pid = pid_from(pid_file);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(::kill(pid, 0), 0);
+
+    // A long error output keeps its start and shows the cut; the rest is read and dropped.
+    DagreRunner noisy = runner_for(
+        s.program("noisy", "cat >/dev/null\nhead -c 3000000 /dev/zero | tr '\\000' e >&2\nexit 1"));
+    noisy.error_limit = 1000;
+    auto cut = run_dagre(one, {}, noisy);
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().message(), "deno error:\n" + std::string(1000, 'e') + "…");
+
+    // Terminal controls in the error output are shown escaped; its lines stay lines.
+    auto coloured = run_dagre(
+        one, {}, runner_for(s.program("coloured", "cat >/dev/null\nprintf 'e\\033[31mred\\007\\n\\tat x\\n' >&2\nexit 1")));
+    ASSERT_FALSE(coloured.has_value());
+    EXPECT_EQ(coloured.error().message(), "deno error:\ne\\u{1b}[31mred\\u{7}\n\tat x\n");
 }
 
 TEST(LayoutRunner, ChildPastItsTimeIsEnded) {

@@ -53,6 +53,19 @@ TEST(MigrateV04, NodesBecomeSocketsSpecsAndEdges) {
     EXPECT_NE(log.lines[0].find("unknown/thing"), std::string::npos) << log.lines[0];
 }
 
+TEST(MigrateV04, DroppedNodeWarningShowsItsTextsEscaped) {
+    LogCapture log;
+    auto migrated = migrate_v0_4_0(
+        read(json(R"({"nodes": [{"id": "g\u001b[2J", "type": "no\u0007such", "spec": {}, "metadata": ["0", "0"]}]})")),
+        small_catalogue());
+    ASSERT_TRUE(migrated) << migrated.error().message();
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_NE(log.lines[0].find("node `g\\u{1b}[2J` of unknown type `no\\u{7}such` left out"), std::string::npos)
+        << log.lines[0];
+    EXPECT_EQ(log.lines[0].find("g\x1b"), std::string::npos);  // the line's own colours aside, no raw control
+    EXPECT_EQ(log.lines[0].find('\x07'), std::string::npos);
+}
+
 TEST(MigrateV04, EmptyDocumentKeepsItsMetadataAndHasNoComments) {
     auto migrated = migrate_v0_4_0(read(json(R"({"metadata": ["g", "c", "l", "h"], "nodes": []})")), small_catalogue());
     ASSERT_TRUE(migrated);

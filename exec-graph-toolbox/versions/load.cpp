@@ -15,6 +15,7 @@
 #include "exec-graph-toolbox/versions/v0_4.hpp"
 #include "exec-graph-toolbox/versions/v0_5.hpp"
 #include "support/json/parse.hpp"
+#include "support/text/echo.hpp"
 
 namespace exec_graph_toolbox::versions {
 namespace {
@@ -61,10 +62,10 @@ std::expected<T, GraphError> never_fails(T value) {
 std::string VersionError::message() const {
     switch (kind) {
     case Kind::InvalidString: return "invalid version string";
-    case Kind::InvalidMajor: return fmt::format("invalid major version: {}", part);
-    case Kind::InvalidMinor: return fmt::format("invalid minor version: {}", part);
-    case Kind::InvalidPatch: return fmt::format("invalid patch version: {}", part);
-    case Kind::InvalidBuild: return fmt::format("invalid build version: {}", part);
+    case Kind::InvalidMajor: return fmt::format("invalid major version: {}", support::text::echo(part));
+    case Kind::InvalidMinor: return fmt::format("invalid minor version: {}", support::text::echo(part));
+    case Kind::InvalidPatch: return fmt::format("invalid patch version: {}", support::text::echo(part));
+    case Kind::InvalidBuild: return fmt::format("invalid build version: {}", support::text::echo(part));
     }
     return "invalid version string";
 }

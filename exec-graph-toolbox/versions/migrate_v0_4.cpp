@@ -11,6 +11,7 @@
 
 #include "exec-graph-toolbox/versions/catalog.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 
 namespace exec_graph_toolbox::versions {
 
@@ -157,7 +158,8 @@ std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph
     for (const auto& node : graph.nodes) {
         const auto* spec = find_spec(catalogue, node.type);
         if (!spec) {
-            support::log::warn(log_target, "node `{}` of unknown type `{}` left out", node.id, node.type);
+            support::log::warn(log_target, "node `{}` of unknown type `{}` left out", support::text::echo(node.id),
+                               support::text::echo(node.type));
             continue;
         }
         v0_4::Node converted;

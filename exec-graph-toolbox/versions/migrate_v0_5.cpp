@@ -4,6 +4,7 @@
 #include <deque>
 #include <string_view>
 #include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "exec-graph-toolbox/registry.hpp"
@@ -77,25 +78,28 @@ std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph
     out.vantorel_version = "0.5.0";
     out.metadata = std::move(graph.metadata);
 
-    // Pass 1: the data types of every socket, first met first. Few distinct names: a list.
+    // Pass 1: the data types of every socket, first met first (a set beside the list keeps
+    // this linear in the number of sockets however many distinct types there are).
     std::vector<std::string> type_names;
+    std::unordered_set<std::string, registry::detail::TextHash, std::equal_to<>> seen_types;
     for (const auto& node : graph.nodes) {
         for (const auto* sockets : {&node.inputs, &node.outputs}) {
             for (const auto& socket : *sockets) {
                 auto parsed = registry::parse_type_name(socket.value_type);
                 if (!parsed) return std::unexpected(error::graph_error_from(parsed.error()));
                 if (parsed->kind() != registry::TypeNameParts::Kind::Named) continue;
-                if (std::ranges::find(type_names, parsed->name()) != type_names.end()) continue;
+                if (!seen_types.insert(parsed->name()).second) continue;
                 type_names.push_back(parsed->name());
             }
         }
     }
 
-    // Pass 2: the node types, each with the spec of its first node.
+    // Pass 2: the node types, each with the spec of its first node. The views point into
+    // `graph.nodes`, which this pass does not change.
     std::vector<const specs::v0_4::NodeSpec*> first_specs;
+    std::unordered_set<std::string_view> seen_nodes;
     for (const auto& node : graph.nodes) {
-        const bool known = std::ranges::any_of(first_specs, [&](const auto* s) { return s->type == node.spec.type; });
-        if (!known) first_specs.push_back(&node.spec);
+        if (seen_nodes.insert(node.spec.type).second) first_specs.push_back(&node.spec);
     }
 
     out.operations.reserve(type_names.size() + first_specs.size() + graph.nodes.size() + graph.edges.size());

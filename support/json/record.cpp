@@ -1,5 +1,7 @@
 #include "support/json/record.hpp"
 
+#include "support/text/echo.hpp"
+
 #include <cmath>
 #include <memory>
 
@@ -157,8 +159,9 @@ bool in_object(TextReader& r, Body&& body) {
 }
 
 std::string unknown_variant(std::string_view name, const EnumSpec& spec) {
-    if (spec.variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", name);
-    return fmt::format("unknown variant `{}`, expected {}", name, spec.alternatives);
+    const std::string shown = support::text::echo(name);
+    if (spec.variants.empty()) return fmt::format("unknown variant `{}`, there are no variants", shown);
+    return fmt::format("unknown variant `{}`, expected {}", shown, spec.alternatives);
 }
 
 std::size_t find_variant(const EnumSpec& spec, std::string_view name) noexcept {

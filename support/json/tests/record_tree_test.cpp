@@ -254,6 +254,12 @@ TEST(RecordTree, Enumerations) {
     EXPECT_EQ(error_of<Color>(R"("pink")"),
               "unknown variant `pink`, expected one of `red`, `green`, `lime`, `purple`, `blue`, `gray`, `white`");
     EXPECT_EQ(error_of<Lonely>(R"("many")"), "unknown variant `many`, expected `only`");
+    // A name from the document is shown with its controls escaped and cut when long.
+    EXPECT_EQ(error_of<PinCount>(R"("o\u001b[2Jne\u0007")"),
+              "unknown variant `o\\u{1b}[2Jne\\u{7}`, expected `one` or `zero_or_more`");
+    const std::string long_name = "\"" + std::string(5000, 'x') + "\"";
+    EXPECT_EQ(error_of<PinCount>(long_name.c_str()),
+              "unknown variant `" + std::string(256, 'x') + "…`, expected `one` or `zero_or_more`");
 
     EXPECT_EQ(*read<PinType>(R"("flow")"), PinType(FlowPin{}));
     EXPECT_EQ(*read<PinType>(R"({"flow":null})"), PinType(FlowPin{}));

@@ -1,0 +1,63 @@
+// The committed dialect sources are exactly what the generator makes from the dialect
+// definitions. Skipped where the definitions are not beside the repository.
+
+#include <gtest/gtest.h>
+
+#include "mavlink-dialects/tests/dialect_test_support.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using mavlink_dialects::testing::source_root;
+
+fs::path definitions_dir() {
+    if (const char* dir = std::getenv("VANTOREL_MAVLINK_DEFINITIONS")) return dir;
+    return source_root().parent_path() / "shared" / "mavlink" / "message_definitions";
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::set<std::string> files_below(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir).string());
+    }
+    return out;
+}
+
+TEST(Generated, SourcesMatchTheDefinitions) {
+    const fs::path defs = definitions_dir();
+    if (!fs::exists(defs / "common.xml")) GTEST_SKIP() << "no dialect definitions at " << defs;
+    const fs::path component = source_root() / "mavlink-dialects";
+    char tmpl[] = "/tmp/mavlink-gen-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path out = tmpl;
+    const std::string cmd = "python3 '" + (component / "gen" / "generate.py").string() + "' --quiet --definitions '" +
+                            defs.string() + "' --output '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+
+    const auto generated = files_below(out / "mavlink");
+    const auto committed = files_below(component / "mavlink");
+    EXPECT_EQ(generated.size(), 232u);
+    EXPECT_EQ(generated, committed);
+    for (const auto& rel : generated) {
+        EXPECT_TRUE(read_file(out / "mavlink" / rel) == read_file(component / "mavlink" / rel))
+            << "mavlink-dialects/mavlink/" << rel << " differs from the generator's output: run scripts/gen-mavlink-dialect";
+    }
+    fs::remove_all(out);
+}
+
+}  // namespace
