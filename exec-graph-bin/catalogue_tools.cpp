@@ -9,7 +9,7 @@
 #include <fmt/core.h>
 
 #include "exec-graph-bin/files.hpp"
-#include "exec-graph-bin/shown.hpp"
+#include "support/text/echo.hpp"
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/registry/specs.hpp"
 #include "exec-graph-toolbox/node_specs_json.hpp"
@@ -100,7 +100,7 @@ void init_plugins(const PluginSet& plugins, const RegistryHandle& registry) {
     (void)registry;
     for (const auto& source : plugins.sources)
         support::log::error("vantorel_agent", "failed to initialize plugin: {}: plugins cannot be loaded by this build yet",
-                            shown(source.name));
+                            support::text::echo(source.name));
 }
 
 support::Result<void> list_command(ListKind kind, bool all, const Config& config,

@@ -8,7 +8,7 @@
 
 #include "exec-graph-bin/cli.hpp"
 
-#include "exec-graph-bin/shown.hpp"
+#include "support/text/echo.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -301,7 +301,7 @@ std::optional<std::string> merge_slots(Arguments& a, GlobalSlots& root, GlobalSl
     if (auto zid = pick(&GlobalSlots::zid)) {
         auto parsed = exec_graph_runner::core::Uuid::parse(*zid);
         if (!parsed)
-            return fmt::format("invalid value '{}' for '--zid <ZID>': {}", shown(*zid), parsed.error().message());
+            return fmt::format("invalid value '{}' for '--zid <ZID>': {}", support::text::echo(*zid), parsed.error().message());
         a.zid = *parsed;
     }
     auto host = pick(&GlobalSlots::web_host);

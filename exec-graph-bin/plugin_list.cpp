@@ -10,7 +10,7 @@
 #include <fmt/core.h>
 
 #include "exec-graph-bin/files.hpp"
-#include "exec-graph-bin/shown.hpp"
+#include "support/text/echo.hpp"
 #include "exec-graph-connector/types/readers.hpp"
 #include "support/log.hpp"
 #include "support/text/utf8.hpp"
@@ -128,19 +128,19 @@ std::vector<PluginSource> build_plugin_list(const Config& config) {
             if (px4)
                 list.push_back({s, *px4});
             else
-                support::log::error(kTarget, "failed to create px4 plugin: {}", shown(px4.error().message()));
+                support::log::error(kTarget, "failed to create px4 plugin: {}", support::text::echo(px4.error().message()));
         } else if (ends_with(s, ".so") || ends_with(s, ".dylib") || ends_with(s, ".dll")) {
             list.push_back({s, NativeLibrarySource{s}});
         } else if (ends_with(s, ".zip") || is_directory(s)) {
             auto type = read_package_definition(s);
             if (!type)
-                support::log::error(kTarget, "failed to read plugin definition: {}", shown(type.error().message()));
+                support::log::error(kTarget, "failed to read plugin definition: {}", support::text::echo(type.error().message()));
             else if (*type == PackageType::ros2)
                 list.push_back({s, Ros2Source{s}});
             else
                 list.push_back({s, MavlinkSource{s}});
         } else {
-            support::log::error(kTarget, "unknown plugin source: {}", shown(s));
+            support::log::error(kTarget, "unknown plugin source: {}", support::text::echo(s));
         }
     }
     return list;

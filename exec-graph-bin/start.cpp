@@ -28,7 +28,7 @@
 #include "exec-graph-bin/agent_main.hpp"
 #include "exec-graph-bin/cli.hpp"
 #include "exec-graph-bin/config.hpp"
-#include "exec-graph-bin/shown.hpp"
+#include "support/text/echo.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -162,7 +162,7 @@ void apply_verbosity(std::uint8_t verbose, std::uint8_t quiet) {
 void apply_rust_log(std::string_view text, std::uint8_t verbose, std::uint8_t quiet) {
     auto directive = support::log::parse_directive(text);
     if (!directive) {
-        support::log::error(kTarget, "ignoring rust_log `{}`: {}", shown(text), directive.error().message());
+        support::log::error(kTarget, "ignoring rust_log `{}`: {}", support::text::echo(text), directive.error().message());
     } else {
         support::log::modify([&](support::log::Filter& filter) { filter.add(*directive); });
     }

@@ -1,4 +1,4 @@
-// Build information texts, backup names, addresses and shown text.
+// Build information texts, backup names and addresses.
 
 #include <string>
 
@@ -6,7 +6,6 @@
 
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/net_addr.hpp"
-#include "exec-graph-bin/shown.hpp"
 #include "exec-graph-bin/tools.hpp"
 
 namespace vantorel_agent {
@@ -64,13 +63,6 @@ TEST(NetAddr, StandardTextFormsOnly) {
     EXPECT_TRUE(parse_ip_addr("255.255.255.255"));
     for (const char* bad : {"localhost", "1.2.3", "1.2.3.256", "[::1]", "", "1.2.3.4 "})
         EXPECT_FALSE(parse_ip_addr(bad)) << bad;
-}
-
-TEST(Shown, ControlCharactersAreEscapedAndLongTextCut) {
-    EXPECT_EQ(shown("plain text ü"), "plain text ü");
-    EXPECT_EQ(shown("a\x1b[31mb\n"), "a\\u{1b}[31mb\\u{a}");
-    std::string long_text(300, 'x');
-    EXPECT_EQ(shown(long_text), std::string(200, 'x') + "…");
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph
         // a coordinate becomes 0 so that the migrated document reads back.
         if (!std::isfinite(position->first) || !std::isfinite(position->second)) {
             support::log::warn(log_target, "node `{}` has a position that is not finite ({}, {}), placed at 0",
-                               node.id, node.metadata.position_x, node.metadata.position_y);
+                               support::text::echo(node.id), support::text::echo(node.metadata.position_x),
+                               support::text::echo(node.metadata.position_y));
             if (!std::isfinite(position->first)) position->first = 0.0;
             if (!std::isfinite(position->second)) position->second = 0.0;
         }
