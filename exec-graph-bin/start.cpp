@@ -238,6 +238,7 @@ int user_main(int argc, char** argv) {
         if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
         pool->stop();
         pool->join();
+        pool.reset();  // drops what is left while the cancellation signal still exists
         shutdown.close();
         support::log::flush();
         return 0;
@@ -254,6 +255,7 @@ int user_main(int argc, char** argv) {
     }
     pool->stop();
     pool->join();
+    pool.reset();
     shutdown.close();
     support::log::flush();
     return 0;
