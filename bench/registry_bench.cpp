@@ -3,6 +3,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "exec-graph-runner/registry/builtins.hpp"
 #include "exec-graph-runner/registry/casts.hpp"
 #include "exec-graph-runner/registry/register_type.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
@@ -74,5 +75,14 @@ void BM_RegistryParseDataType(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(r.parse_data_type("option<integer>"));
 }
 BENCHMARK(BM_RegistryParseDataType);
+
+// A whole registry as every session and command makes one: the built-in and geometry catalogues.
+void BM_RegistryNewWithBuiltins(benchmark::State& state) {
+    for (auto _ : state) {
+        RegistryHandle handle = new_with_builtins();
+        benchmark::DoNotOptimize(handle.get());
+    }
+}
+BENCHMARK(BM_RegistryNewWithBuiltins)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -62,6 +62,10 @@ GraphError error_at_node(std::string message, std::string_view node_name) {
     return GraphError(std::move(message), err::split_node_path(node_name));
 }
 
+GraphError pin_path_entry_new(std::string message, std::string_view node_id, std::string_view pin) {
+    return GraphError(std::move(message), err::node_path_with_pin(node_id, err::PinDirection::In, pin));
+}
+
 namespace {
 
 GraphError at_pin(std::string message, std::string_view node, err::PinDirection dir, std::string_view pin) {
@@ -174,9 +178,10 @@ std::expected<void, GraphError> connect_pins(GraphBuilder& builder, const regist
     const DataTypeId target_type = t->meta->data_inputs[*in].type;
     const DataTypeId source_type = s->meta->data_outputs[*out].type;
     if (source_type != target_type) {
-        return std::unexpected(at_pin(fmt::format("type mismatch: {} != {}", view.type_display_name(source_type),
-                                                  view.type_display_name(target_type)),
-                                      target, err::PinDirection::In, target_pin));
+        return std::unexpected(pin_path_entry_new(fmt::format("type mismatch: {} != {}",
+                                                              view.type_display_name(source_type),
+                                                              view.type_display_name(target_type)),
+                                                  target, target_pin));
     }
     t->meta->set_input_value(*in, boost::json::value());
     t->node->inputs[*in] = InputRef::link(s->id, *out);

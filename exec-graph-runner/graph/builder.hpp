@@ -71,6 +71,9 @@ private:
 
 // A graph error located at the node: its path is the node name's segments.
 [[nodiscard]] GraphError error_at_node(std::string message, std::string_view node_name);
+// A graph error located at an input pin: the node id's "::"-separated segments, the last
+// one carrying the pin ("type mismatch: f64 != i64" at a::b in@x).
+[[nodiscard]] GraphError pin_path_entry_new(std::string message, std::string_view node_id, std::string_view pin);
 
 // Adds one document node. `view` is the registry's read access that the caller holds.
 std::expected<void, GraphError> create_node(GraphBuilder& builder, const registry::Registry& view,

@@ -11,6 +11,10 @@
 
 #include "exec-graph-runner/graph/node_id.hpp"
 
+namespace support::text {
+class Formatter;
+}
+
 namespace exec_graph_runner::graph {
 
 class GraphResources;
@@ -32,6 +36,16 @@ struct DebugLog {
     static constexpr std::string_view resource_name = "DebugLog";
     std::deque<DebugLogEntry> entries;
 };
+
+// Debug forms: the level as the unit "Debug" (0) or "Error" (any other); an entry as the
+// pair of its node and its payload, the payload as the tuple "Message" (text, level) or
+// "Telemetry" (list of values); the queue as the list of its entries, front first.
+//   [(NodeId(5v3), Message("ready", Debug)), (NodeId(2v1), Telemetry([1.0, 2.5]))]
+[[nodiscard]] std::string_view debug_log_level_name(std::uint8_t level) noexcept;
+void debug_fmt(support::text::Formatter& f, const DebugLogMessage& message);
+void debug_fmt(support::text::Formatter& f, const DebugLogPayload& payload);
+void debug_fmt(support::text::Formatter& f, const DebugLogEntry& entry);
+void debug_fmt(support::text::Formatter& f, const DebugLog& log);
 
 // Appends one entry to the graph's log, creating the log on first use.
 void debug_log_push(GraphResources& resources, NodeId node, DebugLogPayload payload);

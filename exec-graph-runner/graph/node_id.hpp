@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+namespace support::text {
+class Formatter;
+}
+
 namespace exec_graph_runner::graph {
 
 struct NodeId {
@@ -21,6 +25,8 @@ struct NodeId {
 
 // "NodeId(3v1)".
 [[nodiscard]] std::string to_string(NodeId id);
+// The debug form: the tuple "NodeId" holding the slot key, "NodeId(3v1)".
+void debug_fmt(support::text::Formatter& f, NodeId id);
 
 struct MemoryKey {
     std::uint32_t index = 0;

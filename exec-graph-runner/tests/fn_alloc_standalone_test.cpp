@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec-graph-runner/registry/builtins.hpp"
 #include "exec-graph-runner/tests/fn_support.hpp"
 
 namespace {
@@ -59,6 +60,24 @@ TEST(FnAllocTest, ScalarActivationsDoNotAllocate) {
 
     const CollectNode<bool> conj(&all);
     EXPECT_EQ(allocations_of(conj, {Value::make(true), Value::make(true), Value::make(false)}), 0);
+}
+
+TEST(FnAllocTest, CatalogueScalarNodesDoNotAllocate) {
+    // The definitions as the catalogue registers them, bodies bound at compile time.
+    const registry::RegistryHandle handle = registry::new_with_builtins();
+    const auto view = handle->read();
+    ASSERT_TRUE(view.has_value());
+    const auto def = [&](std::string_view name) -> const NodeDefinition& { return *(*view)->get_node(name); };
+    using I = std::int64_t;
+    EXPECT_EQ(allocations_of(def("math/integer/add"), {Value::make(I{1}), Value::make(I{2}), Value::make(I{3})}), 0);
+    EXPECT_EQ(allocations_of(def("math/integer/pow"), {Value::make(I{3}), Value::make(I{39})}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/sin"), {Value::make(0.5)}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/clamp"), {Value::make(2.0), Value::make(0.0), Value::make(1.0)}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/min"), {Value::make(2.0), Value::make(0.0), Value::make(1.0)}), 0);
+    EXPECT_EQ(allocations_of(def("logic/boolean/xor"), {Value::make(true), Value::make(false), Value::make(true)}), 0);
+    EXPECT_EQ(allocations_of(def("convert/float/integer"), {Value::make(1e30)}), 0);
+    EXPECT_EQ(allocations_of(def("convert/integer/boolean"), {Value::make(I{7})}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/consts/pi"), {}), 0);
 }
 
 TEST(FnAllocTest, TheCounterSeesHeapResults) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "support/text/debug.hpp"
+
 namespace exec_graph_runner::nodes::random {
 
 namespace {
@@ -44,6 +46,14 @@ std::int64_t GraphRng::in_range(std::int64_t lo, std::int64_t hi) noexcept {
     // The whole 64-bit range: every step is a draw.
     const std::uint64_t offset = span == ~std::uint64_t{0} ? next_u64() : below(span + 1);
     return static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) + offset);
+}
+
+void debug_fmt(support::text::Formatter& f, const GraphRng& rng) {
+    f.debug_tuple("GraphRng")
+        .field_with([&](support::text::Formatter& inner) {
+            inner.debug_struct("WyRand").field("state", rng.state()).finish();
+        })
+        .finish();
 }
 
 }  // namespace exec_graph_runner::nodes::random

@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
+namespace support::text {
+class Formatter;
+}
+
 namespace exec_graph_runner::nodes::random {
 
 __extension__ typedef unsigned __int128 RngWide;
@@ -43,5 +47,8 @@ public:
 private:
     std::uint64_t state_;
 };
+
+// The debug form: the tuple "GraphRng" holding the generator, "GraphRng(WyRand { state: 42 })".
+void debug_fmt(support::text::Formatter& f, const GraphRng& rng);
 
 }  // namespace exec_graph_runner::nodes::random
