@@ -117,7 +117,8 @@ template <> struct Impl<double> : ScalarImpl<double> {};
 template <> struct Impl<std::string> : ScalarImpl<std::string> {};
 
 // ------------------------------------------------------------------------------------
-// Opaque values without equality or clone: Uuid, JsonValue.
+// Opaque values without equality: Uuid (no clone either) and JsonValue (clones as a deep
+// copy of its tree).
 
 template <>
 struct Impl<Uuid> {
@@ -142,7 +143,7 @@ struct Impl<nodes::json::JsonValue> {
     }
     static std::optional<bool> eq(const T&, Ref) { return std::nullopt; }
     static std::optional<std::uint64_t> hash(const T&) { return std::nullopt; }
-    static CloneResult clone(const T& v) { return clone_not_implemented(v); }
+    static CloneResult clone(const T& v) { return Value::make(v); }
     static Value to_dynamic(const T& v) { return Value::make(v); }
     static ApplyResult apply(T& v, Ref source) { return apply_exact(v, source); }
     static std::optional<T> from_reflect(Ref source) { return from_reflect_exact<T>(source); }

@@ -6,7 +6,16 @@
 #include "exec-graph-runner/nodes/convert/convert_nodes.hpp"
 #include "exec-graph-runner/nodes/debug_log/debug_log_nodes.hpp"
 #include "exec-graph-runner/nodes/enum_bitmask/enum_bitmask_nodes.hpp"
+#include "exec-graph-runner/nodes/containers/option_nodes.hpp"
+#include "exec-graph-runner/nodes/debug_log/telemetry_node.hpp"
+#include "exec-graph-runner/nodes/events/event_nodes.hpp"
+#include "exec-graph-runner/nodes/flow/embedded_macros.hpp"
+#include "exec-graph-runner/nodes/flow/flow_nodes.hpp"
 #include "exec-graph-runner/nodes/flow/parallel_node.hpp"
+#include "exec-graph-runner/nodes/function/boundary_nodes.hpp"
+#include "exec-graph-runner/nodes/json/json_nodes.hpp"
+#include "exec-graph-runner/nodes/literal/literal_any.hpp"
+#include "exec-graph-runner/nodes/variables/variable_nodes.hpp"
 #include "exec-graph-runner/nodes/geometry/catalogue.hpp"
 #include "exec-graph-runner/nodes/literal/literal_nodes.hpp"
 #include "exec-graph-runner/nodes/logic/logic_nodes.hpp"
@@ -23,50 +32,33 @@ namespace exec_graph_runner::registry {
 
 void register_builtin_nodes(Registry& r) {
     // Graph boundaries and events.
-    // function/entry: registered by the function and macro boundary library
-    // function/return: registered by the function and macro boundary library
-    // macro/entry: registered by the function and macro boundary library
-    // macro/exit: registered by the function and macro boundary library
-    // event/on_start: registered by the event library
-    // event/on_tick: registered by the event library
-    // event/on_timer: registered by the event library
+    nodes::function::register_boundary_nodes(r);  // function/entry, function/return, macro/entry, macro/exit
+    nodes::events::register_event_nodes(r);        // event/on_start, event/on_tick, event/on_timer
 
     // Development.
     nodes::debug_log::register_debug_log_nodes(r);  // debug/log, debug/log/2
-    // debug/telemetry: registered by the debug and telemetry library
+    nodes::debug_log::register_telemetry_node(r);   // debug/telemetry
 
     // Flow control.
-    // flow/branch: registered by the flow control library
-    // flow/sequence: registered by the flow control library
-    // flow/selector: registered by the flow control library
-    nodes::flow::register_parallel_node(r);  // flow/parallel
-    // flow/lotto: registered by the flow control library
-    // flow/while_loop: registered by the flow control library
-    // flow/throw: registered by the flow control library
-    // flow/try: registered by the flow control library
+    nodes::flow::register_branch_node(r);      // flow/branch
+    nodes::flow::register_sequence_node(r);    // flow/sequence
+    nodes::flow::register_selector_node(r);    // flow/selector
+    nodes::flow::register_parallel_node(r);    // flow/parallel
+    nodes::flow::register_lotto_node(r);       // flow/lotto
+    nodes::flow::register_while_loop_node(r);  // flow/while_loop
+    nodes::flow::register_throw_node(r);       // flow/throw
+    nodes::flow::register_try_node(r);         // flow/try
 
     // Variables.
-    // variable/set: registered by the variable library
-    // variable/get: registered by the variable library
-    // variable/set/local: registered by the variable library
-    // variable/get/local: registered by the variable library
-    // variable/set/2: registered by the variable library
-    // variable/get/2: registered by the variable library
-    // variable/set/local/2: registered by the variable library
-    // variable/get/local/2: registered by the variable library
+    nodes::variables::register_variable_nodes(r);  // variable/set .. variable/get/local/2
 
     // Values: select, arrays, options, enums and bitmasks, trait operators, literals.
     nodes::select::register_select_nodes(r);          // select/by_condition, select/by_index
     nodes::containers::register_array_nodes(r);       // array/make .. array/swap
-    // option/make_some: registered by the option library
-    // option/make_none: registered by the option library
-    // option/is_some: registered by the option library
-    // option/is_none: registered by the option library
-    // option/unwrap_or: registered by the option library
-    // option/unwrap_or_error: registered by the option library
+    nodes::containers::register_option_nodes(r);      // option/make_some .. option/unwrap_or_error
     nodes::enum_bitmask::register_enum_bitmask_nodes(r);    // enum/to_int .. bitmask/from_int
     nodes::trait_ops::register_trait_operator_nodes(r);     // convert/to_string .. math/is_finite
-    // literal/any: registered by the literal library
+    nodes::literal::register_literal_any_node(r);     // literal/any
     nodes::literal::register_fixed_literal_nodes(r);  // literal/boolean, literal/float, literal/integer
     nodes::select::register_literal_string_node(r);   // literal/string
 
@@ -103,8 +95,7 @@ support::Result<void> register_json_nodes(const RegistryHandle& registry) {
     if (!guard) return support::fail(std::string(poisoned_lock_text));
     Registry& r = **guard;
     register_json_type(r);
-    // json/encode: registered by the JSON node library
-    // json/decode: registered by the JSON node library
+    nodes::json::register_json_nodes(r);  // json/encode, json/decode
     return {};
 }
 
@@ -115,10 +106,9 @@ std::expected<void, GraphError> register_builtins(const RegistryHandle& registry
         register_core_catalogue(**guard);
     }
     if (auto json = register_json_nodes(registry); !json) return std::unexpected(GraphError(json.error().message()));
-    // The embedded macro graphs: registered by the embedded macro library, in order
     // flow/assert, flow/assert/equal, flow/assert/not_equal, flow/for_loop,
     // flow/for_loop_break, flow/decorators/fail, flow/decorators/flip, flow/decorators/succeed.
-    return {};
+    return nodes::flow::register_embedded_macros(registry);
 }
 
 RegistryHandle new_with_builtins() {

@@ -207,14 +207,6 @@ inline constexpr CatalogueRow kCatalogueRows[] = {
 };
 
 inline const std::set<std::string_view> kRowsOfOtherLibraries = {
-    "function/entry",      "function/return",      "macro/entry",          "macro/exit",
-    "event/on_start",      "event/on_tick",        "event/on_timer",       "debug/telemetry",
-    "flow/branch",         "flow/sequence",        "flow/selector",        "flow/lotto",
-    "flow/while_loop",     "flow/throw",           "flow/try",             "variable/set",
-    "variable/get",        "variable/set/local",   "variable/get/local",   "variable/set/2",
-    "variable/get/2",      "variable/set/local/2", "variable/get/local/2", "option/make_some",
-    "option/make_none",    "option/is_some",       "option/is_none",       "option/unwrap_or",
-    "option/unwrap_or_error", "literal/any",
 };
 
 // Registered by register_builtins after the node list: the JSON node types and the embedded

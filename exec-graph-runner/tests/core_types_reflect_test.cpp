@@ -112,9 +112,11 @@ TEST(CoreTypesReflect, PartialEquality) {
 
 TEST(CoreTypesReflect, CloneAndToDynamic) {
     const Value j = Value::make(JsonValue(boost::json::value{{"k", 1}}));
+    // A JSON value clones as a deep copy of its tree.
     auto c = clone(j.ref());
-    ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().type_path, "exec_graph_runner::nodes::json::JsonValue");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->get<JsonValue>().get(), j.get<JsonValue>().get());
+    EXPECT_NE(&c->get<JsonValue>().get(), &j.get<JsonValue>().get());
     Value d = to_dynamic(j.ref());
     ASSERT_TRUE(d.is<JsonValue>());
     EXPECT_EQ(d.get<JsonValue>().get(), j.get<JsonValue>().get());

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <boost/json/value.hpp>
+
 #include "exec-graph-runner/core/forms.hpp"
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/core/task_id.hpp"
@@ -127,11 +129,16 @@ TEST(OptionReflect, CloneEqualityHashDebug) {
     auto cu = clone(Value::make(Option<UuidT>{UuidT{}}).ref());
     ASSERT_FALSE(cu);
     EXPECT_EQ(cu.error().type_path, "exec_graph_runner::core::Uuid");
-    auto cj = clone(Value::make(Option<exec_graph_runner::nodes::json::JsonValue>{
-                                    exec_graph_runner::nodes::json::JsonValue{}})
-                        .ref());
-    ASSERT_FALSE(cj);
-    EXPECT_EQ(cj.error().type_path, "exec_graph_runner::nodes::json::JsonValue");
+    // A JSON value clones as a deep copy of its tree.
+    const Value oj = Value::make(Option<exec_graph_runner::nodes::json::JsonValue>{
+        exec_graph_runner::nodes::json::JsonValue{boost::json::value{1, 2}}});
+    auto cj = clone(oj.ref());
+    ASSERT_TRUE(cj);
+    const auto& copied = cj->get<Option<exec_graph_runner::nodes::json::JsonValue>>();
+    const auto& original = oj.get<Option<exec_graph_runner::nodes::json::JsonValue>>();
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(copied->get(), original->get());
+    EXPECT_NE(&copied->get(), &original->get());
     const Value v2 = Value::make(Option<Vec2>{Vec2{1, 2}});
     auto c2 = clone(v2.ref());
     ASSERT_TRUE(c2);
