@@ -2,9 +2,12 @@
 
 #include <fmt/core.h>
 
+#include "exec-graph-bin/benchmark.hpp"
 #include "exec-graph-bin/build_info.hpp"
+#include "exec-graph-bin/catalogue_tools.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-bin/tools.hpp"
+#include "exec-graph-runner/registry/builtins.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -19,6 +22,10 @@ struct Overloaded : F... {
 support::Result<void> not_available(std::string_view what) {
     return support::fail(fmt::format("{} is not available in this build yet", what));
 }
+
+// The registry of the catalogue tools: the built-in catalogue (the connector's node types
+// join it once the connector registers them).
+RegistryHandle builtin_registry() { return exec_graph_runner::registry::new_with_builtins(); }
 
 // The hint for a command that needs a project link and has none. The failure it returns has
 // no text of its own: the hint has said everything, the exit code says the rest.
@@ -58,9 +65,9 @@ support::Result<void> run_command(Arguments& args, Config& config) {
             },
             [](Hub&) { return not_available("the hub command"); },
             [](RunNode&) { return not_available("the run-node command"); },
-            [](Benchmark&) { return not_available("the benchmark command"); },
-            [](ListTypes&) { return not_available("the list-types command"); },
-            [](ListNodes&) { return not_available("the list-nodes command"); },
+            [](Benchmark& c) { return benchmark_command(c.iterations); },
+            [&](ListTypes& c) { return list_command(ListKind::types, c.all, config, builtin_registry); },
+            [&](ListNodes& c) { return list_command(ListKind::nodes, c.all, config, builtin_registry); },
             [](Publish&) { return not_available("the publish command"); },
             [&](Dbg& c) {
                 if (!project_link(c.url, config)) return missing_project_url();
@@ -68,7 +75,7 @@ support::Result<void> run_command(Arguments& args, Config& config) {
             },
             [](Expr& c) { return expr_command(c.expr, c.output); },
             [](Migrate& c) { return migrate_command(c.path); },
-            [](DumpMeta&) { return not_available("the dump-meta command"); },
+            [&](DumpMeta& c) { return dump_meta_command(c.path, config, builtin_registry); },
             [](Print& c) { return print_command(c.info); },
             [](Upgrade&) { return not_available("the upgrade command"); },
         },
