@@ -69,6 +69,20 @@ void BM_FnExecutorMulF64(benchmark::State& state) {
     const node::FunctionNode<double, double, double> def(&mul_f64);
     run_executor(state, def, {core::Value::make(1.5), core::Value::make(2.0)});
 }
+// The same nodes with their bodies bound at compile time (as the catalogue registers them).
+void BM_FnExecutorAddI64Bound(benchmark::State& state) {
+    using Shape = node::fn_detail::FixedShape<decltype(&add_i64)>;
+    const node::FunctionNode<std::int64_t, std::int64_t, std::int64_t> def(&add_i64, &Shape::bind<&add_i64>);
+    run_executor(state, def, {core::Value::make(std::int64_t{20}), core::Value::make(std::int64_t{22})});
+}
+void BM_FnExecutorFoldFiveBound(benchmark::State& state) {
+    using Shape = node::fn_detail::FoldShape<decltype(&mul_f64)>;
+    const node::FoldNode<double> def(&mul_f64, &Shape::bind<&mul_f64>);
+    std::vector<core::Value> five;
+    for (double x : {1.0, 2.0, 3.0, 4.0, 5.0}) five.push_back(core::Value::make(x));
+    run_executor(state, def, std::move(five));
+}
+
 void BM_FnExecutorFoldFive(benchmark::State& state) {
     const node::FoldNode<double> def(&mul_f64);
     std::vector<core::Value> five;
@@ -77,6 +91,8 @@ void BM_FnExecutorFoldFive(benchmark::State& state) {
 }
 
 BENCHMARK(BM_FnExecutorAddI64);
+BENCHMARK(BM_FnExecutorAddI64Bound);
+BENCHMARK(BM_FnExecutorFoldFiveBound);
 BENCHMARK(BM_FnExecutorMulF64);
 BENCHMARK(BM_FnExecutorFoldFive);
 

@@ -15,6 +15,11 @@
 //
 // Executors read `const T&` straight from the activation's input slots and move their
 // results into the output slots; scalar inputs and outputs never allocate.
+//
+// A node registered with its function as a template argument (`register_fn<&f>`) builds an
+// executor whose body is bound at compile time: an activation is then one indirect call
+// (the executor's) with the body inlined. Registered with a function pointer value, the
+// executor calls through the stored pointer.
 
 #include <array>
 #include <cstddef>
@@ -138,13 +143,29 @@ bool read_param(std::span<const core::Value> inputs, Args& args, support::Error&
 
 }  // namespace fn_detail
 
+// How an executor reaches its body: through a stored pointer, or bound at compile time.
+template <class Fn>
+struct PointerCall {
+    Fn fn;
+    template <class... X>
+    decltype(auto) operator()(X&&... args) const {
+        return fn(std::forward<X>(args)...);
+    }
+};
+template <auto F>
+struct FixedCall {
+    template <class... X>
+    decltype(auto) operator()(X&&... args) const {
+        return F(std::forward<X>(args)...);
+    }
+};
+
 // The executor of a plain function: reads every input in pin order, calls the function,
 // stores its results in output order.
-template <class R, class... A>
-class FunctionExecutor final : public SyncClosure {
+template <class Call, class R, class... A>
+class FunctionExecutorOf final : public SyncClosure {
 public:
-    using Fn = support::Result<R> (*)(const A&...);
-    explicit FunctionExecutor(Fn fn) noexcept : fn_(fn) {}
+    explicit FunctionExecutorOf(Call fn) noexcept : fn_(fn) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
         const std::span<const core::Value> inputs = ctx.inputs();
@@ -169,16 +190,18 @@ private:
         return std::unexpected(std::move(error));
     }
 
-    Fn fn_;
+    Call fn_;
 };
+
+template <class R, class... A>
+using FunctionExecutor = FunctionExecutorOf<PointerCall<support::Result<R> (*)(const A&...)>, R, A...>;
 
 // The executor of a folding function over `n` inputs: acc = f(in0, in1), then
 // acc = f(acc, in_i) for each further input, left to right.
-template <class T>
-class FoldExecutor final : public SyncClosure {
+template <class Call, class T>
+class FoldExecutorOf final : public SyncClosure {
 public:
-    using Fn = support::Result<T> (*)(const T&, const T&);
-    FoldExecutor(Fn fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
+    FoldExecutorOf(Call fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
         const std::span<const core::Value> inputs = ctx.inputs();
@@ -201,18 +224,20 @@ public:
     [[nodiscard]] std::size_t input_count() const noexcept { return n_; }
 
 private:
-    Fn fn_;
+    Call fn_;
     std::size_t n_;
 };
 
+template <class T>
+using FoldExecutor = FoldExecutorOf<PointerCall<support::Result<T> (*)(const T&, const T&)>, T>;
+
 // The executor of a collecting function: one call with references to all `n` inputs in
 // input order. Up to `inline_refs` references live on the stack.
-template <class T>
-class CollectExecutor final : public SyncClosure {
+template <class Call, class T>
+class CollectExecutorOf final : public SyncClosure {
 public:
-    using Fn = support::Result<T> (*)(std::span<const T* const>);
     static constexpr std::size_t inline_refs = 8;
-    CollectExecutor(Fn fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
+    CollectExecutorOf(Call fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
         std::array<const T*, inline_refs> local{};
@@ -237,16 +262,23 @@ public:
     [[nodiscard]] std::size_t input_count() const noexcept { return n_; }
 
 private:
-    Fn fn_;
+    Call fn_;
     std::size_t n_;
 };
+
+template <class T>
+using CollectExecutor = CollectExecutorOf<PointerCall<support::Result<T> (*)(std::span<const T* const>)>, T>;
+
+// Makes the executor of a node whose body is bound at compile time, for a node instance
+// with `inputs` data inputs.
+using BindExecutor = std::shared_ptr<const SyncClosure> (*)(std::size_t inputs);
 
 // The definition of every node type whose function is `Result<R>(const A&...)`.
 template <class R, class... A>
 class FunctionNode final : public DefinitionBase<FunctionNode<R, A...>> {
 public:
     using Fn = support::Result<R> (*)(const A&...);
-    explicit FunctionNode(Fn fn) noexcept : fn_(fn) {}
+    explicit FunctionNode(Fn fn, BindExecutor bind = nullptr) noexcept : fn_(fn), bind_(bind) {}
 
     // Looks every type up each time: nothing is cached.
     [[nodiscard]] Signature signature(const registry::Registry& registry) const override {
@@ -255,13 +287,15 @@ public:
         fn_detail::append_outputs<R>(registry, out);
         return out;
     }
-    [[nodiscard]] NodeExecutor build(const BuildContext&) const override {
-        return NodeExecutor::sync(std::make_shared<const FunctionExecutor<R, A...>>(fn_));
+    [[nodiscard]] NodeExecutor build(const BuildContext& ctx) const override {
+        if (bind_ != nullptr) return NodeExecutor::sync(bind_(ctx.inputs.size()));
+        return NodeExecutor::sync(std::make_shared<const FunctionExecutor<R, A...>>(PointerCall<Fn>{fn_}));
     }
     [[nodiscard]] Fn function() const noexcept { return fn_; }
 
 private:
     Fn fn_;
+    BindExecutor bind_;
 };
 
 // The definition of every folding node type over `T`.
@@ -269,7 +303,7 @@ template <class T>
 class FoldNode final : public DefinitionBase<FoldNode<T>> {
 public:
     using Fn = support::Result<T> (*)(const T&, const T&);
-    explicit FoldNode(Fn fn) noexcept : fn_(fn) {}
+    explicit FoldNode(Fn fn, BindExecutor bind = nullptr) noexcept : fn_(fn), bind_(bind) {}
 
     [[nodiscard]] Signature signature(const registry::Registry& registry) const override {
         const DataTypeId t = fn_detail::data_type_or_stop(registry, core::type_of<T>());
@@ -279,11 +313,13 @@ public:
         return out;
     }
     [[nodiscard]] NodeExecutor build(const BuildContext& ctx) const override {
-        return NodeExecutor::sync(std::make_shared<const FoldExecutor<T>>(fn_, ctx.inputs.size()));
+        if (bind_ != nullptr) return NodeExecutor::sync(bind_(ctx.inputs.size()));
+        return NodeExecutor::sync(std::make_shared<const FoldExecutor<T>>(PointerCall<Fn>{fn_}, ctx.inputs.size()));
     }
 
 private:
     Fn fn_;
+    BindExecutor bind_;
 };
 
 // The definition of every collecting node type over `T`.
@@ -291,7 +327,7 @@ template <class T>
 class CollectNode final : public DefinitionBase<CollectNode<T>> {
 public:
     using Fn = support::Result<T> (*)(std::span<const T* const>);
-    explicit CollectNode(Fn fn) noexcept : fn_(fn) {}
+    explicit CollectNode(Fn fn, BindExecutor bind = nullptr) noexcept : fn_(fn), bind_(bind) {}
 
     [[nodiscard]] Signature signature(const registry::Registry& registry) const override {
         const DataTypeId t = fn_detail::data_type_or_stop(registry, core::type_of<T>());
@@ -301,11 +337,14 @@ public:
         return out;
     }
     [[nodiscard]] NodeExecutor build(const BuildContext& ctx) const override {
-        return NodeExecutor::sync(std::make_shared<const CollectExecutor<T>>(fn_, ctx.inputs.size()));
+        if (bind_ != nullptr) return NodeExecutor::sync(bind_(ctx.inputs.size()));
+        return NodeExecutor::sync(
+            std::make_shared<const CollectExecutor<T>>(PointerCall<Fn>{fn_}, ctx.inputs.size()));
     }
 
 private:
     Fn fn_;
+    BindExecutor bind_;
 };
 
 // Registers `name` as a function node type of `fn`; gives back its docs to fill in.
@@ -323,6 +362,72 @@ template <class T>
 auto& register_collect_fn(registry::Registry& registry, std::string_view name,
                           support::Result<T> (*fn)(std::span<const T* const>)) {
     return registry.register_node_value(name, std::make_shared<const CollectNode<T>>(fn));
+}
+
+namespace fn_detail {
+
+template <class Fn>
+struct FixedShape;
+
+// Plain functions: one stateless executor shared by every node instance.
+template <class R, class... A>
+struct FixedShape<support::Result<R> (*)(const A&...)> {
+    template <auto F>
+    static std::shared_ptr<const SyncClosure> bind(std::size_t) {
+        static const std::shared_ptr<const SyncClosure> shared =
+            std::make_shared<const FunctionExecutorOf<FixedCall<F>, R, A...>>(FixedCall<F>{});
+        return shared;
+    }
+    template <auto F>
+    static auto definition() {
+        return std::make_shared<const FunctionNode<R, A...>>(F, &bind<F>);
+    }
+};
+
+template <class Fn>
+struct FoldShape;
+template <class T>
+struct FoldShape<support::Result<T> (*)(const T&, const T&)> {
+    template <auto F>
+    static std::shared_ptr<const SyncClosure> bind(std::size_t inputs) {
+        return std::make_shared<const FoldExecutorOf<FixedCall<F>, T>>(FixedCall<F>{}, inputs);
+    }
+    template <auto F>
+    static auto definition() {
+        return std::make_shared<const FoldNode<T>>(F, &bind<F>);
+    }
+};
+
+template <class Fn>
+struct CollectShape;
+template <class T>
+struct CollectShape<support::Result<T> (*)(std::span<const T* const>)> {
+    template <auto F>
+    static std::shared_ptr<const SyncClosure> bind(std::size_t inputs) {
+        return std::make_shared<const CollectExecutorOf<FixedCall<F>, T>>(FixedCall<F>{}, inputs);
+    }
+    template <auto F>
+    static auto definition() {
+        return std::make_shared<const CollectNode<T>>(F, &bind<F>);
+    }
+};
+
+}  // namespace fn_detail
+
+// The same registrations with the body bound at compile time: `register_fn<&body>(r, name)`.
+// The node type is the same as with the pointer (same definition class and identity).
+template <auto F>
+auto& register_fn(registry::Registry& registry, std::string_view name) {
+    return registry.register_node_value(name, fn_detail::FixedShape<decltype(F)>::template definition<F>());
+}
+
+template <auto F>
+auto& register_fold_fn(registry::Registry& registry, std::string_view name) {
+    return registry.register_node_value(name, fn_detail::FoldShape<decltype(F)>::template definition<F>());
+}
+template <auto F>
+auto& register_collect_fn(registry::Registry& registry, std::string_view name) {
+    return registry.register_node_value(name, fn_detail::CollectShape<decltype(F)>::template definition<F>());
 }
 
 }  // namespace exec_graph_runner::node

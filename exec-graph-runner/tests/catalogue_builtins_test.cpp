@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-runner/node/definition.hpp"
+#include "exec-graph-runner/node/function_node.hpp"
+#include "exec-graph-runner/nodes/logic/logic_nodes.hpp"
+#include "exec-graph-runner/nodes/math/integer_fns.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
 #include "exec-graph-runner/registry/traits.hpp"
 #include "exec-graph-runner/tests/builtin_catalogue_rows.hpp"
@@ -122,6 +125,29 @@ TEST(BuiltinCatalogue, ShapesShareTheirDefinitionIdentity) {
     EXPECT_EQ(id("literal/string"), id("string/trim_end"));
     EXPECT_NE(id("math/integer/add"), id("math/integer/rem"));  // fold and plain binary
     EXPECT_NE(id("math/float/add"), id("math/integer/add"));
+}
+
+TEST(BuiltinCatalogue, FunctionNodesCallTheirBodiesWithoutAPointer) {
+    const RegistryHandle handle = builtins_only();
+    const auto view = handle->read();
+    ASSERT_TRUE(view.has_value());
+    static const std::shared_ptr<graph::GraphResources> no_resources;
+    const std::vector<node::BuildInput> three(3);
+    const auto closure = [&](std::string_view name) {
+        const node::NodeExecutor e = (*view)->get_node(name)->build(node::BuildContext{
+            .inputs = three, .registry = **view, .registry_handle = handle, .resources = no_resources});
+        return e.sync_closure();
+    };
+    using I = std::int64_t;
+    using node::FixedCall;
+    using Pow = node::FunctionExecutorOf<FixedCall<&nodes::math::int_pow>, I, I, I>;
+    using Add = node::FoldExecutorOf<FixedCall<&nodes::math::int_add>, I>;
+    using Xor = node::CollectExecutorOf<FixedCall<&nodes::logic::bool_xor>, bool>;
+    EXPECT_NE(dynamic_cast<const Pow*>(closure("math/integer/pow").get()), nullptr);
+    EXPECT_NE(dynamic_cast<const Add*>(closure("math/integer/add").get()), nullptr);
+    EXPECT_NE(dynamic_cast<const Xor*>(closure("logic/boolean/xor").get()), nullptr);
+    // A plain node's executor holds nothing of the instance: every build shares it.
+    EXPECT_EQ(closure("math/integer/pow"), closure("math/integer/pow"));
 }
 
 TEST(BuiltinCatalogue, CategoriesNamesAndCastsOfTheCatalogue) {

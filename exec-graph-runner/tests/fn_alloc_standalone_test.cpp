@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exec-graph-runner/nodes/convert/convert_nodes.hpp"
-#include "exec-graph-runner/nodes/logic/logic_nodes.hpp"
-#include "exec-graph-runner/nodes/math/float_fns.hpp"
-#include "exec-graph-runner/nodes/math/integer_fns.hpp"
+#include "exec-graph-runner/registry/builtins.hpp"
 #include "exec-graph-runner/tests/fn_support.hpp"
 
 namespace {
@@ -66,21 +63,21 @@ TEST(FnAllocTest, ScalarActivationsDoNotAllocate) {
 }
 
 TEST(FnAllocTest, CatalogueScalarNodesDoNotAllocate) {
+    // The definitions as the catalogue registers them, bodies bound at compile time.
+    const registry::RegistryHandle handle = registry::new_with_builtins();
+    const auto view = handle->read();
+    ASSERT_TRUE(view.has_value());
+    const auto def = [&](std::string_view name) -> const NodeDefinition& { return *(*view)->get_node(name); };
     using I = std::int64_t;
-    const FoldNode<I> add(&nodes::math::int_add);
-    EXPECT_EQ(allocations_of(add, {Value::make(I{1}), Value::make(I{2}), Value::make(I{3})}), 0);
-    const FunctionNode<I, I, I> pow(&nodes::math::int_pow);
-    EXPECT_EQ(allocations_of(pow, {Value::make(I{3}), Value::make(I{39})}), 0);
-    const FunctionNode<double, double> sin(&nodes::math::float_sin);
-    EXPECT_EQ(allocations_of(sin, {Value::make(0.5)}), 0);
-    const FunctionNode<double, double, double, double> clamp(&nodes::math::float_clamp);
-    EXPECT_EQ(allocations_of(clamp, {Value::make(2.0), Value::make(0.0), Value::make(1.0)}), 0);
-    const CollectNode<bool> xor_(&nodes::logic::bool_xor);
-    EXPECT_EQ(allocations_of(xor_, {Value::make(true), Value::make(false), Value::make(true)}), 0);
-    const FunctionNode<I, double> to_int(&nodes::convert::float_to_integer);
-    EXPECT_EQ(allocations_of(to_int, {Value::make(1e30)}), 0);
-    const FunctionNode<double> pi(&nodes::math::const_pi);
-    EXPECT_EQ(allocations_of(pi, {}), 0);
+    EXPECT_EQ(allocations_of(def("math/integer/add"), {Value::make(I{1}), Value::make(I{2}), Value::make(I{3})}), 0);
+    EXPECT_EQ(allocations_of(def("math/integer/pow"), {Value::make(I{3}), Value::make(I{39})}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/sin"), {Value::make(0.5)}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/clamp"), {Value::make(2.0), Value::make(0.0), Value::make(1.0)}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/min"), {Value::make(2.0), Value::make(0.0), Value::make(1.0)}), 0);
+    EXPECT_EQ(allocations_of(def("logic/boolean/xor"), {Value::make(true), Value::make(false), Value::make(true)}), 0);
+    EXPECT_EQ(allocations_of(def("convert/float/integer"), {Value::make(1e30)}), 0);
+    EXPECT_EQ(allocations_of(def("convert/integer/boolean"), {Value::make(I{7})}), 0);
+    EXPECT_EQ(allocations_of(def("math/float/consts/pi"), {}), 0);
 }
 
 TEST(FnAllocTest, TheCounterSeesHeapResults) {

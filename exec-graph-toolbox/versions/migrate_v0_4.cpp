@@ -169,6 +169,15 @@ std::expected<v0_4::JsonGraph, error::GraphError> migrate_v0_4_0(v0_3::JsonGraph
         converted.id = node.id;
         auto position = parse_node_position(node.metadata.position_x, node.metadata.position_y);
         if (!position) return std::unexpected(std::move(position.error()));
+        // Later versions hold positions as JSON numbers, which cannot be infinite or NaN: such
+        // a coordinate becomes 0 so that the migrated document reads back.
+        if (!std::isfinite(position->first) || !std::isfinite(position->second)) {
+            support::log::warn(log_target, "node `{}` has a position that is not finite ({}, {}), placed at 0",
+                               support::text::echo(node.id), support::text::echo(node.metadata.position_x),
+                               support::text::echo(node.metadata.position_y));
+            if (!std::isfinite(position->first)) position->first = 0.0;
+            if (!std::isfinite(position->second)) position->second = 0.0;
+        }
         converted.metadata = {position->first, position->second};
         converted.configuration = node.configuration;
         out.nodes.push_back(std::move(converted));

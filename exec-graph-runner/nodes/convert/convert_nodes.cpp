@@ -180,23 +180,23 @@ void register_fixed_conversion_nodes(registry::Registry& r) {
     using node::register_fn;
     using registry::CoreCategory;
     constexpr CoreCategory conv = CoreCategory::Math_Conversions;
-    document_fn(register_fn(r, "convert/integer/boolean", &integer_to_boolean), "Int to Bool",
+    document_fn(register_fn<&integer_to_boolean>(r, "convert/integer/boolean"), "Int to Bool",
                 "Converts an integer to a boolean.", {{"Value"}},
                 {{"Result", "Result is false if value is 0, true otherwise."}}, conv);
-    document_fn(register_fn(r, "convert/boolean/float", &boolean_to_float), "Bool to Float",
+    document_fn(register_fn<&boolean_to_float>(r, "convert/boolean/float"), "Bool to Float",
                 "Converts a boolean to a float.", {{"Value"}}, {{"Result", "Result is 1.0 if value is true, 0.0 otherwise."}},
                 conv);
-    document_fn(register_fn(r, "convert/integer/float", &integer_to_float), "Int to Float",
+    document_fn(register_fn<&integer_to_float>(r, "convert/integer/float"), "Int to Float",
                 "Converts an integer to a float.", {{"Value"}}, {{"Result"}}, conv);
-    document_fn(register_fn(r, "convert/string/float", &string_to_float), "Parse Float",
+    document_fn(register_fn<&string_to_float>(r, "convert/string/float"), "Parse Float",
                 "Converts a string to a float, returns an error if the string is not a valid float.", {{"Value"}},
                 {{"Result"}}, CoreCategory::Utilities_String);
-    document_fn(register_fn(r, "convert/boolean/integer", &boolean_to_integer), "Bool to Int",
+    document_fn(register_fn<&boolean_to_integer>(r, "convert/boolean/integer"), "Bool to Int",
                 "Converts a boolean to an integer.", {{"Value"}}, {{"Result", "Result is 1 if value is true, 0 otherwise."}},
                 conv);
-    document_fn(register_fn(r, "convert/float/integer", &float_to_integer), "Float to Int",
+    document_fn(register_fn<&float_to_integer>(r, "convert/float/integer"), "Float to Int",
                 "Converts a float to an integer, truncating the decimal part.", {{"Value"}}, {{"Result"}}, conv);
-    document_fn(register_fn(r, "convert/string/integer", &string_to_integer), "Parse Int",
+    document_fn(register_fn<&string_to_integer>(r, "convert/string/integer"), "Parse Int",
                 "Converts a string to an integer, returns an error if the string is not a valid integer.", {{"Value"}},
                 {{"Result"}}, CoreCategory::Utilities_String);
 }

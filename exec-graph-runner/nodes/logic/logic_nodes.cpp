@@ -31,25 +31,22 @@ Result<bool> bool_identity(const bool& a) { return a; }
 
 void register_logic_nodes(registry::Registry& r) {
     constexpr registry::CoreCategory cat = registry::CoreCategory::Math_Boolean;
-    const auto collect = [&](const char* name, Result<bool> (*fn)(std::span<const bool* const>), const char* help,
-                             const char* result) {
-        document_fn(node::register_collect_fn(r, name, fn), "", help, {{"A"}, {"B"}, {"@C"}}, {{"Result", result}},
-                    cat);
-    };
-    collect("logic/boolean/and", &bool_and,
-            "Returns logical AND between values (result is true if all inputs are true).", "Result, A & B & C & ...");
-    collect("logic/boolean/or", &bool_or, "Returns logical OR between values (result is true if any input is true).",
-            "Result, A | B | C | ...");
-    collect("logic/boolean/nand", &bool_nand,
-            "Returns logical NAND between values (result is true if any input is false).",
-            "Result, !(A & B & C & ...)");
-    collect("logic/boolean/nor", &bool_nor,
-            "Returns logical NOR between values (result is true if all inputs are false).",
-            "Result, !(A | B | C | ...)");
-    collect("logic/boolean/xor", &bool_xor,
-            "Returns logical XOR between values (result is true if an odd number of inputs is true).",
-            "Result, A ^ B ^ C ^ ...");
-    document_fn(node::register_fn(r, "logic/boolean/not", &bool_not), "", "Returns logical NOT of the input.", {{"A"}},
+    document_fn(node::register_collect_fn<&bool_and>(r, "logic/boolean/and"), "",
+                "Returns logical AND between values (result is true if all inputs are true).", {{"A"}, {"B"}, {"@C"}},
+                {{"Result", "Result, A & B & C & ..."}}, cat);
+    document_fn(node::register_collect_fn<&bool_or>(r, "logic/boolean/or"), "",
+                "Returns logical OR between values (result is true if any input is true).", {{"A"}, {"B"}, {"@C"}},
+                {{"Result", "Result, A | B | C | ..."}}, cat);
+    document_fn(node::register_collect_fn<&bool_nand>(r, "logic/boolean/nand"), "",
+                "Returns logical NAND between values (result is true if any input is false).", {{"A"}, {"B"}, {"@C"}},
+                {{"Result", "Result, !(A & B & C & ...)"}}, cat);
+    document_fn(node::register_collect_fn<&bool_nor>(r, "logic/boolean/nor"), "",
+                "Returns logical NOR between values (result is true if all inputs are false).", {{"A"}, {"B"}, {"@C"}},
+                {{"Result", "Result, !(A | B | C | ...)"}}, cat);
+    document_fn(node::register_collect_fn<&bool_xor>(r, "logic/boolean/xor"), "",
+                "Returns logical XOR between values (result is true if an odd number of inputs is true).",
+                {{"A"}, {"B"}, {"@C"}}, {{"Result", "Result, A ^ B ^ C ^ ..."}}, cat);
+    document_fn(node::register_fn<&bool_not>(r, "logic/boolean/not"), "", "Returns logical NOT of the input.", {{"A"}},
                 {{"Result", "Result, !A"}}, cat);
 }
 

@@ -8,7 +8,7 @@ namespace exec_graph_runner::nodes::select {
 support::Result<std::string> literal_string(const std::string& value) { return value; }
 
 void register_literal_string_node(registry::Registry& registry) {
-    node::register_fn(registry, "literal/string", &literal_string)
+    node::register_fn<&literal_string>(registry, "literal/string")
         .set_label("Make String")
         .set_help_text("Creates a literal string.")
         .add_data_input_doc("Value", "")

@@ -116,26 +116,26 @@ Result<std::string> concat_array(const std::vector<std::string>& parts, const st
 void register_string_nodes(registry::Registry& r) {
     using node::register_fn;
     constexpr registry::CoreCategory cat = registry::CoreCategory::Utilities_String;
-    document_fn(register_fn(r, "string/byte_length", &byte_length), "",
+    document_fn(register_fn<&byte_length>(r, "string/byte_length"), "",
                 "Returns the length of the string in bytes (not characters or graphemes).", {{"S"}}, {{"Result"}},
                 cat);
-    document_fn(register_fn(r, "string/char_count", &char_count), "", "Returns the number of characters in the string.",
+    document_fn(register_fn<&char_count>(r, "string/char_count"), "", "Returns the number of characters in the string.",
                 {{"S"}}, {{"Result"}}, cat);
-    document_fn(register_fn(r, "string/contains", &contains), "",
+    document_fn(register_fn<&contains>(r, "string/contains"), "",
                 "Returns true if the string contains the given substring.", {{"Search In"}, {"Substring"}},
                 {{"Result"}}, cat);
-    document_fn(register_fn(r, "string/trim", &trim), "", "Removes whitespace from the beginning and end of the string.",
+    document_fn(register_fn<&trim>(r, "string/trim"), "", "Removes whitespace from the beginning and end of the string.",
                 {{"String"}}, {{"Result"}}, cat);
-    document_fn(register_fn(r, "string/trim_start", &trim_start), "",
+    document_fn(register_fn<&trim_start>(r, "string/trim_start"), "",
                 "Removes whitespace from the beginning of the string.", {{"String"}}, {{"Result"}}, cat);
-    document_fn(register_fn(r, "string/trim_end", &trim_end), "", "Removes whitespace from the end of the string.",
+    document_fn(register_fn<&trim_end>(r, "string/trim_end"), "", "Removes whitespace from the end of the string.",
                 {{"String"}}, {{"Result"}}, cat);
-    document_fn(register_fn(r, "string/replace", &replace), "",
+    document_fn(register_fn<&replace>(r, "string/replace"), "",
                 "Replaces all occurrences of the given substring with another.", {{"Source"}, {"From"}, {"To"}},
                 {{"Result"}}, cat);
-    document_fn(node::register_collect_fn(r, "string/concat", &concat), "", "Concatenates all strings together.",
+    document_fn(node::register_collect_fn<&concat>(r, "string/concat"), "", "Concatenates all strings together.",
                 {{"A"}, {"B"}, {"@C"}}, {{"Result"}}, cat);
-    register_fn(r, "string/concat_array", &concat_array)
+    register_fn<&concat_array>(r, "string/concat_array")
         .set_help_text("Concatenates all strings in the array into a single string.")
         .add_data_input_doc("Array", "")
         .add_data_input_doc("Separator", "The string used to separate each element.",

@@ -1,0 +1,96 @@
+#include "exec-graph-bin/agent_main.hpp"
+
+#include <fmt/core.h>
+
+#include "exec-graph-bin/benchmark.hpp"
+#include "exec-graph-bin/build_info.hpp"
+#include "exec-graph-bin/catalogue_tools.hpp"
+#include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-bin/tools.hpp"
+#include "exec-graph-runner/registry/builtins.hpp"
+#include "support/log.hpp"
+
+namespace vantorel_agent {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+support::Result<void> not_available(std::string_view what) {
+    return support::fail(fmt::format("{} is not available in this build yet", what));
+}
+
+// The registry of the catalogue tools: the built-in catalogue (the connector's node types
+// join it once the connector registers them).
+RegistryHandle builtin_registry() { return exec_graph_runner::registry::new_with_builtins(); }
+
+// The hint for a command that needs a project link and has none. The failure it returns has
+// no text of its own: the hint has said everything, the exit code says the rest.
+support::Result<void> missing_project_url() {
+    constexpr std::string_view target = "vantorel_agent";
+    support::log::error(target, "no project url provided");
+    support::log::error(target, "you need to either set it in the config file like this:");
+    support::log::error(target, "    project = \"https://hub.vantorel.example/projects/1/xxxxxxxxxxxxxx\"");
+    support::log::error(target, "or pass it as a command line argument");
+    return support::fail(std::string());
+}
+
+// The project link of run and dbg: the command's own, else the configuration's.
+std::optional<std::string> project_link(const std::optional<std::string>& url, const Config& config) {
+    if (url) return url;
+    return config.project;
+}
+
+// The services: the Zenoh agent service and the web service, as the merged configuration
+// switches them on.
+support::Result<void> start_services(const Arguments& args, const Config& config) {
+    exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : new_agent_id();
+    PluginSet plugins{build_plugin_list(config), agent_id};
+    (void)plugins;
+    if (!config.zenoh && !config.dashboard) return support::fail("no services to run, use --web or --zenoh");
+    if (config.zenoh) return not_available("the zenoh agent service");
+    return not_available("the web service");
+}
+
+support::Result<void> run_command(Arguments& args, Config& config) {
+    using namespace commands;
+    return std::visit(
+        Overloaded{
+            [&](Run& c) {
+                if (!project_link(c.url, config)) return missing_project_url();
+                return not_available("the run command");
+            },
+            [](Hub&) { return not_available("the hub command"); },
+            [](RunNode&) { return not_available("the run-node command"); },
+            [](Benchmark& c) { return benchmark_command(c.iterations); },
+            [&](ListTypes& c) { return list_command(ListKind::types, c.all, config, builtin_registry); },
+            [&](ListNodes& c) { return list_command(ListKind::nodes, c.all, config, builtin_registry); },
+            [](Publish&) { return not_available("the publish command"); },
+            [&](Dbg& c) {
+                if (!project_link(c.url, config)) return missing_project_url();
+                return not_available("the dbg command");
+            },
+            [](Expr& c) { return expr_command(c.expr, c.output); },
+            [](Migrate& c) { return migrate_command(c.path); },
+            [&](DumpMeta& c) { return dump_meta_command(c.path, config, builtin_registry); },
+            [](Print& c) { return print_command(c.info); },
+            [](Upgrade&) { return not_available("the upgrade command"); },
+        },
+        *args.command);
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config config) {
+    if (args.version) {
+        print_version();
+        co_return support::Result<void>{};
+    }
+    if (args.command) co_return run_command(args, config);
+    co_return start_services(args, config);
+}
+
+}  // namespace vantorel_agent

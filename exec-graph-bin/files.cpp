@@ -1,0 +1,93 @@
+#include "exec-graph-bin/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fmt/core.h>
+
+#include "support/text/utf8.hpp"
+
+namespace vantorel_agent {
+
+std::string os_error_text(int error_number) {
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+support::Result<std::string> read_file_bytes(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return support::fail(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return support::fail(os_error_text(err));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+support::Result<std::string> read_file_text(const std::string& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return bytes;
+    if (!support::text::is_valid_utf8(*bytes)) return support::fail("stream did not contain valid UTF-8");
+    return bytes;
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+support::Result<void> write_file_bytes(const std::string& path, std::string_view bytes) {
+    // The temporary file sits in the target's directory so that the rename stays on one file
+    // system; a replaced file keeps its permission bits.
+    std::random_device random;
+    std::string temp = fmt::format("{}.{:08x}.tmp", path, random());
+    mode_t mode = 0666;
+    struct stat existing {};
+    bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+    if (had_file) mode = existing.st_mode & 07777;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return support::fail(os_error_text(errno));
+    if (had_file) (void)::fchmod(fd, mode);
+    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return support::fail(os_error_text(err));
+    }
+    return {};
+}
+
+}  // namespace vantorel_agent

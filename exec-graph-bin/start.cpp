@@ -1,0 +1,264 @@
+// The program's frame. Steps, in order: logging from the environment, the shutdown channel
+// and the Ctrl-C thread, the command line, the counts' level, the configuration file (its
+// `rust_log`), the merge, then the race of the agent main (on the runtime's thread pool)
+// against the shutdown channel (on the main thread).
+//
+// Ctrl-C: SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one thread in
+// sigwait, so each delivery runs the press handler once, in order, never concurrently.
+
+#include "exec-graph-bin/start.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "exec-graph-bin/agent_main.hpp"
+#include "exec-graph-bin/cli.hpp"
+#include "exec-graph-bin/config.hpp"
+#include "support/text/echo.hpp"
+#include "support/log.hpp"
+
+namespace vantorel_agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "vantorel_agent";
+constexpr std::chrono::milliseconds kShutdownGrace{2000};
+
+[[noreturn]] void exit_now(int code) {
+    support::log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// The shutdown channel: room for one empty message, from the Ctrl-C thread to the main
+// thread, which also learns there that the agent main has finished.
+class ShutdownChannel {
+public:
+    enum class Send { ok, full, closed };
+
+    Send try_send() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Send::closed;
+        if (queued_) return Send::full;
+        queued_ = true;
+        ready_.notify_all();
+        return Send::ok;
+    }
+
+    void agent_finished() {
+        std::lock_guard lock(mutex_);
+        agent_done_ = true;
+        ready_.notify_all();
+    }
+
+    // Waits for a message (taking it: true) or the agent main's end (false).
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return queued_ || agent_done_; });
+        if (queued_) {
+            queued_ = false;
+            return true;
+        }
+        return false;
+    }
+
+    // Waits up to `limit` for the agent main's end.
+    bool wait_agent_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return ready_.wait_for(lock, limit, [&] { return agent_done_; });
+    }
+
+    // The receiving end is gone: later presses find the channel closed.
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    bool queued_ = false;
+    bool agent_done_ = false;
+    bool closed_ = false;
+};
+
+sigset_t shutdown_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// One press: a second one within 10 s, or one that finds the channel full or closed, ends
+// the process with exit code 1.
+void on_press(ShutdownChannel& channel, std::optional<std::chrono::steady_clock::time_point>& last_press) {
+    auto now = std::chrono::steady_clock::now();
+    if (last_press && now - *last_press < std::chrono::seconds(10)) {
+        support::log::error(kTarget, "Received SIGINT again, aborting...");
+        exit_now(1);
+    }
+    last_press = now;
+    switch (channel.try_send()) {
+        case ShutdownChannel::Send::ok: support::log::error(kTarget, "Received SIGINT, exiting..."); return;
+        case ShutdownChannel::Send::full:
+            support::log::error(kTarget, "Received SIGINT again, aborting...");
+            exit_now(1);
+        case ShutdownChannel::Send::closed:
+            support::log::error(kTarget, "Received SIGINT, aborting...");
+            exit_now(1);
+    }
+}
+
+void install_ctrl_c_handler(ShutdownChannel& channel) {
+    std::thread([&channel] {
+        sigset_t set = shutdown_signals();
+        std::optional<std::chrono::steady_clock::time_point> last_press;
+        for (;;) {
+            int signal_number = 0;
+            if (sigwait(&set, &signal_number) != 0) continue;
+            on_press(channel, last_press);
+        }
+    }).detach();
+}
+
+support::log::Level level_for(int delta) {
+    using support::log::Level;
+    if (delta <= -2) return Level::error;
+    if (delta == -1) return Level::warn;
+    if (delta == 0) return Level::info;
+    if (delta == 1) return Level::debug;
+    return Level::trace;
+}
+
+}  // namespace
+
+int verbosity_delta(std::uint8_t verbose, std::uint8_t quiet) noexcept {
+    return static_cast<int>(verbose) - static_cast<int>(quiet);
+}
+
+void apply_verbosity(std::uint8_t verbose, std::uint8_t quiet) {
+    support::log::Directive level;
+    level.level = level_for(verbosity_delta(verbose, quiet));
+    support::log::modify([&](support::log::Filter& filter) { filter.add(level); });
+}
+
+void apply_rust_log(std::string_view text, std::uint8_t verbose, std::uint8_t quiet) {
+    auto directive = support::log::parse_directive(text);
+    if (!directive) {
+        support::log::error(kTarget, "ignoring rust_log `{}`: {}", support::text::echo(text), directive.error().message());
+    } else {
+        support::log::modify([&](support::log::Filter& filter) { filter.add(*directive); });
+    }
+    if (verbose != 0 || quiet != 0) apply_verbosity(verbose, quiet);
+}
+
+int user_main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the blocked set.
+    sigset_t signals = shutdown_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    support::log::install(support::log::filter_from_env(), support::log::color_from_env());
+
+    static ShutdownChannel shutdown;  // lives as long as the Ctrl-C thread
+    install_ctrl_c_handler(shutdown);
+
+    Arguments args = parse_command_line(argc, argv);
+    apply_verbosity(args.verbose, args.quiet);
+
+    Config config;
+    if (args.config) {
+        auto loaded = load_config(*args.config);
+        if (!loaded) {
+            support::log::error(kTarget, "failed to load config file: {}", loaded.error().message());
+            support::log::flush();
+            shutdown.close();
+            return 1;
+        }
+        config = std::move(*loaded);
+        if (config.rust_log) apply_rust_log(*config.rust_log, args.verbose, args.quiet);
+    }
+    merge_cli_into_config(config, args);
+
+    std::optional<boost::asio::thread_pool> pool;
+    try {
+        pool.emplace();
+    } catch (const std::exception& e) {
+        support::log::error(kTarget, "Failed building the Runtime: {}", e.what());
+        exit_now(101);
+    }
+
+    std::mutex result_mutex;
+    std::optional<support::Result<void>> result;
+    boost::asio::cancellation_signal cancel;
+    boost::asio::co_spawn(
+        *pool, agent_main(std::move(args), std::move(config)),
+        boost::asio::bind_cancellation_slot(
+            cancel.slot(), [&](std::exception_ptr error, support::Result<void> value) {
+                {
+                    std::lock_guard lock(result_mutex);
+                    if (error) {
+                        try {
+                            std::rethrow_exception(error);
+                        } catch (const std::exception& e) {
+                            result = support::fail(e.what());
+                        } catch (...) {
+                            result = support::fail("agent main failed");
+                        }
+                    } else {
+                        result = std::move(value);
+                    }
+                }
+                shutdown.agent_finished();
+            }));
+
+    bool shutdown_received = shutdown.wait();
+    if (shutdown_received) {
+        // Cancel what the agent main awaits and give it a moment to unwind. A command that is
+        // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
+        // there: the process then ends without waiting for it. Files are written through a
+        // temporary file and a rename, so ending here leaves no partial output.
+        boost::asio::post(*pool, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+        if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
+        pool->stop();
+        pool->join();
+        pool.reset();  // drops what is left while the cancellation signal still exists
+        shutdown.close();
+        support::log::flush();
+        return 0;
+    }
+    std::optional<support::Result<void>> outcome;
+    {
+        std::lock_guard lock(result_mutex);
+        outcome = std::move(result);
+    }
+    if (outcome && !*outcome) {
+        // A failure without text has been reported where it arose.
+        if (!outcome->error().message().empty()) support::log::error(kTarget, "{}", outcome->error().message());
+        exit_now(1);
+    }
+    pool->stop();
+    pool->join();
+    pool.reset();
+    shutdown.close();
+    support::log::flush();
+    return 0;
+}
+
+}  // namespace vantorel_agent

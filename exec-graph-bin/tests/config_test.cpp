@@ -1,0 +1,186 @@
+// Reading the configuration file strictly and merging the command line over it.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec-graph-bin/config.hpp"
+
+namespace vantorel_agent {
+namespace {
+
+Config read_ok(const std::string& text) {
+    auto c = parse_config(text);
+    if (!c) ADD_FAILURE() << c.error().message();
+    return c ? std::move(*c) : Config{};
+}
+
+std::string read_error(const std::string& text) {
+    auto c = parse_config(text);
+    if (c) {
+        ADD_FAILURE() << "accepted: " << text;
+        return {};
+    }
+    return c.error().message();
+}
+
+TEST(Config, EmptyTextIsTheDefaultConfiguration) { EXPECT_EQ(read_ok(""), Config{}); }
+
+TEST(Config, SectionsWithoutKeysHoldTheirDefaults) {
+    Config c = read_ok("[dashboard]\n[zenoh]\n[mavlink]\n[ros2]\n[px4]\n");
+    EXPECT_EQ(c.dashboard->host.to_string(), "127.0.0.1");
+    EXPECT_FALSE(c.dashboard->port);
+    EXPECT_TRUE(c.zenoh->connect.empty() && c.zenoh->listen.empty());
+    EXPECT_FALSE(c.mavlink->messages);
+    EXPECT_EQ(c.mavlink->mavlink_id, (std::pair<std::uint8_t, std::uint8_t>{255, 190}));
+    EXPECT_FALSE(c.ros2->messages);
+    EXPECT_EQ(c.px4->src_addr.to_string(), "0.0.0.0:30881");
+    EXPECT_EQ(c.px4->px4_addr.to_string(), "127.0.0.1:18570");
+}
+
+TEST(Config, EveryKeyIsRead) {
+    Config c = read_ok(R"(
+project = "https://hub.example/projects/1/key"
+rust_log = "debug"
+plugins = ["mavlink", "ws://127.0.0.1:9000"]
+dashboard = { host = "::1", port = 0 }
+zenoh.connect = ["tcp/10.0.0.1:7447"]
+zenoh.listen = ["tcp/0.0.0.0:7447"]
+[mavlink]
+messages = "dialects.zip"
+mavlink_id = [1, 2, 3]
+[ros2]
+messages = "interfaces"
+[px4]
+src_addr = "[::]:14550"
+px4_addr = "192.168.1.2:14540"
+)");
+    EXPECT_EQ(c.project, "https://hub.example/projects/1/key");
+    EXPECT_EQ(c.rust_log, "debug");
+    EXPECT_EQ(c.plugins, (std::vector<std::string>{"mavlink", "ws://127.0.0.1:9000"}));
+    EXPECT_EQ(c.dashboard->host.to_string(), "::1");
+    EXPECT_EQ(c.dashboard->port, 0);
+    EXPECT_EQ(c.zenoh->connect, std::vector<std::string>{"tcp/10.0.0.1:7447"});
+    EXPECT_EQ(c.zenoh->listen, std::vector<std::string>{"tcp/0.0.0.0:7447"});
+    EXPECT_EQ(c.mavlink->messages, "dialects.zip");
+    EXPECT_EQ(c.mavlink->mavlink_id, (std::pair<std::uint8_t, std::uint8_t>{1, 2}));
+    EXPECT_EQ(c.ros2->messages, "interfaces");
+    EXPECT_EQ(c.px4->src_addr.to_string(), "[::]:14550");
+    EXPECT_EQ(c.px4->px4_addr.to_string(), "192.168.1.2:14540");
+}
+
+TEST(Config, SectionsMayBeArraysOfTheirValuesInOrder) {
+    Config c = read_ok("dashboard = [\"10.0.0.1\"]\npx4 = [\"1.2.3.4:5\"]\n");
+    EXPECT_EQ(c.dashboard->host.to_string(), "10.0.0.1");
+    EXPECT_FALSE(c.dashboard->port);
+    EXPECT_EQ(c.px4->src_addr.to_string(), "1.2.3.4:5");
+    EXPECT_EQ(c.px4->px4_addr.to_string(), "127.0.0.1:18570");
+}
+
+TEST(Config, RefusalsNameThePlaceAndTheReason) {
+    struct Case {
+        std::string text;
+        std::string position;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"Project = \"x\"", "line 1, column 1",
+         "unknown field `Project`, expected one of `project`, `rust_log`, `dashboard`, `zenoh`, `mavlink`, `ros2`, "
+         "`px4`, `plugins`"},
+        {"rust-log = \"x\"", "line 1, column 1", "unknown field `rust-log`"},
+        {"[zenoh]\nconect = []", "line 2, column 1", "unknown field `conect`, expected `connect` or `listen`"},
+        {"[ros2]\npath = \"x\"", "line 2, column 1", "unknown field `path`, expected `messages`"},
+        {"[dashboard]\nport = 65536", "line 2, column 8", "invalid value: integer `65536`, expected u16"},
+        {"[dashboard]\nport = -1", "line 2", "invalid value: integer `-1`, expected u16"},
+        {"[dashboard]\nport = \"80\"", "line 2", "invalid type: string \"80\", expected u16"},
+        {"[dashboard]\nhost = 5", "line 2", "invalid type: integer `5`, expected IP address"},
+        {"[dashboard]\nhost = \"localhost\"", "line 2", "invalid IP address syntax"},
+        {"[dashboard]\nhost = \"1.2.3.4:80\"", "line 2", "invalid IP address syntax"},
+        {"[px4]\nsrc_addr = \"1.2.3.4\"", "line 2", "invalid socket address syntax"},
+        {"[px4]\npx4_addr = \"localhost:1\"", "line 2", "invalid socket address syntax"},
+        {"[mavlink]\nmavlink_id = [1]", "line 2", "invalid length 1, expected a tuple of size 2"},
+        {"[mavlink]\nmavlink_id = [1, 256]", "line 2", "invalid value: integer `256`, expected u8"},
+        {"[zenoh]\nconnect = \"tcp/a:1\"", "line 2", "invalid type: string \"tcp/a:1\", expected a sequence"},
+        {"plugins = [\"a\", 1]", "line 1", "invalid type: integer `1`, expected a string"},
+        {"zenoh = \"on\"", "line 1", "invalid type: string \"on\", expected struct ConfigZenoh"},
+        {"project = 1", "line 1, column 11", "invalid type: integer `1`, expected a string"},
+        {"project = \"a\"\nproject = \"b\"", "line 2", ""},
+        {"project = ", "line 1", ""},
+    };
+    for (const auto& c : cases) {
+        std::string e = read_error(c.text);
+        EXPECT_EQ(e.rfind("TOML parse error at " + c.position, 0), 0u) << c.text << "\n" << e;
+        EXPECT_NE(e.find(c.reason), std::string::npos) << c.text << "\n" << e;
+    }
+}
+
+TEST(Config, ErrorShowsTheLineWithACaret) {
+    EXPECT_EQ(read_error("[dashboard]\nport = 70000\n"),
+              "TOML parse error at line 2, column 8\n  |\n2 | port = 70000\n  |        ^\n"
+              "invalid value: integer `70000`, expected u16");
+}
+
+TEST(Config, LoadReportsTheFileSystemsError) {
+    auto c = load_config("/no/such/dir/agent.toml");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST(Config, CommandLineAddsToTheFileAndOverridesItsValues) {
+    Config c = read_ok("plugins = [\"file\"]\n[zenoh]\nconnect = [\"tcp/a:1\"]\n[dashboard]\nport = 9000\n");
+    Arguments a;
+    a.zconnect = {"tcp/b:2"};
+    a.zlisten = {"tcp/c:3"};
+    a.web_port = 9100;
+    a.load = {"cli1", "cli2"};
+    merge_cli_into_config(c, a);
+    EXPECT_EQ(c.zenoh->connect, (std::vector<std::string>{"tcp/a:1", "tcp/b:2"}));
+    EXPECT_EQ(c.zenoh->listen, std::vector<std::string>{"tcp/c:3"});
+    EXPECT_EQ(c.dashboard->port, 9100);
+    EXPECT_EQ(c.plugins, (std::vector<std::string>{"file", "cli1", "cli2"}));
+    EXPECT_TRUE(a.load.empty());
+    EXPECT_EQ(a.zconnect, std::vector<std::string>{"tcp/b:2"});  // copied, not moved
+}
+
+TEST(Config, CommandLineOptionsCreateTheirSections) {
+    {
+        Config c;
+        Arguments a;
+        a.web_host = parse_ip_addr("::1");
+        merge_cli_into_config(c, a);
+        EXPECT_EQ(c.dashboard->host.to_string(), "::1");
+        EXPECT_FALSE(c.dashboard->port);
+        EXPECT_FALSE(c.zenoh);
+    }
+    {
+        Config c;
+        Arguments a;
+        a.web_port = 8080;
+        a.zlisten = {"tcp/0.0.0.0:1"};
+        merge_cli_into_config(c, a);
+        EXPECT_EQ(c.dashboard->host.to_string(), "127.0.0.1");
+        EXPECT_EQ(c.dashboard->port, 8080);
+        EXPECT_TRUE(c.zenoh);
+    }
+    {
+        Config c;
+        Arguments a;
+        a.zenoh = true;
+        a.web = true;
+        merge_cli_into_config(c, a);
+        EXPECT_EQ(c.zenoh, ConfigZenoh{});
+        EXPECT_EQ(c.dashboard, ConfigDashboard{});
+    }
+    {
+        Config c = read_ok("[dashboard]\nhost = \"10.0.0.1\"\nport = 1\n");
+        Arguments a;
+        a.web = true;
+        merge_cli_into_config(c, a);
+        EXPECT_EQ(c.dashboard->host.to_string(), "10.0.0.1");  // --web keeps the file's section
+        EXPECT_EQ(c.dashboard->port, 1);
+    }
+}
+
+}  // namespace
+}  // namespace vantorel_agent

@@ -1,0 +1,202 @@
+#pragma once
+// Runs the built vantorel-agent as a user would: arguments, environment, working directory;
+// collects its exit code, standard output and standard error. The executable is found in
+// the build directory that the test runner names in VANTOREL_BINARY_DIR.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace vantorel_agent::e2e {
+
+inline std::string agent_path() {
+    const char* dir = std::getenv("VANTOREL_BINARY_DIR");
+    return std::string(dir ? dir : ".") + "/vantorel-agent";
+}
+
+inline std::string source_dir() {
+    const char* dir = std::getenv("VANTOREL_SOURCE_DIR");
+    return dir ? dir : "..";
+}
+
+struct AgentRun {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+
+struct RunOptions {
+    std::optional<std::string> cwd;
+    std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
+    std::chrono::milliseconds timeout{60'000};
+    // Called with the child's pid and the output seen so far, every poll round, until it
+    // returns true (for sending signals at the right moment).
+    std::function<bool(pid_t, const std::string& out)> on_output;
+};
+
+inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions& options = {}) {
+    AgentRun result;
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return result;
+    }
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["NO_COLOR"] = "1";
+    env.erase("RUST_LOG");
+    for (const auto& [key, value] : options.env) {
+        if (value)
+            env[key] = *value;
+        else
+            env.erase(key);
+    }
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string program = agent_path();
+    std::vector<std::string> argv_strings{program};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << program;
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return result;
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    bool out_open = true;
+    bool err_open = true;
+    bool watching = static_cast<bool>(options.on_output);
+    while (out_open || err_open) {
+        if (watching && options.on_output(pid, result.out)) watching = false;
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, 50) < 0) continue;
+        char buf[4096];
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(out_pipe[0], buf, sizeof buf);
+            if (n <= 0)
+                out_open = false;
+            else
+                result.out.append(buf, static_cast<std::size_t>(n));
+        }
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP))) {
+            ssize_t n = read(err_pipe[0], buf, sizeof buf);
+            if (n <= 0)
+                err_open = false;
+            else
+                result.err.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+    return result;
+}
+
+// A fresh empty directory under the system's temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-e2e-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(file(name), std::ios::binary) << content;
+    }
+    [[nodiscard]] std::optional<std::string> read(const std::string& name) const {
+        std::ifstream in(file(name), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The names in the directory, sorted.
+    [[nodiscard]] std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(path_)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+inline std::string read_source_file(const std::string& relative) {
+    std::ifstream in(source_dir() + "/" + relative, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace vantorel_agent::e2e

@@ -1,0 +1,261 @@
+// The expr and migrate tools and Ctrl-C, run as a user runs them: files written, files kept,
+// messages and exit codes.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "exec-graph-bin/tests/e2e_support.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
+#include "support/json/parse.hpp"
+
+namespace vantorel_agent::e2e {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using exec_graph_toolbox::graphv6::GraphV6;
+
+bool layout_tool_present() { return std::system("command -v deno >/dev/null 2>&1") == 0; }
+
+// A directory holding a `deno` that says it started (a marker file) and sleeps, put first on
+// the search path.
+struct SlowLayoutTool {
+    TempDir dir;
+    SlowLayoutTool() {
+        dir.write("deno", "#!/bin/sh\ntouch '" + dir.file("started") + "'\nsleep 5\n");
+        chmod(dir.file("deno").c_str(), 0755);
+    }
+    // The agent is busy in the layout tool.
+    [[nodiscard]] bool started() const { return std::filesystem::exists(dir.file("started")); }
+    void reset() const { std::filesystem::remove(dir.file("started")); }
+    [[nodiscard]] std::string search_path() const {
+        const char* path = std::getenv("PATH");
+        return dir.path() + ":" + (path ? path : "/usr/bin:/bin");
+    }
+};
+
+TEST(ExprE2e, WritesALaidOutDocumentThatReadsBack) {
+    if (!layout_tool_present()) GTEST_SKIP() << "deno is not installed";
+    TempDir dir;
+    dir.write("out.json", "previous content that is longer than nothing");
+    AgentRun r = run_agent({"expr", "a * sin(b) + 2", "-o", dir.file("out.json")});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    auto text = dir.read("out.json");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("{\n  \"vantorelVersion\": \"0.6.0\",\n", 0), 0u) << *text;
+    EXPECT_EQ(text->substr(text->size() - 2), "}\n");
+    EXPECT_FALSE(contains(*text, "previous content"));
+    EXPECT_TRUE(contains(*text, "\"NodeMove\"")) << *text;
+    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(*text);
+    ASSERT_TRUE(graph) << graph.error().report();
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.json"});
+}
+
+TEST(ExprE2e, FailuresLeaveTheOutputAlone) {
+    TempDir dir;
+    dir.write("out.json", "keep me");
+    struct Case {
+        std::string expression;
+        std::string output;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"1 +", dir.file("out.json"), "expected prefix, number, or variable at line 1, column 4"},
+        {"frob(x)", dir.file("out.json"), "unknown function `frob`"},
+        {"sin(1, 2)", dir.file("out.json"), "function `sin` expects 1 arguments, got 2"},
+    };
+    for (const auto& c : cases) {
+        AgentRun r = run_agent({"expr", c.expression, "--output", c.output});
+        EXPECT_EQ(r.exit_code, 1) << c.expression;
+        EXPECT_TRUE(contains(r.out, c.message)) << r.out;
+        EXPECT_EQ(dir.read("out.json"), "keep me");
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.json"});
+}
+
+TEST(ExprE2e, UnwritableOutputFailsWithTheSystemsError) {
+    if (!layout_tool_present()) GTEST_SKIP() << "deno is not installed";
+    TempDir dir;
+    AgentRun missing = run_agent({"expr", "x + 1", "-o", dir.file("no/such/dir/out.json")});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_TRUE(contains(missing.out, "No such file or directory")) << missing.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
+
+    if (geteuid() != 0) {  // root writes anywhere
+        std::filesystem::create_directory(dir.file("locked"));
+        chmod(dir.file("locked").c_str(), 0555);
+        AgentRun locked = run_agent({"expr", "x + 1", "-o", dir.file("locked/out.json")});
+        EXPECT_EQ(locked.exit_code, 1);
+        EXPECT_TRUE(contains(locked.out, "Permission denied")) << locked.out;
+    }
+}
+
+TEST(ExprE2e, WithoutTheLayoutToolNothingIsWritten) {
+    TempDir dir;
+    TempDir empty_path;
+    AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")}, {.env = {{"PATH", empty_path.path()}}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out, "layout feature requires `deno` to be installed")) << r.out;
+    EXPECT_TRUE(dir.names().empty());
+}
+
+const char* kOldDocument = R"({
+  "vantorelVersion": "0.3.0",
+  "metadata": {"type": "generic", "category": "Demo", "label": "Old", "helpText": ""},
+  "nodes": [
+    {"id": "start", "type": "event/on_start", "spec": {"outputs": [{"name": "flow", "valueType": "flow"}]},
+     "metadata": {"positionX": "inf", "positionY": "20"}},
+    {"id": "other", "type": "event/on_start", "spec": {"outputs": [{"name": "flow", "valueType": "flow"}]},
+     "metadata": {"positionX": "5", "positionY": "-2.5"}}
+  ]
+})";
+
+TEST(MigrateE2e, RewritesInPlaceAndKeepsTheBackup) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("graphs"));
+    dir.write("graphs/main.json", kOldDocument);
+    AgentRun r = run_agent({"migrate", "graphs/main.json"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "graph saved to graphs/main.json")) << r.out;
+    EXPECT_TRUE(contains(r.out, "vantorel_agent::migrate")) << r.out;
+    // the non-finite position is written as 0 and said so
+    EXPECT_TRUE(contains(r.out, "not finite")) << r.out;
+    EXPECT_EQ(dir.read("graphs/main.backup"), kOldDocument);
+    auto text = dir.read("graphs/main.json");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("{\n  \"vantorelVersion\": \"0.6.0\",\n", 0), 0u) << *text;
+    EXPECT_EQ(text->substr(text->size() - 2), "}\n");
+    EXPECT_FALSE(contains(*text, "DefineNode")) << *text;
+    EXPECT_FALSE(contains(*text, "null")) << *text;
+    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(*text);
+    ASSERT_TRUE(graph) << graph.error().report();
+    EXPECT_EQ(std::filesystem::directory_iterator(dir.file("graphs")) == std::filesystem::directory_iterator(),
+              false);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.file("graphs")))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"main.backup", "main.json"}));
+
+    // a second run replaces the backup with the first run's output; -q hides the report
+    AgentRun again = run_agent({"-q", "migrate", "graphs/main.json"}, {.cwd = dir.path()});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(dir.read("graphs/main.backup"), text);
+    EXPECT_EQ(dir.read("graphs/main.json"), text);
+}
+
+TEST(MigrateE2e, BackupNamesFollowTheExtension) {
+    TempDir dir;
+    for (const char* name : {"main", "plan.final.json", ".graph"}) dir.write(name, kOldDocument);
+    for (const char* name : {"main", "plan.final.json", ".graph"}) {
+        AgentRun r = run_agent({"migrate", name}, {.cwd = dir.path()});
+        EXPECT_EQ(r.exit_code, 0) << name << r.out;
+    }
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{".graph", ".graph.backup", "main", "main.backup",
+                                                     "plan.final.backup", "plan.final.json"}));
+}
+
+TEST(MigrateE2e, BadInputLeavesTheFileAloneAndMakesNoBackup) {
+    TempDir dir;
+    dir.write("text.json", "this is not json");
+    dir.write("latin1.json", "{\"vantorelVersion\": \"0.6.0\", \"label\": \"caf\xe9\"}");
+    dir.write("future.json", R"({"vantorelVersion": "banana", "operations": []})");
+    dir.write("empty.json", "");
+    dir.write("shape.json", R"({"vantorelVersion": "0.6.0", "operations": 5})");
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"text.json", "Error: "},
+        {"latin1.json", "stream did not contain valid UTF-8"},
+        {"future.json", "Error: invalid version string"},
+        {"empty.json", "Error: "},
+        {"shape.json", "Error: "},
+        {"missing.json", "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto before = dir.read(c.file);
+        AgentRun r = run_agent({"migrate", c.file}, {.cwd = dir.path()});
+        EXPECT_EQ(r.exit_code, 1) << c.file;
+        EXPECT_TRUE(contains(r.out, c.message)) << c.file << "\n" << r.out;
+        EXPECT_EQ(dir.read(c.file), before) << c.file;
+    }
+    EXPECT_EQ(dir.names(),
+              (std::vector<std::string>{"empty.json", "future.json", "latin1.json", "shape.json", "text.json"}));
+}
+
+TEST(MigrateE2e, UnreadableFileFailsWithTheSystemsError) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    TempDir dir;
+    dir.write("main.json", kOldDocument);
+    chmod(dir.file("main.json").c_str(), 0);
+    AgentRun r = run_agent({"migrate", "main.json"}, {.cwd = dir.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out, "Permission denied")) << r.out;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"main.json"});
+}
+
+// Ctrl-C while a command is busy (here: the layout tool of expr, made slow).
+TEST(CtrlCE2e, FirstPressEndsGracefullyWithExitCode0) {
+    SlowLayoutTool slow;
+    TempDir dir;
+    for (int sig : {SIGINT, SIGTERM}) {
+        slow.reset();
+        bool sent = false;
+        std::chrono::steady_clock::time_point pressed;
+        AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
+                          {.env = {{"PATH", slow.search_path()}},
+                           .timeout = std::chrono::seconds(20),
+                           .on_output = [&](pid_t pid, const std::string&) {
+                               if (!slow.started()) return false;
+                               kill(pid, sig);
+                               pressed = std::chrono::steady_clock::now();
+                               sent = true;
+                               return true;
+                           }});
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
+        EXPECT_FALSE(contains(r.out, "aborting")) << r.out;
+        // the grace is 2 s; the layout tool would hold it 5 s
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(4500));
+        EXPECT_TRUE(dir.names().empty());
+    }
+}
+
+TEST(CtrlCE2e, SecondPressWithinTenSecondsAbortsWithExitCode1) {
+    SlowLayoutTool slow;
+    TempDir dir;
+    int presses = 0;
+    AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
+                      {.env = {{"PATH", slow.search_path()}},
+                       .timeout = std::chrono::seconds(20),
+                       .on_output = [&](pid_t pid, const std::string& out) {
+                           if (presses == 0 && slow.started()) {
+                               kill(pid, SIGINT);
+                               presses = 1;
+                           } else if (presses == 1 && contains(out, "exiting...")) {
+                               kill(pid, SIGINT);
+                               presses = 2;
+                               return true;
+                           }
+                           return false;
+                       }});
+    EXPECT_EQ(presses, 2);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Received SIGINT again, aborting...")) << r.out;
+}
+
+}  // namespace
+}  // namespace vantorel_agent::e2e
