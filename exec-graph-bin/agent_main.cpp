@@ -6,6 +6,7 @@
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/catalogue_tools.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
 #include "support/log.hpp"
@@ -59,10 +60,7 @@ support::Result<void> run_command(Arguments& args, Config& config) {
     using namespace commands;
     return std::visit(
         Overloaded{
-            [&](Run& c) {
-                if (!project_link(c.url, config)) return missing_project_url();
-                return not_available("the run command");
-            },
+            [](Run&) -> support::Result<void> { support::fatal("run is dispatched before"); },
             [](Hub&) { return not_available("the hub command"); },
             [](RunNode&) { return not_available("the run-node command"); },
             [](Benchmark& c) { return benchmark_command(c.iterations); },
@@ -89,7 +87,21 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         print_version();
         co_return support::Result<void>{};
     }
-    if (args.command) co_return run_command(args, config);
+    if (args.command) {
+        if (auto* run = std::get_if<commands::Run>(&*args.command)) {
+            auto link = project_link(run->url, config);
+            if (!link) co_return missing_project_url();
+            // A named options object: g++ 12 frees a braced temporary argument of a coroutine twice.
+            RunOptions options;
+            options.project = *link;
+            options.sim_time = run->sim_time;
+            options.speed = run->speed;
+            options.agent_id = args.zid;
+            auto result = co_await run_project(std::move(options));
+            co_return result;
+        }
+        co_return run_command(args, config);
+    }
     co_return start_services(args, config);
 }
 
