@@ -6,6 +6,7 @@
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/catalogue_tools.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
@@ -62,7 +63,7 @@ support::Result<void> run_command(Arguments& args, Config& config) {
         Overloaded{
             [](Run&) -> support::Result<void> { support::fatal("run is dispatched before"); },
             [](Hub&) { return not_available("the hub command"); },
-            [](RunNode&) { return not_available("the run-node command"); },
+            [](RunNode&) -> support::Result<void> { support::fatal("run-node is dispatched before"); },
             [](Benchmark& c) { return benchmark_command(c.iterations); },
             [&](ListTypes& c) { return list_command(ListKind::types, c.all, config, builtin_registry); },
             [&](ListNodes& c) { return list_command(ListKind::nodes, c.all, config, builtin_registry); },
@@ -98,6 +99,11 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
             options.speed = run->speed;
             options.agent_id = args.zid;
             auto result = co_await run_project(std::move(options));
+            co_return result;
+        }
+        if (auto* node = std::get_if<commands::RunNode>(&*args.command)) {
+            auto result = co_await run_node_command(std::move(node->node_type), std::move(node->input), node->repeat,
+                                                    node->dump, args.zid);
             co_return result;
         }
         co_return run_command(args, config);

@@ -40,9 +40,14 @@ boost::asio::awaitable<support::Result<void>> run_project(RunOptions options) {
     }
     auto project = exec_graph_connector::project::hub_load_project(options.project);
     if (!project) co_return support::fail(project.error().report());
+    auto result = co_await run_loaded_project(std::move(*project), std::move(options));
+    co_return result;
+}
 
+boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_connector::project::Project project,
+                                                                 RunOptions options) {
     auto runtime = co_await boost::asio::this_coro::executor;
-    auto link = co_await exec_graph_connector::connector::connect_centrifuge(std::move(*project), runtime, nullptr);
+    auto link = co_await exec_graph_connector::connector::connect_centrifuge(std::move(project), runtime, nullptr);
     auto registry = exec_graph_connector::nodes::new_agent_registry();
 
     auto environment = std::make_shared<agent::AgentEnvironment>();

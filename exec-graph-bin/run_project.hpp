@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
 #include "support/error.hpp"
 
@@ -24,5 +25,9 @@ support::Result<void> check_speed(float speed);
 // Loads the project, creates its agent on a fresh agent registry and runs it until its task
 // ends. A graph that halts with failure fails the command.
 [[nodiscard]] boost::asio::awaitable<support::Result<void>> run_project(RunOptions options);
+
+// The same for a project already loaded (`options.project` is not read).
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> run_loaded_project(
+    exec_graph_connector::project::Project project, RunOptions options);
 
 }  // namespace vantorel_agent
