@@ -7,6 +7,8 @@
 
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/nodes/agent_bodies.hpp"
+#include "exec-graph-runner/core/forms.hpp"
+#include "exec-graph-runner/geom/types.hpp"
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/node/async.hpp"
 #include "exec-graph-runner/node/function_node.hpp"
@@ -40,6 +42,28 @@ public:
             node::make_sync([](gr::ExecContext& ctx) { return agent::halt_node_exec(ctx, Success); });
         return NodeExecutor::sync(closure);
     }
+};
+
+// `map/trajectory` and `map/area`: hand on the points selected on the map (an array of
+// `vec3`) as a new array.
+class MapPathNode final : public node::DefinitionBase<MapPathNode> {
+public:
+    [[nodiscard]] Signature signature(const reg::Registry& r) const override {
+        const DataTypeId path = node::fn_detail::data_type_or_stop(r, exec_graph_runner::core::type_of<Path>());
+        return Signature{}.input(path).output(path);
+    }
+    [[nodiscard]] NodeExecutor build(const node::BuildContext&) const override {
+        static const std::shared_ptr<const node::SyncClosure> closure =
+            node::make_sync([](gr::ExecContext& ctx) -> support::Result<void> {
+                auto points = ctx.input_as<Path>(0);
+                if (!points) return std::unexpected(std::move(points.error()));
+                return ctx.set_output(0, exec_graph_runner::core::Value::make(Path(**points)));
+            });
+        return NodeExecutor::sync(closure);
+    }
+
+private:
+    using Path = exec_graph_runner::core::Array<exec_graph_runner::geom::types::Vec3>;
 };
 
 class AgentIdNode final : public node::DefinitionBase<AgentIdNode> {
@@ -108,6 +132,19 @@ support::Result<void> register_connector_nodes(const reg::RegistryHandle& regist
 
     exec_graph_runner::nodes::agent::register_map_position_node(r);
     set_connector_category(r.node_entry("map/position")->docs, reg::ConnectorCategory::Robotics_Map);
+
+    set_connector_category(reg::register_node<MapPathNode>(r, "map/trajectory")
+                               .set_label("Map Trajectory")
+                               .set_help_text("Select trajectory on the map.")
+                               .add_data_input_doc("_", "")
+                               .add_data_output_doc("trajectory", ""),
+                           reg::ConnectorCategory::Robotics_Map);
+    set_connector_category(reg::register_node<MapPathNode>(r, "map/area")
+                               .set_label("Map Area")
+                               .set_help_text("Select area on the map.")
+                               .add_data_input_doc("_", "")
+                               .add_data_output_doc("area", ""),
+                           reg::ConnectorCategory::Robotics_Map);
 
     set_connector_category(reg::register_node<AgentIdNode>(r, "robotics/agent_id")
                                .set_label("Agent ID")
