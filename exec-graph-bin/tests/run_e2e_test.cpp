@@ -58,6 +58,7 @@ TEST(RunE2e, ExamplesRunToTheirEndInSimulatedTimeAndPrintWhatTheyLog) {
     const std::vector<Case> cases{
         {"loop", {"1", "2", "3", "4", "5", "15"}},
         {"timer", {"\"waiting 1.5 seconds\"", "1.5"}},
+        {"ticker", {"0.5", "1.0", "1.5", "2.0"}},
         {"try_catch", {"\"about to fail\"", "Error: something went wrong", "\"caught the error, carrying on\""}},
     };
     for (const Case& c : cases) {
