@@ -9,7 +9,7 @@
 #include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
-#include "exec-graph-runner/registry/builtins.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -25,9 +25,8 @@ support::Result<void> not_available(std::string_view what) {
     return support::fail(fmt::format("{} is not available in this build yet", what));
 }
 
-// The registry of the catalogue tools: the built-in catalogue (the connector's node types
-// join it once the connector registers them).
-RegistryHandle builtin_registry() { return exec_graph_runner::registry::new_with_builtins(); }
+// The registry of the catalogue tools: the built-in catalogue and the agent's node types.
+RegistryHandle builtin_registry() { return exec_graph_connector::nodes::new_agent_registry(); }
 
 // The hint for a command that needs a project link and has none. The failure it returns has
 // no text of its own: the hint has said everything, the exit code says the rest.
