@@ -77,7 +77,9 @@ TEST(ListE2e, AllListsTheBuiltInTypesWithTheirFields) {
             vec3 = true;
             EXPECT_EQ(line, "vec3" + std::string(26, ' ') + " { x: f64, y: f64, z: f64 }");
         }
-        if (line.rfind("boolean ", 0) == 0) EXPECT_EQ(line, "boolean" + std::string(23, ' '));
+        if (line.rfind("boolean ", 0) == 0) {
+            EXPECT_EQ(line, "boolean" + std::string(23, ' '));
+        }
     }
     EXPECT_TRUE(vec3) << r.out;
 }
