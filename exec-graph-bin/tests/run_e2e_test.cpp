@@ -181,6 +181,26 @@ TEST(RunNodeE2e, RunsTheNodeAndLogsItsOutputs) {
     EXPECT_EQ(logged(r.out + r.err), std::vector<std::string>{"1024"}) << r.out << r.err;
 }
 
+TEST(RunNodeE2e, AgentNodeTypesRunOnTheirOwn) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {{"--zid", "01234567-89ab-cdef-0123-456789abcdef", "run-node", "robotics/agent_id"},
+         {"Uuid(01234567-89ab-cdef-0123-456789abcdef)"}},
+        {{"run-node", "map/area", "-i", "[[1,2,3],[4,5,6]]"},
+         {"[Vec3 { x: 1.0, y: 2.0, z: 3.0 }, Vec3 { x: 4.0, y: 5.0, z: 6.0 }]"}},
+        {{"run-node", "map/trajectory", "-i", "[]"}, {"[]"}},
+        {{"run-node", "time/delay", "-i", "0.2"}, {}},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent(c.args, {.timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(r.exit_code, 0) << c.args.back() << r.out << r.err;
+        EXPECT_EQ(logged(r.out + r.err), c.lines) << r.out << r.err;
+    }
+}
+
 TEST(RunNodeE2e, WrongInputCountAndUnknownNodeFail) {
     AgentRun count = run_agent({"run-node", "math/integer/pow", "-i", "2", "--dump"});
     EXPECT_EQ(count.exit_code, 1);
