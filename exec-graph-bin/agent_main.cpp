@@ -6,8 +6,10 @@
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/catalogue_tools.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-bin/run_node.hpp"
+#include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
-#include "exec-graph-runner/registry/builtins.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -23,9 +25,8 @@ support::Result<void> not_available(std::string_view what) {
     return support::fail(fmt::format("{} is not available in this build yet", what));
 }
 
-// The registry of the catalogue tools: the built-in catalogue (the connector's node types
-// join it once the connector registers them).
-RegistryHandle builtin_registry() { return exec_graph_runner::registry::new_with_builtins(); }
+// The registry of the catalogue tools: the built-in catalogue and the agent's node types.
+RegistryHandle builtin_registry() { return exec_graph_connector::nodes::new_agent_registry(); }
 
 // The hint for a command that needs a project link and has none. The failure it returns has
 // no text of its own: the hint has said everything, the exit code says the rest.
@@ -59,12 +60,9 @@ support::Result<void> run_command(Arguments& args, Config& config) {
     using namespace commands;
     return std::visit(
         Overloaded{
-            [&](Run& c) {
-                if (!project_link(c.url, config)) return missing_project_url();
-                return not_available("the run command");
-            },
+            [](Run&) -> support::Result<void> { support::fatal("run is dispatched before"); },
             [](Hub&) { return not_available("the hub command"); },
-            [](RunNode&) { return not_available("the run-node command"); },
+            [](RunNode&) -> support::Result<void> { support::fatal("run-node is dispatched before"); },
             [](Benchmark& c) { return benchmark_command(c.iterations); },
             [&](ListTypes& c) { return list_command(ListKind::types, c.all, config, builtin_registry); },
             [&](ListNodes& c) { return list_command(ListKind::nodes, c.all, config, builtin_registry); },
@@ -89,7 +87,26 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         print_version();
         co_return support::Result<void>{};
     }
-    if (args.command) co_return run_command(args, config);
+    if (args.command) {
+        if (auto* run = std::get_if<commands::Run>(&*args.command)) {
+            auto link = project_link(run->url, config);
+            if (!link) co_return missing_project_url();
+            // A named options object: g++ 12 frees a braced temporary argument of a coroutine twice.
+            RunOptions options;
+            options.project = *link;
+            options.sim_time = run->sim_time;
+            options.speed = run->speed;
+            options.agent_id = args.zid;
+            auto result = co_await run_project(std::move(options));
+            co_return result;
+        }
+        if (auto* node = std::get_if<commands::RunNode>(&*args.command)) {
+            auto result = co_await run_node_command(std::move(node->node_type), std::move(node->input), node->repeat,
+                                                    node->dump, args.zid);
+            co_return result;
+        }
+        co_return run_command(args, config);
+    }
     co_return start_services(args, config);
 }
 

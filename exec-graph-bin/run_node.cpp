@@ -1,0 +1,200 @@
+#include "exec-graph-bin/run_node.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/core.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <utility>
+
+#include "exec-graph-bin/run_project.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-runner/registry/specs.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
+#include "exec-graph-toolbox/versions/v0_6_sockets.hpp"
+#include "support/json/write.hpp"
+#include "support/log.hpp"
+
+namespace vantorel_agent {
+
+namespace {
+
+namespace gv6 = exec_graph_toolbox::graphv6;
+namespace ver = exec_graph_toolbox::versions;
+using exec_graph_toolbox::specs::JsonBox;
+using exec_graph_toolbox::specs::PinSpec;
+using PinTag = exec_graph_toolbox::signature::CatalogPinType::Tag;
+
+constexpr std::string_view run_node_target = "vantorel_agent::run_node";
+
+// A random identifier in the hyphenated lower-case text form (version 4, variant 1).
+std::string new_node_id() {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    exec_graph_runner::core::Uuid id;
+    for (std::size_t i = 0; i < id.bytes.size(); i += 8) {
+        std::uint64_t word = random();
+        for (std::size_t j = 0; j < 8; ++j) id.bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
+    }
+    id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+    return id.to_string();
+}
+
+ver::Socket flow_socket(bool input) {
+    return ver::Socket{input ? "in-0" : "out-0", input ? "in" : "out", std::nullopt, "flow", std::nullopt};
+}
+
+bool is_flow(const PinSpec& pin) { return pin.type.tag == PinTag::Flow; }
+
+// The JSON value of an input text, or the text itself as a JSON string.
+boost::json::value input_value(const std::string& text) {
+    boost::system::error_code error;
+    boost::json::value value = boost::json::parse(text, error);
+    if (error) return boost::json::value(boost::json::string(text));
+    return value;
+}
+
+// The index of the first flow pin, if any.
+std::optional<std::size_t> first_flow(const std::vector<PinSpec>& pins) {
+    for (std::size_t i = 0; i < pins.size(); ++i)
+        if (is_flow(pins[i])) return i;
+    return std::nullopt;
+}
+
+[[noreturn]] void node_not_found(std::string_view name) {
+    support::log::error(run_node_target, "node `{}` not found, use `list-nodes` command to find all available nodes",
+                        name);
+    support::log::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
+support::Result<void> apply(gv6::GraphV6& graph, ver::Operation op) {
+    auto applied = gv6::apply_operation(graph, std::move(op));
+    if (!applied) return support::fail(applied.error().report());
+    return {};
+}
+
+ver::Operation connect(std::string source, std::string source_handle, std::string target, std::string target_handle) {
+    return ver::ConnectionAdd{ver::Edge{std::move(source), std::move(source_handle), std::move(target),
+                                        std::move(target_handle)}};
+}
+
+}  // namespace
+
+support::Result<gv6::GraphV6> run_node_graph(std::optional<float> repeat, std::string_view node_type,
+                                              const std::vector<std::string>& inputs) {
+    auto registry = exec_graph_connector::nodes::new_agent_registry();
+    exec_graph_toolbox::specs::NodeSpec spec;
+    {
+        auto guard = registry->read();
+        if (!guard) return support::fail("poisoned lock: another task failed inside");
+        if ((**guard).get_node(node_type) == nullptr) node_not_found(node_type);
+        spec = VR_TRY(exec_graph_runner::registry::node_spec(**guard, node_type, {}));
+    }
+    ver::UsedTypes used;
+    std::vector<ver::Socket> in_sockets = ver::sockets_for_spec(spec.inputs, true, used);
+    std::vector<ver::Socket> out_sockets = ver::sockets_for_spec(spec.outputs, false, used);
+
+    if (!inputs.empty()) {
+        std::vector<std::size_t> data_pins;
+        for (std::size_t i = 0; i < spec.inputs.size(); ++i)
+            if (!is_flow(spec.inputs[i])) data_pins.push_back(i);
+        if (data_pins.size() != inputs.size())
+            return support::fail(fmt::format("expected {} inputs, got {}", data_pins.size(), inputs.size()));
+        for (std::size_t k = 0; k < inputs.size(); ++k) {
+            // Values go by pin position; a variable pin whose sockets do not line up has none there.
+            if (data_pins[k] >= in_sockets.size())
+                return support::fail(fmt::format("no input socket for argument {}", k + 1));
+            in_sockets[data_pins[k]].value = JsonBox(input_value(inputs[k]));
+        }
+    }
+
+    const std::optional<std::size_t> flow_in = first_flow(spec.inputs);
+    const std::optional<std::size_t> flow_out = first_flow(spec.outputs);
+    std::string flow_in_id = flow_in && *flow_in < in_sockets.size() ? in_sockets[*flow_in].id : std::string();
+    std::string flow_out_id = flow_out && *flow_out < out_sockets.size() ? out_sockets[*flow_out].id : std::string();
+
+    const std::string event_id = new_node_id();
+    const std::string node_id = new_node_id();
+    const std::string log_id = new_node_id();
+    const std::string halt_id = new_node_id();
+
+    // The log node: the flow input, then one input per data output of the node.
+    std::vector<ver::Socket> log_inputs{flow_socket(true)};
+    std::vector<std::pair<std::string, std::string>> log_links;
+    for (std::size_t i = 0; i < spec.outputs.size(); ++i) {
+        if (is_flow(spec.outputs[i]) || i >= out_sockets.size()) continue;
+        const std::string in_id = fmt::format("in-{}", log_links.size() + 1);
+        log_inputs.push_back(ver::Socket{in_id, out_sockets[i].label, spec.outputs[i].help_text,
+                                         out_sockets[i].value_type, std::nullopt});
+        log_links.emplace_back(out_sockets[i].id, in_id);
+    }
+    const bool has_log = !log_links.empty();
+
+    std::vector<ver::Socket> event_inputs;
+    if (repeat) {
+        const double hz = static_cast<double>(*repeat);
+        boost::json::value value = std::isfinite(hz) ? boost::json::value(hz) : boost::json::value(nullptr);
+        event_inputs.push_back(ver::Socket{"in-0", "Hz", std::nullopt, "float", JsonBox(std::move(value))});
+    }
+    ver::Node event{event_id, repeat ? "event/on_timer" : "event/on_start",
+                    flow_in ? ver::Position{-200, 0} : ver::Position{0, -100}, std::move(event_inputs),
+                    {flow_socket(false)}};
+
+    gv6::GraphV6 graph;
+    VR_TRY_VOID(apply(graph, ver::NodeAdd{ver::Node{node_id, std::string(node_type), ver::Position{0, 0},
+                                                    std::move(in_sockets), std::move(out_sockets)}}));
+    VR_TRY_VOID(apply(graph, ver::NodeAdd{std::move(event)}));
+    if (flow_in) VR_TRY_VOID(apply(graph, connect(event_id, "out-0", node_id, flow_in_id)));
+    if (!repeat) {
+        VR_TRY_VOID(apply(graph, ver::NodeAdd{ver::Node{halt_id, "flow/halt_success",
+                                                        has_log ? ver::Position{400, 0} : ver::Position{200, 0},
+                                                        {flow_socket(true)}, {}}}));
+    }
+    if (!has_log) {
+        if (flow_in) {
+            if (flow_out && !repeat) VR_TRY_VOID(apply(graph, connect(node_id, flow_out_id, halt_id, "in-0")));
+        } else if (!repeat) {
+            VR_TRY_VOID(apply(graph, connect(event_id, "out-0", halt_id, "in-0")));
+        }
+        return graph;
+    }
+    VR_TRY_VOID(apply(graph, ver::NodeAdd{ver::Node{log_id, "debug/log", ver::Position{200, 0}, std::move(log_inputs),
+                                                    {flow_socket(false)}}}));
+    if (!flow_in) VR_TRY_VOID(apply(graph, connect(event_id, "out-0", log_id, "in-0")));
+    if (flow_out) VR_TRY_VOID(apply(graph, connect(node_id, flow_out_id, log_id, "in-0")));
+    for (auto& [out_id, in_id] : log_links) VR_TRY_VOID(apply(graph, connect(node_id, out_id, log_id, in_id)));
+    if (!repeat) VR_TRY_VOID(apply(graph, connect(log_id, "out-0", halt_id, "in-0")));
+    return graph;
+}
+
+std::string run_node_dump(const gv6::GraphV6& graph) {
+    return support::json::write_compact_json(ver::graph_to_value(graph.document()));
+}
+
+boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_type, std::vector<std::string> inputs,
+                                                               std::optional<float> repeat, bool dump,
+                                                               std::optional<exec_graph_runner::core::Uuid> agent_id) {
+    auto graph = run_node_graph(repeat, node_type, inputs);
+    if (!graph) co_return std::unexpected(std::move(graph.error()));
+    if (dump) {
+        std::string line = run_node_dump(*graph);
+        line.push_back('\n');
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
+        co_return support::Result<void>{};
+    }
+    RunOptions options;
+    options.agent_id = agent_id;
+    auto project = exec_graph_connector::project::project_from_graph(std::move(*graph));
+    auto result = co_await run_loaded_project(std::move(project), std::move(options));
+    co_return result;
+}
+
+}  // namespace vantorel_agent

@@ -1,0 +1,34 @@
+#pragma once
+// The `run-node` command: one node type run with literal inputs inside a small graph (an
+// event that starts it, a log of its outputs, a halt), or that graph printed as JSON.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec-graph-runner/core/uuid.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
+#include "support/error.hpp"
+
+namespace vantorel_agent {
+
+// The graph around `node_type`: the k-th input text is read as JSON (or, when it is not
+// JSON, taken as a string) and set on the k-th data input; "expected {} inputs, got {}" when
+// texts are given and their number differs from the data inputs'. With `repeat` (Hz) a timer
+// starts the node and nothing halts. An unknown node type logs the hint and ends the process
+// with exit code 1.
+[[nodiscard]] support::Result<exec_graph_toolbox::graphv6::GraphV6> run_node_graph(
+    std::optional<float> repeat, std::string_view node_type, const std::vector<std::string>& inputs);
+
+// The graph as one compact JSON line.
+[[nodiscard]] std::string run_node_dump(const exec_graph_toolbox::graphv6::GraphV6& graph);
+
+// The command: prints the graph with `dump`, else runs it as an agent in real time.
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> run_node_command(
+    std::string node_type, std::vector<std::string> inputs, std::optional<float> repeat, bool dump,
+    std::optional<exec_graph_runner::core::Uuid> agent_id);
+
+}  // namespace vantorel_agent

@@ -1,0 +1,67 @@
+#include "exec-graph-bin/run_project.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-connector/agent_task.hpp"
+#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/project/project.hpp"
+
+namespace vantorel_agent {
+
+namespace agent = exec_graph_connector::agent;
+namespace agent_task = exec_graph_connector::agent_task;
+
+support::Result<void> check_speed(float speed) {
+    if (std::isfinite(speed) && speed > 0.0f) return {};
+    return support::fail(fmt::format("invalid speed {}: the speed factor must be a positive, finite number", speed));
+}
+
+namespace {
+
+support::Result<void> agent_outcome(const agent_task::AgentResult& result) {
+    if (!result) return support::fail(result.error().report());
+    if (!*result) return support::fail("the graph halted with failure");
+    return {};
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Result<void>> run_project(RunOptions options) {
+    if (options.sim_time) {
+        if (auto speed = check_speed(options.speed); !speed) co_return speed;
+    }
+    auto project = exec_graph_connector::project::hub_load_project(options.project);
+    if (!project) co_return support::fail(project.error().report());
+    auto result = co_await run_loaded_project(std::move(*project), std::move(options));
+    co_return result;
+}
+
+boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_connector::project::Project project,
+                                                                 RunOptions options) {
+    auto runtime = co_await boost::asio::this_coro::executor;
+    auto link = co_await exec_graph_connector::connector::connect_centrifuge(std::move(project), runtime, nullptr);
+    auto registry = exec_graph_connector::nodes::new_agent_registry();
+
+    auto environment = std::make_shared<agent::AgentEnvironment>();
+    environment->agent_id = options.agent_id ? *options.agent_id : new_agent_id();
+    auto created = co_await agent::create_agent(link, registry, environment, std::nullopt);
+    if (!created) co_return support::fail(created.error().report());
+
+    if (options.sim_time) {
+        agent_task::AgentResult result = agent_task::run_agent_simulated(*created, options.speed);
+        co_return agent_outcome(result);
+    }
+    auto handle = std::make_shared<agent::AgentHandle>(std::move(*created));
+    agent_task::AgentResult result = co_await agent_task::run_agent_real_time(handle);
+    co_return agent_outcome(result);
+}
+
+}  // namespace vantorel_agent

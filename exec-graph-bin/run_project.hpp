@@ -1,0 +1,33 @@
+#pragma once
+// The `run` command: one project run as a single agent, in real or simulated time.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+
+#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-runner/core/uuid.hpp"
+#include "support/error.hpp"
+
+namespace vantorel_agent {
+
+struct RunOptions {
+    std::string project;  // a project link or a local path
+    bool sim_time = false;
+    float speed = 1.0f;
+    std::optional<exec_graph_runner::core::Uuid> agent_id;
+};
+
+// Refuses a simulation speed that is zero, negative or not finite.
+support::Result<void> check_speed(float speed);
+
+// Loads the project, creates its agent on a fresh agent registry and runs it until its task
+// ends. A graph that halts with failure fails the command.
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> run_project(RunOptions options);
+
+// The same for a project already loaded (`options.project` is not read).
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> run_loaded_project(
+    exec_graph_connector::project::Project project, RunOptions options);
+
+}  // namespace vantorel_agent

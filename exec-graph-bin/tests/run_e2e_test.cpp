@@ -1,0 +1,221 @@
+// The run and run-node commands on the example projects and on broken projects, through the
+// built executable.
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exec-graph-bin/tests/e2e_support.hpp"
+
+namespace vantorel_agent::e2e {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string example(const std::string& name) { return source_dir() + "/examples/" + name + "/main.json"; }
+
+// The lines that the graph's log nodes printed, in order (the message after the agent task's
+// target).
+std::vector<std::string> logged(const std::string& out) {
+    constexpr std::string_view marker = "exec_graph_connector::agent_task: ";
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = out.find(marker, at)) != std::string::npos) {
+        at += marker.size();
+        const std::size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end - at));
+    }
+    return lines;
+}
+
+std::string node_doc(const std::string& id, const std::string& type, const std::string& inputs,
+                     const std::string& outputs) {
+    return R"({"NodeAdd":{"id":")" + id + R"(","type":")" + type + R"(","position":[0,0],"inputs":[)" + inputs +
+           R"(],"outputs":[)" + outputs + "]}}";
+}
+const std::string flow_in = R"({"id":"in-0","label":"in","valueType":"flow"})";
+const std::string flow_out = R"({"id":"out-0","label":"out","valueType":"flow"})";
+
+std::string graph_doc(const std::vector<std::string>& operations) {
+    std::string text = R"({"vantorelVersion":"0.6.0","operations":[)";
+    for (std::size_t i = 0; i < operations.size(); ++i) text += (i ? "," : "") + operations[i];
+    return text + "]}";
+}
+// start -> node of `type` (flow in) ; used for unknown node types and custom nodes.
+std::string start_into(const std::string& type) {
+    return graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("n", type, flow_in, flow_out),
+                      R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"n","targetHandle":"in-0"}})"});
+}
+
+TEST(RunE2e, ExamplesRunToTheirEndInSimulatedTimeAndPrintWhatTheyLog) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"loop", {"1", "2", "3", "4", "5", "15"}},
+        {"timer", {"\"waiting 1.5 seconds\"", "1.5"}},
+        {"ticker", {"0.5", "1.0", "1.5", "2.0"}},
+        {"try_catch", {"\"about to fail\"", "Error: something went wrong", "\"caught the error, carrying on\""}},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent({"run", example(c.name), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_FALSE(r.timed_out) << c.name;
+        EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << all;
+        EXPECT_EQ(logged(all), c.lines) << c.name << "\n" << all;
+    }
+}
+
+TEST(RunE2e, RealTimeDelayWaitsOnTheWallClock) {
+    const auto begin = std::chrono::steady_clock::now();
+    AgentRun r = run_agent({"run", example("timer")}, {.timeout = std::chrono::seconds(30)});
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_GE(took, std::chrono::milliseconds(1500));
+    ASSERT_EQ(logged(r.out + r.err).size(), 2u) << r.out << r.err;
+}
+
+TEST(RunE2e, SpeedMustBePositiveAndFinite) {
+    for (const char* speed : {"0", "-1", "inf", "nan"}) {
+        AgentRun r = run_agent({"run", example("loop"), "--sim-time", "--speed", speed});
+        EXPECT_EQ(r.exit_code, 1) << speed << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, "must be a positive, finite number")) << speed << r.out << r.err;
+        EXPECT_TRUE(logged(r.out + r.err).empty()) << "nothing ran";
+    }
+}
+
+TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
+    TempDir dir;
+    dir.write("bad_json.json", "{\"vantorelVersion\":\"0.6.0\",\"operations\":[");
+    dir.write("unknown_node.json", start_into("nothing/such_node"));
+    dir.write("missing_graph.json", start_into("custom/absent"));
+    dir.write("cycle.json", start_into("custom/other"));
+    dir.write("other.json", start_into("custom/cycle"));
+    dir.write("halts_failing.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("h", "flow/halt_failure", flow_in, ""),
+                         R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"h","targetHandle":"in-0"}})"}));
+    dir.write("notes.txt", "not a graph");
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"bad_json.json", "failed to parse graph `bad_json`"},
+        {"unknown_node.json", "nothing/such_node"},
+        {"missing_graph.json", "failed to fetch graph `absent`"},
+        {"cycle.json", "circular dependency detected"},
+        {"halts_failing.json", "the graph halted with failure"},
+        {"notes.txt", "invalid extension"},
+        {"no_such_file.json", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent({"run", dir.file(c.file), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
+        EXPECT_FALSE(r.timed_out) << c.file;
+        EXPECT_EQ(r.exit_code, 1) << c.file << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.message)) << c.file << "\n" << r.out << r.err;
+    }
+}
+
+TEST(RunE2e, NoProjectGivesTheHintAndFails) {
+    TempDir dir;
+    AgentRun r = run_agent({"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path()}}});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(contains(r.out + r.err, "no project url provided")) << r.out << r.err;
+}
+
+TEST(RunNodeE2e, DumpOfAPureFunctionNodeIsOneCompactLineWithTheFixedLayout) {
+    AgentRun r = run_agent({"run-node", "math/integer/pow", "-i", "2", "-i", "10", "--dump"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line";
+    EXPECT_FALSE(contains(r.out, " ")) << r.out;
+    const boost::json::value doc = boost::json::parse(r.out);
+    const auto& ops = doc.at("operations").as_array();
+    ASSERT_EQ(ops.size(), 7u) << r.out;
+    const auto& node = ops[0].at("NodeAdd");
+    const auto& event = ops[1].at("NodeAdd");
+    const auto& halt = ops[2].at("NodeAdd");
+    const auto& log = ops[3].at("NodeAdd");
+    EXPECT_EQ(node.at("type"), "math/integer/pow");
+    EXPECT_EQ(node.at("inputs").at(0).at("value"), 2);
+    EXPECT_EQ(node.at("inputs").at(1).at("value"), 10);
+    EXPECT_EQ(event.at("type"), "event/on_start");
+    EXPECT_EQ(event.at("position"), boost::json::parse("[0.0,-100.0]"));
+    EXPECT_EQ(halt.at("type"), "flow/halt_success");
+    EXPECT_EQ(halt.at("position"), boost::json::parse("[400.0,0.0]"));
+    EXPECT_EQ(log.at("type"), "debug/log");
+    EXPECT_EQ(log.at("inputs"),
+              boost::json::parse(R"([{"id":"in-0","label":"in","valueType":"flow"},{"id":"in-1","label":"Result","valueType":"i64"}])"));
+    const auto edge = [&](std::size_t i) {
+        const auto& e = ops[i].at("ConnectionAdd");
+        return std::vector<std::string>{std::string(e.at("source").as_string()), std::string(e.at("sourceHandle").as_string()),
+                                        std::string(e.at("target").as_string()), std::string(e.at("targetHandle").as_string())};
+    };
+    const std::string n(node.at("id").as_string()), ev(event.at("id").as_string()), h(halt.at("id").as_string()),
+        l(log.at("id").as_string());
+    EXPECT_EQ(edge(4), (std::vector<std::string>{ev, "out-0", l, "in-0"}));
+    EXPECT_EQ(edge(5), (std::vector<std::string>{n, "out-0", l, "in-1"}));
+    EXPECT_EQ(edge(6), (std::vector<std::string>{l, "out-0", h, "in-0"}));
+}
+
+TEST(RunNodeE2e, InputsAreJsonOrText) {
+    struct Case {
+        std::string arg;
+        std::string value;  // JSON
+    };
+    for (const Case& c : std::vector<Case>{{"hello", R"("hello")"}, {R"("hello")", R"("hello")"}, {"[1,2]", "[1,2]"}, {" 3 ", "3"}}) {
+        AgentRun r = run_agent({"run-node", "math/integer/pow", "-i", c.arg, "-i", "1", "--dump"});
+        ASSERT_EQ(r.exit_code, 0) << c.arg << r.err;
+        const boost::json::value doc = boost::json::parse(r.out);
+        EXPECT_EQ(doc.at("operations").at(0).at("NodeAdd").at("inputs").at(0).at("value"), boost::json::parse(c.value)) << c.arg;
+    }
+}
+
+TEST(RunNodeE2e, RunsTheNodeAndLogsItsOutputs) {
+    AgentRun r = run_agent({"run-node", "math/integer/pow", "-i", "2", "-i", "10"}, {.timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(logged(r.out + r.err), std::vector<std::string>{"1024"}) << r.out << r.err;
+}
+
+TEST(RunNodeE2e, AgentNodeTypesRunOnTheirOwn) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {{"--zid", "01234567-89ab-cdef-0123-456789abcdef", "run-node", "robotics/agent_id"},
+         {"Uuid(01234567-89ab-cdef-0123-456789abcdef)"}},
+        {{"run-node", "map/area", "-i", "[[1,2,3],[4,5,6]]"},
+         {"[Vec3 { x: 1.0, y: 2.0, z: 3.0 }, Vec3 { x: 4.0, y: 5.0, z: 6.0 }]"}},
+        {{"run-node", "map/trajectory", "-i", "[]"}, {"[]"}},
+        {{"run-node", "time/delay", "-i", "0.2"}, {}},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent(c.args, {.timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(r.exit_code, 0) << c.args.back() << r.out << r.err;
+        EXPECT_EQ(logged(r.out + r.err), c.lines) << r.out << r.err;
+    }
+}
+
+TEST(RunNodeE2e, WrongInputCountAndUnknownNodeFail) {
+    AgentRun count = run_agent({"run-node", "math/integer/pow", "-i", "2", "--dump"});
+    EXPECT_EQ(count.exit_code, 1);
+    EXPECT_TRUE(contains(count.out + count.err, "expected 2 inputs, got 1")) << count.out << count.err;
+    EXPECT_TRUE(count.out.find('{') == std::string::npos) << "no graph printed";
+    for (bool dump : {false, true}) {
+        std::vector<std::string> args{"run-node", "no/such_node"};
+        if (dump) args.push_back("--dump");
+        AgentRun r = run_agent(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(contains(r.out + r.err,
+                             "node `no/such_node` not found, use `list-nodes` command to find all available nodes"))
+            << r.out << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace vantorel_agent::e2e

@@ -1,0 +1,75 @@
+// The agent's node types as the agent registry holds them: order, labels, categories,
+// docs and the pins they declare.
+
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-runner/registry/builtins.hpp"
+#include "exec-graph-runner/registry/specs.hpp"
+
+namespace exec_graph_connector::testing {
+namespace {
+
+namespace reg = exec_graph_runner::registry;
+
+TEST(ConnectorNodes, AddedAfterTheBuiltinsInCatalogueOrder) {
+    const std::size_t builtins = [] {
+        auto plain = reg::new_with_builtins();
+        return (**plain->read()).node_count();
+    }();
+    auto registry = nodes::new_agent_registry();
+    auto guard = registry->read();
+    ASSERT_TRUE(guard);
+    std::vector<std::string> added;
+    std::size_t i = 0;
+    (**guard).for_each_node([&](std::string_view name, const reg::NodeEntry&) {
+        if (i++ >= builtins) added.emplace_back(name);
+    });
+    EXPECT_EQ(added, (std::vector<std::string>{"flow/halt_success", "flow/halt_failure", "map/position",
+                                               "map/trajectory", "map/area", "robotics/agent_id",
+                                               "robotics/sensors/clock", "time/delay"}));
+    EXPECT_TRUE((**guard).has_node("debug/log")) << "the built-in catalogue stays";
+}
+
+TEST(ConnectorNodes, SpecsCarryTheirLabelsCategoriesAndPins) {
+    struct Case {
+        std::string name, label, category;
+        std::size_t inputs, outputs;
+    };
+    const std::vector<Case> cases{
+        {"flow/halt_success", "Halt (success)", "Utilities/Flow Control", 1, 0},
+        {"flow/halt_failure", "Halt (failure)", "Utilities/Flow Control", 1, 0},
+        {"map/position", "Map Position", "Robotics/Map", 1, 1},
+        {"map/trajectory", "Map Trajectory", "Robotics/Map", 1, 1},
+        {"map/area", "Map Area", "Robotics/Map", 1, 1},
+        {"robotics/agent_id", "Agent ID", "Robotics/Network", 0, 1},
+        {"robotics/sensors/clock", "Time Elapsed", "Robotics/Network", 0, 1},
+        {"time/delay", "Delay", "Utilities/Flow Control", 2, 1},
+    };
+    auto registry = nodes::new_agent_registry();
+    auto guard = registry->read();
+    ASSERT_TRUE(guard);
+    for (const Case& c : cases) {
+        auto spec = reg::node_spec(**guard, c.name, {});
+        ASSERT_TRUE(spec.has_value()) << c.name << ": " << spec.error().message();
+        EXPECT_EQ(spec->label, c.label) << c.name;
+        EXPECT_EQ(spec->category, c.category) << c.name;
+        EXPECT_EQ(spec->inputs.size(), c.inputs) << c.name;
+        EXPECT_EQ(spec->outputs.size(), c.outputs) << c.name;
+        EXPECT_FALSE(spec->deprecated.has_value()) << c.name;
+    }
+    auto delay = reg::node_spec(**guard, "time/delay", {});
+    ASSERT_TRUE(delay.has_value());
+    EXPECT_EQ(delay->help_text, "Schedules a background action with a specified delay.");
+    EXPECT_EQ(delay->inputs[1].label, "Delay");
+    ASSERT_TRUE(delay->inputs[1].default_value.has_value());
+    EXPECT_EQ(delay->inputs[1].default_value->get(), boost::json::value(1.0));
+    EXPECT_EQ(delay->inputs[1].type.data, "f64");
+}
+
+}  // namespace
+}  // namespace exec_graph_connector::testing
