@@ -99,85 +99,77 @@ IoResult<std::vector<fs::path>> DirReader::read_dir(const fs::path& path) const 
     return entries;
 }
 
-IoResult<ZipReader> ZipReader::open_archive(const fs::path& path) {
-    auto handle = open_zip(path);
+namespace {
+
+// The whole content of the entry whose header was read last.
+IoResult<std::string> read_entry_data(const ArchiveHandle& handle) {
+    std::string data;
+    char buffer[8192];
+    for (;;) {
+        la_ssize_t n = archive_read_data(handle.a, buffer, sizeof buffer);
+        if (n < 0) return std::unexpected(handle.error());
+        if (n == 0) return data;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Calls `visit(handle, name)` for each entry of the archive in order until it returns false.
+// An entry whose data `visit` leaves unread is skipped by the next header read.
+template <class Visit>
+IoResult<void> for_each_entry(const fs::path& archive, Visit&& visit) {
+    auto handle = open_zip(archive);
     if (!handle) return std::unexpected(std::move(handle.error()));
-    ZipReader reader;
-    reader.archive_ = path;
     archive_entry* entry = nullptr;
     for (;;) {
         int rc = archive_read_next_header((*handle)->a, &entry);
-        if (rc == ARCHIVE_EOF) break;
+        if (rc == ARCHIVE_EOF) return {};
         if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected((*handle)->error());
         const char* name = archive_entry_pathname(entry);
-        reader.entries_.emplace_back(name ? name : "");
-        archive_read_data_skip((*handle)->a);
+        if (!visit(**handle, std::string_view(name ? name : ""))) return {};
     }
+}
+
+IoError no_entry(std::string_view name) {
+    return IoError{IoErrorKind::NotFound, fmt::format("no entry named `{}` in the archive", name)};
+}
+
+}  // namespace
+
+IoResult<ZipReader> ZipReader::open_archive(const fs::path& path) {
+    ZipReader reader;
+    reader.archive_ = path;
+    auto listed = for_each_entry(path, [&](const ArchiveHandle&, std::string_view name) {
+        reader.entries_.emplace_back(name);
+        return true;
+    });
+    if (!listed) return std::unexpected(std::move(listed.error()));
     return reader;
 }
 
 IoResult<Reader> ZipReader::open(std::string_view path) const {
     std::string name = root_anchored_path(path).string();
     name.erase(0, 1);  // the one leading '/'
-    if (std::find(entries_.begin(), entries_.end(), name) == entries_.end())
-        return std::unexpected(IoError{IoErrorKind::NotFound, fmt::format("no entry named `{}` in the archive", name)});
-    auto handle = open_zip(archive_);
-    if (!handle) return std::unexpected(std::move(handle.error()));
-    archive_entry* entry = nullptr;
-    for (;;) {
-        int rc = archive_read_next_header((*handle)->a, &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected((*handle)->error());
-        const char* entry_name = archive_entry_pathname(entry);
-        if (!entry_name || name != entry_name) {
-            archive_read_data_skip((*handle)->a);
-            continue;
-        }
-        std::string data;
-        char buffer[8192];
-        for (;;) {
-            la_ssize_t n = archive_read_data((*handle)->a, buffer, sizeof buffer);
-            if (n < 0) return std::unexpected((*handle)->error());
-            if (n == 0) break;
-            data.append(buffer, static_cast<std::size_t>(n));
-        }
-        return Reader(std::make_unique<std::istringstream>(std::move(data)));
-    }
-    return std::unexpected(IoError{IoErrorKind::NotFound, fmt::format("no entry named `{}` in the archive", name)});
+    if (std::find(entries_.begin(), entries_.end(), name) == entries_.end()) return std::unexpected(no_entry(name));
+    std::optional<IoResult<std::string>> content;
+    auto walked = for_each_entry(archive_, [&](const ArchiveHandle& handle, std::string_view entry) {
+        if (entry != name) return true;
+        content = read_entry_data(handle);
+        return false;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    if (!content) return std::unexpected(no_entry(name));
+    if (!*content) return std::unexpected(std::move(content->error()));
+    return Reader(std::make_unique<std::istringstream>(std::move(**content)));
 }
 
 IoResult<std::vector<ZipEntryContent>> ZipReader::read_entries(
     const std::function<bool(std::string_view)>& wanted) const {
-    auto handle = open_zip(archive_);
-    if (!handle) return std::unexpected(std::move(handle.error()));
     std::vector<ZipEntryContent> out;
-    archive_entry* entry = nullptr;
-    for (;;) {
-        int rc = archive_read_next_header((*handle)->a, &entry);
-        if (rc == ARCHIVE_EOF) break;
-        if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return std::unexpected((*handle)->error());
-        const char* entry_name = archive_entry_pathname(entry);
-        if (!entry_name || !wanted(entry_name)) {
-            archive_read_data_skip((*handle)->a);
-            continue;
-        }
-        std::string data;
-        char buffer[8192];
-        IoResult<std::string> content;
-        for (;;) {
-            la_ssize_t n = archive_read_data((*handle)->a, buffer, sizeof buffer);
-            if (n < 0) {
-                content = std::unexpected((*handle)->error());
-                break;
-            }
-            if (n == 0) {
-                content = std::move(data);
-                break;
-            }
-            data.append(buffer, static_cast<std::size_t>(n));
-        }
-        out.push_back({entry_name, std::move(content)});
-    }
+    auto walked = for_each_entry(archive_, [&](const ArchiveHandle& handle, std::string_view entry) {
+        if (!entry.empty() && wanted(entry)) out.push_back({std::string(entry), read_entry_data(handle)});
+        return true;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     return out;
 }
 
