@@ -29,9 +29,10 @@ TEST(ConnectorNodes, AddedAfterTheBuiltinsInCatalogueOrder) {
     (**guard).for_each_node([&](std::string_view name, const reg::NodeEntry&) {
         if (i++ >= builtins) added.emplace_back(name);
     });
-    EXPECT_EQ(added, (std::vector<std::string>{"flow/halt_success", "flow/halt_failure", "map/position",
-                                               "map/trajectory", "map/area", "robotics/agent_id",
-                                               "robotics/sensors/clock", "time/delay"}));
+    EXPECT_EQ(added, (std::vector<std::string>{"flow/debug_emitter", "flow/task", "flow/halt_success",
+                                               "flow/halt_failure", "map/position", "map/trajectory", "map/area",
+                                               "robotics/agent_id", "robotics/sensors/clock", "time/delay",
+                                               "event/on_action"}));
     EXPECT_TRUE((**guard).has_node("debug/log")) << "the built-in catalogue stays";
 }
 
