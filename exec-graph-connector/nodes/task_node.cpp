@@ -1,6 +1,9 @@
 #include "exec-graph-connector/nodes/task_node.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -88,6 +91,11 @@ node::AsyncTask::Awaitable abort_task(std::shared_ptr<TaskState> s, gr::AsyncExe
 }
 
 node::AsyncTask::Awaitable run_task(std::shared_ptr<TaskState> s, gr::AsyncExecContext ctx) {
+    // The activation's task may be started inline, inside the parent's run. The child waits
+    // for the next turn, so that the parent ends that run before a halt of the child is
+    // recorded: the parent then follows "On Success" or "On Failure" before it ends.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
     bool idle = false;
     if (!s->running.compare_exchange_strong(idle, true)) co_return support::fail(std::string(task_already_running_text));
     const Permit permit{&s->running};
