@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -287,6 +288,164 @@ TEST(TaskNode, AbortWhileIdleChangesNothingAndContinuesNowhere) {
     agent_task::SteppedRun run(*whole.agent);
     ASSERT_TRUE(run.finished());
     EXPECT_TRUE(whole.logged().empty());
+}
+
+// ---- flow/debug_emitter ----
+
+std::string emitter(const std::string& id, const std::string& hz_value, const std::string& error_value) {
+    const std::string hz = hz_value.empty() ? R"({"id":"in-0","label":"Hz","valueType":"f64"})"
+                                            : R"({"id":"in-0","label":"Hz","valueType":"f64","value":)" + hz_value + "}";
+    const std::string error = error_value.empty()
+                                  ? R"({"id":"in-1","label":"Error","valueType":"boolean"})"
+                                  : R"({"id":"in-1","label":"Error","valueType":"boolean","value":)" + error_value + "}";
+    return node_json(id, "flow/debug_emitter", hz + "," + error, flow_out);
+}
+
+// emitter -> log "tick" -> halt
+std::string emitter_graph(const std::string& hz, const std::string& error) {
+    return doc({emitter("e", hz, error), log("tick", "tick"), halt("h", true), link_json("e", "out-0", "tick", "in-0"),
+                link_json("tick", "out-0", "h", "in-0")});
+}
+
+// Polls the run in real time until `done` holds or about five seconds have passed.
+template <class Done>
+void poll_until(agent_task::SteppedRun& run, Done done) {
+    for (int i = 0; i < 250 && !done(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        run.poll();
+    }
+}
+
+TEST(DebugEmitter, BuildChecksItsConstants) {
+    // A clock linked into "Hz" and a comparison linked into "Error" leave them without a constant.
+    const std::string clock = node_json("c", "robotics/sensors/clock", "", R"({"id":"out-0","label":"Time","valueType":"f64"})");
+    const std::string compare = node_json("cmp", "compare/greater",
+                                          R"({"id":"in-0","label":"A","valueType":"f64","value":1.0},)"
+                                          R"({"id":"in-1","label":"B","valueType":"f64","value":0.0})",
+                                          R"({"id":"out-0","label":"Result","valueType":"boolean"})");
+    struct Case {
+        std::string what;
+        std::string graph;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"zero", emitter_graph("0.0", "false"), "invalid frequency, must be > 0"},
+        {"negative zero", emitter_graph("-0.0", "false"), "invalid frequency, must be > 0"},
+        {"negative", emitter_graph("-1.0", "false"), "invalid frequency, must be > 0"},
+        {"period beyond 2^64 s", emitter_graph("1e-30", "false"), "invalid frequency, must be > 0"},
+        {"period rounds to zero", emitter_graph("1e300", "false"), "invalid frequency, period rounds to zero"},
+        {"Hz linked", doc({emitter("e", "", "false"), clock, link_json("c", "out-0", "e", "in-0")}), "`Frequency` missing"},
+        {"Error linked", doc({emitter("e", "2.0", ""), compare, link_json("cmp", "out-0", "e", "in-1")}), "`Error` missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Made m = make_agent({{"main", c.graph}});
+        ASSERT_FALSE(m.agent);
+        EXPECT_EQ(m.error->message(), "failed to build node: " + c.message);
+    }
+}
+
+TEST(DebugEmitter, RaisesItsNodeEveryPeriod) {
+    Made m = make_agent({{"main", emitter_graph("20.0", "false")}});
+    ASSERT_TRUE(m.agent) << m.error->report();
+    agent_task::SteppedRun run(*m.agent);
+    EXPECT_FALSE(run.finished()) << "nothing runs before the first period";
+    poll_until(run, [&] { return run.finished(); });
+    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(run.result()->has_value());
+    EXPECT_TRUE(**run.result());
+    EXPECT_EQ(m.logged(), std::vector<std::string>{"\"tick\""});
+}
+
+TEST(DebugEmitter, WithErrorSetReportsAnErrorInsteadOfRunning) {
+    Made m = make_agent({{"main", emitter_graph("20.0", "true")}});
+    ASSERT_TRUE(m.agent) << m.error->report();
+    agent_task::SteppedRun run(*m.agent);
+    poll_until(run, [&] { return m.errors().size() >= 2; });
+    const auto errors = m.errors();
+    ASSERT_GE(errors.size(), 2u);
+    for (const auto& e : errors) {
+        EXPECT_TRUE(e.message.starts_with("Error at ")) << e.message;
+        EXPECT_EQ(e.source, "e");
+    }
+    EXPECT_FALSE(run.finished());
+    EXPECT_TRUE(m.logged().empty()) << "the graph never ran";
+}
+
+// ---- both event nodes without what they need ----
+
+TEST(EventNodes, BuildNeedsTheAgentsChannelTasksAndLink) {
+    const std::string action = doc({node_json("go", "event/on_action", "", flow_out)});
+    const std::string emits = doc({emitter("e", "1.0", "false")});
+    auto link = connector::make_shared_connector({}, {}, nullptr);
+    // What the graph's resources hold: an executor channel, a task list, the link.
+    struct Case {
+        std::string what;
+        std::string graph;
+        bool channel, tasks, connector;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"action, nothing", action, false, false, false, "channel is not available"},
+        {"action, no link", action, true, true, false, "connector not found"},
+        {"action, no tasks", action, true, false, true, "tasks are not available for this state"},
+        {"emitter, nothing", emits, false, false, false, "channel is not available"},
+        {"emitter, no tasks", emits, true, false, true, "tasks are not available for this state"},
+    };
+    auto registry = nodes::new_agent_registry();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto resources = gr::GraphResources::make();
+        if (c.channel) {
+            gr::ExecutorChannel channel;
+            channel.entries.insert(gr::agent_state_key, gr::ExecutorChannelEntry::make());
+            resources->insert(std::move(channel));
+        }
+        if (c.tasks) {
+            agent::ExecutorTasks tasks;
+            tasks.entries.insert(gr::agent_state_key, {});
+            resources->insert(std::move(tasks));
+        }
+        if (c.connector) resources->insert(connector::ConnectorResource{link, agent::new_agent_id()});
+        auto builder = gr::load_graph(parse(c.graph), registry);
+        ASSERT_TRUE(builder.has_value()) << builder.error().report();
+        auto built = gr::build_graph_now(std::move(*builder), resources, 0, gr::agent_state_key.word());
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().message(), "failed to build node: " + c.message);
+    }
+}
+
+// ---- event/on_action ----
+
+TEST(OnAction, OneTriggerStartsEveryNodeRegisteredUnderTheName) {
+    const std::string graph = doc({node_json("go", "event/on_action", "", flow_out), log("went", "went"),
+                                   link_json("go", "out-0", "went", "in-0")});
+    Made first = make_agent({{"main", graph}}, "main", nullptr, agent::new_agent_id());
+    ASSERT_TRUE(first.agent) << first.error->report();
+    Made second = make_agent({{"main", graph}}, "main", first.link, agent::new_agent_id());
+    ASSERT_TRUE(second.agent) << second.error->report();
+    agent_task::SteppedRun a(*first.agent);
+    agent_task::SteppedRun b(*second.agent);
+    EXPECT_TRUE(first.logged().empty());
+
+    ASSERT_TRUE(connector::trigger_action(*first.link, "go").has_value());
+    a.poll();
+    b.poll();
+    std::vector<std::string> who;
+    {
+        std::lock_guard lock(first.recorded->mutex);
+        for (const auto& l : first.recorded->logs) {
+            EXPECT_EQ(l.message, "\"went\"");
+            who.push_back(l.agent);
+        }
+    }
+    std::vector<std::string> agents{first.agent->agent_id().to_string(), second.agent->agent_id().to_string()};
+    std::sort(who.begin(), who.end());
+    std::sort(agents.begin(), agents.end());
+    EXPECT_EQ(who, agents) << "each agent ran once";
+
+    EXPECT_FALSE(connector::trigger_action(*first.link, "other").has_value());
+    EXPECT_FALSE(a.finished()) << "the action keeps the agent alive";
 }
 
 }  // namespace
