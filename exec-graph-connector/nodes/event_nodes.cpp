@@ -67,8 +67,11 @@ agent::UserTask emitter_task(Duration period, std::chrono::steady_clock::time_po
 class DebugEmitterNode final : public node::DefinitionBase<DebugEmitterNode> {
 public:
     [[nodiscard]] Signature signature(const reg::Registry& r) const override {
+        auto hz = exec_graph_toolbox::signature::PinType::from_data_type(
+            node::fn_detail::data_type_or_stop(r, exec_graph_runner::core::type_of<double>()));
+        hz.is_const = true;
         return Signature{}
-            .input(node::fn_detail::data_type_or_stop(r, exec_graph_runner::core::type_of<double>()))
+            .input_pin(hz)
             .input(node::fn_detail::data_type_or_stop(r, exec_graph_runner::core::type_of<bool>()))
             .output(DataTypeId::flow());
     }

@@ -170,9 +170,12 @@ class TaskNode final : public node::DefinitionBase<TaskNode> {
 public:
     [[nodiscard]] Signature signature(const reg::Registry& r) const override {
         using exec_graph_connector::nodes::task::TaskId;
+        auto task = exec_graph_toolbox::signature::PinType::from_data_type(
+            node::fn_detail::data_type_or_stop(r, exec_graph_runner::core::type_of<TaskId>()));
+        task.is_const = true;
         return Signature{}
             .input(DataTypeId::flow())
-            .input(node::fn_detail::data_type_or_stop(r, exec_graph_runner::core::type_of<TaskId>()))
+            .input_pin(task)
             .input(DataTypeId::flow())
             .output(DataTypeId::flow())
             .output(DataTypeId::flow());
