@@ -35,6 +35,7 @@ namespace {
 constexpr std::string_view log_target = "vantorel_agent::dbg::agent";
 constexpr std::string_view unknown_name = "<unknown>";
 constexpr std::string_view event_on_start = "event/on_start";
+constexpr std::string_view not_runnable_text = "can only execute event or function graphs";
 // Every line of a step report starts here; input and output lines four columns further.
 constexpr std::string_view report_indent = "                  ";
 constexpr std::string_view pin_indent = "    ";
@@ -102,7 +103,7 @@ std::expected<std::vector<NodeId>, GraphError> collect_entries(const Graph& grap
         return entries;
     }
     if (const auto* function = std::get_if<gr::FunctionKind>(&graph.kind)) return std::vector<NodeId>{function->entry};
-    return std::unexpected(GraphError("can only execute event or function graphs"));
+    return std::unexpected(GraphError(std::string(not_runnable_text)));
 }
 
 void drain(DebuggerState& s) {
@@ -225,6 +226,8 @@ boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
     auto registry = exec_graph_connector::nodes::new_agent_registry();
     auto loaded = exec_graph_connector::agent::load_project(*fetched, registry, project::active_graph_name(*fetched));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    // A macro definition is refused before its build: its boundary nodes have no build.
+    if (gr::graph_is_macro(loaded->builder)) co_return std::unexpected(GraphError(std::string(not_runnable_text)));
     std::shared_ptr<GraphResources> resources = GraphResources::make();
     auto built = co_await gr::build_graph(std::move(loaded->builder), resources, 0);
     if (!built) co_return std::unexpected(std::move(built.error()));

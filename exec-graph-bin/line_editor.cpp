@@ -140,8 +140,10 @@ ReadLine LineEditor::read_line(std::string_view left) {
     const char* line = el_gets(self.editor, &count);
     if (line == nullptr || count <= 0) {
         if (self.signal) return *self.signal;
-        if (count < 0) {
-            const int error = errno;
+        // Without a terminal the editor reports a failed read as the end of the input,
+        // leaving the cause in errno.
+        const int error = errno;
+        if (count < 0 || error != 0) {
             return support::Error(fmt::format("cannot read a line: {}",
                                               error != 0 ? std::strerror(error) : "input or output error"));
         }
