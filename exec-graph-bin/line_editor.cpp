@@ -135,6 +135,8 @@ ReadLine LineEditor::read_line(std::string_view left) {
     self.left.assign(left);
     self.left += indicator;
     self.signal.reset();
+    // The terminal may have changed size since the last prompt (no signal handler tells).
+    el_resize(self.editor);
     int count = 0;
     errno = 0;
     const char* line = el_gets(self.editor, &count);
