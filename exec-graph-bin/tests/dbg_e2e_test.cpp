@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,7 +117,8 @@ public:
     // Presses keys by their tmux names ("C-c", "Up", "Enter").
     void keys(const std::string& names) { (void)tmux({"send-keys", "-t", name_, names}); }
 
-    [[nodiscard]] std::string screen() { return tmux({"capture-pane", "-p", "-J", "-t", name_}).out; }
+    // Everything the pane showed, its scrolled-off history included, so counts only grow.
+    [[nodiscard]] std::string screen() { return tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", name_}).out; }
 
     // Polls the screen (up to 10 s) until the text shows `times` times; the last screen.
     std::string wait_for(const std::string& text, std::size_t times = 1) {
@@ -146,6 +146,25 @@ private:
     bool started_ = false;
 };
 
+// Somewhere after an indicator, past blanks, "12/16/2026 01:08:10 PM".
+bool shows_clock_after_prompt(const std::string& screen) {
+    constexpr std::string_view indicator = "〉";
+    constexpr std::string_view form = "dd/dd/dddd dd:dd:dd ";
+    for (std::size_t at = screen.find(indicator); at != std::string::npos; at = screen.find(indicator, at + 1)) {
+        std::size_t i = at + indicator.size();
+        while (i < screen.size() && screen[i] == ' ') ++i;
+        if (i == at + indicator.size() || screen.size() - i < form.size() + 2) continue;
+        bool fits = true;
+        for (std::size_t k = 0; k < form.size() && fits; ++k) {
+            const char c = screen[i + k];
+            fits = form[k] == 'd' ? (c >= '0' && c <= '9') : c == form[k];
+        }
+        const std::string_view half(screen.data() + i + form.size(), 2);
+        if (fits && (half == "AM" || half == "PM")) return true;
+    }
+    return false;
+}
+
 const std::string blank_position(16, ' ');
 const std::string indent(18, ' ');
 
@@ -155,8 +174,7 @@ TEST(DbgE2e, AnOperatorStepsInspectsContinuesRestartsAndLeaves) {
 
     // the prompt: no position yet, the indicator, and the date and time on the right
     std::string shown = term.wait_for(blank_position + "〉");
-    static const std::regex clock(R"(〉 +\d\d/\d\d/\d{4} \d\d:\d\d:\d\d (AM|PM))");
-    EXPECT_TRUE(std::regex_search(shown, clock)) << shown;
+    EXPECT_TRUE(shows_clock_after_prompt(shown)) << shown;
 
     // Enter before any command: only a new prompt
     term.line("");
@@ -196,9 +214,10 @@ TEST(DbgE2e, AnOperatorStepsInspectsContinuesRestartsAndLeaves) {
     term.wait_for("missing closing quote");
 
     // restart loads the project again and steps from its start
+    const std::size_t stops = count_of(term.screen(), "rese variable/s 〉");
     term.line("r");
     term.line("s");
-    term.wait_for("rese variable/s 〉", 2);
+    term.wait_for("rese variable/s 〉", stops + 1);
 
     term.line("h");
     shown = term.wait_for("exit, q       - exit the debugger");
@@ -213,10 +232,14 @@ TEST(DbgE2e, CtrlCAndCtrlDLeaveWithSuccessAndTheHistoryRecallsLines) {
         Terminal term({"dbg", example("loop")});
         ASSERT_TRUE(term.started());
         term.wait_for(blank_position + "〉");
+        // Keys go in only while the prompt is up: between lines the terminal is back in its
+        // ordinary mode, where Ctrl-C and Ctrl-D mean something else.
+        const std::string at_reset = "rese variable/s 〉";
         term.line("s");
-        term.wait_for("rese variable/s 〉");
+        term.wait_for(at_reset);
         term.line("bt");
         term.wait_for(" 0 reset variable/set 0");
+        term.wait_for(at_reset, 2);
         // Up brings back "bt"; Ctrl-D on a line with text deletes the character under the
         // cursor instead of leaving
         term.keys("Up");
@@ -224,10 +247,12 @@ TEST(DbgE2e, CtrlCAndCtrlDLeaveWithSuccessAndTheHistoryRecallsLines) {
         term.keys("C-d");
         term.keys("Enter");
         term.wait_for("error: unrecognized subcommand 'b'");
+        term.wait_for(at_reset, 3);
         // three lines back: "s"
         for (int i = 0; i < 3; ++i) term.keys("Up");
         term.keys("Enter");
         std::string shown = term.wait_for(indent + "has finished execution");
+        term.wait_for("loop variable/s 〉");
         term.keys("C-c");
         shown = term.wait_for("[exit 0]");
         EXPECT_TRUE(contains(shown, "\nreceived CtrlC, exitting...\n")) << shown;
