@@ -5,6 +5,7 @@
 #include "exec-graph-bin/benchmark.hpp"
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/catalogue_tools.hpp"
+#include "exec-graph-bin/dbg.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-bin/run_project.hpp"
@@ -67,10 +68,7 @@ support::Result<void> run_command(Arguments& args, Config& config) {
             [&](ListTypes& c) { return list_command(ListKind::types, c.all, config, builtin_registry); },
             [&](ListNodes& c) { return list_command(ListKind::nodes, c.all, config, builtin_registry); },
             [](Publish&) { return not_available("the publish command"); },
-            [&](Dbg& c) {
-                if (!project_link(c.url, config)) return missing_project_url();
-                return not_available("the dbg command");
-            },
+            [](Dbg&) -> support::Result<void> { support::fatal("dbg is dispatched before"); },
             [](Expr& c) { return expr_command(c.expr, c.output); },
             [](Migrate& c) { return migrate_command(c.path); },
             [&](DumpMeta& c) { return dump_meta_command(c.path, config, builtin_registry); },
@@ -103,6 +101,15 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         if (auto* node = std::get_if<commands::RunNode>(&*args.command)) {
             auto result = co_await run_node_command(std::move(node->node_type), std::move(node->input), node->repeat,
                                                     node->dump, args.zid);
+            co_return result;
+        }
+        if (auto* dbg = std::get_if<commands::Dbg>(&*args.command)) {
+            auto link = project_link(dbg->url, config);
+            if (!link) co_return missing_project_url();
+            dbg::PluginListRecord plugins;
+            plugins.plugins = build_plugin_list(config);
+            plugins.agent_id = args.zid ? *args.zid : new_agent_id();
+            auto result = co_await dbg::dbg_command(std::move(*link), std::move(plugins));
             co_return result;
         }
         co_return run_command(args, config);

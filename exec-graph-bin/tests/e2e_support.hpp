@@ -47,6 +47,7 @@ struct AgentRun {
 
 struct RunOptions {
     std::optional<std::string> cwd;
+    std::string stdin_path = "/dev/null";  // what the agent reads as its standard input
     std::map<std::string, std::optional<std::string>> env;  // nullopt removes the variable
     std::chrono::milliseconds timeout{60'000};
     // Called with the child's pid and the output seen so far, every poll round, until it
@@ -91,7 +92,7 @@ inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
