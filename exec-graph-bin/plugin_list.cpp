@@ -10,7 +10,7 @@
 
 #include <fmt/core.h>
 
-#include "exec-graph-bin/files.hpp"
+#include "support/file.hpp"
 #include "exec-graph-connector/types/readers.hpp"
 #include "plugin-ros2/ext_types/ros2_import.hpp"
 #include "plugin-ros2/ext_types/ros2_read.hpp"
@@ -79,7 +79,7 @@ support::Result<PackageType> read_package_definition(const std::string& path) {
         text = read_all(**file);
     } else if (extension(path) == "zip") {
         // Opening the file first gives the operating system's own error for a missing archive.
-        auto opened = read_file_bytes(path);
+        auto opened = support::read_file_bytes(path);
         if (!opened) return support::fail(opened.error());
         auto archive = readers::zip_reader_new(path);
         if (!archive) return support::fail(archive.error().text);
