@@ -110,16 +110,18 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
                                                     node->dump, args.zid, std::move(plugins));
             co_return result;
         }
+        // Named arguments: g++ 12 may free a temporary argument of a coroutine twice.
+        RegistryFactory factory = builtin_registry;
         if (auto* list = std::get_if<commands::ListTypes>(&*args.command)) {
-            auto result = co_await list_command(ListKind::types, list->all, config, builtin_registry);
+            auto result = co_await list_command(ListKind::types, list->all, config, std::move(factory));
             co_return result;
         }
         if (auto* list = std::get_if<commands::ListNodes>(&*args.command)) {
-            auto result = co_await list_command(ListKind::nodes, list->all, config, builtin_registry);
+            auto result = co_await list_command(ListKind::nodes, list->all, config, std::move(factory));
             co_return result;
         }
         if (auto* dump = std::get_if<commands::DumpMeta>(&*args.command)) {
-            auto result = co_await dump_meta_command(dump->path, config, builtin_registry);
+            auto result = co_await dump_meta_command(dump->path, config, std::move(factory));
             co_return result;
         }
         co_return run_command(args, config);

@@ -204,8 +204,6 @@ private:
     std::optional<plugin_ros2::ext_types::Ros2TypeSet> types_;
 };
 
-PluginLoad fail_load(std::string message) { co_return support::fail(std::move(message)); }
-
 PluginLoad load_source(PluginSource source, PluginContext context) {
     (void)context;
     if (auto* ros2 = std::get_if<Ros2Source>(&source.kind)) {

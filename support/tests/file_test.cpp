@@ -101,7 +101,9 @@ TEST_F(Files, AFailedWriteLeavesNothingBehindAndTheOldFileIntact) {
     ASSERT_FALSE(nowhere);
     EXPECT_EQ(nowhere.error().message(), "No such file or directory (os error 2)");
     EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+}
 
+TEST_F(Files, AWriteIntoAReadOnlyDirectoryFailsAndKeepsTheOldFile) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     put("old", "old");
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
