@@ -50,8 +50,9 @@ std::optional<std::string> project_link(const std::optional<std::string>& url, c
 // switches them on.
 support::Result<void> start_services(const Arguments& args, const Config& config) {
     exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : new_agent_id();
-    PluginSet plugins{build_plugin_list(config), agent_id};
-    (void)plugins;
+    PluginSet plugins;
+    plugins.agent_id = agent_id;
+    plugins = append_resources(std::move(plugins), build_plugin_list(config));
     if (!config.zenoh && !config.dashboard) return support::fail("no services to run, use --web or --zenoh");
     if (config.zenoh) return not_available("the zenoh agent service");
     return not_available("the web service");
@@ -65,13 +66,13 @@ support::Result<void> run_command(Arguments& args, Config& config) {
             [](Hub&) { return not_available("the hub command"); },
             [](RunNode&) -> support::Result<void> { support::fatal("run-node is dispatched before"); },
             [](Benchmark& c) { return benchmark_command(c.iterations); },
-            [&](ListTypes& c) { return list_command(ListKind::types, c.all, config, builtin_registry); },
-            [&](ListNodes& c) { return list_command(ListKind::nodes, c.all, config, builtin_registry); },
+            [](ListTypes&) -> support::Result<void> { support::fatal("list-types is dispatched before"); },
+            [](ListNodes&) -> support::Result<void> { support::fatal("list-nodes is dispatched before"); },
             [](Publish&) { return not_available("the publish command"); },
             [](Dbg&) -> support::Result<void> { support::fatal("dbg is dispatched before"); },
             [](Expr& c) { return expr_command(c.expr, c.output); },
             [](Migrate& c) { return migrate_command(c.path); },
-            [&](DumpMeta& c) { return dump_meta_command(c.path, config, builtin_registry); },
+            [](DumpMeta&) -> support::Result<void> { support::fatal("dump-meta is dispatched before"); },
             [](Print& c) { return print_command(c.info); },
             [](Upgrade&) { return not_available("the upgrade command"); },
         },
@@ -95,12 +96,30 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
             options.sim_time = run->sim_time;
             options.speed = run->speed;
             options.agent_id = args.zid;
+            options.plugins = build_plugin_list(config);
             auto result = co_await run_project(std::move(options));
             co_return result;
         }
         if (auto* node = std::get_if<commands::RunNode>(&*args.command)) {
+            // The dump loads no plugin; the run builds the plugin list before the graph.
+            std::vector<PluginSource> plugins;
+            if (!node->dump) plugins = build_plugin_list(config);
             auto result = co_await run_node_command(std::move(node->node_type), std::move(node->input), node->repeat,
-                                                    node->dump, args.zid);
+                                                    node->dump, args.zid, std::move(plugins));
+            co_return result;
+        }
+        // Named arguments: g++ 12 may free a temporary argument of a coroutine twice.
+        RegistryFactory factory = builtin_registry;
+        if (auto* list = std::get_if<commands::ListTypes>(&*args.command)) {
+            auto result = co_await list_command(ListKind::types, list->all, config, std::move(factory));
+            co_return result;
+        }
+        if (auto* list = std::get_if<commands::ListNodes>(&*args.command)) {
+            auto result = co_await list_command(ListKind::nodes, list->all, config, std::move(factory));
+            co_return result;
+        }
+        if (auto* dump = std::get_if<commands::DumpMeta>(&*args.command)) {
+            auto result = co_await dump_meta_command(dump->path, config, std::move(factory));
             co_return result;
         }
         if (auto* dbg = std::get_if<commands::Dbg>(&*args.command)) {

@@ -8,7 +8,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
-#include "exec-graph-bin/files.hpp"
+#include "support/file.hpp"
 #include "support/text/echo.hpp"
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/registry/specs.hpp"
@@ -96,15 +96,8 @@ std::string node_list_text(const Registry& registry, std::vector<std::string> na
     return out;
 }
 
-void init_plugins(const PluginSet& plugins, const RegistryHandle& registry) {
-    (void)registry;
-    for (const auto& source : plugins.sources)
-        support::log::error("vantorel_agent", "failed to initialize plugin: {}: plugins cannot be loaded by this build yet",
-                            support::text::echo(source.name));
-}
-
-support::Result<void> list_command(ListKind kind, bool all, const Config& config,
-                                   const RegistryFactory& make_registry) {
+boost::asio::awaitable<support::Result<void>> list_command(ListKind kind, bool all, Config config,
+                                                           RegistryFactory make_registry) {
     const bool types = kind == ListKind::types;
     auto names_of = [&](const Registry& r) { return types ? collect_type_names(r) : collect_registry_names(r); };
     auto text_of = [&](const Registry& r, std::vector<std::string> names) {
@@ -116,7 +109,7 @@ support::Result<void> list_command(ListKind kind, bool all, const Config& config
     {
         RegistryHandle registry = make_registry();
         auto view = registry->read();
-        if (!view) return support::fail(std::string(exec_graph_runner::registry::registry_lock_poisoned_text));
+        if (!view) co_return support::fail(std::string(exec_graph_runner::registry::registry_lock_poisoned_text));
         builtin = names_of(**view);
         if (all) {
             write_stdout(text_of(**view, {builtin.begin(), builtin.end()}));
@@ -132,15 +125,18 @@ support::Result<void> list_command(ListKind kind, bool all, const Config& config
     }
     for (auto& source : plugins) {
         RegistryHandle registry = make_registry();
-        init_plugins(new_random_id({std::move(source)}), registry);
+        std::vector<PluginSource> one;
+        one.push_back(std::move(source));
+        PluginSet set = new_random_id(std::move(one));
+        co_await init_plugins(set, registry);
         auto view = registry->read();
-        if (!view) return support::fail(std::string(exec_graph_runner::registry::registry_lock_poisoned_text));
+        if (!view) co_return support::fail(std::string(exec_graph_runner::registry::registry_lock_poisoned_text));
         std::set<std::string> found = names_of(**view);
         std::vector<std::string> added(found.begin(), found.end());
         is_primitive_filter(added, builtin);
         if (!added.empty()) write_stdout(text_of(**view, std::move(added)));
     }
-    return {};
+    co_return support::Result<void>{};
 }
 
 std::string catalogue_text(const exec_graph_runner::graph::GraphMeta& meta) {
@@ -177,12 +173,13 @@ std::string catalogue_text(const exec_graph_runner::graph::GraphMeta& meta) {
     return text;
 }
 
-support::Result<void> dump_meta_command(const std::string& path, const Config& config,
-                                        const RegistryFactory& make_registry) {
+boost::asio::awaitable<support::Result<void>> dump_meta_command(std::string path, Config config,
+                                                                RegistryFactory make_registry) {
     RegistryHandle registry = make_registry();
-    init_plugins(new_random_id(build_plugin_list(config)), registry);
+    PluginSet set = new_random_id(build_plugin_list(config));
+    co_await init_plugins(set, registry);
     auto meta = exec_graph_runner::graph::build_node_catalogue(registry, std::nullopt);
-    return write_file_bytes(path, catalogue_text(meta));
+    co_return support::write_file_atomic(path, catalogue_text(meta));
 }
 
 }  // namespace vantorel_agent

@@ -1,6 +1,8 @@
 #pragma once
 // The catalogue tools: list-types, list-nodes and dump-meta.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <set>
 #include <string>
@@ -34,20 +36,17 @@ void is_primitive_filter(std::vector<std::string>& names, const std::set<std::st
 
 enum class ListKind { types, nodes };
 
-// list-types / list-nodes: with `all` the built-in items, then per plugin what it adds.
-[[nodiscard]] support::Result<void> list_command(ListKind kind, bool all, const Config& config,
-                                                 const RegistryFactory& make_registry);
+// list-types / list-nodes: with `all` the built-in items, then per plugin what it adds (each
+// plugin loaded into a registry of its own).
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> list_command(ListKind kind, bool all, Config config,
+                                                                         RegistryFactory make_registry);
 
 // The catalogue file's text: {colors, types, categories, nodes} in the pretty form and one
 // line feed.
 [[nodiscard]] std::string catalogue_text(const exec_graph_runner::graph::GraphMeta& meta);
 
 // dump-meta: the catalogue of the registry with the configured plugins, written to `path`.
-[[nodiscard]] support::Result<void> dump_meta_command(const std::string& path, const Config& config,
-                                                      const RegistryFactory& make_registry);
-
-// Loads the plugin set's plugins into the registry. Until the plugin host exists every
-// plugin fails to initialise; each failure is logged and skipped.
-void init_plugins(const PluginSet& plugins, const RegistryHandle& registry);
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> dump_meta_command(std::string path, Config config,
+                                                                              RegistryFactory make_registry);
 
 }  // namespace vantorel_agent

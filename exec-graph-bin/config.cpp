@@ -7,7 +7,7 @@
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
-#include "exec-graph-bin/files.hpp"
+#include "support/file.hpp"
 
 namespace vantorel_agent {
 
@@ -271,7 +271,7 @@ support::Result<Config> parse_config(std::string_view text) {
 }
 
 support::Result<Config> load_config(const std::string& path) {
-    auto text = read_file_text(path);
+    auto text = support::read_file_text(path);
     if (!text) return support::fail(text.error());
     return parse_config(*text);
 }

@@ -1,5 +1,6 @@
 #include "exec-graph-bin/plugin_list.hpp"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -9,10 +10,12 @@
 
 #include <fmt/core.h>
 
-#include "exec-graph-bin/files.hpp"
-#include "support/text/echo.hpp"
+#include "support/file.hpp"
 #include "exec-graph-connector/types/readers.hpp"
+#include "plugin-ros2/ext_types/ros2_import.hpp"
+#include "plugin-ros2/ext_types/ros2_read.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 namespace vantorel_agent {
@@ -76,7 +79,7 @@ support::Result<PackageType> read_package_definition(const std::string& path) {
         text = read_all(**file);
     } else if (extension(path) == "zip") {
         // Opening the file first gives the operating system's own error for a missing archive.
-        auto opened = read_file_bytes(path);
+        auto opened = support::read_file_bytes(path);
         if (!opened) return support::fail(opened.error());
         auto archive = readers::zip_reader_new(path);
         if (!archive) return support::fail(archive.error().text);
@@ -158,6 +161,160 @@ exec_graph_runner::core::Uuid new_agent_id() {
     return id;
 }
 
-PluginSet new_random_id(std::vector<PluginSource> sources) { return PluginSet{std::move(sources), new_agent_id()}; }
+PluginSet new_random_id(std::vector<PluginSource> sources) {
+    PluginSet set;
+    set.agent_id = new_agent_id();
+    return append_resources(std::move(set), std::move(sources));
+}
+
+// ---- the plugin host ----
+
+namespace {
+
+constexpr std::string_view kPluginsTarget = "exec_graph_connector::plugins";
+using exec_graph_runner::registry::RegistryHandle;
+
+// A native library kept open for the rest of the process (its code may be referenced from
+// any registry it was initialised into).
+class DylibPlugin final : public Plugin {
+public:
+    DylibPlugin(std::string path, void* entry) : path_(std::move(path)), entry_(entry) {}
+    support::Result<void> init(const RegistryHandle&) override {
+        (void)entry_;
+        return support::fail(fmt::format("native plugin library {} cannot be initialised: this build has no "
+                                         "interface for native plugin entries",
+                                         support::text::echo(path_)));
+    }
+
+private:
+    std::string path_;
+    void* entry_;
+};
+
+// The ROS 2 plugin: the interface definitions read at load, imported into every registry.
+class Ros2Plugin final : public Plugin {
+public:
+    explicit Ros2Plugin(std::optional<plugin_ros2::ext_types::Ros2TypeSet> types) : types_(std::move(types)) {}
+    support::Result<void> init(const RegistryHandle& registry) override {
+        if (types_) plugin_ros2::ext_types::ros2_import::import_ros2_definitions(registry, *types_);
+        return {};
+    }
+
+private:
+    std::optional<plugin_ros2::ext_types::Ros2TypeSet> types_;
+};
+
+PluginLoad load_source(PluginSource source, PluginContext context) {
+    (void)context;
+    if (auto* ros2 = std::get_if<Ros2Source>(&source.kind)) {
+        auto loaded = co_await load_ros2_types_task(std::move(ros2->interface_path));
+        co_return std::move(loaded);
+    }
+    if (auto* library = std::get_if<NativeLibrarySource>(&source.kind)) {
+        auto loaded = co_await load_dylib_plugin(std::move(library->path));
+        co_return std::move(loaded);
+    }
+    if (auto* remote = std::get_if<RemoteServerSource>(&source.kind))
+        co_return support::fail(fmt::format("failed to load remote plugin from: {}, error: remote node servers are "
+                                            "not supported by this build",
+                                            support::text::echo(remote->url)));
+    if (std::holds_alternative<MavlinkSource>(source.kind))
+        co_return support::fail(fmt::format("{}: the MAVLink plugin is not available in this build",
+                                            support::text::echo(source.name)));
+    co_return support::fail(
+        fmt::format("{}: the PX4 plugin is not available in this build", support::text::echo(source.name)));
+}
+
+}  // namespace
+
+PluginLoad load_dylib_plugin(std::string path) {
+    auto failed = [&path](std::string_view what, const char* cause) {
+        return support::fail(fmt::format("failed to load library: {}, error: {}: {}", support::text::echo(path), what,
+                                         cause != nullptr ? cause : "Could not obtain information about the error"));
+    };
+    // The path exactly as given: a name without a slash is looked up by the system loader.
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) co_return failed("Could not open library", ::dlerror());
+    ::dlerror();
+    void* entry = ::dlsym(library, "VRLPlugin_load");
+    if (entry == nullptr) {
+        std::string cause = [] {
+            const char* text = ::dlerror();
+            return std::string(text != nullptr ? text : "Could not obtain information about the error");
+        }();
+        ::dlclose(library);
+        co_return failed("Could not obtain symbol from the library", cause.c_str());
+    }
+    support::log::info("exec_graph_connector::plugins::dylib", "loaded library: {}", support::text::echo(path));
+    co_return std::make_unique<DylibPlugin>(std::move(path), entry);
+}
+
+PluginLoad load_ros2_types_task(std::optional<std::string> path) {
+    if (!path) co_return std::make_unique<Ros2Plugin>(std::nullopt);
+    auto types = plugin_ros2::ext_types::read_ros2_packages(*path);
+    if (!types)
+        co_return support::fail(fmt::format("failed to load types: {}, error: {}", support::text::echo(*path),
+                                            types.error().message()));
+    support::log::info("plugin_ros2::ext_types", "loaded types: {}", support::text::echo(*path));
+    co_return std::make_unique<Ros2Plugin>(std::move(*types));
+}
+
+PluginEntry new_plugin_entry(std::string name, PluginLoadFn load) { return PluginEntry{std::move(name), std::move(load)}; }
+
+PluginEntry plugin_entry(PluginSource source) {
+    std::string name = source.name;
+    return new_plugin_entry(std::move(name), [source = std::move(source)](const PluginContext& context) {
+        return load_source(source, context);
+    });
+}
+
+PluginSet append_resources(PluginSet set, std::vector<PluginEntry> entries) {
+    for (auto& entry : entries) set.sources.push_back(std::move(entry));
+    return set;
+}
+
+PluginSet append_resources(PluginSet set, std::vector<PluginSource> list) {
+    for (auto& source : list) set.sources.push_back(plugin_entry(std::move(source)));
+    return set;
+}
+
+boost::asio::awaitable<void> load_plugins(PluginSet& set) {
+    std::vector<PluginEntry> entries = std::exchange(set.sources, {});
+    const PluginContext context{set.agent_id, set.zenoh_session};
+    // One after another, in list order: every load of this build completes without waiting,
+    // so the results are those of a joint wait, in the same order.
+    for (PluginEntry& entry : entries) {
+        support::Result<PluginPtr> loaded = co_await entry.load(context);
+        if (loaded)
+            set.loaded.push_back(std::move(*loaded));
+        else
+            support::log::error(kPluginsTarget, "{}", loaded.error().message());
+    }
+}
+
+boost::asio::awaitable<void> init_plugins(PluginSet& set, RegistryHandle registry) {
+    co_await load_plugins(set);
+    for (const PluginPtr& plugin : set.loaded) {
+        auto done = plugin->init(registry);
+        if (!done) support::log::error(kPluginsTarget, "failed to initialize plugin: {}", done.error().message());
+    }
+}
+
+SharedPluginSet share_plugin_set(PluginSet set) {
+    return std::make_shared<support::async::Mutex<PluginSet>>(std::move(set));
+}
+
+namespace {
+
+boost::asio::awaitable<void> init_shared_plugins(SharedPluginSet plugins, RegistryHandle registry) {
+    auto guard = co_await plugins->lock();
+    co_await init_plugins(*guard, std::move(registry));
+}
+
+}  // namespace
+
+std::function<boost::asio::awaitable<void>(const RegistryHandle&)> plugin_initialiser(SharedPluginSet plugins) {
+    return [plugins = std::move(plugins)](const RegistryHandle& registry) { return init_shared_plugins(plugins, registry); };
+}
 
 }  // namespace vantorel_agent

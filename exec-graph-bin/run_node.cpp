@@ -180,7 +180,8 @@ std::string run_node_dump(const gv6::GraphV6& graph) {
 
 boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_type, std::vector<std::string> inputs,
                                                                std::optional<float> repeat, bool dump,
-                                                               std::optional<exec_graph_runner::core::Uuid> agent_id) {
+                                                               std::optional<exec_graph_runner::core::Uuid> agent_id,
+                                                               std::vector<PluginSource> plugins) {
     auto graph = run_node_graph(repeat, node_type, inputs);
     if (!graph) co_return std::unexpected(std::move(graph.error()));
     if (dump) {
@@ -192,6 +193,7 @@ boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_
     }
     RunOptions options;
     options.agent_id = agent_id;
+    options.plugins = std::move(plugins);
     auto project = exec_graph_connector::project::project_from_graph(std::move(*graph));
     auto result = co_await run_loaded_project(std::move(project), std::move(options));
     co_return result;

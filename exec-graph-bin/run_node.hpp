@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "support/error.hpp"
@@ -26,9 +27,11 @@ namespace vantorel_agent {
 // The graph as one compact JSON line.
 [[nodiscard]] std::string run_node_dump(const exec_graph_toolbox::graphv6::GraphV6& graph);
 
-// The command: prints the graph with `dump`, else runs it as an agent in real time.
+// The command: prints the graph with `dump`, else runs it as an agent in real time with the
+// plugins of `plugins` (the graph itself is built before any plugin loads, so only built-in
+// and agent node types can be run).
 [[nodiscard]] boost::asio::awaitable<support::Result<void>> run_node_command(
     std::string node_type, std::vector<std::string> inputs, std::optional<float> repeat, bool dump,
-    std::optional<exec_graph_runner::core::Uuid> agent_id);
+    std::optional<exec_graph_runner::core::Uuid> agent_id, std::vector<PluginSource> plugins);
 
 }  // namespace vantorel_agent

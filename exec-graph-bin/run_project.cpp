@@ -50,8 +50,13 @@ boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_conn
     auto link = co_await exec_graph_connector::connector::connect_centrifuge(std::move(project), runtime, nullptr);
     auto registry = exec_graph_connector::nodes::new_agent_registry();
 
+    // The plugins, shared with the agent: it loads them and initialises them into its registry.
+    PluginSet plugins;
+    plugins.agent_id = options.agent_id ? *options.agent_id : new_agent_id();
+    plugins = append_resources(std::move(plugins), std::move(options.plugins));
     auto environment = std::make_shared<agent::AgentEnvironment>();
-    environment->agent_id = options.agent_id ? *options.agent_id : new_agent_id();
+    environment->agent_id = plugins.agent_id;
+    environment->init_plugins = plugin_initialiser(share_plugin_set(std::move(plugins)));
     auto created = co_await agent::create_agent(link, registry, environment, std::nullopt);
     if (!created) co_return support::fail(created.error().report());
 

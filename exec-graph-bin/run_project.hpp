@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
 #include "support/error.hpp"
@@ -17,13 +19,16 @@ struct RunOptions {
     bool sim_time = false;
     float speed = 1.0f;
     std::optional<exec_graph_runner::core::Uuid> agent_id;
+    // The plugin list: loaded and initialised into the agent's registry when the agent is
+    // created; a plugin that fails is logged and skipped.
+    std::vector<PluginSource> plugins;
 };
 
 // Refuses a simulation speed that is zero, negative or not finite.
 support::Result<void> check_speed(float speed);
 
-// Loads the project, creates its agent on a fresh agent registry and runs it until its task
-// ends. A graph that halts with failure fails the command.
+// Loads the project, creates its agent on a fresh agent registry with the plugins and runs it
+// until its task ends. A graph that halts with failure fails the command.
 [[nodiscard]] boost::asio::awaitable<support::Result<void>> run_project(RunOptions options);
 
 // The same for a project already loaded (`options.project` is not read).

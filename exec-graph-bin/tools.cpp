@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "exec-graph-bin/build_info.hpp"
-#include "exec-graph-bin/files.hpp"
+#include "support/file.hpp"
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/layout/layout.hpp"
 #include "exec-graph-toolbox/versions/expr_graph.hpp"
@@ -37,7 +37,7 @@ support::Result<void> expr_command(std::string_view expression, const std::strin
     if (!graph) return support::fail(graph.error().report());
     if (auto laid_out = exec_graph_toolbox::layout::auto_layout(*graph); !laid_out)
         return support::fail(laid_out.error());
-    return write_file_bytes(output, document_text(*graph));
+    return support::write_file_atomic(output, document_text(*graph));
 }
 
 std::string backup_path(std::string_view path) {
@@ -50,7 +50,7 @@ std::string backup_path(std::string_view path) {
 }
 
 support::Result<void> migrate_command(const std::string& path) {
-    auto text = read_file_text(path);
+    auto text = support::read_file_text(path);
     if (!text) return support::fail(text.error());
     auto graph = versions::parse_graph_document<GraphV6>(*text);
     if (!graph) return support::fail(graph.error().report());
@@ -61,17 +61,17 @@ support::Result<void> migrate_command(const std::string& path) {
     // one cannot take its place: no failure leaves the path missing or half written.
     std::string backup = backup_path(path);
     std::string staged = path + ".migrate.tmp";
-    if (auto written = write_file_bytes(staged, document); !written) return written;
+    if (auto written = support::write_file_atomic(staged, document); !written) return written;
     if (std::rename(path.c_str(), backup.c_str()) != 0) {
         int err = errno;
         std::remove(staged.c_str());
-        return support::fail(os_error_text(err));
+        return support::fail(support::os_error_text(err));
     }
     if (std::rename(staged.c_str(), path.c_str()) != 0) {
         int err = errno;
         std::rename(backup.c_str(), path.c_str());
         std::remove(staged.c_str());
-        return support::fail(os_error_text(err));
+        return support::fail(support::os_error_text(err));
     }
     support::log::info("vantorel_agent::migrate", "graph saved to {}", path);
     return {};

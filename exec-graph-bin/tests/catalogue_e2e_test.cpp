@@ -88,9 +88,13 @@ TEST(ListE2e, PluginsThatCannotLoadAddNothing) {
     AgentRun r = run_agent({"list-nodes", "--load", "missing.so", "--load", "nonsense"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_TRUE(contains(r.out, "only plugin nodes will be shown, use --all to include primitive nodes")) << r.out;
-    EXPECT_TRUE(contains(r.out, "failed to initialize plugin: missing.so")) << r.out;
+    EXPECT_TRUE(contains(r.out, "exec_graph_connector::plugins: failed to load library: missing.so, error: Could not "
+                                "open library: "))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "unknown plugin source: nonsense")) << r.out;
-    for (const auto& line : lines_of(r.out)) EXPECT_TRUE(contains(line, "vantorel_agent")) << line;
+    // Log lines only: nothing listed.
+    for (const auto& line : lines_of(r.out))
+        EXPECT_TRUE(contains(line, "vantorel_agent") || contains(line, "exec_graph_connector::plugins")) << line;
 }
 
 TEST(DumpMetaE2e, WritesTheCatalogueAndReplacesItOnASecondRun) {

@@ -15,6 +15,7 @@
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/registry/runtime_types.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
+#include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/text/debug.hpp"
 #include "support/text/utf8.hpp"
@@ -225,27 +226,14 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
 
 // ---- local projects ----
 
-namespace {
-
-// The file's text, or the operating system's error text.
-std::expected<std::string, std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno ? errno : ENOENT, std::generic_category()).message());
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()).message());
-    if (!support::text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    return text;
-}
-
-}  // namespace
-
 std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory, std::string_view name) {
     fs::path path = fs::path(directory) / (std::string(name) + ".json");
     support::log::info(kLocalTarget, "-> {}", path.string());
-    auto text = read_text_file(path);
+    // The system's text without the error number, as graph fetch errors have always read.
+    auto text = support::read_file_text(path.string(), support::OsErrorForm::plain);
     if (!text) {
-        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", name, text.error());
-        return std::unexpected(GraphError(text.error()));
+        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", name, text.error().message());
+        return std::unexpected(GraphError(text.error().message()));
     }
     auto graph = versions::parse_graph_document<GraphV6>(*text);
     if (!graph) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "exec-graph-connector/types/readers.hpp"
+#include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
@@ -123,31 +124,15 @@ support::Result<Ros2TypeSet> read_cache(const fs::path& cache_path, const CacheS
     return std::move(decoded.set);
 }
 
-// Writes the whole file next to the cache and renames it into place.
+// The header and the body, written in one piece through a temporary file and a rename.
 support::Result<void> write_cache(const fs::path& cache_path, const CacheSource& source, const Ros2TypeSet& set) {
-    const std::string body = encode_type_cache(source, set);
-    fs::path temporary = cache_path;
-    temporary += fmt::format(".tmp-{}", ::getpid());
-    auto fail_with = [&](std::string text) -> support::Result<void> {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return support::fail(std::move(text));
-    };
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return fail_with(errno_text(errno));
-        TypeCacheHeader header;
-        header.kind = ros2_cache_kind;
-        header.key = source.key;
-        if (auto written = write_type_cache_header(out, header); !written) return fail_with(written.error().message());
-        out.write(body.data(), static_cast<std::streamsize>(body.size()));
-        out.flush();
-        if (!out) return fail_with(errno_text(errno));
-    }
-    std::error_code ec;
-    fs::rename(temporary, cache_path, ec);
-    if (ec) return fail_with(ec.message());
-    return {};
+    TypeCacheHeader header;
+    header.kind = ros2_cache_kind;
+    header.key = source.key;
+    const std::array<unsigned char, 16> head = encode_type_cache_header(header);
+    std::string file(reinterpret_cast<const char*>(head.data()), head.size());
+    file += encode_type_cache(source, set);
+    return support::write_file_atomic(cache_path.string(), file);
 }
 
 }  // namespace

@@ -1,26 +1,27 @@
-#include "exec-graph-bin/files.hpp"
+#include "support/file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
+#include <system_error>
 
 #include <fmt/core.h>
 
 #include "support/text/utf8.hpp"
 
-namespace vantorel_agent {
+namespace support {
 
-std::string os_error_text(int error_number) {
-    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+std::string os_error_text(int error_number, OsErrorForm form) {
+    if (form == OsErrorForm::plain) return std::generic_category().message(error_number);
+    return fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number);
 }
 
-support::Result<std::string> read_file_bytes(const std::string& path) {
+Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return support::fail(os_error_text(errno));
+    if (fd < 0) return fail(os_error_text(errno, form));
     std::string out;
     char buf[65536];
     for (;;) {
@@ -29,7 +30,7 @@ support::Result<std::string> read_file_bytes(const std::string& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return support::fail(os_error_text(err));
+            return fail(os_error_text(err, form));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -38,10 +39,10 @@ support::Result<std::string> read_file_bytes(const std::string& path) {
     return out;
 }
 
-support::Result<std::string> read_file_text(const std::string& path) {
-    auto bytes = read_file_bytes(path);
+Result<std::string> read_file_text(const std::string& path, OsErrorForm form) {
+    auto bytes = read_file_bytes(path, form);
     if (!bytes) return bytes;
-    if (!support::text::is_valid_utf8(*bytes)) return support::fail("stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;
 }
 
@@ -61,17 +62,17 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-support::Result<void> write_file_bytes(const std::string& path, std::string_view bytes) {
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes) {
     // The temporary file sits in the target's directory so that the rename stays on one file
     // system; a replaced file keeps its permission bits.
     std::random_device random;
-    std::string temp = fmt::format("{}.{:08x}.tmp", path, random());
+    std::string temp = fmt::format("{}.tmp-{:08x}", path, random());
     mode_t mode = 0666;
     struct stat existing {};
     bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     if (had_file) mode = existing.st_mode & 07777;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return support::fail(os_error_text(errno));
+    if (fd < 0) return fail(os_error_text(errno));
     if (had_file) (void)::fchmod(fd, mode);
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     int err = errno;
@@ -85,9 +86,9 @@ support::Result<void> write_file_bytes(const std::string& path, std::string_view
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        return support::fail(os_error_text(err));
+        return fail(os_error_text(err));
     }
     return {};
 }
 
-}  // namespace vantorel_agent
+}  // namespace support

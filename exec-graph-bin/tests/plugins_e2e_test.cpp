@@ -1,0 +1,126 @@
+// Plugins in the commands that run graphs: the configured and --load plugins are initialised
+// into the agent's registry, so a graph of `run` may use their node types; sources that
+// cannot be used are logged and the run goes on.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "exec-graph-bin/tests/e2e_support.hpp"
+
+namespace vantorel_agent::e2e {
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The messages that the graph's log nodes printed, in order.
+std::vector<std::string> logged(const std::string& out) {
+    constexpr std::string_view marker = "exec_graph_connector::agent_task: ";
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = out.find(marker, at)) != std::string::npos) {
+        at += marker.size();
+        const std::size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end - at));
+    }
+    return lines;
+}
+
+// A project folder with one interface package (`pkgs/demo_msgs`, a message with a constant)
+// and a graph that logs the constant through the node type the ROS 2 plugin makes of it.
+class PluginProject : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir.file("pkgs/demo_msgs/msg"));
+        dir.write("pkgs/demo_msgs/package.xml",
+                  "<?xml version=\"1.0\"?>\n<package format=\"3\"><name>demo_msgs</name></package>\n");
+        dir.write("pkgs/demo_msgs/msg/Limits.msg", "int32 MAX_SPEED=42\nfloat64 value\n");
+        dir.write("main.json", R"({"vantorelVersion":"0.6.0","operations":[
+  {"NodeAdd":{"id":"start","type":"event/on_start","position":[0,0],"inputs":[],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"limit","type":"ros2/consts/demo_msgs/Limits/MAX_SPEED","position":[0,200],"inputs":[],
+              "outputs":[{"id":"out-0","label":"MAX_SPEED","valueType":"i32"}]}},
+  {"NodeAdd":{"id":"log","type":"debug/log","position":[200,0],
+              "inputs":[{"id":"in-0","label":"in","valueType":"flow"},{"id":"in-1","label":"limit","valueType":"i32"}],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"halt","type":"flow/halt_success","position":[400,0],
+              "inputs":[{"id":"in-0","label":"in","valueType":"flow"}],"outputs":[]}},
+  {"ConnectionAdd":{"source":"start","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}},
+  {"ConnectionAdd":{"source":"limit","sourceHandle":"out-0","target":"log","targetHandle":"in-1"}},
+  {"ConnectionAdd":{"source":"log","sourceHandle":"out-0","target":"halt","targetHandle":"in-0"}}
+]})");
+        dir.write("ros2.toml", "[ros2]\nmessages = \"pkgs\"\n");
+    }
+    AgentRun run(const std::vector<std::string>& args) {
+        return run_agent(args, {.cwd = dir.path(), .timeout = std::chrono::seconds(30)});
+    }
+    TempDir dir;
+};
+
+TEST_F(PluginProject, APluginNodeTypeRunsInTheGraphInRealAndSimulatedTime) {
+    const std::vector<std::vector<std::string>> cases{
+        {"run", "main.json", "--load", "ros2:pkgs"},
+        {"run", "main.json", "--load", "ros2:pkgs", "--sim-time", "--speed", "20"},
+        {"--config", "ros2.toml", "run", "main.json"},  // the configuration's section
+    };
+    for (const auto& args : cases) {
+        AgentRun r = run(args);
+        const std::string all = r.out + r.err;
+        EXPECT_FALSE(r.timed_out) << args.back();
+        EXPECT_EQ(r.exit_code, 0) << all;
+        EXPECT_TRUE(contains(all, "plugin_ros2::ext_types: loaded types: pkgs")) << all;
+        EXPECT_EQ(logged(all), std::vector<std::string>{"42"}) << all;
+    }
+}
+
+TEST_F(PluginProject, WithoutThePluginTheNodeTypeIsUnknown) {
+    AgentRun r = run({"run", "main.json"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out + r.err, "unknown node type: ros2/consts/demo_msgs/Limits/MAX_SPEED")) << r.out << r.err;
+}
+
+TEST_F(PluginProject, SourcesThatFailAreLoggedAndSkippedAndTheRunGoesOn) {
+    AgentRun r = run({"run", "main.json", "--load", "nonsense", "--load", "missing.so", "--load", "ros2:nowhere",
+                      "--load", "ros2:pkgs", "--load", "ws://127.0.0.1:9/nodes", "--sim-time", "--speed", "20"});
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << all;
+    // Each failure once, at error level, then the graph runs with the plugin that loaded.
+    const std::vector<std::string> failures{
+        "ERROR vantorel_agent: unknown plugin source: nonsense",
+        "ERROR exec_graph_connector::plugins: failed to load library: missing.so, error: Could not open library: ",
+        "ERROR exec_graph_connector::plugins: failed to load types: nowhere, error: unsupported file type: nowhere",
+        "ERROR exec_graph_connector::plugins: failed to load remote plugin from: ws://127.0.0.1:9/nodes, error: ",
+    };
+    for (const auto& failure : failures) {
+        const auto first = all.find(failure);
+        EXPECT_NE(first, std::string::npos) << failure << "\n" << all;
+        EXPECT_EQ(all.find(failure, first + 1), std::string::npos) << failure << "\n" << all;
+    }
+    EXPECT_EQ(logged(all), std::vector<std::string>{"42"}) << all;
+}
+
+TEST_F(PluginProject, RunNodeLoadsThePluginsIntoItsAgentButNotForTheDump) {
+    // The run form builds and loads the list: a bad source is reported, the node still runs.
+    AgentRun ran = run({"run-node", "math/integer/pow", "-i", "2", "-i", "10", "--load", "nonsense", "--load",
+                        "ros2:pkgs"});
+    EXPECT_EQ(ran.exit_code, 0) << ran.out << ran.err;
+    EXPECT_TRUE(contains(ran.out, "unknown plugin source: nonsense")) << ran.out;
+    EXPECT_TRUE(contains(ran.out, "loaded types: pkgs")) << ran.out;
+    EXPECT_EQ(logged(ran.out), std::vector<std::string>{"1024"}) << ran.out;
+
+    // The dump loads nothing and reports nothing about plugins.
+    AgentRun dumped = run({"run-node", "math/integer/pow", "--dump", "--load", "nonsense", "--load", "ros2:pkgs"});
+    EXPECT_EQ(dumped.exit_code, 0) << dumped.out << dumped.err;
+    EXPECT_FALSE(contains(dumped.out, "nonsense")) << dumped.out;
+    EXPECT_FALSE(contains(dumped.out, "loaded types")) << dumped.out;
+
+    // The graph is built before the plugins load: a plugin node type is not found.
+    AgentRun plugin_node = run({"run-node", "ros2/consts/demo_msgs/Limits/MAX_SPEED", "--load", "ros2:pkgs"});
+    EXPECT_EQ(plugin_node.exit_code, 1);
+    EXPECT_TRUE(contains(plugin_node.out, "node `ros2/consts/demo_msgs/Limits/MAX_SPEED` not found")) << plugin_node.out;
+}
+
+}  // namespace
+}  // namespace vantorel_agent::e2e

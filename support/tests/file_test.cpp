@@ -1,0 +1,118 @@
+#include "support/file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <algorithm>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace support {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "support-file-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    void put(const std::string& name, const std::string& bytes) const {
+        std::ofstream(at(name), std::ios::binary) << bytes;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string dir;
+};
+
+TEST_F(Files, ReadsGiveTheWholeFileOrTheSystemsErrorText) {
+    const std::string binary("a\0\xff\n", 4);
+    put("empty", "");
+    put("binary", binary);
+    put("text", "h\xc3\xa9llo\n");
+    fs::create_directory(at("folder"));
+
+    EXPECT_EQ(read_file_bytes(at("empty")), std::string());
+    EXPECT_EQ(read_file_bytes(at("binary")), binary);
+    EXPECT_EQ(read_file_text(at("text")), "h\xc3\xa9llo\n");
+
+    struct Case {
+        std::string path;
+        bool text;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {at("missing"), false, "No such file or directory (os error 2)"},
+        {at("missing"), true, "No such file or directory (os error 2)"},
+        {at("folder"), true, "Is a directory (os error 21)"},
+        {at("binary"), true, "stream did not contain valid UTF-8"},
+        {at("text/below"), true, "Not a directory (os error 20)"},
+    };
+    auto plain = read_file_text(at("folder"), OsErrorForm::plain);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(), "Is a directory");
+    for (const Case& c : cases) {
+        auto read = c.text ? read_file_text(c.path) : read_file_bytes(c.path);
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error().message(), c.message) << c.path;
+    }
+}
+
+TEST_F(Files, AtomicWriteCreatesAndReplacesKeepingThePermissionBits) {
+    ASSERT_TRUE(write_file_atomic(at("out"), "first"));
+    EXPECT_EQ(read_file_bytes(at("out")), "first");
+
+    ASSERT_EQ(::chmod(at("out").c_str(), 0640), 0);
+    ASSERT_TRUE(write_file_atomic(at("out"), std::string(100000, 'x')));
+    EXPECT_EQ(read_file_bytes(at("out")), std::string(100000, 'x'));
+    struct stat st {};
+    ASSERT_EQ(::stat(at("out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(names(), std::vector<std::string>{"out"});  // no temporary file left
+}
+
+TEST_F(Files, AFailedWriteLeavesNothingBehindAndTheOldFileIntact) {
+    // The target is a directory: the rename fails after the data was written.
+    fs::create_directory(at("taken"));
+    put("taken/inner", "kept");
+    auto onto_directory = write_file_atomic(at("taken"), "new");
+    ASSERT_FALSE(onto_directory);
+    EXPECT_EQ(onto_directory.error().message(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file_bytes(at("taken/inner")), "kept");
+
+    // No such directory: nothing can be created.
+    auto nowhere = write_file_atomic(at("absent/out"), "x");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(names(), std::vector<std::string>{"taken"});
+}
+
+TEST_F(Files, AWriteIntoAReadOnlyDirectoryFailsAndKeepsTheOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    put("old", "old");
+    fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
+    auto denied = write_file_atomic(at("old"), "new");
+    fs::permissions(dir, fs::perms::owner_all);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().message(), "Permission denied (os error 13)");
+    EXPECT_EQ(read_file_bytes(at("old")), "old");
+}
+
+}  // namespace
+}  // namespace support
