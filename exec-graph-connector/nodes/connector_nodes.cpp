@@ -7,6 +7,7 @@
 
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/nodes/agent_bodies.hpp"
+#include "exec-graph-connector/nodes/network_nodes.hpp"
 #include "exec-graph-runner/core/forms.hpp"
 #include "exec-graph-runner/geom/types.hpp"
 #include "exec-graph-runner/graph/context.hpp"
@@ -156,6 +157,7 @@ support::Result<void> register_connector_nodes(const reg::RegistryHandle& regist
                                .set_help_text("Gets current time from the start of the simulation (in seconds).")
                                .add_data_output_doc("Time", "Time elapsed (in seconds)."),
                            reg::ConnectorCategory::Robotics_Network);
+    register_network_nodes(r);
 
     reg::register_node<DelayNode>(r, "time/delay")
         .set_label("Delay")
