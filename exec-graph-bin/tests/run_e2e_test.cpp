@@ -60,6 +60,9 @@ TEST(RunE2e, ExamplesRunToTheirEndInSimulatedTimeAndPrintWhatTheyLog) {
         {"timer", {"\"waiting 1.5 seconds\"", "1.5"}},
         {"ticker", {"0.5", "1.0", "1.5", "2.0"}},
         {"try_catch", {"\"about to fail\"", "Error: something went wrong", "\"caught the error, carrying on\""}},
+        {"child_task",
+         {"\"starting the child task\"", "\"child: working for one second\"", "1.0", "\"the child task succeeded\"",
+          "1.0"}},
     };
     for (const Case& c : cases) {
         AgentRun r = run_agent({"run", example(c.name), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
@@ -117,6 +120,51 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
         EXPECT_FALSE(r.timed_out) << c.file;
         EXPECT_EQ(r.exit_code, 1) << c.file << "\n" << r.out << r.err;
         EXPECT_TRUE(contains(r.out + r.err, c.message)) << c.file << "\n" << r.out << r.err;
+    }
+}
+
+// A main graph that starts the task `name` and logs how it ended.
+std::string task_parent(const std::string& name) {
+    const std::string task_node =
+        R"({"NodeAdd":{"id":"t","type":"flow/task","position":[0,0],"inputs":[)"
+        R"({"id":"in-0","label":"flow","valueType":"flow"},)"
+        R"({"id":"in-1","label":"task","valueType":"task","value":")" + name + R"("},)"
+        R"({"id":"in-2","label":"Abort","valueType":"flow"}],"outputs":[)"
+        R"({"id":"out-0","label":"On Success","valueType":"flow"},{"id":"out-1","label":"On Failure","valueType":"flow"}]}})";
+    const std::string log_failed =
+        node_doc("ko", "debug/log", flow_in + R"(,{"id":"in-1","label":"m","valueType":"string","value":"child failed"})",
+                 flow_out);
+    return graph_doc({node_doc("s", "event/on_start", "", flow_out), task_node, log_failed,
+                      R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"t","targetHandle":"in-0"}})",
+                      R"({"ConnectionAdd":{"source":"t","sourceHandle":"out-1","target":"ko","targetHandle":"in-0"}})"});
+}
+
+TEST(RunE2e, ChildTasksThatCannotRunFailTheProject) {
+    TempDir dir;
+    dir.write("unnamed.json", task_parent(""));
+    dir.write("missing.json", task_parent("absent"));
+    dir.write("failing.json", task_parent("fails"));
+    dir.write("fails.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("h", "flow/halt_failure", flow_in, ""),
+                         R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"h","targetHandle":"in-0"}})"}));
+    struct Case {
+        std::string file;
+        std::string message;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"unnamed.json", "task `` is not loaded", {}},
+        {"missing.json", "failed to fetch graph `absent`", {}},
+        // The child halts with failure: the parent follows "On Failure", then ends with the
+        // child's halt result.
+        {"failing.json", "the graph halted with failure", {"\"child failed\""}},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent({"run", dir.file(c.file), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
+        EXPECT_FALSE(r.timed_out) << c.file;
+        EXPECT_EQ(r.exit_code, 1) << c.file << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out + r.err, c.message)) << c.file << "\n" << r.out << r.err;
+        EXPECT_EQ(logged(r.out + r.err), c.lines) << c.file << "\n" << r.out << r.err;
     }
 }
 

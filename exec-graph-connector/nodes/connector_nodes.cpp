@@ -7,7 +7,9 @@
 
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/nodes/agent_bodies.hpp"
+#include "exec-graph-connector/nodes/event_nodes.hpp"
 #include "exec-graph-connector/nodes/network_nodes.hpp"
+#include "exec-graph-connector/nodes/task_node.hpp"
 #include "exec-graph-runner/core/forms.hpp"
 #include "exec-graph-runner/geom/types.hpp"
 #include "exec-graph-runner/graph/context.hpp"
@@ -120,6 +122,8 @@ support::Result<void> register_connector_nodes(const reg::RegistryHandle& regist
     reg::Registry& r = **guard;
     reg::register_task_type(r);
 
+    events::register_debug_emitter_node(r);
+    task::register_task_node(r);
     reg::register_node<HaltNode<true>>(r, "flow/halt_success")
         .set_label("Halt (success)")
         .set_help_text("Stops the execution of the current task, reporting a success.")
@@ -167,6 +171,7 @@ support::Result<void> register_connector_nodes(const reg::RegistryHandle& regist
         .add_data_input_doc("Delay", "Length of delay (in seconds).",
                             exec_graph_toolbox::specs::JsonBox(boost::json::value(1.0)))
         .set_core_category(reg::CoreCategory::FlowControl);
+    events::register_on_action_node(r);
     return {};
 }
 

@@ -29,11 +29,12 @@ TEST(ConnectorNodes, AddedAfterTheBuiltinsInCatalogueOrder) {
     (**guard).for_each_node([&](std::string_view name, const reg::NodeEntry&) {
         if (i++ >= builtins) added.emplace_back(name);
     });
-    EXPECT_EQ(added, (std::vector<std::string>{"flow/halt_success", "flow/halt_failure", "map/position",
-                                               "map/trajectory", "map/area", "robotics/agent_id",
-                                               "robotics/sensors/clock", "robotics/network/send",
-                                               "robotics/network/send_all", "robotics/network/recv",
-                                               "robotics/telemetry", "time/delay"}));
+    EXPECT_EQ(added, (std::vector<std::string>{"flow/debug_emitter", "flow/task", "flow/halt_success",
+                                               "flow/halt_failure", "map/position", "map/trajectory", "map/area",
+                                               "robotics/agent_id", "robotics/sensors/clock",
+                                               "robotics/network/send", "robotics/network/send_all",
+                                               "robotics/network/recv", "robotics/telemetry", "time/delay",
+                                               "event/on_action"}));
     EXPECT_TRUE((**guard).has_node("debug/log")) << "the built-in catalogue stays";
 }
 
@@ -123,6 +124,48 @@ TEST(ConnectorNodes, NetworkNodesDeclareUserDefinedPinsAndTelemetryIsDeprecated)
     ASSERT_EQ(telemetry.inputs.size(), 2u);
     ASSERT_EQ(telemetry.outputs.size(), 1u);
     expect_user_defined(telemetry.inputs[1], PinCount::One, "telemetry: exactly one pin");
+}
+
+TEST(ConnectorNodes, TaskEmitterAndActionSpecs) {
+    auto registry = nodes::new_agent_registry();
+    auto guard = registry->read();
+    ASSERT_TRUE(guard);
+    auto labels = [](const std::vector<exec_graph_toolbox::specs::PinSpec>& pins) {
+        std::vector<std::string> out;
+        for (const auto& p : pins) out.push_back(p.label + ":" + (p.type.data.empty() ? "flow" : p.type.data) +
+                                                 (p.is_const ? ":const" : ""));
+        return out;
+    };
+
+    auto task = reg::node_spec(**guard, "flow/task", {});
+    ASSERT_TRUE(task.has_value()) << task.error().message();
+    EXPECT_EQ(task->label, "Task");
+    EXPECT_EQ(task->category, "Utilities/Flow Control");
+    EXPECT_EQ(task->help_text, "Subtask that'll be executed independently.");
+    EXPECT_FALSE(task->deprecated.has_value());
+    EXPECT_EQ(labels(task->inputs), (std::vector<std::string>{"flow:flow", "task:task:const", "Abort:flow"}));
+    EXPECT_EQ(labels(task->outputs), (std::vector<std::string>{"On Success:flow", "On Failure:flow"}));
+    EXPECT_EQ(task->inputs[2].help_text, "Abort the task.");
+
+    auto emitter = reg::node_spec(**guard, "flow/debug_emitter", {});
+    ASSERT_TRUE(emitter.has_value()) << emitter.error().message();
+    EXPECT_EQ(emitter->label, "Debug Emitter");
+    EXPECT_EQ(emitter->category, "Utilities/Flow Control");
+    EXPECT_EQ(emitter->deprecated, "internal testing only");
+    EXPECT_EQ(labels(emitter->inputs), (std::vector<std::string>{"Hz:f64:const", "Error:boolean"}));
+    EXPECT_EQ(labels(emitter->outputs), (std::vector<std::string>{"flow:flow"}));
+    ASSERT_TRUE(emitter->inputs[0].default_value.has_value());
+    EXPECT_EQ(emitter->inputs[0].default_value->get(), boost::json::value(1.0));
+    EXPECT_FALSE(emitter->inputs[1].default_value.has_value());
+
+    auto action = reg::node_spec(**guard, "event/on_action", {});
+    ASSERT_TRUE(action.has_value()) << action.error().message();
+    EXPECT_EQ(action->label, "On Action");
+    EXPECT_EQ(action->category, "Graph/Events");
+    EXPECT_EQ(action->help_text, "Event is triggered by a user action.");
+    EXPECT_TRUE(action->inputs.empty());
+    EXPECT_EQ(labels(action->outputs), (std::vector<std::string>{"flow:flow"}));
+    EXPECT_FALSE(action->deprecated.has_value());
 }
 
 }  // namespace
