@@ -77,9 +77,13 @@ std::expected<ChannelKey, GraphError> signature_digest(std::span<const DataTypeI
                                                        const exec_graph_runner::registry::RegistryHandle& registry) {
     auto view = registry->read();
     if (!view) return std::unexpected(GraphError(std::string(exec_graph_runner::registry::registry_lock_poisoned_text)));
+    return signature_digest(types, **view);
+}
+
+ChannelKey signature_digest(std::span<const DataTypeId> types, const exec_graph_runner::registry::Registry& registry) {
     std::string bytes;
     for (const DataTypeId& type : types) {
-        bytes += (**view).type_display_name(type);
+        bytes += registry.type_display_name(type);
         bytes.push_back(static_cast<char>(0xff));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];

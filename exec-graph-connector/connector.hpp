@@ -185,6 +185,9 @@ ConnectorResult connector_send_log(SharedConnector& link, const Uuid& agent, std
 // type's display name followed by one 0xFF byte. "registry lock poisoned".
 [[nodiscard]] std::expected<ChannelKey, GraphError> signature_digest(
     std::span<const DataTypeId> types, const exec_graph_runner::registry::RegistryHandle& registry);
+// The same under a lock the caller already holds (node builds run under the builder's).
+[[nodiscard]] ChannelKey signature_digest(std::span<const DataTypeId> types,
+                                          const exec_graph_runner::registry::Registry& registry);
 // A receiver of every message sent on the channel from now on (the channel is made on first use).
 [[nodiscard]] NetworkReceiver subscribe_network_channel(SharedConnector& link, ChannelKey key, const Uuid& agent);
 // Sends to the channel's receivers; dropped when the channel has none.

@@ -63,6 +63,9 @@ TEST(RunE2e, ExamplesRunToTheirEndInSimulatedTimeAndPrintWhatTheyLog) {
         {"child_task",
          {"\"starting the child task\"", "\"child: working for one second\"", "1.0", "\"the child task succeeded\"",
           "1.0"}},
+        {"network",
+         {"\"main: starting the talker task\"", "\"hello from the talker task\"", "\"goodbye from the talker task\"",
+          "\"main: heard both messages\""}},
     };
     for (const Case& c : cases) {
         AgentRun r = run_agent({"run", example(c.name), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});

@@ -8,6 +8,7 @@
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/nodes/agent_bodies.hpp"
 #include "exec-graph-connector/nodes/event_nodes.hpp"
+#include "exec-graph-connector/nodes/network_nodes.hpp"
 #include "exec-graph-connector/nodes/task_node.hpp"
 #include "exec-graph-runner/core/forms.hpp"
 #include "exec-graph-runner/geom/types.hpp"
@@ -160,6 +161,7 @@ support::Result<void> register_connector_nodes(const reg::RegistryHandle& regist
                                .set_help_text("Gets current time from the start of the simulation (in seconds).")
                                .add_data_output_doc("Time", "Time elapsed (in seconds)."),
                            reg::ConnectorCategory::Robotics_Network);
+    register_network_nodes(r);
 
     reg::register_node<DelayNode>(r, "time/delay")
         .set_label("Delay")

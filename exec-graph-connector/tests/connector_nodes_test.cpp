@@ -31,7 +31,9 @@ TEST(ConnectorNodes, AddedAfterTheBuiltinsInCatalogueOrder) {
     });
     EXPECT_EQ(added, (std::vector<std::string>{"flow/debug_emitter", "flow/task", "flow/halt_success",
                                                "flow/halt_failure", "map/position", "map/trajectory", "map/area",
-                                               "robotics/agent_id", "robotics/sensors/clock", "time/delay",
+                                               "robotics/agent_id", "robotics/sensors/clock",
+                                               "robotics/network/send", "robotics/network/send_all",
+                                               "robotics/network/recv", "robotics/telemetry", "time/delay",
                                                "event/on_action"}));
     EXPECT_TRUE((**guard).has_node("debug/log")) << "the built-in catalogue stays";
 }
@@ -49,6 +51,9 @@ TEST(ConnectorNodes, SpecsCarryTheirLabelsCategoriesAndPins) {
         {"map/area", "Map Area", "Robotics/Map", 1, 1},
         {"robotics/agent_id", "Agent ID", "Robotics/Network", 0, 1},
         {"robotics/sensors/clock", "Time Elapsed", "Robotics/Network", 0, 1},
+        {"robotics/network/send", "Send", "Robotics/Network", 3, 1},
+        {"robotics/network/send_all", "Send All", "Robotics/Network", 2, 1},
+        {"robotics/network/recv", "Recv", "Robotics/Network", 0, 3},
         {"time/delay", "Delay", "Utilities/Flow Control", 2, 1},
     };
     auto registry = nodes::new_agent_registry();
@@ -70,6 +75,55 @@ TEST(ConnectorNodes, SpecsCarryTheirLabelsCategoriesAndPins) {
     ASSERT_TRUE(delay->inputs[1].default_value.has_value());
     EXPECT_EQ(delay->inputs[1].default_value->get(), boost::json::value(1.0));
     EXPECT_EQ(delay->inputs[1].type.data, "f64");
+}
+
+TEST(ConnectorNodes, NetworkNodesDeclareUserDefinedPinsAndTelemetryIsDeprecated) {
+    using exec_graph_toolbox::specs::PinCount;
+    using exec_graph_toolbox::specs::PinSpec;
+    using Tag = exec_graph_toolbox::signature::CatalogPinType::Tag;
+    auto registry = nodes::new_agent_registry();
+    auto guard = registry->read();
+    ASSERT_TRUE(guard);
+    auto spec = [&](std::string_view name) {
+        auto s = reg::node_spec(**guard, name, {});
+        if (!s) throw std::runtime_error(s.error().message());
+        return std::move(*s);
+    };
+    auto expect_user_defined = [](const PinSpec& pin, PinCount count, const std::string& where) {
+        EXPECT_EQ(pin.label, "User Defined") << where;
+        EXPECT_EQ(pin.type.tag, Tag::UserDefined) << where;
+        EXPECT_EQ(pin.container, exec_graph_toolbox::specs::PinContainer::Any) << where;
+        EXPECT_EQ(pin.count, count) << where;
+        EXPECT_FALSE(pin.is_const) << where;
+    };
+
+    const auto send = spec("robotics/network/send");
+    EXPECT_EQ(send.help_text, "Send a message to an agent");
+    EXPECT_EQ(send.inputs[1].label, "ReceiverId");
+    EXPECT_EQ(send.inputs[1].help_text, "Agent ID to send this message to.");
+    EXPECT_EQ(send.inputs[1].type.data, "uuid");
+    expect_user_defined(send.inputs[2], PinCount::ZeroOrMore, "send");
+    EXPECT_EQ(send.inputs[2].default_count, 1u);
+
+    const auto send_all = spec("robotics/network/send_all");
+    EXPECT_EQ(send_all.help_text, "Send a message to all other agents");
+    expect_user_defined(send_all.inputs[1], PinCount::ZeroOrMore, "send_all");
+
+    const auto recv = spec("robotics/network/recv");
+    EXPECT_EQ(recv.help_text, "Receive a message from an agent");
+    EXPECT_EQ(recv.outputs[1].label, "SenderId");
+    EXPECT_EQ(recv.outputs[1].help_text, "Agent ID that sent this message.");
+    EXPECT_EQ(recv.outputs[1].type.data, "uuid");
+    expect_user_defined(recv.outputs[2], PinCount::ZeroOrMore, "recv");
+
+    const auto telemetry = spec("robotics/telemetry");
+    EXPECT_EQ(telemetry.label, "Telemetry");
+    EXPECT_EQ(telemetry.category, "Robotics/Network");
+    EXPECT_EQ(telemetry.help_text, "Send a telemetry message");
+    EXPECT_EQ(telemetry.deprecated, "use 'debug/telemetry' instead");
+    ASSERT_EQ(telemetry.inputs.size(), 2u);
+    ASSERT_EQ(telemetry.outputs.size(), 1u);
+    expect_user_defined(telemetry.inputs[1], PinCount::One, "telemetry: exactly one pin");
 }
 
 TEST(ConnectorNodes, TaskEmitterAndActionSpecs) {
