@@ -58,7 +58,7 @@ support::Result<void> start_services(const Arguments& args, const Config& config
     return not_available("the web service");
 }
 
-support::Result<void> run_command(Arguments& args, Config& config) {
+support::Result<void> run_command(Arguments& args) {
     using namespace commands;
     return std::visit(
         Overloaded{
@@ -131,7 +131,7 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
             auto result = co_await dbg::dbg_command(std::move(*link), std::move(plugins));
             co_return result;
         }
-        co_return run_command(args, config);
+        co_return run_command(args);
     }
     co_return start_services(args, config);
 }
