@@ -11,8 +11,6 @@
 namespace vantorel_agent::e2e {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(CliE2e, HelpListsTheVisibleVocabularyOnStandardOutput) {
     AgentRun r = run_agent({"--help"});
     EXPECT_EQ(r.exit_code, 0);

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,22 @@ inline std::string read_source_file(const std::string& relative) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The messages that the graph's log nodes printed, in order (what follows the agent task's
+// log target on each line).
+inline std::vector<std::string> logged(const std::string& out) {
+    constexpr std::string_view marker = "exec_graph_connector::agent_task: ";
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while ((at = out.find(marker, at)) != std::string::npos) {
+        at += marker.size();
+        const std::size_t end = out.find('\n', at);
+        lines.push_back(out.substr(at, end - at));
+    }
+    return lines;
 }
 
 }  // namespace vantorel_agent::e2e

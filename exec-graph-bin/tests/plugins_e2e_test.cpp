@@ -13,21 +13,6 @@
 namespace vantorel_agent::e2e {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The messages that the graph's log nodes printed, in order.
-std::vector<std::string> logged(const std::string& out) {
-    constexpr std::string_view marker = "exec_graph_connector::agent_task: ";
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while ((at = out.find(marker, at)) != std::string::npos) {
-        at += marker.size();
-        const std::size_t end = out.find('\n', at);
-        lines.push_back(out.substr(at, end - at));
-    }
-    return lines;
-}
-
 // A project folder with one interface package (`pkgs/demo_msgs`, a message with a constant)
 // and a graph that logs the constant through the node type the ROS 2 plugin makes of it.
 class PluginProject : public ::testing::Test {

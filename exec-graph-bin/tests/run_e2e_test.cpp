@@ -13,23 +13,7 @@
 namespace vantorel_agent::e2e {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string example(const std::string& name) { return source_dir() + "/examples/" + name + "/main.json"; }
-
-// The lines that the graph's log nodes printed, in order (the message after the agent task's
-// target).
-std::vector<std::string> logged(const std::string& out) {
-    constexpr std::string_view marker = "exec_graph_connector::agent_task: ";
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while ((at = out.find(marker, at)) != std::string::npos) {
-        at += marker.size();
-        const std::size_t end = out.find('\n', at);
-        lines.push_back(out.substr(at, end - at));
-    }
-    return lines;
-}
 
 std::string node_doc(const std::string& id, const std::string& type, const std::string& inputs,
                      const std::string& outputs) {

@@ -17,8 +17,6 @@
 namespace vantorel_agent::e2e {
 namespace {
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 using exec_graph_toolbox::graphv6::GraphV6;
 
 bool layout_tool_present() { return std::system("command -v deno >/dev/null 2>&1") == 0; }
