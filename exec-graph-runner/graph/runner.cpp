@@ -69,10 +69,16 @@ enum class Mode : std::uint8_t { Snap, Plain, Fast };
 // first, so the stack then looks exactly as the stepper would have left it.
 using Virtual = std::vector<StackEntry>;
 
+void snapshot_refs(const core::Value* const* refs, std::size_t count, std::vector<core::Value>& out) {
+    out.clear();
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(*refs[i]);
+}
+
 template <Mode M>
-Kind input_error(const Graph& g, GraphState& s, StepOutcome* out, std::uint64_t in_start, std::size_t input,
+Kind input_error(const Graph& g, GraphState& s, StepOutcome* out, const core::Value* const* refs, std::size_t input,
                  std::string_view message) {
-    if constexpr (M == Mode::Snap) snapshot(s, in_start, s.values.size() - in_start, out->values);
+    if constexpr (M == Mode::Snap) snapshot_refs(refs, input, out->values);
     unwind(s.stack);
     discard_scratch(s);
     if constexpr (M != Mode::Fast) {
@@ -81,6 +87,52 @@ Kind input_error(const Graph& g, GraphState& s, StepOutcome* out, std::uint64_t 
     }
     return Kind::InputError;
 }
+
+// A synchronous executor failed with `text`: unwind to the nearest catch entry, forget what
+// the activation computed, log the error at the node.
+template <Mode M>
+Kind node_failed(const Graph& g, GraphState& s, const StackEntry& top, StepOutcome* out,
+                 const core::Value* const* refs, std::size_t input_count, const std::string& message) {
+    if constexpr (M == Mode::Snap) snapshot_refs(refs, input_count, out->values);
+    unwind(s.stack);
+    discard_scratch(s);
+    std::string text = message;
+    if (s.resources) debug_log_push(*s.resources, top.target, DebugLogMessage{text, 1});
+    if constexpr (M != Mode::Fast) {
+        out->path = err::split_node_path(g.node_name(top.target));
+        out->message = std::move(text);
+    }
+    return Kind::NodeError;
+}
+
+// The operand pointers of one activation: on the C++ stack for the usual few inputs.
+class OperandRefs {
+public:
+    explicit OperandRefs(std::size_t n) {
+        if (n > inline_count) {
+            spill_.resize(n);
+            refs_ = spill_.data();
+        }
+    }
+    OperandRefs(const OperandRefs&) = delete;
+    OperandRefs& operator=(const OperandRefs&) = delete;
+    [[nodiscard]] const core::Value** data() noexcept { return refs_; }
+
+    // Points every operand at a copy of its own. Needed when an input reads one of the node's
+    // own output slots: the executor may overwrite that slot before it is done with the input.
+    void own_copies(std::size_t n) {
+        owned_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) owned_.push_back(*refs_[i]);
+        for (std::size_t i = 0; i < n; ++i) refs_[i] = &owned_[i];
+    }
+
+private:
+    static constexpr std::size_t inline_count = 8;
+    const core::Value* local_[inline_count];
+    const core::Value** refs_ = local_;
+    std::vector<const core::Value*> spill_;
+    std::vector<core::Value> owned_;
+};
 
 template <Mode M>
 Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
@@ -146,7 +198,12 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
         append_empty(s.values, slot->output_count);
     }
 
-    const std::uint64_t in_start = s.values.size();
+    // Gather: a pointer per input, to its fixed slot, to a pure source's output or to the
+    // constant kept in the graph. Nothing is copied and no count changes. The value table
+    // does not grow again before the executor returns, so the pointers stay valid.
+    OperandRefs operands(inputs.size());
+    const core::Value** refs = operands.data();
+    bool aliases_output = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const InputRef& in = inputs[i];
         switch (in.kind) {
@@ -157,66 +214,56 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
                     if (!base) {
                         if (virt != nullptr) s.stack.insert(s.stack.end(), virt->begin(), virt->end());
                         s.stack.push_back(StackEntry{in.source, pure_pin, top.target, no_outflow, 0});
-                        if constexpr (M == Mode::Snap) snapshot(s, in_start, s.values.size() - in_start, out->values);
+                        if constexpr (M == Mode::Snap) snapshot_refs(refs, i, out->values);
                         return Kind::InputPending;
                     }
                     index = *base + in.source_output;
                 }
                 if (index >= s.values.size()) support::fatal("value slot outside the value table");
                 if (!s.values[index].has_value())
-                    return input_error<M>(g, s, out, in_start, i, unable_to_get_input_text);
-                core::Value copy = s.values[index];
-                s.values.push_back(std::move(copy));
+                    return input_error<M>(g, s, out, refs, i, unable_to_get_input_text);
+                aliases_output |= index - out_start < slot->output_count;
+                refs[i] = &s.values[index];
                 break;
             }
             case InputRef::Kind::Constant:
-                s.values.push_back(in.constant);
+                refs[i] = &in.constant;
                 break;
             case InputRef::Kind::Unset:
-                return input_error<M>(g, s, out, in_start, i, input_not_set_text);
+                return input_error<M>(g, s, out, refs, i, input_not_set_text);
         }
     }
+    if (aliases_output) [[unlikely]]
+        operands.own_copies(inputs.size());
 
     if (slot->kind != NodeSlotKind::Sync && slot->kind != NodeSlotKind::Async)
         support::fatal("unable to execute node variant");
 
-    if (on_stack) s.stack.pop_back();
     const std::span<const Outflow> outflows = g.outflows_of(*slot);
+    if (on_stack) s.stack.pop_back();
     std::optional<StackEntry> continuation;
     if (!outflows.empty() && !outflows[0].target.is_null())
         continuation = StackEntry{outflows[0].target, outflows[0].pin, top.target, 0, 0};
-    ExecContext ctx(top.target, top.pin, outflows, g.memory_of(*slot), s, continuation, in_start, inputs.size(),
-                    out_start, slot->output_count);
+    ExecContext ctx(top.target, top.pin, outflows, g.memory_of(*slot), s, continuation,
+                    core::InputRefs(refs, inputs.size()), out_start, slot->output_count);
 
     if (slot->kind == NodeSlotKind::Sync) {
         support::Result<void> result = slot->sync->call(ctx);
-        if (!result) {
-            if constexpr (M == Mode::Snap) snapshot(s, in_start, inputs.size(), out->values);
-            unwind(s.stack);
-            discard_scratch(s);
-            std::string text = result.error().message();
-            if (s.resources) debug_log_push(*s.resources, top.target, DebugLogMessage{text, 1});
-            if constexpr (M != Mode::Fast) {
-                out->path = err::split_node_path(g.node_name(top.target));
-                out->message = std::move(text);
-            }
-            return Kind::NodeError;
-        }
+        if (!result) return node_failed<M>(g, s, top, out, refs, inputs.size(), result.error().message());
         if (continuation) s.stack.push_back(*continuation);
         if constexpr (M == Mode::Snap) {
-            snapshot(s, in_start, inputs.size(), out->values);
+            snapshot_refs(refs, inputs.size(), out->values);
             snapshot(s, out_start, slot->output_count, out->outputs);
         }
-        if (slot->pure) {
-            cut_back(s.values, in_start);
-        } else {
+        // A pure node's outputs stay until the flow activation that asked for them ends.
+        if (!slot->pure) {
             cut_back(s.values, s.value_count);
             s.clear_pure_outputs();
         }
         return Kind::Executed;
     }
 
-    if constexpr (M == Mode::Snap) snapshot(s, in_start, inputs.size(), out->values);
+    if constexpr (M == Mode::Snap) snapshot_refs(refs, inputs.size(), out->values);
     if (s.is_running(top.target)) {
         unwind(s.stack);
         discard_scratch(s);
@@ -228,9 +275,7 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
     s.insert_running(top.target);
     s.pending.emplace_back(top.target,
                            std::make_unique<PendingTask>(async_node_future(std::move(task), std::move(saved))));
-    if (slot->pure) {
-        cut_back(s.values, in_start);
-    } else {
+    if (!slot->pure) {
         cut_back(s.values, s.value_count);
         s.clear_pure_outputs();
     }

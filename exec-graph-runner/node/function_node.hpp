@@ -118,20 +118,20 @@ support::Result<void> store_results(const graph::ExecContext& ctx, R&& result) {
 // Input `i` as an `A` when it is present and of that type, else nullptr. The hot path: the
 // executors fall back to `read_input_as` only to name the failure.
 template <class A>
-[[nodiscard]] inline const A* input_if(std::span<const core::Value> inputs, std::size_t i) noexcept {
+[[nodiscard]] inline const A* input_if(core::InputRefs inputs, std::size_t i) noexcept {
     return i < inputs.size() ? inputs[i].template get_if<A>() : nullptr;
 }
 
 // The failure of reading input `i` as `A`; called only after `input_if` found none.
 template <class A>
-[[nodiscard]] support::Unexpected input_error(std::span<const core::Value> inputs, std::size_t i) {
+[[nodiscard]] support::Unexpected input_error(core::InputRefs inputs, std::size_t i) {
     auto read = core::read_input_as<A>(inputs, i);
     return std::unexpected(read ? support::Error("invalid input type") : std::move(read.error()));
 }
 
 // Reads input `I` as `A`, or keeps the read's error and reports false.
 template <std::size_t I, class A, class Args>
-bool read_param(std::span<const core::Value> inputs, Args& args, support::Error& error) {
+bool read_param(core::InputRefs inputs, Args& args, support::Error& error) {
     auto read = core::read_input_as<A>(inputs, I);
     if (!read) {
         error = std::move(read.error());
@@ -168,7 +168,7 @@ public:
     explicit FunctionExecutorOf(Call fn) noexcept : fn_(fn) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
-        const std::span<const core::Value> inputs = ctx.inputs();
+        const core::InputRefs inputs = ctx.inputs();
         std::tuple<const A*...> args{};
         const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return (((std::get<I>(args) = fn_detail::input_if<A>(inputs, I)) != nullptr) && ...);
@@ -181,7 +181,7 @@ public:
 
 private:
     // The failure of the first input, in pin order, that cannot be read.
-    static support::Unexpected first_error(std::span<const core::Value> inputs) {
+    static support::Unexpected first_error(core::InputRefs inputs) {
         std::tuple<const A*...> args{};
         support::Error error("invalid input type");
         [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -204,7 +204,7 @@ public:
     FoldExecutorOf(Call fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
-        const std::span<const core::Value> inputs = ctx.inputs();
+        const core::InputRefs inputs = ctx.inputs();
         const T* a = fn_detail::input_if<T>(inputs, 0);
         if (a == nullptr) return fn_detail::input_error<T>(inputs, 0);
         const T* b = fn_detail::input_if<T>(inputs, 1);
@@ -249,7 +249,7 @@ public:
             spill.resize(n_);
             refs = std::span<const T*>(spill);
         }
-        const std::span<const core::Value> inputs = ctx.inputs();
+        const core::InputRefs inputs = ctx.inputs();
         for (std::size_t i = 0; i < n_; ++i) {
             refs[i] = fn_detail::input_if<T>(inputs, i);
             if (refs[i] == nullptr) return fn_detail::input_error<T>(inputs, i);
