@@ -502,6 +502,7 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
                 slot.kind = NodeSlotKind::Sync;
                 slot.sync_owner = executor.sync_closure();
                 slot.sync = slot.sync_owner.get();
+                slot.fast = slot.sync->fast_kernel();
                 break;
             case node::NodeExecutor::Kind::Async:
                 slot.kind = NodeSlotKind::Async;

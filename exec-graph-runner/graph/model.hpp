@@ -63,6 +63,7 @@ struct NodeSlot {
     NodeSlotKind kind = NodeSlotKind::Vacant;
     // Sync: the closure, called through this pointer; the shared pointer keeps it alive.
     const node::SyncClosure* sync = nullptr;
+    node::FastKernel fast = nullptr;  // the closure's kernel, if it has one
     std::shared_ptr<const node::SyncClosure> sync_owner;
     std::shared_ptr<const node::AsyncClosure> async;
     node::MemorySlots memory_slots;  // the declarations the build returned

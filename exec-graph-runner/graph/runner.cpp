@@ -240,6 +240,30 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
         support::fatal("unable to execute node variant");
 
     const std::span<const Outflow> outflows = g.outflows_of(*slot);
+    if constexpr (M == Mode::Fast) {
+        // The executor's kernel: the same outcome as `call` without building a context or
+        // an error value on success. A declined activation falls through to `call`.
+        if (slot->fast != nullptr) {
+            support::Error error;
+            core::Value* outputs = slot->output_count != 0 ? s.values.data() + out_start : nullptr;
+            const std::uint32_t k =
+                slot->fast(*slot->sync, node::FastFrame{refs, inputs.size(), outputs, slot->output_count,
+                                                        outflows.size(), s.resources.get(), &error});
+            if (k != node::fast_declined) {
+                if (on_stack) s.stack.pop_back();
+                if (k == node::fast_failed) [[unlikely]]
+                    return node_failed<M>(g, s, top, out, refs, inputs.size(), error.message());
+                if (k < outflows.size() && !outflows[k].target.is_null())
+                    s.stack.push_back(StackEntry{outflows[k].target, outflows[k].pin, top.target, k, 0});
+                if (!slot->pure) {
+                    cut_back(s.values, s.value_count);
+                    s.clear_pure_outputs();
+                }
+                return Kind::Executed;
+            }
+        }
+    }
+
     if (on_stack) s.stack.pop_back();
     std::optional<StackEntry> continuation;
     if (!outflows.empty() && !outflows[0].target.is_null())

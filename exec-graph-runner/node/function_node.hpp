@@ -129,6 +129,11 @@ template <class A>
     return std::unexpected(read ? support::Error("invalid input type") : std::move(read.error()));
 }
 
+// The types whose executors get a kernel: stored inline, no allocation on the success path.
+template <class T>
+inline constexpr bool fast_scalar_v =
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> || std::is_same_v<T, bool>;
+
 // Reads input `I` as `A`, or keeps the read's error and reports false.
 template <std::size_t I, class A, class Args>
 bool read_param(core::InputRefs inputs, Args& args, support::Error& error) {
@@ -179,7 +184,37 @@ public:
         return fn_detail::store_results(ctx, std::move(*result));
     }
 
+    [[nodiscard]] FastKernel fast_kernel() const noexcept override {
+        if constexpr (has_kernel) return &fast;
+        return nullptr;
+    }
+
 private:
+    static constexpr bool has_kernel = fn_detail::fast_scalar_v<R> && (fn_detail::fast_scalar_v<A> && ...);
+
+    static std::uint32_t fast(const SyncClosure& self, const FastFrame& f) {
+        if constexpr (has_kernel) {
+            if (f.input_count < sizeof...(A) || f.output_count == 0) return fast_declined;
+            std::tuple<const A*...> args{};
+            const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return (((std::get<I>(args) = f.inputs[I]->template get_if<A>()) != nullptr) && ...);
+            }(std::index_sequence_for<A...>{});
+            if (!read) return fast_declined;
+            const auto& me = static_cast<const FunctionExecutorOf&>(self);
+            support::Result<R> result = std::apply([&me](const A*... p) { return me.fn_(*p...); }, args);
+            if (!result) [[unlikely]] {
+                *f.error = std::move(result.error());
+                return fast_failed;
+            }
+            f.outputs[0] = core::Value::make(*result);
+            return 0;
+        } else {
+            static_cast<void>(self);
+            static_cast<void>(f);
+            return fast_declined;
+        }
+    }
+
     // The failure of the first input, in pin order, that cannot be read.
     static support::Unexpected first_error(core::InputRefs inputs) {
         std::tuple<const A*...> args{};
@@ -223,7 +258,28 @@ public:
 
     [[nodiscard]] std::size_t input_count() const noexcept { return n_; }
 
+    [[nodiscard]] FastKernel fast_kernel() const noexcept override {
+        if constexpr (fn_detail::fast_scalar_v<T>) return &fast;
+        return nullptr;
+    }
+
 private:
+    static std::uint32_t fast(const SyncClosure& self, const FastFrame& f) {
+        const auto& me = static_cast<const FoldExecutorOf&>(self);
+        const std::size_t n = me.n_;
+        if (n < 2 || f.input_count < n || f.output_count == 0) return fast_declined;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!f.inputs[i]->template is<T>()) return fast_declined;
+        support::Result<T> acc = me.fn_(f.inputs[0]->template get<T>(), f.inputs[1]->template get<T>());
+        for (std::size_t i = 2; acc && i < n; ++i) acc = me.fn_(*acc, f.inputs[i]->template get<T>());
+        if (!acc) [[unlikely]] {
+            *f.error = std::move(acc.error());
+            return fast_failed;
+        }
+        f.outputs[0] = core::Value::make(*acc);
+        return 0;
+    }
+
     Call fn_;
     std::size_t n_;
 };
