@@ -16,6 +16,7 @@
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/fingerprint.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/graph/runner.hpp"
 #include "exec-graph-runner/node/async.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
@@ -588,6 +589,7 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     names->memory_names = std::move(p.builder.names.memory_names);
     g.meta = std::move(names);
     g.fingerprint = p.fingerprint;
+    compile_flow_plans(g);
     return g;
 }
 
