@@ -106,13 +106,15 @@ Kind node_failed(const Graph& g, GraphState& s, const StackEntry& top, StepOutco
     return Kind::NodeError;
 }
 
-// The operand pointers of one activation: on the C++ stack for the usual few inputs.
+// The operand pointers of one activation: on the C++ stack for the usual few inputs; the
+// rare cases (many inputs, copies of inputs) allocate.
 class OperandRefs {
 public:
     explicit OperandRefs(std::size_t n) {
-        if (n > inline_count) {
-            spill_.resize(n);
-            refs_ = spill_.data();
+        if (n > inline_count) [[unlikely]] {
+            rare_ = std::make_unique<Rare>();
+            rare_->spill.resize(n);
+            refs_ = rare_->spill.data();
         }
     }
     OperandRefs(const OperandRefs&) = delete;
@@ -122,17 +124,21 @@ public:
     // Points every operand at a copy of its own. Needed when an input reads one of the node's
     // own output slots: the executor may overwrite that slot before it is done with the input.
     void own_copies(std::size_t n) {
-        owned_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) owned_.push_back(*refs_[i]);
-        for (std::size_t i = 0; i < n; ++i) refs_[i] = &owned_[i];
+        if (!rare_) rare_ = std::make_unique<Rare>();
+        rare_->owned.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) rare_->owned.push_back(*refs_[i]);
+        for (std::size_t i = 0; i < n; ++i) refs_[i] = &rare_->owned[i];
     }
 
 private:
     static constexpr std::size_t inline_count = 8;
+    struct Rare {
+        std::vector<const core::Value*> spill;
+        std::vector<core::Value> owned;
+    };
     const core::Value* local_[inline_count];
     const core::Value** refs_ = local_;
-    std::vector<const core::Value*> spill_;
-    std::vector<core::Value> owned_;
+    std::unique_ptr<Rare> rare_;
 };
 
 // Runs the executor of `top` over gathered operands (`n` of them) and settles the stack and
