@@ -28,7 +28,9 @@ void snapshot(const GraphState& s, std::uint64_t begin, std::uint64_t count, std
 
 // Sets the value table to `n` slots. The step only ever cuts its scratch part back, one or
 // two values at a time, which popping does far cheaper than the general resize.
-void cut_back(std::vector<core::Value>& values, std::size_t n) {
+inline void cut_back(std::vector<core::Value>& values, std::size_t n) {
+    if (values.size() == n) [[likely]]
+        return;
     if (values.size() < n) {
         values.resize(n);
         return;
@@ -341,7 +343,7 @@ bool run_plan(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
     for (std::uint32_t i = 0; i < plan.checks_count; ++i)
         if (!s.values[checks[i]].has_value()) return false;
 
-    s.values.resize(fixed + plan.scratch);
+    append_empty(s.values, plan.scratch);
     core::Value* const values = s.values.data();
     const PlanOperand* const operands = g.plan_operands.data();
     auto gather = [&](std::uint32_t begin, std::uint32_t count, const core::Value** refs) {
@@ -354,6 +356,7 @@ bool run_plan(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
     };
 
     const PlanStep* const steps = g.plan_steps.data() + plan.steps_begin;
+    support::Error error;
     for (std::uint32_t k = 0; k < plan.steps_count; ++k) {
         const PlanStep& step = steps[k];
         const NodeSlot* pure = &g.nodes[step.node.index];
@@ -362,7 +365,6 @@ bool run_plan(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
         gather(step.operands_begin, step.operands_count, refs.data());
         const StackEntry entry{step.node, pure_pin, top.target, no_outflow, 0};
         const std::uint64_t out_start = fixed + step.output_offset;
-        support::Error error;
         const std::uint32_t answer =
             pure->fast(*pure->sync, node::FastFrame{refs.data(), step.operands_count, values + out_start,
                                                     pure->output_count, 0, s.resources.get(), &error});
