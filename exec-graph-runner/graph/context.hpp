@@ -51,9 +51,13 @@ public:
           continuation_(&continuation),
           output_start_(output_start),
           output_count_(output_count) {
-        window_.reserve(input_count);
-        for (std::uint64_t i = 0; i < input_count; ++i) window_.push_back(&state.values.at(input_start + i));
-        inputs_ = core::InputRefs(window_.data(), window_.size());
+        const core::Value** refs = window_local_;
+        if (input_count > window_inline) {
+            window_.resize(input_count);
+            refs = window_.data();
+        }
+        for (std::uint64_t i = 0; i < input_count; ++i) refs[i] = &state.values.at(input_start + i);
+        inputs_ = core::InputRefs(refs, input_count);
     }
     ExecContext(const ExecContext&) = delete;
     ExecContext& operator=(const ExecContext&) = delete;
@@ -131,7 +135,11 @@ private:
     core::InputRefs inputs_;
     std::uint64_t output_start_;
     std::uint64_t output_count_;
-    std::vector<const core::Value*> window_;  // the window form's pointers
+    // The window form's pointers: inline for a few inputs, so that driving an executor by
+    // hand allocates nothing either.
+    static constexpr std::size_t window_inline = 8;
+    const core::Value* window_local_[window_inline];
+    std::vector<const core::Value*> window_;
 };
 
 class AsyncExecContext {
