@@ -41,4 +41,10 @@ support::Result<const Value*> read_input(std::span<const ValueSlot> inputs, std:
     return &inputs[index];
 }
 
+support::Result<const Value*> read_input(InputRefs inputs, std::size_t index) {
+    if (index >= inputs.size()) return support::fail("invalid input index");
+    if (!inputs[index].has_value()) return support::fail("input is not set");
+    return &inputs[index];
+}
+
 }  // namespace exec_graph_runner::core

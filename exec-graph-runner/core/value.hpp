@@ -169,11 +169,36 @@ template <class T>
     return downcast_value_or_wrong_type<T>(object.template downcast<T>());
 }
 
+// A node's inputs as its executor sees them: the values in pin order, read through an array of
+// pointers (to fixed value slots, to constants kept in the graph), so gathering them copies
+// nothing. Valid for one activation.
+class InputRefs {
+public:
+    InputRefs() noexcept = default;
+    InputRefs(const Value* const* refs, std::size_t count) noexcept : refs_(refs), count_(count) {}
+
+    [[nodiscard]] std::size_t size() const noexcept { return count_; }
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+    [[nodiscard]] const Value& operator[](std::size_t i) const noexcept { return *refs_[i]; }
+
+private:
+    const Value* const* refs_ = nullptr;
+    std::size_t count_ = 0;
+};
+
 // The typed read of input `index` from a node's input window, checked in this order:
 // "invalid input index", "input is not set", "invalid input type".
 [[nodiscard]] support::Result<const Value*> read_input(std::span<const ValueSlot> inputs, std::size_t index);
+[[nodiscard]] support::Result<const Value*> read_input(InputRefs inputs, std::size_t index);
 template <class T>
 [[nodiscard]] support::Result<const T*> read_input_as(std::span<const ValueSlot> inputs, std::size_t index) {
+    auto slot = read_input(inputs, index);
+    if (!slot) return std::unexpected(std::move(slot.error()));
+    if (const T* typed = (*slot)->template get_if<T>(); typed != nullptr) return typed;
+    return support::fail(std::string(invalid_input_type_text));
+}
+template <class T>
+[[nodiscard]] support::Result<const T*> read_input_as(InputRefs inputs, std::size_t index) {
     auto slot = read_input(inputs, index);
     if (!slot) return std::unexpected(std::move(slot.error()));
     if (const T* typed = (*slot)->template get_if<T>(); typed != nullptr) return typed;

@@ -16,6 +16,7 @@
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/fingerprint.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/graph/runner.hpp"
 #include "exec-graph-runner/node/async.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
@@ -502,6 +503,7 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
                 slot.kind = NodeSlotKind::Sync;
                 slot.sync_owner = executor.sync_closure();
                 slot.sync = slot.sync_owner.get();
+                slot.fast = slot.sync->fast_kernel();
                 break;
             case node::NodeExecutor::Kind::Async:
                 slot.kind = NodeSlotKind::Async;
@@ -587,6 +589,7 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     names->memory_names = std::move(p.builder.names.memory_names);
     g.meta = std::move(names);
     g.fingerprint = p.fingerprint;
+    compile_flow_plans(g);
     return g;
 }
 

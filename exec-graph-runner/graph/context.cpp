@@ -17,10 +17,13 @@ support::Result<void> ExecContext::spawn_outflow(std::size_t i) const {
 
 AsyncExecContext::AsyncExecContext(const ExecContext& ctx)
     : outflows_(ctx.outflows().begin(), ctx.outflows().end()),
-      inputs_(ctx.inputs().begin(), ctx.inputs().end()),
       outputs_(ctx.outputs().begin(), ctx.outputs().end()),
       continuation_(std::exchange(ctx.continuation(), std::nullopt)),
       node_(ctx.node()),
-      pin_(ctx.pin()) {}
+      pin_(ctx.pin()) {
+    const core::InputRefs in = ctx.inputs();
+    inputs_.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) inputs_.push_back(in[i]);
+}
 
 }  // namespace exec_graph_runner::graph

@@ -24,19 +24,43 @@ inline constexpr std::string_view invalid_outflow_index_text = "invalid outflow 
 
 class ExecContext {
 public:
+    // The engine's form: the inputs are read through `inputs` (fixed slots, constants of the
+    // graph); the outputs are slots of the value table.
     ExecContext(NodeId node, std::uint64_t pin, std::span<const Outflow> outflows, std::span<const MemoryKey> memory,
-                GraphState& state, std::optional<StackEntry>& continuation, std::uint64_t input_start,
-                std::uint64_t input_count, std::uint64_t output_start, std::uint64_t output_count) noexcept
+                GraphState& state, std::optional<StackEntry>& continuation, core::InputRefs inputs,
+                std::uint64_t output_start, std::uint64_t output_count) noexcept
         : node_(node),
           pin_(pin),
           outflows_(outflows),
           memory_(memory),
           state_(&state),
           continuation_(&continuation),
-          input_start_(input_start),
-          input_count_(input_count),
+          inputs_(inputs),
           output_start_(output_start),
           output_count_(output_count) {}
+    // A window form for driving one executor by hand: the inputs are the `input_count` values
+    // of the value table from `input_start` on (the table must not grow while the context lives).
+    ExecContext(NodeId node, std::uint64_t pin, std::span<const Outflow> outflows, std::span<const MemoryKey> memory,
+                GraphState& state, std::optional<StackEntry>& continuation, std::uint64_t input_start,
+                std::uint64_t input_count, std::uint64_t output_start, std::uint64_t output_count)
+        : node_(node),
+          pin_(pin),
+          outflows_(outflows),
+          memory_(memory),
+          state_(&state),
+          continuation_(&continuation),
+          output_start_(output_start),
+          output_count_(output_count) {
+        const core::Value** refs = window_local_;
+        if (input_count > window_inline) {
+            window_.resize(input_count);
+            refs = window_.data();
+        }
+        for (std::uint64_t i = 0; i < input_count; ++i) refs[i] = &state.values.at(input_start + i);
+        inputs_ = core::InputRefs(refs, input_count);
+    }
+    ExecContext(const ExecContext&) = delete;
+    ExecContext& operator=(const ExecContext&) = delete;
 
     [[nodiscard]] NodeId node() const noexcept { return node_; }
     [[nodiscard]] std::uint64_t pin() const noexcept { return pin_; }
@@ -45,12 +69,10 @@ public:
     [[nodiscard]] GraphState& state() const noexcept { return *state_; }
     [[nodiscard]] std::optional<StackEntry>& continuation() const noexcept { return *continuation_; }
 
-    [[nodiscard]] std::size_t input_count() const noexcept { return input_count_; }
+    [[nodiscard]] std::size_t input_count() const noexcept { return inputs_.size(); }
     [[nodiscard]] std::size_t output_count() const noexcept { return output_count_; }
-    // This activation's input copies and output slots in the value table.
-    [[nodiscard]] std::span<const core::Value> inputs() const noexcept {
-        return {state_->values.data() + input_start_, input_count_};
-    }
+    // This activation's inputs, and its output slots in the value table.
+    [[nodiscard]] core::InputRefs inputs() const noexcept { return inputs_; }
     [[nodiscard]] std::span<core::Value> outputs() const noexcept {
         return {state_->values.data() + output_start_, output_count_};
     }
@@ -110,10 +132,14 @@ private:
     std::span<const MemoryKey> memory_;
     GraphState* state_;
     std::optional<StackEntry>* continuation_;
-    std::uint64_t input_start_;
-    std::uint64_t input_count_;
+    core::InputRefs inputs_;
     std::uint64_t output_start_;
     std::uint64_t output_count_;
+    // The window form's pointers: inline for a few inputs, so that driving an executor by
+    // hand allocates nothing either.
+    static constexpr std::size_t window_inline = 8;
+    const core::Value* window_local_[window_inline];
+    std::vector<const core::Value*> window_;
 };
 
 class AsyncExecContext {

@@ -63,6 +63,7 @@ struct NodeSlot {
     NodeSlotKind kind = NodeSlotKind::Vacant;
     // Sync: the closure, called through this pointer; the shared pointer keeps it alive.
     const node::SyncClosure* sync = nullptr;
+    node::FastKernel fast = nullptr;  // the closure's kernel, if it has one
     std::shared_ptr<const node::SyncClosure> sync_owner;
     std::shared_ptr<const node::AsyncClosure> async;
     node::MemorySlots memory_slots;  // the declarations the build returned
@@ -76,6 +77,37 @@ struct NodeSlot {
     std::uint64_t output_count = 0;
     bool pure = false;
     std::uint32_t version = 0;
+};
+
+// A flow node's pure dependencies compiled into a straight line, in the order in which the
+// fused driver evaluates them (depth first, in input order, each once), with fixed operand
+// slots. Built with the graph by `compile_flow_plans`; run by the fused driver.
+struct PlanOperand {
+    enum class Kind : std::uint8_t { Constant, Slot, Scratch };
+    Kind kind = Kind::Constant;
+    // Slot: an index of the value table; Scratch: an index after its fixed region.
+    std::uint64_t index = 0;
+    const core::Value* constant = nullptr;
+};
+
+struct PlanStep {
+    NodeId node;
+    std::uint32_t operands_begin = 0;
+    std::uint32_t operands_count = 0;
+    // The activations that begin before this one runs: itself and the dependencies entered
+    // since the previous step ran.
+    std::uint32_t steps_before = 0;
+    std::uint64_t output_offset = 0;  // its outputs, after the value table's fixed region
+};
+
+struct FlowPlan {
+    std::uint32_t steps_begin = 0;
+    std::uint32_t steps_count = 0;  // 0: the node has no plan
+    std::uint32_t checks_begin = 0;
+    std::uint32_t checks_count = 0;  // fixed slots that must hold a value for the plan to run
+    std::uint32_t operands_begin = 0;
+    std::uint32_t operands_count = 0;  // the flow node's own operands
+    std::uint64_t scratch = 0;         // outputs of all steps
 };
 
 struct FunctionKind {
@@ -122,6 +154,11 @@ public:
     std::shared_ptr<const RegistryLink> registry;
     std::shared_ptr<const GraphNames> meta;
     std::uint64_t fingerprint = 0;
+    // By node index; empty when not compiled.
+    std::vector<FlowPlan> plans;
+    std::vector<PlanStep> plan_steps;
+    std::vector<PlanOperand> plan_operands;
+    std::vector<std::uint64_t> plan_checks;
 
     // The live slot of a key, or nullptr for a stale key.
     [[nodiscard]] const NodeSlot* node(NodeId id) const noexcept {

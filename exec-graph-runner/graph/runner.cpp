@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -27,7 +28,9 @@ void snapshot(const GraphState& s, std::uint64_t begin, std::uint64_t count, std
 
 // Sets the value table to `n` slots. The step only ever cuts its scratch part back, one or
 // two values at a time, which popping does far cheaper than the general resize.
-void cut_back(std::vector<core::Value>& values, std::size_t n) {
+inline void cut_back(std::vector<core::Value>& values, std::size_t n) {
+    if (values.size() == n) [[likely]]
+        return;
     if (values.size() < n) {
         values.resize(n);
         return;
@@ -69,10 +72,16 @@ enum class Mode : std::uint8_t { Snap, Plain, Fast };
 // first, so the stack then looks exactly as the stepper would have left it.
 using Virtual = std::vector<StackEntry>;
 
+void snapshot_refs(const core::Value* const* refs, std::size_t count, std::vector<core::Value>& out) {
+    out.clear();
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) out.push_back(*refs[i]);
+}
+
 template <Mode M>
-Kind input_error(const Graph& g, GraphState& s, StepOutcome* out, std::uint64_t in_start, std::size_t input,
+Kind input_error(const Graph& g, GraphState& s, StepOutcome* out, const core::Value* const* refs, std::size_t input,
                  std::string_view message) {
-    if constexpr (M == Mode::Snap) snapshot(s, in_start, s.values.size() - in_start, out->values);
+    if constexpr (M == Mode::Snap) snapshot_refs(refs, input, out->values);
     unwind(s.stack);
     discard_scratch(s);
     if constexpr (M != Mode::Fast) {
@@ -81,6 +90,134 @@ Kind input_error(const Graph& g, GraphState& s, StepOutcome* out, std::uint64_t 
     }
     return Kind::InputError;
 }
+
+// A synchronous executor failed with `text`: unwind to the nearest catch entry, forget what
+// the activation computed, log the error at the node.
+template <Mode M>
+Kind node_failed(const Graph& g, GraphState& s, const StackEntry& top, StepOutcome* out,
+                 const core::Value* const* refs, std::size_t input_count, const std::string& message) {
+    if constexpr (M == Mode::Snap) snapshot_refs(refs, input_count, out->values);
+    unwind(s.stack);
+    discard_scratch(s);
+    std::string text = message;
+    if (s.resources) debug_log_push(*s.resources, top.target, DebugLogMessage{text, 1});
+    if constexpr (M != Mode::Fast) {
+        out->path = err::split_node_path(g.node_name(top.target));
+        out->message = std::move(text);
+    }
+    return Kind::NodeError;
+}
+
+// The operand pointers of one activation: on the C++ stack for the usual few inputs; the
+// rare cases (many inputs, copies of inputs) allocate.
+class OperandRefs {
+public:
+    explicit OperandRefs(std::size_t n) {
+        if (n > inline_count) [[unlikely]] {
+            rare_ = std::make_unique<Rare>();
+            rare_->spill.resize(n);
+            refs_ = rare_->spill.data();
+        }
+    }
+    OperandRefs(const OperandRefs&) = delete;
+    OperandRefs& operator=(const OperandRefs&) = delete;
+    [[nodiscard]] const core::Value** data() noexcept { return refs_; }
+
+    // Points every operand at a copy of its own. Needed when an input reads one of the node's
+    // own output slots: the executor may overwrite that slot before it is done with the input.
+    void own_copies(std::size_t n) {
+        if (!rare_) rare_ = std::make_unique<Rare>();
+        rare_->owned.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) rare_->owned.push_back(*refs_[i]);
+        for (std::size_t i = 0; i < n; ++i) refs_[i] = &rare_->owned[i];
+    }
+
+private:
+    static constexpr std::size_t inline_count = 8;
+    struct Rare {
+        std::vector<const core::Value*> spill;
+        std::vector<core::Value> owned;
+    };
+    const core::Value* local_[inline_count];
+    const core::Value** refs_ = local_;
+    std::unique_ptr<Rare> rare_;
+};
+
+// Runs the executor of `top` over gathered operands (`n` of them) and settles the stack and
+// the value table. `on_stack`: `top` is the stack's last entry, popped before the call.
+template <Mode M>
+Kind execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, const core::Value** refs,
+             std::size_t n, std::uint64_t out_start, bool on_stack, StepOutcome* out) {
+    if (slot->kind != NodeSlotKind::Sync && slot->kind != NodeSlotKind::Async)
+        support::fatal("unable to execute node variant");
+
+    const std::span<const Outflow> outflows = g.outflows_of(*slot);
+    if constexpr (M == Mode::Fast) {
+        // The executor's kernel: the same outcome as `call` without building a context or
+        // an error value on success. A declined activation falls through to `call`.
+        if (slot->fast != nullptr) {
+            support::Error error;
+            core::Value* outputs = slot->output_count != 0 ? s.values.data() + out_start : nullptr;
+            const std::uint32_t k =
+                slot->fast(*slot->sync, node::FastFrame{refs, n, outputs, slot->output_count,
+                                                        outflows.size(), s.resources.get(), &error});
+            if (k != node::fast_declined) {
+                if (on_stack) s.stack.pop_back();
+                if (k == node::fast_failed) [[unlikely]]
+                    return node_failed<M>(g, s, top, out, refs, n, error.message());
+                if (k < outflows.size() && !outflows[k].target.is_null())
+                    s.stack.push_back(StackEntry{outflows[k].target, outflows[k].pin, top.target, k, 0});
+                if (!slot->pure) {
+                    cut_back(s.values, s.value_count);
+                    s.clear_pure_outputs();
+                }
+                return Kind::Executed;
+            }
+        }
+    }
+
+    if (on_stack) s.stack.pop_back();
+    std::optional<StackEntry> continuation;
+    if (!outflows.empty() && !outflows[0].target.is_null())
+        continuation = StackEntry{outflows[0].target, outflows[0].pin, top.target, 0, 0};
+    ExecContext ctx(top.target, top.pin, outflows, g.memory_of(*slot), s, continuation,
+                    core::InputRefs(refs, n), out_start, slot->output_count);
+
+    if (slot->kind == NodeSlotKind::Sync) {
+        support::Result<void> result = slot->sync->call(ctx);
+        if (!result) return node_failed<M>(g, s, top, out, refs, n, result.error().message());
+        if (continuation) s.stack.push_back(*continuation);
+        if constexpr (M == Mode::Snap) {
+            snapshot_refs(refs, n, out->values);
+            snapshot(s, out_start, slot->output_count, out->outputs);
+        }
+        // A pure node's outputs stay until the flow activation that asked for them ends.
+        if (!slot->pure) {
+            cut_back(s.values, s.value_count);
+            s.clear_pure_outputs();
+        }
+        return Kind::Executed;
+    }
+
+    if constexpr (M == Mode::Snap) snapshot_refs(refs, n, out->values);
+    if (s.is_running(top.target)) {
+        unwind(s.stack);
+        discard_scratch(s);
+        return Kind::AlreadyRunning;
+    }
+    node::AsyncTask task = slot->async->call(ctx);
+    std::vector<StackEntry> saved = std::move(s.stack);
+    s.stack.clear();
+    s.insert_running(top.target);
+    s.pending.emplace_back(top.target,
+                           std::make_unique<PendingTask>(async_node_future(std::move(task), std::move(saved))));
+    if (!slot->pure) {
+        cut_back(s.values, s.value_count);
+        s.clear_pure_outputs();
+    }
+    return Kind::AsyncStarted;
+}
+
 
 template <Mode M>
 Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
@@ -146,7 +283,12 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
         append_empty(s.values, slot->output_count);
     }
 
-    const std::uint64_t in_start = s.values.size();
+    // Gather: a pointer per input, to its fixed slot, to a pure source's output or to the
+    // constant kept in the graph. Nothing is copied and no count changes. The value table
+    // does not grow again before the executor returns, so the pointers stay valid.
+    OperandRefs operands(inputs.size());
+    const core::Value** refs = operands.data();
+    bool aliases_output = false;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const InputRef& in = inputs[i];
         switch (in.kind) {
@@ -157,84 +299,93 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
                     if (!base) {
                         if (virt != nullptr) s.stack.insert(s.stack.end(), virt->begin(), virt->end());
                         s.stack.push_back(StackEntry{in.source, pure_pin, top.target, no_outflow, 0});
-                        if constexpr (M == Mode::Snap) snapshot(s, in_start, s.values.size() - in_start, out->values);
+                        if constexpr (M == Mode::Snap) snapshot_refs(refs, i, out->values);
                         return Kind::InputPending;
                     }
                     index = *base + in.source_output;
                 }
                 if (index >= s.values.size()) support::fatal("value slot outside the value table");
                 if (!s.values[index].has_value())
-                    return input_error<M>(g, s, out, in_start, i, unable_to_get_input_text);
-                core::Value copy = s.values[index];
-                s.values.push_back(std::move(copy));
+                    return input_error<M>(g, s, out, refs, i, unable_to_get_input_text);
+                aliases_output |= index - out_start < slot->output_count;
+                refs[i] = &s.values[index];
                 break;
             }
             case InputRef::Kind::Constant:
-                s.values.push_back(in.constant);
+                refs[i] = &in.constant;
                 break;
             case InputRef::Kind::Unset:
-                return input_error<M>(g, s, out, in_start, i, input_not_set_text);
+                return input_error<M>(g, s, out, refs, i, input_not_set_text);
         }
     }
+    if (aliases_output) [[unlikely]]
+        operands.own_copies(inputs.size());
 
-    if (slot->kind != NodeSlotKind::Sync && slot->kind != NodeSlotKind::Async)
-        support::fatal("unable to execute node variant");
+    return execute<M>(g, s, top, slot, refs, inputs.size(), out_start, on_stack, out);
+}
 
-    if (on_stack) s.stack.pop_back();
-    const std::span<const Outflow> outflows = g.outflows_of(*slot);
-    std::optional<StackEntry> continuation;
-    if (!outflows.empty() && !outflows[0].target.is_null())
-        continuation = StackEntry{outflows[0].target, outflows[0].pin, top.target, 0, 0};
-    ExecContext ctx(top.target, top.pin, outflows, g.memory_of(*slot), s, continuation, in_start, inputs.size(),
-                    out_start, slot->output_count);
+// The fused driver's activation of a flow node with a plan, when the plan applies: the value
+// table holds only its fixed region (so no pure node has run for this activation yet) and
+// every fixed slot that the plan reads holds a value. Then the fused driver's look-ahead
+// would evaluate exactly the plan's steps, in its order, and meet no empty input; the plan
+// does the same with the same steps count, outputs, errors and log, without the look-ahead.
+// Returns false, having changed nothing, when the plan does not apply.
+//
+// Invariants: the steps' outputs live after the fixed region at offsets fixed by the plan;
+// the table is sized for them once, so operand pointers stay valid until the flow node's
+// executor returns. Pure outputs are not marked: nothing reads the marks before the flow
+// activation ends, which forgets them anyway.
+bool run_plan(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, const FlowPlan& plan,
+              Kind& result) {
+    const std::uint64_t fixed = s.value_count;
+    if (s.values.size() != fixed) return false;
+    const std::uint64_t* checks = g.plan_checks.data() + plan.checks_begin;
+    for (std::uint32_t i = 0; i < plan.checks_count; ++i)
+        if (!s.values[checks[i]].has_value()) return false;
 
-    if (slot->kind == NodeSlotKind::Sync) {
-        support::Result<void> result = slot->sync->call(ctx);
-        if (!result) {
-            if constexpr (M == Mode::Snap) snapshot(s, in_start, inputs.size(), out->values);
-            unwind(s.stack);
-            discard_scratch(s);
-            std::string text = result.error().message();
-            if (s.resources) debug_log_push(*s.resources, top.target, DebugLogMessage{text, 1});
-            if constexpr (M != Mode::Fast) {
-                out->path = err::split_node_path(g.node_name(top.target));
-                out->message = std::move(text);
-            }
-            return Kind::NodeError;
+    append_empty(s.values, plan.scratch);
+    core::Value* const values = s.values.data();
+    const PlanOperand* const operands = g.plan_operands.data();
+    auto gather = [&](std::uint32_t begin, std::uint32_t count, const core::Value** refs) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const PlanOperand& o = operands[begin + i];
+            refs[i] = o.kind == PlanOperand::Kind::Constant ? o.constant
+                      : o.kind == PlanOperand::Kind::Slot   ? values + o.index
+                                                            : values + fixed + o.index;
         }
-        if (continuation) s.stack.push_back(*continuation);
-        if constexpr (M == Mode::Snap) {
-            snapshot(s, in_start, inputs.size(), out->values);
-            snapshot(s, out_start, slot->output_count, out->outputs);
+    };
+
+    const PlanStep* const steps = g.plan_steps.data() + plan.steps_begin;
+    support::Error error;
+    for (std::uint32_t k = 0; k < plan.steps_count; ++k) {
+        const PlanStep& step = steps[k];
+        const NodeSlot* pure = &g.nodes[step.node.index];
+        s.steps += step.steps_before;
+        OperandRefs refs(step.operands_count);
+        gather(step.operands_begin, step.operands_count, refs.data());
+        const StackEntry entry{step.node, pure_pin, top.target, no_outflow, 0};
+        const std::uint64_t out_start = fixed + step.output_offset;
+        const std::uint32_t answer =
+            pure->fast(*pure->sync, node::FastFrame{refs.data(), step.operands_count, values + out_start,
+                                                    pure->output_count, 0, s.resources.get(), &error});
+        if (answer == node::fast_failed) [[unlikely]] {
+            result = node_failed<Mode::Fast>(g, s, entry, nullptr, refs.data(), step.operands_count, error.message());
+            return true;
         }
-        if (slot->pure) {
-            cut_back(s.values, in_start);
-        } else {
-            cut_back(s.values, s.value_count);
-            s.clear_pure_outputs();
+        if (answer == node::fast_declined) [[unlikely]] {
+            result = execute<Mode::Fast>(g, s, entry, pure, refs.data(), step.operands_count, out_start, false, nullptr);
+            if (result != Kind::Executed) return true;
+            for (std::uint64_t i = 0; i < pure->output_count; ++i)
+                if (!values[out_start + i].has_value())
+                    support::fatal("an executor with a kernel succeeded without setting its outputs");
         }
-        return Kind::Executed;
+        ++s.steps;  // the re-gathering of the node that asked for this one
     }
 
-    if constexpr (M == Mode::Snap) snapshot(s, in_start, inputs.size(), out->values);
-    if (s.is_running(top.target)) {
-        unwind(s.stack);
-        discard_scratch(s);
-        return Kind::AlreadyRunning;
-    }
-    node::AsyncTask task = slot->async->call(ctx);
-    std::vector<StackEntry> saved = std::move(s.stack);
-    s.stack.clear();
-    s.insert_running(top.target);
-    s.pending.emplace_back(top.target,
-                           std::make_unique<PendingTask>(async_node_future(std::move(task), std::move(saved))));
-    if (slot->pure) {
-        cut_back(s.values, in_start);
-    } else {
-        cut_back(s.values, s.value_count);
-        s.clear_pure_outputs();
-    }
-    return Kind::AsyncStarted;
+    OperandRefs refs(plan.operands_count);
+    gather(plan.operands_begin, plan.operands_count, refs.data());
+    result = execute<Mode::Fast>(g, s, top, slot, refs.data(), plan.operands_count, slot->output_base, true, nullptr);
+    return true;
 }
 
 // One step of the stepper (`virt` null) or of the fast driver (`virt` empty).
@@ -253,6 +404,12 @@ Kind step_core(const Graph& g, GraphState& s, Virtual* virt, StepOutcome* out) {
     if constexpr (M != Mode::Fast) {
         out->node = top.target;
         out->pin = top.pin;
+    } else {
+        if (top.target.index < g.plans.size()) {
+            const FlowPlan& plan = g.plans[top.target.index];
+            Kind result;
+            if (plan.steps_count != 0 && run_plan(g, s, top, slot, plan, result)) return result;
+        }
     }
     return activate<M>(g, s, top, slot, virt, out);
 }
@@ -414,6 +571,131 @@ std::expected<void, GraphError> Runner::complete_async(const Graph& graph, Graph
         state.values[slot->output_base + i] = std::move(completion.outputs[i]);
     append(completion.stack);
     return {};
+}
+
+namespace {
+
+// Compiles one flow node's plan; false when some dependency cannot be planned (an input not
+// set, an asynchronous or gone source, a source without a kernel or without outputs, a
+// cycle) or when the node reads its own outputs.
+class PlanCompiler {
+public:
+    explicit PlanCompiler(Graph& g) : g_(g) {}
+
+    bool compile(const NodeSlot& slot, FlowPlan& plan) {
+        steps_.clear();
+        operands_.clear();
+        checks_.clear();
+        offsets_.clear();
+        entering_.clear();
+        scratch_ = 0;
+        entered_ = 0;
+        const std::span<const InputRef> inputs = g_.inputs_of(slot);
+        for (const InputRef& in : inputs) {
+            if (!look_ahead(in)) return false;
+            if (in.kind == InputRef::Kind::Link && !in.source_pure && in.slot - slot.output_base < slot.output_count)
+                return false;
+        }
+        if (steps_.empty()) return false;
+        std::vector<PlanOperand> own;
+        for (const InputRef& in : inputs) own.push_back(operand(in));
+
+        plan.steps_begin = static_cast<std::uint32_t>(g_.plan_steps.size());
+        plan.steps_count = static_cast<std::uint32_t>(steps_.size());
+        g_.plan_steps.insert(g_.plan_steps.end(), steps_.begin(), steps_.end());
+        // Step operands were numbered from 0; move them behind the graph's operands.
+        const auto base = static_cast<std::uint32_t>(g_.plan_operands.size());
+        for (std::size_t i = plan.steps_begin; i < g_.plan_steps.size(); ++i) g_.plan_steps[i].operands_begin += base;
+        g_.plan_operands.insert(g_.plan_operands.end(), operands_.begin(), operands_.end());
+        plan.operands_begin = static_cast<std::uint32_t>(g_.plan_operands.size());
+        plan.operands_count = static_cast<std::uint32_t>(own.size());
+        g_.plan_operands.insert(g_.plan_operands.end(), own.begin(), own.end());
+        plan.checks_begin = static_cast<std::uint32_t>(g_.plan_checks.size());
+        plan.checks_count = static_cast<std::uint32_t>(checks_.size());
+        g_.plan_checks.insert(g_.plan_checks.end(), checks_.begin(), checks_.end());
+        plan.scratch = scratch_;
+        return true;
+    }
+
+private:
+    // What the fused driver's look-ahead does with one input of the node being gathered.
+    bool look_ahead(const InputRef& in) {
+        switch (in.kind) {
+            case InputRef::Kind::Unset:
+                return false;
+            case InputRef::Kind::Constant:
+                return true;
+            case InputRef::Kind::Link:
+                break;
+        }
+        if (!in.source_pure) {
+            if (std::find(checks_.begin(), checks_.end(), in.slot) == checks_.end()) checks_.push_back(in.slot);
+            return true;
+        }
+        if (offsets_.contains(in.source.index)) return true;
+        if (std::find(entering_.begin(), entering_.end(), in.source.index) != entering_.end()) return false;
+        const NodeSlot* source = g_.node(in.source);
+        if (source == nullptr || source->kind != NodeSlotKind::Sync || source->fast == nullptr ||
+            source->output_count == 0)
+            return false;
+        ++entered_;
+        entering_.push_back(in.source.index);
+        const std::span<const InputRef> inputs = g_.inputs_of(*source);
+        for (const InputRef& dep : inputs)
+            if (!look_ahead(dep)) return false;
+        entering_.pop_back();
+        PlanStep step;
+        step.node = in.source;
+        step.operands_begin = static_cast<std::uint32_t>(operands_.size());
+        step.operands_count = static_cast<std::uint32_t>(inputs.size());
+        for (const InputRef& dep : inputs) operands_.push_back(operand(dep));
+        step.steps_before = entered_;
+        entered_ = 0;
+        step.output_offset = scratch_;
+        offsets_.emplace(in.source.index, scratch_);
+        scratch_ += source->output_count;
+        steps_.push_back(step);
+        return true;
+    }
+
+    [[nodiscard]] PlanOperand operand(const InputRef& in) const {
+        PlanOperand o;
+        if (in.kind == InputRef::Kind::Constant) {
+            o.constant = &in.constant;
+        } else if (!in.source_pure) {
+            o.kind = PlanOperand::Kind::Slot;
+            o.index = in.slot;
+        } else {
+            o.kind = PlanOperand::Kind::Scratch;
+            o.index = offsets_.at(in.source.index) + in.source_output;
+        }
+        return o;
+    }
+
+    Graph& g_;
+    std::vector<PlanStep> steps_;
+    std::vector<PlanOperand> operands_;
+    std::vector<std::uint64_t> checks_;
+    std::unordered_map<std::uint32_t, std::uint64_t> offsets_;
+    std::vector<std::uint32_t> entering_;
+    std::uint64_t scratch_ = 0;
+    std::uint32_t entered_ = 0;
+};
+
+}  // namespace
+
+void compile_flow_plans(Graph& graph) {
+    graph.plans.assign(graph.nodes.size(), FlowPlan{});
+    graph.plan_steps.clear();
+    graph.plan_operands.clear();
+    graph.plan_checks.clear();
+    PlanCompiler compiler(graph);
+    for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
+        const NodeSlot& slot = graph.nodes[i];
+        if (slot.kind != NodeSlotKind::Sync || slot.pure) continue;
+        FlowPlan plan;
+        if (compiler.compile(slot, plan)) graph.plans[i] = plan;
+    }
 }
 
 }  // namespace exec_graph_runner::graph

@@ -86,10 +86,40 @@ using MemorySlots = std::vector<std::optional<std::string>>;
 // The closure of a synchronous node: one activation per call. Shared by every activation
 // of the node and immutable; anything that changes between activations lives in memory
 // slots or graph resources.
+class SyncClosure;
+
+// What a fast kernel sees of one activation: the inputs in pin order (never null, possibly
+// empty values), the output slots, the number of flow outputs and the resources of the run
+// (may be null).
+struct FastFrame {
+    const core::Value* const* inputs;
+    std::size_t input_count;
+    core::Value* outputs;
+    std::size_t output_count;
+    std::size_t outflow_count;
+    const graph::GraphResources* resources;
+    support::Error* error;  // where a kernel that fails puts its error
+};
+
+// A kernel's answer when it leaves the activation to `call`, having changed nothing.
+inline constexpr std::uint32_t fast_declined = ~std::uint32_t{0};
+// A kernel's answer when the activation failed as `call` would have, with `*frame.error`.
+inline constexpr std::uint32_t fast_failed = ~std::uint32_t{0} - 1;
+// The success path of an executor without error values: it does exactly what `call` does
+// and returns the flow output the activation continues with (0 for a node without flow
+// outputs, where it means none), or `fast_failed` where `call` would fail with that error,
+// or it changes nothing and returns `fast_declined`; the engine then runs `call` (the usual
+// reason: an input of an unexpected type, whose error text `call` knows). On success a
+// kernel has set every output of the node.
+using FastKernel = std::uint32_t (*)(const SyncClosure& self, const FastFrame& frame);
+
 class SyncClosure {
 public:
     virtual ~SyncClosure() = default;
     virtual support::Result<void> call(graph::ExecContext& ctx) const = 0;
+    // The kernel of this executor, or nullptr when it has none. The engine asks once, when
+    // it builds the graph.
+    [[nodiscard]] virtual FastKernel fast_kernel() const noexcept { return nullptr; }
 };
 
 // A lazy coroutine that does an asynchronous node's work: it owns an `AsyncExecContext`

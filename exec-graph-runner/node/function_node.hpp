@@ -118,20 +118,25 @@ support::Result<void> store_results(const graph::ExecContext& ctx, R&& result) {
 // Input `i` as an `A` when it is present and of that type, else nullptr. The hot path: the
 // executors fall back to `read_input_as` only to name the failure.
 template <class A>
-[[nodiscard]] inline const A* input_if(std::span<const core::Value> inputs, std::size_t i) noexcept {
+[[nodiscard]] inline const A* input_if(core::InputRefs inputs, std::size_t i) noexcept {
     return i < inputs.size() ? inputs[i].template get_if<A>() : nullptr;
 }
 
 // The failure of reading input `i` as `A`; called only after `input_if` found none.
 template <class A>
-[[nodiscard]] support::Unexpected input_error(std::span<const core::Value> inputs, std::size_t i) {
+[[nodiscard]] support::Unexpected input_error(core::InputRefs inputs, std::size_t i) {
     auto read = core::read_input_as<A>(inputs, i);
     return std::unexpected(read ? support::Error("invalid input type") : std::move(read.error()));
 }
 
+// The types whose executors get a kernel: stored inline, no allocation on the success path.
+template <class T>
+inline constexpr bool fast_scalar_v =
+    std::is_same_v<T, std::int64_t> || std::is_same_v<T, double> || std::is_same_v<T, bool>;
+
 // Reads input `I` as `A`, or keeps the read's error and reports false.
 template <std::size_t I, class A, class Args>
-bool read_param(std::span<const core::Value> inputs, Args& args, support::Error& error) {
+bool read_param(core::InputRefs inputs, Args& args, support::Error& error) {
     auto read = core::read_input_as<A>(inputs, I);
     if (!read) {
         error = std::move(read.error());
@@ -168,7 +173,7 @@ public:
     explicit FunctionExecutorOf(Call fn) noexcept : fn_(fn) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
-        const std::span<const core::Value> inputs = ctx.inputs();
+        const core::InputRefs inputs = ctx.inputs();
         std::tuple<const A*...> args{};
         const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return (((std::get<I>(args) = fn_detail::input_if<A>(inputs, I)) != nullptr) && ...);
@@ -179,9 +184,39 @@ public:
         return fn_detail::store_results(ctx, std::move(*result));
     }
 
+    [[nodiscard]] FastKernel fast_kernel() const noexcept override {
+        if constexpr (has_kernel) return &fast;
+        return nullptr;
+    }
+
 private:
+    static constexpr bool has_kernel = fn_detail::fast_scalar_v<R> && (fn_detail::fast_scalar_v<A> && ...);
+
+    static std::uint32_t fast(const SyncClosure& self, const FastFrame& f) {
+        if constexpr (has_kernel) {
+            if (f.input_count < sizeof...(A) || f.output_count == 0) return fast_declined;
+            std::tuple<const A*...> args{};
+            const bool read = [&]<std::size_t... I>(std::index_sequence<I...>) {
+                return (((std::get<I>(args) = f.inputs[I]->template get_if<A>()) != nullptr) && ...);
+            }(std::index_sequence_for<A...>{});
+            if (!read) return fast_declined;
+            const auto& me = static_cast<const FunctionExecutorOf&>(self);
+            support::Result<R> result = std::apply([&me](const A*... p) { return me.fn_(*p...); }, args);
+            if (!result) [[unlikely]] {
+                *f.error = std::move(result.error());
+                return fast_failed;
+            }
+            f.outputs[0] = core::Value::make(*result);
+            return 0;
+        } else {
+            static_cast<void>(self);
+            static_cast<void>(f);
+            return fast_declined;
+        }
+    }
+
     // The failure of the first input, in pin order, that cannot be read.
-    static support::Unexpected first_error(std::span<const core::Value> inputs) {
+    static support::Unexpected first_error(core::InputRefs inputs) {
         std::tuple<const A*...> args{};
         support::Error error("invalid input type");
         [&]<std::size_t... I>(std::index_sequence<I...>) {
@@ -204,7 +239,7 @@ public:
     FoldExecutorOf(Call fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
-        const std::span<const core::Value> inputs = ctx.inputs();
+        const core::InputRefs inputs = ctx.inputs();
         const T* a = fn_detail::input_if<T>(inputs, 0);
         if (a == nullptr) return fn_detail::input_error<T>(inputs, 0);
         const T* b = fn_detail::input_if<T>(inputs, 1);
@@ -223,7 +258,28 @@ public:
 
     [[nodiscard]] std::size_t input_count() const noexcept { return n_; }
 
+    [[nodiscard]] FastKernel fast_kernel() const noexcept override {
+        if constexpr (fn_detail::fast_scalar_v<T>) return &fast;
+        return nullptr;
+    }
+
 private:
+    static std::uint32_t fast(const SyncClosure& self, const FastFrame& f) {
+        const auto& me = static_cast<const FoldExecutorOf&>(self);
+        const std::size_t n = me.n_;
+        if (n < 2 || f.input_count < n || f.output_count == 0) return fast_declined;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!f.inputs[i]->template is<T>()) return fast_declined;
+        support::Result<T> acc = me.fn_(f.inputs[0]->template get<T>(), f.inputs[1]->template get<T>());
+        for (std::size_t i = 2; acc && i < n; ++i) acc = me.fn_(*acc, f.inputs[i]->template get<T>());
+        if (!acc) [[unlikely]] {
+            *f.error = std::move(acc.error());
+            return fast_failed;
+        }
+        f.outputs[0] = core::Value::make(*acc);
+        return 0;
+    }
+
     Call fn_;
     std::size_t n_;
 };
@@ -249,7 +305,7 @@ public:
             spill.resize(n_);
             refs = std::span<const T*>(spill);
         }
-        const std::span<const core::Value> inputs = ctx.inputs();
+        const core::InputRefs inputs = ctx.inputs();
         for (std::size_t i = 0; i < n_; ++i) {
             refs[i] = fn_detail::input_if<T>(inputs, i);
             if (refs[i] == nullptr) return fn_detail::input_error<T>(inputs, i);

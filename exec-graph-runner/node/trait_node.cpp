@@ -85,6 +85,20 @@ support::Result<void> TraitBinaryExecutor::call(graph::ExecContext& ctx) const {
     return store(ctx, op_((*a)->ref(), (*b)->ref()));
 }
 
+FastKernel TraitBinaryExecutor::fast_kernel() const noexcept { return &fast; }
+
+std::uint32_t TraitBinaryExecutor::fast(const SyncClosure& self, const FastFrame& f) {
+    if (f.input_count < 2 || f.output_count == 0 || !f.inputs[0]->has_value() || !f.inputs[1]->has_value())
+        return fast_declined;
+    support::Result<bool> r = static_cast<const TraitBinaryExecutor&>(self).op_(f.inputs[0]->ref(), f.inputs[1]->ref());
+    if (!r) [[unlikely]] {
+        *f.error = std::move(r.error());
+        return fast_failed;
+    }
+    f.outputs[0] = core::Value::make(*r);
+    return 0;
+}
+
 template <class R>
 support::Result<void> TraitUnaryExecutor<R>::call(graph::ExecContext& ctx) const {
     auto value = ctx.input(0);

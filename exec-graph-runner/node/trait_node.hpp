@@ -44,9 +44,11 @@ class TraitBinaryExecutor final : public SyncClosure {
 public:
     explicit TraitBinaryExecutor(TraitPredicate2 op) noexcept : op_(op) {}
     support::Result<void> call(graph::ExecContext& ctx) const override;
+    [[nodiscard]] FastKernel fast_kernel() const noexcept override;
     [[nodiscard]] TraitPredicate2 operation() const noexcept { return op_; }
 
 private:
+    static std::uint32_t fast(const SyncClosure& self, const FastFrame& f);
     TraitPredicate2 op_;
 };
 

@@ -406,5 +406,45 @@ TEST(BenchmarkGraph, ACallWithAReturnsTheLoopCountAndKeepsTheStackBounded) {
     }
 }
 
+TEST(BenchmarkGraph, BothDriversCountTheSameStepsAndLeaveTheSameVariables) {
+    // Each run gets fresh resources, so both start from unset variables. `foreign`: the state
+    // runs under resources other than the ones the graph was built with, where the variable
+    // nodes look their entries up by name instead of using the ones resolved at build.
+    const registry::RegistryHandle handle = registry::new_with_builtins();
+    struct Run {
+        std::int64_t result = 0;
+        std::uint64_t steps = 0;
+        std::size_t variables = 0;
+    };
+    auto run = [&](std::int64_t a, Driver driver, bool foreign) {
+        Run r;
+        auto g = load_and_build_graph(benchmark_graph(), handle, GraphResources::make(), 0);
+        EXPECT_TRUE(g);
+        if (!g) return r;
+        GraphState s = GraphState::for_graph(*g);
+        if (foreign) s.resources = GraphResources::make();
+        auto out = Runner::call(*g, s, key_of(*g, benchmark_entry_id), {Value::make(a)}, driver);
+        EXPECT_TRUE(out) << out.error().message();
+        if (!out) return r;
+        r.result = out->at(0).get<std::int64_t>();
+        r.steps = s.steps;
+        r.variables = s.resources->resource<nodes::variables::GlobalVariables>()->size();
+        return r;
+    };
+    for (const bool foreign : {false, true}) {
+        for (const std::int64_t a : {0, 1, 2, 50}) {
+            SCOPED_TRACE(::testing::Message() << "a " << a << (foreign ? " foreign" : ""));
+            const Run stepwise = run(a, Driver::Stepwise, foreign);
+            const Run fused = run(a, Driver::Fused, foreign);
+            EXPECT_EQ(fused.result, stepwise.result);
+            EXPECT_EQ(fused.result, std::max<std::int64_t>(a - 1, 0));
+            EXPECT_EQ(fused.steps, stepwise.steps);
+            EXPECT_EQ(fused.variables, stepwise.variables);
+        }
+    }
+    // 17 steps per loop iteration: 11 activations and 6 re-gatherings for pure inputs.
+    EXPECT_EQ(run(51, Driver::Fused, false).steps - run(1, Driver::Fused, false).steps, 17u * 50);
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::graph::core_testing

@@ -2,7 +2,9 @@
 // nodes (marks, checks that fail, branches, catches, loops) whose data inputs come from
 // constants, the entry, earlier flow outputs, nothing at all or random trees of pure nodes
 // (adds, divisions that fail, log nodes). Both drivers must give the same result or error,
-// steps count, debug log and final state.
+// steps count, debug log and final state. Some node types run on executors with kernels
+// (folds, typed functions, the branch node), which the fused driver calls instead of the
+// executor: their declined (wrongly typed input) and failing paths are generated too.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,6 +16,9 @@
 
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/node/function_node.hpp"
+#include "exec-graph-runner/nodes/flow/flow_nodes.hpp"
+#include "exec-graph-runner/registry/register_type.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
 
 namespace exec_graph_runner::graph::testing {
@@ -28,6 +33,17 @@ support::Result<std::int64_t> input_i64(const ExecContext& ctx, std::size_t i) {
 void log(const ExecContext& ctx, std::string text) {
     debug_log_push(*ctx.state().resources, ctx.node(), DebugLogMessage{std::move(text), 0});
 }
+
+// Typed functions for executors with kernels; each fails on some of the values it meets.
+support::Result<std::int64_t> small_sum(const std::int64_t& a, const std::int64_t& b) {
+    if (a + b > 8) return support::fail(fmt::format("sum {} too large", a + b));
+    return a + b;
+}
+support::Result<std::int64_t> quotient(const std::int64_t& a, const std::int64_t& b) {
+    if (b == 0) return support::fail("quotient by zero");
+    return a / b;
+}
+support::Result<bool> is_even(const std::int64_t& a) { return a % 2 == 0; }
 
 using Sync = std::function<support::Result<void>(ExecContext&)>;
 TestDef::BuildFn sync_node(Sync f, node::MemorySlots memory = {}) {
@@ -48,6 +64,7 @@ struct RunRecord {
 std::string text_of(const core::Value& v) {
     if (!v.has_value()) return "-";
     if (const auto* n = v.get_if<std::int64_t>()) return std::to_string(*n);
+    if (const auto* b = v.get_if<bool>()) return *b ? "true" : "false";
     return "?";
 }
 
@@ -55,10 +72,13 @@ struct Tally {
     int compared = 0;
     int failed = 0;       // runs that ended in an error
     int pulled_pure = 0;  // runs that evaluated a pure log node
+    int kernel_failed = 0;  // runs where an executor with a kernel failed
 };
 
 class DriverDifferentialTest : public GraphFixture {
 protected:
+    DataTypeId boolean;
+
     DriverDifferentialTest() {
         define("d/entry", Signature{}.output(flow).output(i64),
                [](auto&) { return node::NodeExecutor::function_entry(); });
@@ -81,6 +101,24 @@ protected:
                    log(ctx, fmt::format("pure {}", a));
                    return ctx.set_output(0, core::Value::make(a));
                }));
+        boolean = DataTypeId::concrete(registry::register_type<bool>(*reg_, "bool", "", registry::Color::Red, 0));
+        define("d/ksum", Signature{}.input(i64).input(i64).input(i64).output(i64), [](auto&) {
+            using Fold = node::FoldExecutorOf<node::FixedCall<&small_sum>, std::int64_t>;
+            return node::NodeExecutor::sync(std::make_shared<const Fold>(node::FixedCall<&small_sum>{}, 3));
+        });
+        define("d/kquot", Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+            return node::NodeExecutor::sync(
+                std::make_shared<const node::FunctionExecutor<std::int64_t, std::int64_t, std::int64_t>>(
+                    node::PointerCall<support::Result<std::int64_t> (*)(const std::int64_t&, const std::int64_t&)>{
+                        &quotient}));
+        });
+        define("d/keven", Signature{}.input(i64).output(boolean), [](auto&) {
+            return node::NodeExecutor::sync(std::make_shared<const node::FunctionExecutor<bool, std::int64_t>>(
+                node::PointerCall<support::Result<bool> (*)(const std::int64_t&)>{&is_even}));
+        });
+        // The catalogue's branch node; its condition may be a value of the wrong type.
+        define("d/kbranch", Signature{}.input(flow).input(boolean).output(flow).output(flow),
+               [](const node::BuildContext& ctx) { return nodes::flow::BranchNode{}.build(ctx); });
         define("d/mark", Signature{}.input(flow).input(i64).output(flow).output(i64),
                sync_node([](ExecContext& ctx) -> support::Result<void> {
                    const std::int64_t a = VR_TRY(input_i64(ctx, 0));
@@ -128,10 +166,11 @@ protected:
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
         add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
         add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
-        static const char* const flow_types[] = {"d/mark", "d/mark", "d/check", "d/branch", "d/try", "d/loop"};
+        static const char* const flow_types[] = {"d/mark", "d/mark", "d/check", "d/branch",
+                                                 "d/try",  "d/loop", "d/kbranch"};
         std::vector<std::string> flow_type;
         for (int f = 0; f < flows; ++f) {
-            const std::string type = flow_types[pick(6)];
+            const std::string type = flow_types[pick(7)];
             flow_type.push_back(type);
             const std::string id = fmt::format("f{}", f);
             if (type == "d/mark")
@@ -140,16 +179,25 @@ protected:
                 add(id, type, {{"in", flow}, {"v", i64}}, {{"out", flow}});
             else if (type == "d/branch")
                 add(id, type, {{"in", flow}, {"v", i64}}, {{"a", flow}, {"b", flow}});
+            else if (type == "d/kbranch")
+                add(id, type, {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
             else
                 add(id, type, {{"in", flow}}, {{"a", flow}, {"b", flow}});
         }
+        std::vector<int> pure_inputs;
         for (int p = 0; p < pures; ++p) {
             const std::string id = fmt::format("p{}", p);
-            const int k = pick(3);
-            if (k == 2)
+            const int k = pick(6);
+            if (k == 2 || k == 5) {
                 add(id, "d/log", {{"a", i64}}, {{"r", i64}});
-            else
-                add(id, k == 0 ? "d/add" : "d/div", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+                pure_inputs.push_back(1);
+            } else if (k == 3) {
+                add(id, "d/ksum", {{"a", i64}, {"b", i64}, {"c", i64}}, {{"r", i64}});
+                pure_inputs.push_back(3);
+            } else {
+                add(id, k == 0 ? "d/add" : k == 1 ? "d/div" : "d/kquot", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+                pure_inputs.push_back(2);
+            }
         }
         // A data input: a constant, the entry's value, a mark's output, an earlier pure node
         // (`below` of them may be used) or nothing.
@@ -171,8 +219,8 @@ protected:
         };
         for (int p = 0; p < pures; ++p) {
             const std::string id = fmt::format("p{}", p);
-            feed(id, "a", p);
-            if (builder->node(key(id))->inputs.size() > 1) feed(id, "b", p);
+            const char* const pins[] = {"a", "b", "c"};
+            for (int i = 0; i < pure_inputs[static_cast<std::size_t>(p)]; ++i) feed(id, pins[i], p);
         }
         // Flow goes forward only; loops and catches re-enter a bounded number of times.
         auto target = [&](int from) -> std::optional<std::string> {
@@ -186,6 +234,15 @@ protected:
             const std::string id = fmt::format("f{}", f);
             const std::string& type = flow_type[static_cast<std::size_t>(f)];
             if (type == "d/mark" || type == "d/check" || type == "d/branch") feed(id, "v", pures);
+            if (type == "d/kbranch") {
+                // The condition: an even test of a fed value, or nothing.
+                if (pick(5) != 0) {
+                    const std::string test = fmt::format("e{}", f);
+                    add(test, "d/keven", {{"a", i64}}, {{"r", boolean}});
+                    feed(test, "a", pures);
+                    data_link(id, "c", test, "r");
+                }
+            }
             const std::vector<std::string> outs = type == "d/mark" || type == "d/check"
                                                       ? std::vector<std::string>{"out"}
                                                       : std::vector<std::string>{"a", "b"};
@@ -218,6 +275,11 @@ public:
             for (const std::string& line : reference.log)
                 if (line.find(" pure ") != std::string::npos) {
                     ++tally.pulled_pure;
+                    break;
+                }
+            for (const std::string& line : reference.log)
+                if (line.ends_with("too large") || line.ends_with("quotient by zero")) {
+                    ++tally.kernel_failed;
                     break;
                 }
         }
@@ -266,6 +328,9 @@ TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {
     EXPECT_EQ(tally.compared, 1200);
     EXPECT_GT(tally.failed, 100);
     EXPECT_GT(tally.pulled_pure, 200);
+    EXPECT_GT(tally.kernel_failed, 50);
+    std::printf("compared %d runs: %d failed, %d pulled pure nodes, %d failed in an executor with a kernel\n",
+                tally.compared, tally.failed, tally.pulled_pure, tally.kernel_failed);
 }
 
 }  // namespace

@@ -713,5 +713,33 @@ TEST_F(RunnerTest, PureOutputsOfAFailedActivationAreDiscardedBeforeTheCatchRuns)
     EXPECT_EQ(*recorded, std::vector<double>{2.0});
 }
 
+TEST_F(RunnerTest, AnInputReadingTheNodesOwnOutputKeepsItsValueWhileTheOutputChanges) {
+    // The executor replaces its output first and reads its input afterwards: the input still
+    // holds what the slot held when the activation began, under either driver.
+    auto seen = std::make_shared<std::vector<std::string>>();
+    define("t/rewrite", Signature{}.input(flow).input(text).output(flow).output(text), [seen](auto&) {
+        return node::NodeExecutor::sync(node::make_sync([seen](ExecContext& ctx) -> support::Result<void> {
+            VR_TRY_VOID(ctx.set_output(0, core::Value::make(std::string("new"))));
+            const std::string* before = VR_TRY(ctx.input_as<std::string>(0));
+            seen->push_back(*before);
+            return {};
+        }));
+    });
+    begin();
+    add("e", "t/start", {}, {{"out", flow}, {"x", f64}});
+    add("w", "t/rewrite", {{"in", flow}, {"v", text}}, {{"out", flow}, {"r", text}});
+    flow_link("e", "out", "w", "in");
+    data_link("w", "v", "w", "r");
+    const NodeId entry = key("e"), w = key("w");
+    Graph g = build_ok();
+    for (const Driver driver : {Driver::Stepwise, Driver::Fused}) {
+        GraphState s = GraphState::for_graph(g);
+        s.values[g.node(w)->output_base] = core::Value::make(std::string("old"));
+        ASSERT_TRUE(Runner::call(g, s, entry, {core::Value::make(1.0)}, driver));
+        EXPECT_EQ(s.values[g.node(w)->output_base].get<std::string>(), "new");
+    }
+    EXPECT_EQ(*seen, (std::vector<std::string>{"old", "old"}));
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::graph::testing

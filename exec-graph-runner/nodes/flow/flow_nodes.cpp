@@ -73,12 +73,30 @@ Signature BranchNode::signature(const registry::Registry& r) const {
         DataTypeId::flow());
 }
 
-NodeExecutor BranchNode::build(const node::BuildContext&) const {
-    return sync([](ExecContext& c) -> Status {
+namespace {
+
+class BranchExecutor final : public node::SyncClosure {
+public:
+    Status call(ExecContext& c) const override {
         auto condition = c.input_as<bool>(0);
         if (!condition) return std::unexpected(std::move(condition.error()));
         return c.outflow(**condition ? 0 : 1);
-    });
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+
+private:
+    static std::uint32_t fast(const node::SyncClosure&, const node::FastFrame& f) {
+        if (f.input_count == 0 || f.outflow_count < 2) return node::fast_declined;
+        const bool* condition = f.inputs[0]->get_if<bool>();
+        if (condition == nullptr) return node::fast_declined;
+        return *condition ? 0 : 1;
+    }
+};
+
+}  // namespace
+
+NodeExecutor BranchNode::build(const node::BuildContext&) const {
+    return NodeExecutor::sync(std::make_shared<const BranchExecutor>());
 }
 
 // ---- sequence ----

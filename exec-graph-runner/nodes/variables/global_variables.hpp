@@ -9,6 +9,7 @@
 // address is stable for the store's life; an entry without a value is a variable that was
 // never set.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "exec-graph-runner/core/value.hpp"
@@ -35,9 +37,26 @@ public:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
 
+    // The store's lock. Its critical sections are a hash lookup or one value copy, so a
+    // holder keeps it for a few dozen instructions: taking it is one atomic exchange,
+    // releasing it one store, and a thread that finds it taken yields until it is free.
+    class Lock {
+    public:
+        void lock() noexcept {
+            while (taken_.exchange(true, std::memory_order_acquire)) {
+                while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+            }
+        }
+        bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+        void unlock() noexcept { taken_.store(false, std::memory_order_release); }
+
+    private:
+        std::atomic<bool> taken_{false};
+    };
+
     // The lock and the entries. Every read and write of an entry holds `mutex`.
     struct Store {
-        mutable std::mutex mutex;
+        mutable Lock mutex;
         std::unordered_map<std::string, core::Value, TextHash, std::equal_to<>> entries;
     };
 

@@ -142,10 +142,8 @@ struct GlobalSlot {
     const graph::GraphResources* home = nullptr;
     std::string name;
 
-    [[nodiscard]] bool at_home(const ExecContext& c) const noexcept {
-        const graph::GraphResources* r = c.state().resources.get();
-        return r == home || r == nullptr;
-    }
+    [[nodiscard]] bool at_home(const graph::GraphResources* r) const noexcept { return r == home || r == nullptr; }
+    [[nodiscard]] bool at_home(const ExecContext& c) const noexcept { return at_home(c.state().resources.get()); }
 };
 
 GlobalSlot resolve_global(const node::BuildContext& ctx, std::string name) {
@@ -158,34 +156,81 @@ GlobalSlot resolve_global(const node::BuildContext& ctx, std::string name) {
     return slot;
 }
 
-NodeExecutor build_set(GlobalSlot slot) {
-    return sync([slot = std::move(slot)](ExecContext& c) -> Status {
+class SetGlobal final : public node::SyncClosure {
+public:
+    explicit SetGlobal(GlobalSlot slot) : slot_(std::move(slot)) {}
+
+    Status call(ExecContext& c) const override {
         auto value = c.input(1);
         if (!value) return std::unexpected(std::move(value.error()));
-        if (slot.at_home(c)) {
-            std::lock_guard lock(slot.store->mutex);
-            *slot.entry = **value;
+        if (slot_.at_home(c)) {
+            std::lock_guard lock(slot_.store->mutex);
+            *slot_.entry = **value;
         } else {
-            c.state().resources->resource<GlobalVariables>()->set(slot.name, **value);
+            c.state().resources->resource<GlobalVariables>()->set(slot_.name, **value);
         }
         return {};
-    });
-}
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
 
-NodeExecutor build_get(GlobalSlot slot, registry::RegistryHandle handle, DataTypeId type) {
-    return sync([slot = std::move(slot), handle = std::move(handle), type](ExecContext& c) -> Status {
+private:
+    // The entry resolved at build, when the run uses the resources it was resolved in.
+    static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
+        const GlobalSlot& slot = static_cast<const SetGlobal&>(self).slot_;
+        if (f.input_count < 2 || !f.inputs[1]->has_value() || !slot.at_home(f.resources)) return node::fast_declined;
+        std::lock_guard lock(slot.store->mutex);
+        *slot.entry = *f.inputs[1];
+        return 0;
+    }
+
+    GlobalSlot slot_;
+};
+
+class GetGlobal final : public node::SyncClosure {
+public:
+    GetGlobal(GlobalSlot slot, registry::RegistryHandle handle, DataTypeId type)
+        : slot_(std::move(slot)), handle_(std::move(handle)), type_(type) {}
+
+    Status call(ExecContext& c) const override {
         core::Value found;
-        if (slot.at_home(c)) {
-            std::lock_guard lock(slot.store->mutex);
-            found = *slot.entry;
-        } else if (auto v = c.state().resources->resource<GlobalVariables>()->get(slot.name)) {
+        if (slot_.at_home(c)) {
+            std::lock_guard lock(slot_.store->mutex);
+            found = *slot_.entry;
+        } else if (auto v = c.state().resources->resource<GlobalVariables>()->get(slot_.name)) {
             found = std::move(*v);
         }
         if (found.has_value()) return c.set_output(0, std::move(found));
-        auto fresh = default_of(handle, type);
+        auto fresh = default_of(handle_, type_);
         if (!fresh) return std::unexpected(std::move(fresh.error()));
         return c.set_output(0, std::move(*fresh));
-    });
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+
+private:
+    // A variable that holds a value, in the resources the entry was resolved in; the default
+    // of a variable never set is left to `call`.
+    static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
+        const GlobalSlot& slot = static_cast<const GetGlobal&>(self).slot_;
+        if (f.output_count == 0 || !slot.at_home(f.resources)) return node::fast_declined;
+        core::Value found;
+        {
+            std::lock_guard lock(slot.store->mutex);
+            found = *slot.entry;
+        }
+        if (!found.has_value()) return node::fast_declined;
+        f.outputs[0] = std::move(found);
+        return 0;
+    }
+
+    GlobalSlot slot_;
+    registry::RegistryHandle handle_;
+    DataTypeId type_;
+};
+
+NodeExecutor build_set(GlobalSlot slot) { return NodeExecutor::sync(std::make_shared<const SetGlobal>(std::move(slot))); }
+
+NodeExecutor build_get(GlobalSlot slot, registry::RegistryHandle handle, DataTypeId type) {
+    return NodeExecutor::sync(std::make_shared<const GetGlobal>(std::move(slot), std::move(handle), type));
 }
 
 NodeExecutor build_set_local(std::string slot_name) {
