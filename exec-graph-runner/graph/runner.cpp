@@ -162,11 +162,21 @@ Kind execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlo
                 slot->fast(*slot->sync, node::FastFrame{refs, n, outputs, slot->output_count,
                                                         outflows.size(), s.resources.get(), &error});
             if (k != node::fast_declined) {
-                if (on_stack) s.stack.pop_back();
-                if (k == node::fast_failed) [[unlikely]]
+                if (k == node::fast_failed) [[unlikely]] {
+                    if (on_stack) s.stack.pop_back();
                     return node_failed<M>(g, s, top, out, refs, n, error.message());
-                if (k < outflows.size() && !outflows[k].target.is_null())
-                    s.stack.push_back(StackEntry{outflows[k].target, outflows[k].pin, top.target, k, 0});
+                }
+                // The continuation takes the place of the finished entry (a kernel pushes
+                // nothing of its own), saving the stack a pop and a push.
+                if (k < outflows.size() && !outflows[k].target.is_null()) {
+                    const StackEntry next{outflows[k].target, outflows[k].pin, top.target, k, 0};
+                    if (on_stack)
+                        s.stack.back() = next;
+                    else
+                        s.stack.push_back(next);
+                } else if (on_stack) {
+                    s.stack.pop_back();
+                }
                 if (!slot->pure) {
                     cut_back(s.values, s.value_count);
                     s.clear_pure_outputs();
