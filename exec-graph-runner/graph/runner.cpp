@@ -158,15 +158,47 @@ Kind execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlo
         if (slot->fast != nullptr) {
             support::Error error;
             core::Value* outputs = slot->output_count != 0 ? s.values.data() + out_start : nullptr;
-            const std::uint32_t k =
-                slot->fast(*slot->sync, node::FastFrame{refs, n, outputs, slot->output_count,
-                                                        outflows.size(), s.resources.get(), &error});
+            const std::span<const MemoryKey> memory = g.memory_of(*slot);
+            const node::FastFrame frame{refs,
+                                        n,
+                                        outputs,
+                                        slot->output_count,
+                                        outflows.size(),
+                                        s.resources.get(),
+                                        &error,
+                                        top.pin,
+                                        memory.data(),
+                                        memory.size(),
+                                        &s,
+                                        false,
+                                        0};
+            const std::uint32_t k = slot->fast(*slot->sync, frame);
             if (k != node::fast_declined) {
-                if (on_stack) s.stack.pop_back();
-                if (k == node::fast_failed) [[unlikely]]
+                if (k == node::fast_failed) [[unlikely]] {
+                    if (on_stack) s.stack.pop_back();
                     return node_failed<M>(g, s, top, out, refs, n, error.message());
-                if (k < outflows.size() && !outflows[k].target.is_null())
-                    s.stack.push_back(StackEntry{outflows[k].target, outflows[k].pin, top.target, k, 0});
+                }
+                // What follows the finished entry takes its place: the re-entry the kernel
+                // asked for, then the continuation on top, as `call` leaves them. Writing
+                // over the finished entry saves the stack a pop and a push.
+                bool replace = on_stack;
+                if (frame.reenter) {
+                    const StackEntry again{top.target, frame.reentry_pin, top.target, no_outflow, 0};
+                    if (replace)
+                        s.stack.back() = again;
+                    else
+                        s.stack.push_back(again);
+                    replace = false;
+                }
+                if (k < outflows.size() && !outflows[k].target.is_null()) {
+                    const StackEntry next{outflows[k].target, outflows[k].pin, top.target, k, 0};
+                    if (replace)
+                        s.stack.back() = next;
+                    else
+                        s.stack.push_back(next);
+                } else if (replace) {
+                    s.stack.pop_back();
+                }
                 if (!slot->pure) {
                     cut_back(s.values, s.value_count);
                     s.clear_pure_outputs();
@@ -367,7 +399,8 @@ bool run_plan(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
         const std::uint64_t out_start = fixed + step.output_offset;
         const std::uint32_t answer =
             pure->fast(*pure->sync, node::FastFrame{refs.data(), step.operands_count, values + out_start,
-                                                    pure->output_count, 0, s.resources.get(), &error});
+                                                    pure->output_count, 0, s.resources.get(), &error, pure_pin,
+                                                    nullptr, 0, &s, false, 0});
         if (answer == node::fast_failed) [[unlikely]] {
             result = node_failed<Mode::Fast>(g, s, entry, nullptr, refs.data(), step.operands_count, error.message());
             return true;

@@ -33,6 +33,7 @@ namespace exec_graph_runner::graph {
 class ExecContext;
 class AsyncExecContext;
 class GraphResources;
+class GraphState;
 }  // namespace exec_graph_runner::graph
 
 namespace exec_graph_runner::node {
@@ -99,15 +100,28 @@ struct FastFrame {
     std::size_t outflow_count;
     const graph::GraphResources* resources;
     support::Error* error;  // where a kernel that fails puts its error
+    // The activation itself, for kernels of flow nodes with memory: the triggered flow input
+    // (`graph::pure_pin` for a pure node), the node's memory slots and the state holding them.
+    std::uint64_t pin;
+    const graph::MemoryKey* memory;
+    std::size_t memory_count;
+    graph::GraphState* state;
+    // A kernel that wants the node entered again once the continuation is done sets `reenter`
+    // and the flow input to enter at; the engine puts that entry under the continuation, as
+    // `ExecContext::push_reentry` does. A kernel touches the stack in no other way.
+    mutable bool reenter;
+    mutable std::uint64_t reentry_pin;
 };
 
 // A kernel's answer when it leaves the activation to `call`, having changed nothing.
 inline constexpr std::uint32_t fast_declined = ~std::uint32_t{0};
 // A kernel's answer when the activation failed as `call` would have, with `*frame.error`.
 inline constexpr std::uint32_t fast_failed = ~std::uint32_t{0} - 1;
+// A kernel's answer when the activation ends without continuing on any flow output.
+inline constexpr std::uint32_t fast_no_outflow = ~std::uint32_t{0} - 2;
 // The success path of an executor without error values: it does exactly what `call` does
 // and returns the flow output the activation continues with (0 for a node without flow
-// outputs, where it means none), or `fast_failed` where `call` would fail with that error,
+// outputs, where it means none; `fast_no_outflow` for none), or `fast_failed` where `call` would fail with that error,
 // or it changes nothing and returns `fast_declined`; the engine then runs `call` (the usual
 // reason: an input of an unexpected type, whose error text `call` knows). On success a
 // kernel has set every output of the node.

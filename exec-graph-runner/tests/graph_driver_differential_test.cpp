@@ -3,7 +3,7 @@
 // constants, the entry, earlier flow outputs, nothing at all or random trees of pure nodes
 // (adds, divisions that fail, log nodes). Both drivers must give the same result or error,
 // steps count, debug log and final state. Some node types run on executors with kernels
-// (folds, typed functions, the branch node), which the fused driver calls instead of the
+// (folds, typed functions, the branch and sequence nodes), which the fused driver calls instead of the
 // executor: their declined (wrongly typed input) and failing paths are generated too.
 
 #include <fmt/format.h>
@@ -119,6 +119,9 @@ protected:
         // The catalogue's branch node; its condition may be a value of the wrong type.
         define("d/kbranch", Signature{}.input(flow).input(boolean).output(flow).output(flow),
                [](const node::BuildContext& ctx) { return nodes::flow::BranchNode{}.build(ctx); });
+        // The catalogue's sequence node (memory and re-entries) with three flow outputs.
+        define("d/kseq", Signature{}.input(flow).output(flow).output(flow).output(flow),
+               [](const node::BuildContext& ctx) { return nodes::flow::SequenceNode{}.build(ctx); });
         define("d/mark", Signature{}.input(flow).input(i64).output(flow).output(i64),
                sync_node([](ExecContext& ctx) -> support::Result<void> {
                    const std::int64_t a = VR_TRY(input_i64(ctx, 0));
@@ -166,11 +169,11 @@ protected:
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
         add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
         add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
-        static const char* const flow_types[] = {"d/mark", "d/mark", "d/check", "d/branch",
-                                                 "d/try",  "d/loop", "d/kbranch"};
+        static const char* const flow_types[] = {"d/mark", "d/mark",    "d/check", "d/branch",
+                                                 "d/try",  "d/loop",    "d/kbranch", "d/kseq"};
         std::vector<std::string> flow_type;
         for (int f = 0; f < flows; ++f) {
-            const std::string type = flow_types[pick(7)];
+            const std::string type = flow_types[pick(8)];
             flow_type.push_back(type);
             const std::string id = fmt::format("f{}", f);
             if (type == "d/mark")
@@ -181,6 +184,8 @@ protected:
                 add(id, type, {{"in", flow}, {"v", i64}}, {{"a", flow}, {"b", flow}});
             else if (type == "d/kbranch")
                 add(id, type, {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+            else if (type == "d/kseq")
+                add(id, type, {{"in", flow}}, {{"a", flow}, {"b", flow}, {"c", flow}});
             else
                 add(id, type, {{"in", flow}}, {{"a", flow}, {"b", flow}});
         }
@@ -243,9 +248,9 @@ protected:
                     data_link(id, "c", test, "r");
                 }
             }
-            const std::vector<std::string> outs = type == "d/mark" || type == "d/check"
-                                                      ? std::vector<std::string>{"out"}
-                                                      : std::vector<std::string>{"a", "b"};
+            const std::vector<std::string> outs = type == "d/mark" || type == "d/check" ? std::vector<std::string>{"out"}
+                                                  : type == "d/kseq" ? std::vector<std::string>{"a", "b", "c"}
+                                                                     : std::vector<std::string>{"a", "b"};
             for (const std::string& o : outs)
                 if (auto t = target(f + 1)) flow_link(id, o, *t, "in");
         }

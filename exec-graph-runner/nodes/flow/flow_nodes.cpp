@@ -105,35 +105,78 @@ Signature SequenceNode::signature(const registry::Registry&) const {
     return Signature{}.input(DataTypeId::flow()).output_pin(flow_outputs());
 }
 
-NodeExecutor SequenceNode::build(const node::BuildContext& build) const {
-    const std::uint64_t n = build.flow_outputs.size();
-    return sync(
-        [n](ExecContext& c) -> Status {
-            std::uint64_t k = 0;
-            if (c.pin() != 0 || n == 0) {
-                const std::uint64_t* index = stored_index(c);
-                if (index == nullptr) {
-                    c.continuation().reset();
-                    return {};
-                }
-                if (*index + 1 >= n) {
-                    (void)c.set_memory(0, core::Value());
-                    c.continuation().reset();
-                    return {};
-                }
-                k = *index + 1;
+namespace {
+
+// Runs its flow outputs one after the other: memory slot 0 holds the index of the output
+// that ran last, and a re-entry at `reentry_pin` comes back for the next one.
+class SequenceExecutor final : public node::SyncClosure {
+public:
+    explicit SequenceExecutor(std::uint64_t n) : n_(n) {}
+
+    Status call(ExecContext& c) const override {
+        std::uint64_t k = 0;
+        if (c.pin() != 0 || n_ == 0) {
+            const std::uint64_t* index = stored_index(c);
+            if (index == nullptr) {
+                c.continuation().reset();
+                return {};
             }
-            // The last output leaves nothing behind: no index, no re-entry, so a loop that
-            // runs through a sequence keeps a bounded stack.
-            if (k + 1 < n) {
-                if (auto s = c.set_memory(0, core::Value::make(k)); !s) return s;
-                c.push_reentry(reentry_pin);
-            } else {
+            if (*index + 1 >= n_) {
                 (void)c.set_memory(0, core::Value());
+                c.continuation().reset();
+                return {};
             }
-            return c.outflow(k);
-        },
-        node::MemorySlots{std::nullopt});
+            k = *index + 1;
+        }
+        // The last output leaves nothing behind: no index, no re-entry, so a loop that
+        // runs through a sequence keeps a bounded stack.
+        if (k + 1 < n_) {
+            if (auto s = c.set_memory(0, core::Value::make(k)); !s) return s;
+            c.push_reentry(reentry_pin);
+        } else {
+            (void)c.set_memory(0, core::Value());
+        }
+        return c.outflow(k);
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+
+private:
+    // `call` on the memory slot directly. A sequence without outputs, without its memory
+    // slot or with another outflow count than it was built for is left to `call`.
+    static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
+        const std::uint64_t n = static_cast<const SequenceExecutor&>(self).n_;
+        if (n == 0 || f.outflow_count != n || f.memory_count == 0 || f.state == nullptr) return node::fast_declined;
+        graph::GraphState& s = *f.state;
+        const graph::MemoryKey slot = f.memory[0];
+        std::uint64_t k = 0;
+        if (f.pin != 0) {
+            const core::Value* stored = s.memory(slot);
+            const std::uint64_t* index = stored != nullptr ? stored->get_if<std::uint64_t>() : nullptr;
+            if (index == nullptr) return node::fast_no_outflow;
+            if (*index + 1 >= n) {
+                s.set_memory(slot, core::Value());
+                return node::fast_no_outflow;
+            }
+            k = *index + 1;
+        }
+        if (k + 1 < n) {
+            s.set_memory(slot, core::Value::make(k));
+            f.reenter = true;
+            f.reentry_pin = reentry_pin;
+        } else {
+            s.set_memory(slot, core::Value());
+        }
+        return static_cast<std::uint32_t>(k);
+    }
+
+    std::uint64_t n_;
+};
+
+}  // namespace
+
+NodeExecutor SequenceNode::build(const node::BuildContext& build) const {
+    return NodeExecutor::sync(std::make_shared<const SequenceExecutor>(build.flow_outputs.size()),
+                              node::MemorySlots{std::nullopt});
 }
 
 // ---- selector ----
