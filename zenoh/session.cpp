@@ -46,25 +46,29 @@ support::Result<Replies> start_query(const std::shared_ptr<Core>& core, detail::
 
 }  // namespace
 
+// ---- Declaration --------------------------------------------------------------------------------------------
+
+detail::Declaration::Declaration(std::shared_ptr<Core> core, std::uint32_t id, Undeclare undeclare)
+    : core_(std::move(core)), id_(id), undeclare_(undeclare) {}
+detail::Declaration& detail::Declaration::operator=(Declaration&& other) noexcept {
+    if (this != &other) {
+        undeclare();
+        core_ = std::move(other.core_);
+        id_ = other.id_;
+        undeclare_ = other.undeclare_;
+    }
+    return *this;
+}
+detail::Declaration::~Declaration() { undeclare(); }
+void detail::Declaration::undeclare() {
+    if (core_) ((*core_).*undeclare_)(id_);
+}
+
 // ---- Subscriber -----------------------------------------------------------------------------------------------
 
 Subscriber::Subscriber(std::shared_ptr<Core> core, std::uint32_t id, std::string key,
                        std::shared_ptr<Inbox<Sample>> inbox)
-    : core_(std::move(core)), id_(id), key_(std::move(key)), inbox_(std::move(inbox)) {}
-Subscriber::Subscriber(Subscriber&&) noexcept = default;
-Subscriber& Subscriber::operator=(Subscriber&& other) noexcept {
-    if (this != &other) {
-        if (core_) core_->remove_subscriber(id_);
-        core_ = std::move(other.core_);
-        id_ = other.id_;
-        key_ = std::move(other.key_);
-        inbox_ = std::move(other.inbox_);
-    }
-    return *this;
-}
-Subscriber::~Subscriber() {
-    if (core_) core_->remove_subscriber(id_);
-}
+    : key_(std::move(key)), inbox_(std::move(inbox)), declaration_(std::move(core), id, &Core::remove_subscriber) {}
 boost::asio::awaitable<std::optional<Sample>> Subscriber::recv() {
     std::shared_ptr<Inbox<Sample>> inbox = inbox_;
     co_return co_await inbox->rx.recv();
@@ -129,21 +133,7 @@ void Query::finish() {
 
 Queryable::Queryable(std::shared_ptr<Core> core, std::uint32_t id, std::string key,
                      std::shared_ptr<Inbox<Query>> inbox)
-    : core_(std::move(core)), id_(id), key_(std::move(key)), inbox_(std::move(inbox)) {}
-Queryable::Queryable(Queryable&&) noexcept = default;
-Queryable& Queryable::operator=(Queryable&& other) noexcept {
-    if (this != &other) {
-        if (core_) core_->remove_queryable(id_);
-        core_ = std::move(other.core_);
-        id_ = other.id_;
-        key_ = std::move(other.key_);
-        inbox_ = std::move(other.inbox_);
-    }
-    return *this;
-}
-Queryable::~Queryable() {
-    if (core_) core_->remove_queryable(id_);
-}
+    : key_(std::move(key)), inbox_(std::move(inbox)), declaration_(std::move(core), id, &Core::remove_queryable) {}
 boost::asio::awaitable<std::optional<Query>> Queryable::recv() {
     std::shared_ptr<Inbox<Query>> inbox = inbox_;
     co_return co_await inbox->rx.recv();
@@ -162,19 +152,8 @@ boost::asio::awaitable<std::optional<Reply>> Replies::recv() {
 
 // ---- Publisher ------------------------------------------------------------------------------------------------
 
-MatchingListener::MatchingListener(std::shared_ptr<Core> core, std::uint32_t id) : core_(std::move(core)), id_(id) {}
-MatchingListener::MatchingListener(MatchingListener&&) noexcept = default;
-MatchingListener& MatchingListener::operator=(MatchingListener&& other) noexcept {
-    if (this != &other) {
-        if (core_) core_->remove_matching_listener(id_);
-        core_ = std::move(other.core_);
-        id_ = other.id_;
-    }
-    return *this;
-}
-MatchingListener::~MatchingListener() {
-    if (core_) core_->remove_matching_listener(id_);
-}
+MatchingListener::MatchingListener(std::shared_ptr<Core> core, std::uint32_t id)
+    : declaration_(std::move(core), id, &Core::remove_matching_listener) {}
 
 Publisher::Publisher(std::shared_ptr<Core> core, std::uint32_t id, std::string key, Encoding encoding)
     : core_(std::move(core)), id_(id), key_(std::move(key)), encoding_(std::move(encoding)) {}

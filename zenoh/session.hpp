@@ -43,6 +43,23 @@ class Core;
 struct QueryState;
 template <typename T>
 struct Inbox;
+
+// The session's record of one declared subscriber, queryable or matching listener: removed from the session when the
+// handle that owns it goes, or when another record is moved over it.
+class Declaration {
+public:
+    using Undeclare = void (Core::*)(std::uint32_t);
+    Declaration(std::shared_ptr<Core> core, std::uint32_t id, Undeclare undeclare);
+    Declaration(Declaration&&) noexcept = default;
+    Declaration& operator=(Declaration&& other) noexcept;
+    ~Declaration();
+
+private:
+    void undeclare();
+    std::shared_ptr<Core> core_;
+    std::uint32_t id_ = 0;
+    Undeclare undeclare_ = nullptr;
+};
 }  // namespace detail
 
 struct Config {
@@ -72,9 +89,9 @@ struct Reply {
 
 class Subscriber {
 public:
-    Subscriber(Subscriber&&) noexcept;
-    Subscriber& operator=(Subscriber&&) noexcept;
-    ~Subscriber();  // undeclares
+    Subscriber(Subscriber&&) noexcept = default;
+    Subscriber& operator=(Subscriber&&) noexcept = default;
+    ~Subscriber() = default;  // undeclares
     const std::string& key_expr() const { return key_; }
     // The next sample; nullopt once the subscriber is undeclared or the session closed. The Subscriber must
     // outlive the call.
@@ -86,10 +103,9 @@ private:
     friend class Session;
     Subscriber(std::shared_ptr<detail::Core> core, std::uint32_t id, std::string key,
                std::shared_ptr<detail::Inbox<Sample>> inbox);
-    std::shared_ptr<detail::Core> core_;
-    std::uint32_t id_ = 0;
     std::string key_;
     std::shared_ptr<detail::Inbox<Sample>> inbox_;
+    detail::Declaration declaration_;  // last: undeclared before the inbox is released
 };
 
 // A query handed to a queryable. Reply any number of times; the querier learns that no more replies come when
@@ -123,9 +139,9 @@ private:
 
 class Queryable {
 public:
-    Queryable(Queryable&&) noexcept;
-    Queryable& operator=(Queryable&&) noexcept;
-    ~Queryable();
+    Queryable(Queryable&&) noexcept = default;
+    Queryable& operator=(Queryable&&) noexcept = default;
+    ~Queryable() = default;  // undeclares
     const std::string& key_expr() const { return key_; }
     // The next query, in arrival order; nullopt once undeclared or closed. The Queryable must outlive the call.
     boost::asio::awaitable<std::optional<Query>> recv();
@@ -134,10 +150,9 @@ private:
     friend class Session;
     Queryable(std::shared_ptr<detail::Core> core, std::uint32_t id, std::string key,
               std::shared_ptr<detail::Inbox<Query>> inbox);
-    std::shared_ptr<detail::Core> core_;
-    std::uint32_t id_ = 0;
     std::string key_;
     std::shared_ptr<detail::Inbox<Query>> inbox_;
+    detail::Declaration declaration_;  // last: undeclared before the inbox is released
 };
 
 // The replies of one get, in arrival order; ends when every answering node said it is done, or at the time-out.
@@ -157,15 +172,14 @@ private:
 
 class MatchingListener {
 public:
-    MatchingListener(MatchingListener&&) noexcept;
-    MatchingListener& operator=(MatchingListener&&) noexcept;
-    ~MatchingListener();
+    MatchingListener(MatchingListener&&) noexcept = default;
+    MatchingListener& operator=(MatchingListener&&) noexcept = default;
+    ~MatchingListener() = default;  // removes the callback
 
 private:
     friend class Publisher;
     MatchingListener(std::shared_ptr<detail::Core> core, std::uint32_t id);
-    std::shared_ptr<detail::Core> core_;
-    std::uint32_t id_ = 0;
+    detail::Declaration declaration_;
 };
 
 struct PutOptions {
