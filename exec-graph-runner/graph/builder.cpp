@@ -589,7 +589,7 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     names->memory_names = std::move(p.builder.names.memory_names);
     g.meta = std::move(names);
     g.fingerprint = p.fingerprint;
-    compile_flow_plans(g);
+    compile_fast_ops(g);
     return g;
 }
 

@@ -79,35 +79,67 @@ struct NodeSlot {
     std::uint32_t version = 0;
 };
 
-// A flow node's pure dependencies compiled into a straight line, in the order in which the
-// fused driver evaluates them (depth first, in input order, each once), with fixed operand
-// slots. Built with the graph by `compile_flow_plans`; run by the fused driver.
-struct PlanOperand {
-    enum class Kind : std::uint8_t { Constant, Slot, Scratch };
-    Kind kind = Kind::Constant;
-    // Slot: an index of the value table; Scratch: an index after its fixed region.
-    std::uint64_t index = 0;
-    const core::Value* constant = nullptr;
-};
+// The fast loop's form of the graph. A flow node with a kernel whose pure dependencies all
+// have kernels too becomes one `FastOp`: its dependencies in the order in which the fused
+// driver evaluates them (depth first, in input order, each once) and every operand as a
+// fixed address. Built with the graph by `compile_fast_ops`; run by the fused driver.
+//
+// An operand is a byte offset from one of three bases, the base in its two low bits (values
+// are 8-byte aligned): the graph's input records (a constant), the value table (a fixed
+// slot) or the state's scratch buffer (a dependency's output).
+using FastOperand = std::uint64_t;
+inline constexpr std::uint64_t fast_base_constants = 0;
+inline constexpr std::uint64_t fast_base_values = 1;
+inline constexpr std::uint64_t fast_base_scratch = 2;
 
-struct PlanStep {
+// One pure dependency.
+struct FastPure {
+    node::FastKernel kernel = nullptr;
+    const node::SyncClosure* closure = nullptr;
     NodeId node;
     std::uint32_t operands_begin = 0;
     std::uint32_t operands_count = 0;
     // The activations that begin before this one runs: itself and the dependencies entered
-    // since the previous step ran.
+    // since the previous one ran.
     std::uint32_t steps_before = 0;
-    std::uint64_t output_offset = 0;  // its outputs, after the value table's fixed region
+    std::uint32_t output_count = 0;
+    std::uint64_t output_offset = 0;  // where its outputs begin in the scratch buffer
 };
 
-struct FlowPlan {
-    std::uint32_t steps_begin = 0;
-    std::uint32_t steps_count = 0;  // 0: the node has no plan
+struct FastOp {
+    node::FastKernel kernel = nullptr;  // null: the node is left to the general step
+    const node::SyncClosure* closure = nullptr;
+    std::uint32_t version = 0;
+    std::uint32_t pures_begin = 0;
+    std::uint32_t pures_count = 0;
     std::uint32_t checks_begin = 0;
-    std::uint32_t checks_count = 0;  // fixed slots that must hold a value for the plan to run
+    std::uint32_t checks_count = 0;  // fixed slots that must hold a value for the op to run
     std::uint32_t operands_begin = 0;
     std::uint32_t operands_count = 0;  // the flow node's own operands
-    std::uint64_t scratch = 0;         // outputs of all steps
+    std::uint32_t outflows_begin = 0;
+    std::uint32_t outflows_count = 0;
+    std::uint32_t memory_begin = 0;
+    std::uint32_t memory_count = 0;
+    std::uint32_t output_count = 0;
+    std::uint64_t output_base = 0;
+};
+
+// The ops of one graph bound to one state: every operand resolved to its address and every
+// kernel frame filled in, so running an op reads its frame and calls its kernel. Valid while
+// the graph, the state, its value table's storage and its resources stay where they were
+// when it was bound; the fused driver checks that and binds again when they moved.
+struct FastBinding {
+    const void* graph = nullptr;
+    const void* inputs = nullptr;
+    const void* ops = nullptr;
+    const void* state = nullptr;
+    const void* values = nullptr;
+    const void* resources = nullptr;
+    std::vector<core::Value> scratch;  // the dependencies' outputs
+    std::vector<const core::Value*> refs;
+    // One frame per node index (used for ops), then one per pure dependency.
+    std::vector<node::FastFrame> frames;
+    support::Error error;  // where a failing kernel puts its error
 };
 
 struct FunctionKind {
@@ -155,10 +187,11 @@ public:
     std::shared_ptr<const GraphNames> meta;
     std::uint64_t fingerprint = 0;
     // By node index; empty when not compiled.
-    std::vector<FlowPlan> plans;
-    std::vector<PlanStep> plan_steps;
-    std::vector<PlanOperand> plan_operands;
-    std::vector<std::uint64_t> plan_checks;
+    std::vector<FastOp> fast_ops;
+    std::vector<FastPure> fast_pures;
+    std::vector<FastOperand> fast_operands;
+    std::vector<std::uint64_t> fast_checks;
+    std::uint64_t fast_scratch = 0;  // the largest scratch buffer an op needs
 
     // The live slot of a key, or nullptr for a stale key.
     [[nodiscard]] const NodeSlot* node(NodeId id) const noexcept {

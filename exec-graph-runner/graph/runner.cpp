@@ -146,8 +146,8 @@ private:
 // Runs the executor of `top` over gathered operands (`n` of them) and settles the stack and
 // the value table. `on_stack`: `top` is the stack's last entry, popped before the call.
 template <Mode M>
-Kind execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, const core::Value** refs,
-             std::size_t n, std::uint64_t out_start, bool on_stack, StepOutcome* out) {
+Kind execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, const core::Value* const* refs,
+             std::size_t n, std::uint64_t out_start, bool on_stack, StepOutcome* out, bool use_kernel = true) {
     if (slot->kind != NodeSlotKind::Sync && slot->kind != NodeSlotKind::Async)
         support::fatal("unable to execute node variant");
 
@@ -155,7 +155,7 @@ Kind execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlo
     if constexpr (M == Mode::Fast) {
         // The executor's kernel: the same outcome as `call` without building a context or
         // an error value on success. A declined activation falls through to `call`.
-        if (slot->fast != nullptr) {
+        if (slot->fast != nullptr && use_kernel) {
             support::Error error;
             core::Value* outputs = slot->output_count != 0 ? s.values.data() + out_start : nullptr;
             const std::span<const MemoryKey> memory = g.memory_of(*slot);
@@ -356,69 +356,161 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
     return execute<M>(g, s, top, slot, refs, inputs.size(), out_start, on_stack, out);
 }
 
-// The fused driver's activation of a flow node with a plan, when the plan applies: the value
-// table holds only its fixed region (so no pure node has run for this activation yet) and
-// every fixed slot that the plan reads holds a value. Then the fused driver's look-ahead
-// would evaluate exactly the plan's steps, in its order, and meet no empty input; the plan
-// does the same with the same steps count, outputs, errors and log, without the look-ahead.
-// Returns false, having changed nothing, when the plan does not apply.
-//
-// Invariants: the steps' outputs live after the fixed region at offsets fixed by the plan;
-// the table is sized for them once, so operand pointers stay valid until the flow node's
-// executor returns. Pure outputs are not marked: nothing reads the marks before the flow
-// activation ends, which forgets them anyway.
-bool run_plan(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, const FlowPlan& plan,
-              Kind& result) {
-    const std::uint64_t fixed = s.value_count;
-    if (s.values.size() != fixed) return false;
-    const std::uint64_t* checks = g.plan_checks.data() + plan.checks_begin;
-    for (std::uint32_t i = 0; i < plan.checks_count; ++i)
+// The compiled op of the entry's node, or null when the general step must run it.
+inline const FastOp* fast_op(const Graph& g, const StackEntry& e) noexcept {
+    if (e.target.index >= g.fast_ops.size()) return nullptr;
+    const FastOp* op = &g.fast_ops[e.target.index];
+    return op->kernel != nullptr && op->version == e.target.version ? op : nullptr;
+}
+
+// Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
+// dependencies and meet no empty input: the value table holds only its fixed region (no
+// pure node has run for this activation yet) and every fixed slot the op reads holds a value.
+inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
+    if (s.values.size() != s.value_count) return false;
+    const std::uint64_t* checks = g.fast_checks.data() + op.checks_begin;
+    for (std::uint32_t i = 0; i < op.checks_count; ++i)
         if (!s.values[checks[i]].has_value()) return false;
+    return true;
+}
 
-    append_empty(s.values, plan.scratch);
-    core::Value* const values = s.values.data();
-    const PlanOperand* const operands = g.plan_operands.data();
-    auto gather = [&](std::uint32_t begin, std::uint32_t count, const core::Value** refs) {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const PlanOperand& o = operands[begin + i];
-            refs[i] = o.kind == PlanOperand::Kind::Constant ? o.constant
-                      : o.kind == PlanOperand::Kind::Slot   ? values + o.index
-                                                            : values + fixed + o.index;
+// The state's binding of the graph's ops, made again when anything it points into moved.
+FastBinding& bind(const Graph& g, GraphState& s) {
+    FastBinding* b = s.fast.get();
+    if (b != nullptr && b->graph == &g && b->inputs == g.inputs.data() && b->ops == g.fast_ops.data() &&
+        b->state == &s && b->values == s.values.data() && b->resources == s.resources.get()) [[likely]]
+        return *b;
+    if (b == nullptr || b->graph != &g || b->ops != g.fast_ops.data()) {
+        s.fast = std::make_unique<FastBinding>();
+        b = s.fast.get();
+        b->scratch.resize(g.fast_scratch);
+    }
+    b->graph = &g;
+    b->inputs = g.inputs.data();
+    b->ops = g.fast_ops.data();
+    b->state = &s;
+    b->values = s.values.data();
+    b->resources = s.resources.get();
+
+    const char* const bases[3] = {reinterpret_cast<const char*>(g.inputs.data()),
+                                  reinterpret_cast<const char*>(s.values.data()),
+                                  reinterpret_cast<const char*>(b->scratch.data())};
+    b->refs.resize(g.fast_operands.size());
+    for (std::size_t i = 0; i < g.fast_operands.size(); ++i) {
+        const FastOperand o = g.fast_operands[i];
+        b->refs[i] = reinterpret_cast<const core::Value*>(bases[o & 3] + (o & ~std::uint64_t{3}));
+    }
+    const std::size_t n = g.fast_ops.size();
+    b->frames.assign(n + g.fast_pures.size(), node::FastFrame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr,
+                                                              0, nullptr, false, 0});
+    for (std::size_t i = 0; i < n; ++i) {
+        const FastOp& op = g.fast_ops[i];
+        if (op.kernel == nullptr) continue;
+        b->frames[i] = node::FastFrame{b->refs.data() + op.operands_begin,
+                                       op.operands_count,
+                                       op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
+                                       op.output_count,
+                                       op.outflows_count,
+                                       s.resources.get(),
+                                       &b->error,
+                                       0,
+                                       g.memory_keys.data() + op.memory_begin,
+                                       op.memory_count,
+                                       &s,
+                                       false,
+                                       0};
+    }
+    for (std::size_t j = 0; j < g.fast_pures.size(); ++j) {
+        const FastPure& p = g.fast_pures[j];
+        b->frames[n + j] = node::FastFrame{b->refs.data() + p.operands_begin,
+                                           p.operands_count,
+                                           b->scratch.data() + p.output_offset,
+                                           p.output_count,
+                                           0,
+                                           s.resources.get(),
+                                           &b->error,
+                                           pure_pin,
+                                           nullptr,
+                                           0,
+                                           &s,
+                                           false,
+                                           0};
+    }
+    return *b;
+}
+
+// The fast loop. Runs the stack's top entry when it is a compiled op that is ready, then
+// follows each continuation directly, without going through the stack, for as long as the
+// next node is a ready op too. Every activation counts the steps, leaves the stack and the
+// value table, logs and fails exactly as the fused driver's general step would; pure
+// dependencies write their outputs to the binding's scratch buffer, where nothing else
+// reads them. Returns false, the stack as the general step expects it, when the top entry
+// is left to the general step (not compiled, not ready, a catch entry, or a dependency's
+// kernel declined).
+//
+// Invariants: the entry being run (`cur`) is on no stack; the value table neither grows
+// nor shrinks while an op runs, so the bound frames stay valid for the whole loop.
+bool run_fast(const Graph& g, GraphState& s) {
+    if (s.stack.empty()) return false;
+    StackEntry cur = s.stack.back();
+    const FastOp* op = fast_op(g, cur);
+    if (op == nullptr || cur.catch_flag != 0 || !op_ready(g, s, *op)) return false;
+    s.stack.pop_back();
+
+    FastBinding& b = bind(g, s);
+    node::FastFrame* const frames = b.frames.data();
+    node::FastFrame* const pure_frames = frames + g.fast_ops.size();
+    for (;;) {
+        const std::uint64_t steps_at_start = s.steps;
+        ++s.steps;
+        const FastPure* const pures = g.fast_pures.data() + op->pures_begin;
+        node::FastFrame* const pf = pure_frames + op->pures_begin;
+        for (std::uint32_t k = 0; k < op->pures_count; ++k) {
+            const FastPure& p = pures[k];
+            s.steps += p.steps_before;
+            const std::uint32_t answer = p.kernel(*p.closure, pf[k]);
+            if (answer == node::fast_failed) [[unlikely]] {
+                const StackEntry entry{p.node, pure_pin, cur.target, no_outflow, 0};
+                node_failed<Mode::Fast>(g, s, entry, nullptr, pf[k].inputs, p.operands_count, b.error.message());
+                return true;
+            }
+            if (answer == node::fast_declined) [[unlikely]] {
+                // Nothing observable has happened to this entry yet: hand it over whole.
+                s.steps = steps_at_start;
+                s.stack.push_back(cur);
+                return false;
+            }
+            ++s.steps;  // the re-gathering of the node that asked for this one
         }
-    };
 
-    const PlanStep* const steps = g.plan_steps.data() + plan.steps_begin;
-    support::Error error;
-    for (std::uint32_t k = 0; k < plan.steps_count; ++k) {
-        const PlanStep& step = steps[k];
-        const NodeSlot* pure = &g.nodes[step.node.index];
-        s.steps += step.steps_before;
-        OperandRefs refs(step.operands_count);
-        gather(step.operands_begin, step.operands_count, refs.data());
-        const StackEntry entry{step.node, pure_pin, top.target, no_outflow, 0};
-        const std::uint64_t out_start = fixed + step.output_offset;
-        const std::uint32_t answer =
-            pure->fast(*pure->sync, node::FastFrame{refs.data(), step.operands_count, values + out_start,
-                                                    pure->output_count, 0, s.resources.get(), &error, pure_pin,
-                                                    nullptr, 0, &s, false, 0});
-        if (answer == node::fast_failed) [[unlikely]] {
-            result = node_failed<Mode::Fast>(g, s, entry, nullptr, refs.data(), step.operands_count, error.message());
+        node::FastFrame& frame = frames[cur.target.index];
+        frame.pin = cur.pin;
+        frame.reenter = false;
+        const std::uint32_t k = op->kernel(*op->closure, frame);
+        if (k == node::fast_declined) [[unlikely]] {
+            const NodeSlot* slot = &g.nodes[cur.target.index];
+            execute<Mode::Fast>(g, s, cur, slot, frame.inputs, op->operands_count, slot->output_base, false, nullptr,
+                                false);
             return true;
         }
-        if (answer == node::fast_declined) [[unlikely]] {
-            result = execute<Mode::Fast>(g, s, entry, pure, refs.data(), step.operands_count, out_start, false, nullptr);
-            if (result != Kind::Executed) return true;
-            for (std::uint64_t i = 0; i < pure->output_count; ++i)
-                if (!values[out_start + i].has_value())
-                    support::fatal("an executor with a kernel succeeded without setting its outputs");
+        if (k == node::fast_failed) [[unlikely]] {
+            node_failed<Mode::Fast>(g, s, cur, nullptr, frame.inputs, op->operands_count, b.error.message());
+            return true;
         }
-        ++s.steps;  // the re-gathering of the node that asked for this one
+        s.clear_pure_outputs();
+        // What `call` leaves: the re-entry the kernel asked for, under the continuation.
+        if (frame.reenter) s.stack.push_back(StackEntry{cur.target, frame.reentry_pin, cur.target, no_outflow, 0});
+        if (k >= op->outflows_count) return true;
+        const Outflow& next = g.outflows[op->outflows_begin + k];
+        if (next.target.is_null()) return true;
+        const StackEntry following{next.target, next.pin, cur.target, k, 0};
+        op = fast_op(g, following);
+        if (op == nullptr || !op_ready(g, s, *op)) {
+            s.stack.push_back(following);
+            return true;
+        }
+        cur = following;
     }
-
-    OperandRefs refs(plan.operands_count);
-    gather(plan.operands_begin, plan.operands_count, refs.data());
-    result = execute<Mode::Fast>(g, s, top, slot, refs.data(), plan.operands_count, slot->output_base, true, nullptr);
-    return true;
 }
 
 // One step of the stepper (`virt` null) or of the fast driver (`virt` empty).
@@ -437,12 +529,6 @@ Kind step_core(const Graph& g, GraphState& s, Virtual* virt, StepOutcome* out) {
     if constexpr (M != Mode::Fast) {
         out->node = top.target;
         out->pin = top.pin;
-    } else {
-        if (top.target.index < g.plans.size()) {
-            const FlowPlan& plan = g.plans[top.target.index];
-            Kind result;
-            if (plan.steps_count != 0 && run_plan(g, s, top, slot, plan, result)) return result;
-        }
     }
     return activate<M>(g, s, top, slot, virt, out);
 }
@@ -460,7 +546,9 @@ void drive(const Graph& graph, GraphState& state, bool fused) {
     Virtual virt;
     for (;;) {
         if (fused) {
-            while (step_core<Mode::Fast>(graph, state, &virt, nullptr) != Kind::Finished) {
+            for (;;) {
+                if (run_fast(graph, state)) continue;
+                if (step_core<Mode::Fast>(graph, state, &virt, nullptr) == Kind::Finished) break;
             }
         } else {
             while (Runner::step_plain(graph, state).kind != Kind::Finished) {
@@ -475,6 +563,9 @@ void drive(const Graph& graph, GraphState& state, bool fused) {
         state.pending.erase(it);
         (void)Runner::complete_async(graph, state, node, std::move(completion));
     }
+    // The dependencies' outputs are not kept beyond the run.
+    if (state.fast)
+        for (core::Value& v : state.fast->scratch) v = core::Value();
 }
 
 }  // namespace
@@ -608,15 +699,15 @@ std::expected<void, GraphError> Runner::complete_async(const Graph& graph, Graph
 
 namespace {
 
-// Compiles one flow node's plan; false when some dependency cannot be planned (an input not
+// Compiles one flow node's op; false when some dependency cannot be compiled (an input not
 // set, an asynchronous or gone source, a source without a kernel or without outputs, a
 // cycle) or when the node reads its own outputs.
-class PlanCompiler {
+class FastCompiler {
 public:
-    explicit PlanCompiler(Graph& g) : g_(g) {}
+    explicit FastCompiler(Graph& g) : g_(g) {}
 
-    bool compile(const NodeSlot& slot, FlowPlan& plan) {
-        steps_.clear();
+    bool compile(const NodeSlot& slot, FastOp& op) {
+        pures_.clear();
         operands_.clear();
         checks_.clear();
         offsets_.clear();
@@ -629,24 +720,32 @@ public:
             if (in.kind == InputRef::Kind::Link && !in.source_pure && in.slot - slot.output_base < slot.output_count)
                 return false;
         }
-        if (steps_.empty()) return false;
-        std::vector<PlanOperand> own;
+        std::vector<FastOperand> own;
         for (const InputRef& in : inputs) own.push_back(operand(in));
 
-        plan.steps_begin = static_cast<std::uint32_t>(g_.plan_steps.size());
-        plan.steps_count = static_cast<std::uint32_t>(steps_.size());
-        g_.plan_steps.insert(g_.plan_steps.end(), steps_.begin(), steps_.end());
-        // Step operands were numbered from 0; move them behind the graph's operands.
-        const auto base = static_cast<std::uint32_t>(g_.plan_operands.size());
-        for (std::size_t i = plan.steps_begin; i < g_.plan_steps.size(); ++i) g_.plan_steps[i].operands_begin += base;
-        g_.plan_operands.insert(g_.plan_operands.end(), operands_.begin(), operands_.end());
-        plan.operands_begin = static_cast<std::uint32_t>(g_.plan_operands.size());
-        plan.operands_count = static_cast<std::uint32_t>(own.size());
-        g_.plan_operands.insert(g_.plan_operands.end(), own.begin(), own.end());
-        plan.checks_begin = static_cast<std::uint32_t>(g_.plan_checks.size());
-        plan.checks_count = static_cast<std::uint32_t>(checks_.size());
-        g_.plan_checks.insert(g_.plan_checks.end(), checks_.begin(), checks_.end());
-        plan.scratch = scratch_;
+        op.kernel = slot.fast;
+        op.closure = slot.sync;
+        op.version = slot.version;
+        op.pures_begin = static_cast<std::uint32_t>(g_.fast_pures.size());
+        op.pures_count = static_cast<std::uint32_t>(pures_.size());
+        g_.fast_pures.insert(g_.fast_pures.end(), pures_.begin(), pures_.end());
+        // Dependency operands were numbered from 0; move them behind the graph's operands.
+        const auto base = static_cast<std::uint32_t>(g_.fast_operands.size());
+        for (std::size_t i = op.pures_begin; i < g_.fast_pures.size(); ++i) g_.fast_pures[i].operands_begin += base;
+        g_.fast_operands.insert(g_.fast_operands.end(), operands_.begin(), operands_.end());
+        op.operands_begin = static_cast<std::uint32_t>(g_.fast_operands.size());
+        op.operands_count = static_cast<std::uint32_t>(own.size());
+        g_.fast_operands.insert(g_.fast_operands.end(), own.begin(), own.end());
+        op.checks_begin = static_cast<std::uint32_t>(g_.fast_checks.size());
+        op.checks_count = static_cast<std::uint32_t>(checks_.size());
+        g_.fast_checks.insert(g_.fast_checks.end(), checks_.begin(), checks_.end());
+        op.outflows_begin = slot.outflows_begin;
+        op.outflows_count = slot.outflows_count;
+        op.memory_begin = slot.memory_begin;
+        op.memory_count = slot.memory_count;
+        op.output_count = static_cast<std::uint32_t>(slot.output_count);
+        op.output_base = slot.output_base;
+        g_.fast_scratch = std::max(g_.fast_scratch, scratch_);
         return true;
     }
 
@@ -677,37 +776,36 @@ private:
         for (const InputRef& dep : inputs)
             if (!look_ahead(dep)) return false;
         entering_.pop_back();
-        PlanStep step;
-        step.node = in.source;
-        step.operands_begin = static_cast<std::uint32_t>(operands_.size());
-        step.operands_count = static_cast<std::uint32_t>(inputs.size());
+        FastPure pure;
+        pure.kernel = source->fast;
+        pure.closure = source->sync;
+        pure.node = in.source;
+        pure.operands_begin = static_cast<std::uint32_t>(operands_.size());
+        pure.operands_count = static_cast<std::uint32_t>(inputs.size());
         for (const InputRef& dep : inputs) operands_.push_back(operand(dep));
-        step.steps_before = entered_;
+        pure.steps_before = entered_;
         entered_ = 0;
-        step.output_offset = scratch_;
+        pure.output_count = static_cast<std::uint32_t>(source->output_count);
+        pure.output_offset = scratch_;
         offsets_.emplace(in.source.index, scratch_);
         scratch_ += source->output_count;
-        steps_.push_back(step);
+        pures_.push_back(pure);
         return true;
     }
 
-    [[nodiscard]] PlanOperand operand(const InputRef& in) const {
-        PlanOperand o;
+    [[nodiscard]] FastOperand operand(const InputRef& in) const {
+        constexpr std::uint64_t size = sizeof(core::Value);
         if (in.kind == InputRef::Kind::Constant) {
-            o.constant = &in.constant;
-        } else if (!in.source_pure) {
-            o.kind = PlanOperand::Kind::Slot;
-            o.index = in.slot;
-        } else {
-            o.kind = PlanOperand::Kind::Scratch;
-            o.index = offsets_.at(in.source.index) + in.source_output;
+            const auto offset = reinterpret_cast<const char*>(&in.constant) - reinterpret_cast<const char*>(g_.inputs.data());
+            return static_cast<std::uint64_t>(offset) | fast_base_constants;
         }
-        return o;
+        if (!in.source_pure) return in.slot * size | fast_base_values;
+        return (offsets_.at(in.source.index) + in.source_output) * size | fast_base_scratch;
     }
 
     Graph& g_;
-    std::vector<PlanStep> steps_;
-    std::vector<PlanOperand> operands_;
+    std::vector<FastPure> pures_;
+    std::vector<FastOperand> operands_;
     std::vector<std::uint64_t> checks_;
     std::unordered_map<std::uint32_t, std::uint64_t> offsets_;
     std::vector<std::uint32_t> entering_;
@@ -715,19 +813,22 @@ private:
     std::uint32_t entered_ = 0;
 };
 
+static_assert(alignof(core::Value) >= 4 && alignof(InputRef) >= 4, "operand offsets keep two low bits free");
+
 }  // namespace
 
-void compile_flow_plans(Graph& graph) {
-    graph.plans.assign(graph.nodes.size(), FlowPlan{});
-    graph.plan_steps.clear();
-    graph.plan_operands.clear();
-    graph.plan_checks.clear();
-    PlanCompiler compiler(graph);
+void compile_fast_ops(Graph& graph) {
+    graph.fast_ops.assign(graph.nodes.size(), FastOp{});
+    graph.fast_pures.clear();
+    graph.fast_operands.clear();
+    graph.fast_checks.clear();
+    graph.fast_scratch = 0;
+    FastCompiler compiler(graph);
     for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
         const NodeSlot& slot = graph.nodes[i];
-        if (slot.kind != NodeSlotKind::Sync || slot.pure) continue;
-        FlowPlan plan;
-        if (compiler.compile(slot, plan)) graph.plans[i] = plan;
+        if (slot.kind != NodeSlotKind::Sync || slot.pure || slot.fast == nullptr) continue;
+        FastOp op;
+        if (compiler.compile(slot, op)) graph.fast_ops[i] = op;
     }
 }
 

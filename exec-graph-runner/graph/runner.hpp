@@ -75,9 +75,9 @@ public:
                                                           AsyncCompletion completion);
 };
 
-// Compiles the plans of the flow nodes whose pure dependencies all have kernels; the
-// builder calls it last. A graph changed afterwards must be compiled again.
-void compile_flow_plans(Graph& graph);
+// Compiles the fast ops of the flow nodes that have kernels and whose pure dependencies all
+// have kernels; the builder calls it last. A graph changed afterwards must be compiled again.
+void compile_fast_ops(Graph& graph);
 
 // InputError and NodeError become their graph error; AlreadyRunning becomes "node is
 // already running" with an empty path; other outcomes are not errors.

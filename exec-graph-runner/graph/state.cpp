@@ -25,12 +25,7 @@ GraphState::GraphState(GraphState&&) noexcept = default;
 GraphState& GraphState::operator=(GraphState&&) noexcept = default;
 GraphState::~GraphState() = default;
 
-void GraphState::set_memory(MemoryKey key, core::Value value) {
-    if (key.index >= memory_.size()) memory_.resize(std::size_t{key.index} + 1);
-    MemoryEntry& e = memory_[key.index];
-    e.version = key.version;
-    e.value = std::move(value);
-}
+void GraphState::grow_memory(std::uint32_t index) { memory_.resize(std::size_t{index} + 1); }
 
 void GraphState::set_pure_output(NodeId node, std::uint64_t base) {
     if (node.index >= pure_.size()) pure_.resize(std::size_t{node.index} + 1);

@@ -17,6 +17,7 @@ namespace exec_graph_runner::graph {
 
 class Graph;
 class GraphResources;
+struct FastBinding;
 
 // What a pending future yields: the stack to resume with, the node's outputs, the time from
 // its first poll to its completion and its error, if any.
@@ -69,13 +70,21 @@ public:
     std::uint64_t run_tag = 0;
     std::uint64_t value_count = 0;
     std::uint64_t steps = 0;
+    // The fused driver's compiled ops bound to this state; made on first use.
+    std::unique_ptr<FastBinding> fast;
 
     // Node memory, by key: nullptr when the slot was never written.
     [[nodiscard]] const core::Value* memory(MemoryKey key) const noexcept {
         if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
         return memory_[key.index].value.has_value() ? &memory_[key.index].value : nullptr;
     }
-    void set_memory(MemoryKey key, core::Value value);
+    void set_memory(MemoryKey key, core::Value value) {
+        if (key.index >= memory_.size()) [[unlikely]]
+            grow_memory(key.index);
+        MemoryEntry& e = memory_[key.index];
+        e.version = key.version;
+        e.value = std::move(value);
+    }
 
     // Where the outputs of a pure node evaluated for the current flow activation begin.
     [[nodiscard]] std::optional<std::uint64_t> pure_output(NodeId node) const noexcept {
@@ -98,6 +107,8 @@ public:
     bool remove_running(NodeId node) noexcept;
 
 private:
+    void grow_memory(std::uint32_t index);
+
     struct MemoryEntry {
         std::uint32_t version = 0;
         core::Value value;
