@@ -5,6 +5,10 @@
 
 namespace exec_graph_runner::core {
 
+void Value::release_heap() noexcept {
+    if (payload_.heap->count.fetch_sub(1, std::memory_order_acq_rel) == 1) type()->ops->destroy(payload_.heap);
+}
+
 MutRef Value::as_mut() noexcept {
     if (!has_value()) support::fatal("a writable view of an empty value");
     if ((tagged_ & heap_bit) != 0 && payload_.heap->count.load(std::memory_order_acquire) != 1)

@@ -41,14 +41,23 @@ public:
     Value() noexcept = default;
     Value(const Value& other) noexcept : tagged_(other.tagged_), payload_(other.payload_) { retain(); }
     Value(Value&& other) noexcept : tagged_(std::exchange(other.tagged_, 0)), payload_(other.payload_) {}
+    // Both take the new words before dropping the old value, so that assigning a value held
+    // (directly or not) by the old one, or the value itself, is safe.
     Value& operator=(const Value& other) noexcept {
-        Value copy(other);
-        swap(copy);
+        other.retain();
+        const Payload payload = other.payload_;
+        const std::uintptr_t tagged = other.tagged_;
+        release();
+        tagged_ = tagged;
+        payload_ = payload;
         return *this;
     }
     Value& operator=(Value&& other) noexcept {
-        Value moved(std::move(other));
-        swap(moved);
+        const Payload payload = other.payload_;
+        const std::uintptr_t tagged = std::exchange(other.tagged_, 0);
+        release();
+        tagged_ = tagged;
+        payload_ = payload;
         return *this;
     }
     ~Value() { release(); }
@@ -117,6 +126,38 @@ public:
         return tagged_ == other.tagged_ && payload_.bits == other.payload_.bits;
     }
 
+    // Access for a sequence lock, where a reader without the lock may read the value while
+    // the writer replaces it: both words are read and written as single atomic words, so the
+    // reader sees each word whole and finds out from the sequence whether they belong together.
+    struct Words {
+        std::uintptr_t tagged = 0;
+        std::uint64_t bits = 0;
+        [[nodiscard]] bool is_inline() const noexcept { return (tagged & heap_bit) == 0; }
+    };
+    [[nodiscard]] Words load_words() const noexcept {
+        auto* self = const_cast<Value*>(this);
+        return {std::atomic_ref<std::uintptr_t>(self->tagged_).load(std::memory_order_relaxed),
+                std::atomic_ref<std::uint64_t>(self->payload_.bits).load(std::memory_order_relaxed)};
+    }
+    // The value of words read from an inline value (no count is taken; a heap value's words
+    // are a programming error).
+    [[nodiscard]] static Value from_inline_words(Words w) noexcept {
+        Value v;
+        v.tagged_ = w.tagged;
+        v.payload_.bits = w.bits;
+        return v;
+    }
+    // Moves `next` in with single-word stores and hands back the previous value. The caller
+    // is the only writer.
+    [[nodiscard]] Value exchange_words(Value next) noexcept {
+        Value previous;
+        previous.tagged_ = tagged_;
+        previous.payload_.bits = payload_.bits;
+        std::atomic_ref<std::uintptr_t>(tagged_).store(std::exchange(next.tagged_, 0), std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(payload_.bits).store(next.payload_.bits, std::memory_order_relaxed);
+        return previous;
+    }
+
     [[nodiscard]] const void* object() const noexcept {
         if ((tagged_ & heap_bit) != 0) return reinterpret_cast<const char*>(payload_.heap) + sizeof(HeapHeader);
         return payload_.bytes;
@@ -129,10 +170,12 @@ private:
         if ((tagged_ & heap_bit) != 0) payload_.heap->count.fetch_add(1, std::memory_order_relaxed);
     }
     void release() noexcept {
-        if ((tagged_ & heap_bit) != 0 && payload_.heap->count.fetch_sub(1, std::memory_order_acq_rel) == 1)
-            type()->ops->destroy(payload_.heap);
+        if ((tagged_ & heap_bit) != 0) release_heap();
         tagged_ = 0;
     }
+    // Drops one count of the heap block, destroying it with the last; kept out of line so
+    // that dropping an inline value stays a bit test wherever it is inlined.
+    void release_heap() noexcept;
     [[noreturn]] static void wrong_type_fatal(const TypeInfo& expected) noexcept;
 
     std::uintptr_t tagged_ = 0;

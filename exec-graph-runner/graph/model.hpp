@@ -122,6 +122,9 @@ struct FastOp {
     std::uint32_t memory_count = 0;
     std::uint32_t output_count = 0;
     std::uint64_t output_base = 0;
+    // The steps one activation counts when it succeeds: itself, its dependencies and the
+    // re-gathering after each.
+    std::uint64_t steps = 0;
 };
 
 // The ops of one graph bound to one state: every operand resolved to its address and every

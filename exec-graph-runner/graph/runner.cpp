@@ -356,11 +356,11 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
     return execute<M>(g, s, top, slot, refs, inputs.size(), out_start, on_stack, out);
 }
 
-// The compiled op of the entry's node, or null when the general step must run it.
-inline const FastOp* fast_op(const Graph& g, const StackEntry& e) noexcept {
-    if (e.target.index >= g.fast_ops.size()) return nullptr;
-    const FastOp* op = &g.fast_ops[e.target.index];
-    return op->kernel != nullptr && op->version == e.target.version ? op : nullptr;
+// The compiled op of the node, or null when the general step must run it.
+inline const FastOp* fast_op(const Graph& g, NodeId node) noexcept {
+    if (node.index >= g.fast_ops.size()) return nullptr;
+    const FastOp* op = &g.fast_ops[node.index];
+    return op->kernel != nullptr && op->version == node.version ? op : nullptr;
 }
 
 // Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
@@ -452,64 +452,75 @@ FastBinding& bind(const Graph& g, GraphState& s) {
 // nor shrinks while an op runs, so the bound frames stay valid for the whole loop.
 bool run_fast(const Graph& g, GraphState& s) {
     if (s.stack.empty()) return false;
-    StackEntry cur = s.stack.back();
-    const FastOp* op = fast_op(g, cur);
-    if (op == nullptr || cur.catch_flag != 0 || !op_ready(g, s, *op)) return false;
+    const StackEntry& top = s.stack.back();
+    const FastOp* op = fast_op(g, top.target);
+    if (op == nullptr || top.catch_flag != 0 || !op_ready(g, s, *op)) return false;
+    // The entry being run, as its three parts that matter here.
+    NodeId node = top.target;
+    std::uint64_t pin = top.pin;
+    NodeId source = top.source;
+    std::uint64_t source_outflow = top.source_outflow;
     s.stack.pop_back();
+    auto entry = [&] { return StackEntry{node, pin, source, source_outflow, 0}; };
 
     FastBinding& b = bind(g, s);
     node::FastFrame* const frames = b.frames.data();
     node::FastFrame* const pure_frames = frames + g.fast_ops.size();
+    const FastPure* const all_pures = g.fast_pures.data();
     for (;;) {
-        const std::uint64_t steps_at_start = s.steps;
-        ++s.steps;
-        const FastPure* const pures = g.fast_pures.data() + op->pures_begin;
+        // Dependencies, in order. Each answers 0 on success.
+        const FastPure* const pures = all_pures + op->pures_begin;
         node::FastFrame* const pf = pure_frames + op->pures_begin;
         for (std::uint32_t k = 0; k < op->pures_count; ++k) {
-            const FastPure& p = pures[k];
-            s.steps += p.steps_before;
-            const std::uint32_t answer = p.kernel(*p.closure, pf[k]);
-            if (answer == node::fast_failed) [[unlikely]] {
-                const StackEntry entry{p.node, pure_pin, cur.target, no_outflow, 0};
-                node_failed<Mode::Fast>(g, s, entry, nullptr, pf[k].inputs, p.operands_count, b.error.message());
+            const std::uint32_t answer = pures[k].kernel(*pures[k].closure, pf[k]);
+            if (answer != 0) [[unlikely]] {
+                if (answer == node::fast_declined) {
+                    // Nothing observable has happened to this entry yet: hand it over whole.
+                    s.stack.push_back(entry());
+                    return false;
+                }
+                // The steps the activation and the dependencies up to this one counted.
+                s.steps += 1 + k;
+                for (std::uint32_t j = 0; j <= k; ++j) s.steps += pures[j].steps_before;
+                const StackEntry failed{pures[k].node, pure_pin, node, no_outflow, 0};
+                node_failed<Mode::Fast>(g, s, failed, nullptr, pf[k].inputs, pures[k].operands_count,
+                                        b.error.message());
                 return true;
             }
-            if (answer == node::fast_declined) [[unlikely]] {
-                // Nothing observable has happened to this entry yet: hand it over whole.
-                s.steps = steps_at_start;
-                s.stack.push_back(cur);
-                return false;
-            }
-            ++s.steps;  // the re-gathering of the node that asked for this one
         }
+        s.steps += op->steps;
 
-        node::FastFrame& frame = frames[cur.target.index];
-        frame.pin = cur.pin;
+        node::FastFrame& frame = frames[node.index];
+        frame.pin = pin;
         frame.reenter = false;
         const std::uint32_t k = op->kernel(*op->closure, frame);
-        if (k == node::fast_declined) [[unlikely]] {
-            const NodeSlot* slot = &g.nodes[cur.target.index];
-            execute<Mode::Fast>(g, s, cur, slot, frame.inputs, op->operands_count, slot->output_base, false, nullptr,
-                                false);
-            return true;
-        }
-        if (k == node::fast_failed) [[unlikely]] {
-            node_failed<Mode::Fast>(g, s, cur, nullptr, frame.inputs, op->operands_count, b.error.message());
-            return true;
+        if (k >= op->outflows_count) [[unlikely]] {
+            if (k == node::fast_declined) {
+                const NodeSlot* slot = &g.nodes[node.index];
+                execute<Mode::Fast>(g, s, entry(), slot, frame.inputs, op->operands_count, slot->output_base, false,
+                                    nullptr, false);
+                return true;
+            }
+            if (k == node::fast_failed) {
+                node_failed<Mode::Fast>(g, s, entry(), nullptr, frame.inputs, op->operands_count, b.error.message());
+                return true;
+            }
         }
         s.clear_pure_outputs();
         // What `call` leaves: the re-entry the kernel asked for, under the continuation.
-        if (frame.reenter) s.stack.push_back(StackEntry{cur.target, frame.reentry_pin, cur.target, no_outflow, 0});
+        if (frame.reenter) s.stack.push_back(StackEntry{node, frame.reentry_pin, node, no_outflow, 0});
         if (k >= op->outflows_count) return true;
         const Outflow& next = g.outflows[op->outflows_begin + k];
         if (next.target.is_null()) return true;
-        const StackEntry following{next.target, next.pin, cur.target, k, 0};
-        op = fast_op(g, following);
+        source = node;
+        source_outflow = k;
+        node = next.target;
+        pin = next.pin;
+        op = fast_op(g, node);
         if (op == nullptr || !op_ready(g, s, *op)) {
-            s.stack.push_back(following);
+            s.stack.push_back(entry());
             return true;
         }
-        cur = following;
     }
 }
 
@@ -745,6 +756,8 @@ public:
         op.memory_count = slot.memory_count;
         op.output_count = static_cast<std::uint32_t>(slot.output_count);
         op.output_base = slot.output_base;
+        op.steps = 1 + pures_.size();
+        for (const FastPure& p : pures_) op.steps += p.steps_before;
         g_.fast_scratch = std::max(g_.fast_scratch, scratch_);
         return true;
     }

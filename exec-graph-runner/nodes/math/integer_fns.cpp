@@ -19,23 +19,7 @@ constexpr Int shift_count(Int b) noexcept { return b & 63; }
 
 }  // namespace
 
-Result<Int> int_add(const Int& a, const Int& b) {
-    Int out = 0;
-    if (__builtin_add_overflow(a, b, &out)) return overflow();
-    return out;
-}
-
-Result<Int> int_sub(const Int& a, const Int& b) {
-    Int out = 0;
-    if (__builtin_sub_overflow(a, b, &out)) return overflow();
-    return out;
-}
-
-Result<Int> int_mul(const Int& a, const Int& b) {
-    Int out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return overflow();
-    return out;
-}
+support::Unexpected integer_overflow() { return overflow(); }
 
 Result<Int> int_div(const Int& a, const Int& b) {
     if (b == 0) return division_by_zero();

@@ -16,10 +16,29 @@ namespace exec_graph_runner::nodes::math {
 using support::Result;
 using Int = std::int64_t;
 
-// Folded over the node's inputs, left to right.
-Result<Int> int_add(const Int& a, const Int& b);
-Result<Int> int_sub(const Int& a, const Int& b);
-Result<Int> int_mul(const Int& a, const Int& b);
+// The failure "integer overflow".
+[[gnu::cold]] support::Unexpected integer_overflow();
+
+// Folded over the node's inputs, left to right. The three commonest are inline, so that
+// the executors' kernels compile them into their loops.
+inline Result<Int> int_add(const Int& a, const Int& b) {
+    Int out = 0;
+    if (__builtin_add_overflow(a, b, &out)) [[unlikely]]
+        return integer_overflow();
+    return out;
+}
+inline Result<Int> int_sub(const Int& a, const Int& b) {
+    Int out = 0;
+    if (__builtin_sub_overflow(a, b, &out)) [[unlikely]]
+        return integer_overflow();
+    return out;
+}
+inline Result<Int> int_mul(const Int& a, const Int& b) {
+    Int out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) [[unlikely]]
+        return integer_overflow();
+    return out;
+}
 Result<Int> int_div(const Int& a, const Int& b);  // truncating
 Result<Int> int_min(const Int& a, const Int& b);
 Result<Int> int_max(const Int& a, const Int& b);

@@ -15,10 +15,12 @@ enum class Cmp { lt, le, gt, ge };
 
 template <class T, Cmp C>
 support::Result<bool> compare(core::Ref a, core::Ref b) {
-    auto ops = detail::operands<T>(a, b);
-    if (!ops) return std::unexpected(std::move(ops.error()));
-    const T& x = *ops->first;
-    const T& y = *ops->second;
+    const T* px = a.template downcast<T>();
+    const T* py = b.template downcast<T>();
+    if (px == nullptr || py == nullptr) [[unlikely]]
+        return std::unexpected(std::move(detail::operands<T>(a, b).error()));
+    const T& x = *px;
+    const T& y = *py;
     // std::string compares through char_traits<char>, which orders bytes as unsigned char.
     if constexpr (C == Cmp::lt) return x < y;
     if constexpr (C == Cmp::le) return x <= y;

@@ -54,10 +54,36 @@ public:
         std::atomic<bool> taken_{false};
     };
 
-    // The lock and the entries. Every read and write of an entry holds `mutex`.
+    // The lock and the entries. Every write of an entry holds `mutex` and goes through
+    // `replace`; a reader holds `mutex` too, or reads an inline value through `try_read`,
+    // which takes no lock and sees the value of one completed write.
     struct Store {
         mutable Lock mutex;
         std::unordered_map<std::string, core::Value, TextHash, std::equal_to<>> entries;
+        // Odd while a write is in progress; every write adds two.
+        std::atomic<std::uint64_t> sequence{0};
+
+        // Puts `value` into `entry` and hands back the previous value (to be dropped after
+        // the lock is released). The caller holds `mutex`.
+        [[nodiscard]] core::Value replace(core::Value& entry, core::Value value) noexcept {
+            const std::uint64_t s = sequence.load(std::memory_order_relaxed);
+            sequence.store(s + 1, std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_release);
+            core::Value previous = entry.exchange_words(std::move(value));
+            sequence.store(s + 2, std::memory_order_release);
+            return previous;
+        }
+        // The entry's value without the lock, when it is stored inline (a scalar) and no write
+        // overlapped the read; otherwise false and the caller reads it under the lock.
+        [[nodiscard]] bool try_read(const core::Value& entry, core::Value& out) const noexcept {
+            const std::uint64_t before = sequence.load(std::memory_order_acquire);
+            if ((before & 1) != 0) return false;
+            const core::Value::Words words = entry.load_words();
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (sequence.load(std::memory_order_relaxed) != before || !words.is_inline()) return false;
+            out = core::Value::from_inline_words(words);
+            return true;
+        }
     };
 
     GlobalVariables() : store_(std::make_shared<Store>()) {}

@@ -42,10 +42,11 @@ std::optional<core::Value> GlobalVariables::get(std::string_view name) const {
 }
 
 void GlobalVariables::set(std::string_view name, core::Value value) {
+    core::Value previous;
     std::lock_guard lock(store_->mutex);
     auto it = store_->entries.find(name);
     if (it == store_->entries.end()) it = store_->entries.emplace(std::string(name), core::Value()).first;
-    it->second = std::move(value);
+    previous = store_->replace(it->second, std::move(value));
 }
 
 std::size_t GlobalVariables::size() const {
@@ -164,8 +165,9 @@ public:
         auto value = c.input(1);
         if (!value) return std::unexpected(std::move(value.error()));
         if (slot_.at_home(c)) {
+            core::Value previous;
             std::lock_guard lock(slot_.store->mutex);
-            *slot_.entry = **value;
+            previous = slot_.store->replace(*slot_.entry, **value);
         } else {
             c.state().resources->resource<GlobalVariables>()->set(slot_.name, **value);
         }
@@ -178,8 +180,9 @@ private:
     static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
         const GlobalSlot& slot = static_cast<const SetGlobal&>(self).slot_;
         if (f.input_count < 2 || !f.inputs[1]->has_value() || !slot.at_home(f.resources)) return node::fast_declined;
+        core::Value previous;
         std::lock_guard lock(slot.store->mutex);
-        *slot.entry = *f.inputs[1];
+        previous = slot.store->replace(*slot.entry, *f.inputs[1]);
         return 0;
     }
 
@@ -213,7 +216,7 @@ private:
         const GlobalSlot& slot = static_cast<const GetGlobal&>(self).slot_;
         if (f.output_count == 0 || !slot.at_home(f.resources)) return node::fast_declined;
         core::Value found;
-        {
+        if (!slot.store->try_read(*slot.entry, found)) {
             std::lock_guard lock(slot.store->mutex);
             found = *slot.entry;
         }
