@@ -92,6 +92,8 @@ inline constexpr std::uint64_t fast_base_constants = 0;
 inline constexpr std::uint64_t fast_base_values = 1;
 inline constexpr std::uint64_t fast_base_scratch = 2;
 
+inline constexpr std::uint32_t no_fast_op = ~std::uint32_t{0};
+
 // One pure dependency.
 struct FastPure {
     node::FastKernel kernel = nullptr;
@@ -140,8 +142,13 @@ struct FastBinding {
     const void* resources = nullptr;
     std::vector<core::Value> scratch;  // the dependencies' outputs
     std::vector<const core::Value*> refs;
-    // One frame per node index (used for ops), then one per pure dependency.
-    std::vector<node::FastFrame> frames;
+    // A kernel with its frame: one per node index (used for ops), then one per pure dependency.
+    struct Kernel {
+        node::FastKernel kernel = nullptr;
+        const node::SyncClosure* closure = nullptr;
+        node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};
+    };
+    std::vector<Kernel> kernels;
     support::Error error;  // where a failing kernel puts its error
 };
 
@@ -194,6 +201,8 @@ public:
     std::vector<FastPure> fast_pures;
     std::vector<FastOperand> fast_operands;
     std::vector<std::uint64_t> fast_checks;
+    // By outflow: the index of the op it leads to, or `no_fast_op`.
+    std::vector<std::uint32_t> fast_next;
     std::uint64_t fast_scratch = 0;  // the largest scratch buffer an op needs
 
     // The live slot of a key, or nullptr for a stale key.

@@ -363,15 +363,19 @@ inline const FastOp* fast_op(const Graph& g, NodeId node) noexcept {
     return op->kernel != nullptr && op->version == node.version ? op : nullptr;
 }
 
-// Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
-// dependencies and meet no empty input: the value table holds only its fixed region (no
-// pure node has run for this activation yet) and every fixed slot the op reads holds a value.
-inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
-    if (s.values.size() != s.value_count) return false;
+// Whether every fixed slot the op reads holds a value.
+inline bool op_inputs_set(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
     const std::uint64_t* checks = g.fast_checks.data() + op.checks_begin;
     for (std::uint32_t i = 0; i < op.checks_count; ++i)
         if (!s.values[checks[i]].has_value()) return false;
     return true;
+}
+
+// Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
+// dependencies and meet no empty input: the value table holds only its fixed region (no
+// pure node has run for this activation yet) and every fixed slot the op reads holds a value.
+inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
+    return s.values.size() == s.value_count && op_inputs_set(g, s, op);
 }
 
 // The state's binding of the graph's ops, made again when anything it points into moved.
@@ -401,126 +405,140 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         b->refs[i] = reinterpret_cast<const core::Value*>(bases[o & 3] + (o & ~std::uint64_t{3}));
     }
     const std::size_t n = g.fast_ops.size();
-    b->frames.assign(n + g.fast_pures.size(), node::FastFrame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr,
-                                                              0, nullptr, false, 0});
+    b->kernels.assign(n + g.fast_pures.size(), FastBinding::Kernel{});
     for (std::size_t i = 0; i < n; ++i) {
         const FastOp& op = g.fast_ops[i];
         if (op.kernel == nullptr) continue;
-        b->frames[i] = node::FastFrame{b->refs.data() + op.operands_begin,
-                                       op.operands_count,
-                                       op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
-                                       op.output_count,
-                                       op.outflows_count,
-                                       s.resources.get(),
-                                       &b->error,
-                                       0,
-                                       g.memory_keys.data() + op.memory_begin,
-                                       op.memory_count,
-                                       &s,
-                                       false,
-                                       0};
+        b->kernels[i] = {op.kernel, op.closure,
+                         node::FastFrame{b->refs.data() + op.operands_begin,
+                                         op.operands_count,
+                                         op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
+                                         op.output_count,
+                                         op.outflows_count,
+                                         s.resources.get(),
+                                         &b->error,
+                                         0,
+                                         g.memory_keys.data() + op.memory_begin,
+                                         op.memory_count,
+                                         &s,
+                                         false,
+                                         0}};
     }
     for (std::size_t j = 0; j < g.fast_pures.size(); ++j) {
         const FastPure& p = g.fast_pures[j];
-        b->frames[n + j] = node::FastFrame{b->refs.data() + p.operands_begin,
-                                           p.operands_count,
-                                           b->scratch.data() + p.output_offset,
-                                           p.output_count,
-                                           0,
-                                           s.resources.get(),
-                                           &b->error,
-                                           pure_pin,
-                                           nullptr,
-                                           0,
-                                           &s,
-                                           false,
-                                           0};
+        b->kernels[n + j] = {p.kernel, p.closure,
+                             node::FastFrame{b->refs.data() + p.operands_begin,
+                                             p.operands_count,
+                                             b->scratch.data() + p.output_offset,
+                                             p.output_count,
+                                             0,
+                                             s.resources.get(),
+                                             &b->error,
+                                             pure_pin,
+                                             nullptr,
+                                             0,
+                                             &s,
+                                             false,
+                                             0}};
     }
     return *b;
 }
 
 // The fast loop. Runs the stack's top entry when it is a compiled op that is ready, then
 // follows each continuation directly, without going through the stack, for as long as the
-// next node is a ready op too. Every activation counts the steps, leaves the stack and the
-// value table, logs and fails exactly as the fused driver's general step would; pure
-// dependencies write their outputs to the binding's scratch buffer, where nothing else
-// reads them. Returns false, the stack as the general step expects it, when the top entry
-// is left to the general step (not compiled, not ready, a catch entry, or a dependency's
-// kernel declined).
+// next node is a ready op too; when a chain ends, it goes on with the stack's new top entry
+// in the same way. Every activation counts the steps, leaves the stack and the value table,
+// logs and fails exactly as the fused driver's general step would; pure dependencies write
+// their outputs to the binding's scratch buffer, where nothing else reads them. Returns
+// false, the stack as the general step expects it, when the top entry is left to the
+// general step (not compiled, not ready, a catch entry, or a dependency's kernel declined).
 //
-// Invariants: the entry being run (`cur`) is on no stack; the value table neither grows
-// nor shrinks while an op runs, so the bound frames stay valid for the whole loop.
+// Invariants: the entry being run is on no stack; the value table neither grows nor
+// shrinks while the loop runs (the paths that could change it return), so its size check
+// holds for the whole loop and the bound frames stay valid.
 bool run_fast(const Graph& g, GraphState& s) {
     if (s.stack.empty()) return false;
-    const StackEntry& top = s.stack.back();
-    const FastOp* op = fast_op(g, top.target);
-    if (op == nullptr || top.catch_flag != 0 || !op_ready(g, s, *op)) return false;
-    // The entry being run, as its three parts that matter here.
-    NodeId node = top.target;
-    std::uint64_t pin = top.pin;
-    NodeId source = top.source;
-    std::uint64_t source_outflow = top.source_outflow;
-    s.stack.pop_back();
-    auto entry = [&] { return StackEntry{node, pin, source, source_outflow, 0}; };
+    const FastOp* op = fast_op(g, s.stack.back().target);
+    if (op == nullptr || s.stack.back().catch_flag != 0 || !op_ready(g, s, *op)) return false;
 
     FastBinding& b = bind(g, s);
-    node::FastFrame* const frames = b.frames.data();
-    node::FastFrame* const pure_frames = frames + g.fast_ops.size();
-    const FastPure* const all_pures = g.fast_pures.data();
+    FastBinding::Kernel* const ops = b.kernels.data();
+    FastBinding::Kernel* const all_pures = ops + g.fast_ops.size();
+    const FastPure* const pure_info = g.fast_pures.data();
     for (;;) {
-        // Dependencies, in order. Each answers 0 on success.
-        const FastPure* const pures = all_pures + op->pures_begin;
-        node::FastFrame* const pf = pure_frames + op->pures_begin;
-        for (std::uint32_t k = 0; k < op->pures_count; ++k) {
-            const std::uint32_t answer = pures[k].kernel(*pures[k].closure, pf[k]);
-            if (answer != 0) [[unlikely]] {
-                if (answer == node::fast_declined) {
-                    // Nothing observable has happened to this entry yet: hand it over whole.
-                    s.stack.push_back(entry());
-                    return false;
-                }
-                // The steps the activation and the dependencies up to this one counted.
-                s.steps += 1 + k;
-                for (std::uint32_t j = 0; j <= k; ++j) s.steps += pures[j].steps_before;
-                const StackEntry failed{pures[k].node, pure_pin, node, no_outflow, 0};
-                node_failed<Mode::Fast>(g, s, failed, nullptr, pf[k].inputs, pures[k].operands_count,
-                                        b.error.message());
-                return true;
-            }
-        }
-        s.steps += op->steps;
+        // The entry being run, as its parts.
+        NodeId node = s.stack.back().target;
+        std::uint64_t pin = s.stack.back().pin;
+        NodeId source = s.stack.back().source;
+        std::uint64_t source_outflow = s.stack.back().source_outflow;
+        s.stack.pop_back();
+        auto entry = [&] { return StackEntry{node, pin, source, source_outflow, 0}; };
 
-        node::FastFrame& frame = frames[node.index];
-        frame.pin = pin;
-        frame.reenter = false;
-        const std::uint32_t k = op->kernel(*op->closure, frame);
-        if (k >= op->outflows_count) [[unlikely]] {
-            if (k == node::fast_declined) {
-                const NodeSlot* slot = &g.nodes[node.index];
-                execute<Mode::Fast>(g, s, entry(), slot, frame.inputs, op->operands_count, slot->output_base, false,
-                                    nullptr, false);
-                return true;
+        for (;;) {
+            // Dependencies, in order. Each answers 0 on success.
+            FastBinding::Kernel* const pures = all_pures + op->pures_begin;
+            for (std::uint32_t k = 0; k < op->pures_count; ++k) {
+                const std::uint32_t answer = pures[k].kernel(*pures[k].closure, pures[k].frame);
+                if (answer != 0) [[unlikely]] {
+                    if (answer == node::fast_declined) {
+                        // Nothing observable has happened to this entry yet: hand it over whole.
+                        s.stack.push_back(entry());
+                        return false;
+                    }
+                    // The steps the activation and the dependencies up to this one counted.
+                    const FastPure* info = pure_info + op->pures_begin;
+                    s.steps += 1 + k;
+                    for (std::uint32_t j = 0; j <= k; ++j) s.steps += info[j].steps_before;
+                    const StackEntry failed{info[k].node, pure_pin, node, no_outflow, 0};
+                    node_failed<Mode::Fast>(g, s, failed, nullptr, pures[k].frame.inputs, info[k].operands_count,
+                                            b.error.message());
+                    return true;
+                }
             }
-            if (k == node::fast_failed) {
-                node_failed<Mode::Fast>(g, s, entry(), nullptr, frame.inputs, op->operands_count, b.error.message());
+            s.steps += op->steps;
+
+            FastBinding::Kernel& self = ops[node.index];
+            self.frame.pin = pin;
+            self.frame.reenter = false;
+            const std::uint32_t k = self.kernel(*self.closure, self.frame);
+            if (k >= op->outflows_count) [[unlikely]] {
+                if (k == node::fast_declined) {
+                    const NodeSlot* slot = &g.nodes[node.index];
+                    execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->operands_count, slot->output_base,
+                                        false, nullptr, false);
+                    return true;
+                }
+                if (k == node::fast_failed) {
+                    node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->operands_count,
+                                            b.error.message());
+                    return true;
+                }
+            }
+            s.clear_pure_outputs();
+            // What `call` leaves: the re-entry the kernel asked for, under the continuation.
+            if (self.frame.reenter)
+                s.stack.push_back(StackEntry{node, self.frame.reentry_pin, node, no_outflow, 0});
+            if (k >= op->outflows_count) break;
+            const std::uint32_t at = op->outflows_begin + k;
+            const std::uint32_t next = g.fast_next[at];
+            source = node;
+            source_outflow = k;
+            node = g.outflows[at].target;
+            pin = g.outflows[at].pin;
+            if (next == no_fast_op) {
+                if (!node.is_null()) s.stack.push_back(entry());
+                break;
+            }
+            op = &g.fast_ops[next];
+            if (!op_inputs_set(g, s, *op)) {
+                s.stack.push_back(entry());
                 return true;
             }
         }
-        s.clear_pure_outputs();
-        // What `call` leaves: the re-entry the kernel asked for, under the continuation.
-        if (frame.reenter) s.stack.push_back(StackEntry{node, frame.reentry_pin, node, no_outflow, 0});
-        if (k >= op->outflows_count) return true;
-        const Outflow& next = g.outflows[op->outflows_begin + k];
-        if (next.target.is_null()) return true;
-        source = node;
-        source_outflow = k;
-        node = next.target;
-        pin = next.pin;
-        op = fast_op(g, node);
-        if (op == nullptr || !op_ready(g, s, *op)) {
-            s.stack.push_back(entry());
-            return true;
-        }
+        // The chain ended: go on with the stack's top entry when it is an op too.
+        if (s.stack.empty()) return true;
+        op = fast_op(g, s.stack.back().target);
+        if (op == nullptr || s.stack.back().catch_flag != 0 || !op_inputs_set(g, s, *op)) return true;
     }
 }
 
@@ -835,6 +853,7 @@ void compile_fast_ops(Graph& graph) {
     graph.fast_pures.clear();
     graph.fast_operands.clear();
     graph.fast_checks.clear();
+    graph.fast_next.clear();
     graph.fast_scratch = 0;
     FastCompiler compiler(graph);
     for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
@@ -843,6 +862,9 @@ void compile_fast_ops(Graph& graph) {
         FastOp op;
         if (compiler.compile(slot, op)) graph.fast_ops[i] = op;
     }
+    graph.fast_next.assign(graph.outflows.size(), no_fast_op);
+    for (std::size_t i = 0; i < graph.outflows.size(); ++i)
+        if (fast_op(graph, graph.outflows[i].target) != nullptr) graph.fast_next[i] = graph.outflows[i].target.index;
 }
 
 }  // namespace exec_graph_runner::graph
