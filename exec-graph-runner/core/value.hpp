@@ -43,7 +43,7 @@ public:
     Value(Value&& other) noexcept : tagged_(std::exchange(other.tagged_, 0)), payload_(other.payload_) {}
     // Both take the new words before dropping the old value, so that assigning a value held
     // (directly or not) by the old one, or the value itself, is safe.
-    Value& operator=(const Value& other) noexcept {
+    [[gnu::always_inline]] Value& operator=(const Value& other) noexcept {
         other.retain();
         const Payload payload = other.payload_;
         const std::uintptr_t tagged = other.tagged_;
@@ -52,7 +52,7 @@ public:
         payload_ = payload;
         return *this;
     }
-    Value& operator=(Value&& other) noexcept {
+    [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
         const Payload payload = other.payload_;
         const std::uintptr_t tagged = std::exchange(other.tagged_, 0);
         release();

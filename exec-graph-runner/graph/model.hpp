@@ -98,6 +98,7 @@ inline constexpr std::uint32_t no_fast_op = ~std::uint32_t{0};
 struct FastPure {
     node::FastKernel kernel = nullptr;
     const node::SyncClosure* closure = nullptr;
+    node::FastCode code;  // run inline when not None
     NodeId node;
     std::uint32_t operands_begin = 0;
     std::uint32_t operands_count = 0;
@@ -111,6 +112,7 @@ struct FastPure {
 struct FastOp {
     node::FastKernel kernel = nullptr;  // null: the node is left to the general step
     const node::SyncClosure* closure = nullptr;
+    node::FastCode code;  // run inline when not None
     std::uint32_t version = 0;
     std::uint32_t pures_begin = 0;
     std::uint32_t pures_count = 0;
@@ -144,6 +146,7 @@ struct FastBinding {
     std::vector<const core::Value*> refs;
     // A kernel with its frame: one per node index (used for ops), then one per pure dependency.
     struct Kernel {
+        node::FastCode code;
         node::FastKernel kernel = nullptr;
         const node::SyncClosure* closure = nullptr;
         node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};

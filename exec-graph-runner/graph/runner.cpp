@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "exec-graph-runner/core/cell_lock.hpp"
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"
@@ -378,6 +380,84 @@ inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noex
     return s.values.size() == s.value_count && op_inputs_set(g, s, op);
 }
 
+// The engine operations. Each answers the outflow the activation continues with, or
+// `not_done`, having changed nothing, when its conditions do not hold and the kernel must run.
+constexpr std::uint32_t not_done = ~std::uint32_t{0};
+
+template <class T, class F>
+[[gnu::always_inline]] inline std::uint32_t compare(const node::FastFrame& f, F op) noexcept {
+    const T* a = f.inputs[0]->template get_if<T>();
+    const T* b = f.inputs[1]->template get_if<T>();
+    if (a == nullptr || b == nullptr) return not_done;
+    f.outputs[0] = core::Value::make(op(*a, *b));
+    return 0;
+}
+
+template <class F>
+[[gnu::always_inline]] inline std::uint32_t arithmetic(const node::FastFrame& f, F overflows) noexcept {
+    const auto* a = f.inputs[0]->get_if<std::int64_t>();
+    const auto* b = f.inputs[1]->get_if<std::int64_t>();
+    std::int64_t r = 0;
+    if (a == nullptr || b == nullptr || overflows(*a, *b, &r)) return not_done;
+    f.outputs[0] = core::Value::make(r);
+    return 0;
+}
+
+[[gnu::always_inline]] inline std::uint32_t store_cell(const node::FastCode& c, const node::FastFrame& f) noexcept {
+    const core::Value& value = *f.inputs[1];
+    if (!value.has_value() || (f.resources != c.home && f.resources != nullptr)) return not_done;
+    c.cells->lock();
+    core::Value previous = c.cells->replace(*c.entry, value);
+    c.cells->unlock();
+    return 0;
+}
+
+// Does an executor's engine operation on its frame, exactly as its kernel would.
+[[gnu::always_inline]] inline std::uint32_t run_code(const node::FastCode& c, const node::FastFrame& f) noexcept {
+    using Op = node::FastCode::Op;
+    switch (c.op) {
+        case Op::None:
+            return not_done;
+        case Op::AddI64:
+            return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); });
+        case Op::SubI64:
+            return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_sub_overflow(a, b, r); });
+        case Op::MulI64:
+            return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_mul_overflow(a, b, r); });
+        case Op::LessI64:
+            return compare<std::int64_t>(f, [](auto a, auto b) { return a < b; });
+        case Op::LessEqualI64:
+            return compare<std::int64_t>(f, [](auto a, auto b) { return a <= b; });
+        case Op::GreaterI64:
+            return compare<std::int64_t>(f, [](auto a, auto b) { return a > b; });
+        case Op::GreaterEqualI64:
+            return compare<std::int64_t>(f, [](auto a, auto b) { return a >= b; });
+        case Op::LessF64:
+            return compare<double>(f, [](auto a, auto b) { return a < b; });
+        case Op::LessEqualF64:
+            return compare<double>(f, [](auto a, auto b) { return a <= b; });
+        case Op::GreaterF64:
+            return compare<double>(f, [](auto a, auto b) { return a > b; });
+        case Op::GreaterEqualF64:
+            return compare<double>(f, [](auto a, auto b) { return a >= b; });
+        case Op::Branch: {
+            const bool* condition = f.inputs[0]->get_if<bool>();
+            if (condition == nullptr) return not_done;
+            return *condition ? 0 : 1;
+        }
+        case Op::LoadCell: {
+            if (f.resources != c.home && f.resources != nullptr) return not_done;
+            core::Value found;
+            if (!c.cells->try_read(*c.entry, found) || !found.has_value()) return not_done;
+            f.outputs[0] = std::move(found);
+            return 0;
+        }
+        case Op::StoreCell:
+            return store_cell(c, f);
+    }
+    return not_done;
+}
+
 // The state's binding of the graph's ops, made again when anything it points into moved.
 FastBinding& bind(const Graph& g, GraphState& s) {
     FastBinding* b = s.fast.get();
@@ -409,7 +489,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     for (std::size_t i = 0; i < n; ++i) {
         const FastOp& op = g.fast_ops[i];
         if (op.kernel == nullptr) continue;
-        b->kernels[i] = {op.kernel, op.closure,
+        b->kernels[i] = {op.code, op.kernel, op.closure,
                          node::FastFrame{b->refs.data() + op.operands_begin,
                                          op.operands_count,
                                          op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
@@ -426,7 +506,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     }
     for (std::size_t j = 0; j < g.fast_pures.size(); ++j) {
         const FastPure& p = g.fast_pures[j];
-        b->kernels[n + j] = {p.kernel, p.closure,
+        b->kernels[n + j] = {p.code, p.kernel, p.closure,
                              node::FastFrame{b->refs.data() + p.operands_begin,
                                              p.operands_count,
                                              b->scratch.data() + p.output_offset,
@@ -478,6 +558,7 @@ bool run_fast(const Graph& g, GraphState& s) {
             // Dependencies, in order. Each answers 0 on success.
             FastBinding::Kernel* const pures = all_pures + op->pures_begin;
             for (std::uint32_t k = 0; k < op->pures_count; ++k) {
+                if (run_code(pures[k].code, pures[k].frame) == 0) continue;
                 const std::uint32_t answer = pures[k].kernel(*pures[k].closure, pures[k].frame);
                 if (answer != 0) [[unlikely]] {
                     if (answer == node::fast_declined) {
@@ -500,7 +581,8 @@ bool run_fast(const Graph& g, GraphState& s) {
             FastBinding::Kernel& self = ops[node.index];
             self.frame.pin = pin;
             self.frame.reenter = false;
-            const std::uint32_t k = self.kernel(*self.closure, self.frame);
+            std::uint32_t k = run_code(self.code, self.frame);
+            if (k == not_done) k = self.kernel(*self.closure, self.frame);
             if (k >= op->outflows_count) [[unlikely]] {
                 if (k == node::fast_declined) {
                     const NodeSlot* slot = &g.nodes[node.index];
@@ -728,6 +810,41 @@ std::expected<void, GraphError> Runner::complete_async(const Graph& graph, Graph
 
 namespace {
 
+// The executor's engine operation, when the node has the pins it works on.
+node::FastCode code_for(const node::SyncClosure& closure, std::size_t inputs, std::uint64_t outputs,
+                        std::uint64_t outflows) {
+    using Op = node::FastCode::Op;
+    node::FastCode code = closure.fast_code();
+    bool fits = false;
+    switch (code.op) {
+        case Op::None:
+            return code;
+        case Op::AddI64:
+        case Op::SubI64:
+        case Op::MulI64:
+        case Op::LessI64:
+        case Op::LessEqualI64:
+        case Op::GreaterI64:
+        case Op::GreaterEqualI64:
+        case Op::LessF64:
+        case Op::LessEqualF64:
+        case Op::GreaterF64:
+        case Op::GreaterEqualF64:
+            fits = inputs >= 2 && outputs >= 1;
+            break;
+        case Op::Branch:
+            fits = inputs >= 1 && outflows >= 2;
+            break;
+        case Op::LoadCell:
+            fits = outputs >= 1 && code.cells != nullptr && code.entry != nullptr;
+            break;
+        case Op::StoreCell:
+            fits = inputs >= 2 && code.cells != nullptr && code.entry != nullptr;
+            break;
+    }
+    return fits ? code : node::FastCode{};
+}
+
 // Compiles one flow node's op; false when some dependency cannot be compiled (an input not
 // set, an asynchronous or gone source, a source without a kernel or without outputs, a
 // cycle) or when the node reads its own outputs.
@@ -754,6 +871,7 @@ public:
 
         op.kernel = slot.fast;
         op.closure = slot.sync;
+        op.code = code_for(*slot.sync, inputs.size(), slot.output_count, slot.outflows_count);
         op.version = slot.version;
         op.pures_begin = static_cast<std::uint32_t>(g_.fast_pures.size());
         op.pures_count = static_cast<std::uint32_t>(pures_.size());
@@ -810,6 +928,7 @@ private:
         FastPure pure;
         pure.kernel = source->fast;
         pure.closure = source->sync;
+        pure.code = code_for(*source->sync, inputs.size(), source->output_count, 0);
         pure.node = in.source;
         pure.operands_begin = static_cast<std::uint32_t>(operands_.size());
         pure.operands_count = static_cast<std::uint32_t>(inputs.size());

@@ -29,6 +29,10 @@ class Locked;
 using RegistryHandle = std::shared_ptr<Locked<Registry>>;
 }  // namespace exec_graph_runner::registry
 
+namespace exec_graph_runner::core {
+class CellLock;
+}  // namespace exec_graph_runner::core
+
 namespace exec_graph_runner::graph {
 class ExecContext;
 class AsyncExecContext;
@@ -127,6 +131,42 @@ inline constexpr std::uint32_t fast_no_outflow = ~std::uint32_t{0} - 2;
 // kernel has set every output of the node.
 using FastKernel = std::uint32_t (*)(const SyncClosure& self, const FastFrame& frame);
 
+// An executor's success path as one of the engine's own operations, which the engine's fast
+// loop runs inline instead of calling the kernel. Whenever the operation's conditions do not
+// hold (an input of another type, an integer overflow, a variable without a value or read
+// from other resources, an unexpected outflow count), the engine calls the kernel instead,
+// so an executor with a code must have a kernel that does the whole activation.
+struct FastCode {
+    enum class Op : std::uint8_t {
+        None,
+        // Output 0 = input 0 op input 1, both 64-bit signed integers; overflow: the kernel.
+        AddI64,
+        SubI64,
+        MulI64,
+        // Output 0 = the comparison of input 0 with input 1, both of the type named.
+        LessI64,
+        LessEqualI64,
+        GreaterI64,
+        GreaterEqualI64,
+        LessF64,
+        LessEqualF64,
+        GreaterF64,
+        GreaterEqualF64,
+        // Continues at outflow 0 when boolean input 0 is true, else at outflow 1.
+        Branch,
+        // Output 0 = the inline value of `*entry`, read under `cells`' sequence.
+        LoadCell,
+        // `*entry` = input 1 (any value), written under `cells`' lock; continues at outflow 0.
+        StoreCell,
+    };
+    Op op = Op::None;
+    // LoadCell/StoreCell: the entry, the sequence lock that guards it and the graph resources
+    // it belongs to (the run's resources must be these, or absent).
+    const core::CellLock* cells = nullptr;
+    core::Value* entry = nullptr;
+    const graph::GraphResources* home = nullptr;
+};
+
 class SyncClosure {
 public:
     virtual ~SyncClosure() = default;
@@ -134,6 +174,9 @@ public:
     // The kernel of this executor, or nullptr when it has none. The engine asks once, when
     // it builds the graph.
     [[nodiscard]] virtual FastKernel fast_kernel() const noexcept { return nullptr; }
+    // Its success path as an operation of the engine, if it is one; asked once, at the build,
+    // and only of executors with a kernel.
+    [[nodiscard]] virtual FastCode fast_code() const noexcept { return {}; }
 };
 
 // A lazy coroutine that does an asynchronous node's work: it owns an `AsyncExecContext`

@@ -236,7 +236,9 @@ using FunctionExecutor = FunctionExecutorOf<PointerCall<support::Result<R> (*)(c
 template <class Call, class T>
 class FoldExecutorOf final : public SyncClosure {
 public:
-    FoldExecutorOf(Call fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
+    // `code`: the engine operation the function is over two inputs, if any.
+    FoldExecutorOf(Call fn, std::size_t n, FastCode::Op code = FastCode::Op::None) noexcept
+        : fn_(fn), n_(n), code_(code) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
         const core::InputRefs inputs = ctx.inputs();
@@ -262,6 +264,9 @@ public:
         if constexpr (fn_detail::fast_scalar_v<T>) return &fast;
         return nullptr;
     }
+    [[nodiscard]] FastCode fast_code() const noexcept override {
+        return n_ == 2 ? FastCode{code_} : FastCode{};
+    }
 
 private:
     static std::uint32_t fast(const SyncClosure& self, const FastFrame& f) {
@@ -270,6 +275,16 @@ private:
         if (n < 2 || f.input_count < n || f.output_count == 0) return fast_declined;
         for (std::size_t i = 0; i < n; ++i)
             if (!f.inputs[i]->template is<T>()) return fast_declined;
+        if (n == 2) {
+            // The common case, without an accumulator.
+            support::Result<T> r = me.fn_(f.inputs[0]->template get<T>(), f.inputs[1]->template get<T>());
+            if (!r) [[unlikely]] {
+                *f.error = std::move(r.error());
+                return fast_failed;
+            }
+            f.outputs[0] = core::Value::make(*r);
+            return 0;
+        }
         support::Result<T> acc = me.fn_(f.inputs[0]->template get<T>(), f.inputs[1]->template get<T>());
         for (std::size_t i = 2; acc && i < n; ++i) acc = me.fn_(*acc, f.inputs[i]->template get<T>());
         if (!acc) [[unlikely]] {
@@ -282,6 +297,7 @@ private:
 
     Call fn_;
     std::size_t n_;
+    FastCode::Op code_;
 };
 
 template <class T>
@@ -444,13 +460,13 @@ template <class Fn>
 struct FoldShape;
 template <class T>
 struct FoldShape<support::Result<T> (*)(const T&, const T&)> {
-    template <auto F>
+    template <auto F, FastCode::Op Code = FastCode::Op::None>
     static std::shared_ptr<const SyncClosure> bind(std::size_t inputs) {
-        return std::make_shared<const FoldExecutorOf<FixedCall<F>, T>>(FixedCall<F>{}, inputs);
+        return std::make_shared<const FoldExecutorOf<FixedCall<F>, T>>(FixedCall<F>{}, inputs, Code);
     }
-    template <auto F>
+    template <auto F, FastCode::Op Code = FastCode::Op::None>
     static auto definition() {
-        return std::make_shared<const FoldNode<T>>(F, &bind<F>);
+        return std::make_shared<const FoldNode<T>>(F, &bind<F, Code>);
     }
 };
 
@@ -477,9 +493,10 @@ auto& register_fn(registry::Registry& registry, std::string_view name) {
     return registry.register_node_value(name, fn_detail::FixedShape<decltype(F)>::template definition<F>());
 }
 
-template <auto F>
+// `Code`: the engine operation that `F` is over two inputs, if any (see `FastCode`).
+template <auto F, FastCode::Op Code = FastCode::Op::None>
 auto& register_fold_fn(registry::Registry& registry, std::string_view name) {
-    return registry.register_node_value(name, fn_detail::FoldShape<decltype(F)>::template definition<F>());
+    return registry.register_node_value(name, fn_detail::FoldShape<decltype(F)>::template definition<F, Code>());
 }
 template <auto F>
 auto& register_collect_fn(registry::Registry& registry, std::string_view name) {

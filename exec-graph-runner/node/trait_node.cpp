@@ -63,6 +63,30 @@ std::shared_ptr<const SyncClosure> executor_of(Op op) {
     }
 }
 
+// The engine operation of an ordering of 64-bit integers or floats: the one the type's own
+// record answers for the selected comparison.
+FastCode::Op ord_code(const registry::Registry& registry, const registry::ReflectOrd* record,
+                      TraitPredicate2 registry::ReflectOrd::* selector) {
+    using registry::ReflectOrd;
+    using Op = FastCode::Op;
+    auto record_of = [&](const core::TypeInfo& type) -> const ReflectOrd* {
+        const std::optional<DataTypeId> id = registry.data_type_of(&type);
+        return id ? registry::find_trait_data<ReflectOrd>(registry, *id) : nullptr;
+    };
+    auto pick = [&](Op lt, Op le, Op gt, Op ge) {
+        if (selector == &ReflectOrd::lt) return lt;
+        if (selector == &ReflectOrd::le) return le;
+        if (selector == &ReflectOrd::gt) return gt;
+        if (selector == &ReflectOrd::ge) return ge;
+        return Op::None;
+    };
+    if (record == record_of(core::type_of<std::int64_t>()))
+        return pick(Op::LessI64, Op::LessEqualI64, Op::GreaterI64, Op::GreaterEqualI64);
+    if (record == record_of(core::type_of<double>()))
+        return pick(Op::LessF64, Op::LessEqualF64, Op::GreaterF64, Op::GreaterEqualF64);
+    return Op::None;
+}
+
 template <class R>
 support::Result<void> store(const graph::ExecContext& ctx, support::Result<R> result) {
     if (!result) return std::unexpected(std::move(result.error()));
@@ -152,6 +176,10 @@ NodeExecutor TraitNode<Record, Op>::build(const BuildContext& ctx) const {
     const Op op = record->*selector_;
     // A record without this operation is as good as none: never call through null.
     if (op == nullptr) return NodeExecutor::failed(std::string(missing_trait_registration_text));
+    if constexpr (std::is_same_v<Record, registry::ReflectOrd>) {
+        const FastCode::Op code = ord_code(ctx.registry, record, selector_);
+        if (code != FastCode::Op::None) return NodeExecutor::sync(std::make_shared<const TraitBinaryExecutor>(op, code));
+    }
     return NodeExecutor::sync(executor_of(op));
 }
 

@@ -42,14 +42,18 @@ using TraitInterpolation = support::Result<core::Value> (*)(core::Ref a, core::R
 // Reads A and B, calls the operation, stores the boolean as output 0.
 class TraitBinaryExecutor final : public SyncClosure {
 public:
-    explicit TraitBinaryExecutor(TraitPredicate2 op) noexcept : op_(op) {}
+    // `code`: the engine operation that `op` is, if any.
+    explicit TraitBinaryExecutor(TraitPredicate2 op, FastCode::Op code = FastCode::Op::None) noexcept
+        : op_(op), code_(code) {}
     support::Result<void> call(graph::ExecContext& ctx) const override;
     [[nodiscard]] FastKernel fast_kernel() const noexcept override;
+    [[nodiscard]] FastCode fast_code() const noexcept override { return FastCode{code_}; }
     [[nodiscard]] TraitPredicate2 operation() const noexcept { return op_; }
 
 private:
     static std::uint32_t fast(const SyncClosure& self, const FastFrame& f);
     TraitPredicate2 op_;
+    FastCode::Op code_;
 };
 
 // Reads Value, calls the operation, stores its boolean or text as output 0.

@@ -83,6 +83,7 @@ public:
         return c.outflow(**condition ? 0 : 1);
     }
     [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override { return {node::FastCode::Op::Branch}; }
 
 private:
     static std::uint32_t fast(const node::SyncClosure&, const node::FastFrame& f) {

@@ -18,11 +18,22 @@ constexpr CoreCategory int_cat = CoreCategory::Math_Integer;
 constexpr CoreCategory float_cat = CoreCategory::Math_Float;
 constexpr CoreCategory trig_cat = CoreCategory::Math_Float_Trig;
 
+// The engine operation that a fold's function is over two inputs.
+template <auto F>
+constexpr node::FastCode::Op fast_code_of = node::FastCode::Op::None;
+template <>
+constexpr node::FastCode::Op fast_code_of<&int_add> = node::FastCode::Op::AddI64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&int_sub> = node::FastCode::Op::SubI64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&int_mul> = node::FastCode::Op::MulI64;
+
 // A fold node over A, B and the variable group "@C".
 template <auto F>
 void fold(Registry& r, const char* name, const char* label, const char* help, const char* result,
           CoreCategory category) {
-    document_fn(register_fold_fn<F>(r, name), label, help, {{"A"}, {"B"}, {"@C"}}, {{"Result", result}}, category);
+    document_fn(register_fold_fn<F, fast_code_of<F>>(r, name), label, help, {{"A"}, {"B"}, {"@C"}},
+                {{"Result", result}}, category);
 }
 
 template <auto F>

@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "exec-graph-runner/core/cell_lock.hpp"
 #include "exec-graph-runner/core/value.hpp"
 
 namespace support::text {
@@ -37,53 +38,12 @@ public:
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
 
-    // The store's lock. Its critical sections are a hash lookup or one value copy, so a
-    // holder keeps it for a few dozen instructions: taking it is one atomic exchange,
-    // releasing it one store, and a thread that finds it taken yields until it is free.
-    class Lock {
-    public:
-        void lock() noexcept {
-            while (taken_.exchange(true, std::memory_order_acquire)) {
-                while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
-            }
-        }
-        bool try_lock() noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
-        void unlock() noexcept { taken_.store(false, std::memory_order_release); }
-
-    private:
-        std::atomic<bool> taken_{false};
-    };
-
     // The lock and the entries. Every write of an entry holds `mutex` and goes through
-    // `replace`; a reader holds `mutex` too, or reads an inline value through `try_read`,
-    // which takes no lock and sees the value of one completed write.
+    // `mutex.replace`; a reader holds `mutex` too, or reads an inline value with
+    // `mutex.try_read`.
     struct Store {
-        mutable Lock mutex;
+        core::CellLock mutex;
         std::unordered_map<std::string, core::Value, TextHash, std::equal_to<>> entries;
-        // Odd while a write is in progress; every write adds two.
-        std::atomic<std::uint64_t> sequence{0};
-
-        // Puts `value` into `entry` and hands back the previous value (to be dropped after
-        // the lock is released). The caller holds `mutex`.
-        [[nodiscard]] core::Value replace(core::Value& entry, core::Value value) noexcept {
-            const std::uint64_t s = sequence.load(std::memory_order_relaxed);
-            sequence.store(s + 1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
-            core::Value previous = entry.exchange_words(std::move(value));
-            sequence.store(s + 2, std::memory_order_release);
-            return previous;
-        }
-        // The entry's value without the lock, when it is stored inline (a scalar) and no write
-        // overlapped the read; otherwise false and the caller reads it under the lock.
-        [[nodiscard]] bool try_read(const core::Value& entry, core::Value& out) const noexcept {
-            const std::uint64_t before = sequence.load(std::memory_order_acquire);
-            if ((before & 1) != 0) return false;
-            const core::Value::Words words = entry.load_words();
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (sequence.load(std::memory_order_relaxed) != before || !words.is_inline()) return false;
-            out = core::Value::from_inline_words(words);
-            return true;
-        }
     };
 
     GlobalVariables() : store_(std::make_shared<Store>()) {}

@@ -46,7 +46,7 @@ void GlobalVariables::set(std::string_view name, core::Value value) {
     std::lock_guard lock(store_->mutex);
     auto it = store_->entries.find(name);
     if (it == store_->entries.end()) it = store_->entries.emplace(std::string(name), core::Value()).first;
-    previous = store_->replace(it->second, std::move(value));
+    previous = store_->mutex.replace(it->second, std::move(value));
 }
 
 std::size_t GlobalVariables::size() const {
@@ -167,13 +167,16 @@ public:
         if (slot_.at_home(c)) {
             core::Value previous;
             std::lock_guard lock(slot_.store->mutex);
-            previous = slot_.store->replace(*slot_.entry, **value);
+            previous = slot_.store->mutex.replace(*slot_.entry, **value);
         } else {
             c.state().resources->resource<GlobalVariables>()->set(slot_.name, **value);
         }
         return {};
     }
     [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override {
+        return {node::FastCode::Op::StoreCell, &slot_.store->mutex, slot_.entry, slot_.home};
+    }
 
 private:
     // The entry resolved at build, when the run uses the resources it was resolved in.
@@ -182,7 +185,7 @@ private:
         if (f.input_count < 2 || !f.inputs[1]->has_value() || !slot.at_home(f.resources)) return node::fast_declined;
         core::Value previous;
         std::lock_guard lock(slot.store->mutex);
-        previous = slot.store->replace(*slot.entry, *f.inputs[1]);
+        previous = slot.store->mutex.replace(*slot.entry, *f.inputs[1]);
         return 0;
     }
 
@@ -208,6 +211,9 @@ public:
         return c.set_output(0, std::move(*fresh));
     }
     [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override {
+        return {node::FastCode::Op::LoadCell, &slot_.store->mutex, slot_.entry, slot_.home};
+    }
 
 private:
     // A variable that holds a value, in the resources the entry was resolved in; the default
@@ -216,7 +222,7 @@ private:
         const GlobalSlot& slot = static_cast<const GetGlobal&>(self).slot_;
         if (f.output_count == 0 || !slot.at_home(f.resources)) return node::fast_declined;
         core::Value found;
-        if (!slot.store->try_read(*slot.entry, found)) {
+        if (!slot.store->mutex.try_read(*slot.entry, found)) {
             std::lock_guard lock(slot.store->mutex);
             found = *slot.entry;
         }

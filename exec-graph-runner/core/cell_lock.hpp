@@ -1,0 +1,57 @@
+#pragma once
+// `CellLock`: the lock of a set of value cells shared between threads, with a sequence that
+// lets a reader take an inline value (a scalar) without the lock. Every write holds the lock
+// and goes through `replace`; a reader holds the lock too, or uses `try_read`, which sees
+// the value of one completed write or reports that it must take the lock.
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <utility>
+
+#include "exec-graph-runner/core/value.hpp"
+
+namespace exec_graph_runner::core {
+
+class CellLock {
+public:
+    // Taking the lock is one atomic exchange, releasing it one store; its holders keep it for
+    // a lookup or a value copy, so a thread that finds it taken yields until it is free.
+    void lock() const noexcept {
+        while (taken_.exchange(true, std::memory_order_acquire)) {
+            while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        }
+    }
+    bool try_lock() const noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
+    void unlock() const noexcept { taken_.store(false, std::memory_order_release); }
+
+    // Puts `value` into `cell` and hands back the previous value (to be dropped after the
+    // lock is released). The caller holds the lock.
+    [[nodiscard]] Value replace(Value& cell, Value value) const noexcept {
+        const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        Value previous = cell.exchange_words(std::move(value));
+        sequence_.store(s + 2, std::memory_order_release);
+        return previous;
+    }
+
+    // The cell's value without the lock, when it is stored inline and no write overlapped
+    // the read; otherwise false, and the caller reads it under the lock.
+    [[nodiscard]] bool try_read(const Value& cell, Value& out) const noexcept {
+        const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+        if ((before & 1) != 0) return false;
+        const Value::Words words = cell.load_words();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) != before || !words.is_inline()) return false;
+        out = Value::from_inline_words(words);
+        return true;
+    }
+
+private:
+    mutable std::atomic<bool> taken_{false};
+    // Odd while a write is in progress; every write adds two.
+    mutable std::atomic<std::uint64_t> sequence_{0};
+};
+
+}  // namespace exec_graph_runner::core
