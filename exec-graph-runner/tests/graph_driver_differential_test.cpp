@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/node/function_node.hpp"
+#include "exec-graph-runner/node/trait_node.hpp"
+#include "exec-graph-runner/nodes/math/integer_fns.hpp"
 #include "exec-graph-runner/nodes/flow/flow_nodes.hpp"
 #include "exec-graph-runner/registry/register_type.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
@@ -44,6 +47,12 @@ support::Result<std::int64_t> quotient(const std::int64_t& a, const std::int64_t
     return a / b;
 }
 support::Result<bool> is_even(const std::int64_t& a) { return a % 2 == 0; }
+support::Result<bool> at_most(core::Ref a, core::Ref b) {
+    const auto* x = a.downcast<std::int64_t>();
+    const auto* y = b.downcast<std::int64_t>();
+    if (x == nullptr || y == nullptr) return support::fail("invalid type");
+    return *x <= *y;
+}
 
 using Sync = std::function<support::Result<void>(ExecContext&)>;
 TestDef::BuildFn sync_node(Sync f, node::MemorySlots memory = {}) {
@@ -115,6 +124,17 @@ protected:
         define("d/keven", Signature{}.input(i64).output(boolean), [](auto&) {
             return node::NodeExecutor::sync(std::make_shared<const node::FunctionExecutor<bool, std::int64_t>>(
                 node::PointerCall<support::Result<bool> (*)(const std::int64_t&)>{&is_even}));
+        });
+        // Executors that the fused driver runs as engine operations: the catalogue's integer
+        // add (whose overflow is left to the kernel) and an integer comparison.
+        define("d/kadd", Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+            using Fold = node::FoldExecutorOf<node::FixedCall<&nodes::math::int_add>, std::int64_t>;
+            return node::NodeExecutor::sync(
+                std::make_shared<const Fold>(node::FixedCall<&nodes::math::int_add>{}, 2, node::FastCode::Op::AddI64));
+        });
+        define("d/kle", Signature{}.input(i64).input(i64).output(boolean), [](auto&) {
+            return node::NodeExecutor::sync(
+                std::make_shared<const node::TraitBinaryExecutor>(&at_most, node::FastCode::Op::LessEqualI64));
         });
         // The catalogue's branch node; its condition may be a value of the wrong type.
         define("d/kbranch", Signature{}.input(flow).input(boolean).output(flow).output(flow),
@@ -258,6 +278,40 @@ protected:
     }
 
 public:
+    // entry(x) -> branch on (x + (max - 2)) <= max - 1: a mark of x, then the return of x;
+    // otherwise the return at once. The add overflows from x = 3 on, where its kernel fails.
+    // Returns the reference records for x = 0 .. 4 after comparing each with the fused run.
+    std::vector<RunRecord> check_operations() {
+        constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
+        add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
+        add("sum", "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+        add("test", "d/kle", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+        add("branch", "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+        add("mark", "d/mark", {{"in", flow}, {"v", i64}}, {{"out", flow}, {"r", i64}});
+        data_link("sum", "a", "entry", "x");
+        constant("sum", "b", max - 2);
+        data_link("test", "a", "sum", "r");
+        constant("test", "b", max - 1);
+        data_link("branch", "c", "test", "r");
+        data_link("mark", "v", "entry", "x");
+        data_link("return", "v", "entry", "x");
+        flow_link("entry", "out", "branch", "in");
+        flow_link("branch", "a", "mark", "in");
+        flow_link("branch", "b", "return", "in");
+        flow_link("mark", "out", "return", "in");
+        std::vector<RunRecord> records;
+        if (::testing::Test::HasFatalFailure()) return records;
+        const NodeId entry = key("entry");
+        Graph g = build_ok();
+        for (const std::int64_t x : {0, 1, 2, 3, 4}) {
+            const RunRecord reference = run(g, entry, Driver::Stepwise, x);
+            EXPECT_EQ(run(g, entry, Driver::Fused, x), reference) << "x " << x;
+            records.push_back(reference);
+        }
+        return records;
+    }
+
     // Builds the graph of `seed` and runs it under both drivers for a few entry values.
     void check(unsigned seed, Tally& tally) {
         std::mt19937 rng(seed);
@@ -319,6 +373,30 @@ private:
         return r;
     }
 };
+
+TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
+    struct Case : DriverDifferentialTest {
+        void TestBody() override {}
+    } c;
+    const std::vector<RunRecord> runs = c.check_operations();
+    ASSERT_EQ(runs.size(), 5u);
+    for (std::size_t x = 0; x < 5; ++x) {
+        SCOPED_TRACE(x);
+        const RunRecord& r = runs[x];
+        if (x <= 1) {  // the comparison holds: the mark runs
+            EXPECT_EQ(r.result, fmt::format("{} ", x));
+            ASSERT_EQ(r.log.size(), 1u);
+            EXPECT_TRUE(r.log[0].ends_with(fmt::format("mark {}", x))) << r.log[0];
+        } else if (x == 2) {  // it does not
+            EXPECT_EQ(r.result, "2 ");
+            EXPECT_TRUE(r.log.empty());
+        } else {  // the add overflows: its kernel fails at the add, and the run ends there
+            EXPECT_NE(r.result.find("did not return"), std::string::npos) << r.result;
+            ASSERT_EQ(r.log.size(), 1u);
+            EXPECT_TRUE(r.log[0].ends_with("integer overflow")) << r.log[0];
+        }
+    }
+}
 
 TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {
     Tally tally;
