@@ -43,7 +43,7 @@ public:
     Value(Value&& other) noexcept : tagged_(std::exchange(other.tagged_, 0)), payload_(other.payload_) {}
     // Both take the new words before dropping the old value, so that assigning a value held
     // (directly or not) by the old one, or the value itself, is safe.
-    [[gnu::always_inline]] Value& operator=(const Value& other) noexcept {
+    Value& operator=(const Value& other) noexcept {
         other.retain();
         const Payload payload = other.payload_;
         const std::uintptr_t tagged = other.tagged_;
@@ -52,7 +52,7 @@ public:
         payload_ = payload;
         return *this;
     }
-    [[gnu::always_inline]] Value& operator=(Value&& other) noexcept {
+    Value& operator=(Value&& other) noexcept {
         const Payload payload = other.payload_;
         const std::uintptr_t tagged = std::exchange(other.tagged_, 0);
         release();
@@ -97,13 +97,13 @@ public:
     }
     template <class T>
     [[nodiscard]] const T* get_if() const noexcept {
-        return is<T>() ? static_cast<const T*>(object()) : nullptr;
+        return is<T>() ? object_as<T>() : nullptr;
     }
     // Programming error when the value is not a T.
     template <class T>
     [[nodiscard]] const T& get() const noexcept {
         if (!is<T>()) wrong_type_fatal(type_of<T>());
-        return *static_cast<const T*>(object());
+        return *object_as<T>();
     }
 
     [[nodiscard]] Ref ref() const noexcept { return has_value() ? Ref{type(), object()} : Ref{}; }
@@ -156,6 +156,16 @@ public:
         std::atomic_ref<std::uintptr_t>(tagged_).store(std::exchange(next.tagged_, 0), std::memory_order_relaxed);
         std::atomic_ref<std::uint64_t>(payload_.bits).store(next.payload_.bits, std::memory_order_relaxed);
         return previous;
+    }
+
+    // The object of a value known to hold a T: where T is stored is known at compile time.
+    template <class T>
+    [[nodiscard]] const T* object_as() const noexcept {
+        if constexpr (stored_inline_v<T>) {
+            return reinterpret_cast<const T*>(payload_.bytes);
+        } else {
+            return reinterpret_cast<const T*>(reinterpret_cast<const char*>(payload_.heap) + sizeof(HeapHeader));
+        }
     }
 
     [[nodiscard]] const void* object() const noexcept {
