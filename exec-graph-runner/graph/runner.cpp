@@ -533,10 +533,12 @@ FastBinding& bind(const Graph& g, GraphState& s) {
 // false, the stack as the general step expects it, when the top entry is left to the
 // general step (not compiled, not ready, a catch entry, or a dependency's kernel declined).
 //
+// Kept out of line: inlined into the driver's loop, it measured slower.
+//
 // Invariants: the entry being run is on no stack; the value table neither grows nor
 // shrinks while the loop runs (the paths that could change it return), so its size check
 // holds for the whole loop and the bound frames stay valid.
-bool run_fast(const Graph& g, GraphState& s) {
+[[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s) {
     if (s.stack.empty()) return false;
     const FastOp* op = fast_op(g, s.stack.back().target);
     if (op == nullptr || s.stack.back().catch_flag != 0 || !op_ready(g, s, *op)) return false;
