@@ -36,6 +36,23 @@ public:
         return previous;
     }
 
+    // Puts `value` into `cell` under the lock; the previous value is dropped after it.
+    void store(Value& cell, Value value) const noexcept {
+        lock();
+        Value previous = replace(cell, std::move(value));
+        unlock();
+    }
+
+    // The cell's value: without the lock when `try_read` can, under it otherwise.
+    [[nodiscard]] Value load(const Value& cell) const noexcept {
+        Value out;
+        if (try_read(cell, out)) return out;
+        lock();
+        out = cell;
+        unlock();
+        return out;
+    }
+
     // The cell's value without the lock, when it is stored inline and no write overlapped
     // the read; otherwise false, and the caller reads it under the lock.
     [[nodiscard]] bool try_read(const Value& cell, Value& out) const noexcept {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -406,9 +405,7 @@ template <class F>
 [[gnu::always_inline]] inline std::uint32_t store_cell(const node::FastCode& c, const node::FastFrame& f) noexcept {
     const core::Value& value = *f.inputs[1];
     if (!value.has_value() || (f.resources != c.home && f.resources != nullptr)) return not_done;
-    c.cells->lock();
-    core::Value previous = c.cells->replace(*c.entry, value);
-    c.cells->unlock();
+    c.cells->store(*c.entry, value);
     return 0;
 }
 

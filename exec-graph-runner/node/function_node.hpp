@@ -275,16 +275,6 @@ private:
         if (n < 2 || f.input_count < n || f.output_count == 0) return fast_declined;
         for (std::size_t i = 0; i < n; ++i)
             if (!f.inputs[i]->template is<T>()) return fast_declined;
-        if (n == 2) {
-            // The common case, without an accumulator.
-            support::Result<T> r = me.fn_(f.inputs[0]->template get<T>(), f.inputs[1]->template get<T>());
-            if (!r) [[unlikely]] {
-                *f.error = std::move(r.error());
-                return fast_failed;
-            }
-            f.outputs[0] = core::Value::make(*r);
-            return 0;
-        }
         support::Result<T> acc = me.fn_(f.inputs[0]->template get<T>(), f.inputs[1]->template get<T>());
         for (std::size_t i = 2; acc && i < n; ++i) acc = me.fn_(*acc, f.inputs[i]->template get<T>());
         if (!acc) [[unlikely]] {

@@ -9,7 +9,6 @@
 // address is stable for the store's life; an entry without a value is a variable that was
 // never set.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -17,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "exec-graph-runner/core/cell_lock.hpp"

@@ -165,9 +165,7 @@ public:
         auto value = c.input(1);
         if (!value) return std::unexpected(std::move(value.error()));
         if (slot_.at_home(c)) {
-            core::Value previous;
-            std::lock_guard lock(slot_.store->mutex);
-            previous = slot_.store->mutex.replace(*slot_.entry, **value);
+            slot_.store->mutex.store(*slot_.entry, **value);
         } else {
             c.state().resources->resource<GlobalVariables>()->set(slot_.name, **value);
         }
@@ -183,9 +181,7 @@ private:
     static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
         const GlobalSlot& slot = static_cast<const SetGlobal&>(self).slot_;
         if (f.input_count < 2 || !f.inputs[1]->has_value() || !slot.at_home(f.resources)) return node::fast_declined;
-        core::Value previous;
-        std::lock_guard lock(slot.store->mutex);
-        previous = slot.store->mutex.replace(*slot.entry, *f.inputs[1]);
+        slot.store->mutex.store(*slot.entry, *f.inputs[1]);
         return 0;
     }
 
@@ -200,8 +196,7 @@ public:
     Status call(ExecContext& c) const override {
         core::Value found;
         if (slot_.at_home(c)) {
-            std::lock_guard lock(slot_.store->mutex);
-            found = *slot_.entry;
+            found = slot_.store->mutex.load(*slot_.entry);
         } else if (auto v = c.state().resources->resource<GlobalVariables>()->get(slot_.name)) {
             found = std::move(*v);
         }
@@ -221,11 +216,7 @@ private:
     static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
         const GlobalSlot& slot = static_cast<const GetGlobal&>(self).slot_;
         if (f.output_count == 0 || !slot.at_home(f.resources)) return node::fast_declined;
-        core::Value found;
-        if (!slot.store->mutex.try_read(*slot.entry, found)) {
-            std::lock_guard lock(slot.store->mutex);
-            found = *slot.entry;
-        }
+        core::Value found = slot.store->mutex.load(*slot.entry);
         if (!found.has_value()) return node::fast_declined;
         f.outputs[0] = std::move(found);
         return 0;
