@@ -43,6 +43,23 @@ public:
         unlock();
     }
 
+    // `store` of an inline value into a cell that holds one (or nothing), with no count to
+    // take or drop; false, having changed nothing, when the cell holds a heap value.
+    [[gnu::always_inline]] bool try_store_inline(Value& cell, Value::Words words) const noexcept {
+        lock();
+        if (!cell.words().is_inline()) {
+            unlock();
+            return false;
+        }
+        const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        cell.store_words(words);
+        sequence_.store(s + 2, std::memory_order_release);
+        unlock();
+        return true;
+    }
+
     // The cell's value: without the lock when `try_read` can, under it otherwise.
     [[nodiscard]] Value load(const Value& cell) const noexcept {
         Value out;
@@ -56,13 +73,18 @@ public:
     // The cell's value without the lock, when it is stored inline and no write overlapped
     // the read; otherwise false, and the caller reads it under the lock.
     [[nodiscard]] bool try_read(const Value& cell, Value& out) const noexcept {
-        const std::uint64_t before = sequence_.load(std::memory_order_acquire);
-        if ((before & 1) != 0) return false;
-        const Value::Words words = cell.load_words();
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (sequence_.load(std::memory_order_relaxed) != before || !words.is_inline()) return false;
+        Value::Words words;
+        if (!try_read_words(cell, words)) return false;
         out = Value::from_inline_words(words);
         return true;
+    }
+    // The same, as the words of the inline value.
+    [[nodiscard]] bool try_read_words(const Value& cell, Value::Words& out) const noexcept {
+        const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+        if ((before & 1) != 0) return false;
+        out = cell.load_words();
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return sequence_.load(std::memory_order_relaxed) == before && out.is_inline();
     }
 
 private:

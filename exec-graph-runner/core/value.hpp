@@ -147,16 +147,41 @@ public:
         v.payload_.bits = w.bits;
         return v;
     }
+    // The value's own words, read by its only user.
+    [[nodiscard]] Words words() const noexcept { return {tagged_, payload_.bits}; }
+    // Puts the words of an inline value (from `load_words`) in place of this value.
+    void assign_inline_words(Words w) noexcept {
+        if ((tagged_ & heap_bit) != 0) [[unlikely]]
+            release_heap();
+        tagged_ = w.tagged;
+        payload_.bits = w.bits;
+    }
+    // Puts `words` in with single-word stores, without dropping what was there: the caller
+    // is the only writer and has taken the previous words.
+    void store_words(Words words) noexcept {
+        std::atomic_ref<std::uintptr_t>(tagged_).store(words.tagged, std::memory_order_relaxed);
+        std::atomic_ref<std::uint64_t>(payload_.bits).store(words.bits, std::memory_order_relaxed);
+    }
     // Moves `next` in with single-word stores and hands back the previous value. The caller
     // is the only writer.
     [[nodiscard]] Value exchange_words(Value next) noexcept {
         Value previous;
         previous.tagged_ = tagged_;
         previous.payload_.bits = payload_.bits;
-        std::atomic_ref<std::uintptr_t>(tagged_).store(std::exchange(next.tagged_, 0), std::memory_order_relaxed);
-        std::atomic_ref<std::uint64_t>(payload_.bits).store(next.payload_.bits, std::memory_order_relaxed);
+        store_words({std::exchange(next.tagged_, 0), next.payload_.bits});
         return previous;
     }
+    // `*this = Value::make(object)` for an object stored inline, without the temporary.
+    template <class T>
+    void assign_inline(T object) noexcept {
+        static_assert(stored_inline_v<T>);
+        if ((tagged_ & heap_bit) != 0) [[unlikely]]
+            release_heap();
+        tagged_ = reinterpret_cast<std::uintptr_t>(&type_of<T>());
+        ::new (static_cast<void*>(payload_.bytes)) T(object);
+    }
+    // `*this = Value()`.
+    void reset() noexcept { release(); }
 
     // The object of a value known to hold a T: where T is stored is known at compile time.
     template <class T>

@@ -12,6 +12,7 @@
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/graph/sequence_step.hpp"
 #include "support/error.hpp"
 
 namespace exec_graph_runner::graph {
@@ -388,7 +389,7 @@ template <class T, class F>
     const T* a = f.inputs[0]->template get_if<T>();
     const T* b = f.inputs[1]->template get_if<T>();
     if (a == nullptr || b == nullptr) return not_done;
-    f.outputs[0] = core::Value::make(op(*a, *b));
+    f.outputs[0].assign_inline(static_cast<bool>(op(*a, *b)));
     return 0;
 }
 
@@ -398,19 +399,35 @@ template <class F>
     const auto* b = f.inputs[1]->get_if<std::int64_t>();
     std::int64_t r = 0;
     if (a == nullptr || b == nullptr || overflows(*a, *b, &r)) return not_done;
-    f.outputs[0] = core::Value::make(r);
+    f.outputs[0].assign_inline(r);
+    return 0;
+}
+
+// The resources checks of the cell operations are made when the ops are bound: an op
+// whose run reads other resources than its cell's is bound without its operation.
+[[gnu::always_inline]] inline std::uint32_t load_cell(const node::FastCode& c, const node::FastFrame& f) noexcept {
+    core::Value::Words words;
+    if (!c.cells->try_read_words(*c.entry, words) || words.tagged == 0) return not_done;
+    f.outputs[0].assign_inline_words(words);
     return 0;
 }
 
 [[gnu::always_inline]] inline std::uint32_t store_cell(const node::FastCode& c, const node::FastFrame& f) noexcept {
     const core::Value& value = *f.inputs[1];
-    if (!value.has_value() || (f.resources != c.home && f.resources != nullptr)) return not_done;
-    c.cells->store(*c.entry, value);
+    const core::Value::Words words = value.words();
+    if (words.tagged == 0) return not_done;
+    if (!words.is_inline() || !c.cells->try_store_inline(*c.entry, words)) c.cells->store(*c.entry, value);
     return 0;
 }
 
+[[gnu::always_inline]] inline std::uint32_t branch(const node::FastFrame& f) noexcept {
+    const bool* condition = f.inputs[0]->get_if<bool>();
+    if (condition == nullptr) return not_done;
+    return *condition ? 0 : 1;
+}
+
 // Does an executor's engine operation on its frame, exactly as its kernel would.
-[[gnu::always_inline]] inline std::uint32_t run_code(const node::FastCode& c, const node::FastFrame& f) noexcept {
+[[gnu::always_inline]] inline std::uint32_t run_code(const node::FastCode& c, const node::FastFrame& f) {
     using Op = node::FastCode::Op;
     switch (c.op) {
         case Op::None:
@@ -437,22 +454,45 @@ template <class F>
             return compare<double>(f, [](auto a, auto b) { return a > b; });
         case Op::GreaterEqualF64:
             return compare<double>(f, [](auto a, auto b) { return a >= b; });
-        case Op::Branch: {
-            const bool* condition = f.inputs[0]->get_if<bool>();
-            if (condition == nullptr) return not_done;
-            return *condition ? 0 : 1;
-        }
-        case Op::LoadCell: {
-            if (f.resources != c.home && f.resources != nullptr) return not_done;
-            core::Value found;
-            if (!c.cells->try_read(*c.entry, found) || !found.has_value()) return not_done;
-            f.outputs[0] = std::move(found);
-            return 0;
-        }
+        case Op::Branch:
+            return branch(f);
+        case Op::LoadCell:
+            return load_cell(c, f);
         case Op::StoreCell:
             return store_cell(c, f);
+        case Op::Sequence:
+            return sequence_step(f, c.count, c.pin);
     }
     return not_done;
+}
+
+// The same, testing first for the operations dependencies (pure nodes) use most.
+[[gnu::always_inline]] inline std::uint32_t run_pure_code(const node::FastCode& c, const node::FastFrame& f) {
+    using Op = node::FastCode::Op;
+    if (c.op == Op::LoadCell) return load_cell(c, f);
+    if (c.op == Op::AddI64)
+        return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); });
+    return run_code(c, f);
+}
+
+// And for those of flow nodes.
+[[gnu::always_inline]] inline std::uint32_t run_flow_code(const node::FastCode& c, const node::FastFrame& f) {
+    using Op = node::FastCode::Op;
+    if (c.op == Op::StoreCell) return store_cell(c, f);
+    if (c.op == Op::Sequence) return sequence_step(f, c.count, c.pin);
+    if (c.op == Op::Branch) return branch(f);
+    if (c.op == Op::None) return not_done;
+    return run_code(c, f);
+}
+
+// An op's operation for a run of the state: the cell operations only where the run's
+// resources are those of the cell (or absent); otherwise the kernel looks the cell up.
+node::FastCode code_for_run(const node::FastCode& code, const GraphState& s) noexcept {
+    using Op = node::FastCode::Op;
+    const GraphResources* run = s.resources.get();
+    if ((code.op == Op::LoadCell || code.op == Op::StoreCell) && run != nullptr && run != code.home)
+        return node::FastCode{};
+    return code;
 }
 
 // The state's binding of the graph's ops, made again when anything it points into moved.
@@ -486,7 +526,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     for (std::size_t i = 0; i < n; ++i) {
         const FastOp& op = g.fast_ops[i];
         if (op.kernel == nullptr) continue;
-        b->kernels[i] = {op.code, op.kernel, op.closure,
+        b->kernels[i] = {code_for_run(op.code, s), op.kernel, op.closure,
                          node::FastFrame{b->refs.data() + op.operands_begin,
                                          op.operands_count,
                                          op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
@@ -503,7 +543,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     }
     for (std::size_t j = 0; j < g.fast_pures.size(); ++j) {
         const FastPure& p = g.fast_pures[j];
-        b->kernels[n + j] = {p.code, p.kernel, p.closure,
+        b->kernels[n + j] = {code_for_run(p.code, s), p.kernel, p.closure,
                              node::FastFrame{b->refs.data() + p.operands_begin,
                                              p.operands_count,
                                              b->scratch.data() + p.output_offset,
@@ -557,7 +597,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             // Dependencies, in order. Each answers 0 on success.
             FastBinding::Kernel* const pures = all_pures + op->pures_begin;
             for (std::uint32_t k = 0; k < op->pures_count; ++k) {
-                if (run_code(pures[k].code, pures[k].frame) == 0) continue;
+                if (run_pure_code(pures[k].code, pures[k].frame) == 0) continue;
                 const std::uint32_t answer = pures[k].kernel(*pures[k].closure, pures[k].frame);
                 if (answer != 0) [[unlikely]] {
                     if (answer == node::fast_declined) {
@@ -580,7 +620,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             FastBinding::Kernel& self = ops[node.index];
             self.frame.pin = pin;
             self.frame.reenter = false;
-            std::uint32_t k = run_code(self.code, self.frame);
+            std::uint32_t k = run_flow_code(self.code, self.frame);
             if (k == not_done) k = self.kernel(*self.closure, self.frame);
             if (k >= op->outflows_count) [[unlikely]] {
                 if (k == node::fast_declined) {
@@ -811,7 +851,7 @@ namespace {
 
 // The executor's engine operation, when the node has the pins it works on.
 node::FastCode code_for(const node::SyncClosure& closure, std::size_t inputs, std::uint64_t outputs,
-                        std::uint64_t outflows) {
+                        std::uint64_t outflows, std::uint64_t memory) {
     using Op = node::FastCode::Op;
     node::FastCode code = closure.fast_code();
     bool fits = false;
@@ -839,6 +879,9 @@ node::FastCode code_for(const node::SyncClosure& closure, std::size_t inputs, st
             break;
         case Op::StoreCell:
             fits = inputs >= 2 && code.cells != nullptr && code.entry != nullptr;
+            break;
+        case Op::Sequence:
+            fits = code.count != 0 && outflows == code.count && memory >= 1;
             break;
     }
     return fits ? code : node::FastCode{};
@@ -870,7 +913,7 @@ public:
 
         op.kernel = slot.fast;
         op.closure = slot.sync;
-        op.code = code_for(*slot.sync, inputs.size(), slot.output_count, slot.outflows_count);
+        op.code = code_for(*slot.sync, inputs.size(), slot.output_count, slot.outflows_count, slot.memory_count);
         op.version = slot.version;
         op.pures_begin = static_cast<std::uint32_t>(g_.fast_pures.size());
         op.pures_count = static_cast<std::uint32_t>(pures_.size());
@@ -927,7 +970,7 @@ private:
         FastPure pure;
         pure.kernel = source->fast;
         pure.closure = source->sync;
-        pure.code = code_for(*source->sync, inputs.size(), source->output_count, 0);
+        pure.code = code_for(*source->sync, inputs.size(), source->output_count, 0, 0);
         pure.node = in.source;
         pure.operands_begin = static_cast<std::uint32_t>(operands_.size());
         pure.operands_count = static_cast<std::uint32_t>(inputs.size());

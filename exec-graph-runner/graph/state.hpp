@@ -78,12 +78,18 @@ public:
         if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
         return memory_[key.index].value.has_value() ? &memory_[key.index].value : nullptr;
     }
-    void set_memory(MemoryKey key, core::Value value) {
+    void set_memory(MemoryKey key, core::Value value) { memory_slot(key) = std::move(value); }
+    // The slot's value to write in place (`set_memory` without the temporary); a slot left
+    // by another version of the node is emptied first.
+    [[gnu::always_inline]] core::Value& memory_slot(MemoryKey key) {
         if (key.index >= memory_.size()) [[unlikely]]
             grow_memory(key.index);
         MemoryEntry& e = memory_[key.index];
-        e.version = key.version;
-        e.value = std::move(value);
+        if (e.version != key.version) [[unlikely]] {
+            e.version = key.version;
+            e.value.reset();
+        }
+        return e.value;
     }
 
     // Where the outputs of a pure node evaluated for the current flow activation begin.

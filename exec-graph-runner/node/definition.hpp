@@ -158,6 +158,10 @@ struct FastCode {
         LoadCell,
         // `*entry` = input 1 (any value), written under `cells`' lock; continues at outflow 0.
         StoreCell,
+        // Runs through `count` flow outputs, one per activation, keeping the index of the
+        // output in progress in memory slot 0 and re-entering at `pin` while outputs remain
+        // (`graph::sequence_step`).
+        Sequence,
     };
     Op op = Op::None;
     // LoadCell/StoreCell: the entry, the sequence lock that guards it and the graph resources
@@ -165,6 +169,9 @@ struct FastCode {
     const core::CellLock* cells = nullptr;
     core::Value* entry = nullptr;
     const graph::GraphResources* home = nullptr;
+    // Sequence: the number of flow outputs and the re-entry pin.
+    std::uint64_t count = 0;
+    std::uint64_t pin = 0;
 };
 
 class SyncClosure {

@@ -138,6 +138,20 @@ TEST_F(VariableNodesTest, SettingTwiceKeepsTheSecondValueAndArraysComeBackTheSam
     EXPECT_TRUE(out[0].same_object(second));
 }
 
+// A global that changes between an inline value and a shared one keeps its counts: the
+// shared value is held once while stored and let go when an integer replaces it.
+TEST_F(VariableNodesTest, AGlobalMovesBetweenIntegersAndSharedValues) {
+    Graph ints = build_ok(set_then_get("variable/set", "variable/get", "i64"));
+    Graph arrays = build_ok(set_then_get("variable/set", "variable/get", "array<i64>"));
+    const Value array = Value::make(core::Array<std::int64_t>{1, 2});
+    EXPECT_EQ(call(ints, {Value::make(std::int64_t{5})}).at(0).get<std::int64_t>(), 5);
+    EXPECT_TRUE(call(arrays, {array}).at(0).same_object(array));
+    EXPECT_EQ(array.ref_count(), 2u);  // the test and the store
+    EXPECT_EQ(call(ints, {Value::make(std::int64_t{7})}).at(0).get<std::int64_t>(), 7);
+    EXPECT_EQ(array.ref_count(), 1u);
+    EXPECT_EQ(resources->resource<GlobalVariables>()->get("speed")->get<std::int64_t>(), 7);
+}
+
 TEST_F(VariableNodesTest, NamesAreCheckedWhenTheGraphIsBuilt) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/graph/sequence_step.hpp"
 #include "exec-graph-runner/node/function_node.hpp"
 #include "exec-graph-runner/nodes/flow/parallel_node.hpp"
 #include "exec-graph-runner/nodes/random/graph_rng.hpp"
@@ -140,6 +141,12 @@ public:
         return c.outflow(k);
     }
     [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override {
+        node::FastCode code{node::FastCode::Op::Sequence};
+        code.count = n_;
+        code.pin = reentry_pin;
+        return code;
+    }
 
 private:
     // `call` on the memory slot directly. A sequence without outputs, without its memory
@@ -147,27 +154,7 @@ private:
     static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
         const std::uint64_t n = static_cast<const SequenceExecutor&>(self).n_;
         if (n == 0 || f.outflow_count != n || f.memory_count == 0 || f.state == nullptr) return node::fast_declined;
-        graph::GraphState& s = *f.state;
-        const graph::MemoryKey slot = f.memory[0];
-        std::uint64_t k = 0;
-        if (f.pin != 0) {
-            const core::Value* stored = s.memory(slot);
-            const std::uint64_t* index = stored != nullptr ? stored->get_if<std::uint64_t>() : nullptr;
-            if (index == nullptr) return node::fast_no_outflow;
-            if (*index + 1 >= n) {
-                s.set_memory(slot, core::Value());
-                return node::fast_no_outflow;
-            }
-            k = *index + 1;
-        }
-        if (k + 1 < n) {
-            s.set_memory(slot, core::Value::make(k));
-            f.reenter = true;
-            f.reentry_pin = reentry_pin;
-        } else {
-            s.set_memory(slot, core::Value());
-        }
-        return static_cast<std::uint32_t>(k);
+        return graph::sequence_step(f, n, reentry_pin);
     }
 
     std::uint64_t n_;
