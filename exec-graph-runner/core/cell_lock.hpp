@@ -17,10 +17,10 @@ class CellLock {
 public:
     // Taking the lock is one atomic exchange, releasing it one store; its holders keep it for
     // a lookup or a value copy, so a thread that finds it taken yields until it is free.
-    void lock() const noexcept {
-        while (taken_.exchange(true, std::memory_order_acquire)) {
-            while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
-        }
+    [[gnu::always_inline]] void lock() const noexcept {
+        if (!taken_.exchange(true, std::memory_order_acquire)) [[likely]]
+            return;
+        wait_and_lock();
     }
     bool try_lock() const noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
     void unlock() const noexcept { taken_.store(false, std::memory_order_release); }
@@ -88,6 +88,12 @@ public:
     }
 
 private:
+    [[gnu::noinline]] void wait_and_lock() const noexcept {
+        do {
+            while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
+        } while (taken_.exchange(true, std::memory_order_acquire));
+    }
+
     mutable std::atomic<bool> taken_{false};
     // Odd while a write is in progress; every write adds two.
     mutable std::atomic<std::uint64_t> sequence_{0};

@@ -181,7 +181,11 @@ public:
         ::new (static_cast<void*>(payload_.bytes)) T(object);
     }
     // `*this = Value()`.
-    void reset() noexcept { release(); }
+    [[gnu::always_inline]] void reset() noexcept {
+        if ((tagged_ & heap_bit) != 0) [[unlikely]]
+            release_heap();
+        tagged_ = 0;
+    }
 
     // The object of a value known to hold a T: where T is stored is known at compile time.
     template <class T>

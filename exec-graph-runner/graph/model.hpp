@@ -144,14 +144,28 @@ struct FastBinding {
     const void* resources = nullptr;
     std::vector<core::Value> scratch;  // the dependencies' outputs
     std::vector<const core::Value*> refs;
-    // A kernel with its frame: one per node index (used for ops), then one per pure dependency.
+    // A kernel with its frame.
     struct Kernel {
         node::FastCode code;
         node::FastKernel kernel = nullptr;
         const node::SyncClosure* closure = nullptr;
         node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};
     };
+    // Every op's dependencies in order, then the op itself: an op's kernels are contiguous.
     std::vector<Kernel> kernels;
+    // One per node index, holding what the fast loop reads of the op; `self` null where the
+    // node has no op.
+    struct alignas(64) Op {
+        Kernel* first = nullptr;  // the first dependency (`self` when there are none)
+        Kernel* self = nullptr;
+        const FastOp* op = nullptr;
+        const std::uint64_t* checks = nullptr;
+        std::uint64_t steps = 0;
+        std::uint32_t checks_count = 0;
+        std::uint32_t outflows_begin = 0;
+        std::uint32_t outflows_count = 0;
+    };
+    std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error
 };
 

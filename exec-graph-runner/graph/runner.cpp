@@ -373,6 +373,13 @@ inline bool op_inputs_set(const Graph& g, const GraphState& s, const FastOp& op)
     return true;
 }
 
+// The same for a bound op.
+inline bool bound_inputs_set(const GraphState& s, const FastBinding::Op& op) noexcept {
+    for (std::uint32_t i = 0; i < op.checks_count; ++i)
+        if (!s.values[op.checks[i]].has_value()) return false;
+    return true;
+}
+
 // Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
 // dependencies and meet no empty input: the value table holds only its fixed region (no
 // pure node has run for this activation yet) and every fixed slot the op reads holds a value.
@@ -521,42 +528,61 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         const FastOperand o = g.fast_operands[i];
         b->refs[i] = reinterpret_cast<const core::Value*>(bases[o & 3] + (o & ~std::uint64_t{3}));
     }
+    // Every op's dependencies, then the op itself.
     const std::size_t n = g.fast_ops.size();
-    b->kernels.assign(n + g.fast_pures.size(), FastBinding::Kernel{});
+    b->kernels.clear();
+    b->kernels.reserve(n + g.fast_pures.size());
+    b->bound.assign(n, FastBinding::Op{});
+    std::vector<std::size_t> first(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const FastOp& op = g.fast_ops[i];
         if (op.kernel == nullptr) continue;
-        b->kernels[i] = {code_for_run(op.code, s), op.kernel, op.closure,
-                         node::FastFrame{b->refs.data() + op.operands_begin,
-                                         op.operands_count,
-                                         op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
-                                         op.output_count,
-                                         op.outflows_count,
-                                         s.resources.get(),
-                                         &b->error,
-                                         0,
-                                         g.memory_keys.data() + op.memory_begin,
-                                         op.memory_count,
-                                         &s,
-                                         false,
-                                         0}};
+        first[i] = b->kernels.size();
+        for (std::size_t j = op.pures_begin; j < op.pures_begin + op.pures_count; ++j) {
+            const FastPure& p = g.fast_pures[j];
+            b->kernels.push_back({code_for_run(p.code, s), p.kernel, p.closure,
+                                  node::FastFrame{b->refs.data() + p.operands_begin,
+                                                  p.operands_count,
+                                                  b->scratch.data() + p.output_offset,
+                                                  p.output_count,
+                                                  0,
+                                                  s.resources.get(),
+                                                  &b->error,
+                                                  pure_pin,
+                                                  nullptr,
+                                                  0,
+                                                  &s,
+                                                  false,
+                                                  0}});
+        }
+        b->kernels.push_back({code_for_run(op.code, s), op.kernel, op.closure,
+                              node::FastFrame{b->refs.data() + op.operands_begin,
+                                              op.operands_count,
+                                              op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
+                                              op.output_count,
+                                              op.outflows_count,
+                                              s.resources.get(),
+                                              &b->error,
+                                              0,
+                                              g.memory_keys.data() + op.memory_begin,
+                                              op.memory_count,
+                                              &s,
+                                              false,
+                                              0}});
     }
-    for (std::size_t j = 0; j < g.fast_pures.size(); ++j) {
-        const FastPure& p = g.fast_pures[j];
-        b->kernels[n + j] = {code_for_run(p.code, s), p.kernel, p.closure,
-                             node::FastFrame{b->refs.data() + p.operands_begin,
-                                             p.operands_count,
-                                             b->scratch.data() + p.output_offset,
-                                             p.output_count,
-                                             0,
-                                             s.resources.get(),
-                                             &b->error,
-                                             pure_pin,
-                                             nullptr,
-                                             0,
-                                             &s,
-                                             false,
-                                             0}};
+    // The kernels stay where they are from here on.
+    for (std::size_t i = 0; i < n; ++i) {
+        const FastOp& op = g.fast_ops[i];
+        if (op.kernel == nullptr) continue;
+        FastBinding::Kernel* k = b->kernels.data() + first[i];
+        b->bound[i] = FastBinding::Op{k,
+                                    k + op.pures_count,
+                                    &op,
+                                    g.fast_checks.data() + op.checks_begin,
+                                    op.steps,
+                                    op.checks_count,
+                                    op.outflows_begin,
+                                    op.outflows_count};
     }
     return *b;
 }
@@ -577,13 +603,13 @@ FastBinding& bind(const Graph& g, GraphState& s) {
 // holds for the whole loop and the bound frames stay valid.
 [[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s) {
     if (s.stack.empty()) return false;
-    const FastOp* op = fast_op(g, s.stack.back().target);
-    if (op == nullptr || s.stack.back().catch_flag != 0 || !op_ready(g, s, *op)) return false;
+    const FastOp* first_op = fast_op(g, s.stack.back().target);
+    if (first_op == nullptr || s.stack.back().catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
 
     FastBinding& b = bind(g, s);
-    FastBinding::Kernel* const ops = b.kernels.data();
-    FastBinding::Kernel* const all_pures = ops + g.fast_ops.size();
+    const FastBinding::Op* const bound = b.bound.data();
     const FastPure* const pure_info = g.fast_pures.data();
+    const FastBinding::Op* op = bound + s.stack.back().target.index;
     for (;;) {
         // The entry being run, as its parts.
         NodeId node = s.stack.back().target;
@@ -595,10 +621,10 @@ FastBinding& bind(const Graph& g, GraphState& s) {
 
         for (;;) {
             // Dependencies, in order. Each answers 0 on success.
-            FastBinding::Kernel* const pures = all_pures + op->pures_begin;
-            for (std::uint32_t k = 0; k < op->pures_count; ++k) {
-                if (run_pure_code(pures[k].code, pures[k].frame) == 0) continue;
-                const std::uint32_t answer = pures[k].kernel(*pures[k].closure, pures[k].frame);
+            FastBinding::Kernel* const self_kernel = op->self;
+            for (FastBinding::Kernel* p = op->first; p != self_kernel; ++p) {
+                if (run_pure_code(p->code, p->frame) == 0) continue;
+                const std::uint32_t answer = p->kernel(*p->closure, p->frame);
                 if (answer != 0) [[unlikely]] {
                     if (answer == node::fast_declined) {
                         // Nothing observable has happened to this entry yet: hand it over whole.
@@ -606,18 +632,19 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                         return false;
                     }
                     // The steps the activation and the dependencies up to this one counted.
-                    const FastPure* info = pure_info + op->pures_begin;
+                    const auto k = static_cast<std::uint32_t>(p - op->first);
+                    const FastPure* info = pure_info + op->op->pures_begin;
                     s.steps += 1 + k;
                     for (std::uint32_t j = 0; j <= k; ++j) s.steps += info[j].steps_before;
                     const StackEntry failed{info[k].node, pure_pin, node, no_outflow, 0};
-                    node_failed<Mode::Fast>(g, s, failed, nullptr, pures[k].frame.inputs, info[k].operands_count,
+                    node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[k].operands_count,
                                             b.error.message());
                     return true;
                 }
             }
             s.steps += op->steps;
 
-            FastBinding::Kernel& self = ops[node.index];
+            FastBinding::Kernel& self = *self_kernel;
             self.frame.pin = pin;
             self.frame.reenter = false;
             std::uint32_t k = run_flow_code(self.code, self.frame);
@@ -625,12 +652,12 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             if (k >= op->outflows_count) [[unlikely]] {
                 if (k == node::fast_declined) {
                     const NodeSlot* slot = &g.nodes[node.index];
-                    execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->operands_count, slot->output_base,
-                                        false, nullptr, false);
+                    execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->op->operands_count,
+                                        slot->output_base, false, nullptr, false);
                     return true;
                 }
                 if (k == node::fast_failed) {
-                    node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->operands_count,
+                    node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->op->operands_count,
                                             b.error.message());
                     return true;
                 }
@@ -650,16 +677,18 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                 if (!node.is_null()) s.stack.push_back(entry());
                 break;
             }
-            op = &g.fast_ops[next];
-            if (!op_inputs_set(g, s, *op)) {
+            op = bound + next;
+            if (!bound_inputs_set(s, *op)) {
                 s.stack.push_back(entry());
                 return true;
             }
         }
-        // The chain ended: go on with the stack's top entry when it is an op too.
+        // The chain ended: go on with the stack's new top entry when it is an op too.
         if (s.stack.empty()) return true;
-        op = fast_op(g, s.stack.back().target);
-        if (op == nullptr || s.stack.back().catch_flag != 0 || !op_inputs_set(g, s, *op)) return true;
+        const NodeId top = s.stack.back().target;
+        if (fast_op(g, top) == nullptr || s.stack.back().catch_flag != 0) return true;
+        op = bound + top.index;
+        if (!bound_inputs_set(s, *op)) return true;
     }
 }
 
