@@ -144,9 +144,13 @@ struct FastBinding {
     const void* resources = nullptr;
     std::vector<core::Value> scratch;  // the dependencies' outputs
     std::vector<const core::Value*> refs;
-    // A kernel with its frame.
+    // A kernel with its frame, and the frame's first two inputs and first output where the
+    // engine's operations read them.
     struct Kernel {
         node::FastCode code;
+        const core::Value* in0 = nullptr;
+        const core::Value* in1 = nullptr;
+        core::Value* out = nullptr;
         node::FastKernel kernel = nullptr;
         const node::SyncClosure* closure = nullptr;
         node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};
@@ -166,6 +170,14 @@ struct FastBinding {
         std::uint32_t outflows_count = 0;
     };
     std::vector<Op> bound;
+    // One per flow output of the graph: where it continues, and the bound op there (null
+    // when the target has none).
+    struct Next {
+        const Op* op = nullptr;
+        NodeId node;
+        std::uint64_t pin = 0;
+    };
+    std::vector<Next> next;
     support::Error error;  // where a failing kernel puts its error
 };
 

@@ -391,105 +391,109 @@ inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noex
 // `not_done`, having changed nothing, when its conditions do not hold and the kernel must run.
 constexpr std::uint32_t not_done = ~std::uint32_t{0};
 
+using Kernel = FastBinding::Kernel;
+
 template <class T, class F>
-[[gnu::always_inline]] inline std::uint32_t compare(const node::FastFrame& f, F op) noexcept {
-    const T* a = f.inputs[0]->template get_if<T>();
-    const T* b = f.inputs[1]->template get_if<T>();
+[[gnu::always_inline]] inline std::uint32_t compare(const Kernel& k, F op) noexcept {
+    const T* a = k.in0->template get_if<T>();
+    const T* b = k.in1->template get_if<T>();
     if (a == nullptr || b == nullptr) return not_done;
-    f.outputs[0].assign_inline(static_cast<bool>(op(*a, *b)));
+    k.out->assign_inline(static_cast<bool>(op(*a, *b)));
     return 0;
 }
 
 template <class F>
-[[gnu::always_inline]] inline std::uint32_t arithmetic(const node::FastFrame& f, F overflows) noexcept {
-    const auto* a = f.inputs[0]->get_if<std::int64_t>();
-    const auto* b = f.inputs[1]->get_if<std::int64_t>();
+[[gnu::always_inline]] inline std::uint32_t arithmetic(const Kernel& k, F overflows) noexcept {
+    const auto* a = k.in0->get_if<std::int64_t>();
+    const auto* b = k.in1->get_if<std::int64_t>();
     std::int64_t r = 0;
     if (a == nullptr || b == nullptr || overflows(*a, *b, &r)) return not_done;
-    f.outputs[0].assign_inline(r);
+    k.out->assign_inline(r);
     return 0;
 }
 
 // The resources checks of the cell operations are made when the ops are bound: an op
 // whose run reads other resources than its cell's is bound without its operation.
-[[gnu::always_inline]] inline std::uint32_t load_cell(const node::FastCode& c, const node::FastFrame& f) noexcept {
+[[gnu::always_inline]] inline std::uint32_t load_cell(const Kernel& k) noexcept {
     core::Value::Words words;
-    if (!c.cells->try_read_words(*c.entry, words) || words.tagged == 0) return not_done;
-    f.outputs[0].assign_inline_words(words);
+    if (!k.code.cells->try_read_words(*k.code.entry, words) || words.tagged == 0) return not_done;
+    k.out->assign_inline_words(words);
     return 0;
 }
 
-[[gnu::always_inline]] inline std::uint32_t store_cell(const node::FastCode& c, const node::FastFrame& f) noexcept {
-    const core::Value& value = *f.inputs[1];
+[[gnu::always_inline]] inline std::uint32_t store_cell(const Kernel& k) noexcept {
+    const core::Value& value = *k.in1;
     const core::Value::Words words = value.words();
     if (words.tagged == 0) return not_done;
-    if (!words.is_inline() || !c.cells->try_store_inline(*c.entry, words)) c.cells->store(*c.entry, value);
+    if (!words.is_inline() || !k.code.cells->try_store_inline(*k.code.entry, words))
+        k.code.cells->store(*k.code.entry, value);
     return 0;
 }
 
-[[gnu::always_inline]] inline std::uint32_t branch(const node::FastFrame& f) noexcept {
-    const bool* condition = f.inputs[0]->get_if<bool>();
+[[gnu::always_inline]] inline std::uint32_t branch(const Kernel& k) noexcept {
+    const bool* condition = k.in0->get_if<bool>();
     if (condition == nullptr) return not_done;
     return *condition ? 0 : 1;
 }
 
+constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); };
+
 // Does an executor's engine operation on its frame, exactly as its kernel would.
-[[gnu::always_inline]] inline std::uint32_t run_code(const node::FastCode& c, const node::FastFrame& f) {
+[[gnu::always_inline]] inline std::uint32_t run_code(const Kernel& k) {
     using Op = node::FastCode::Op;
-    switch (c.op) {
+    switch (k.code.op) {
         case Op::None:
             return not_done;
         case Op::AddI64:
-            return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); });
+            return arithmetic(k, add_i64);
         case Op::SubI64:
-            return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_sub_overflow(a, b, r); });
+            return arithmetic(k, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_sub_overflow(a, b, r); });
         case Op::MulI64:
-            return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_mul_overflow(a, b, r); });
+            return arithmetic(k, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_mul_overflow(a, b, r); });
         case Op::LessI64:
-            return compare<std::int64_t>(f, [](auto a, auto b) { return a < b; });
+            return compare<std::int64_t>(k, [](auto a, auto b) { return a < b; });
         case Op::LessEqualI64:
-            return compare<std::int64_t>(f, [](auto a, auto b) { return a <= b; });
+            return compare<std::int64_t>(k, [](auto a, auto b) { return a <= b; });
         case Op::GreaterI64:
-            return compare<std::int64_t>(f, [](auto a, auto b) { return a > b; });
+            return compare<std::int64_t>(k, [](auto a, auto b) { return a > b; });
         case Op::GreaterEqualI64:
-            return compare<std::int64_t>(f, [](auto a, auto b) { return a >= b; });
+            return compare<std::int64_t>(k, [](auto a, auto b) { return a >= b; });
         case Op::LessF64:
-            return compare<double>(f, [](auto a, auto b) { return a < b; });
+            return compare<double>(k, [](auto a, auto b) { return a < b; });
         case Op::LessEqualF64:
-            return compare<double>(f, [](auto a, auto b) { return a <= b; });
+            return compare<double>(k, [](auto a, auto b) { return a <= b; });
         case Op::GreaterF64:
-            return compare<double>(f, [](auto a, auto b) { return a > b; });
+            return compare<double>(k, [](auto a, auto b) { return a > b; });
         case Op::GreaterEqualF64:
-            return compare<double>(f, [](auto a, auto b) { return a >= b; });
+            return compare<double>(k, [](auto a, auto b) { return a >= b; });
         case Op::Branch:
-            return branch(f);
+            return branch(k);
         case Op::LoadCell:
-            return load_cell(c, f);
+            return load_cell(k);
         case Op::StoreCell:
-            return store_cell(c, f);
-        case Op::Sequence:
-            return sequence_step(f, c.count, c.pin);
+            return store_cell(k);
+        case Op::Sequence:  // run by the fast loop itself, which keeps its re-entry
+            return not_done;
     }
     return not_done;
 }
 
 // The same, testing first for the operations dependencies (pure nodes) use most.
-[[gnu::always_inline]] inline std::uint32_t run_pure_code(const node::FastCode& c, const node::FastFrame& f) {
+[[gnu::always_inline]] inline std::uint32_t run_pure_code(const Kernel& k) {
     using Op = node::FastCode::Op;
-    if (c.op == Op::LoadCell) return load_cell(c, f);
-    if (c.op == Op::AddI64)
-        return arithmetic(f, [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); });
-    return run_code(c, f);
+    if (k.code.op == Op::LoadCell) return load_cell(k);
+    if (k.code.op == Op::AddI64) return arithmetic(k, add_i64);
+    return run_code(k);
 }
 
-// And for those of flow nodes.
-[[gnu::always_inline]] inline std::uint32_t run_flow_code(const node::FastCode& c, const node::FastFrame& f) {
+// And for those of flow nodes, entered at `pin`; a sequence sets `reenter`.
+[[gnu::always_inline]] inline std::uint32_t run_flow_code(const Kernel& k, std::uint64_t pin, bool& reenter) {
     using Op = node::FastCode::Op;
-    if (c.op == Op::StoreCell) return store_cell(c, f);
-    if (c.op == Op::Sequence) return sequence_step(f, c.count, c.pin);
-    if (c.op == Op::Branch) return branch(f);
-    if (c.op == Op::None) return not_done;
-    return run_code(c, f);
+    if (k.code.op == Op::StoreCell) return store_cell(k);
+    if (k.code.op == Op::Sequence) return sequence_step(*k.frame.state, k.frame.memory[0], pin, k.code.count, reenter);
+    if (k.code.op == Op::Branch) return branch(k);
+    if (k.code.op == Op::None) return not_done;
+    return run_code(k);
 }
 
 // An op's operation for a run of the state: the cell operations only where the run's
@@ -500,6 +504,16 @@ node::FastCode code_for_run(const node::FastCode& code, const GraphState& s) noe
     if ((code.op == Op::LoadCell || code.op == Op::StoreCell) && run != nullptr && run != code.home)
         return node::FastCode{};
     return code;
+}
+
+// A kernel with its frame, its first inputs and output where the operations read them.
+Kernel bound_kernel(const node::FastCode& code, node::FastKernel kernel, const node::SyncClosure* closure,
+                    const node::FastFrame& frame) noexcept {
+    Kernel k{code, nullptr, nullptr, nullptr, kernel, closure, frame};
+    if (frame.input_count > 0) k.in0 = frame.inputs[0];
+    if (frame.input_count > 1) k.in1 = frame.inputs[1];
+    if (frame.output_count > 0) k.out = frame.outputs;
+    return k;
 }
 
 // The state's binding of the graph's ops, made again when anything it points into moved.
@@ -540,7 +554,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         first[i] = b->kernels.size();
         for (std::size_t j = op.pures_begin; j < op.pures_begin + op.pures_count; ++j) {
             const FastPure& p = g.fast_pures[j];
-            b->kernels.push_back({code_for_run(p.code, s), p.kernel, p.closure,
+            b->kernels.push_back(bound_kernel(code_for_run(p.code, s), p.kernel, p.closure,
                                   node::FastFrame{b->refs.data() + p.operands_begin,
                                                   p.operands_count,
                                                   b->scratch.data() + p.output_offset,
@@ -553,9 +567,9 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                                                   0,
                                                   &s,
                                                   false,
-                                                  0}});
+                                                  0}));
         }
-        b->kernels.push_back({code_for_run(op.code, s), op.kernel, op.closure,
+        b->kernels.push_back(bound_kernel(code_for_run(op.code, s), op.kernel, op.closure,
                               node::FastFrame{b->refs.data() + op.operands_begin,
                                               op.operands_count,
                                               op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
@@ -568,13 +582,13 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                                               op.memory_count,
                                               &s,
                                               false,
-                                              0}});
+                                              0}));
     }
     // The kernels stay where they are from here on.
     for (std::size_t i = 0; i < n; ++i) {
         const FastOp& op = g.fast_ops[i];
         if (op.kernel == nullptr) continue;
-        FastBinding::Kernel* k = b->kernels.data() + first[i];
+        Kernel* k = b->kernels.data() + first[i];
         b->bound[i] = FastBinding::Op{k,
                                     k + op.pures_count,
                                     &op,
@@ -583,6 +597,12 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                                     op.checks_count,
                                     op.outflows_begin,
                                     op.outflows_count};
+    }
+    b->next.resize(g.outflows.size());
+    for (std::size_t i = 0; i < g.outflows.size(); ++i) {
+        const std::uint32_t target = g.fast_next[i];
+        b->next[i] = {target != no_fast_op ? b->bound.data() + target : nullptr, g.outflows[i].target,
+                      g.outflows[i].pin};
     }
     return *b;
 }
@@ -621,9 +641,9 @@ FastBinding& bind(const Graph& g, GraphState& s) {
 
         for (;;) {
             // Dependencies, in order. Each answers 0 on success.
-            FastBinding::Kernel* const self_kernel = op->self;
-            for (FastBinding::Kernel* p = op->first; p != self_kernel; ++p) {
-                if (run_pure_code(p->code, p->frame) == 0) continue;
+            Kernel* const self_kernel = op->self;
+            for (Kernel* p = op->first; p != self_kernel; ++p) {
+                if (run_pure_code(*p) == 0) continue;
                 const std::uint32_t answer = p->kernel(*p->closure, p->frame);
                 if (answer != 0) [[unlikely]] {
                     if (answer == node::fast_declined) {
@@ -644,11 +664,17 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             }
             s.steps += op->steps;
 
-            FastBinding::Kernel& self = *self_kernel;
-            self.frame.pin = pin;
-            self.frame.reenter = false;
-            std::uint32_t k = run_flow_code(self.code, self.frame);
-            if (k == not_done) k = self.kernel(*self.closure, self.frame);
+            Kernel& self = *self_kernel;
+            bool reenter = false;
+            std::uint64_t reentry_pin = self.code.pin;
+            std::uint32_t k = run_flow_code(self, pin, reenter);
+            if (k == not_done) {
+                self.frame.pin = pin;
+                self.frame.reenter = false;
+                k = self.kernel(*self.closure, self.frame);
+                reenter = self.frame.reenter;
+                reentry_pin = self.frame.reentry_pin;
+            }
             if (k >= op->outflows_count) [[unlikely]] {
                 if (k == node::fast_declined) {
                     const NodeSlot* slot = &g.nodes[node.index];
@@ -664,20 +690,18 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             }
             s.clear_pure_outputs();
             // What `call` leaves: the re-entry the kernel asked for, under the continuation.
-            if (self.frame.reenter)
-                s.stack.push_back(StackEntry{node, self.frame.reentry_pin, node, no_outflow, 0});
+            if (reenter) s.stack.push_back(StackEntry{node, reentry_pin, node, no_outflow, 0});
             if (k >= op->outflows_count) break;
-            const std::uint32_t at = op->outflows_begin + k;
-            const std::uint32_t next = g.fast_next[at];
+            const FastBinding::Next& next = b.next[op->outflows_begin + k];
             source = node;
             source_outflow = k;
-            node = g.outflows[at].target;
-            pin = g.outflows[at].pin;
-            if (next == no_fast_op) {
+            node = next.node;
+            pin = next.pin;
+            if (next.op == nullptr) {
                 if (!node.is_null()) s.stack.push_back(entry());
                 break;
             }
-            op = bound + next;
+            op = next.op;
             if (!bound_inputs_set(s, *op)) {
                 s.stack.push_back(entry());
                 return true;

@@ -11,31 +11,29 @@
 namespace exec_graph_runner::graph {
 
 // At flow input 0 the first output, at any other pin the output after the one whose index
-// memory slot 0 holds (none when it holds nothing or the last was done). While outputs remain
-// it keeps the index and asks for a re-entry at `reentry`; after the last it leaves the slot
-// empty, so a loop running through the sequence keeps a bounded stack. The frame has `count`
-// (at least one) flow outputs, a memory slot and its state.
-[[gnu::always_inline]] inline std::uint32_t sequence_step(const node::FastFrame& f, std::uint64_t count,
-                                                          std::uint64_t reentry) {
-    GraphState& s = *f.state;
-    const MemoryKey slot = f.memory[0];
+// memory slot `slot` holds (none when it holds nothing or the last was done). While outputs
+// remain it keeps the index and sets `reenter`: the node is to be entered again once the
+// output's chain is done; after the last it leaves the slot empty, so a loop running through
+// the sequence keeps a bounded stack. `count` is the number of flow outputs, at least one.
+[[gnu::always_inline]] inline std::uint32_t sequence_step(GraphState& s, MemoryKey slot, std::uint64_t pin,
+                                                          std::uint64_t count, bool& reenter) {
+    core::Value* held = s.memory_if_current(slot);
     std::uint64_t k = 0;
-    if (f.pin != 0) {
-        const core::Value* stored = s.memory(slot);
-        const std::uint64_t* index = stored != nullptr ? stored->get_if<std::uint64_t>() : nullptr;
+    if (pin != 0) {
+        const std::uint64_t* index = held != nullptr ? held->get_if<std::uint64_t>() : nullptr;
         if (index == nullptr) return node::fast_no_outflow;
         if (*index + 1 >= count) {
-            s.memory_slot(slot).reset();
+            held->reset();
             return node::fast_no_outflow;
         }
         k = *index + 1;
     }
+    core::Value& kept = held != nullptr ? *held : s.memory_slot(slot);
     if (k + 1 < count) {
-        s.memory_slot(slot).assign_inline(k);
-        f.reenter = true;
-        f.reentry_pin = reentry;
+        kept.assign_inline(k);
+        reenter = true;
     } else {
-        s.memory_slot(slot).reset();
+        kept.reset();
     }
     return static_cast<std::uint32_t>(k);
 }

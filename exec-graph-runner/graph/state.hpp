@@ -78,6 +78,11 @@ public:
         if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
         return memory_[key.index].value.has_value() ? &memory_[key.index].value : nullptr;
     }
+    // The slot's value, empty or not, when the slot is the key's; nullptr otherwise.
+    [[nodiscard]] core::Value* memory_if_current(MemoryKey key) noexcept {
+        if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
+        return &memory_[key.index].value;
+    }
     void set_memory(MemoryKey key, core::Value value) { memory_slot(key) = std::move(value); }
     // The slot's value to write in place (`set_memory` without the temporary); a slot left
     // by another version of the node is emptied first.

@@ -154,7 +154,13 @@ private:
     static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
         const std::uint64_t n = static_cast<const SequenceExecutor&>(self).n_;
         if (n == 0 || f.outflow_count != n || f.memory_count == 0 || f.state == nullptr) return node::fast_declined;
-        return graph::sequence_step(f, n, reentry_pin);
+        bool reenter = false;
+        const std::uint32_t k = graph::sequence_step(*f.state, f.memory[0], f.pin, n, reenter);
+        if (reenter) {
+            f.reenter = true;
+            f.reentry_pin = reentry_pin;
+        }
+        return k;
     }
 
     std::uint64_t n_;
