@@ -630,6 +630,9 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     const FastBinding::Op* const bound = b.bound.data();
     const FastPure* const pure_info = g.fast_pures.data();
     const FastBinding::Op* op = bound + s.stack.back().target.index;
+    // No activation of this loop marks pure outputs, so forgetting the marks once here does
+    // what forgetting them after each activation would.
+    s.clear_pure_outputs();
     for (;;) {
         // The entry being run, as its parts.
         NodeId node = s.stack.back().target;
@@ -688,7 +691,6 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                     return true;
                 }
             }
-            s.clear_pure_outputs();
             // What `call` leaves: the re-entry the kernel asked for, under the continuation.
             if (reenter) s.stack.push_back(StackEntry{node, reentry_pin, node, no_outflow, 0});
             if (k >= op->outflows_count) break;
