@@ -28,11 +28,8 @@ public:
     // Puts `value` into `cell` and hands back the previous value (to be dropped after the
     // lock is released). The caller holds the lock.
     [[nodiscard]] Value replace(Value& cell, Value value) const noexcept {
-        const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
-        sequence_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        Value previous = cell.exchange_words(std::move(value));
-        sequence_.store(s + 2, std::memory_order_release);
+        Value previous;
+        write([&] { previous = cell.exchange_words(std::move(value)); });
         return previous;
     }
 
@@ -51,11 +48,7 @@ public:
             unlock();
             return false;
         }
-        const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
-        sequence_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-        cell.store_words(words);
-        sequence_.store(s + 2, std::memory_order_release);
+        write([&] { cell.store_words(words); });
         unlock();
         return true;
     }
@@ -88,6 +81,17 @@ public:
     }
 
 private:
+    // Runs `store` (single-word stores into a cell) with the sequence odd, so that readers
+    // without the lock see the write as overlapping theirs. The caller holds the lock.
+    template <class F>
+    [[gnu::always_inline]] void write(F&& store) const noexcept {
+        const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+        sequence_.store(s + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        store();
+        sequence_.store(s + 2, std::memory_order_release);
+    }
+
     [[gnu::noinline]] void wait_and_lock() const noexcept {
         do {
             while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();

@@ -151,8 +151,7 @@ public:
     [[nodiscard]] Words words() const noexcept { return {tagged_, payload_.bits}; }
     // Puts the words of an inline value (from `load_words`) in place of this value.
     void assign_inline_words(Words w) noexcept {
-        if ((tagged_ & heap_bit) != 0) [[unlikely]]
-            release_heap();
+        reset();
         tagged_ = w.tagged;
         payload_.bits = w.bits;
     }
@@ -175,12 +174,11 @@ public:
     template <class T>
     void assign_inline(T object) noexcept {
         static_assert(stored_inline_v<T>);
-        if ((tagged_ & heap_bit) != 0) [[unlikely]]
-            release_heap();
+        reset();
         tagged_ = reinterpret_cast<std::uintptr_t>(&type_of<T>());
         ::new (static_cast<void*>(payload_.bytes)) T(object);
     }
-    // `*this = Value()`.
+    // `*this = Value()`; `release` kept inline where GCC would call it.
     [[gnu::always_inline]] void reset() noexcept {
         if ((tagged_ & heap_bit) != 0) [[unlikely]]
             release_heap();

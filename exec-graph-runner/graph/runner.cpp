@@ -365,26 +365,23 @@ inline const FastOp* fast_op(const Graph& g, NodeId node) noexcept {
     return op->kernel != nullptr && op->version == node.version ? op : nullptr;
 }
 
-// Whether every fixed slot the op reads holds a value.
-inline bool op_inputs_set(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
-    const std::uint64_t* checks = g.fast_checks.data() + op.checks_begin;
-    for (std::uint32_t i = 0; i < op.checks_count; ++i)
+// Whether every fixed slot in `checks` holds a value.
+inline bool slots_set(const GraphState& s, const std::uint64_t* checks, std::uint32_t count) noexcept {
+    for (std::uint32_t i = 0; i < count; ++i)
         if (!s.values[checks[i]].has_value()) return false;
     return true;
 }
 
-// The same for a bound op.
+// Whether every fixed slot a bound op reads holds a value.
 inline bool bound_inputs_set(const GraphState& s, const FastBinding::Op& op) noexcept {
-    for (std::uint32_t i = 0; i < op.checks_count; ++i)
-        if (!s.values[op.checks[i]].has_value()) return false;
-    return true;
+    return slots_set(s, op.checks, op.checks_count);
 }
 
 // Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
 // dependencies and meet no empty input: the value table holds only its fixed region (no
 // pure node has run for this activation yet) and every fixed slot the op reads holds a value.
 inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
-    return s.values.size() == s.value_count && op_inputs_set(g, s, op);
+    return s.values.size() == s.value_count && slots_set(s, g.fast_checks.data() + op.checks_begin, op.checks_count);
 }
 
 // The engine operations. Each answers the outflow the activation continues with, or

@@ -75,13 +75,12 @@ public:
 
     // Node memory, by key: nullptr when the slot was never written.
     [[nodiscard]] const core::Value* memory(MemoryKey key) const noexcept {
-        if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
-        return memory_[key.index].value.has_value() ? &memory_[key.index].value : nullptr;
+        const core::Value* v = current_memory(key);
+        return v != nullptr && v->has_value() ? v : nullptr;
     }
     // The slot's value, empty or not, when the slot is the key's; nullptr otherwise.
     [[nodiscard]] core::Value* memory_if_current(MemoryKey key) noexcept {
-        if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
-        return &memory_[key.index].value;
+        return const_cast<core::Value*>(current_memory(key));
     }
     void set_memory(MemoryKey key, core::Value value) { memory_slot(key) = std::move(value); }
     // The slot's value to write in place (`set_memory` without the temporary); a slot left
@@ -119,6 +118,10 @@ public:
 
 private:
     void grow_memory(std::uint32_t index);
+    [[nodiscard]] const core::Value* current_memory(MemoryKey key) const noexcept {
+        if (key.index >= memory_.size() || memory_[key.index].version != key.version) return nullptr;
+        return &memory_[key.index].value;
+    }
 
     struct MemoryEntry {
         std::uint32_t version = 0;
