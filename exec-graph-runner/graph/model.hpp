@@ -109,6 +109,7 @@ struct FastPure {
     std::uint64_t output_offset = 0;  // where its outputs begin in the scratch buffer
 };
 
+// One flow node; its outputs, outflows and memory are those of its `NodeSlot`, at the same index.
 struct FastOp {
     node::FastKernel kernel = nullptr;  // null: the node is left to the general step
     const node::SyncClosure* closure = nullptr;
@@ -120,12 +121,6 @@ struct FastOp {
     std::uint32_t checks_count = 0;  // fixed slots that must hold a value for the op to run
     std::uint32_t operands_begin = 0;
     std::uint32_t operands_count = 0;  // the flow node's own operands
-    std::uint32_t outflows_begin = 0;
-    std::uint32_t outflows_count = 0;
-    std::uint32_t memory_begin = 0;
-    std::uint32_t memory_count = 0;
-    std::uint32_t output_count = 0;
-    std::uint64_t output_base = 0;
     // The steps one activation counts when it succeeds: itself, its dependencies and the
     // re-gathering after each.
     std::uint64_t steps = 0;

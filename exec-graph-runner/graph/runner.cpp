@@ -539,61 +539,57 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         const FastOperand o = g.fast_operands[i];
         b->refs[i] = reinterpret_cast<const core::Value*>(bases[o & 3] + (o & ~std::uint64_t{3}));
     }
-    // Every op's dependencies, then the op itself.
+    // Every op's dependencies, then the op itself. The reserve keeps the kernels where they
+    // are while they are added.
     const std::size_t n = g.fast_ops.size();
     b->kernels.clear();
     b->kernels.reserve(n + g.fast_pures.size());
     b->bound.assign(n, FastBinding::Op{});
-    std::vector<std::size_t> first(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const FastOp& op = g.fast_ops[i];
         if (op.kernel == nullptr) continue;
-        first[i] = b->kernels.size();
+        const NodeSlot& slot = g.nodes[i];
+        Kernel* const first = b->kernels.data() + b->kernels.size();
         for (std::size_t j = op.pures_begin; j < op.pures_begin + op.pures_count; ++j) {
             const FastPure& p = g.fast_pures[j];
             b->kernels.push_back(bound_kernel(code_for_run(p.code, s), p.kernel, p.closure,
-                                  node::FastFrame{b->refs.data() + p.operands_begin,
-                                                  p.operands_count,
-                                                  b->scratch.data() + p.output_offset,
-                                                  p.output_count,
-                                                  0,
-                                                  s.resources.get(),
-                                                  &b->error,
-                                                  pure_pin,
-                                                  nullptr,
-                                                  0,
-                                                  &s,
-                                                  false,
-                                                  0}));
+                                              node::FastFrame{b->refs.data() + p.operands_begin,
+                                                              p.operands_count,
+                                                              b->scratch.data() + p.output_offset,
+                                                              p.output_count,
+                                                              0,
+                                                              s.resources.get(),
+                                                              &b->error,
+                                                              pure_pin,
+                                                              nullptr,
+                                                              0,
+                                                              &s,
+                                                              false,
+                                                              0}));
         }
         b->kernels.push_back(bound_kernel(code_for_run(op.code, s), op.kernel, op.closure,
-                              node::FastFrame{b->refs.data() + op.operands_begin,
-                                              op.operands_count,
-                                              op.output_count != 0 ? s.values.data() + op.output_base : nullptr,
-                                              op.output_count,
-                                              op.outflows_count,
-                                              s.resources.get(),
-                                              &b->error,
-                                              0,
-                                              g.memory_keys.data() + op.memory_begin,
-                                              op.memory_count,
-                                              &s,
-                                              false,
-                                              0}));
-    }
-    // The kernels stay where they are from here on.
-    for (std::size_t i = 0; i < n; ++i) {
-        const FastOp& op = g.fast_ops[i];
-        if (op.kernel == nullptr) continue;
-        Kernel* k = b->kernels.data() + first[i];
-        b->bound[i] = FastBinding::Op{k,
-                                    k + op.pures_count,
-                                    &op,
-                                    g.fast_checks.data() + op.checks_begin,
-                                    op.steps,
-                                    op.checks_count,
-                                    op.outflows_begin,
-                                    op.outflows_count};
+                                          node::FastFrame{b->refs.data() + op.operands_begin,
+                                                          op.operands_count,
+                                                          slot.output_count != 0 ? s.values.data() + slot.output_base
+                                                                                 : nullptr,
+                                                          slot.output_count,
+                                                          slot.outflows_count,
+                                                          s.resources.get(),
+                                                          &b->error,
+                                                          0,
+                                                          g.memory_keys.data() + slot.memory_begin,
+                                                          slot.memory_count,
+                                                          &s,
+                                                          false,
+                                                          0}));
+        b->bound[i] = FastBinding::Op{first,
+                                      first + op.pures_count,
+                                      &op,
+                                      g.fast_checks.data() + op.checks_begin,
+                                      op.steps,
+                                      op.checks_count,
+                                      slot.outflows_begin,
+                                      slot.outflows_count};
     }
     b->next.resize(g.outflows.size());
     for (std::size_t i = 0; i < g.outflows.size(); ++i) {
@@ -767,7 +763,7 @@ void drive(const Graph& graph, GraphState& state, bool fused) {
     }
     // The dependencies' outputs are not kept beyond the run.
     if (state.fast)
-        for (core::Value& v : state.fast->scratch) v = core::Value();
+        for (core::Value& v : state.fast->scratch) v.reset();
 }
 
 }  // namespace
@@ -980,12 +976,6 @@ public:
         op.checks_begin = static_cast<std::uint32_t>(g_.fast_checks.size());
         op.checks_count = static_cast<std::uint32_t>(checks_.size());
         g_.fast_checks.insert(g_.fast_checks.end(), checks_.begin(), checks_.end());
-        op.outflows_begin = slot.outflows_begin;
-        op.outflows_count = slot.outflows_count;
-        op.memory_begin = slot.memory_begin;
-        op.memory_count = slot.memory_count;
-        op.output_count = static_cast<std::uint32_t>(slot.output_count);
-        op.output_base = slot.output_base;
         op.steps = 1 + pures_.size();
         for (const FastPure& p : pures_) op.steps += p.steps_before;
         g_.fast_scratch = std::max(g_.fast_scratch, scratch_);
