@@ -10,6 +10,7 @@
 #include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
+#include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "support/log.hpp"
 
@@ -49,7 +50,7 @@ std::optional<std::string> project_link(const std::optional<std::string>& url, c
 // The services: the Zenoh agent service and the web service, as the merged configuration
 // switches them on.
 support::Result<void> start_services(const Arguments& args, const Config& config) {
-    exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : new_agent_id();
+    exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
     PluginSet plugins;
     plugins.agent_id = agent_id;
     plugins = append_resources(std::move(plugins), build_plugin_list(config));
@@ -127,7 +128,7 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
             if (!link) co_return missing_project_url();
             dbg::PluginListRecord plugins;
             plugins.plugins = build_plugin_list(config);
-            plugins.agent_id = args.zid ? *args.zid : new_agent_id();
+            plugins.agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
             auto result = co_await dbg::dbg_command(std::move(*link), std::move(plugins));
             co_return result;
         }

@@ -1,19 +1,18 @@
 #include "exec-graph-bin/plugin_list.hpp"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <filesystem>
-#include <random>
 #include <sstream>
 
 #include <fmt/core.h>
 
 #include "support/file.hpp"
 #include "exec-graph-connector/types/readers.hpp"
-#include "plugin-ros2/ext_types/ros2_import.hpp"
-#include "plugin-ros2/ext_types/ros2_read.hpp"
+#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-connector/plugins/dylib.hpp"
+#include "plugin-ros2/plugin.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
@@ -149,69 +148,24 @@ std::vector<PluginSource> build_plugin_list(const Config& config) {
     return list;
 }
 
-exec_graph_runner::core::Uuid new_agent_id() {
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    exec_graph_runner::core::Uuid id;
-    for (std::size_t i = 0; i < 16; i += 8) {
-        std::uint64_t word = generator();
-        for (std::size_t j = 0; j < 8; ++j) id.bytes[i + j] = static_cast<std::uint8_t>(word >> (8 * j));
-    }
-    id.bytes[6] = 0x87;
-    id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
-    return id;
-}
-
 PluginSet new_random_id(std::vector<PluginSource> sources) {
     PluginSet set;
-    set.agent_id = new_agent_id();
+    set.agent_id = exec_graph_connector::agent::new_agent_id();
     return append_resources(std::move(set), std::move(sources));
 }
 
-// ---- the plugin host ----
+// ---- sources to loads ----
 
 namespace {
-
-constexpr std::string_view kPluginsTarget = "exec_graph_connector::plugins";
-using exec_graph_runner::registry::RegistryHandle;
-
-// A native library kept open for the rest of the process (its code may be referenced from
-// any registry it was initialised into).
-class DylibPlugin final : public Plugin {
-public:
-    DylibPlugin(std::string path, void* entry) : path_(std::move(path)), entry_(entry) {}
-    support::Result<void> init(const RegistryHandle&) override {
-        (void)entry_;
-        return support::fail(fmt::format("native plugin library {} cannot be initialised: this build has no "
-                                         "interface for native plugin entries",
-                                         support::text::echo(path_)));
-    }
-
-private:
-    std::string path_;
-    void* entry_;
-};
-
-// The ROS 2 plugin: the interface definitions read at load, imported into every registry.
-class Ros2Plugin final : public Plugin {
-public:
-    explicit Ros2Plugin(std::optional<plugin_ros2::ext_types::Ros2TypeSet> types) : types_(std::move(types)) {}
-    support::Result<void> init(const RegistryHandle& registry) override {
-        if (types_) plugin_ros2::ext_types::ros2_import::import_ros2_definitions(registry, *types_);
-        return {};
-    }
-
-private:
-    std::optional<plugin_ros2::ext_types::Ros2TypeSet> types_;
-};
 
 PluginLoad load_source(PluginSource source, PluginContext context) {
     (void)context;
     if (auto* ros2 = std::get_if<Ros2Source>(&source.kind)) {
-        auto loaded = co_await load_ros2_types_task(std::move(ros2->interface_path));
+        auto loaded = co_await plugin_ros2::load_ros2_types_task(std::move(ros2->interface_path));
         co_return std::move(loaded);
     }
     if (auto* library = std::get_if<NativeLibrarySource>(&source.kind)) {
-        auto loaded = co_await load_dylib_plugin(std::move(library->path));
+        auto loaded = co_await exec_graph_connector::plugins::load_dylib_plugin(std::move(library->path));
         co_return std::move(loaded);
     }
     if (auto* remote = std::get_if<RemoteServerSource>(&source.kind))
@@ -227,40 +181,6 @@ PluginLoad load_source(PluginSource source, PluginContext context) {
 
 }  // namespace
 
-PluginLoad load_dylib_plugin(std::string path) {
-    auto failed = [&path](std::string_view what, const char* cause) {
-        return support::fail(fmt::format("failed to load library: {}, error: {}: {}", support::text::echo(path), what,
-                                         cause != nullptr ? cause : "Could not obtain information about the error"));
-    };
-    // The path exactly as given: a name without a slash is looked up by the system loader.
-    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) co_return failed("Could not open library", ::dlerror());
-    ::dlerror();
-    void* entry = ::dlsym(library, "VRLPlugin_load");
-    if (entry == nullptr) {
-        std::string cause = [] {
-            const char* text = ::dlerror();
-            return std::string(text != nullptr ? text : "Could not obtain information about the error");
-        }();
-        ::dlclose(library);
-        co_return failed("Could not obtain symbol from the library", cause.c_str());
-    }
-    support::log::info("exec_graph_connector::plugins::dylib", "loaded library: {}", support::text::echo(path));
-    co_return std::make_unique<DylibPlugin>(std::move(path), entry);
-}
-
-PluginLoad load_ros2_types_task(std::optional<std::string> path) {
-    if (!path) co_return std::make_unique<Ros2Plugin>(std::nullopt);
-    auto types = plugin_ros2::ext_types::read_ros2_packages(*path);
-    if (!types)
-        co_return support::fail(fmt::format("failed to load types: {}, error: {}", support::text::echo(*path),
-                                            types.error().message()));
-    support::log::info("plugin_ros2::ext_types", "loaded types: {}", support::text::echo(*path));
-    co_return std::make_unique<Ros2Plugin>(std::move(*types));
-}
-
-PluginEntry new_plugin_entry(std::string name, PluginLoadFn load) { return PluginEntry{std::move(name), std::move(load)}; }
-
 PluginEntry plugin_entry(PluginSource source) {
     std::string name = source.name;
     return new_plugin_entry(std::move(name), [source = std::move(source)](const PluginContext& context) {
@@ -268,53 +188,9 @@ PluginEntry plugin_entry(PluginSource source) {
     });
 }
 
-PluginSet append_resources(PluginSet set, std::vector<PluginEntry> entries) {
-    for (auto& entry : entries) set.sources.push_back(std::move(entry));
-    return set;
-}
-
 PluginSet append_resources(PluginSet set, std::vector<PluginSource> list) {
     for (auto& source : list) set.sources.push_back(plugin_entry(std::move(source)));
     return set;
-}
-
-boost::asio::awaitable<void> load_plugins(PluginSet& set) {
-    std::vector<PluginEntry> entries = std::exchange(set.sources, {});
-    const PluginContext context{set.agent_id, set.zenoh_session};
-    // One after another, in list order: every load of this build completes without waiting,
-    // so the results are those of a joint wait, in the same order.
-    for (PluginEntry& entry : entries) {
-        support::Result<PluginPtr> loaded = co_await entry.load(context);
-        if (loaded)
-            set.loaded.push_back(std::move(*loaded));
-        else
-            support::log::error(kPluginsTarget, "{}", loaded.error().message());
-    }
-}
-
-boost::asio::awaitable<void> init_plugins(PluginSet& set, RegistryHandle registry) {
-    co_await load_plugins(set);
-    for (const PluginPtr& plugin : set.loaded) {
-        auto done = plugin->init(registry);
-        if (!done) support::log::error(kPluginsTarget, "failed to initialize plugin: {}", done.error().message());
-    }
-}
-
-SharedPluginSet share_plugin_set(PluginSet set) {
-    return std::make_shared<support::async::Mutex<PluginSet>>(std::move(set));
-}
-
-namespace {
-
-boost::asio::awaitable<void> init_shared_plugins(SharedPluginSet plugins, RegistryHandle registry) {
-    auto guard = co_await plugins->lock();
-    co_await init_plugins(*guard, std::move(registry));
-}
-
-}  // namespace
-
-std::function<boost::asio::awaitable<void>(const RegistryHandle&)> plugin_initialiser(SharedPluginSet plugins) {
-    return [plugins = std::move(plugins)](const RegistryHandle& registry) { return init_shared_plugins(plugins, registry); };
 }
 
 }  // namespace vantorel_agent

@@ -52,7 +52,7 @@ boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_conn
 
     // The plugins, shared with the agent: it loads them and initialises them into its registry.
     PluginSet plugins;
-    plugins.agent_id = options.agent_id ? *options.agent_id : new_agent_id();
+    plugins.agent_id = options.agent_id ? *options.agent_id : exec_graph_connector::agent::new_agent_id();
     plugins = append_resources(std::move(plugins), std::move(options.plugins));
     auto environment = std::make_shared<agent::AgentEnvironment>();
     environment->agent_id = plugins.agent_id;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-connector/plugins/dylib.hpp"
+#include "plugin-ros2/plugin.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
 #include "support/log.hpp"
 
@@ -26,6 +28,8 @@ namespace vantorel_agent {
 namespace {
 
 namespace asio = boost::asio;
+using exec_graph_connector::plugins::load_dylib_plugin;
+using plugin_ros2::load_ros2_types_task;
 using exec_graph_runner::registry::RegistryHandle;
 using namespace std::chrono_literals;
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-connector/agent.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -179,7 +180,7 @@ TEST(PluginList, PackageDefinitionsThatCannotBeRead) {
 TEST(PluginList, AgentIdsCarryTheirMarkerBits) {
     std::set<std::string> seen;
     for (int i = 0; i < 64; ++i) {
-        auto id = new_agent_id();
+        auto id = exec_graph_connector::agent::new_agent_id();
         EXPECT_EQ(id.bytes[6], 0x87);
         EXPECT_EQ(id.bytes[8] & 0xc0, 0x80);
         std::string text = id.to_string();
