@@ -43,6 +43,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "support/error.hpp"
@@ -138,19 +139,19 @@ public:
     bool read_bytes(Key key, Bytes& out);
 
     // A repeated scalar: packed (one length-delimited run of values) or one value with the element's own
-    // wire type; either way the values are appended. `read_one(Reader&, Key, T&)` is one of the typed
-    // readers above, called with a key of the element's wire type.
+    // wire type; either way the values are appended. `read_one` is one of the typed readers above
+    // (`&Reader::read_sint32`), or any callable (Reader&, Key, T&), called with the element's wire type.
     template <class T, class ReadOne>
     bool read_repeated(Key key, WireType element, std::vector<T>& out, ReadOne read_one) {
         if (key.type != WireType::LengthDelimited || element == WireType::LengthDelimited) {
-            return read_one(*this, key, out.emplace_back());
+            return read_element(read_one, key, out.emplace_back());
         }
         std::size_t n;
         if (!length(n)) return false;
         const std::uint8_t* limit = p_ + n;
         const Key one{key.field, element};
         while (p_ < limit)
-            if (!read_one(*this, one, out.emplace_back())) return false;
+            if (!read_element(read_one, one, out.emplace_back())) return false;
         return p_ == limit || fail("delimited length exceeded");
     }
 
@@ -205,6 +206,13 @@ private:
         out = p_;
         p_ += n;
         return true;
+    }
+    template <class ReadOne, class T>
+    bool read_element(ReadOne& read_one, Key key, T& out) {
+        if constexpr (std::is_member_function_pointer_v<ReadOne>)
+            return (this->*read_one)(key, out);
+        else
+            return read_one(*this, key, out);
     }
     template <class T>
     bool fixed(Key key, WireType wanted, T& out) {
