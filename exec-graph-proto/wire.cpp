@@ -93,15 +93,6 @@ bool Reader::skip(Key key) {
 // ---------------------------------------------------------------------------------------
 // Typed fields
 
-bool Reader::read_bool(Key key, bool& out) {
-    std::uint64_t v;
-    if (!expect(key, WireType::Varint) || !varint(v)) return false;
-    out = v != 0;
-    return true;
-}
-
-bool Reader::read_uint64(Key key, std::uint64_t& out) { return expect(key, WireType::Varint) && varint(out); }
-
 bool Reader::read_int64(Key key, std::int64_t& out) {
     std::uint64_t v;
     if (!read_uint64(key, v)) return false;
@@ -134,37 +125,6 @@ bool Reader::read_sint64(Key key, std::int64_t& out) {
     std::uint64_t v;
     if (!read_uint64(key, v)) return false;
     out = zigzag_decode64(v);
-    return true;
-}
-
-bool Reader::read_fixed32(Key key, std::uint32_t& out) { return fixed(key, WireType::ThirtyTwoBit, out); }
-bool Reader::read_fixed64(Key key, std::uint64_t& out) { return fixed(key, WireType::SixtyFourBit, out); }
-
-bool Reader::read_sfixed32(Key key, std::int32_t& out) {
-    std::uint32_t v;
-    if (!read_fixed32(key, v)) return false;
-    out = static_cast<std::int32_t>(v);
-    return true;
-}
-
-bool Reader::read_sfixed64(Key key, std::int64_t& out) {
-    std::uint64_t v;
-    if (!read_fixed64(key, v)) return false;
-    out = static_cast<std::int64_t>(v);
-    return true;
-}
-
-bool Reader::read_float(Key key, float& out) {
-    std::uint32_t bits;
-    if (!read_fixed32(key, bits)) return false;
-    out = std::bit_cast<float>(bits);
-    return true;
-}
-
-bool Reader::read_double(Key key, double& out) {
-    std::uint64_t bits;
-    if (!read_fixed64(key, bits)) return false;
-    out = std::bit_cast<double>(bits);
     return true;
 }
 

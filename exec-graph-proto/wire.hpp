@@ -110,9 +110,15 @@ public:
     }
     // A key: field number and wire type, checked as above.
     bool key(Key& out) {
-        if (p_ != end_ && *p_ < 0x80 && *p_ >= 0x08 && (*p_ & 7) < 6) {  // one byte, fields 1 to 15
+        if (p_ != end_ && *p_ < 0x80 && *p_ >= 0x08 && (*p_ & 7) < 6) {  // one byte: fields 1 to 15
             out = Key{static_cast<std::uint32_t>(*p_ >> 3), static_cast<WireType>(*p_ & 7)};
             ++p_;
+            return true;
+        }
+        if (end_ - p_ >= 2 && *p_ >= 0x80 && p_[1] < 0x80 && p_[1] != 0 && (*p_ & 7) < 6) {  // two: 16 to 2047
+            const std::uint32_t k = (*p_ & 0x7Fu) | static_cast<std::uint32_t>(p_[1]) << 7;
+            out = Key{k >> 3, static_cast<WireType>(k & 7)};
+            p_ += 2;
             return true;
         }
         return key_slow(out);
@@ -121,19 +127,24 @@ public:
     bool skip(Key key);
 
     // --- typed fields: the wire type is checked first ("invalid wire type: ...")
-    bool read_bool(Key key, bool& out);
-    bool read_uint64(Key key, std::uint64_t& out);
+    bool read_bool(Key key, bool& out) {
+        std::uint64_t v;
+        if (!expect(key, WireType::Varint) || !varint(v)) return false;
+        out = v != 0;
+        return true;
+    }
+    bool read_uint64(Key key, std::uint64_t& out) { return expect(key, WireType::Varint) && varint(out); }
     bool read_int64(Key key, std::int64_t& out);
     bool read_uint32(Key key, std::uint32_t& out);  // the low 32 bits of the varint
     bool read_int32(Key key, std::int32_t& out);    // also enumerations
     bool read_sint32(Key key, std::int32_t& out);
     bool read_sint64(Key key, std::int64_t& out);
-    bool read_fixed32(Key key, std::uint32_t& out);
-    bool read_fixed64(Key key, std::uint64_t& out);
-    bool read_sfixed32(Key key, std::int32_t& out);
-    bool read_sfixed64(Key key, std::int64_t& out);
-    bool read_float(Key key, float& out);
-    bool read_double(Key key, double& out);
+    bool read_fixed32(Key key, std::uint32_t& out) { return fixed(key, WireType::ThirtyTwoBit, out); }
+    bool read_fixed64(Key key, std::uint64_t& out) { return fixed(key, WireType::SixtyFourBit, out); }
+    bool read_sfixed32(Key key, std::int32_t& out) { return fixed(key, WireType::ThirtyTwoBit, out); }
+    bool read_sfixed64(Key key, std::int64_t& out) { return fixed(key, WireType::SixtyFourBit, out); }
+    bool read_float(Key key, float& out) { return fixed(key, WireType::ThirtyTwoBit, out); }
+    bool read_double(Key key, double& out) { return fixed(key, WireType::SixtyFourBit, out); }
     // UTF-8 text; on failure the string is left empty.
     bool read_string(Key key, std::string& out);
     bool read_bytes(Key key, Bytes& out);
@@ -214,12 +225,17 @@ private:
         else
             return read_one(*this, key, out);
     }
+    // A 4- or 8-byte value, little-endian on the wire.
     template <class T>
     bool fixed(Key key, WireType wanted, T& out) {
-        const std::uint8_t* bytes;
-        if (!expect(key, wanted) || !take(sizeof(T), bytes)) return false;
-        std::memcpy(&out, bytes, sizeof(T));
-        if constexpr (std::endian::native == std::endian::big) out = std::byteswap(out);
+        using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+        if (!expect(key, wanted)) return false;
+        if (remaining() < sizeof(T)) return fail("buffer underflow");
+        Bits bits;
+        std::memcpy(&bits, p_, sizeof(T));
+        p_ += sizeof(T);
+        if constexpr (std::endian::native == std::endian::big) bits = std::byteswap(bits);
+        out = std::bit_cast<T>(bits);
         return true;
     }
 

@@ -186,15 +186,16 @@ void write_fields(Writer&, const M&) {}
 }  // namespace
 
 support::Result<Command> decode_command(std::span<const std::uint8_t> bytes) {
+    support::Result<Command> out(std::in_place);  // read in place, returned as it is
     Reader r(bytes);
-    Command c;
-    if (!r.fields([&](Reader& rr, Key k) { return merge_command_field(rr, c, k); })) return support::fail(r.take_error());
-    return c;
+    if (!r.fields([&](Reader& rr, Key k) { return merge_command_field(rr, *out, k); })) out = support::fail(r.take_error());
+    return out;
 }
 
 std::vector<std::uint8_t> encode_command(const Command& command) {
     std::vector<std::uint8_t> out;
     if (!command.command) return out;
+    out.reserve(64);  // every member but one with long texts fits: one allocation
     Writer w(out);
     const auto mark = w.begin(member_field(command.command->index()));
     std::visit([&](const auto& m) { write_fields(w, m); }, *command.command);
