@@ -14,7 +14,26 @@
 // `Reader` reads fields with the checks and the failure texts below; a codec writes one function per
 // message that reads one field by number (and skips the others), and hands it to `message` (for a
 // sub-message) or `fields` (for the top level). `Writer` writes fields; a sub-message is written between
-// `begin` and `end`, which puts its length in front of it.
+// `begin` and `end`, which puts its length in front of it. A message's field reader names the field on
+// failure with `at`, so that the error shows the path to it:
+//
+//     bool merge_fix_field(Reader& r, Fix& m, Key k) {
+//         switch (k.field) {
+//         case 1: return r.read_double(k, m.lat) || r.at("Fix", "lat");
+//         case 2: return r.message(k, [&](Reader& rr, Key kk) { return merge_time_field(rr, m.time, kk); }) ||
+//                        r.at("Fix", "time");
+//         default: return r.skip(k);
+//         }
+//     }
+//     Reader r(bytes);
+//     Fix fix;
+//     if (!r.fields([&](Reader& rr, Key k) { return merge_fix_field(rr, fix, k); })) return support::fail(r.take_error());
+//
+//     Writer w(out);
+//     w.double_field(1, fix.lat);
+//     const auto mark = w.begin(2);
+//     write_time(w, fix.time);
+//     w.end(mark);
 //
 // Failure texts (the description; `Reader::take_error` puts "failed to decode Protobuf message: " and the
 // field path in front of it):

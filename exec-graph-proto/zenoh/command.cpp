@@ -115,7 +115,7 @@ bool merge_member(Reader& r, Command& c, Key k, Merge merge) {
 }
 
 bool merge_command_field(Reader& r, Command& c, Key k) {
-    const auto debug = [](std::string_view name) {
+    const auto session_debug = [](std::string_view name) {
         return [name]<class M>(Reader& rr, M& m, Key kk) { return merge_session_debug_field(rr, m, kk, name); };
     };
     switch (k.field) {
@@ -123,9 +123,9 @@ bool merge_command_field(Reader& r, Command& c, Key k) {
     case 11: return merge_member<SessionCreateRemote>(r, c, k, merge_session_create_remote_field);
     case 12: return merge_member<SessionDestroy>(r, c, k, merge_no_field<SessionDestroy>);
     case 13: return merge_member<SessionAction>(r, c, k, merge_session_action_field);
-    case 14: return merge_member<SessionDebugPause>(r, c, k, debug("SessionDebugPause"));
-    case 15: return merge_member<SessionDebugResume>(r, c, k, debug("SessionDebugResume"));
-    case 16: return merge_member<SessionDebugStep>(r, c, k, debug("SessionDebugStep"));
+    case 14: return merge_member<SessionDebugPause>(r, c, k, session_debug("SessionDebugPause"));
+    case 15: return merge_member<SessionDebugResume>(r, c, k, session_debug("SessionDebugResume"));
+    case 16: return merge_member<SessionDebugStep>(r, c, k, session_debug("SessionDebugStep"));
     case 20: return merge_member<CommandComponentArmDisarm>(r, c, k, merge_arm_disarm_field);
     case 21: return merge_member<CommandNavTakeoff>(r, c, k, merge_no_field<CommandNavTakeoff>);
     case 22: return merge_member<CommandNavLand>(r, c, k, merge_no_field<CommandNavLand>);
@@ -195,7 +195,7 @@ support::Result<Command> decode_command(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> encode_command(const Command& command) {
     std::vector<std::uint8_t> out;
     if (!command.command) return out;
-    out.reserve(64);  // every member but one with long texts fits: one allocation
+    out.reserve(64);  // a member without long texts fits: one allocation
     Writer w(out);
     const auto mark = w.begin(member_field(command.command->index()));
     std::visit([&](const auto& m) { write_fields(w, m); }, *command.command);
