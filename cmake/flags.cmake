@@ -26,3 +26,13 @@ if(VANTOREL_TSAN)
   # Every translation unit that includes Asio must agree on this, hence here.
   target_compile_definitions(vantorel_flags INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
+
+# Test and benchmark programs link with lld where it is installed (scripts/setup installs it): a
+# tenth of the default linker's time on the large sanitized test programs. The product's
+# executables keep the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VANTOREL_HAVE_LLD)
+add_library(vantorel_fast_link INTERFACE)
+if(VANTOREL_HAVE_LLD)
+  target_link_options(vantorel_fast_link INTERFACE -fuse-ld=lld)
+endif()
