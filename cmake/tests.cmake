@@ -1,83 +1,31 @@
-# How test programs are made. A test program compiles, once for the whole program, a
-# precompiled header of GoogleTest and of the headers that most of its files include
-# (VANTOREL_TEST_PCH); see "Keeping the build fast" in README.md.
-option(VANTOREL_TEST_PCH "Precompile the headers most of a test program's files include" ON)
-set(VANTOREL_TEST_UNITY_BATCH 0 CACHE STRING "Test sources compiled together per unity translation unit (0: none)")
-
-# The programs that run under ThreadSanitizer in CI (.ci/run builds this target in the tsan preset
-# and runs the tests labelled `concurrency`).
+# The programs that run under ThreadSanitizer in CI: .ci/run builds this target in the tsan preset
+# and runs the tests labelled `concurrency`.
 add_custom_target(concurrency_tests)
-
-# vantorel_test_pch(<target> <sources...>)
-# Precompiles <gtest/gtest.h> and every header that at least half of the sources include
-# directly, for programs of three files or more (below that the header costs what it saves).
-function(vantorel_test_pch target)
-  list(LENGTH ARGN count)
-  if(NOT VANTOREL_TEST_PCH OR count LESS 3)
-    return()
-  endif()
-  set(headers)
-  foreach(source ${ARGN})
-    get_filename_component(dir ${source} DIRECTORY)
-    file(STRINGS ${source} lines REGEX "^#include [<\"][^>\"]+[>\"]")
-    list(REMOVE_DUPLICATES lines)
-    foreach(line ${lines})
-      string(REGEX REPLACE "^#include ([<\"][^>\"]+[>\"]).*" "\\1" header "${line}")
-      if(header MATCHES "^\"(.*)\"$")
-        # quoted: from the repository root, or beside the source
-        if(EXISTS ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
-          set(header ${PROJECT_SOURCE_DIR}/${CMAKE_MATCH_1})
-        elseif(EXISTS ${dir}/${CMAKE_MATCH_1})
-          set(header ${dir}/${CMAKE_MATCH_1})
-        else()
-          continue()
-        endif()
-      endif()
-      string(MAKE_C_IDENTIFIER "${header}" key)
-      if(NOT DEFINED seen_${key})
-        set(seen_${key} 0)
-        list(APPEND headers "${header}")
-      endif()
-      math(EXPR seen_${key} "${seen_${key}} + 1")
-    endforeach()
-  endforeach()
-  set(pch <gtest/gtest.h>)
-  foreach(header ${headers})
-    string(MAKE_C_IDENTIFIER "${header}" key)
-    math(EXPR twice "${seen_${key}} * 2")
-    if(twice GREATER_EQUAL count)
-      list(APPEND pch "${header}")
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES pch)
-  target_precompile_headers(${target} PRIVATE ${pch})
-endfunction()
 
 # vantorel_add_test(<name> LABEL <unit|integration|e2e> SOURCES <files...> LIBS <targets...> [CONCURRENCY])
 # One GoogleTest executable; each test case becomes a ctest test carrying the label.
-# CONCURRENCY: the program's tests also run under ThreadSanitizer in CI (label `concurrency`).
+# CONCURRENCY: the program's tests also run under ThreadSanitizer in CI; in the ThreadSanitizer
+# build their label is `concurrency` (one label per program: the discovery script would split a
+# list of them).
 function(vantorel_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
-  set(labels ${T_LABEL})
+  if(T_CONCURRENCY AND VANTOREL_TSAN)
+    set(T_LABEL concurrency)
+  endif()
   if(T_CONCURRENCY)
-    list(APPEND labels concurrency)
     add_dependencies(concurrency_tests ${name})
   endif()
   add_executable(${name} ${T_SOURCES})
   # not part of the product (the top CMakeLists.txt's `product` target)
   set_property(TARGET ${name} PROPERTY VANTOREL_TEST_PROGRAM TRUE)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_fast_link GTest::gtest GTest::gtest_main GTest::gmock)
-  vantorel_test_pch(${name} ${T_SOURCES})
-  if(VANTOREL_TEST_UNITY_BATCH GREATER 0)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOREL_TEST_UNITY_BATCH})
-  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_link GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES LABELS ${T_LABEL}
                # one variable per property: the discovery script flattens list values
                ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "VANTOREL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
