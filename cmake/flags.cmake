@@ -29,7 +29,7 @@ endif()
 
 # How test and benchmark programs link (the product's executables keep the defaults):
 # - with lld where it is installed (scripts/setup installs it): on the large sanitized test
-#   programs, a third of the default linker's CPU time and a sixth of its wall time;
+#   programs, two fifths of the default linker's CPU time and a fifth of its wall time;
 # - as position-dependent executables (outside ThreadSanitizer builds): a sanitized test program
 #   carries millions of relative relocations that the loader would apply at every start, and
 #   ctest starts one process per test case (0.2 s of CPU each).
