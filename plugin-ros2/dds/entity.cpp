@@ -21,9 +21,17 @@ constexpr std::string_view log_target = "plugin_ros2::dds";
 
 // ---- the opaque-bytes type: a serdata owns one sample's bytes ----
 
+// CycloneDDS reads a sample's bytes in whole 4-byte words: the buffer holds the sample and
+// zeros up to the next multiple of 4.
 struct BytesSerdata {
     ddsi_serdata c;  // first: CycloneDDS sees only this part
     std::vector<unsigned char> bytes;
+    uint32_t size = 0;  // of the sample, without the padding
+
+    void pad() {
+        size = static_cast<uint32_t>(bytes.size());
+        bytes.resize((bytes.size() + 3) & ~std::size_t{3}, 0);
+    }
 };
 
 // What `dds_write` would hand `from_sample` for this type (we write through `dds_writecdr`).
@@ -43,7 +51,7 @@ BytesSerdata* make_serdata(const ddsi_sertype* type, ddsi_serdata_kind kind) {
 BytesSerdata* of(const ddsi_serdata* d) { return reinterpret_cast<BytesSerdata*>(const_cast<ddsi_serdata*>(d)); }
 
 bool sd_eqkey(const ddsi_serdata*, const ddsi_serdata*) { return true; }
-uint32_t sd_get_size(const ddsi_serdata* d) { return static_cast<uint32_t>(of(d)->bytes.size()); }
+uint32_t sd_get_size(const ddsi_serdata* d) { return of(d)->size; }
 
 ddsi_serdata* sd_from_ser(const ddsi_sertype* type, ddsi_serdata_kind kind, const nn_rdata* fragchain,
                           size_t size) {
@@ -58,6 +66,7 @@ ddsi_serdata* sd_from_ser(const ddsi_sertype* type, ddsi_serdata_kind kind, cons
         if (end > off) std::memcpy(d->bytes.data() + off, payload + (off - fragchain->min), end - off);
         off = fragchain->maxp1;
     }
+    d->pad();
     return &d->c;
 }
 
@@ -70,6 +79,7 @@ ddsi_serdata* sd_from_ser_iov(const ddsi_sertype* type, ddsi_serdata_kind kind, 
         d->bytes.insert(d->bytes.end(), p, p + iov[i].iov_len);
     }
     d->bytes.resize(size);
+    d->pad();
     return &d->c;
 }
 
@@ -83,6 +93,7 @@ ddsi_serdata* sd_from_sample(const ddsi_sertype* type, ddsi_serdata_kind kind, c
         const auto* view = static_cast<const BytesView*>(sample);
         d->bytes.assign(view->data, view->data + view->size);
     }
+    d->pad();
     return &d->c;
 }
 
@@ -102,7 +113,8 @@ void sd_to_ser_unref(ddsi_serdata* d, const ddsrt_iovec_t*) { ddsi_serdata_unref
 // copies into a byte vector for completeness.
 bool sd_to_sample(const ddsi_serdata* d, void* sample, void**, void*) {
     if (d->kind != SDK_DATA) return true;
-    *static_cast<std::vector<unsigned char>*>(sample) = of(d)->bytes;
+    const BytesSerdata* b = of(d);
+    static_cast<std::vector<unsigned char>*>(sample)->assign(b->bytes.begin(), b->bytes.begin() + b->size);
     return true;
 }
 
@@ -117,7 +129,7 @@ bool sd_untyped_to_sample(const ddsi_sertype*, const ddsi_serdata*, void*, void*
 void sd_free(ddsi_serdata* d) { delete of(d); }
 
 size_t sd_print(const ddsi_sertype*, const ddsi_serdata* d, char* buf, size_t size) {
-    return static_cast<size_t>(std::snprintf(buf, size, "(%zu bytes)", of(d)->bytes.size()));
+    return static_cast<size_t>(std::snprintf(buf, size, "(%u bytes)", of(d)->size));
 }
 
 void sd_get_keyhash(const ddsi_serdata*, ddsi_keyhash* buf, bool) { std::memset(buf->value, 0, sizeof buf->value); }
@@ -253,6 +265,7 @@ support::Result<Topic> create_topic(Handle participant, const std::string& name,
 support::Result<void> Writer::write(SampleBytes bytes) const {
     BytesSerdata* d = make_serdata(type_.get(), SDK_DATA);
     d->bytes = std::move(bytes);
+    d->pad();
     d->c.timestamp.v = dds_time();
     // The writer takes over the serdata's reference.
     const dds_return_t rc = dds_writecdr(entity_.get(), &d->c);
@@ -292,7 +305,7 @@ Sample::~Sample() {
 }
 
 const unsigned char* Sample::data() const noexcept { return of(serdata_)->bytes.data(); }
-std::size_t Sample::size() const noexcept { return of(serdata_)->bytes.size(); }
+std::size_t Sample::size() const noexcept { return of(serdata_)->size; }
 
 support::Result<std::optional<Sample>> Reader::take() const {
     for (;;) {
