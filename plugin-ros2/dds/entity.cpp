@@ -263,7 +263,7 @@ support::Result<Topic> create_topic(Handle participant, const std::string& name,
 }
 
 support::Result<void> Writer::write(SampleBytes bytes) const {
-    BytesSerdata* d = make_serdata(type_.get(), SDK_DATA);
+    BytesSerdata* d = make_serdata(topic_.type.get(), SDK_DATA);
     d->bytes = std::move(bytes);
     d->pad();
     d->c.timestamp.v = dds_time();
@@ -279,14 +279,14 @@ std::int32_t Writer::matched_readers() const {
     return static_cast<std::int32_t>(st.current_count);
 }
 
-support::Result<Writer> create_writer(Handle participant, const Topic& topic, const std::string& topic_name,
+support::Result<Writer> create_writer(Handle participant, Topic topic, const std::string& topic_name,
                                       const dds_qos* qos) {
     Writer w;
-    w.topic_ = std::make_shared<std::string>(topic_name);
-    w.type_ = TypeRef(topic.type.get());
+    w.name_ = std::make_shared<std::string>(topic_name);
+    w.topic_ = std::move(topic);
     ListenerPtr listener(dds_create_listener(nullptr));
-    dds_lset_offered_incompatible_qos_arg(listener.get(), on_offered_incompatible, w.topic_.get(), false);
-    const dds_entity_t h = dds_create_writer(participant, topic.entity.get(), qos, listener.get());
+    dds_lset_offered_incompatible_qos_arg(listener.get(), on_offered_incompatible, w.name_.get(), false);
+    const dds_entity_t h = dds_create_writer(participant, w.topic_.entity.get(), qos, listener.get());
     if (h < 0) return support::fail(dds_error(fmt::format("create a writer of {}", topic_name), h));
     w.entity_ = Entity(h);
     return w;
@@ -326,15 +326,16 @@ std::int32_t Reader::matched_writers() const {
     return static_cast<std::int32_t>(st.current_count);
 }
 
-support::Result<Reader> create_reader(Handle participant, const Topic& topic, const std::string& topic_name,
+support::Result<Reader> create_reader(Handle participant, Topic topic, const std::string& topic_name,
                                       const dds_qos* qos) {
     Reader r;
+    r.topic_ = std::move(topic);
     r.state_ = std::make_shared<Reader::State>();
     r.state_->topic = topic_name;
     ListenerPtr listener(dds_create_listener(nullptr));
     dds_lset_data_available_arg(listener.get(), on_data_available, &r.state_->notify, false);
     dds_lset_requested_incompatible_qos_arg(listener.get(), on_requested_incompatible, &r.state_->topic, false);
-    const dds_entity_t h = dds_create_reader(participant, topic.entity.get(), qos, listener.get());
+    const dds_entity_t h = dds_create_reader(participant, r.topic_.entity.get(), qos, listener.get());
     if (h < 0) return support::fail(dds_error(fmt::format("create a reader of {}", topic_name), h));
     r.entity_ = Entity(h);
     return r;

@@ -86,14 +86,15 @@ public:
     [[nodiscard]] Handle handle() const noexcept { return entity_.get(); }
 
 private:
-    friend support::Result<Writer> create_writer(Handle, const Topic&, const std::string&, const dds_qos*);
-    std::shared_ptr<std::string> topic_;  // what the QoS listener logs; outlives the entity
-    TypeRef type_;
+    friend support::Result<Writer> create_writer(Handle, Topic, const std::string&, const dds_qos*);
+    std::shared_ptr<std::string> name_;  // what the QoS listener logs; outlives the entity
+    Topic topic_;                        // deleted after the writer
     Entity entity_;
 };
 
-[[nodiscard]] support::Result<Writer> create_writer(Handle participant, const Topic& topic,
-                                                    const std::string& topic_name, const dds_qos* qos);
+// A writer of the topic, which it keeps.
+[[nodiscard]] support::Result<Writer> create_writer(Handle participant, Topic topic, const std::string& topic_name,
+                                                    const dds_qos* qos);
 
 // One received sample, held until it is dropped.
 class Sample {
@@ -122,17 +123,19 @@ public:
     [[nodiscard]] Handle handle() const noexcept { return entity_.get(); }
 
 private:
-    friend support::Result<Reader> create_reader(Handle, const Topic&, const std::string&, const dds_qos*);
+    friend support::Result<Reader> create_reader(Handle, Topic, const std::string&, const dds_qos*);
     struct State {
         std::string topic;
         support::async::Notify notify;
     };
     std::shared_ptr<State> state_;  // the listener's argument; outlives the entity
+    Topic topic_;                   // deleted after the reader
     Entity entity_;
 };
 
-[[nodiscard]] support::Result<Reader> create_reader(Handle participant, const Topic& topic,
-                                                    const std::string& topic_name, const dds_qos* qos);
+// A reader of the topic, which it keeps.
+[[nodiscard]] support::Result<Reader> create_reader(Handle participant, Topic topic, const std::string& topic_name,
+                                                    const dds_qos* qos);
 
 // The GUID of an entity (participant, reader or writer), 16 bytes.
 [[nodiscard]] support::Result<std::array<std::uint8_t, 16>> entity_guid(Handle entity);

@@ -20,9 +20,9 @@ using node::NodeExecutor;
 namespace {
 
 struct Publisher {
+    utils::node::Ros2NodePtr ros2_node;  // first: the participant outlives the writer
     sample::WireTypePtr layout;
     dds::Writer writer;
-    utils::node::Ros2NodePtr ros2_node;  // keeps the participant while the writer lives
 };
 
 node::AsyncTask::Awaitable run_ros2_publish(gr::AsyncExecContext ctx, std::shared_ptr<const Publisher> p) {
@@ -67,8 +67,12 @@ support::Result<std::shared_ptr<const Publisher>> build(const node::BuildContext
     support::log::info("plugin_ros2::nodes::publisher", "Creating publisher for topic: {}", *full);
     const std::string dds_name = dds::topic_dds_name(*full);
     dds::Topic dds_topic = VR_TRY(ros2_node->topic(dds_name, dds::dds_type_name(type.package, "msg", type.name)));
-    dds::Writer writer = VR_TRY(ros2_node->writer(dds_topic, dds_name));
-    return std::make_shared<const Publisher>(Publisher{std::move(layout), std::move(writer), std::move(ros2_node)});
+    dds::Writer writer = VR_TRY(ros2_node->writer(std::move(dds_topic), dds_name));
+    auto p = std::make_shared<Publisher>();
+    p->layout = std::move(layout);
+    p->writer = std::move(writer);
+    p->ros2_node = std::move(ros2_node);
+    return std::shared_ptr<const Publisher>(std::move(p));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ constexpr std::string_view log_target = "plugin_ros2::nodes::service_client";
 constexpr std::chrono::milliseconds match_poll{20};
 
 struct Client {
+    utils::node::Ros2NodePtr ros2_node;  // first: the participant outlives the endpoints
     std::string service;  // fully qualified
     sample::WireTypePtr request;
     sample::WireTypePtr response;
@@ -39,7 +40,6 @@ struct Client {
     // pair it carries.
     std::uint64_t client_id = 0;
     mutable std::atomic<std::int64_t> sequence{0};
-    utils::node::Ros2NodePtr ros2_node;
 };
 
 bool matched(const Client& c) { return c.writer.matched_readers() > 0 && c.reader.matched_writers() > 0; }
@@ -144,8 +144,8 @@ support::Result<std::shared_ptr<const Client>> build(const node::BuildContext& c
     c->service = *full;
     c->request = std::move(request);
     c->response = std::move(response);
-    c->writer = VR_TRY(ros2_node->writer(request_dds, request_topic));
-    c->reader = VR_TRY(ros2_node->reader(reply_dds, reply_topic));
+    c->writer = VR_TRY(ros2_node->writer(std::move(request_dds), request_topic));
+    c->reader = VR_TRY(ros2_node->reader(std::move(reply_dds), reply_topic));
     c->client_id = dds::instance_handle(c->writer.handle());
     c->ros2_node = std::move(ros2_node);
     return std::shared_ptr<const Client>(std::move(c));

@@ -23,9 +23,9 @@ using node::NodeExecutor;
 namespace {
 
 struct ReceiveState {
+    utils::node::Ros2NodePtr ros2_node;  // first: the participant outlives the reader
     sample::WireTypePtr layout;
     dds::Reader reader;
-    utils::node::Ros2NodePtr ros2_node;
     gr::ExecutorSender events;
     gr::NodeId node;
 };
@@ -72,9 +72,9 @@ support::Result<std::shared_ptr<ReceiveState>> build(const node::BuildContext& c
     support::log::info("plugin_ros2::nodes::subscriber", "Creating subscriber for topic: {}", *full);
     const std::string dds_name = dds::topic_dds_name(*full);
     dds::Topic dds_topic = VR_TRY(ros2_node->topic(dds_name, dds::dds_type_name(type.package, "msg", type.name)));
-    dds::Reader reader = VR_TRY(ros2_node->reader(dds_topic, dds_name));
+    dds::Reader reader = VR_TRY(ros2_node->reader(std::move(dds_topic), dds_name));
     return std::make_shared<ReceiveState>(
-        ReceiveState{std::move(layout), std::move(reader), std::move(ros2_node), std::move(*events), ctx.node});
+        ReceiveState{std::move(ros2_node), std::move(layout), std::move(reader), std::move(*events), ctx.node});
 }
 
 }  // namespace

@@ -77,14 +77,14 @@ support::Result<dds::Topic> Ros2Node::topic(const std::string& dds_name, const s
     return dds::create_topic(participant_.get(), dds_name, dds_type, nullptr);
 }
 
-support::Result<dds::Writer> Ros2Node::writer(const dds::Topic& topic, const std::string& dds_name) {
-    dds::Writer w = VR_TRY(dds::create_writer(participant_.get(), topic, dds_name, nullptr));
+support::Result<dds::Writer> Ros2Node::writer(dds::Topic topic, const std::string& dds_name) {
+    dds::Writer w = VR_TRY(dds::create_writer(participant_.get(), std::move(topic), dds_name, nullptr));
     add_endpoint(w.handle(), false);
     return w;
 }
 
-support::Result<dds::Reader> Ros2Node::reader(const dds::Topic& topic, const std::string& dds_name) {
-    dds::Reader r = VR_TRY(dds::create_reader(participant_.get(), topic, dds_name, nullptr));
+support::Result<dds::Reader> Ros2Node::reader(dds::Topic topic, const std::string& dds_name) {
+    dds::Reader r = VR_TRY(dds::create_reader(participant_.get(), std::move(topic), dds_name, nullptr));
     add_endpoint(r.handle(), true);
     return r;
 }
@@ -155,7 +155,7 @@ support::Result<Ros2NodePtr> get_or_create_ros2_node(const exec_graph_runner::no
         auto topic = dds::create_topic(node->participant(), std::string(discovery_topic), std::string(discovery_type),
                                        dds_qos.get());
         if (!topic) return support::fail(fmt::format("failed to create ROS2 node: {}", topic.error().message()));
-        auto writer = dds::create_writer(node->participant(), *topic, std::string(discovery_topic), dds_qos.get());
+        auto writer = dds::create_writer(node->participant(), std::move(*topic), std::string(discovery_topic), dds_qos.get());
         if (!writer) return support::fail(fmt::format("failed to create ROS2 node: {}", writer.error().message()));
         announcer = std::move(*writer);
     }

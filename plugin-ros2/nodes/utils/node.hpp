@@ -39,8 +39,8 @@ public:
     // A topic of opaque samples on this node's participant (the caller holds the mutex).
     [[nodiscard]] support::Result<dds::Topic> topic(const std::string& dds_name, const std::string& dds_type);
     // Endpoints made on the node are announced by the spinner.
-    [[nodiscard]] support::Result<dds::Writer> writer(const dds::Topic& topic, const std::string& dds_name);
-    [[nodiscard]] support::Result<dds::Reader> reader(const dds::Topic& topic, const std::string& dds_name);
+    [[nodiscard]] support::Result<dds::Writer> writer(dds::Topic topic, const std::string& dds_name);
+    [[nodiscard]] support::Result<dds::Reader> reader(dds::Topic topic, const std::string& dds_name);
 
     // The node's announcement: what the spinner writes, and a wake-up when it changes.
     struct Endpoints {
