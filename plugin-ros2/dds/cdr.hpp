@@ -29,8 +29,8 @@ public:
 
     // Starts a new sample: little-endian plain CDR, no options.
     void reset() {
-        bytes_.clear();
-        bytes_.insert(bytes_.end(), {0x00, 0x01, 0x00, 0x00});
+        bytes_.assign(encapsulation_size, 0);
+        bytes_[1] = 0x01;
     }
 
     template <class T>

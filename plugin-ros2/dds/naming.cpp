@@ -94,15 +94,17 @@ support::Result<std::string> expand_name(std::string_view name, NameKind kind, s
         if (name.size() > 1 && name[1] != '/')
             return support::fail(fmt::format("'~' must be followed by a forward slash in the {}", what));
     }
-    std::string substituted = VR_TRY(substitute(name, node_name, node_namespace, what));
+    auto substituted = substitute(name, node_name, node_namespace, what);
+    if (!substituted) return std::unexpected(std::move(substituted.error()));
+    const std::string_view given = *substituted;
 
     std::string full;
-    if (substituted.starts_with('/'))
-        full = std::move(substituted);
-    else if (substituted.starts_with('~'))
-        full = node_fully_qualified_name(node_namespace, node_name) + substituted.substr(1);
+    if (given.starts_with('/'))
+        full = given;
+    else if (given.starts_with('~'))
+        full = fmt::format("{}{}", node_fully_qualified_name(node_namespace, node_name), given.substr(1));
     else
-        full = node_namespace == "/" ? "/" + substituted : fmt::format("{}/{}", node_namespace, substituted);
+        full = node_namespace == "/" ? fmt::format("/{}", given) : fmt::format("{}/{}", node_namespace, given);
 
     VR_TRY_VOID(check_tokens(full.substr(1), what));
     if (full.size() > max_topic_name)
