@@ -146,7 +146,6 @@ support::Result<void> write_array(const WireField& f, Ref value, dds::CdrWriter&
     const bool bulk = with_prim(f.type->prim, [&](auto sample) -> bool {
         using T = decltype(sample);
         if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
-            if (f.type->prim == Prim::message) return false;
             if (const auto* a = value.downcast<core::Array<T>>()) {
                 out.put_array(a->data(), a->size());
                 return true;
