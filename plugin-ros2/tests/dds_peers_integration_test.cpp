@@ -307,15 +307,15 @@ TEST_F(Peers, BadSamplesAreReportedAndTheNextOneStillArrives) {
             {0, 3, 0, 0, 2, 0, 0, 0, 'a', 0},                  // parameter-list encapsulation
             {0, 0, 0, 0, 0, 0, 0, 5, 'f', 'i', 'n', 'e', 0},   // big-endian, valid
         };
+        // Again and again until the graph has the last one: a reader that has not discovered
+        // this writer yet drops what it sends, and each round comes in order.
         while (!stop) {
-            if (w->matched_readers() > 0) {
+            if (w->matched_readers() > 0)
                 for (const B& s : samples) {
                     ASSERT_TRUE(w->write(s));
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     };
     writer = std::thread(send_all);
