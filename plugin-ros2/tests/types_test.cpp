@@ -154,7 +154,9 @@ TEST_F(Registered, ValueTypesInTheCatalogue) {
         EXPECT_EQ(reg::type_category_text(docs->category), "Other");
         EXPECT_EQ(docs->kind, reg::TypeDocsKind::Plain) << "no struct nodes for " << name;
         EXPECT_FALSE(r.has_node("struct/" + name + "/make"));
-        if (previous != 0) EXPECT_EQ(type.scalar().value, previous + 1) << "consecutive ids";
+        if (previous != 0) {
+            EXPECT_EQ(type.scalar().value, previous + 1) << "consecutive ids";
+        }
         previous = type.scalar().value;
     }
     EXPECT_TRUE(r.types().type_has_trait(id("ros2_qos").scalar(), "Eq"));
