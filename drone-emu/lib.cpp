@@ -26,20 +26,12 @@ namespace {
 
 constexpr float model_step = 0.02f;  // seconds of model time per tick, whatever the tick's real length
 
-// The periods of the vehicle's timers on its (possibly faster) clock.
-struct Periods {
-    Clock::duration step, slow, position, hud, fast;
-
-    explicit Periods(double scale)
-        : step(scaled(std::chrono::milliseconds(20), scale)), slow(scaled(std::chrono::seconds(1), scale)),
-          position(scaled(std::chrono::milliseconds(200), scale)), hud(scaled(std::chrono::milliseconds(250), scale)),
-          fast(scaled(std::chrono::milliseconds(20), scale)) {}
-
-    static Clock::duration scaled(std::chrono::nanoseconds d, double scale) {
-        return std::max(Clock::duration(1), std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double, std::nano>(static_cast<double>(d.count()) / scale)));
-    }
-};
+// The periods of the model step and of the peer handlers' timers.
+constexpr Clock::duration step_period = std::chrono::milliseconds(20);
+constexpr Clock::duration slow_period = std::chrono::seconds(1);
+constexpr Clock::duration position_period = std::chrono::milliseconds(200);
+constexpr Clock::duration hud_period = std::chrono::milliseconds(250);
+constexpr Clock::duration fast_period = std::chrono::milliseconds(20);
 
 // The MAVLink side of the vehicle towards one address. Its four timers are due times: the
 // first tick of each is due when the peer appears, and ticks missed while the task was busy
@@ -64,8 +56,7 @@ struct Peer {
 // Takes the peer's ready events one at a time in their priority order (a status text of the
 // vehicle, then the slow, position, hud and fast timers), each group sent to its end, until
 // none is ready. False when the peer handler ends: its peer missed the heartbeat timeout.
-asio::awaitable<bool> run_ready_events(Peer& peer, EmulatedVehicle& vehicle, GaussianNoise& noise,
-                                       const Periods& periods) {
+asio::awaitable<bool> run_ready_events(Peer& peer, EmulatedVehicle& vehicle, GaussianNoise& noise) {
     for (;;) {
         auto text = peer.texts.try_recv();
         if (text && text->has_value()) {
@@ -78,23 +69,23 @@ asio::awaitable<bool> run_ready_events(Peer& peer, EmulatedVehicle& vehicle, Gau
 
         const Clock::time_point now = Clock::now();
         if (peer.slow_due <= now) {
-            peer.slow_due += periods.slow;
+            peer.slow_due += slow_period;
             co_await peer.endpoint.send_slow_group(vehicle, noise);
             if (!peer.endpoint.base().is_connected()) co_return false;
             continue;
         }
         if (peer.position_due <= now) {
-            peer.position_due += periods.position;
+            peer.position_due += position_period;
             co_await peer.endpoint.send_position_group(vehicle);
             continue;
         }
         if (peer.hud_due <= now) {
-            peer.hud_due += periods.hud;
+            peer.hud_due += hud_period;
             co_await peer.endpoint.send_hud_group(vehicle);
             continue;
         }
         if (peer.fast_due <= now) {
-            peer.fast_due += periods.fast;
+            peer.fast_due += fast_period;
             co_await peer.endpoint.send_fast_group(vehicle, noise);
             continue;
         }
@@ -113,7 +104,7 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
                                    std::uint8_t system_id, VehicleLoopOptions options) {
     using namespace asio::experimental::awaitable_operators;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    const Periods periods(options.time_scale);
+    const unsigned steps_per_tick = std::max(1u, options.steps_per_tick);
     GaussianNoise noise(options.seed ? *options.seed : drone_commons::noise::random_seed());
     std::vector<std::unique_ptr<Peer>> peers;
     std::array<std::uint8_t, 1500> buffer{};
@@ -122,15 +113,15 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
 
     Clock::time_point step_due = Clock::now();  // the first step is due at once
     for (;;) {
-        // 1. The model, on its fixed period; steps missed while busy follow one another.
+        // 1. The model, on its fixed period; ticks missed while busy follow one another.
         while (step_due <= Clock::now()) {
-            vehicle->step(model_step);
-            step_due += periods.step;
+            for (unsigned i = 0; i < steps_per_tick; ++i) vehicle->step(model_step);
+            step_due += step_period;
         }
 
         // 2. The peer handlers; a handler that ends removes its peer.
         for (std::size_t i = 0; i < peers.size();) {
-            const bool alive = co_await run_ready_events(*peers[i], *vehicle, noise, periods);
+            const bool alive = co_await run_ready_events(*peers[i], *vehicle, noise);
             if (alive)
                 ++i;
             else

@@ -27,10 +27,10 @@ using drone_commons::mavlink::base::UdpSocket;
 inline constexpr std::string_view log_target = "drone_emu";
 
 struct VehicleLoopOptions {
-    // The vehicle's clock runs this many times faster than the wall clock: every timer (the
-    // model step, the telemetry timers) fires that much sooner, while each step still advances
-    // the model by 0.02 s. Tests fly whole procedures in seconds with it; 1 is real time.
-    double time_scale = 1.0;
+    // Model steps of 0.02 s taken on each 20 ms tick: 1 is real time; with more the vehicle
+    // flies that many times faster while its telemetry keeps its rates (tests fly whole
+    // procedures in seconds with it).
+    unsigned steps_per_tick = 1;
     // The seed of the telemetry's noise (the model's own noise comes from the vehicle's seed).
     std::optional<std::uint64_t> seed;
 };

@@ -105,7 +105,11 @@ asio::awaitable<void> MavlinkBase::send_datagram(std::vector<std::uint8_t> bytes
 
 asio::awaitable<void> MavlinkBase::send_heartbeat(const md::DialectMessage& heartbeat) {
     log::trace(log_target, "sending heartbeat to {}", peer_);
-    auto send = send_datagram(frame_bytes(heartbeat));
+    return send_then_apply_peer_timeout(frame_bytes(heartbeat));
+}
+
+asio::awaitable<void> MavlinkBase::send_then_apply_peer_timeout(std::vector<std::uint8_t> bytes) {
+    auto send = send_datagram(std::move(bytes));
     co_await std::move(send);
     apply_peer_timeout(Clock::now());
 }

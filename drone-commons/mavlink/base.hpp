@@ -104,7 +104,7 @@ public:
         return send_message(message);
     }
 
-    // Sends the heartbeat, then applies the peer timeout.
+    // Frames the heartbeat at once; when awaited, sends it and then applies the peer timeout.
     boost::asio::awaitable<void> send_heartbeat(const md::DialectMessage& heartbeat);
     template <md::common::DialectRecord R>
     boost::asio::awaitable<void> send_heartbeat(const R& record) {
@@ -148,6 +148,7 @@ private:
     };
 
     boost::asio::awaitable<void> send_datagram(std::vector<std::uint8_t> bytes);
+    boost::asio::awaitable<void> send_then_apply_peer_timeout(std::vector<std::uint8_t> bytes);
     // Frames `message` with the next sequence number; empty when encoding fails (logged).
     std::vector<std::uint8_t> frame_bytes(const md::DialectMessage& message);
 
@@ -174,8 +175,9 @@ private:
 
 // Socket addresses in log lines, formatted only when the line is written.
 template <>
-struct fmt::formatter<drone_commons::mavlink::base::SocketAddress> : fmt::formatter<std::string_view> {
+struct fmt::formatter<drone_commons::mavlink::base::SocketAddress> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     auto format(const drone_commons::mavlink::base::SocketAddress& address, fmt::format_context& ctx) const {
-        return fmt::formatter<std::string_view>::format(drone_commons::mavlink::base::address_text(address), ctx);
+        return fmt::format_to(ctx.out(), "{}", drone_commons::mavlink::base::address_text(address));
     }
 };

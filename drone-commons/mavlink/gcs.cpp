@@ -100,7 +100,11 @@ Gcs::Gcs(std::shared_ptr<UdpSocket> socket, SocketAddress peer)
       // the receiver made with the channel goes at once: the broadcast starts without subscribers
       broadcast_(support::async::Broadcast<common::CommonMessage>::channel(broadcast_capacity).first) {}
 
-Gcs::~Gcs() = default;
+Gcs::~Gcs() {
+    // A procedure task holds the client until it is done with it: the one in the slot has ended
+    // or is about to, and needs no abort (which would post to a runtime that may be going away).
+    if (current_command_) current_command_->detach();
+}
 
 std::shared_ptr<Gcs> gcs_new(std::shared_ptr<UdpSocket> socket, SocketAddress peer) {
     return std::make_shared<Gcs>(std::move(socket), peer);

@@ -28,6 +28,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -93,11 +94,12 @@ struct LogRecord {
     std::string message;
 };
 
-// Captures every record of every level while alive; safe against writers on other threads.
+// Captures every record that `filter` lets through while alive (all of them by default); safe
+// against writers on other threads.
 class LogCapture {
 public:
-    LogCapture() {
-        support::log::install(support::log::Filter::parse("trace"), false);
+    explicit LogCapture(std::string_view filter = "trace") {
+        support::log::install(support::log::Filter::parse(filter), false);
         support::log::set_writer([this](support::log::Level level, std::string_view line) {
             // "<timestamp>  LEVEL target: message"
             std::string_view rest = line.substr(std::min(line.size(), std::size_t{27}));
@@ -211,8 +213,12 @@ inline common::Heartbeat vehicle_heartbeat(bool armed, std::uint32_t custom_mode
 // ---------------------------------------------------------------------------------------------
 // Sockets
 
+// A socket on 127.0.0.1 with a port chosen by the system. Its receive buffer holds seconds of
+// telemetry, so that a test process held up by a busy machine loses no datagram.
 inline std::shared_ptr<UdpSocket> loopback_socket(asio::io_context& io) {
-    return std::make_shared<UdpSocket>(io, SocketAddress(asio::ip::address_v4::loopback(), 0));
+    auto socket = std::make_shared<UdpSocket>(io, SocketAddress(asio::ip::address_v4::loopback(), 0));
+    socket->set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    return socket;
 }
 
 // A plain blocking UDP socket on 127.0.0.1 with a port chosen by the system, for a test that
@@ -285,6 +291,9 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 // The ground station's side of a link: a heartbeat every second, every datagram to the client.
+// It yields after each datagram, so that on a single-threaded runtime the procedures read the
+// client's broadcast between datagrams and never fall behind it, however long a stall of the
+// process let datagrams pile up in the socket.
 
 inline asio::awaitable<void> gcs_link_loop(std::shared_ptr<UdpSocket> socket, std::shared_ptr<mavlink::gcs::Gcs> gcs) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
@@ -301,6 +310,7 @@ inline asio::awaitable<void> gcs_link_loop(std::shared_ptr<UdpSocket> socket, st
         const std::size_t n = socket->receive(asio::buffer(buffer), 0, ec);
         if (!ec) {
             gcs->handle_datagram(std::span<const std::uint8_t>(buffer.data(), n));
+            co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
         asio::steady_timer timer(ex, beat.next_due());
