@@ -271,12 +271,22 @@ TEST_F(VehicleLink, ParametersMissionsAndModes) {
     EXPECT_EQ(count->target_component, 190);
 
     common::SetMode set_mode{};
+    // (a request answered after the mode change tells that it was handled; no mode is acknowledged)
     set_mode.custom_mode = 0x00040000;  // not a mode it takes
     send(set_mode);
+    send(command_long(MavCmd::RequestMessage, 300));
+    std::vector<Decoded> seen;
+    ASSERT_TRUE(ack_of(MavCmd::RequestMessage, &seen));
+    EXPECT_EQ(vehicle->custom_mode(), custom_mode::hold);
     set_mode.custom_mode = custom_mode::land;
     send(set_mode);
-    ASSERT_TRUE(peer.receive_record<common::Attitude>());  // both handled by now
+    send(command_long(MavCmd::RequestMessage, 300));
+    ASSERT_TRUE(ack_of(MavCmd::RequestMessage, &seen));
     EXPECT_EQ(vehicle->custom_mode(), custom_mode::land);
+    for (const auto& d : seen) {
+        const auto* ack = d.message.get_if<common::CommandAck>();
+        EXPECT_TRUE(ack == nullptr || ack->command == MavCmd::RequestMessage) << "SET_MODE is not acknowledged";
+    }
 }
 
 TEST_F(VehicleLink, TelemetryFieldsOfAVehicleOnTheGround) {
