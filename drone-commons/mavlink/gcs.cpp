@@ -229,11 +229,17 @@ void Gcs::replace_current_command(support::async::JoinHandle<void> task) {
     if (previous) previous->abort();
 }
 
-asio::awaitable<CommandResult> CommandReceiver::recv() {
-    std::optional<CommandResult> result = co_await rx_.recv();
+namespace {
+
+asio::awaitable<CommandResult> receive_result(support::async::Oneshot<CommandResult>::Receiver rx) {
+    std::optional<CommandResult> result = co_await rx.recv();
     if (!result) co_return support::fail("channel closed");
     co_return std::move(*result);
 }
+
+}  // namespace
+
+asio::awaitable<CommandResult> CommandReceiver::recv() { return receive_result(std::move(rx_)); }
 
 // ---------------------------------------------------------------------------------------------
 // Single commands

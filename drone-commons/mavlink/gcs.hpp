@@ -83,6 +83,8 @@ public:
 
     // The procedure's result, or "channel closed" when its task ended without one (a newer
     // command replaced it, the link went, or it was an orbit, which never ends by itself).
+    // Takes the receiver into the returned operation: call it once; the operation may outlive
+    // this object.
     boost::asio::awaitable<CommandResult> recv();
 
 private:

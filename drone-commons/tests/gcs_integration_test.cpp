@@ -74,9 +74,7 @@ protected:
 
 // The result of a procedure, awaited once from the moment it starts.
 struct HandPlayedVehicle::Outcome {
-    Outcome(Runtime& rt, CommandReceiver r)
-        : receiver(std::make_unique<CommandReceiver>(std::move(r))),
-          future(asio::co_spawn(rt.io(), receiver->recv(), asio::use_future)) {}
+    Outcome(Runtime& rt, CommandReceiver receiver) : future(asio::co_spawn(rt.io(), receiver.recv(), asio::use_future)) {}
 
     // True when no result came within `wait`.
     bool pending(std::chrono::milliseconds wait = 300ms) { return future.wait_for(wait) != std::future_status::ready; }
@@ -85,7 +83,6 @@ struct HandPlayedVehicle::Outcome {
         return future.get();
     }
 
-    std::unique_ptr<CommandReceiver> receiver;  // at a fixed place while its receive runs
     std::future<CommandResult> future;
 };
 
