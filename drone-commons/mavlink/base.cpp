@@ -40,13 +40,6 @@ std::string frame_text(const MavLinkFrame& f) {
         f.message_id(), f.payload.length, f.checksum, f.signature.has_value());
 }
 
-template <class T>
-std::string debug_text_of(const T& value) {
-    std::string text;
-    md::common::debug_text(text, value);
-    return text;
-}
-
 }  // namespace
 
 std::string address_text(const SocketAddress& address) {

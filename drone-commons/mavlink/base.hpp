@@ -55,6 +55,14 @@ inline constexpr std::size_t status_text_max_sets = 32;
 // "127.0.0.1:14550", "[::1]:14550".
 std::string address_text(const SocketAddress& address);
 
+// The one-line text of a dialect value (message, record, enumeration member), as log lines show it.
+template <class T>
+std::string debug_text_of(const T& value) {
+    std::string text;
+    md::common::debug_text(text, value);
+    return text;
+}
+
 // Receives the severity (a MAV_SEVERITY number) and the text of every finished status text.
 // It runs on the receiving loop with the endpoint's status state locked: it must not call the
 // status operations of the same endpoint, and it should return promptly.

@@ -19,6 +19,7 @@ namespace drone_commons::mavlink::gcs {
 namespace asio = boost::asio;
 namespace log = support::log;
 namespace common = md::common;
+using base::debug_text_of;
 using common::MavCmd;
 using common::MessageKind;
 using support::text::display_f32;
@@ -31,13 +32,6 @@ constexpr std::uint8_t armed_flag = 0x80;  // MAV_MODE_FLAG_SAFETY_ARMED
 
 constexpr std::uint32_t pack_target(std::uint8_t system_id, std::uint8_t component_id) noexcept {
     return 0x10000u | (std::uint32_t{system_id} << 8) | component_id;
-}
-
-template <class T>
-std::string debug_text_of(const T& value) {
-    std::string text;
-    common::debug_text(text, value);
-    return text;
 }
 
 // Runs `step`; abandons it with "deadline has elapsed" after command_step_limit.

@@ -15,6 +15,7 @@ namespace drone_commons::mavlink::px4 {
 namespace asio = boost::asio;
 namespace log = support::log;
 namespace common = md::common;
+using base::debug_text_of;
 using common::MavCmd;
 using common::MessageKind;
 
@@ -27,13 +28,6 @@ constexpr std::uint8_t result_accepted = 0;     // MAV_RESULT_ACCEPTED
 constexpr std::uint8_t result_unsupported = 3;  // MAV_RESULT_UNSUPPORTED
 constexpr std::uint8_t param_int32 = 6;         // MAV_PARAM_TYPE_INT32
 constexpr std::uint8_t param_real32 = 9;        // MAV_PARAM_TYPE_REAL32
-
-template <class T>
-std::string debug_text_of(const T& value) {
-    std::string text;
-    common::debug_text(text, value);
-    return text;
-}
 
 // ------------------------------------------------------------------------------------------
 // Clocks and unit conversions of the telemetry
