@@ -37,7 +37,7 @@
 #include "drone-commons/mavlink/base.hpp"
 #include "drone-commons/mavlink/gcs.hpp"
 #include "support/async/interval.hpp"
-#include "support/log.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace drone_commons::testing {
 
@@ -88,63 +88,7 @@ private:
     std::vector<std::thread> threads_;
 };
 
-struct LogRecord {
-    support::log::Level level;
-    std::string target;
-    std::string message;
-};
-
-// Captures every record that `filter` lets through while alive (all of them by default); safe
-// against writers on other threads.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view filter = "trace") {
-        support::log::install(support::log::Filter::parse(filter), false);
-        support::log::set_writer([this](support::log::Level level, std::string_view line) {
-            // "<timestamp>  LEVEL target: message"
-            std::string_view rest = line.substr(std::min(line.size(), std::size_t{27}));
-            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
-            rest.remove_prefix(std::min(rest.size(), rest.find(' ') + 1));
-            const std::size_t colon = rest.find(": ");
-            std::lock_guard lock(mutex_);
-            records_.push_back({level, std::string(rest.substr(0, colon)),
-                                colon == std::string_view::npos ? std::string() : std::string(rest.substr(colon + 2))});
-        });
-    }
-    ~LogCapture() {
-        support::log::set_writer({});
-        support::log::install(support::log::Filter::with_default(support::log::Level::info), false);
-    }
-    std::vector<LogRecord> records() const {
-        std::lock_guard lock(mutex_);
-        return records_;
-    }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        records_.clear();
-    }
-    // The messages of one target (and level, unless off), in order.
-    std::vector<std::string> messages(std::string_view target, support::log::Level level = support::log::Level::off) const {
-        std::vector<std::string> out;
-        for (const auto& r : records())
-            if (r.target == target && (level == support::log::Level::off || r.level == level)) out.push_back(r.message);
-        return out;
-    }
-    std::size_t count(std::string_view message) const {
-        const auto all = records();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [&](const LogRecord& r) { return r.message == message; }));
-    }
-    bool has(std::string_view message) const { return count(message) > 0; }
-    bool has_prefix(std::string_view prefix) const {
-        const auto all = records();
-        return std::any_of(all.begin(), all.end(), [&](const LogRecord& r) { return r.message.starts_with(prefix); });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<LogRecord> records_;
-};
+using support::log::testing::LogCapture;
 
 // ---------------------------------------------------------------------------------------------
 // Frames
