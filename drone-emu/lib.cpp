@@ -139,7 +139,8 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
                 peers.push_back(std::make_unique<Peer>(*vehicle, socket, from, system_id, Clock::now()));
                 it = peers.end() - 1;
             }
-            co_await (*it)->endpoint.handle_datagram(std::span<const std::uint8_t>(buffer.data(), n), *vehicle);
+            const std::span<const std::uint8_t> datagram(buffer.data(), n);
+            co_await (*it)->endpoint.handle_datagram(datagram, *vehicle);
             continue;
         }
         const bool failed = ec != asio::error::would_block;

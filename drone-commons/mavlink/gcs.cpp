@@ -457,7 +457,8 @@ asio::awaitable<CommandResult> run_reposition(Gcs& gcs, Subscription& sub, float
     auto command = gcs.reposition(sub, latitude, longitude, altitude);
     CommandResult r = co_await within_limit(std::move(command));
     if (!r) co_return r;
-    co_return co_await wait_arrival(sub, PositionFix{latitude, longitude, altitude});
+    const PositionFix target{latitude, longitude, altitude};
+    co_return co_await wait_arrival(sub, target);
 }
 
 asio::awaitable<CommandResult> run_reposition_enu(Gcs& gcs, Subscription& sub, float x, float y, float z) {
