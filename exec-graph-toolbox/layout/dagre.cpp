@@ -58,38 +58,6 @@ console.log(input.armor);
 
 constexpr std::string_view placeholder = "\"$INPUT_RAW$\"";
 
-// The text with each maximal ill-formed byte sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        if (support::text::decode_utf8(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-            continue;
-        }
-        const auto lead = static_cast<unsigned char>(bytes[pos]);
-        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-        ++pos;
-        if (lead >= 0xC2 && lead <= 0xF4) {
-            for (std::size_t i = 1; i < length && pos < bytes.size(); ++i) {
-                const auto c = static_cast<unsigned char>(bytes[pos]);
-                if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) break;
-                ++pos;
-            }
-        }
-        out += "\xEF\xBF\xBD";
-    }
-    return out;
-}
-
 struct ChildOutput {
     int status = 0;
     std::string out;
@@ -129,7 +97,7 @@ ssize_t write_quietly(int fd, std::string_view bytes) {
 // other than line breaks and tabs escaped, an ellipsis where it was cut.
 support::Error deno_error(const ChildOutput& child) {
     std::string text = "deno error:\n";
-    support::text::append_echo(text, lossy_utf8(child.err),
+    support::text::append_echo(text, support::text::lossy_utf8(child.err),
                                {.limit = support::text::EchoForm::unlimited, .multiline = true, .cut = child.err_cut});
     return support::Error(std::move(text));
 }
@@ -374,7 +342,7 @@ support::Result<std::vector<LayoutPosition>> run_dagre(std::span<const NodeSize>
     if (!child) return support::fail(std::move(child.error()));
     if (child->status != 0) return support::fail(deno_error(*child));
 
-    auto output = read_dagre_output(text_between_markers(lossy_utf8(child->out)));
+    auto output = read_dagre_output(text_between_markers(support::text::lossy_utf8(child->out)));
     if (!output) return support::fail(std::move(output.error()));
     if (output->positions.size() != sizes.size()) {
         return support::fail(fmt::format("internal error, {} != {}", sizes.size(), output->positions.size()));
