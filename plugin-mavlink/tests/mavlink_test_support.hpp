@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/tests/agent_test_support.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "plugin-mavlink/ext_types/mavlink.hpp"
 #include "plugin-mavlink/plugin.hpp"
