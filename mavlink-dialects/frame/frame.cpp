@@ -184,21 +184,25 @@ std::optional<MavLinkFrame> FrameScanner::next() noexcept {
         if (p == end) break;
         std::size_t total = 0;
         auto f = parse_frame_at(p, static_cast<std::size_t>(end - p), total);
-        bool valid = f.has_value();
-        if (valid && lookup_ != nullptr) {
-            const std::optional<std::uint8_t> crc_extra = lookup_(context_, f->message_id());
-            valid = !crc_extra || f->checksum_matches(*crc_extra);
+        std::optional<std::uint8_t> crc_extra;
+        if (f && lookup_ != nullptr) crc_extra = lookup_(context_, f->message_id());
+        const bool checked = f && crc_extra && f->checksum_matches(*crc_extra);
+        const bool unknown_flags =
+            f && f->version() == MavLinkVersion::V2 && (f->incompat_flags & ~incompat_flag_signed) != 0;
+        // A frame whose checksum holds is a frame: one with a flag this receiver does not
+        // know is dropped whole. Anything else that fails is no frame: its start byte is
+        // passed over.
+        if (checked && unknown_flags) {
+            ++dropped_;
+            pos_ += total;
+            continue;
         }
-        if (!valid) {
+        if (!f || (crc_extra && !checked) || unknown_flags) {
             ++skipped_;
             ++pos_;
             continue;
         }
         pos_ += total;
-        if (f->version() == MavLinkVersion::V2 && (f->incompat_flags & ~incompat_flag_signed) != 0) {
-            ++dropped_;
-            continue;
-        }
         return std::move(*f);
     }
     return std::nullopt;

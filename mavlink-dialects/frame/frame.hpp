@@ -102,9 +102,9 @@ using CrcExtraLookup = std::optional<std::uint8_t> (*)(const void* context, std:
 // The frames of the bytes of one datagram, front to back, as a receiver takes them. A start
 // byte that leads to no valid frame (its claimed length runs past the end of the bytes, or its
 // checksum fails for a message whose CRC extra byte is known) is skipped, and the search
-// resumes at the next byte, so stray bytes never hide the frames behind them; a MAVLink 2
-// frame with an incompatibility flag other than signing is dropped whole. Signatures are not
-// checked.
+// resumes at the next byte, so stray bytes never hide the frames behind them. MAVLink 2 frames
+// with an incompatibility flag other than signing are not taken: one whose checksum holds is
+// dropped whole, one that cannot be checked counts as no frame. Signatures are not checked.
 class FrameScanner {
 public:
     explicit FrameScanner(std::span<const std::uint8_t> bytes, CrcExtraLookup lookup = nullptr,
@@ -115,7 +115,7 @@ public:
     std::optional<MavLinkFrame> next() noexcept;
     // Bytes passed over so far that began no valid frame.
     [[nodiscard]] std::size_t skipped_bytes() const noexcept { return skipped_; }
-    // Frames dropped so far for an unknown incompatibility flag.
+    // Checked frames dropped so far for an unknown incompatibility flag.
     [[nodiscard]] std::size_t dropped_frames() const noexcept { return dropped_; }
 
 private:
