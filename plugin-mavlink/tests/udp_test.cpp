@@ -78,7 +78,9 @@ TEST(Binding, AddressesAndTheirErrors) {
     EXPECT_EQ(UdpSocket::bind("127.0.0.1").error().message(), "invalid socket address");
     EXPECT_EQ(UdpSocket::bind("127.0.0.1:70000").error().message(), "invalid socket address");
     auto v6 = UdpSocket::bind("[::1]:0");
-    if (v6) EXPECT_TRUE((*v6)->local_address()->starts_with("[::1]:"));
+    if (v6) {
+        EXPECT_TRUE((*v6)->local_address()->starts_with("[::1]:"));
+    }
     EXPECT_FALSE(UdpSocket::bind("no-such-host.invalid:1"));
 }
 
