@@ -9,6 +9,7 @@
 
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
+#include "support/text/echo.hpp"
 
 namespace plugin_mavlink::trait {
 
@@ -113,7 +114,7 @@ CodecResult<std::uint64_t> enum_number(const FieldSpec& f, Ref element, const re
         }
         if (bits < 64 && n >> bits != 0)
             return std::unexpected(CodecError::invalid_data(
-                fmt::format("enum value {} does not fit the {} field `{}`", n, s.registered, f.name)));
+                fmt::format("enum value {} does not fit the {} field `{}`", n, s.registered, support::text::echo(f.name))));
         return n;
     }
     std::int64_t n = 0;
@@ -128,7 +129,7 @@ CodecResult<std::uint64_t> enum_number(const FieldSpec& f, Ref element, const re
         const std::int64_t limit = std::int64_t{1} << (bits - 1);
         if (n < -limit || n >= limit)
             return std::unexpected(CodecError::invalid_data(
-                fmt::format("enum value {} does not fit the {} field `{}`", n, s.registered, f.name)));
+                fmt::format("enum value {} does not fit the {} field `{}`", n, s.registered, support::text::echo(f.name))));
     }
     return static_cast<std::uint64_t>(n);
 }

@@ -220,6 +220,7 @@ TEST_F(MavlinkNodes, ReceiversDecodeTheirMessagesAndSkipWhatIsNoFrame) {
     const UdpServer server = server_of(agent, "127.0.0.1:0");
     SteppedRun run(agent);
     run.poll();
+    LogCapture traces;  // every level
 
     // garbage, a MAVLink 2 heartbeat, another message, a MAVLink 1 heartbeat; then a heartbeat
     // with a bad checksum followed by a good one from the other socket
@@ -259,6 +260,9 @@ TEST_F(MavlinkNodes, ReceiversDecodeTheirMessagesAndSkipWhatIsNoFrame) {
     for (const auto& log : logs()) dropped_logs += log.is_error && log.message.starts_with("dropped ");
     EXPECT_EQ(dropped_logs, 6u);
     EXPECT_FALSE(run.finished());
+    // the trace of a received frame shows its header, never its payload (which may hold keys)
+    EXPECT_TRUE(traces.has("received message: MavHeader { version: V2, payload_length: 9, incompat_flags: 0, "
+                           "compat_flags: 0, sequence: 5, system_id: 42, component_id: 1, message_id: 0 }"));
 }
 
 TEST_F(MavlinkNodes, SendersNumberFramesPerDestinationAndForwardFramesUnchanged) {
