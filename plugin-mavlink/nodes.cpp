@@ -123,12 +123,7 @@ node::AsyncTask::Awaitable send_activation(gr::AsyncExecContext ctx, std::shared
     auto frame = message::frame_or_payload_to_frame(*value, *entry.sequence, entry.system_id, entry.component_id);
     if (!frame) co_return std::unexpected(frame.error());
     if (support::log::enabled(support::log::Level::trace, log_target))
-        support::log::trace(log_target, "sending message: {}",
-                            fmt::format("MavHeader {{ version: {}, payload_length: {}, incompat_flags: {}, compat_flags: "
-                                        "{}, sequence: {}, system_id: {}, component_id: {}, message_id: {} }}",
-                                        mavlink_dialects::version_name(frame->version()), frame->payload.length,
-                                        frame->incompat_flags, frame->compat_flags, frame->sequence, frame->system_id,
-                                        frame->component_id, frame->message_id()));
+        support::log::trace(log_target, "sending message: {}", frame_header_text(*frame));
     auto bytes = frame->serialize();
     if (!bytes) co_return support::fail(bytes.error());
     std::string target = *remote;
@@ -381,50 +376,45 @@ public:
 
 JsonBox text_default(std::string_view text) { return JsonBox(boost::json::value(text)); }
 
-constexpr std::string_view local_doc =
-    "Local Host:Post to bind the socket to, use port 0 to automatically allocate a free port.";
-constexpr std::string_view send_remote_doc = "Remote Host:Post to send the message to.";
-constexpr std::string_view recv_remote_doc = "Remote Host:Post to receive message from, use `any` to receive from anywhere.";
-
 void in_category(reg::NodeDocs& docs) { docs.category = std::make_unique<MavlinkCategory>(); }
+
+// The docs of a send node carrying `value` (a message or a frame) in its last input.
+void send_docs(reg::NodeDocs& docs, std::string label, std::string value) {
+    docs.set_label(std::move(label))
+        .set_help_text("Publishes a Mavlink message over UDP.")
+        .add_flow_input_doc("flow", "")
+        .add_data_input_doc("Local",
+                            "Local Host:Post to bind the socket to, use port 0 to automatically allocate a free port.",
+                            text_default("0.0.0.0:0"))
+        .add_data_input_doc("Remote", "Remote Host:Post to send the message to.", text_default("127.0.0.1:14550"))
+        .add_data_input_doc(std::move(value), "Message to send.")
+        .add_flow_output_doc("flow", "");
+    in_category(docs);
+}
+
+// The docs of a receive node giving `value` in its last output.
+void receive_docs(reg::NodeDocs& docs, std::string label, std::string value) {
+    docs.set_label(std::move(label))
+        .set_help_text("Receives a Mavlink message over UDP.")
+        .add_data_input_doc("Local",
+                            "Local Host:Post to bind the socket to, use port 0 to automatically allocate a free port.",
+                            text_default("0.0.0.0:0"))
+        .add_data_input_doc("Remote", "Remote Host:Post to receive message from, use `any` to receive from anywhere.",
+                            text_default("any"))
+        .add_flow_output_doc("flow", "")
+        .add_data_output_doc("Remote", "Remote Host:Post that sent this message.")
+        .add_data_output_doc("Header", "Header of the received message.")
+        .add_data_output_doc(std::move(value), "Received message.");
+    in_category(docs);
+}
 
 }  // namespace
 
 void register_mavlink_nodes(reg::Registry& r) {
-    in_category(reg::register_node<SendNode>(r, "mavlink/udp/send")
-                    .set_label("Mavlink Send")
-                    .set_help_text("Publishes a Mavlink message over UDP.")
-                    .add_flow_input_doc("flow", "")
-                    .add_data_input_doc("Local", std::string(local_doc), text_default("0.0.0.0:0"))
-                    .add_data_input_doc("Remote", std::string(send_remote_doc), text_default("127.0.0.1:14550"))
-                    .add_data_input_doc("Message", "Message to send.")
-                    .add_flow_output_doc("flow", ""));
-    in_category(reg::register_node<RecvNode>(r, "mavlink/udp/recv")
-                    .set_label("Mavlink Recv")
-                    .set_help_text("Receives a Mavlink message over UDP.")
-                    .add_data_input_doc("Local", std::string(local_doc), text_default("0.0.0.0:0"))
-                    .add_data_input_doc("Remote", std::string(recv_remote_doc), text_default("any"))
-                    .add_flow_output_doc("flow", "")
-                    .add_data_output_doc("Remote", "Remote Host:Post that sent this message.")
-                    .add_data_output_doc("Header", "Header of the received message.")
-                    .add_data_output_doc("Message", "Received message."));
-    in_category(reg::register_node<SendFrameNode>(r, "mavlink/udp/send_frame")
-                    .set_label("Mavlink Send Frame")
-                    .set_help_text("Publishes a Mavlink message over UDP.")
-                    .add_flow_input_doc("flow", "")
-                    .add_data_input_doc("Local", std::string(local_doc), text_default("0.0.0.0:0"))
-                    .add_data_input_doc("Remote", std::string(send_remote_doc), text_default("127.0.0.1:14550"))
-                    .add_data_input_doc("Frame", "Message to send.")
-                    .add_flow_output_doc("flow", ""));
-    in_category(reg::register_node<RecvFrameNode>(r, "mavlink/udp/recv_frame")
-                    .set_label("Mavlink Recv Frame")
-                    .set_help_text("Receives a Mavlink message over UDP.")
-                    .add_data_input_doc("Local", std::string(local_doc), text_default("0.0.0.0:0"))
-                    .add_data_input_doc("Remote", std::string(recv_remote_doc), text_default("any"))
-                    .add_flow_output_doc("flow", "")
-                    .add_data_output_doc("Remote", "Remote Host:Post that sent this message.")
-                    .add_data_output_doc("Header", "Header of the received message.")
-                    .add_data_output_doc("Frame", "Received message."));
+    send_docs(reg::register_node<SendNode>(r, "mavlink/udp/send"), "Mavlink Send", "Message");
+    receive_docs(reg::register_node<RecvNode>(r, "mavlink/udp/recv"), "Mavlink Recv", "Message");
+    send_docs(reg::register_node<SendFrameNode>(r, "mavlink/udp/send_frame"), "Mavlink Send Frame", "Frame");
+    receive_docs(reg::register_node<RecvFrameNode>(r, "mavlink/udp/recv_frame"), "Mavlink Recv Frame", "Frame");
     in_category(reg::register_node<EncodeNode>(r, "mavlink/encode")
                     .set_label("Mavlink Encode")
                     .set_help_text("Encodes Mavlink message for transmission.")

@@ -88,15 +88,17 @@ std::string endpoint_text(const udp::endpoint& ep) {
     return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
-// The frame header's text form, for the trace log (payloads are never logged: they may hold
-// keys and passwords).
-std::string header_text(const MavLinkFrame& f) {
+}  // namespace
+
+std::string frame_header_text(const MavLinkFrame& f) {
     return fmt::format(
         "MavHeader {{ version: {}, payload_length: {}, incompat_flags: {}, compat_flags: {}, sequence: {}, "
         "system_id: {}, component_id: {}, message_id: {} }}",
         mavlink_dialects::version_name(f.version()), f.payload.length, f.incompat_flags, f.compat_flags, f.sequence,
         f.system_id, f.component_id, f.message_id());
 }
+
+namespace {
 
 std::optional<std::uint8_t> crc_of(const void* context, std::uint32_t id) {
     return static_cast<const DialectCrcs*>(context)->find(id);
@@ -120,7 +122,7 @@ void publish_datagram(std::span<const std::uint8_t> bytes, const std::string& re
     mavlink_dialects::FrameScanner scanner(bytes, crcs ? &crc_of : nullptr, crcs);
     while (auto frame = scanner.next()) {
         if (log::enabled(log::Level::trace, log_target))
-            log::trace(log_target, "received message: {}", header_text(*frame));
+            log::trace(log_target, "received message: {}", frame_header_text(*frame));
         counters.frames.fetch_add(1, std::memory_order_relaxed);
         UdpReceived item;
         item.remote = remote;

@@ -62,6 +62,11 @@ private:
     int family_;
 };
 
+// The header of a frame as the trace log shows it: `MavHeader { version: V2, payload_length: 9,
+// incompat_flags: 0, compat_flags: 0, sequence: 5, system_id: 1, component_id: 1, message_id: 0 }`.
+// Payloads are never logged: they may hold keys and passwords.
+[[nodiscard]] std::string frame_header_text(const mavlink_dialects::MavLinkFrame& frame);
+
 // ---- what the receive loop publishes ----
 
 // One item: a frame with its sender and header, or an error text.

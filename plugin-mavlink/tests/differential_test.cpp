@@ -10,7 +10,7 @@
 #include <random>
 
 #include "exec-graph-runner/core/reflect.hpp"
-#include "mavlink-dialects/mavlink/dialects/common/common.hpp"
+#include "mavlink-dialects/tests/dialect_test_support.hpp"
 #include "plugin-mavlink/tests/mavlink_test_support.hpp"
 
 namespace plugin_mavlink::testing {
@@ -34,16 +34,7 @@ using trait::FieldSpec;
 using trait::MavlinkScalarType;
 using trait::MessageSpec;
 
-std::size_t width_of(ValueKind kind, const void* table) {
-    switch (kind) {
-        case ValueKind::U8: case ValueKind::I8: return 1;
-        case ValueKind::U16: case ValueKind::I16: return 2;
-        case ValueKind::U32: case ValueKind::I32: case ValueKind::F32: return 4;
-        case ValueKind::Enum: return static_cast<const detail::EnumTable*>(table)->width;
-        case ValueKind::Flags: return static_cast<const detail::FlagTable*>(table)->width;
-        default: return 8;
-    }
-}
+std::size_t width_of(ValueKind kind, const void* table) { return mavlink_dialects::testing::element_width(kind, table); }
 
 // Fills every field of a zeroed record of `m` with drawn values.
 void fill_record(const detail::MessageLayout& m, unsigned char* record, std::mt19937_64& rng) {

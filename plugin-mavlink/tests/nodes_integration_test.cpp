@@ -21,18 +21,11 @@ namespace plugin_mavlink::testing {
 namespace {
 
 namespace common = mavlink_dialects::common;
-namespace gr = exec_graph_runner::graph;
-namespace node = exec_graph_runner::node;
 using exec_graph_connector::agent_task::SteppedRun;
 using exec_graph_connector::testing::AgentFixture;
 using exec_graph_runner::graph::DocPin;
 using exec_graph_toolbox::registry::ContainerKind;
 using exec_graph_toolbox::registry::DataTypeId;
-using exec_graph_toolbox::signature::PinContainer;
-using exec_graph_toolbox::signature::PinCount;
-using exec_graph_toolbox::signature::PinKind;
-using exec_graph_toolbox::signature::PinType;
-using exec_graph_toolbox::signature::Signature;
 using mavlink_dialects::MavLinkFrame;
 using mavlink_dialects::MavLinkVersion;
 using Bytes = std::vector<std::uint8_t>;
@@ -110,30 +103,6 @@ protected:
         define_note(r);
     }
 
-    // "t/note": notes "{name}: {inputs as compact JSON, comma-separated}" and continues.
-    void define_note(reg::Registry& r) {
-        const PinType any{PinCount::zero_or_more(0), PinKind::any(), false, PinContainer::Any};
-        auto journal = this->journal;
-        define(r, "t/note", Signature{}.input(flow).input_pin(any).output(flow), [journal](const node::BuildContext& b) {
-            std::string name(b.name);
-            reg::RegistryHandle handle = b.registry_handle;
-            std::vector<DataTypeId> types;
-            for (const auto& in : b.inputs) types.push_back(in.type);
-            return node::NodeExecutor::sync(
-                node::make_sync([journal, handle, name, types](gr::ExecContext& ctx) -> support::Result<void> {
-                    auto guard = VR_TRY(handle->read_or_error());
-                    std::string line = name + ":";
-                    for (std::size_t i = 0; i < types.size(); ++i) {
-                        const auto* v = VR_TRY(ctx.input(i));
-                        auto tree = VR_TRY(reg::serialize_value(*guard, types[i], v->ref()));
-                        line += (i ? ", " : " ") + support::json::write_compact_json(tree);
-                    }
-                    journal->add(std::move(line));
-                    return ctx.outflow(0);
-                }));
-        });
-    }
-
     // A receive node `id` whose event notes the sender, the header and the message or frame.
     void receive(std::string_view id, std::string_view type, DataTypeId carried, std::string_view local,
                  std::string_view remote) {
@@ -193,13 +162,6 @@ protected:
     static std::uint16_t port_of(const UdpServer& server) {
         const std::string address = *server.socket->local_address();
         return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-    }
-
-    std::vector<std::string> notes(std::string_view prefix) const {
-        std::vector<std::string> out;
-        for (auto& l : journal->lines())
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
     }
 
     DataTypeId str;

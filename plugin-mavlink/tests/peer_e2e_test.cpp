@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
 #include "plugin-mavlink/tests/mavlink_test_support.hpp"
@@ -88,10 +87,13 @@ std::string load_argument() { return "mavlink:" + definitions_dir().string(); }
 
 // The port of the graph's UDP server, from the debug line that announces it.
 std::optional<std::string> listening_port(const std::string& out) {
-    static const std::regex line("UDP server is listening on 127\\.0\\.0\\.1:([0-9]+)");
-    std::smatch m;
-    if (!std::regex_search(out, m, line)) return std::nullopt;
-    return m[1].str();
+    constexpr std::string_view line = "UDP server is listening on 127.0.0.1:";
+    const std::size_t at = out.find(line);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = at + line.size();
+    const std::size_t end = out.find_first_not_of("0123456789", start);
+    if (end == std::string::npos || end == start) return std::nullopt;  // the line is not complete yet
+    return out.substr(start, end - start);
 }
 
 RunOptions options_in(const TempDir& dir) {
