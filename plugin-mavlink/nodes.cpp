@@ -243,16 +243,31 @@ NodeExecutor build_receive(const node::BuildContext& ctx, bool message) {
 
 // ---- the node types ----
 
+// flow, Local, Remote, the value -> flow.
+Signature send_signature(const reg::Registry& r, PinType value) {
+    return Signature{}
+        .input(DataTypeId::flow())
+        .input_pin(const_string(r))
+        .input(string_type(r))
+        .input_pin(value)
+        .output(DataTypeId::flow());
+}
+
+// Local, Remote -> flow, Remote, Header, the value.
+Signature receive_signature(const reg::Registry& r, PinType value) {
+    return Signature{}
+        .input_pin(const_string(r))
+        .input(string_type(r))
+        .output(DataTypeId::flow())
+        .output(string_type(r))
+        .output(header_type(r))
+        .output_pin(value);
+}
+
 class SendNode final : public node::DefinitionBase<SendNode> {
 public:
     [[nodiscard]] Signature signature(const reg::Registry& r) const override {
-        return Signature{}
-            .input(DataTypeId::flow())
-            .input_pin(const_string(r))
-            .input(string_type(r))
-            .input_pin(message_pin)
-            .output(DataTypeId::flow())
-            .constraint(0, message_trait(r));
+        return send_signature(r, message_pin).constraint(0, message_trait(r));
     }
     [[nodiscard]] NodeExecutor build(const node::BuildContext& ctx) const override { return build_send(ctx, true); }
 };
@@ -260,14 +275,7 @@ public:
 class RecvNode final : public node::DefinitionBase<RecvNode> {
 public:
     [[nodiscard]] Signature signature(const reg::Registry& r) const override {
-        return Signature{}
-            .input_pin(const_string(r))
-            .input(string_type(r))
-            .output(DataTypeId::flow())
-            .output(string_type(r))
-            .output(header_type(r))
-            .output_pin(message_pin)
-            .constraint(0, message_trait(r));
+        return receive_signature(r, message_pin).constraint(0, message_trait(r));
     }
     [[nodiscard]] NodeExecutor build(const node::BuildContext& ctx) const override { return build_receive(ctx, true); }
 };
@@ -275,12 +283,7 @@ public:
 class SendFrameNode final : public node::DefinitionBase<SendFrameNode> {
 public:
     [[nodiscard]] Signature signature(const reg::Registry& r) const override {
-        return Signature{}
-            .input(DataTypeId::flow())
-            .input_pin(const_string(r))
-            .input(string_type(r))
-            .input(frame_type(r))
-            .output(DataTypeId::flow());
+        return send_signature(r, PinType::from_data_type(frame_type(r)));
     }
     [[nodiscard]] NodeExecutor build(const node::BuildContext& ctx) const override { return build_send(ctx, false); }
 };
@@ -288,13 +291,7 @@ public:
 class RecvFrameNode final : public node::DefinitionBase<RecvFrameNode> {
 public:
     [[nodiscard]] Signature signature(const reg::Registry& r) const override {
-        return Signature{}
-            .input_pin(const_string(r))
-            .input(string_type(r))
-            .output(DataTypeId::flow())
-            .output(string_type(r))
-            .output(header_type(r))
-            .output(frame_type(r));
+        return receive_signature(r, PinType::from_data_type(frame_type(r)));
     }
     [[nodiscard]] NodeExecutor build(const node::BuildContext& ctx) const override {
         return build_receive(ctx, false);
