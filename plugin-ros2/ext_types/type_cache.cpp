@@ -21,6 +21,7 @@ constexpr std::string_view target = "plugin_ros2::ext_types";
 using exec_graph_connector::types::CacheBodyReader;
 using exec_graph_connector::types::put_cache_text;
 using exec_graph_connector::types::put_cache_u32;
+using exec_graph_connector::types::put_cache_u64;
 
 void put_fields(std::string& out, const std::vector<Ros2FieldEntry>& fields) {
     put_cache_u32(out, static_cast<std::uint32_t>(fields.size()));
@@ -28,6 +29,7 @@ void put_fields(std::string& out, const std::vector<Ros2FieldEntry>& fields) {
         put_cache_text(out, f.name);
         put_cache_text(out, f.type);
         out.push_back(f.is_array ? '\1' : '\0');
+        put_cache_u64(out, f.fixed_size);
     }
 }
 
@@ -40,6 +42,7 @@ support::Result<std::vector<Ros2FieldEntry>> read_fields(CacheBodyReader& in) {
         f.name = VR_TRY(in.text());
         f.type = VR_TRY(in.text());
         f.is_array = VR_TRY(in.boolean());
+        f.fixed_size = VR_TRY(in.fixed(8));
         out.push_back(std::move(f));
     }
     return out;
