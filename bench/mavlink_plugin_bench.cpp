@@ -6,8 +6,6 @@
 // The definitions are found in "shared/mavlink/message_definitions" beside the source tree (or
 // a directory above it), or where VANTOREL_MAVLINK_DEFINITIONS points.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/zip_support.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "mavlink-dialects/mavlink/dialects/common/common.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"
@@ -69,25 +68,14 @@ public:
         if (::mkdtemp(pattern.data()) == nullptr) return;
         dir_ = pattern;
         archive_ = dir_ / "common.zip";
-        ::archive* a = archive_write_new();
-        archive_write_set_format_zip(a);
-        archive_write_open_filename(a, archive_.c_str());
+        std::vector<std::pair<std::string, std::string>> entries;
         for (const char* name : {"minimal.xml", "standard.xml", "common.xml"}) {
             std::ifstream in(definitions / name, std::ios::binary);
             std::ostringstream content;
             content << in.rdbuf();
-            const std::string data = content.str();
-            archive_entry* entry = archive_entry_new();
-            archive_entry_set_pathname(entry, name);
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_perm(entry, 0644);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(data.size()));
-            archive_write_header(a, entry);
-            archive_write_data(a, data.data(), data.size());
-            archive_entry_free(entry);
+            entries.emplace_back(name, content.str());
         }
-        archive_write_close(a);
-        archive_write_free(a);
+        vantorel_bench::write_zip(archive_, entries);
         previous_ = fs::current_path();
         fs::current_path(dir_);
     }
