@@ -12,6 +12,7 @@
 #include "exec-graph-connector/types/readers.hpp"
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/plugins/dylib.hpp"
+#include "plugin-mavlink/ext_types/load.hpp"
 #include "plugin-ros2/plugin.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
@@ -172,9 +173,11 @@ PluginLoad load_source(PluginSource source, PluginContext context) {
         co_return support::fail(fmt::format("failed to load remote plugin from: {}, error: remote node servers are "
                                             "not supported by this build",
                                             support::text::echo(remote->url)));
-    if (std::holds_alternative<MavlinkSource>(source.kind))
-        co_return support::fail(fmt::format("{}: the MAVLink plugin is not available in this build",
-                                            support::text::echo(source.name)));
+    if (auto* mavlink = std::get_if<MavlinkSource>(&source.kind)) {
+        auto loaded = co_await plugin_mavlink::ext_types::load_types_task(std::move(mavlink->dialect_path),
+                                                                          mavlink->system_id, mavlink->component_id);
+        co_return std::move(loaded);
+    }
     co_return support::fail(
         fmt::format("{}: the PX4 plugin is not available in this build", support::text::echo(source.name)));
 }

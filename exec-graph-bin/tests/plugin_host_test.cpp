@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "exec-graph-connector/plugins/dylib.hpp"
 #include "plugin-ros2/plugin.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
@@ -300,7 +301,6 @@ TEST(PluginLoaders, SourcesWithoutALoaderInThisBuildFailWithTheirName) {
         {{"ws://127.0.0.1:9/x", RemoteServerSource{"ws://127.0.0.1:9/x"}},
          "failed to load remote plugin from: ws://127.0.0.1:9/x, error: remote node servers are not supported by this "
          "build"},
-        {{"mavlink", MavlinkSource{}}, "mavlink: the MAVLink plugin is not available in this build"},
         {{"px4:mock", Px4PluginSource{}}, "px4:mock: the PX4 plugin is not available in this build"},
     };
     for (const auto& [source, message] : cases) {
@@ -310,6 +310,20 @@ TEST(PluginLoaders, SourcesWithoutALoaderInThisBuildFailWithTheirName) {
         ASSERT_FALSE(loaded) << source.name;
         EXPECT_EQ(loaded.error().message(), message);
     }
+}
+
+TEST(PluginLoaders, MavlinkSourcesLoadThroughTheMavlinkPlugin) {
+    PluginEntry bare = plugin_entry({"mavlink", MavlinkSource{}});
+    auto loaded = load_now(bare.load(PluginContext{}));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const auto registry = exec_graph_connector::nodes::new_agent_registry();
+    ASSERT_TRUE((*loaded)->init(registry));
+    EXPECT_TRUE((**registry->read()).has_node("mavlink/udp/send"));
+
+    PluginEntry missing = plugin_entry({"mavlink:nowhere", MavlinkSource{"nowhere"}});
+    auto failed = load_now(missing.load(PluginContext{}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "failed to load types: nowhere, error: unsupported file type: \"nowhere\"");
 }
 
 }  // namespace

@@ -28,7 +28,9 @@
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/node/async.hpp"
+#include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
+#include "support/json/write.hpp"
 
 namespace exec_graph_connector::testing {
 
@@ -247,6 +249,42 @@ protected:
             (void)agent::spawn_agent_task(*b.resources, gr::StateKey::from_word(b.channel_key), std::move(work));
             return node::NodeExecutor::event_entry();
         });
+    }
+
+    // "t/note": notes "{name}: {inputs as compact JSON, comma-separated}" and continues.
+    void define_note(reg::Registry& r) {
+        using exec_graph_toolbox::signature::PinContainer;
+        using exec_graph_toolbox::signature::PinCount;
+        using exec_graph_toolbox::signature::PinKind;
+        using exec_graph_toolbox::signature::PinType;
+        const PinType any{PinCount::zero_or_more(0), PinKind::any(), false, PinContainer::Any};
+        auto journal = this->journal;
+        define(r, "t/note", Signature{}.input(flow).input_pin(any).output(flow), [journal](const node::BuildContext& b) {
+            std::string name(b.name);
+            reg::RegistryHandle handle = b.registry_handle;
+            std::vector<DataTypeId> types;
+            for (const auto& in : b.inputs) types.push_back(in.type);
+            return node::NodeExecutor::sync(
+                node::make_sync([journal, handle, name, types](gr::ExecContext& ctx) -> support::Result<void> {
+                    auto guard = VR_TRY(handle->read_or_error());
+                    std::string line = name + ":";
+                    for (std::size_t i = 0; i < types.size(); ++i) {
+                        const auto* v = VR_TRY(ctx.input(i));
+                        auto tree = VR_TRY(reg::serialize_value(*guard, types[i], v->ref()));
+                        line += (i ? ", " : " ") + support::json::write_compact_json(tree);
+                    }
+                    journal->add(std::move(line));
+                    return ctx.outflow(0);
+                }));
+        });
+    }
+
+    // The journal lines that start with `prefix`, in order.
+    std::vector<std::string> notes(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (auto& l : journal->lines())
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
     }
 
     // ---- graph building ----

@@ -3,6 +3,7 @@
 // plugin package files): a directory, every access kept inside it, or a zip archive.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -46,6 +47,12 @@ private:
     fs::path base_;
 };
 
+// Bounds on what one read of an archive inflates: per entry and over all entries read.
+struct ArchiveReadLimits {
+    std::uint64_t entry_bytes = UINT64_MAX;
+    std::uint64_t total_bytes = UINT64_MAX;
+};
+
 // One archive entry read whole: its name and its content or the archive reader's error.
 struct ZipEntryContent {
     std::string name;
@@ -61,9 +68,12 @@ public:
     [[nodiscard]] const std::vector<std::string>& entries() const noexcept { return entries_; }
     // The entries whose names `wanted` accepts, in archive order, read in one pass (each
     // `open` reads the archive from its start up to the entry, so reading many entries one by
-    // one takes time quadratic in their number).
+    // one takes time quadratic in their number). An entry that inflates to more than
+    // `limits.entry_bytes` gets the error "entry is larger than {} bytes" (reading stops there);
+    // entries that together pass `limits.total_bytes` fail the whole read ("archive content is
+    // larger than {} bytes").
     [[nodiscard]] IoResult<std::vector<ZipEntryContent>> read_entries(
-        const std::function<bool(std::string_view)>& wanted) const;
+        const std::function<bool(std::string_view)>& wanted, const ArchiveReadLimits& limits = {}) const;
 
 private:
     fs::path archive_;
