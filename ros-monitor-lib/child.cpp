@@ -4,17 +4,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -108,24 +104,15 @@ asio::awaitable<std::expected<std::optional<int>, std::error_code>> wait_exit(pi
     }
 }
 
-void reap_later(const asio::any_io_executor& executor, pid_t pid) {
+void reap_later(pid_t pid) {
     if (auto status = try_wait(pid); !status || status->has_value()) return;  // ended (reaped now) or not ours
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0) {
-        // No process descriptors: a thread waits for it.
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-        return;
-    }
-    // The descriptor becomes readable when the child ends.
-    auto fd = std::make_shared<asio::posix::stream_descriptor>(executor, pidfd);
-    fd->async_wait(asio::posix::stream_descriptor::wait_read, [fd, pid](const boost::system::error_code&) {
+    // A child that is let go ends soon (its output's reader is gone): a thread waits for it, so
+    // that nothing here depends on an event loop that may stop first.
+    std::thread([pid] {
         int status = 0;
-        ::waitpid(pid, &status, WNOHANG);
-    });
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
 }
 
 std::string os_error_text(const std::error_code& error) {

@@ -13,7 +13,6 @@
 #include <string>
 #include <system_error>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace ros_monitor_lib::child {
@@ -38,7 +37,7 @@ struct Spawned {
 
 // Reaps the child when it ends, without waiting here: a child that is let go never stays a
 // zombie once it has ended.
-void reap_later(const boost::asio::any_io_executor& executor, pid_t pid);
+void reap_later(pid_t pid);
 
 // "No such file or directory (os error 2)".
 [[nodiscard]] std::string os_error_text(const std::error_code& error);

@@ -198,12 +198,11 @@ asio::awaitable<RosMonitorError> run_children(fs::path program, std::shared_ptr<
         // Whatever ends this run (a cancelled task included), a child still running is reaped
         // once it ends.
         struct Reaper {
-            asio::any_io_executor executor;
             pid_t pid;
             ~Reaper() {
-                if (pid > 0) child::reap_later(executor, pid);
+                if (pid > 0) child::reap_later(pid);
             }
-        } reaper{executor, pid};
+        } reaper{pid};
         asio::posix::stream_descriptor out(executor, spawned->out);
         support::async::JoinHandle<StderrText> errors =
             support::async::spawn(executor, collect_stderr(asio::posix::stream_descriptor(executor, spawned->err)));
