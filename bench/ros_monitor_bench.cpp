@@ -75,15 +75,22 @@ void BM_RosMonitorTopicAppearsToSubscriber(benchmark::State& state) {
             int n = 0;
             for (auto _ : state) {
                 const std::string name = fmt::format("/bench_topic_{}", n++);
-                const auto start = std::chrono::steady_clock::now();
-                auto topic = dds::create_topic(participant->get(), "rt" + name, "std_msgs::msg::dds_::String_", nullptr);
-                auto writer = dds::create_writer(participant->get(), std::move(*topic), "rt" + name, nullptr);
-                if (!writer || !wait_for(io, *stream, name, true)) {
+                bool seen = false;
+                {
+                    const auto start = std::chrono::steady_clock::now();
+                    support::Result<dds::Topic> topic = dds::create_topic(participant->get(), "rt" + name,
+                                                                           "std_msgs::msg::dds_::String_", nullptr);
+                    support::Result<dds::Writer> writer =
+                        topic ? dds::create_writer(participant->get(), std::move(*topic), "rt" + name, nullptr)
+                              : support::Result<dds::Writer>(support::fail("no topic"));
+                    seen = writer && wait_for(io, *stream, name, true);
+                    state.SetIterationTime(
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+                }  // the writer goes, and with it the topic
+                if (!seen) {
                     state.SkipWithError("the topic did not reach the subscriber");
                     break;
                 }
-                state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-                writer = support::fail("dropped");
                 if (!wait_for(io, *stream, name, false)) {
                     state.SkipWithError("the topic was not removed");
                     break;
