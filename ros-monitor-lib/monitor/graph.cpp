@@ -122,51 +122,55 @@ void GraphModel::announced(Announcement announcement) {
 }
 
 RosGraphState GraphModel::graph() const {
-    // The node that claims each endpoint.
-    std::map<Guid, const NodeEntry*> owner;
-    for (const auto& [key, participant] : participants_)
-        for (const NodeEntry& node : participant.nodes) {
-            for (const Guid& g : node.readers) owner.emplace(g, &node);
-            for (const Guid& g : node.writers) owner.emplace(g, &node);
-        }
-
     RosGraphState graph;
-    for (const auto& [key, endpoint] : endpoints_) {
-        std::optional<RosName> ros = ros_name_of(endpoint.topic);
-        if (!ros) continue;
-        std::string type = ros_type_name(endpoint.type);
-        if (ros->kind != RosName::Kind::topic) {
-            add_unique(graph.services[ros->name].types, std::move(type));
-            continue;
-        }
-        types::TopicInfo& topic = graph.topics[ros->name];
-        add_unique(topic.types, type);
-        const auto it = owner.find(key);
-        types::EndpointInfo info;
-        info.node_name = it != owner.end() ? it->second->name : std::string(unknown_node_name);
-        info.node_namespace = it != owner.end() ? it->second->ns : std::string(unknown_node_namespace);
-        info.topic_type = std::move(type);
-        info.qos_profile = endpoint.qos;
-        (endpoint.writer ? topic.publishers : topic.subscribers).push_back(std::move(info));
-    }
-
+    // Every announced node, and the node that claims each endpoint (the first that lists it).
+    // References into `graph.nodes` stay valid while it grows.
+    struct Owner {
+        const NodeEntry* node;
+        types::NodeProperties* properties;
+    };
+    std::map<Guid, Owner> owner;
     for (const auto& [key, participant] : participants_)
         for (const NodeEntry& node : participant.nodes) {
             types::NodeProperties& p = graph.nodes[NodeKey{node.name, node.ns}];
             p.enclave = participant.enclave;
-            auto claim = [&](const Guid& g, bool writer) {
-                const auto it = endpoints_.find(g);
-                if (it == endpoints_.end()) return;
-                std::optional<RosName> ros = ros_name_of(it->second.topic);
-                if (!ros || ros->kind == RosName::Kind::reply) return;
-                std::string type = ros_type_name(it->second.type);
-                types::TextMap& map = ros->kind == RosName::Kind::topic ? (writer ? p.publishers : p.subscribers)
-                                                                        : (writer ? p.clients : p.services);
-                map.insert_or_assign(std::move(ros->name), std::move(type));
-            };
-            for (const Guid& g : node.writers) claim(g, true);
-            for (const Guid& g : node.readers) claim(g, false);
+            for (const Guid& g : node.readers) owner.emplace(g, Owner{&node, &p});
+            for (const Guid& g : node.writers) owner.emplace(g, Owner{&node, &p});
         }
+
+    // One pass over the endpoints fills the topics, the services and the claiming nodes' maps.
+    for (const auto& [key, endpoint] : endpoints_) {
+        std::optional<RosName> ros = ros_name_of(endpoint.topic);
+        if (!ros) continue;
+        std::string type = ros_type_name(endpoint.type);
+        const auto it = owner.find(key);
+        const Owner* by = it != owner.end() ? &it->second : nullptr;
+        switch (ros->kind) {
+            case RosName::Kind::topic: {
+                if (by != nullptr)
+                    (endpoint.writer ? by->properties->publishers : by->properties->subscribers)
+                        .insert_or_assign(ros->name, type);
+                types::TopicInfo& topic = graph.topics[std::move(ros->name)];
+                add_unique(topic.types, type);
+                types::EndpointInfo info;
+                info.node_name = by != nullptr ? by->node->name : std::string(unknown_node_name);
+                info.node_namespace = by != nullptr ? by->node->ns : std::string(unknown_node_namespace);
+                info.topic_type = std::move(type);
+                info.qos_profile = endpoint.qos;
+                (endpoint.writer ? topic.publishers : topic.subscribers).push_back(std::move(info));
+                break;
+            }
+            case RosName::Kind::request:
+                // a service's request readers are its servers, its request writers its clients
+                if (by != nullptr)
+                    (endpoint.writer ? by->properties->clients : by->properties->services)
+                        .insert_or_assign(ros->name, type);
+                [[fallthrough]];
+            case RosName::Kind::reply:
+                add_unique(graph.services[std::move(ros->name)].types, std::move(type));
+                break;
+        }
+    }
     return graph;
 }
 
