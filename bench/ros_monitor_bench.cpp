@@ -5,8 +5,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -18,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "plugin-ros2/dds/entity.hpp"
+#include "plugin-ros2/tests/dds_loopback.hpp"
 #include "ros-monitor-lib/lib.hpp"
 #include "ros-monitor-lib/monitor/graph.hpp"
 
@@ -26,16 +25,6 @@ namespace {
 namespace asio = boost::asio;
 namespace dds = plugin_ros2::dds;
 namespace rml = ros_monitor_lib;
-
-void loopback_only() {
-    const std::string uri = fmt::format(
-        "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
-        "<AllowMulticast>false</AllowMulticast></General><Discovery><Tag>vantorel-bench-monitor-{}</Tag>"
-        "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-        "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>",
-        ::getpid());
-    ::setenv("CYCLONEDDS_URI", uri.c_str(), 1);
-}
 
 // Reads the stream until an event about `topic` of the wanted kind; false when the stream ends.
 bool wait_for(asio::io_context& io, rml::RosGraphEventStream& stream, const std::string& topic, bool added) {
@@ -55,7 +44,7 @@ bool wait_for(asio::io_context& io, rml::RosGraphEventStream& stream, const std:
 // Each iteration creates a writer on a new topic in this process and waits until the
 // monitor's subscriber sees the topic added (timed), then deletes it and waits for the removal.
 void BM_RosMonitorTopicAppearsToSubscriber(benchmark::State& state) {
-    loopback_only();
+    plugin_ros2::testing::isolate_dds("bench-monitor");
     const std::filesystem::path program =
         std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "vantorel-ros-monitor";
     if (!std::filesystem::exists(program)) {

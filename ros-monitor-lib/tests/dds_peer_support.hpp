@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,19 +45,6 @@ inline std::pair<int, std::string> shell(const std::string& command) {
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     const int status = ::pclose(p);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// Loopback only, no multicast, and a discovery tag of its own: this process and the children
-// it starts (the monitor program, the peers) see each other and nothing else.
-inline void isolate_dds() {
-    static std::atomic<int> counter{0};
-    const std::string uri = fmt::format(
-        "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
-        "<AllowMulticast>false</AllowMulticast></General><Discovery><Tag>vantorel-rosmon-{}-{}</Tag>"
-        "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-        "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>",
-        ::getpid(), counter++);
-    ::setenv("CYCLONEDDS_URI", uri.c_str(), 1);
 }
 
 // Builds the peer into `dir`; its path, or the build's output as the failure.

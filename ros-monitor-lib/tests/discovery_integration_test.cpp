@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "plugin-ros2/tests/dds_loopback.hpp"
 #include "ros-monitor-lib/tests/dds_peer_support.hpp"
 #include "ros-monitor-lib/tests/monitor_test_support.hpp"
 
@@ -35,7 +36,7 @@ protected:
         MonitorTest::SetUp();
         ASSERT_FALSE(peer_.empty()) << build_error_;
         ASSERT_TRUE(fs::exists(monitor_program())) << monitor_program() << " missing: build vantorel-ros-monitor";
-        isolate_dds();
+        plugin_ros2::testing::isolate_dds("rosmon");
         start(monitor_program());
         stream_ = subscribe();
         ASSERT_TRUE(stream_);
