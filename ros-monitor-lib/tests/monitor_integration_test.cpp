@@ -255,7 +255,9 @@ TEST_F(Scripted, RestartedChildrenAreReaped) {
         if (zombies.empty()) break;
     }
     EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombies";
-    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(dir_ / "runs").rdbuf()), {}, '\n'), runs);
+    // at least `runs`: on a loaded machine a child that exits at once can still outlive the
+    // 200 ms that make a run long, and is then restarted once more
+    EXPECT_GE(std::count(std::istreambuf_iterator<char>(std::ifstream(dir_ / "runs").rdbuf()), {}, '\n'), runs);
 }
 
 // A subscriber that falls more than 128 events behind is told how many it lost, and its
