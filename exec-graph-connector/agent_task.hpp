@@ -186,6 +186,9 @@ struct AgentTaskInputs {
     std::optional<StatsCell::Sender> stats_cell;
     // Where the event sources run; empty: the executor beneath the task's own.
     boost::asio::any_io_executor executor;
+    // Counts the node errors that no catch took (the stack was empty after them) and the events
+    // that failed to start; none: not counted.
+    std::uint64_t* uncaught_errors = nullptr;
 };
 
 [[nodiscard]] boost::asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs inputs);

@@ -156,6 +156,46 @@ TEST(RunE2e, ChildTasksThatCannotRunFailTheProject) {
     }
 }
 
+TEST(RunE2e, AnUncaughtNodeErrorFailsTheRunUnlessTheGraphHaltsWithSuccess) {
+    const std::string thrower =
+        node_doc("t", "flow/throw", flow_in + R"(,{"id":"in-1","label":"Error","valueType":"string","value":"boom"})", "");
+    const auto start_to = [](const std::string& start, const std::string& target) {
+        return R"({"ConnectionAdd":{"source":")" + start + R"(","sourceHandle":"out-0","target":")" + target +
+               R"(","targetHandle":"in-0"}})";
+    };
+    TempDir dir;
+    dir.write("throws.json", graph_doc({node_doc("s", "event/on_start", "", flow_out), thrower, start_to("s", "t")}));
+    // A second start event halts with success after the first one failed.
+    dir.write("throws_then_halts.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), thrower, start_to("s", "t"),
+                         node_doc("s2", "event/on_start", "", flow_out), node_doc("h", "flow/halt_success", flow_in, ""),
+                         start_to("s2", "h")}));
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string error;  // logged by the graph
+    };
+    const std::vector<Case> cases{
+        {{"run-node", "math/integer/pow", "-i", "2", "-i", "100"}, 1, "Error: integer overflow"},
+        {{"run-node", "flow/throw", "-i", "boom"}, 1, "Error: boom"},
+        {{"run-node", "flow/assert", "-i", "false", "-i", "must hold"}, 1, "Error: must hold"},
+        {{"run-node", "flow/assert", "-i", "true", "-i", "must hold"}, 0, ""},
+        {{"run", dir.file("throws.json"), "--sim-time", "--speed", "50"}, 1, "Error: boom"},
+        {{"run", dir.file("throws.json")}, 1, "Error: boom"},
+        {{"run", dir.file("throws_then_halts.json"), "--sim-time", "--speed", "50"}, 0, "Error: boom"},
+        {{"run", example("try_catch"), "--sim-time", "--speed", "50"}, 0, "Error: something went wrong"},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent(c.args, {.timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << "\n" << all;
+        EXPECT_EQ(contains(all, "the graph ended after a node error that nothing caught"), c.exit_code != 0) << all;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(contains(all, c.error)) << c.args[1] << "\n" << all;
+        }
+    }
+}
+
 TEST(RunE2e, NoProjectGivesTheHintAndFails) {
     TempDir dir;
     AgentRun r = run_agent({"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path()}}});
