@@ -67,7 +67,7 @@ boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_conn
     if (!created) co_return support::fail(created.error().report());
 
     if (options.sim_time) {
-        agent_task::AgentResult result = agent_task::run_agent_simulated(*created, options.speed);
+        agent_task::AgentResult result = co_await agent_task::run_agent_simulated(*created, options.speed);
         co_return agent_outcome(result, *created);
     }
     auto handle = std::make_shared<agent::AgentHandle>(std::move(*created));

@@ -10,8 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/model.hpp"
@@ -636,17 +637,22 @@ Duration SteppedRun::now() const { return time_driver::time_driver_now(impl_->dr
 bool SteppedRun::finished() const { return impl_->done; }
 const std::optional<AgentResult>& SteppedRun::result() const { return impl_->result; }
 
-AgentResult run_agent_simulated(AgentHandle& handle, double speed, Duration step) {
-    if (!(speed > 0.0) || !std::isfinite(speed)) return std::unexpected(GraphError(std::string(invalid_speed_text)));
+asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed, Duration step) {
+    if (!(speed > 0.0) || !std::isfinite(speed)) co_return std::unexpected(GraphError(std::string(invalid_speed_text)));
+    // A pause too long to count is capped at a year; one too short to count is none.
+    const double pause_secs = std::min(step.as_secs_f64() / speed, 365.0 * 24 * 3600);
+    const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(pause_secs));
     SteppedRun run(handle);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     Duration simulated;
-    const auto pause = std::chrono::duration<double>(step.as_secs_f64() / speed);
     while (!run.finished()) {
-        std::this_thread::sleep_for(pause);
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
         simulated = simulated + step;
         run.advance_to(simulated);
     }
-    return *run.result();
+    co_return *run.result();
 }
 
 }  // namespace exec_graph_connector::agent_task

@@ -235,9 +235,10 @@ private:
 
 inline constexpr std::string_view invalid_speed_text = "simulation speed must be a positive, finite number";
 
-// The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time, advances
-// the clock by `step` and polls, until the agent task ends.
-[[nodiscard]] AgentResult run_agent_simulated(AgentHandle& handle, double speed,
-                                              Duration step = Duration::millis(500));
+// The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time on a
+// timer of the calling executor, advances the clock by `step` and polls, until the agent task
+// ends. The agent makes progress only at these polls.
+[[nodiscard]] boost::asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed,
+                                                                      Duration step = Duration::millis(500));
 
 }  // namespace exec_graph_connector::agent_task
