@@ -45,6 +45,7 @@ public:
         if (opt->get_type_name().empty() || opt->get_positional()) return {};
         std::string out = " <" + opt->get_type_name() + ">";
         if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
+        if (opt->get_required()) out += " (required)";
         return out;
     }
 };
@@ -229,7 +230,9 @@ struct Parser {
 
         s = sub("print", "print debug information");
         s->group("");
-        s->add_option("info", v.print.info, "information to print out")->type_name("INFO")->required();
+        s->add_option("info", v.print.info, "information to print out: version, build-date or release-channel")
+            ->type_name("INFO")
+            ->required();
 
         s = sub("upgrade", "upgrade executable to the latest version");
         s->add_option("version", v.upgrade_version, "upgrade to a specific release channel (stable, dev)")
@@ -264,6 +267,26 @@ ParseExit usage_error(const Parser& p, const CLI::App* at, const std::string& me
     out.code = 2;
     out.err = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, p.usage_of(at));
     return out;
+}
+
+// CLI11 lists extra arguments backwards (it parses a reversed list): the message again, with
+// them in command-line order; for run-node, whose node inputs are easily given as positionals,
+// a hint at -i.
+std::string unexpected_arguments(const Parser& p) {
+    const std::vector<std::string> extras = p.app.remaining(true);
+    std::string shown;
+    std::string as_inputs;
+    for (const std::string& extra : extras) {
+        const std::string text = support::text::echo(extra);
+        shown += (shown.empty() ? "" : " ") + text;
+        as_inputs += (as_inputs.empty() ? "-i " : " -i ") + text;
+    }
+    std::string message = fmt::format("The following {} not expected: {}",
+                                      extras.size() > 1 ? "arguments were" : "argument was", shown);
+    const CLI::App* at = p.reached();
+    if (at != nullptr && at->get_name() == "run-node")
+        message += fmt::format("\n\n  tip: give the node's inputs with -i, one for each value: {}", as_inputs);
+    return message;
 }
 
 // Combines the root's and one subcommand's slots, root first.
@@ -360,6 +383,8 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args) {
         return ParseExit{0, p.help_of(p.reached()), {}};
     } catch (const CLI::CallForAllHelp&) {
         return ParseExit{0, p.help_of(p.reached()), {}};
+    } catch (const CLI::ExtrasError&) {
+        return usage_error(p, p.reached(), unexpected_arguments(p));
     } catch (const CLI::ParseError& e) {
         return usage_error(p, p.reached(), e.what());
     }

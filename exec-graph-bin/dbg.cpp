@@ -265,10 +265,21 @@ std::string debugger_position(const DebuggerState& s) {
     return out;
 }
 
+void report_unfinished_nodes(const DebuggerState& s, std::FILE* out) {
+    if (s.state.pending.empty()) return;
+    std::string text(unfinished_text);
+    for (std::size_t i = 0; i < s.state.pending.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += node_label(*s.graph, s.state.pending[i].node);
+    }
+    write(out, text + "\n");
+}
+
 std::expected<void, GraphError> debugger_step(DebuggerState& s, std::FILE* out) {
     using Kind = gr::StepOutcome::Kind;
     if (s.state.stack.empty()) {
         if (s.pending_entries.empty()) {
+            report_unfinished_nodes(s, out);
             write(out, fmt::format("{}\n", completed_text));
             return {};
         }
@@ -312,6 +323,7 @@ std::expected<void, GraphError> debugger_step(DebuggerState& s, std::FILE* out) 
         std::vector<core::Value> returned = std::move(s.state.returned);
         s.state.returned.clear();
         print_returned_values(returned, out);
+        if (s.pending_entries.empty()) report_unfinished_nodes(s, out);
     }
     return {};
 }
@@ -324,6 +336,7 @@ std::expected<void, GraphError> debugger_continue(DebuggerState& s, std::FILE* o
         std::fflush(out);
         drain(s);
     } else if (s.pending_entries.empty()) {
+        report_unfinished_nodes(s, out);
         write(out, fmt::format("{}\n", completed_text));
         return {};
     }
@@ -336,6 +349,7 @@ std::expected<void, GraphError> debugger_continue(DebuggerState& s, std::FILE* o
         std::fflush(out);
         drain(s);
     }
+    report_unfinished_nodes(s, out);
     return {};
 }
 

@@ -120,6 +120,12 @@ void print_returned_values(std::span<const exec_graph_runner::core::Value> value
 void drain_debug_messages(GraphResources& resources);
 
 inline constexpr std::string_view completed_text = "execution completed, press `r` to restart";
+inline constexpr std::string_view unfinished_text = "not finished (the debugger does not run asynchronous nodes): ";
+
+// When the graph state holds asynchronous nodes that started and never finished (the debugger
+// drives no asynchronous work: a delay, a request, a child task), prints `unfinished_text`
+// followed by their labels, comma-separated, and a line end. Called once every entry has run.
+void report_unfinished_nodes(const DebuggerState& state, std::FILE* out);
 
 // ---- the prompt loop ----
 

@@ -141,6 +141,9 @@ struct Agent {
     std::vector<NodeId> on_tick;
     std::vector<std::pair<NodeId, Duration>> on_timer;
     std::uint64_t timestamp = 0;
+    // The node errors that no catch took while `run_agent_task` ran the agent, and the events
+    // that failed to start.
+    std::uint64_t uncaught_errors = 0;
 };
 
 // What `create_agent` returns. Releasing it disconnects the agent from its link.

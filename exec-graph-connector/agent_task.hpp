@@ -186,6 +186,9 @@ struct AgentTaskInputs {
     std::optional<StatsCell::Sender> stats_cell;
     // Where the event sources run; empty: the executor beneath the task's own.
     boost::asio::any_io_executor executor;
+    // Counts the node errors that no catch took (the stack was empty after them) and the events
+    // that failed to start; none: not counted.
+    std::uint64_t* uncaught_errors = nullptr;
 };
 
 [[nodiscard]] boost::asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs inputs);
@@ -232,9 +235,10 @@ private:
 
 inline constexpr std::string_view invalid_speed_text = "simulation speed must be a positive, finite number";
 
-// The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time, advances
-// the clock by `step` and polls, until the agent task ends.
-[[nodiscard]] AgentResult run_agent_simulated(AgentHandle& handle, double speed,
-                                              Duration step = Duration::millis(500));
+// The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time on a
+// timer of the calling executor, advances the clock by `step` and polls, until the agent task
+// ends. The agent makes progress only at these polls.
+[[nodiscard]] boost::asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed,
+                                                                      Duration step = Duration::millis(500));
 
 }  // namespace exec_graph_connector::agent_task

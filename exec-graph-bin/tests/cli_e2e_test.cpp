@@ -43,6 +43,11 @@ TEST(CliE2e, SubcommandHelpShowsItsArgumentsAndTheRootOptions) {
     EXPECT_EQ(expr.exit_code, 0);
     EXPECT_TRUE(contains(expr.out, "math expression"));
     EXPECT_TRUE(contains(expr.out, "output file, *.json"));
+    EXPECT_TRUE(contains(expr.out, "-o, --output <OUTPUT> (required)")) << expr.out;
+
+    AgentRun print = run_agent({"print", "--help"});
+    EXPECT_EQ(print.exit_code, 0);
+    EXPECT_TRUE(contains(print.out, "information to print out: version, build-date or release-channel")) << print.out;
 }
 
 TEST(CliE2e, UsageErrorsGoToStandardErrorWithExitCode2) {

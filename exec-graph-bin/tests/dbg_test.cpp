@@ -416,6 +416,45 @@ TEST(DbgContinue, RunsTheCurrentRunOrTheNextEntryToItsEndAndPrintsWhatItReturned
     }
 }
 
+// A delay that starts and, with nobody running asynchronous work, never finishes: the
+// debugger says so instead of reporting a complete run alone.
+TEST(DbgContinue, AsynchronousNodesLeftRunningAreReported) {
+    Doc d;
+    d.node("s", "event/on_start", {}, {flow_out});
+    d.node("wait", "time/delay", {flow_in, {"Delay", "f64", "1.5"}}, {flow_out});
+    d.node("log", "debug/log", {flow_in, {"message", "string", R"("done")"}}, {flow_out});
+    d.link("s", 0, "wait", 0).link("wait", 0, "log", 0);
+    Files files;
+    const std::string path = files.write("timer.json", d.text());
+    const std::string unfinished = std::string(unfinished_text) + "wait time/delay\n";
+    const std::string completed = std::string(completed_text) + "\n";
+    Screen screen;
+    {
+        auto state = setup(path);
+        ASSERT_TRUE(state) << state.error().report();
+        ASSERT_TRUE(debugger_continue(*state, screen.file()));
+        EXPECT_EQ(screen.take(), unfinished);
+        ASSERT_TRUE(debugger_continue(*state, screen.file()));
+        EXPECT_EQ(screen.take(), unfinished + completed);
+    }
+    {
+        auto state = setup(path);
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(debugger_step(*state, screen.file()));  // starts the entry
+        ASSERT_TRUE(debugger_step(*state, screen.file()));  // the delay
+        const std::string report = screen.take();
+        EXPECT_TRUE(report.starts_with(indent + "wait time/delay\n")) << report;
+        EXPECT_TRUE(report.ends_with(indent + "has started async execution\n" + unfinished)) << report;
+        ASSERT_TRUE(debugger_step(*state, screen.file()));
+        EXPECT_EQ(screen.take(), unfinished + completed);
+    }
+    // A run with nothing left running prints no such line.
+    auto state = setup(files.write("f.json", adding_function().text()));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(debugger_continue(*state, screen.file()));
+    EXPECT_EQ(screen.take(), "Ret0: 5\n");
+}
+
 TEST(DbgStep, FailuresAreReportedReturnedAndLeaveTheRestPending) {
     Files files;
     Doc d;

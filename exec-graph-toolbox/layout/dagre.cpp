@@ -1,6 +1,7 @@
 #include "exec-graph-toolbox/layout/dagre.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -153,8 +154,10 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
 
     std::string program = runner.program;
     std::string run = "run";
+    std::string local_packages = "--node-modules-dir=manual";
+    std::string offline = "--cached-only";
     std::string dash = "-";
-    char* argv[] = {program.data(), run.data(), dash.data(), nullptr};
+    char* argv[] = {program.data(), run.data(), local_packages.data(), offline.data(), dash.data(), nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -309,6 +312,15 @@ std::string dagre_input_json(std::span<const NodeSize> sizes, std::span<const La
 }
 
 std::string_view dagre_script() noexcept { return script_text; }
+
+DagreRunner installed_layout_runner() {
+    DagreRunner runner;
+    const char* dir = std::getenv("VANTOREL_LAYOUT_DIR");
+    runner.working_directory = dir != nullptr ? std::string(dir) : std::string(VANTOREL_LAYOUT_DIR);
+    const std::string installed = *runner.working_directory + "/node_modules/deno/deno";
+    if (::access(installed.c_str(), X_OK) == 0) runner.program = installed;
+    return runner;
+}
 
 std::string text_between_markers(std::string_view output) {
     std::vector<std::string_view> collected;

@@ -22,7 +22,7 @@ TEST(Payload, ConstructorRules) {
     };
     const Case cases[] = {
         {{1, 2, 3}, V::V2, 3},    {{1, 0, 0}, V::V2, 1}, {{0, 1, 0}, V::V2, 2}, {Bytes(10, 0), V::V2, 1},
-        {Bytes(10, 0), V::V1, 10}, {{}, V::V2, 0},       {{}, V::V1, 0},        {Bytes(300, 7), V::V1, 255},
+        {Bytes(10, 0), V::V1, 10}, {{}, V::V2, 1},       {{}, V::V1, 0},        {Bytes(300, 7), V::V1, 255},
         {Bytes(300, 7), V::V2, 255},
     };
     for (const Case& c : cases) {
@@ -30,7 +30,9 @@ TEST(Payload, ConstructorRules) {
         EXPECT_EQ(p.length, c.length) << c.in.size() << " " << version_name(c.version);
         EXPECT_EQ(p.id, 42u);
         EXPECT_EQ(p.version, c.version);
-        EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.length), c.in.begin()));
+        Bytes expected = c.in;
+        expected.resize(c.length);  // an empty MAVLink 2 buffer gives the one byte 0
+        EXPECT_EQ(Bytes(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.length)), expected);
     }
     // only the meaningful bytes take part in equality
     auto a = MessagePayload::make(1, Bytes{1, 2}, V::V2);
