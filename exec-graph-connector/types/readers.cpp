@@ -72,7 +72,12 @@ IoResult<Reader> DirReader::open(const fs::path& path) const {
     auto resolved = resolve_in_base(path);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     std::error_code ec;
-    if (fs::is_directory(*resolved, ec)) return std::unexpected(IoError{IoErrorKind::Other, "Is a directory"});
+    auto status = fs::status(*resolved, ec);
+    if (fs::is_directory(status)) return std::unexpected(IoError{IoErrorKind::Other, "Is a directory"});
+    // Checked before opening: opening a FIFO waits for a writer, and a device may never end.
+    if (!ec && !fs::is_regular_file(status)) return std::unexpected(IoError{IoErrorKind::Other, "not a regular file"});
+    if (auto size = fs::file_size(*resolved, ec); !ec && size > support::kMaxDocumentBytes)
+        return std::unexpected(IoError{IoErrorKind::Other, support::too_large_text(support::kMaxDocumentBytes)});
     auto file = std::make_unique<std::ifstream>(*resolved, std::ios::binary);
     if (!*file) return std::unexpected(os_error(std::error_code(errno ? errno : ENOENT, std::generic_category())));
     return Reader(std::move(file));
@@ -102,7 +107,7 @@ IoResult<std::vector<fs::path>> DirReader::read_dir(const fs::path& path) const 
 namespace {
 
 // The whole content of the entry whose header was read last, at most `limit` bytes.
-IoResult<std::string> read_entry_data(const ArchiveHandle& handle, std::uint64_t limit = UINT64_MAX) {
+IoResult<std::string> read_entry_data(const ArchiveHandle& handle, std::uint64_t limit) {
     std::string data;
     char buffer[8192];
     for (;;) {
@@ -155,7 +160,7 @@ IoResult<Reader> ZipReader::open(std::string_view path) const {
     std::optional<IoResult<std::string>> content;
     auto walked = for_each_entry(archive_, [&](const ArchiveHandle& handle, std::string_view entry) {
         if (entry != name) return true;
-        content = read_entry_data(handle);
+        content = read_entry_data(handle, ArchiveReadLimits{}.entry_bytes);
         return false;
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
