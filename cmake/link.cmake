@@ -1,9 +1,10 @@
 # How the programs link their libraries. With VANTOREL_STATIC_DEPS (the default) every
 # library that this system has as a static archive is linked statically, fmt is compiled in
-# (support/fmt_impl.cpp), spdlog and toml++ are used as header-only libraries, and, outside
-# the sanitizer builds, executables take libstdc++ and libgcc statically: a program then
-# loads only the C library at start-up, instead of some thirty shared objects whose symbol
-# relocations were most of the work of a short run (`vantorel-agent --help`).
+# (support/fmt_impl.cpp), and spdlog and toml++ are used as header-only libraries: a program
+# then loads a handful of shared objects at start-up instead of some thirty, whose symbol
+# relocations were most of the work of a short run (`vantorel-agent --help`). libstdc++ stays
+# shared: the DDS library the ROS 2 plugin links loads it in any case, and one copy of it
+# per process is the only safe count.
 #
 # Included before the components; the find modules read the *_USE_STATIC_LIBS variables.
 
@@ -19,9 +20,6 @@ if(VANTOREL_STATIC_DEPS)
       unset(${cached} CACHE)
     endif()
   endforeach()
-  if(NOT VANTOREL_SANITIZE AND NOT VANTOREL_TSAN)
-    target_link_options(vantorel_flags INTERFACE -static-libstdc++ -static-libgcc)
-  endif()
 endif()
 
 # The static archive `lib<name>.a`, or a fatal error naming the package that provides it.
