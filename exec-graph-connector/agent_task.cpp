@@ -151,6 +151,8 @@ struct RunContext {
         using K = gr::StepOutcome::Kind;
         if (kind == K::NodeError || kind == K::InputError || kind == K::AlreadyRunning) note_failure();
     }
+    gr::Driver run_driver;
+    gr::ActivationCounts& counts;  // the fused free run's, while the statistics are kept
 
     void publish(SessionState event) const {
         if (session_state != nullptr) (void)session_state->send(std::make_shared<const SessionState>(std::move(event)));
@@ -202,15 +204,30 @@ void flush_and_hand_over(const RunContext& c, const Token& token) {
 }
 
 // Runs until the stack is empty: no events, no debugger; errors have unwound the stack and
-// node errors are in the node log.
+// node errors are in the node log. The fused driver runs the stretch, counting the
+// activations where the statistics are kept; the stepwise one steps it, counting each step.
 void free_run(const RunContext& c, const Token& token) {
-    for (;;) {
-        const NotedSource src = top_source(c.state);
-        const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
-        if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;
-        c.count(src.node, src.outflow);
-        if (outcome.kind == gr::StepOutcome::Kind::Finished) break;
-        c.note_outcome(outcome.kind);
+    if (c.run_driver == gr::Driver::Fused) {
+        std::size_t failed = 0;
+        if (c.stats == nullptr) {
+            failed = gr::Runner::run(c.graph, c.state);
+        } else {
+            c.counts.prepare(c.graph);
+            failed = gr::Runner::run(c.graph, c.state, &c.counts);
+            const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
+            std::lock_guard lock(c.stats->mutex);
+            for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
+        }
+        if (c.uncaught != nullptr) *c.uncaught += failed;
+    } else {
+        for (;;) {
+            const NotedSource src = top_source(c.state);
+            const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
+            if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;
+            c.count(src.node, src.outflow);
+            if (outcome.kind == gr::StepOutcome::Kind::Finished) break;
+            c.note_outcome(outcome.kind);
+        }
     }
     flush_and_hand_over(c, token);
 }
@@ -427,8 +444,10 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
 
     Token token = std::make_shared<const LivenessToken>();
     SourceSet tasks(plain);
-    RunContext run{*in.graph, *in.state, *in.pause,    driver,          tasks,          gated,
-                   in.debug_tx, in.debug_rx, in.session_state, in.stats.get(), in.uncaught_errors};
+    gr::ActivationCounts counts;
+    RunContext run{*in.graph,   *in.state,  *in.pause,        driver,         tasks,
+                   gated,       in.debug_tx, in.debug_rx,     in.session_state, in.stats.get(),
+                   in.uncaught_errors, in.run_driver, counts};
     const Loop loop{in, run, tasks, gated, plain};
 
     for (NodeId node : in.on_start) {
@@ -544,6 +563,7 @@ asio::awaitable<AgentResult> run_agent_task(AgentHandle& handle, SessionCells ce
     in.tick_period = Duration::seconds(1);
     in.stats_cell = std::move(cells.stats);
     in.uncaught_errors = &agent.uncaught_errors;
+    in.run_driver = cells.run_driver;
     AgentResult result = co_await agent_task_main(std::move(in));
     co_return result;
 }
