@@ -709,7 +709,8 @@ asio::awaitable<support::Result<std::uint64_t>> connect_once(std::shared_ptr<Cor
 
 namespace {
 
-asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string> endpoints, std::uint64_t link) {
+asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string> endpoints, std::uint64_t link,
+                               std::function<void()> ready) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::size_t failures = 0;
     for (;;) {
@@ -727,6 +728,13 @@ asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string
                 if (failures++ % 30 == 0) log::warn(log_target, "{}", r.error().chain());
             }
         }
+        if (ready) {
+            if (link != 0)
+                core->when_declared(link, std::move(ready));
+            else
+                asio::post(core->io(), std::move(ready));
+            ready = nullptr;
+        }
         core.reset();
         timer.expires_after(std::chrono::seconds(1));
         boost::system::error_code ec;
@@ -736,9 +744,10 @@ asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string
 
 }  // namespace
 
-void maintain_connection(std::shared_ptr<Core> core, std::vector<std::string> endpoints, std::uint64_t first_link) {
+void maintain_connection(std::shared_ptr<Core> core, std::vector<std::string> endpoints, std::uint64_t first_link,
+                         std::function<void()> ready) {
     auto strand = asio::make_strand(core->io());
-    asio::co_spawn(strand, maintain(core, std::move(endpoints), first_link), asio::detached);
+    asio::co_spawn(strand, maintain(core, std::move(endpoints), first_link, std::move(ready)), asio::detached);
 }
 
 }  // namespace zenoh::detail

@@ -295,6 +295,33 @@ TEST(Peers, PeerToPeerPutAndGet) {
     EXPECT_EQ(p1->query_timeout(), 10s);
 }
 
+TEST(Peers, OpenReturnsOnceTheConnectedPeersDeclarationsAreKnown) {
+    Runtime rt;
+    Config c1;
+    c1.listen = {"tcp/127.0.0.1:0"};
+    auto p1 = rt.open(c1);
+    auto qbl = shared(p1->declare_queryable("ready/q"));
+    asio::co_spawn(rt.io(), answer_queries(qbl, "ready/q", "here", false), asio::detached);
+    auto sub = p1->declare_subscriber("ready/s");
+    ASSERT_TRUE(sub);
+
+    // a get and a put made right after open reach the other side: no waiting in between
+    Config c2;
+    c2.connect = {p1->listening().at(0), "tcp/127.0.0.1:1"};  // the second refuses: open does not wait for it
+    auto start = std::chrono::steady_clock::now();
+    auto p2 = rt.open(c2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto replies = p2->get("ready/q");
+    ASSERT_TRUE(replies);
+    auto r = next(rt, *replies);
+    ASSERT_TRUE(r) << "the get went nowhere";
+    EXPECT_EQ(as_text(r->sample().payload), "here");
+    ASSERT_TRUE(p2->put("ready/s", to_bytes("now")));
+    auto s = next(rt, *sub, 2s);
+    ASSERT_TRUE(s) << "the put went nowhere";
+    EXPECT_EQ(as_text(s->payload), "now");
+}
+
 TEST(Peers, APeerReconnectsAfterTheOtherSideRestarts) {
     Runtime rt;
     // The listener is opened twice on one port: a port of its own, not one the kernel may hand out between.
