@@ -2,6 +2,10 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/core.h>
 
@@ -20,6 +24,7 @@
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/multi_agent.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/zenoh/hub.hpp"
 #include "exec-graph-connector/zenoh/service.hpp"
 #include "exec-graph-connector/zenoh/zenoh_nodes.hpp"
 #include "zenoh/session.hpp"
@@ -75,15 +80,20 @@ boost::asio::io_context& zenoh_runtime() {
 
 inline constexpr std::string_view default_zenoh_connect = "tcp/127.0.0.1:7558";
 
-// The session's configuration: the agent's identity (its UUID's bytes reversed), the configured listen
-// endpoints, and the connect endpoints or the default one.
-support::Result<zenoh::Config> zenoh_config(const ConfigZenoh& section, const exec_graph_runner::core::Uuid& agent) {
+// The Zenoh identity of a UUID: its 16 bytes in reverse order (an all-zero UUID has none).
+support::Result<zenoh::ZenohId> zenoh_id_from_uuid(const exec_graph_runner::core::Uuid& uuid) {
     std::array<std::uint8_t, 16> reversed{};
-    std::reverse_copy(agent.bytes.begin(), agent.bytes.end(), reversed.begin());
+    std::reverse_copy(uuid.bytes.begin(), uuid.bytes.end(), reversed.begin());
     auto id = zenoh::ZenohId::from_bytes(reversed);
-    if (!id) return support::fail(fmt::format("invalid zenoh id {}: {}", agent.to_string(), id.error().message()));
+    if (!id) return support::fail(fmt::format("invalid zenoh id {}: {}", uuid.to_string(), id.error().message()));
+    return id;
+}
+
+// The session's configuration: the agent's identity, the configured listen endpoints, and the connect
+// endpoints or the default one.
+support::Result<zenoh::Config> zenoh_config(const ConfigZenoh& section, const exec_graph_runner::core::Uuid& agent) {
     zenoh::Config c;
-    c.id = *id;
+    c.id = VR_TRY(zenoh_id_from_uuid(agent));
     c.listen = section.listen;
     c.connect = section.connect;
     if (c.connect.empty()) c.connect.emplace_back(default_zenoh_connect);
@@ -126,12 +136,41 @@ boost::asio::awaitable<support::Result<void>> start_services(const Arguments& ar
     co_return support::fail("service stopped unexpectedly");
 }
 
+inline constexpr std::string_view default_hub_listen = "tcp/0.0.0.0:7558";
+inline constexpr std::uint16_t hub_remote_api_port = 7559;
+
+// The hub: a Zenoh router serving the remote-API WebSocket endpoint, and the two aggregation tasks. Only the
+// command line configures it. Returns only when the router cannot start.
+boost::asio::awaitable<support::Result<void>> run_hub(const Arguments& args) {
+    const exec_graph_runner::core::Uuid id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
+    auto zid = zenoh_id_from_uuid(id);
+    if (!zid) co_return std::unexpected(zid.error());
+    zenoh::Config c;
+    c.id = *zid;
+    c.mode = zenoh::WhatAmI::router;
+    c.listen = args.zlisten;
+    if (c.listen.empty()) c.listen.emplace_back(default_hub_listen);
+    c.connect = args.zconnect;
+    c.remote_api_port = hub_remote_api_port;
+    auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(c));
+    if (!opened) co_return std::unexpected(opened.error());
+    std::shared_ptr<zenoh::Session> session = std::move(*opened);
+    auto executor = co_await boost::asio::this_coro::executor;
+    exec_graph_connector::zenoh::spawn_hub_task(executor, exec_graph_connector::zenoh::task_positions(session));
+    exec_graph_connector::zenoh::spawn_hub_task(executor, exec_graph_connector::zenoh::task_states(session));
+    boost::asio::steady_timer forever(executor, boost::asio::steady_timer::time_point::max());
+    for (;;) {
+        boost::system::error_code ignored;
+        co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
+}
+
 support::Result<void> run_command(Arguments& args) {
     using namespace commands;
     return std::visit(
         Overloaded{
             [](Run&) -> support::Result<void> { support::fatal("run is dispatched before"); },
-            [](Hub&) { return not_available("the hub command"); },
+            [](Hub&) -> support::Result<void> { support::fatal("hub is dispatched before"); },
             [](RunNode&) -> support::Result<void> { support::fatal("run-node is dispatched before"); },
             [](Benchmark& c) { return benchmark_command(c.iterations); },
             [](ListTypes&) -> support::Result<void> { support::fatal("list-types is dispatched before"); },
@@ -197,6 +236,10 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
             plugins.plugins = build_plugin_list(config);
             plugins.agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
             auto result = co_await dbg::dbg_command(std::move(*link), std::move(plugins));
+            co_return result;
+        }
+        if (std::holds_alternative<commands::Hub>(*args.command)) {
+            auto result = co_await run_hub(args);
             co_return result;
         }
         co_return run_command(args);
