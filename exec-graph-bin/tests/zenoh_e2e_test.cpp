@@ -128,6 +128,21 @@ TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAgg
     ASSERT_TRUE(answer && answer->ok());
     EXPECT_TRUE(answer->sample().payload.empty()) << "no response: an empty message";
 
+    // The Zenoh chat example: b listens, a talks, both as sessions started over Zenoh.
+    auto create = [&](const std::string& agent, const std::string& file) {
+        ::zenoh::GetOptions options;
+        options.payload = ::zenoh::to_bytes(R"({"command":{"SessionCreateRemote":{"project_uri":")" +
+                                            source_dir() + "/examples/zenoh_chat/" + file + R"(","start_paused":false}}})");
+        auto created = router->get(key(agent, proto::leaf::command_json), std::move(options));
+        EXPECT_TRUE(created);
+        auto reply = created ? zt::next(rt, *created) : std::nullopt;
+        EXPECT_TRUE(reply && reply->ok());
+        const std::string text = reply && reply->ok() ? std::string(::zenoh::as_text(reply->sample().payload)) : "";
+        EXPECT_TRUE(text.starts_with(R"({"response":{"Uuid":")")) << text;
+    };
+    create(b, "listener.json");
+    create(a, "talker.json");
+
     std::string summary;
     ASSERT_TRUE(zt::eventually([&] {
         auto sample = zt::next(rt, *states, 2s);
@@ -135,12 +150,14 @@ TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAgg
         return summary.find(a) != std::string::npos && summary.find(b) != std::string::npos;
     }, 10s)) << summary;
 
+    std::this_thread::sleep_for(1500ms);  // the talker says hello twice a second
     const AgentRun ran_a = agent_a.stop();
     const AgentRun ran_b = agent_b.stop();
     EXPECT_EQ(ran_a.exit_code, 0) << ran_a.err;
     EXPECT_EQ(ran_b.exit_code, 0) << ran_b.err;
     EXPECT_TRUE(contains(ran_a.out + ran_a.err, "received command: Command")) << ran_a.out << ran_a.err;
     EXPECT_TRUE(contains(ran_a.out + ran_a.err, "connected to hub (someone is receiving heartbeats)"));
+    EXPECT_TRUE(contains(ran_b.out + ran_b.err, "hello over zenoh")) << ran_b.out << ran_b.err;
     router->close();
     EXPECT_EQ(hub_ended.get_future().get(), "the subscription closed");
 }
