@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/zenoh/forward.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
-#include "support/async/interval.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/task.hpp"
 #include "support/log.hpp"
@@ -49,16 +49,6 @@ boost::asio::awaitable<void> forward_samples(::zenoh::Subscriber subscriber, std
     }
 }
 
-boost::asio::awaitable<void> forward_ticks(Clock::duration period, HubEvent::Kind kind, HubEvents::Sender out) {
-    support::async::Interval timer(co_await boost::asio::this_coro::executor, period);
-    for (;;) {
-        (void)co_await timer.tick();
-        HubEvent event{kind, 0, std::nullopt};
-        const bool sent = co_await out.send(std::move(event));
-        if (!sent) co_return;
-    }
-}
-
 // The publishers of a summary's two forms and the subscribers of the agent leaves it reads.
 struct Aggregation {
     ::zenoh::Publisher protobuf;
@@ -86,8 +76,9 @@ HubEvents::Receiver start_events(Aggregation& aggregation, Clock::duration publi
     for (std::size_t i = 0; i < aggregation.subscribers.size(); ++i)
         tasks.spawn(forward_samples(std::move(aggregation.subscribers[i]), i, sender));
     aggregation.subscribers.clear();
-    tasks.spawn(forward_ticks(publish_period, HubEvent::Kind::publish, sender));
-    tasks.spawn(forward_ticks(expiry_period, HubEvent::Kind::expire, std::move(sender)));
+    auto tick = [](HubEvent::Kind kind) { return [kind] { return HubEvent{kind, 0, std::nullopt}; }; };
+    tasks.spawn(detail::forward_ticks<HubEvent>(publish_period, tick(HubEvent::Kind::publish), sender));
+    tasks.spawn(detail::forward_ticks<HubEvent>(expiry_period, tick(HubEvent::Kind::expire), std::move(sender)));
     return std::move(events);
 }
 

@@ -9,6 +9,7 @@
 
 #include "exec-graph-connector/connector.hpp"
 #include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-connector/zenoh/forward.hpp"
 #include "exec-graph-proto/web/params.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
@@ -17,7 +18,6 @@
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
-#include "support/async/interval.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/task.hpp"
 #include "support/json/write.hpp"
@@ -230,11 +230,11 @@ boost::asio::awaitable<CommandResponse> carry_out(proto::CommandMember& member, 
         node_type = "px4/command/land";
     } else if (std::holds_alternative<CommandNavReturnToLaunch>(member)) {
         node_type = "px4/command/return_to_launch";
-    } else if (auto* c = std::get_if<CommandDoReposition>(&member)) {
+    } else if (auto* to = std::get_if<CommandDoReposition>(&member)) {
         node_type = "px4/command/reposition";
-        inputs.emplace_back("lat", number(c->lat));
-        inputs.emplace_back("lon", number(c->lon));
-        inputs.emplace_back("alt", number(c->alt));
+        inputs.emplace_back("lat", number(to->lat));
+        inputs.emplace_back("lon", number(to->lon));
+        inputs.emplace_back("alt", number(to->alt));
     } else if (std::holds_alternative<CommandDoPause>(member)) {
         node_type = "px4/command/hover";
     } else {
@@ -285,16 +285,6 @@ boost::asio::awaitable<void> forward_sessions(ma::SessionEvents::Receiver receiv
         if (event->kind == ma::SessionEvent::Kind::state) continue;
         Event changed{Event::Kind::sessions, std::nullopt};
         const bool sent = co_await events.send(std::move(changed));
-        if (!sent) co_return;
-    }
-}
-
-boost::asio::awaitable<void> forward_ticks(Events::Sender events) {
-    support::async::Interval beat(co_await boost::asio::this_coro::executor, std::chrono::seconds(1));
-    for (;;) {
-        (void)co_await beat.tick();
-        Event tick{Event::Kind::tick, std::nullopt};
-        const bool sent = co_await events.send(std::move(tick));
         if (!sent) co_return;
     }
 }
@@ -420,7 +410,8 @@ boost::asio::awaitable<support::Result<void>> zenoh_agent_loop(ma::Uuid agent, s
     support::async::TaskSet<void> forwarders(executor);
     for (std::size_t i = 0; i < queryables.size(); ++i)
         forwarders.spawn(forward_queries(std::move(queryables[i]), static_cast<Kind>(i), sender));
-    forwarders.spawn(forward_ticks(sender));
+    forwarders.spawn(detail::forward_ticks<Event>(
+        std::chrono::seconds(1), [] { return Event{Event::Kind::tick, std::nullopt}; }, sender));
     // The last forwarder takes the loop's own sender: the channel ends once every forwarder has.
     forwarders.spawn(forward_sessions(ma::subscribe_session_events(*agents), std::move(sender)));
 
