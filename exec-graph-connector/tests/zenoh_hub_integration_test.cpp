@@ -34,7 +34,9 @@ protected:
         for (auto& end : ended) {
             const bool done = end.wait_for(5s) == std::future_status::ready;
             EXPECT_TRUE(done);
-            if (done) EXPECT_EQ(end.get(), "the subscription closed");
+            if (done) {
+                EXPECT_EQ(end.get(), "the subscription closed");
+            }
         }
     }
 

@@ -48,8 +48,9 @@ protected:
         if (started) {
             auto end = ended->get_future();
             EXPECT_EQ(end.wait_for(5s), std::future_status::ready);
-            if (end.valid() && end.wait_for(0s) == std::future_status::ready)
+            if (end.valid() && end.wait_for(0s) == std::future_status::ready) {
                 EXPECT_EQ(end.get(), "the zenoh session closed");
+            }
         }
         std::filesystem::remove_all(dir);
     }
@@ -91,8 +92,8 @@ protected:
         return first->sample();
     }
 
-    proto::CommandResponse command_json(std::string_view text) {
-        auto sample = ask(proto::leaf::command_json, ::zenoh::to_bytes(text));
+    proto::CommandResponse command_json(std::string_view command) {
+        auto sample = ask(proto::leaf::command_json, ::zenoh::to_bytes(command));
         EXPECT_EQ(sample.encoding, ::zenoh::Encoding::application_json());
         // the JSON twin: {"response": null | {"Error": text} | {"Uuid": text}}
         const std::string body(::zenoh::as_text(sample.payload));
