@@ -130,8 +130,6 @@ struct AgentEnvironment {
     // Loads what is not loaded yet and initialises every plugin into the registry; logs and
     // skips what fails. Serialises itself. Empty: no plugins.
     std::function<boost::asio::awaitable<void>(const RegistryHandle&)> init_plugins;
-    // The process's Zenoh session, when one is open.
-    std::shared_ptr<void> zenoh_session;
 };
 
 struct Agent {

@@ -16,6 +16,10 @@
 #include "support/async/mutex.hpp"
 #include "support/error.hpp"
 
+namespace zenoh {
+class Session;
+}
+
 namespace exec_graph_connector::plugins {
 
 // A loaded plugin. Initialising it registers its node and data types into a registry; it is
@@ -30,7 +34,7 @@ using PluginPtr = std::unique_ptr<Plugin>;
 // What every load is given: the agent id and the Zenoh session, when one is open.
 struct PluginContext {
     exec_graph_runner::core::Uuid agent_id;
-    std::shared_ptr<void> zenoh_session;
+    std::shared_ptr<::zenoh::Session> zenoh_session;
 };
 
 // The work that loads one plugin. It runs once; its error names the source.
@@ -51,7 +55,7 @@ struct PluginSet {
     std::vector<PluginEntry> sources;
     std::vector<PluginPtr> loaded;
     exec_graph_runner::core::Uuid agent_id;
-    std::shared_ptr<void> zenoh_session;
+    std::shared_ptr<::zenoh::Session> zenoh_session;
 };
 
 // The set with `entries` appended, in order, behind its entries.

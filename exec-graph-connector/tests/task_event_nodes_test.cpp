@@ -35,35 +35,6 @@ using Shared = RecordingConnector::Shared;
 
 // ---- graph documents ----
 
-std::string node_json(const std::string& id, const std::string& type, const std::string& inputs = "",
-                      const std::string& outputs = "") {
-    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":[{}],"outputs":[{}]}}}})", id,
-                       type, inputs, outputs);
-}
-std::string link_json(const std::string& from, const std::string& out, const std::string& to, const std::string& in) {
-    return fmt::format(R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"{}","target":"{}","targetHandle":"{}"}}}})",
-                       from, out, to, in);
-}
-std::string doc(const std::vector<std::string>& ops) {
-    return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{}]}})", fmt::join(ops, ","));
-}
-const std::string flow_in = R"({"id":"in-0","label":"in","valueType":"flow"})";
-const std::string flow_out = R"({"id":"out-0","label":"out","valueType":"flow"})";
-
-std::string start(const std::string& id) { return node_json(id, "event/on_start", "", flow_out); }
-std::string log(const std::string& id, const std::string& message) {
-    return node_json(id, "debug/log",
-                     flow_in + fmt::format(R"(,{{"id":"in-1","label":"m","valueType":"string","value":"{}"}})", message),
-                     flow_out);
-}
-std::string halt(const std::string& id, bool success) {
-    return node_json(id, success ? "flow/halt_success" : "flow/halt_failure", flow_in);
-}
-std::string delay(const std::string& id, double secs) {
-    return node_json(id, "time/delay",
-                     flow_in + fmt::format(R"(,{{"id":"in-1","label":"Delay","valueType":"f64","value":{:.1f}}})", secs),
-                     flow_out);
-}
 std::string task(const std::string& id, const std::string& name) {
     return node_json(id, "flow/task",
                      fmt::format(R"({{"id":"in-0","label":"flow","valueType":"flow"}},)"
@@ -80,58 +51,6 @@ std::string parent_of(const std::string& name) {
                 link_json("t", "out-0", "ok", "in-0"), link_json("t", "out-1", "ko", "in-0")});
 }
 
-GraphV6 parse(const std::string& text) {
-    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(text);
-    if (!graph) throw std::runtime_error(graph.error().report());
-    return std::move(*graph);
-}
-
-// ---- agents ----
-
-struct Made {
-    std::shared_ptr<Shared> recorded = std::make_shared<Shared>();
-    connector::SharedConnectorHandle link;
-    std::optional<agent::AgentHandle> agent;
-    std::optional<exec_graph_toolbox::error::GraphError> error;
-
-    // The texts the graph logged, in order.
-    std::vector<std::string> logged() const {
-        std::lock_guard lock(recorded->mutex);
-        std::vector<std::string> out;
-        for (const auto& l : recorded->logs)
-            if (!l.is_error) out.push_back(l.message);
-        return out;
-    }
-    std::vector<RecordingConnector::Log> errors() const {
-        std::lock_guard lock(recorded->mutex);
-        std::vector<RecordingConnector::Log> out;
-        for (const auto& l : recorded->logs)
-            if (l.is_error) out.push_back(l);
-        return out;
-    }
-    std::size_t infos() const {
-        std::lock_guard lock(recorded->mutex);
-        return recorded->infos.size();
-    }
-};
-
-// An agent of the project's graph `main` (documents by name), made as the run command makes it.
-Made make_agent(const std::map<std::string, std::string>& graphs, const std::string& main = "main",
-                connector::SharedConnectorHandle link = nullptr, std::optional<agent::Uuid> id = std::nullopt) {
-    Made m;
-    project::Project p;
-    p.active_graph = main;
-    for (const auto& [name, text] : graphs) p.graphs.emplace(name, std::make_shared<const GraphV6>(parse(text)));
-    m.link = link ? link : connector::make_shared_connector(std::move(p), {}, std::make_unique<RecordingConnector>(m.recorded));
-    std::shared_ptr<const agent::AgentEnvironment> env;
-    if (id) env = std::make_shared<const agent::AgentEnvironment>(agent::AgentEnvironment{*id, {}, {}});
-    auto made = run_sync(agent::create_agent(m.link, nodes::new_agent_registry(), env, main));
-    if (made)
-        m.agent.emplace(std::move(*made));
-    else
-        m.error = made.error();
-    return m;
-}
 
 // Advances a stepped run by half seconds until it ends or `limit` is reached.
 void run_until(agent_task::SteppedRun& run, Duration limit) {
