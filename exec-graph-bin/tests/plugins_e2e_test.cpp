@@ -107,5 +107,30 @@ TEST_F(PluginProject, RunNodeLoadsThePluginsIntoItsAgentButNotForTheDump) {
     EXPECT_TRUE(contains(plugin_node.out, "node `ros2/consts/demo_msgs/Limits/MAX_SPEED` not found")) << plugin_node.out;
 }
 
+// The example native plugin (examples/native-plugin) loaded into `run`: its asynchronous wait,
+// its synchronous angle node and the make node of its struct type run in the example graph.
+TEST(NativePluginExample, ItsNodeTypesRunInTheExampleGraph) {
+    const std::string plugin = binary_dir() + "/examples/example_plugin.so";
+    TempDir dir;
+    dir.write("plugin.toml", "plugins = [\"" + plugin + "\"]\n");
+    const std::string graph = source_dir() + "/examples/native-plugin/main.json";
+    const std::vector<std::vector<std::string>> cases{
+        {"run", graph, "--load", plugin},
+        {"run", graph, "--load", plugin, "--sim-time", "--speed", "20"},
+        {"--config", dir.file("plugin.toml"), "run", graph},
+    };
+    for (const auto& args : cases) {
+        AgentRun r = run_agent(args, {.timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 0) << all;
+        EXPECT_TRUE(contains(all, "exec_graph_connector::plugins::dylib: loaded library: " + plugin)) << all;
+        EXPECT_EQ(logged(all), (std::vector<std::string>{"10.0", "exec_graph_runner::core::DynamicStruct { x: 0.25, y: -2.5 }"}))
+            << all;
+    }
+    AgentRun bare = run_agent({"run", graph}, {.timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_TRUE(contains(bare.out + bare.err, "unknown node type: example/")) << bare.out << bare.err;
+}
+
 }  // namespace
 }  // namespace vantorel_agent::e2e
