@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "exec-graph-connector/plugins/dylib.hpp"
-#include "exec-graph-runner/graph/builder.hpp"
-#include "exec-graph-runner/graph/runner.hpp"
+#include "exec-graph-connector/tests/plugin_graph.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
-#include "exec-graph-runner/tests/graph_test_support.hpp"
 #include "support/json/write.hpp"
 
 namespace exec_graph_connector::plugins {
@@ -123,101 +121,20 @@ protected:
         registry = reg::new_with_builtins();
         auto done = plugin->init(registry);
         ASSERT_TRUE(done) << done.error().message();
-        define_keep();
+        graph.emplace(registry);
     }
 
-    DataTypeId type(std::string_view name) {
-        auto id = (**registry->read()).parse_data_type(name);
-        if (!id) ADD_FAILURE() << "no type " << name;
-        return id.value_or(DataTypeId::flow());
+    DataTypeId type(std::string_view name) { return graph->type(name); }
+    testing::PluginGraph::Outcome run(std::string_view type, std::vector<gr::DocPin> inputs,
+                                      std::vector<gr::DocPin> outputs,
+                                      std::vector<std::pair<std::string, boost::json::value>> constants,
+                                      const std::string& enter = "", const std::string& leave = "") {
+        return graph->run(type, std::move(inputs), std::move(outputs), std::move(constants), enter, leave);
     }
 
-    struct Outcome {
-        std::vector<Value> kept;
-        std::optional<std::string> error;
-    };
-
-    // An event graph: its start enters `node` (of `type`) through flow input `enter` and
-    // `keep` follows the node's flow output `leave` (for a pure node, `keep` follows the
-    // start); `keep` keeps the node's data outputs. `constants` are set on the node's inputs.
-    // Runs it to its end, awaiting asynchronous work.
-    Outcome run(std::string_view type, std::vector<gr::DocPin> inputs, std::vector<gr::DocPin> outputs,
-                std::vector<std::pair<std::string, boost::json::value>> constants, std::string enter = "",
-                std::string leave = "") {
-        const DataTypeId flow = DataTypeId::flow();
-        gr::GraphBuilder builder(registry);
-        std::vector<gr::DocPin> kept{{"in", flow}};
-        for (const gr::DocPin& pin : outputs)
-            if (!pin.type.is_flow()) kept.push_back(pin);
-        {
-            auto view = registry->read();
-            const reg::Registry& r = **view;
-            EXPECT_TRUE(gr::create_node(builder, r, "start", "event/on_start", {}, {{"out", flow}}));
-            auto created = gr::create_node(builder, r, "node", type, inputs, outputs);
-            EXPECT_TRUE(created) << created.error().message();
-            EXPECT_TRUE(gr::create_node(builder, r, "keep", "t/keep", kept, {}));
-            for (auto& [pin, value] : constants) {
-                auto set = gr::set_constant_input(builder, r, "node", pin, value);
-                EXPECT_TRUE(set) << set.error().message();
-            }
-            for (const gr::DocPin& pin : outputs) {
-                if (!pin.type.is_flow()) {
-                    EXPECT_TRUE(gr::connect_pins(builder, r, "keep", pin.name, "node", pin.name));
-                }
-            }
-        }
-        if (enter.empty()) {
-            EXPECT_TRUE(gr::connect_flow(builder, "start", "out", "keep", "in"));
-        } else {
-            EXPECT_TRUE(gr::connect_flow(builder, "start", "out", "node", enter));
-            EXPECT_TRUE(gr::connect_flow(builder, "node", leave, "keep", "in"));
-        }
-        auto graph = gr::build_graph_now(std::move(builder), gr::GraphResources::make(), 0);
-        if (!graph) return {{}, graph.error().report()};
-        gr::GraphState state = gr::GraphState::for_graph(*graph);
-        const gr::NodeId start = *graph->meta->nodes.node_key_by_name("start");
-        if (auto started = gr::Runner::start(*graph, state, start, {}); !started) return {{}, started.error().report()};
-        for (;;) {
-            auto step = gr::Runner::run_step(*graph, state);
-            if (!step) return {{}, step.error().report()};
-            if (*step != gr::StepKind::Finished) continue;
-            if (state.pending.empty()) break;
-            std::vector<gr::PendingFuture> pending = std::move(state.pending);
-            state.pending.clear();
-            for (gr::PendingFuture& p : pending) {
-                gr::AsyncCompletion completion = gr::testing::run_pending(p);
-                if (auto applied = gr::Runner::complete_async(*graph, state, p.node, std::move(completion)); !applied)
-                    return {{}, applied.error().report()};
-            }
-        }
-        return {std::move(*kept_values), std::nullopt};
-    }
-
-    // "t/keep": keeps its data inputs, in order.
-    void define_keep() {
-        namespace sig = exec_graph_toolbox::signature;
-        sig::PinType any;
-        any.kind = sig::PinKind::any();
-        any.count = sig::PinCount::zero_or_more();
-        auto into = kept_values;
-        auto keep = std::make_shared<gr::testing::TestDef>(
-            sig::Signature{}.input(DataTypeId::flow()).input_pin(any), [into](const exec_graph_runner::node::BuildContext&) {
-                return exec_graph_runner::node::NodeExecutor::sync(
-                    exec_graph_runner::node::make_sync([into](gr::ExecContext& ctx) -> support::Result<void> {
-                        for (std::size_t i = 0; i < ctx.input_count(); ++i) {
-                            auto v = ctx.input(i);
-                            if (!v) return std::unexpected(v.error());
-                            into->push_back(**v);
-                        }
-                        return {};
-                    }));
-            });
-        (**registry->write()).register_node_value("t/keep", std::move(keep));
-    }
-
-    std::shared_ptr<std::vector<Value>> kept_values = std::make_shared<std::vector<Value>>();
     PluginPtr plugin;
     reg::RegistryHandle registry;
+    std::optional<testing::PluginGraph> graph;
 };
 
 TEST_F(FullPlugin, ItsTypesAndNodeTypesAreInTheRegistryWithTheirDocs) {
