@@ -1,8 +1,8 @@
 #pragma once
 // Runs one node type of a plugin in a small event graph: a start enters the node (or, for a
 // pure node, a keeper that reads it), and the keeper "t/keep" keeps the node's data outputs.
-// The graph is built and its asynchronous work awaited on a runtime of its own thread, as
-// an agent would (deferred builds included).
+// The graph is built and its asynchronous work awaited on a runtime thread, as an agent
+// would (deferred builds included).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,30 +30,16 @@
 
 namespace exec_graph_connector::testing {
 
-class PluginGraph {
+// An io_context run by a thread of its own while the object lives.
+class Runtime {
 public:
-    struct Outcome {
-        std::vector<exec_graph_runner::core::Value> kept;
-        std::optional<std::string> error;
-        std::shared_ptr<exec_graph_runner::graph::GraphResources> resources;
-    };
-
-    explicit PluginGraph(exec_graph_runner::registry::RegistryHandle handle) : registry(std::move(handle)) {
-        define_keep();
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    PluginGraph(const PluginGraph&) = delete;
-    PluginGraph& operator=(const PluginGraph&) = delete;
-    ~PluginGraph() {
+    Runtime() : thread_([this] { io_.run(); }) {}
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    ~Runtime() {
         work_.reset();
         io_.stop();
         thread_.join();
-    }
-
-    exec_graph_toolbox::registry::DataTypeId type(std::string_view name) {
-        auto id = (**registry->read()).parse_data_type(name);
-        if (!id) ADD_FAILURE() << "no type " << name;
-        return id.value_or(exec_graph_toolbox::registry::DataTypeId::flow());
     }
 
     // Runs `task` on the runtime and waits for its value.
@@ -68,6 +54,30 @@ public:
                 promise.set_value(std::move(value));
         });
         return done.get();
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
+class PluginGraph {
+public:
+    struct Outcome {
+        std::vector<exec_graph_runner::core::Value> kept;
+        std::optional<std::string> error;
+        std::shared_ptr<exec_graph_runner::graph::GraphResources> resources;
+    };
+
+    explicit PluginGraph(exec_graph_runner::registry::RegistryHandle handle) : registry(std::move(handle)) {
+        define_keep();
+    }
+
+    exec_graph_toolbox::registry::DataTypeId type(std::string_view name) {
+        auto id = (**registry->read()).parse_data_type(name);
+        if (!id) ADD_FAILURE() << "no type " << name;
+        return id.value_or(exec_graph_toolbox::registry::DataTypeId::flow());
     }
 
     // The start enters the node through flow input `enter` and the keeper follows its flow
@@ -109,7 +119,7 @@ public:
         Outcome out;
         out.resources = gr::GraphResources::make();
         kept_values->clear();
-        auto graph = block_on(gr::build_graph(std::move(builder), out.resources, 0));
+        auto graph = runtime.block_on(gr::build_graph(std::move(builder), out.resources, 0));
         if (!graph) {
             out.error = graph.error().report();
             return out;
@@ -131,7 +141,7 @@ public:
             std::vector<gr::PendingFuture> pending = std::move(state.pending);
             state.pending.clear();
             for (gr::PendingFuture& p : pending) {
-                gr::AsyncCompletion completion = block_on(std::move(*p.future).run());
+                gr::AsyncCompletion completion = runtime.block_on(std::move(*p.future).run());
                 if (auto applied = gr::Runner::complete_async(*graph, state, p.node, std::move(completion)); !applied) {
                     out.error = applied.error().report();
                     return out;
@@ -143,6 +153,7 @@ public:
     }
 
     exec_graph_runner::registry::RegistryHandle registry;
+    Runtime runtime;
 
 private:
     // "t/keep": keeps its data inputs, in order.
@@ -171,9 +182,6 @@ private:
 
     std::shared_ptr<std::vector<exec_graph_runner::core::Value>> kept_values =
         std::make_shared<std::vector<exec_graph_runner::core::Value>>();
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    std::thread thread_;
 };
 
 }  // namespace exec_graph_connector::testing
