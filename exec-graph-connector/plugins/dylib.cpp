@@ -204,16 +204,6 @@ const VrlApi& host_api() noexcept {
     return api;
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return fmt::format("the plugin's entry threw an exception: {}", e.what());
-    } catch (...) {
-        return "the plugin's entry threw an exception";
-    }
-}
-
 class DylibPlugin final : public Plugin {
 public:
     explicit DylibPlugin(std::shared_ptr<const Library> library) : library_(std::move(library)) {}
@@ -226,7 +216,8 @@ public:
         try {
             loaded = library_->entry(&load);
         } catch (...) {
-            return support::fail(exception_text(std::current_exception()));
+            return support::fail("the plugin's entry threw an exception: " +
+                                 support::exception_text(std::current_exception()));
         }
         if (!loaded) return support::fail(target.error.value_or("<no error>"));
         auto guard = registry->write();

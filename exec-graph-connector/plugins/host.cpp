@@ -6,8 +6,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "support/log.hpp"
@@ -23,16 +21,6 @@ using exec_graph_runner::registry::RegistryHandle;
 boost::asio::awaitable<void> init_shared_plugins(SharedPluginSet plugins, RegistryHandle registry) {
     auto guard = co_await plugins->lock();
     co_await init_plugins(*guard, std::move(registry));
-}
-
-std::string describe_exception(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
 }
 
 }  // namespace
@@ -62,7 +50,7 @@ boost::asio::awaitable<void> load_plugins(PluginSet& set) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (errors[i]) {
             support::log::error(kPluginsTarget, "failed to load plugin {}: {}", support::text::echo(entries[i].name),
-                                describe_exception(errors[i]));
+                                support::exception_text(errors[i]));
         } else if (results[i]) {
             set.loaded.push_back(std::move(*results[i]));
         } else {

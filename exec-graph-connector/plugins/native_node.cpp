@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <fmt/core.h>
 
 #include "exec-graph-runner/core/type_info.hpp"
 #include "exec-graph-runner/core/value.hpp"
@@ -142,13 +141,7 @@ int32_t api_set_json(VrlExec* exec, uint32_t output, const char* json, size_t si
 }
 
 std::string describe_exception(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return fmt::format("the native node threw an exception: {}", e.what());
-    } catch (...) {
-        return "the native node threw an exception";
-    }
+    return "the native node threw an exception: " + support::exception_text(error);
 }
 
 // The error an activation ends with after the executor gave up.
