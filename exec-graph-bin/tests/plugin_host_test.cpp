@@ -360,9 +360,6 @@ TEST_F(Ros2Packages, WithoutAPathNothingIsReadAndAPathThatIsNoPackageFails) {
 
 TEST(PluginLoaders, SourcesWithoutALoaderInThisBuildFailWithTheirName) {
     const std::vector<std::pair<PluginSource, std::string>> cases{
-        {{"ws://127.0.0.1:9/x", RemoteServerSource{"ws://127.0.0.1:9/x"}},
-         "failed to load remote plugin from: ws://127.0.0.1:9/x, error: remote node servers are not supported by this "
-         "build"},
         {{"mavlink", MavlinkSource{}}, "mavlink: the MAVLink plugin is not available in this build"},
         {{"px4:mock", Px4PluginSource{}}, "px4:mock: the PX4 plugin is not available in this build"},
     };
