@@ -1,10 +1,13 @@
 // Plugins: one activation of a native plugin node's executor (the example plugin's
 // synchronous "example/wrap_angle", which reads an f64 and sets one through the C
-// interface) against built-in f64 -> f64 executors on the same prepared value table.
+// interface) against built-in f64 -> f64 executors on the same prepared value table; and the
+// round trip of one remote exec over loopback ws:// (the request written, the Node.js test
+// server's "remote/add" answering, the reply read, routed and accepted).
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "exec-graph-connector/plugins/dylib.hpp"
+#include "exec-graph-connector/plugins/http/remote/connection.hpp"
+#include "exec-graph-connector/tests/remote_peer.hpp"
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/graph/state.hpp"
@@ -73,8 +78,47 @@ void BM_NativePluginExecutor(benchmark::State& state) { run_f64_node(state, "exa
 void BM_BuiltinExecutorAbs(benchmark::State& state) { run_f64_node(state, "math/float/abs"); }
 void BM_BuiltinExecutorSin(benchmark::State& state) { run_f64_node(state, "math/float/sin"); }
 
+namespace remote = exec_graph_connector::plugins::http::remote;
+
+// Inits one "remote/add" instance on its own connection, then sends one exec per iteration.
+boost::asio::awaitable<void> remote_round_trips(benchmark::State& state, std::string url) {
+    auto link = co_await remote::remote_connect(std::move(url));
+    if (!link) {
+        state.SkipWithError(link.error().message().c_str());
+        co_return;
+    }
+    constexpr std::uint64_t node = (std::uint64_t{1} << 32) | 1;
+    remote::RemoteRequest init{node, remote::InitRequest{.node_id = "add", .node_type = "remote/add"}};
+    auto inited = co_await (*link)->send_request(std::move(init), std::chrono::seconds(5));
+    if (!inited || !remote::accept_reply<1>(std::move(*inited), node)) {
+        state.SkipWithError("init failed");
+        co_return;
+    }
+    for (auto _ : state) {
+        remote::RemoteRequest exec{node, remote::ExecRequest{0, 0, {boost::json::value(2.0), boost::json::value(1.5)}}};
+        auto reply = co_await (*link)->send_request(std::move(exec), std::chrono::seconds(5));
+        auto accepted = reply ? remote::accept_reply<2>(std::move(*reply), node)
+                              : support::Result<remote::ExecReply>(std::unexpected(std::move(reply.error())));
+        if (!accepted || accepted->outputs.size() != 1 || accepted->outputs[0] != boost::json::value(3.5)) {
+            state.SkipWithError("exec failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_RemoteExecRoundTrip(benchmark::State& state) {
+    // the test servers live in the source tree, with their npm packages (scripts/setup)
+    setenv("VANTOREL_SOURCE_DIR", VRL_SOURCE_DIR, 0);
+    exec_graph_connector::testing::RemotePeer server("nodes");
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, remote_round_trips(state, server.url()), boost::asio::detached);
+    io.run();
+}
+
 BENCHMARK(BM_NativePluginExecutor);
 BENCHMARK(BM_BuiltinExecutorAbs);
 BENCHMARK(BM_BuiltinExecutorSin);
+BENCHMARK(BM_RemoteExecRoundTrip)->UseRealTime();
 
 }  // namespace

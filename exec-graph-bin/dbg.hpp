@@ -85,9 +85,10 @@ struct DebuggerState {
 };
 
 // Fetches the project (a hub link or a local graph file), initialises the plugins into a
-// fresh agent registry (loading them the first time), registers the project's types and macros there, builds the active graph on new empty resources and collects its
-// entries: every "event/on_start" node of an event graph, in the graph's event order, or the
-// entry of a function graph. Any other graph: "can only execute event or function graphs".
+// fresh agent registry (loading them the first time), registers the project's types and
+// macros there, builds the active graph on new empty resources and collects its entries:
+// every "event/on_start" node of an event graph, in the graph's event order, or the entry of
+// a function graph. Any other graph: "can only execute event or function graphs".
 [[nodiscard]] boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
     std::string project_link, SharedPluginSet plugins);
 

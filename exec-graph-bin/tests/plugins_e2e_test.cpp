@@ -167,7 +167,8 @@ TEST(RemoteNodeServerRun, ItsNodeTypeRunsInTheGraphOverWsAndVerifiedWss) {
         const std::string all = r.out + r.err;
         EXPECT_EQ(r.exit_code, 0) << all;
         EXPECT_TRUE(contains(all, "remote plugin initialized: " + c.url)) << all;
-        EXPECT_EQ(logged(all), std::vector<std::string>{"3.5"}) << all;
+        // the server's debug message while the node inits, then the sum
+        EXPECT_EQ(logged(all), (std::vector<std::string>{"ready add", "3.5"})) << all;
     }
     AgentRun untrusted = run_agent({"run", "main.json", "--load", secure.url()},
                                    {.cwd = dir.path(), .env = {{"SSL_CERT_FILE", std::nullopt}}, .timeout = std::chrono::seconds(30)});

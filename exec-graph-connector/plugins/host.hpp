@@ -65,7 +65,8 @@ struct PluginSet {
 
 // Loads what is not loaded yet, then initialises every loaded plugin into `registry`, in
 // order. A plugin whose initialisation fails is logged with its error report ("failed to
-// initialize plugin: Error: {message}" and a line end) and the others go on. The set must stay alive and unshared until it completes.
+// initialize plugin: Error: {message}" and a line end) and the others go on. The set must
+// stay alive and unshared until it completes.
 [[nodiscard]] boost::asio::awaitable<void> init_plugins(PluginSet& set,
                                                         exec_graph_runner::registry::RegistryHandle registry);
 

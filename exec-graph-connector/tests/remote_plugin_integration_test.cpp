@@ -143,9 +143,10 @@ TEST_F(RemoteServers, EachInstanceInitsOnItsOwnConnectionAndExecsThere) {
     ASSERT_EQ((*debug)->entries.size(), 1u);
     EXPECT_EQ(std::get<gr::DebugLogMessage>((*debug)->entries[0].payload).text, "ready node");
 
-    // a pure node whose output is a struct type of the server
+    // a node whose output is a struct type of the server
     const DataTypeId pair = graph.type("remote_pair");
-    auto made = graph.run("remote/pair", {{"A", f64}, {"B", f64}}, {{"Pair", pair}}, {{"A", 1.0}, {"B", -2.0}});
+    auto made = graph.run("remote/pair", {{"in", flow}, {"A", f64}, {"B", f64}}, {{"out", flow}, {"Pair", pair}},
+                          {{"A", 1.0}, {"B", -2.0}}, "in", "out");
     ASSERT_FALSE(made.error) << *made.error;
     auto view = graph.registry->read();
     auto json = reg::serialize_value(**view, pair, made.kept.at(0).ref());

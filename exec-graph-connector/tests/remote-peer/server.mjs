@@ -68,10 +68,14 @@ const discovery = {
       type: "remote/pair",
       label: "Remote Pair",
       inputs: [
+        { label: "in", type: flow },
         { label: "A", type: f64 },
         { label: "B", type: f64 },
       ],
-      outputs: [{ label: "Pair", type: { data: "remote_pair" } }],
+      outputs: [
+        { label: "out", type: flow },
+        { label: "Pair", type: { data: "remote_pair" } },
+      ],
     },
     flowNode("remote/fail", "Fail"),
     flowNode("remote/silent_exec", "Silent Exec"),
@@ -82,6 +86,9 @@ const discovery = {
     flowNode("remote/silent_init", "Silent Init"),
   ],
 };
+
+// The 100 MB text of remote/huge_exec, made once.
+const huge = mode === "nodes" ? Buffer.alloc(100 * 1024 * 1024, "x") : null;
 
 function send(ws, message) {
   ws.send(JSON.stringify(message));
@@ -122,7 +129,7 @@ function answer(ws, request, types) {
       send(ws, { id: id + 100, exec_ok: { exec_id: 0, outputs: [] } });
       return;
     case "remote/huge_exec":
-      ws.send("x".repeat(100 * 1024 * 1024));
+      ws.send(huge, { binary: false });
       return;
     default:
       return; // silent_exec

@@ -45,7 +45,7 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<support::Result<std::optional<std::string>>> read() = 0;
     // One text message, flushed.
     [[nodiscard]] virtual boost::asio::awaitable<support::Result<void>> write(std::string text) = 0;
-    // A close message without code or reason; the outcome is ignored.
+    // A close message (normal closure); the outcome is ignored.
     [[nodiscard]] virtual boost::asio::awaitable<void> close() = 0;
 };
 
