@@ -232,9 +232,9 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         if (auto* dbg = std::get_if<commands::Dbg>(&*args.command)) {
             auto link = project_link(dbg->url, config);
             if (!link) co_return missing_project_url();
-            dbg::PluginListRecord plugins;
-            plugins.plugins = build_plugin_list(config);
+            PluginSet plugins;
             plugins.agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
+            plugins = append_resources(std::move(plugins), build_plugin_list(config));
             auto result = co_await dbg::dbg_command(std::move(*link), std::move(plugins));
             co_return result;
         }

@@ -220,10 +220,14 @@ std::string help_text() {
 // ---- the loaded project ----
 
 boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
-    std::string project_link, std::shared_ptr<const PluginListRecord> plugins) {
+    std::string project_link, SharedPluginSet plugins) {
     auto fetched = project::hub_load_project(project_link);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto registry = exec_graph_connector::nodes::new_agent_registry();
+    {
+        auto set = co_await plugins->lock();
+        co_await init_plugins(*set, registry);
+    }
     auto loaded = exec_graph_connector::agent::load_project(*fetched, registry, project::active_graph_name(*fetched));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     // A macro definition is refused before its build: its boundary nodes have no build.
@@ -404,7 +408,7 @@ boost::asio::awaitable<DebuggerSession::After> DebuggerSession::handle_line(std:
     std::optional<GraphError> failure;
     if (*command == DebuggerCommand::Restart) {
         std::string link = state_.project_link;
-        std::shared_ptr<const PluginListRecord> plugins = state_.plugins;
+        SharedPluginSet plugins = state_.plugins;
         auto fresh = co_await debugger_setup(std::move(link), std::move(plugins));
         if (fresh)
             state_ = std::move(*fresh);
@@ -426,11 +430,11 @@ boost::asio::awaitable<DebuggerSession::After> DebuggerSession::handle_line(std:
     co_return After::Prompt;
 }
 
-boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_link, PluginListRecord plugins) {
+boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_link, PluginSet plugins) {
     auto editor = LineEditor::create();
     if (!editor) co_return support::fail(std::move(editor.error()));
-    auto record = std::make_shared<const PluginListRecord>(std::move(plugins));
-    auto state = co_await debugger_setup(std::move(project_link), std::move(record));
+    SharedPluginSet shared = share_plugin_set(std::move(plugins));
+    auto state = co_await debugger_setup(std::move(project_link), std::move(shared));
     if (!state) co_return support::fail(state.error().report());
 
     DebuggerSession session(std::move(*state));

@@ -12,6 +12,7 @@
 #include "exec-graph-connector/types/readers.hpp"
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/plugins/dylib.hpp"
+#include "exec-graph-connector/plugins/http/remote_plugin.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"
 #include "plugin-ros2/plugin.hpp"
 #include "support/log.hpp"
@@ -169,10 +170,10 @@ PluginLoad load_source(PluginSource source, PluginContext context) {
         auto loaded = co_await exec_graph_connector::plugins::load_dylib_plugin(std::move(library->path));
         co_return std::move(loaded);
     }
-    if (auto* remote = std::get_if<RemoteServerSource>(&source.kind))
-        co_return support::fail(fmt::format("failed to load remote plugin from: {}, error: remote node servers are "
-                                            "not supported by this build",
-                                            support::text::echo(remote->url)));
+    if (auto* remote = std::get_if<RemoteServerSource>(&source.kind)) {
+        auto loaded = co_await exec_graph_connector::plugins::http::load_remote_plugin(std::move(remote->url));
+        co_return std::move(loaded);
+    }
     if (auto* mavlink = std::get_if<MavlinkSource>(&source.kind)) {
         auto loaded = co_await plugin_mavlink::ext_types::load_types_task(std::move(mavlink->dialect_path),
                                                                           mavlink->system_id, mavlink->component_id);

@@ -231,9 +231,8 @@ T run_sync(boost::asio::awaitable<T> task) {
     return std::move(*result);
 }
 
-std::expected<DebuggerState, GraphError> setup(const std::string& path) {
-    auto plugins = std::make_shared<const PluginListRecord>();
-    return run_sync(debugger_setup(path, plugins));
+std::expected<DebuggerState, GraphError> setup(const std::string& path, PluginSet plugins = new_random_id()) {
+    return run_sync(debugger_setup(path, share_plugin_set(std::move(plugins))));
 }
 
 // What the operations printed, piece by piece.
@@ -322,6 +321,59 @@ TEST(DbgSetup, GraphsThatCannotRunUnderTheDebuggerFailTheSetup) {
         ASSERT_FALSE(state) << c.path;
         EXPECT_NE(state.error().report().find(c.message), std::string::npos) << state.error().report();
     }
+}
+
+// A plugin whose node type "plugin/add" adds two integers (the built-in adder under another
+// name); it counts its loads.
+class AddingPlugin final : public Plugin {
+public:
+    support::Result<void> init(const exec_graph_runner::registry::RegistryHandle& registry) override {
+        auto view = registry->write();
+        if (!view) return support::fail("poisoned");
+        const exec_graph_runner::registry::NodeEntry* add = (**view).node_entry("math/integer/add");
+        auto added = (**view).try_register_node_value("plugin/add", add->definition);
+        if (!added) return support::fail(added.error());
+        return {};
+    }
+};
+
+PluginSet adding_plugin(std::shared_ptr<int> loads) {
+    std::vector<PluginEntry> entries;
+    entries.push_back(new_plugin_entry("adder", [loads](const PluginContext&) -> PluginLoad {
+        ++*loads;
+        return []() -> PluginLoad { co_return std::make_unique<AddingPlugin>(); }();
+    }));
+    return append_resources(new_random_id(), std::move(entries));
+}
+
+TEST(DbgSetup, ThePluginsAreInitialisedIntoTheDebuggersRegistryAndLoadedOnce) {
+    Files files;
+    Doc doc;
+    doc.node("entry", "function/entry", {}, {flow_out});
+    doc.node("add", "plugin/add", {{"A", "i64", "2"}, {"B", "i64", "40"}}, {{"Result", "i64", ""}});
+    doc.node("ret", "function/return", {flow_in, {"Value", "i64", ""}}, {});
+    doc.link("entry", 0, "ret", 0).link("add", 0, "ret", 1);
+    const std::string path = files.write("f.json", doc.text());
+
+    auto loads = std::make_shared<int>(0);
+    auto plugins = share_plugin_set(adding_plugin(loads));
+    auto state = run_sync(debugger_setup(path, plugins));
+    ASSERT_TRUE(state) << state.error().report();
+    Screen screen;
+    ASSERT_TRUE(debugger_continue(*state, screen.file()));
+    EXPECT_EQ(screen.take(), "Ret0: 42\n");
+
+    // a restart builds a fresh registry: the plugins are initialised into it, not loaded again
+    DebuggerSession session(std::move(*state));
+    run_sync(session.handle_line("r", screen.file()));
+    EXPECT_EQ(screen.take(), "");
+    EXPECT_EQ(session.state().pending_entries.size(), 1u);
+    EXPECT_EQ(*loads, 1);
+
+    // without the plugin the node type is unknown
+    auto bare = setup(path);
+    ASSERT_FALSE(bare);
+    EXPECT_NE(bare.error().report().find("plugin/add"), std::string::npos) << bare.error().report();
 }
 
 TEST(DbgStep, AnEventGraphStartsItsLastStartFirstAndLogsWhatItsNodesLog) {
