@@ -269,7 +269,7 @@ TEST(CliE2e, PluginSourcesThatCannotBeUsedAreLogged) {
     EXPECT_TRUE(contains(r.out, "failed to read plugin definition: missing vantorel.toml")) << r.out;
     EXPECT_TRUE(contains(r.out, "failed to read plugin definition: No such file or directory")) << r.out;
     // the list takes these two; the service start loads the plugins before it finds no service to run
-    EXPECT_TRUE(contains(r.out, "exec_graph_connector::plugins: " + dir.file("good") + ": ")) << r.out;
+    EXPECT_TRUE(contains(r.out, "plugin_mavlink::ext_types: loaded types: " + dir.file("good"))) << r.out;
     EXPECT_TRUE(contains(r.out, "failed to load remote plugin from: ws://host/x.dll")) << r.out;
     EXPECT_FALSE(contains(r.out, "vantorel_agent: failed to read plugin definition: " + dir.file("good"))) << r.out;
 }
