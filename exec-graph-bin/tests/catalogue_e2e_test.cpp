@@ -175,7 +175,9 @@ TEST(BenchmarkE2e, CtrlCEndsALongRunWithExitCode0) {
     AgentRun r = run_agent({"benchmark", "-i", "4294967295"},
                            {.timeout = std::chrono::seconds(30), .on_output = [&](pid_t pid, const std::string&) {
                                 // the run takes minutes; press once the program is well under way
-                                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) return false;
+                                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(2) ||
+                                    !blocks_signal(pid, SIGINT))
+                                    return false;
                                 kill(pid, SIGINT);
                                 at = std::chrono::steady_clock::now();
                                 pressed = true;
