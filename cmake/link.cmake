@@ -2,9 +2,10 @@
 # library that this system has as a static archive is linked statically, fmt is compiled in
 # (support/fmt_impl.cpp), and spdlog and toml++ are used as header-only libraries: a program
 # then loads a handful of shared objects at start-up instead of some thirty, whose symbol
-# relocations were most of the work of a short run (`vantorel-agent --help`). libstdc++ stays
-# shared: the DDS library the ROS 2 plugin links loads it in any case, and one copy of it
-# per process is the only safe count.
+# relocations were most of the work of a short run (`vantorel-agent --help`). Programs link
+# libstdc++ shared, except those that vantorel_static_runtime names: the DDS library (which
+# loads its own libstdc++) must not be among their link dependencies (the ROS 2 layer loads
+# it at run time), since at link time the program would lend it some of its own copy's symbols.
 #
 # Included before the components; the find modules read the *_USE_STATIC_LIBS variables.
 
@@ -92,5 +93,16 @@ function(vantorel_add_edit_target)
   else()
     pkg_check_modules(LIBEDIT REQUIRED IMPORTED_TARGET libedit)
     target_link_libraries(vantorel_edit INTERFACE PkgConfig::LIBEDIT)
+  endif()
+endfunction()
+
+# A program that starts often and talks only C interfaces to the shared objects it loads
+# (the DDS library, native plugins) links libstdc++ statically: the loader's relocations of
+# libstdc++.so were half of a short run's instructions. The objects it loads may bring their
+# own libstdc++; no C++ object crosses between the two. Not in sanitizer builds: their
+# runtimes link libstdc++.so, and the program exports its symbols to them.
+function(vantorel_static_runtime target)
+  if(VANTOREL_STATIC_DEPS AND NOT VANTOREL_SANITIZE AND NOT VANTOREL_TSAN)
+    target_link_options(${target} PRIVATE -static-libstdc++)
   endif()
 endfunction()
