@@ -57,6 +57,11 @@ boost::asio::awaitable<std::unique_ptr<CentrifugeConnector>> CentrifugeConnector
     co_return connector;
 }
 
+boost::asio::awaitable<std::unique_ptr<CentrifugeConnector>> CentrifugeConnector::connect(
+    boost::asio::any_io_executor executor, const project::HubLink& link, std::uint64_t project_id) {
+    return connect(std::move(executor), link, project_id, support::centrifuge::ClientOptions{});
+}
+
 CentrifugeConnector::CentrifugeConnector(boost::asio::any_io_executor executor,
                                          support::centrifuge::ClientOptions options, std::uint64_t project_id)
     : executor_(executor),

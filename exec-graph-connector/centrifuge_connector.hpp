@@ -34,7 +34,10 @@ public:
     // a failure is logged ("failed to connect to centrifuge") and the link keeps trying.
     [[nodiscard]] static boost::asio::awaitable<std::unique_ptr<CentrifugeConnector>> connect(
         boost::asio::any_io_executor executor, const project::HubLink& link, std::uint64_t project_id,
-        support::centrifuge::ClientOptions options = {});
+        support::centrifuge::ClientOptions options);
+    // With the client's default settings.
+    [[nodiscard]] static boost::asio::awaitable<std::unique_ptr<CentrifugeConnector>> connect(
+        boost::asio::any_io_executor executor, const project::HubLink& link, std::uint64_t project_id);
 
     CentrifugeConnector(boost::asio::any_io_executor executor, support::centrifuge::ClientOptions options,
                         std::uint64_t project_id);

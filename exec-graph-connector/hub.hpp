@@ -37,6 +37,11 @@ enum class FetchKind : std::uint8_t { Graph, CustomNode };
 [[nodiscard]] boost::asio::awaitable<support::Result<std::vector<project::DataType>>> hub_fetch_custom_types(
     std::string base, std::string key, http::HubClient client);
 
+// A project from a link or a local path: a hub link is fetched from the hub, any other text is
+// read as a local graph file with the graphs it refers to. "invalid uri", "invalid project id",
+// the hub's texts, "invalid graph, expected object", or the documents' own errors.
+[[nodiscard]] boost::asio::awaitable<std::expected<project::Project, GraphError>> hub_load_project(std::string text);
+
 // The project of a hub link.
 [[nodiscard]] boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_project(project::HubUri uri);
 

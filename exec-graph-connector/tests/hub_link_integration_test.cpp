@@ -45,7 +45,8 @@ TEST(HubLink, TheRealTimeEndpointOfAHubUrl) {
 
 asio::awaitable<std::unique_ptr<CentrifugeConnector>> connect_to(std::string base, std::uint64_t project_id) {
     auto ex = co_await asio::this_coro::executor;
-    auto c = co_await CentrifugeConnector::connect(ex, project::HubLink{std::move(base), "feed-tok"}, project_id);
+    const project::HubLink link{std::move(base), "feed-tok"};
+    auto c = co_await CentrifugeConnector::connect(ex, link, project_id);
     co_return c;
 }
 
@@ -115,7 +116,7 @@ TEST_F(HubLinkTest, TelemetryChannelsRecordsAndSummaries) {
         const auto& e = entry.as_array();
         ASSERT_EQ(e.size(), 3u);
         if (e[1] == "speed") {
-            EXPECT_EQ(e[0], sent[0].channel);
+            EXPECT_EQ(e[0].as_string(), sent[0].channel);
             EXPECT_EQ(e[2].as_int64(), 1);
         } else {
             EXPECT_EQ(e[1], "battery");

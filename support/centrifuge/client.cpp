@@ -116,11 +116,12 @@ std::string connect_command(const ClientOptions& o) {
 asio::awaitable<support::Result<Session>> open_session(State s) {
     const ClientOptions& o = s->options;
     const auto started = Clock::now();
-    auto ws = co_await support::net::WebSocket::connect(
-        o.url, support::net::WebSocketOptions{o.timeout, o.max_message, {}, o.tls});
+    support::net::WebSocketOptions connection{o.timeout, o.max_message, {}, o.tls};
+    auto ws = co_await support::net::WebSocket::connect(o.url, std::move(connection));
     if (!ws) co_return support::fail(std::move(ws.error()));
     auto socket = std::make_shared<support::net::WebSocket>(std::move(*ws));
-    auto written = co_await socket->write(connect_command(o));
+    std::string hello = connect_command(o);
+    auto written = co_await socket->write(std::move(hello));
     if (!written) co_return support::fail(std::move(written.error()));
 
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(o.timeout - (Clock::now() - started));

@@ -294,6 +294,14 @@ void write_body(json::Writer& w, const ClientInfo& r) {
     put(w, "conn_info", r.conn_info);
     put(w, "chan_info", r.chan_info);
 }
+void write_body(json::Writer& w, const Publication& r);
+void write_body(json::Writer& w, const Join& r);
+void write_body(json::Writer& w, const Leave& r);
+void write_body(json::Writer& w, const Unsubscribe& r);
+void write_body(json::Writer& w, const Message& r);
+void write_body(json::Writer& w, const Disconnect& r);
+void write_body(json::Writer& w, const Error& r);
+
 template <class T>
 void write_object(json::Writer& w, std::string_view key, const T& body) {
     w.key(key).begin_object();

@@ -151,7 +151,7 @@ asio::awaitable<support::Result<std::uint64_t>> read_chunks(Stream& stream, Conn
         parser.get().body().data = buffer;
         parser.get().body().size = sizeof buffer;
         boost::system::error_code ec;
-        co_await http::async_read(stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_some(stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return support::fail(fmt::format("failed to read the response body from {}: {}", host, error_text(ec)));
         std::size_t n = sizeof buffer - parser.get().body().size;

@@ -163,6 +163,10 @@ asio::awaitable<support::Result<WebSocket>> WebSocket::connect(std::string url, 
     co_return WebSocket(std::move(impl));
 }
 
+asio::awaitable<support::Result<WebSocket>> WebSocket::connect(std::string url) {
+    return connect(std::move(url), WebSocketOptions{});
+}
+
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&&) noexcept = default;
 WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
@@ -191,6 +195,8 @@ asio::awaitable<support::Result<void>> WebSocket::close(std::uint16_t code, std:
     auto closed = co_await on_strand(strand, close_on_strand(impl_, code, std::move(reason)));
     co_return closed;
 }
+
+asio::awaitable<support::Result<void>> WebSocket::close() { return close(1000, std::string()); }
 
 void WebSocket::abort() noexcept {
     if (!impl_) return;

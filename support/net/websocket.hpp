@@ -9,7 +9,9 @@
 // Connecting (name resolution, TCP, TLS and the upgrade) is bounded by `connect_timeout`;
 // every resolved address is tried in turn. One read and one write (or close) may be in
 // flight at the same time, from any coroutines on any threads: the connection runs its
-// operations on a strand of its own. Operations honour Asio cancellation. Messages larger
+// operations on a strand of its own. Operations honour Asio cancellation. (No coroutine here
+// has a defaulted class-type parameter: g++ 12 destroys such a temporary twice when the call
+// is awaited; the overloads without it are plain functions.) Messages larger
 // than `max_message` fail the read and the connection. Dropping the last handle closes the
 // TCP connection without a closing handshake.
 
@@ -52,7 +54,8 @@ class WebSocket {
 public:
     // "invalid url", "unsupported scheme", the connection's failure or "timed out".
     [[nodiscard]] static boost::asio::awaitable<support::Result<WebSocket>> connect(std::string url,
-                                                                                   WebSocketOptions options = {});
+                                                                                   WebSocketOptions options);
+    [[nodiscard]] static boost::asio::awaitable<support::Result<WebSocket>> connect(std::string url);
 
     WebSocket(WebSocket&&) noexcept;
     WebSocket& operator=(WebSocket&&) noexcept;
@@ -64,8 +67,9 @@ public:
     // Sends one text (or binary) message.
     [[nodiscard]] boost::asio::awaitable<support::Result<void>> write(std::string data, bool binary = false);
     // The closing handshake, bounded by the connect timeout.
-    [[nodiscard]] boost::asio::awaitable<support::Result<void>> close(std::uint16_t code = 1000,
-                                                                      std::string reason = {});
+    [[nodiscard]] boost::asio::awaitable<support::Result<void>> close(std::uint16_t code, std::string reason);
+    // With 1000 (normal) and no reason.
+    [[nodiscard]] boost::asio::awaitable<support::Result<void>> close();
     // Closes the TCP connection now, from any thread; operations in flight fail.
     void abort() noexcept;
 

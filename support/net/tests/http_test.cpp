@@ -197,7 +197,8 @@ TEST(HttpClient, ADownloadIsTimedPerReadAndReportsProgress) {
     };
     auto download = [](HttpClient c, std::string url) -> asio::awaitable<Got> {
         Got got;
-        auto response = co_await c.send(HttpRequest{"GET", url, {}, {}});
+        HttpRequest request{"GET", url, {}, {}};
+        auto response = co_await c.send(std::move(request));
         if (!response) {
             got.error = response.error().message();
             co_return got;
