@@ -26,3 +26,19 @@ if(VANTOREL_TSAN)
   # Every translation unit that includes Asio must agree on this, hence here.
   target_compile_definitions(vantorel_flags INTERFACE BOOST_ASIO_DISABLE_STD_ATOMIC)
 endif()
+
+# How test and benchmark programs link (the product's executables keep the defaults):
+# - with lld where it is installed (scripts/setup installs it): on the large sanitized test
+#   programs, two fifths of the default linker's CPU time and a fifth of its wall time;
+# - as position-dependent executables (outside ThreadSanitizer builds): a sanitized test program
+#   carries millions of relative relocations that the loader would apply at every start, and
+#   ctest starts one process per test case (0.2 s of CPU each).
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VANTOREL_HAVE_LLD)
+add_library(vantorel_test_link INTERFACE)
+if(VANTOREL_HAVE_LLD)
+  target_link_options(vantorel_test_link INTERFACE -fuse-ld=lld)
+endif()
+if(NOT VANTOREL_TSAN)
+  target_link_options(vantorel_test_link INTERFACE -no-pie)
+endif()

@@ -1,12 +1,27 @@
-# vantorel_add_test(<name> LABEL <unit|integration|e2e> SOURCES <files...> LIBS <targets...>)
+# The programs that run under ThreadSanitizer in CI: .ci/run builds this target in the tsan preset
+# and runs the tests labelled `concurrency`.
+add_custom_target(concurrency_tests)
+
+# vantorel_add_test(<name> LABEL <unit|integration|e2e> SOURCES <files...> LIBS <targets...> [CONCURRENCY])
 # One GoogleTest executable; each test case becomes a ctest test carrying the label.
+# CONCURRENCY: the program's tests also run under ThreadSanitizer in CI; in the ThreadSanitizer
+# build their label is `concurrency` (one label per program: the discovery script would split a
+# list of them).
 function(vantorel_add_test name)
-  cmake_parse_arguments(T "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
+  if(T_CONCURRENCY AND VANTOREL_TSAN)
+    set(T_LABEL concurrency)
+  endif()
+  if(T_CONCURRENCY)
+    add_dependencies(concurrency_tests ${name})
+  endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags GTest::gtest GTest::gtest_main GTest::gmock)
+  # not part of the product (the top CMakeLists.txt's `product` target)
+  set_property(TARGET ${name} PROPERTY VANTOREL_TEST_PROGRAM TRUE)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_link GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
@@ -16,13 +31,16 @@ function(vantorel_add_test name)
                ENVIRONMENT_MODIFICATION "VANTOREL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
-# vantorel_add_component_tests(<prefix> LIBS <targets...>)
+# vantorel_add_component_tests(<prefix> LIBS <targets...> [CONCURRENCY <files...>])
 # Gathers <component>/tests/*.cpp into test programs by label: files ending in
 # _integration_test.cpp or _e2e_test.cpp go to <prefix>_integration / <prefix>_e2e,
 # a file ending in _standalone_test.cpp gets a unit program of its own (for tests that
 # replace process-wide hooks such as operator new), every other file goes to <prefix> (unit).
+# CONCURRENCY names unit test files (in tests/) that exercise threads: in the ThreadSanitizer
+# build (VANTOREL_TSAN) they make a program of their own, <prefix>_concurrency, so that CI
+# builds and runs only them under ThreadSanitizer; elsewhere they stay in <prefix>.
 function(vantorel_add_component_tests prefix)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;CONCURRENCY" ${ARGN})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_standalone_test\\.cpp$")
@@ -39,6 +57,18 @@ function(vantorel_add_component_tests prefix)
       vantorel_add_test(${prefix}_${label} LABEL ${label} SOURCES ${files} LIBS ${T_LIBS})
     endif()
   endforeach()
+  set(concurrency)
+  foreach(file ${T_CONCURRENCY})
+    set(file ${CMAKE_CURRENT_SOURCE_DIR}/tests/${file})
+    if(NOT file IN_LIST unit)
+      message(FATAL_ERROR "${prefix}: CONCURRENCY names ${file}, which is not a unit test file")
+    endif()
+    list(APPEND concurrency ${file})
+  endforeach()
+  if(concurrency AND VANTOREL_TSAN)
+    list(REMOVE_ITEM unit ${concurrency})
+    vantorel_add_test(${prefix}_concurrency LABEL unit SOURCES ${concurrency} LIBS ${T_LIBS} CONCURRENCY)
+  endif()
   if(unit)
     vantorel_add_test(${prefix} LABEL unit SOURCES ${unit} LIBS ${T_LIBS})
   endif()

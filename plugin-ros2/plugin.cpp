@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 
-#include "plugin-ros2/ext_types/ros2_import.hpp"
 #include "plugin-ros2/ext_types/ros2_read.hpp"
+#include "plugin-ros2/lib.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 
@@ -13,13 +13,13 @@ namespace {
 
 using exec_graph_runner::registry::RegistryHandle;
 
-// The ROS 2 plugin: the interface definitions read at load, imported into every registry.
+// The ROS 2 plugin: its vocabulary and the interface definitions read at load, added to
+// every registry.
 class Ros2Plugin final : public exec_graph_connector::plugins::Plugin {
 public:
     explicit Ros2Plugin(std::optional<ext_types::Ros2TypeSet> types) : types_(std::move(types)) {}
     support::Result<void> init(const RegistryHandle& registry) override {
-        if (types_) ext_types::ros2_import::import_ros2_definitions(registry, *types_);
-        return {};
+        return register_ros2_and_import(types_, registry);
     }
 
 private:

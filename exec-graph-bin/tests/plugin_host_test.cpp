@@ -273,8 +273,11 @@ TEST_F(Ros2Packages, WithoutAPathNothingIsReadAndAPathThatIsNoPackageFails) {
     {
         auto view = registry->read();
         (**view).for_each_node([&](auto, const auto&) { ++after; });
+        // the plugin's own vocabulary, and nothing imported
+        for (std::string_view name : {"ros2/topic/publish", "ros2/topic/subscribe", "ros2/service/client"})
+            EXPECT_NE((**view).get_node(name), nullptr) << name;
     }
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(after, before + 3);
 
     struct Case {
         std::string path;

@@ -11,6 +11,7 @@
 #include "exec-graph-runner/registry/runtime_types.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/registry/traits.hpp"
+#include "plugin-ros2/lib.hpp"
 #include "support/json/parse.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
@@ -27,13 +28,6 @@ namespace {
 
 constexpr std::string_view target = "plugin_ros2::ext_types::ros2_import";
 constexpr reg::TypeCategory ros2_type_category = 4;
-constexpr std::string_view ros2_category_path = "Robotics/ROS2";
-
-class Ros2Category final : public reg::Category {
-public:
-    [[nodiscard]] std::string_view debug_name() const override { return "Robotics_ROS2"; }
-    [[nodiscard]] std::vector<std::string_view> path() const override { return {"Robotics", "ROS2"}; }
-};
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -114,6 +108,10 @@ void register_ros2_message_type(const std::string& name, const std::vector<Ros2F
         return;
     }
     set_ros2_type(registry, DataTypeId::concrete(*registered), entry_ros2_type(name, kind));
+    Ros2ArraySizes sizes;
+    sizes.fixed.reserve(fields.size());
+    for (const auto& f : fields) sizes.fixed.push_back(f.fixed_size);
+    reg::insert_type_data(registry, DataTypeId::concrete(*registered), std::move(sizes));
     known.insert_or_assign(std::move(key), *registered);
 }
 
@@ -132,7 +130,7 @@ support::Result<void> register_constant(const Ros2ConstantEntry& constant, Regis
                                    constant.owner))
         .add_data_output_doc("Result", "");
     reg::set_node_docs(*entry, std::move(docs));
-    entry->category = std::make_unique<Ros2Category>();
+    entry->category = make_ros2_category();
     return {};
 }
 
@@ -203,7 +201,7 @@ void import_ros2_definitions(const RegistryHandle& registry, const Ros2TypeSet& 
 void import_ros2_definitions(Registry& registry, const Ros2TypeSet& set) {
     KnownTypes known = known_ros2_types(registry);
     if (!registry.make_category(ros2_category_path))
-        registry.register_category(std::string(ros2_category_path), [] { return std::make_unique<Ros2Category>(); });
+        registry.register_category(std::string(ros2_category_path), [] { return make_ros2_category(); });
 
     for (const auto& m : set.messages)
         register_ros2_message_type(m.name, m.fields,

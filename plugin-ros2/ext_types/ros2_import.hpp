@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
@@ -20,6 +21,12 @@ using exec_graph_runner::registry::DataTypeId;
 using exec_graph_runner::registry::Registry;
 using exec_graph_runner::registry::RegistryHandle;
 using exec_graph_runner::registry::ScalarDataTypeId;
+
+// Type data of an imported struct type: per field, the length of a fixed-size array (0 for
+// any other field), which the wire layout needs and the struct's field list does not hold.
+struct Ros2ArraySizes {
+    std::vector<std::uint64_t> fixed;
+};
 
 // Lower-cased "pkg/Name" to the registry's scalar type.
 using KnownTypes = std::unordered_map<std::string, ScalarDataTypeId>;

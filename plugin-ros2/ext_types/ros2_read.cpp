@@ -48,8 +48,11 @@ std::vector<Ros2ConstantEntry> pending_constants(const rosmsg::MessageDefinition
 PendingMessage pending_message(const rosmsg::MessageDefinition& m) {
     PendingMessage out{pending_constants(m), {}};
     out.fields.reserve(m.fields.size());
-    for (const auto& f : m.fields)
-        out.fields.push_back({f.name, f.type.base.type_name, f.type.base.package, f.type.is_array});
+    for (const auto& f : m.fields) {
+        const std::uint64_t fixed =
+            f.type.is_array && f.type.array_size && !f.type.size_is_upper_bound ? *f.type.array_size : 0;
+        out.fields.push_back({f.name, f.type.base.type_name, f.type.base.package, f.type.is_array, fixed});
+    }
     return out;
 }
 
@@ -95,7 +98,8 @@ std::vector<Ros2FieldEntry> field_entries(const std::vector<PendingField>& field
     std::vector<Ros2FieldEntry> out;
     out.reserve(fields.size());
     for (const auto& f : fields)
-        out.push_back({f.name, f.package ? fmt::format("{}/{}", *f.package, f.type_name) : f.type_name, f.is_array});
+        out.push_back({f.name, f.package ? fmt::format("{}/{}", *f.package, f.type_name) : f.type_name, f.is_array,
+                       f.fixed_size});
     return out;
 }
 

@@ -33,6 +33,8 @@ struct Ros2FieldEntry {
     std::string name;
     std::string type;  // "pkg/Name" for message references, else the primitive name
     bool is_array = false;
+    // N of an array written "[N]": its elements go on the wire without a count. 0 otherwise.
+    std::uint64_t fixed_size = 0;
     friend bool operator==(const Ros2FieldEntry&, const Ros2FieldEntry&) = default;
 };
 
@@ -65,6 +67,7 @@ struct PendingField {
     std::string type_name;
     std::optional<std::string> package;
     bool is_array = false;
+    std::uint64_t fixed_size = 0;
 };
 
 struct PendingMessage {

@@ -45,6 +45,7 @@ void put_fields(std::string& out, const std::vector<Ros2FieldEntry>& fields) {
         put_text(out, f.name);
         put_text(out, f.type);
         out.push_back(f.is_array ? '\1' : '\0');
+        put_u64(out, f.fixed_size);
     }
 }
 
@@ -87,6 +88,7 @@ public:
             f.name = VR_TRY(text());
             f.type = VR_TRY(text());
             f.is_array = VR_TRY(boolean());
+            f.fixed_size = VR_TRY(fixed(8));
             out.push_back(std::move(f));
         }
         return out;

@@ -190,42 +190,8 @@ TEST_F(DebianCorpus, AsShippedEveryLossHasAListedReason) {
     EXPECT_GT(imported.size(), 60u);
 }
 
-// Ported to ROS 2 conventions the way ROS 2's own message packages were: definition lines
-// not indented, field names in lower case, `Header` written std_msgs/Header, and time and
-// duration as builtin_interfaces/Time and Duration (a package added here). Then the whole
-// corpus parses, is collected without a warning and imports without an error.
-std::string port_to_ros2(std::string_view text) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string line(text.substr(start, end - start));
-        line.erase(0, std::min(line.size(), line.find_first_not_of(" \t")));
-        if (!line.empty() && line[0] != '#' && line != "---") {
-            const std::size_t blank = line.find_first_of(" \t");
-            std::string type = line.substr(0, blank);
-            std::string rest = blank == std::string::npos ? "" : line.substr(blank);
-            const std::size_t bracket = type.find('[');
-            std::string base = type.substr(0, bracket);
-            const std::string suffix = bracket == std::string::npos ? "" : type.substr(bracket);
-            if (base == "Header") base = "std_msgs/Header";
-            if (base == "time") base = "builtin_interfaces/Time";
-            if (base == "duration") base = "builtin_interfaces/Duration";
-            const std::size_t name_at = rest.find_first_not_of(" \t");
-            const bool constant = rest.find('=') != std::string::npos;
-            if (name_at != std::string::npos && !constant)
-                for (std::size_t i = name_at; i < rest.size() && rest[i] != ' ' && rest[i] != '\t'; ++i)
-                    rest[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(rest[i])));
-            line = base + suffix + rest;
-        }
-        out += line;
-        out += '\n';
-        start = end + 1;
-    }
-    return out;
-}
-
+// Ported to ROS 2 conventions (`port_to_ros2`): the whole corpus parses, is collected
+// without a warning and imports without an error.
 TEST_F(DebianCorpus, PortedToRos2TheWholeCorpusParsesAndImports) {
     const fs::path ported = tmp_ / "ported";
     for (const File& f : files_)

@@ -76,7 +76,7 @@ TEST(Ros2Read, PackagesFieldsAndConstants) {
     ASSERT_EQ(set.services.size(), 1u);
     const Ros2MessageEntry& path = set.messages[1];
     EXPECT_EQ(path.fields, (std::vector<Ros2FieldEntry>{
-                               {"points", "geo/Point", true}, {"label", "string", false}, {"ids", "int32", true}}));
+                               {"points", "geo/Point", true}, {"label", "string", false}, {"ids", "int32", true, 3}}));
     EXPECT_EQ(set.services[0].name, "geo/Measure");
     EXPECT_EQ(set.services[0].request.size(), 2u);
     EXPECT_EQ(set.services[0].response, (std::vector<Ros2FieldEntry>{{"distance", "float64", false}}));

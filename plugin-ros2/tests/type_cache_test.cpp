@@ -192,7 +192,7 @@ TEST_F(TypeCache, ArchiveErrors) {
 TEST(TypeCacheBody, RoundTripAndHeader) {
     Ros2TypeSet set;
     set.constants = {{"p/A", "MAX", "uint8", "7"}, {"p/S_Request", "S", "string", "\"x\""}};
-    set.messages = {{"p/A", {{"a", "int32", false}, {"b", "p/B", true}}}, {"p/E", {}}};
+    set.messages = {{"p/A", {{"a", "int32", false}, {"b", "p/B", true, 36}}}, {"p/E", {}}};
     set.services = {{"p/S", {{"q", "string", false}}, {}}};
     const CacheSource source{"/tmp/defs.zip", 1234, 99};
     const std::string body = encode_type_cache(source, set);

@@ -331,6 +331,38 @@ bool Kind<double>::from_text(TextReader& r, double& out) {
     return true;
 }
 
+namespace {
+
+// Rounds as IEEE 754 does; a magnitude from halfway between the largest float and 2^128 on is infinite
+// (the cast alone would be undefined there).
+float nearest_f32(double d) noexcept {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? inf : -inf;
+    return static_cast<float>(d);
+}
+
+}  // namespace
+
+bool Kind<float>::from_tree(TreeReader& r, boost::json::value& v, float& out) {
+    switch (v.kind()) {
+    case boost::json::kind::double_: out = nearest_f32(v.get_double()); return true;
+    case boost::json::kind::uint64: out = static_cast<float>(v.get_uint64()); return true;
+    case boost::json::kind::int64: out = static_cast<float>(v.get_int64()); return true;
+    default: return r.invalid_type(v, "f32");
+    }
+}
+
+bool Kind<float>::from_text(TextReader& r, float& out) {
+    Number n;
+    if (!read_number_text(r, "f32", n)) return false;
+    switch (n.kind) {
+    case Number::Kind::u64: out = static_cast<float>(n.u); break;
+    case Number::Kind::i64: out = static_cast<float>(n.i); break;
+    case Number::Kind::f64: out = nearest_f32(n.f); break;
+    }
+    return true;
+}
+
 bool read_unsigned(TreeReader& r, boost::json::value& v, std::uint64_t max, std::string_view expected,
                    std::uint64_t& out) {
     if (v.is_uint64()) {

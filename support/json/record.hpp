@@ -9,7 +9,7 @@
 // object {name: payload}.
 //
 // Kinds are chosen by the C++ type of the member through `Kind<T>`: std::string ("a
-// string"), bool ("a boolean"), double ("f64"), unsigned integers ("u8", "u32", ...),
+// string"), bool ("a boolean"), double ("f64"), float ("f32"), unsigned integers ("u8", "u32", ...),
 // std::optional<T> (null is absent), std::vector<T> ("a sequence"), std::pair and
 // std::tuple ("a tuple of size N"), std::unordered_map keyed by text ("a map"),
 // boost::json::value (anything, kept as it is), records and enumerations. Other types
@@ -154,6 +154,13 @@ template <>
 struct Kind<double> {
     static bool from_tree(TreeReader& r, boost::json::value& v, double& out);
     static bool from_text(TextReader& r, double& out);
+};
+
+// Any JSON number, rounded to the nearest 32-bit float; beyond the float range an infinity of its sign.
+template <>
+struct Kind<float> {
+    static bool from_tree(TreeReader& r, boost::json::value& v, float& out);
+    static bool from_text(TextReader& r, float& out);
 };
 
 // Unsigned integers up to `max`: a larger or a negative integer is an invalid value, a

@@ -15,7 +15,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include <deque>
@@ -606,7 +605,7 @@ private:
 
     std::shared_ptr<Core> core_;
     Strand strand_;
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<tcp::socket, false> ws_;
     std::string session_id_;
 
     // strand only

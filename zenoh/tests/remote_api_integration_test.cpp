@@ -62,7 +62,7 @@ public:
 
 private:
     asio::io_context io_;
-    websocket::stream<asio::ip::tcp::socket> ws_;
+    websocket::stream<asio::ip::tcp::socket, false> ws_;
 };
 
 TEST(RemoteApi, PingSubscribePutAndErrors) {

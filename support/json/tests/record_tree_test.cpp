@@ -173,6 +173,13 @@ TEST(RecordTree, Numbers) {
     EXPECT_EQ(*read<double>("-3"), -3.0);
     EXPECT_EQ(*read<double>("2.5"), 2.5);
     EXPECT_EQ(error_of<double>(R"("3")"), "invalid type: string \"3\", expected f64");
+    EXPECT_EQ(*read<float>("16777217"), 16777216.0F);
+    EXPECT_EQ(*read<float>("-2"), -2.0F);
+    EXPECT_EQ(*read<float>("0.1"), 0.1F);
+    EXPECT_EQ(*read<float>("3.4028235677973362e38"), std::numeric_limits<float>::max());
+    EXPECT_EQ(*read<float>("3.4028235677973366e38"), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(*read<float>("-1e300"), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(error_of<float>("null"), "invalid type: null, expected f32");
     EXPECT_EQ(error_of<bool>("1"), "invalid type: integer `1`, expected a boolean");
     EXPECT_EQ(error_of<std::string>("12"), "invalid type: integer `12`, expected a string");
 }

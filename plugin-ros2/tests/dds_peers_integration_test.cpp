@@ -1,0 +1,423 @@
+// ROS 2 over DDS against outside peers on loopback: the agent runs a graph with the ROS 2
+// node types; a C program built here talks to it through CycloneDDS with types that idlc made
+// from the IDL that Debian's rosidl tools made from the same .msg files (ported to ROS 2) that
+// the agent imports, so no type layout comes from our own parser.
+//
+// Each test isolates its DDS traffic with a discovery tag of its own, on loopback without
+// multicast.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "exec-graph-bin/tests/e2e_support.hpp"
+#include "plugin-ros2/dds/entity.hpp"
+#include "plugin-ros2/dds/naming.hpp"
+#include "plugin-ros2/tests/ros2_test_support.hpp"
+
+namespace plugin_ros2 {
+namespace {
+
+namespace e2e = vantorel_agent::e2e;
+using plugin_ros2::testing::port_to_ros2;
+using plugin_ros2::testing::read_file;
+using plugin_ros2::testing::write_file;
+namespace fs = std::filesystem;
+
+struct Command {
+    int exit_code = -1;
+    std::string output;
+};
+
+Command run(const std::string& command) {
+    Command out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.output.append(buf, n);
+    const int status = pclose(p);
+    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return out;
+}
+
+// Loopback only, no multicast, and a discovery tag that no other test shares.
+void isolate_dds() {
+    static std::atomic<int> counter{0};
+    const std::string uri = fmt::format(
+        "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
+        "<AllowMulticast>false</AllowMulticast></General><Discovery><Tag>vantorel-{}-{}</Tag>"
+        "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
+        "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>",
+        ::getpid(), counter++);
+    ::setenv("CYCLONEDDS_URI", uri.c_str(), 1);
+}
+
+// The interface packages (ROS 1 definitions from Debian, ported), their IDL made by rosidl,
+// the C made by idlc and the peer built from it: once for all tests.
+class Peers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new plugin_ros2::testing::TempDir();
+        const fs::path pkgs = root_->path() / "pkgs";
+        for (std::string_view package : {"std_msgs", "geometry_msgs", "sensor_msgs", "diagnostic_msgs"}) {
+            const fs::path share = fs::path("/usr/share") / package;
+            ASSERT_TRUE(fs::is_directory(share / "msg")) << share << " missing: run scripts/setup";
+            write_file(pkgs / package / "package.xml", plugin_ros2::testing::manifest(package));
+            for (std::string_view kind : {"msg", "srv"}) {
+                if (!fs::is_directory(share / kind)) continue;
+                for (const auto& e : fs::directory_iterator(share / kind))
+                    write_file(pkgs / package / kind / e.path().filename(), port_to_ros2(read_file(e.path())));
+            }
+        }
+        write_file(pkgs / "builtin_interfaces/package.xml", plugin_ros2::testing::manifest("builtin_interfaces"));
+        write_file(pkgs / "builtin_interfaces/msg/Time.msg", "int32 sec\nuint32 nanosec\n");
+        write_file(pkgs / "builtin_interfaces/msg/Duration.msg", "int32 sec\nuint32 nanosec\n");
+        write_file(pkgs / "vantorel_test_msgs/package.xml", plugin_ros2::testing::manifest("vantorel_test_msgs"));
+        write_file(pkgs / "vantorel_test_msgs/msg/Bounded.msg", read_file(data("Bounded.msg")));
+
+        // rosidl: .msg and .srv to IDL
+        const fs::path idl = root_->path() / "idl";
+        const std::vector<std::pair<std::string, std::vector<std::string>>> wanted = {
+            {"builtin_interfaces", {"msg/Time.msg"}},
+            {"std_msgs",
+             {"msg/String.msg", "msg/Empty.msg", "msg/Header.msg", "msg/Float64MultiArray.msg",
+              "msg/MultiArrayLayout.msg", "msg/MultiArrayDimension.msg"}},
+            {"geometry_msgs", {"msg/Point.msg", "msg/Quaternion.msg", "msg/Pose.msg", "msg/PoseWithCovariance.msg"}},
+            {"sensor_msgs", {"msg/Image.msg"}},
+            {"vantorel_test_msgs", {"msg/Bounded.msg"}},
+            {"diagnostic_msgs", {"srv/AddDiagnostics.srv"}},
+        };
+        const fs::path c = root_->path() / "c";
+        std::string sources;
+        for (const auto& [package, files] : wanted) {
+            std::string list;
+            for (const auto& f : files) list += " " + f;
+            const Command translated = run(fmt::format("cd '{}' && rosidl translate --to idl -o '{}' {}{}",
+                                                       (pkgs / package).string(), (idl / package).string(), package,
+                                                       list));
+            ASSERT_EQ(translated.exit_code, 0) << "rosidl (install rosidl-tools with scripts/setup):\n"
+                                               << translated.output;
+            for (const auto& f : files) {
+                const fs::path file = fs::path(f).replace_extension(".idl");
+                // A type named like an IDL keyword (std_msgs/String) takes IDL's escape, a
+                // leading underscore, which leaves its name as it is.
+                const fs::path made_idl = idl / package / file;
+                std::string text = read_file(made_idl);
+                if (const std::size_t at = text.find("struct String {"); at != std::string::npos)
+                    write_file(made_idl, text.replace(at, 15, "struct _String {"));
+                const fs::path out = c / package / file.parent_path();
+                fs::create_directories(out);
+                const Command made = run(fmt::format("idlc -I '{}' -o '{}' '{}'", idl.string(), out.string(),
+                                                     (idl / package / file).string()));
+                ASSERT_EQ(made.exit_code, 0) << "idlc (install cyclonedds-tools with scripts/setup):\n" << made.output;
+                sources += fmt::format(" '{}'", (out / file.filename()).replace_extension(".c").string());
+            }
+        }
+        fs::copy_file(data("service_wrappers.idl"), idl / "service_wrappers.idl");
+        const Command wrappers =
+            run(fmt::format("idlc -I '{}' -o '{}' '{}'", idl.string(), c.string(), (idl / "service_wrappers.idl").string()));
+        ASSERT_EQ(wrappers.exit_code, 0) << wrappers.output;
+        sources += fmt::format(" '{}'", (c / "service_wrappers.c").string());
+
+        peer_ = (root_->path() / "dds_peer").string();
+        const Command built = run(fmt::format("cc -O1 -o '{}' -I '{}' '{}'{} -lddsc", peer_, c.string(),
+                                              data("dds_peer.c").string(), sources));
+        ASSERT_EQ(built.exit_code, 0) << built.output;
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_FALSE(peer_.empty()) << "the peer was not built";
+        isolate_dds();
+    }
+
+    static fs::path data(std::string_view name) {
+        return fs::path(e2e::source_dir()) / "plugin-ros2/tests/data" / name;
+    }
+
+    // Runs the agent on `graph` (written as `<name>.json`, so the node's namespace is /<name>)
+    // with the packages loaded. `peer_args` start the peer once the agent has made the node
+    // types' endpoints (its log line `ready` seen); the agent is stopped when the peer ends,
+    // or `after_peer` later.
+    struct Outcome {
+        e2e::AgentRun agent;
+        Command peer;
+    };
+    Outcome run_graph(const std::string& name, const std::string& graph, std::string_view ready,
+                      std::optional<std::string> peer_args, std::chrono::milliseconds after_peer = {},
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(150'000)) {
+        write_file(dir_.path() / (name + ".json"), graph);
+        Outcome out;
+        pid_t peer = 0;
+        std::optional<std::chrono::steady_clock::time_point> stop_at;
+        const fs::path peer_out = dir_.path() / (name + ".peer");
+        e2e::RunOptions options;
+        options.cwd = dir_.path().string();
+        options.timeout = timeout;
+        options.on_output = [&](pid_t agent, const std::string& text) {
+            if (peer == 0 && peer_args && text.find(ready) != std::string::npos) {
+                peer = ::fork();
+                if (peer == 0) {
+                    const std::string command = fmt::format("'{}' {} > '{}' 2>&1", peer_, *peer_args, peer_out.string());
+                    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }
+            }
+            if (peer > 0 && !stop_at) {
+                int status = 0;
+                if (::waitpid(peer, &status, WNOHANG) == peer) {
+                    out.peer.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                    stop_at = std::chrono::steady_clock::now() + after_peer;
+                }
+            }
+            if (!peer_args && !stop_at && text.find(ready) != std::string::npos)
+                stop_at = std::chrono::steady_clock::now() + after_peer;
+            if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
+                ::kill(agent, SIGINT);
+                return true;
+            }
+            return false;
+        };
+        out.agent = e2e::run_agent({"run", name + ".json", "--load", "ros2:" + (root_->path() / "pkgs").string()},
+                                   options);
+        if (peer > 0 && out.peer.exit_code == -1) {
+            ::kill(peer, SIGKILL);
+            int status = 0;
+            ::waitpid(peer, &status, 0);
+        }
+        out.peer.output = read_file(peer_out);
+        return out;
+    }
+
+    static plugin_ros2::testing::TempDir* root_;
+    static std::string peer_;
+    plugin_ros2::testing::TempDir dir_;
+};
+
+plugin_ros2::testing::TempDir* Peers::root_ = nullptr;
+std::string Peers::peer_;
+
+// ---- graph documents ----
+
+std::string node(const std::string& id, const std::string& type, const std::string& inputs,
+                 const std::string& outputs) {
+    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":[{}],"outputs":[{}]}}}})", id,
+                       type, inputs, outputs);
+}
+std::string pin(int index, const std::string& label, const std::string& type, const std::string& value = {}) {
+    return fmt::format(R"({{"id":"in-{}","label":"{}","valueType":"{}"{}}})", index, label, type,
+                       value.empty() ? "" : R"(,"value":)" + value);
+}
+std::string out_pin(int index, const std::string& label, const std::string& type) {
+    return fmt::format(R"({{"id":"out-{}","label":"{}","valueType":"{}"}})", index, label, type);
+}
+std::string link(const std::string& from, int out, const std::string& to, int in) {
+    return fmt::format(R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"out-{}","target":"{}","targetHandle":"in-{}"}}}})",
+                       from, out, to, in);
+}
+std::string document(const std::vector<std::string>& operations) {
+    std::string ops;
+    for (const auto& o : operations) ops += (ops.empty() ? "" : ",\n") + o;
+    return R"({"vantorelVersion":"0.6.0","operations":[)" + ops + "]}";
+}
+
+std::string subscribe(const std::string& id, const std::string& topic, const std::string& type) {
+    return node(id, "ros2/topic/subscribe", pin(0, "Topic", "ros2_topic", "\"" + topic + "\""),
+                out_pin(0, "flow", "flow") + "," + out_pin(1, "Message", type));
+}
+std::string publish(const std::string& id, const std::string& topic, const std::string& type,
+                    const std::string& value = {}) {
+    return node(id, "ros2/topic/publish",
+                pin(0, "flow", "flow") + "," + pin(1, "Topic", "ros2_topic", "\"" + topic + "\"") + "," +
+                    pin(2, "Message", type, value),
+                out_pin(0, "flow", "flow"));
+}
+std::string log_node(const std::string& id, const std::string& type, const std::string& value = {}) {
+    return node(id, "debug/log", pin(0, "in", "flow") + "," + pin(1, "message", type, value), out_pin(0, "out", "flow"));
+}
+
+// ---- topics ----
+
+// Every message goes through the graph and back: the graph's subscribe node decodes what the
+// peer wrote (the graph logs it), its publish node encodes it again, and the peer compares
+// what comes back with what it sent, field by field.
+TEST_F(Peers, MessagesGoThroughTheGraphAndBackFieldForField) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"string", "string"},
+        {"empty", "ros2/std_msgs/Empty"},
+        {"multi", "ros2/std_msgs/Float64MultiArray"},
+        {"pose", "ros2/geometry_msgs/PoseWithCovariance"},
+        {"image", "ros2/sensor_msgs/Image"},
+        {"bounded", "ros2/vantorel_test_msgs/Bounded"},
+    };
+    std::vector<std::string> ops;
+    for (const auto& [name, type] : cases) {
+        ops.push_back(subscribe("sub_" + name, "in_" + name, type));
+        ops.push_back(publish("pub_" + name, "out_" + name, type));
+        ops.push_back(link("sub_" + name, 1, "pub_" + name, 2));
+        if (name == "image") {  // a megabyte of pixels is not logged
+            ops.push_back(link("sub_" + name, 0, "pub_" + name, 0));
+            continue;
+        }
+        ops.push_back(log_node("log_" + name, type));
+        ops.push_back(link("sub_" + name, 0, "log_" + name, 0));
+        ops.push_back(link("sub_" + name, 1, "log_" + name, 1));
+        ops.push_back(link("log_" + name, 0, "pub_" + name, 0));
+    }
+    const Outcome r = run_graph("echo", document(ops), "Creating subscriber for topic: /echo/in_bounded", "echo /echo");
+    const std::string all = r.agent.out + r.agent.err;
+    EXPECT_EQ(r.peer.exit_code, 0) << r.peer.output << all;
+    for (const auto& [name, type] : cases) EXPECT_TRUE(e2e::contains(r.peer.output, "OK " + name + "\n")) << r.peer.output;
+    // what the graph decoded, as its log nodes show it
+    for (const std::string expected :
+         {"\"h\u00e9llo w\u00f6rld\"", "label: \"rows\"", "stride: 6", "data_offset: 1", "1e300", "-0.0",
+          "z: 0.7071", "covariance: [0.0, 0.5, 1.0", "values: [-1, 2, -3]", "name: \"short\"", "flags: [true, false]",
+          "big: 9223372036854775813", "small: -7"})
+        EXPECT_TRUE(e2e::contains(all, expected)) << expected << "\n" << all;
+}
+
+// Samples that do not decode become failures of the subscribe node; the next valid sample
+// still reaches the graph.
+TEST_F(Peers, BadSamplesAreReportedAndTheNextOneStillArrives) {
+    const std::string graph = document({subscribe("sub", "bad", "string"), log_node("log", "string"),
+                                        link("sub", 0, "log", 0), link("sub", 1, "log", 1)});
+    std::thread writer;
+    std::atomic<bool> stop{false};
+    auto send_all = [&] {
+        auto pp = dds::create_participant(0, "bad_peer");
+        ASSERT_TRUE(pp) << pp.error().message();
+        auto topic = dds::create_topic(pp->get(), "rt/badin/bad", "std_msgs::msg::dds_::String_", nullptr);
+        ASSERT_TRUE(topic) << topic.error().message();
+        auto w = dds::create_writer(pp->get(), std::move(*topic), "rt/badin/bad", nullptr);
+        ASSERT_TRUE(w) << w.error().message();
+        using B = std::vector<unsigned char>;
+        const std::vector<B> samples = {
+            {0, 1, 0, 0, 100, 0, 0, 0, 'a', 'b'},              // a string longer than the sample
+            {0, 1, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'},           // no terminating zero
+            {0, 1, 0, 0, 3, 0, 0, 0, 0xff, 0xfe, 0},           // not UTF-8
+            {0, 1, 0, 0, 2, 0, 0, 0, 'a', 0, 0, 0, 1, 2, 3, 4},  // bytes after the message
+            {0, 3, 0, 0, 2, 0, 0, 0, 'a', 0},                  // parameter-list encapsulation
+            {0, 0, 0, 0, 0, 0, 0, 5, 'f', 'i', 'n', 'e', 0},   // big-endian, valid
+        };
+        // Again and again until the graph has the last one: a reader that has not discovered
+        // this writer yet drops what it sends, and each round comes in order.
+        while (!stop) {
+            if (w->matched_readers() > 0)
+                for (const B& s : samples) {
+                    ASSERT_TRUE(w->write(s));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+    writer = std::thread(send_all);
+    const Outcome r = run_graph("badin", graph, "\"fine\"", std::nullopt, std::chrono::milliseconds(200),
+                                std::chrono::milliseconds(60'000));
+    stop = true;
+    writer.join();
+    const std::string all = r.agent.out + r.agent.err;
+    for (const std::string expected :
+         {"sample ends before the message is complete", "string without its terminating zero",
+          "string is not valid UTF-8", "sample has 6 bytes after the message",
+          "parameter-list encapsulation is not supported", "\"fine\""})
+        EXPECT_TRUE(e2e::contains(all, expected)) << expected << "\n" << all;
+}
+
+// A reader that asks for more than the graph's writer offers never matches it; the agent says
+// why.
+TEST_F(Peers, QosThatCannotMatchIsReported) {
+    const std::string graph =
+        document({node("timer", "event/on_timer", pin(0, "Hz", "f64", "10.0"), out_pin(0, "out", "flow")),
+                  publish("pub", "out_string", "string", "\"tick\""), link("timer", 0, "pub", 0)});
+    const Outcome r = run_graph("strict", graph, "Creating publisher", "strict /strict");
+    const std::string all = r.agent.out + r.agent.err;
+    EXPECT_TRUE(e2e::contains(r.peer.output, "STRICT 0")) << r.peer.output;
+    EXPECT_TRUE(e2e::contains(all, "a reader of topic rt/strict/out_string asks for a QoS that this writer does not offer"))
+        << all;
+}
+
+// A message type that no package defines is refused when the graph is built.
+TEST_F(Peers, AMessageTypeThatIsNotImportedFailsTheBuild) {
+    const std::string graph = document({subscribe("sub", "x", "ros2/nowhere_msgs/Nothing")});
+    const Outcome r = run_graph("unknown", graph, "never", std::nullopt, {}, std::chrono::milliseconds(30'000));
+    EXPECT_EQ(r.agent.exit_code, 1) << r.agent.out << r.agent.err;
+    EXPECT_TRUE(e2e::contains(r.agent.out + r.agent.err, "ros2/nowhere_msgs/Nothing")) << r.agent.out << r.agent.err;
+}
+
+// ---- services ----
+
+std::string call_graph(const std::string& ns_value, bool ticks) {
+    std::vector<std::string> ops = {
+        node("start", "event/on_start", "", out_pin(0, "out", "flow")),
+        node("make", "struct/ros2/diagnostic_msgs/AddDiagnostics_Request/make",
+             pin(0, "load_namespace", "string", "\"" + ns_value + "\""),
+             out_pin(0, "Result", "ros2/diagnostic_msgs/AddDiagnostics_Request")),
+        node("call", "ros2/service/client",
+             pin(0, "flow", "flow") + "," + pin(1, "Service", "ros2_service", "\"add_diagnostics\"") + "," +
+                 pin(2, "Request", "ros2/diagnostic_msgs/AddDiagnostics_Request"),
+             out_pin(0, "flow", "flow") + "," + out_pin(1, "Response", "ros2/diagnostic_msgs/AddDiagnostics_Response")),
+        log_node("show", "ros2/diagnostic_msgs/AddDiagnostics_Response"),
+        node("halt", "flow/halt_success", pin(0, "in", "flow"), ""),
+        link("start", 0, "call", 0),
+        link("make", 0, "call", 2),
+        link("call", 0, "show", 0),
+        link("call", 1, "show", 1),
+        link("show", 0, "halt", 0),
+    };
+    if (ticks) {
+        ops.push_back(node("timer", "event/on_timer", pin(0, "Hz", "f64", "5.0"), out_pin(0, "out", "flow")));
+        ops.push_back(log_node("tick", "string", "\"tick\""));
+        ops.push_back(link("timer", 0, "tick", 0));
+    }
+    return document(ops);
+}
+
+TEST_F(Peers, TheServiceClientGetsItsOwnReply) {
+    const Outcome r = run_graph("svc", call_graph("alpha", false), "Creating client for service: /svc/add_diagnostics",
+                                "server /svc answer", std::chrono::milliseconds(60'000));
+    const std::string all = r.agent.out + r.agent.err;
+    EXPECT_EQ(r.agent.exit_code, 0) << all << r.peer.output;
+    EXPECT_TRUE(e2e::contains(r.peer.output, "REQUEST alpha 1")) << r.peer.output;
+    // the reply to another client came first and was skipped
+    EXPECT_TRUE(e2e::contains(all, "success: true")) << all;
+    EXPECT_TRUE(e2e::contains(all, "message: \"got alpha\"")) << all;
+    EXPECT_FALSE(e2e::contains(all, "not for you")) << all;
+}
+
+// A server that never answers keeps the call waiting; the graph's other events go on.
+TEST_F(Peers, ACallThatIsNeverAnsweredWaitsWhileTheGraphGoesOn) {
+    // the agent runs for 12 s, then it is stopped
+    const Outcome r = run_graph("quiet", call_graph("beta", true), "Creating client for service",
+                                "server /quiet silent", {}, std::chrono::milliseconds(12'000));
+    const std::string all = r.agent.out + r.agent.err;
+    EXPECT_TRUE(e2e::contains(r.peer.output, "REQUEST beta 1")) << r.peer.output;
+    std::size_t ticks = 0;
+    for (std::size_t at = all.find("\"tick\""); at != std::string::npos; at = all.find("\"tick\"", at + 1)) ++ticks;
+    EXPECT_GE(ticks, 5u) << all;
+    EXPECT_FALSE(e2e::contains(all, "success:")) << all;
+}
+
+// Without a server the call fails once its wait for one is over (the agent keeps running for
+// its other tasks and is stopped then).
+TEST_F(Peers, ACallWithoutAServerFailsAfterItsBoundedWait) {
+    const std::string failure = "service /nosvc/add_diagnostics is not available: no server matched within 5000 ms";
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome r = run_graph("nosvc", call_graph("gamma", false), failure, std::nullopt, {},
+                                std::chrono::milliseconds(60'000));
+    const std::string all = r.agent.out + r.agent.err;
+    EXPECT_FALSE(r.agent.timed_out) << all;
+    EXPECT_TRUE(e2e::contains(all, failure)) << all;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(e2e::contains(all, "success:")) << all;
+}
+
+}  // namespace
+}  // namespace plugin_ros2
