@@ -6,10 +6,12 @@
 #include <fmt/core.h>
 
 #include "exec-graph-bin/build_info.hpp"
+#include "exec-graph-proto/hub/agent_command.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 
 namespace exec_graph_connector::connector {
 
@@ -27,7 +29,8 @@ GraphError error_text(std::string text) { return GraphError(std::move(text)); }
 
 struct CentrifugeConnector::Commands {
     std::mutex mutex;
-    std::map<std::pair<Uuid, std::string>, CommandHandler> handlers;
+    // keyed by the agent's bytes and the tag
+    std::map<std::pair<std::array<std::uint8_t, 16>, std::string>, CommandHandler, std::less<>> handlers;
 };
 
 std::string CentrifugeConnector::websocket_url(std::string_view hub_url) {
@@ -84,8 +87,53 @@ std::string CentrifugeConnector::random_alnum() {
     return out;
 }
 
-ConnectorResult CentrifugeConnector::register_command(const Uuid&, std::string,
-                                                      exec_graph_runner::registry::RegistryHandle, CommandHandler) {
+namespace {
+
+// The command channel's publication handler: the command's handler, by (agent, tag), gets its
+// data decoded into the handler's type. Every failure is logged; nothing goes back to the hub.
+void dispatch_command(CentrifugeConnector::Commands& commands, const exec_graph_runner::registry::Registry& registry,
+                      std::string_view text) {
+    auto command = exec_graph_proto::hub::parse_agent_command(text);
+    if (!command) {
+        support::log::warn(log_target, "failed to parse command: {}", support::text::echo(text));
+        return;
+    }
+    std::lock_guard lock(commands.mutex);
+    auto found = commands.handlers.find(std::pair(command->agent_id.bytes, command->tag));
+    if (found == commands.handlers.end()) {
+        support::log::warn(log_target, "unknown command: {}", support::text::echo(command->tag));
+        return;
+    }
+    auto value = exec_graph_runner::registry::deserialize_value(registry, found->second.type, std::move(command->data));
+    if (!value) {
+        support::log::error(log_target, "failed to deserialize command data: {}", value.error().message());
+        return;
+    }
+    // the callback runs under the lock: it must not register commands on this connector
+    if (auto done = found->second.callback(std::move(*value)); !done)
+        support::log::error(log_target, "command failed: {}", done.error().report());
+}
+
+}  // namespace
+
+ConnectorResult CentrifugeConnector::register_command(const Uuid& agent, std::string tag,
+                                                      exec_graph_runner::registry::RegistryHandle registry,
+                                                      CommandHandler handler) {
+    {
+        std::lock_guard lock(commands_->mutex);
+        commands_->handlers.insert_or_assign({agent.bytes, std::move(tag)}, std::move(handler));
+    }
+    // One handler per subscription: the latest registration's registry decodes every command.
+    auto subscription = client_.subscription(commands_channel_);
+    subscription->on_publication([commands = commands_, registry = std::move(registry)](std::string_view text) {
+        auto view = registry->read_or_error();
+        if (!view) {
+            support::log::error(log_target, "failed to deserialize command data: {}", view.error().message());
+            return;
+        }
+        dispatch_command(*commands, **view, text);
+    });
+    subscription->subscribe();
     return {};
 }
 

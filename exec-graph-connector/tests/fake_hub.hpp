@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/centrifuge/testing/fake_server.hpp"
+#include "support/log.hpp"
 #include "support/net/testing/server.hpp"
 
 namespace exec_graph_connector::testing {
@@ -67,6 +68,30 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, ServerResponse> routes_;
     std::vector<ServerRequest> requests_;
+};
+
+// Log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        support::log::set_writer([this](support::log::Level, std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { support::log::set_writer({}); }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    [[nodiscard]] std::string all() const {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
 };
 
 // ---- the hub's bodies

@@ -24,34 +24,13 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using support::net::testing::TestRuntime;
 using testing::FakeHub;
+using testing::LogCapture;
 using testing::graph_json;
 using testing::graph_record;
 using testing::history_record;
 using testing::project_record;
 using testing::ServerResponse;
 using testing::types_record;
-
-// Log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        support::log::set_writer([this](support::log::Level, std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { support::log::set_writer({}); }
-    [[nodiscard]] std::string all() const {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& l : lines_) out += l + "\n";
-        return out;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 asio::awaitable<std::expected<project::Project, GraphError>> load(std::string link) {
     auto p = co_await hub_load_project(std::move(link));

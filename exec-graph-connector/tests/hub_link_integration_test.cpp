@@ -6,7 +6,9 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec-graph-connector/centrifuge_connector.hpp"
@@ -29,6 +31,7 @@ using support::centrifuge::PublishRequest;
 using support::centrifuge::testing::FakeRealtimeServer;
 using support::net::testing::TestRuntime;
 using testing::FakeHub;
+using testing::LogCapture;
 
 const Uuid agent_a = *Uuid::parse("6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab");
 const Uuid agent_b = *Uuid::parse("00000000-0000-4000-8000-000000000001");
@@ -38,7 +41,7 @@ TEST(HubLink, TheRealTimeEndpointOfAHubUrl) {
         {"https://hub.example:8443", "wss://hub.example:8443/connection/websocket"},
         {"http://127.0.0.1:5", "ws://127.0.0.1:5/connection/websocket"},
         {"ws://already", "ws://already/connection/websocket"},
-        {"http:/", "http:/connection/websocket"},
+        {"http:/", "http://connection/websocket"},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(CentrifugeConnector::websocket_url(url), expected);
 }
@@ -117,7 +120,7 @@ TEST_F(HubLinkTest, TelemetryChannelsRecordsAndSummaries) {
         ASSERT_EQ(e.size(), 3u);
         if (e[1] == "speed") {
             EXPECT_EQ(e[0].as_string(), sent[0].channel);
-            EXPECT_EQ(e[2].as_int64(), 1);
+            EXPECT_EQ(e[2].to_number<std::int64_t>(), 1);
         } else {
             EXPECT_EQ(e[1], "battery");
         }
@@ -160,6 +163,63 @@ TEST_F(HubLinkTest, LogRecords) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->at("level"), "debug");
     EXPECT_TRUE(second->at("source").as_array().empty());
+}
+
+TEST_F(HubLinkTest, CommandsReachTheHandlerOfTheirAgentAndTag) {
+    TestRuntime rt;
+    FakeHub hub;
+    LogCapture logs;
+    auto made = rt.run(connect_to(hub.base(), 12));
+    ASSERT_TRUE(made && *made);
+    CentrifugeConnector& c = **made;
+    std::mutex mutex;
+    std::vector<double> received;
+    ASSERT_TRUE(c.register_command(agent_a, "go", registry_, CommandHandler{f64_, [&](Value v) -> ConnectorResult {
+                                       std::lock_guard lock(mutex);
+                                       received.push_back(v.get<double>());
+                                       return {};
+                                   }}));
+    ASSERT_TRUE(c.register_command(agent_b, "only_b", registry_, CommandHandler{f64_, [](Value) -> ConnectorResult {
+                                       ADD_FAILURE() << "a command for another agent reached this handler";
+                                       return {};
+                                   }}));
+    ASSERT_TRUE(c.register_command(agent_a, "fail", registry_, CommandHandler{f64_, [](Value) -> ConnectorResult {
+                                       return std::unexpected(GraphError("out of fuel"));
+                                   }}));
+    ASSERT_TRUE(hub.realtime().wait_until(
+        [](const FakeRealtimeServer& r) { return !r.subscribes().empty(); }));
+    EXPECT_EQ(hub.realtime().subscribes()[0], "info:commands#12");
+
+    const std::string a = R"("agent_id":"6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab")";
+    // (a publication's data is one JSON value: text that is not JSON never arrives)
+    for (const std::string& text : {
+             "{" + a + R"(,"tag":"go","data":3.5})",
+             std::string("[1,2]"),
+             "{" + a + R"(,"data":1.0})",
+             "{" + a + R"(,"tag":"only_b","data":1.0})",
+             "{" + a + R"(,"tag":"go","data":"fast"})",
+             "{" + a + R"(,"tag":"fail","data":2.0})",
+             "{" + a + R"(,"tag":"go","data":  7 })",
+         })
+        hub.realtime().publish("info:commands#12", text);
+
+    auto logged = [&](std::string_view text) { return logs.all().find(text) != std::string::npos; };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && !logged("command failed: ")) std::this_thread::sleep_for(5ms);
+    // the last command shows that the ones before it have all been handled
+    while (std::chrono::steady_clock::now() < deadline && [&] {
+        std::lock_guard lock(mutex);
+        return received.size() < 2;
+    }()) std::this_thread::sleep_for(5ms);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received, (std::vector<double>{3.5, 7.0}));
+    }
+    EXPECT_TRUE(logged("failed to parse command: [1,2]")) << logs.all();
+    EXPECT_TRUE(logged("failed to parse command: {" + a + R"(,"data":1.0})")) << logs.all();
+    EXPECT_TRUE(logged("unknown command: only_b")) << logs.all();
+    EXPECT_TRUE(logged("failed to deserialize command data: ")) << logs.all();
+    EXPECT_TRUE(logged("command failed: Error: out of fuel")) << logs.all();
 }
 
 TEST_F(HubLinkTest, AHubThatIsAwayNeverHoldsTheAgentUp) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -303,6 +304,9 @@ std::chrono::milliseconds backoff(const ClientOptions& o, unsigned failures, std
 }
 
 asio::awaitable<void> run(State s) {
+    // `spawn` may start this task inline, under the lock of `Client::connect`: go on from the
+    // executor's queue.
+    co_await asio::post(s->executor, asio::use_awaitable);
     std::mt19937 random{std::random_device{}()};
     unsigned failures = 0;
     for (;;) {
@@ -310,6 +314,7 @@ asio::awaitable<void> run(State s) {
         auto session = co_await open_session(s);
         if (session) {
             failures = 1;  // a lost connection is retried after the shortest delay
+            s->set_state(Client::State::connected);
             s->report({});
             log::info(log_target, "connected to {}", s->options.url);
             std::optional<Disconnect> ended = co_await serve(s, std::move(*session));

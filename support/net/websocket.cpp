@@ -137,6 +137,11 @@ asio::awaitable<support::Result<void>> close_on_strand(std::shared_ptr<WebSocket
     co_return closed;
 }
 
+// Ends the connection's operation in flight: run on its strand.
+std::function<void()> closer(const std::shared_ptr<WebSocket::Impl>& impl) {
+    return [impl] { impl->tcp().close(); };
+}
+
 }  // namespace
 
 asio::awaitable<support::Result<WebSocket>> WebSocket::connect(std::string url, WebSocketOptions options) {
@@ -158,7 +163,7 @@ asio::awaitable<support::Result<WebSocket>> WebSocket::connect(std::string url, 
         impl->plain.emplace(impl->strand);
     }
     Strand strand = impl->strand;
-    auto opened = co_await on_strand(strand, open(impl.get(), &*target, &options));
+    auto opened = co_await on_strand(strand, open(impl.get(), &*target, &options), closer(impl));
     if (!opened) co_return support::fail(std::move(opened.error()));
     co_return WebSocket(std::move(impl));
 }
@@ -180,19 +185,19 @@ WebSocket::~WebSocket() { abort(); }
 
 asio::awaitable<support::Result<WebSocketMessage>> WebSocket::read() {
     Strand strand = impl_->strand;
-    auto message = co_await on_strand(strand, read_on_strand(impl_));
+    auto message = co_await on_strand(strand, read_on_strand(impl_), closer(impl_));
     co_return message;
 }
 
 asio::awaitable<support::Result<void>> WebSocket::write(std::string data, bool binary) {
     Strand strand = impl_->strand;
-    auto written = co_await on_strand(strand, write_on_strand(impl_, std::move(data), binary));
+    auto written = co_await on_strand(strand, write_on_strand(impl_, std::move(data), binary), closer(impl_));
     co_return written;
 }
 
 asio::awaitable<support::Result<void>> WebSocket::close(std::uint16_t code, std::string reason) {
     Strand strand = impl_->strand;
-    auto closed = co_await on_strand(strand, close_on_strand(impl_, code, std::move(reason)));
+    auto closed = co_await on_strand(strand, close_on_strand(impl_, code, std::move(reason)), closer(impl_));
     co_return closed;
 }
 

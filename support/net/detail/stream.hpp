@@ -5,13 +5,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,10 +69,21 @@ struct Target {
 // An error's text: "timed out" for a time limit, else the system's message.
 [[nodiscard]] std::string error_text(const boost::system::error_code& ec);
 
-// Runs `op` on `strand` and waits for it; cancellation of the caller reaches `op`.
+// Runs `op` on `strand` and waits for it. Asio's own forwarding of the caller's cancellation
+// into a coroutine on another executor can emit into a handler that the finished operation
+// has freed, so none is forwarded: when the caller is cancelled, `on_cancel` (if given) is
+// posted to the strand, and it must end `op` (by closing its socket); otherwise `op` runs to
+// its own end (its time limit).
 template <class T>
-asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op) {
-    co_return co_await asio::co_spawn(std::move(strand), std::move(op), asio::use_awaitable);
+asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> op, std::function<void()> on_cancel = {}) {
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = state.slot();
+    if (on_cancel && slot.is_connected())
+        slot.assign([strand, on_cancel](asio::cancellation_type) { asio::post(strand, on_cancel); });
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    T result = co_await asio::co_spawn(std::move(strand), std::move(op), token);
+    if (on_cancel && slot.is_connected()) slot.clear();
+    co_return result;
 }
 
 }  // namespace support::net::detail
