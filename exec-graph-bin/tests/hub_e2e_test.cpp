@@ -116,7 +116,10 @@ TEST(HubE2e, AProjectThatTheHubCannotServeFailsTheRun) {
 
 TEST(HubE2e, DbgLoadsTheProjectFromTheHub) {
     FakeHub hub;
-    serve(hub, 1.0);
+    // the debugger has no link to report through: a graph without telemetry
+    hub.json("/api/projects/12", project_record("t", 31));
+    hub.json("/api/graphs/history/31", history_record({31}));
+    hub.json("/api/graphs/31", graph_record(R"({"vantorelVersion":"0.6.0","operations":[]})"));
     AgentRun r = run_agent({"dbg", hub.link("12", "k")}, {.timeout = std::chrono::seconds(60)});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("received CtrlD, exitting...\n"), std::string::npos) << r.out;
