@@ -29,10 +29,12 @@ extern char** environ;
 
 namespace vantorel_agent::e2e {
 
-inline std::string agent_path() {
+inline std::string binary_dir() {
     const char* dir = std::getenv("VANTOREL_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/vantorel-agent";
+    return dir ? dir : ".";
 }
+
+inline std::string agent_path() { return binary_dir() + "/vantorel-agent"; }
 
 inline std::string source_dir() {
     const char* dir = std::getenv("VANTOREL_SOURCE_DIR");
