@@ -11,6 +11,7 @@
 
 #include "exec-graph-bin/line_editor.hpp"
 #include "exec-graph-connector/agent.hpp"
+#include "exec-graph-connector/hub.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-runner/core/reflect.hpp"
@@ -221,7 +222,7 @@ std::string help_text() {
 
 boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
     std::string project_link, SharedPluginSet plugins) {
-    auto fetched = project::hub_load_project(project_link);
+    auto fetched = co_await exec_graph_connector::hub::hub_load_project(project_link);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto registry = exec_graph_connector::nodes::new_agent_registry();
     {

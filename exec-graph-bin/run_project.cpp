@@ -12,7 +12,6 @@
 #include "exec-graph-connector/agent_task.hpp"
 #include "exec-graph-connector/connector.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
-#include "exec-graph-connector/project/project.hpp"
 
 namespace vantorel_agent {
 
@@ -40,20 +39,11 @@ support::Result<void> agent_outcome(const agent_task::AgentResult& result, agent
 
 }  // namespace
 
-boost::asio::awaitable<support::Result<void>> run_project(RunOptions options) {
-    if (options.sim_time) {
-        if (auto speed = check_speed(options.speed); !speed) co_return speed;
-    }
-    auto project = exec_graph_connector::project::hub_load_project(options.project);
-    if (!project) co_return support::fail(project.error().report());
-    auto result = co_await run_loaded_project(std::move(*project), std::move(options));
-    co_return result;
-}
+namespace {
 
-boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_connector::project::Project project,
-                                                                 RunOptions options) {
-    auto runtime = co_await boost::asio::this_coro::executor;
-    auto link = co_await exec_graph_connector::connector::connect_centrifuge(std::move(project), runtime, nullptr);
+// Creates the agent of the link's project and runs it until its task ends.
+boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::connector::SharedConnectorHandle link,
+                                                         RunOptions options) {
     auto registry = exec_graph_connector::nodes::new_agent_registry();
 
     // The plugins, shared with the agent: it loads them and initialises them into its registry.
@@ -73,6 +63,27 @@ boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_conn
     auto handle = std::make_shared<agent::AgentHandle>(std::move(*created));
     agent_task::AgentResult result = co_await agent_task::run_agent_real_time(handle);
     co_return agent_outcome(result, *handle);
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Result<void>> run_project(RunOptions options) {
+    if (options.sim_time) {
+        if (auto speed = check_speed(options.speed); !speed) co_return speed;
+    }
+    auto runtime = co_await boost::asio::this_coro::executor;
+    auto link = co_await exec_graph_connector::connector::connect_project(nullptr, options.project, runtime);
+    if (!link) co_return support::fail(link.error().report());
+    auto result = co_await run_linked(std::move(*link), std::move(options));
+    co_return result;
+}
+
+boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_connector::project::Project project,
+                                                                 RunOptions options) {
+    auto runtime = co_await boost::asio::this_coro::executor;
+    auto link = co_await exec_graph_connector::connector::connect_centrifuge(std::move(project), runtime, nullptr);
+    auto result = co_await run_linked(std::move(link), std::move(options));
+    co_return result;
 }
 
 }  // namespace vantorel_agent

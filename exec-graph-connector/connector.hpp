@@ -67,7 +67,9 @@ public:
     virtual ConnectorResult register_command(const Uuid& agent, std::string tag,
                                              exec_graph_runner::registry::RegistryHandle registry,
                                              CommandHandler handler);
-    virtual ConnectorResult register_telemetry(const Uuid& agent, DataTypeId type, std::string name);
+    // `registry` is the agent's: the connector writes the type's values with it.
+    virtual ConnectorResult register_telemetry(const Uuid& agent, DataTypeId type, std::string name,
+                                               exec_graph_runner::registry::RegistryHandle registry);
     virtual ConnectorResult send_telemetry(std::uint64_t time_us, const Uuid& agent, DataTypeId type,
                                            exec_graph_runner::core::Value value);
     virtual ConnectorResult send_log(const Uuid& agent, std::uint64_t time_us, std::string message, StackTrace source,
@@ -166,14 +168,19 @@ struct ConnectorResource {
 };
 
 // Chooses the connector of a run or session and builds its link: `given` when there is one,
-// else the connector without a hub.
+// else the hub's real-time link when the project has a hub link (its first connection
+// awaited; a failure is logged and the link keeps trying), else the connector without a hub.
 [[nodiscard]] boost::asio::awaitable<SharedConnectorHandle> connect_centrifuge(project::Project project,
                                                                              boost::asio::any_io_executor runtime,
                                                                              std::unique_ptr<Connector> given);
-// The same, without waiting (no connector of this build needs to wait to connect).
+// The link with `given`, or with the connector without a hub; never connects to a hub.
 [[nodiscard]] SharedConnectorHandle make_shared_connector(project::Project project,
                                                           boost::asio::any_io_executor runtime,
                                                           std::unique_ptr<Connector> given);
+// Loads the project at `location` (a hub link or a local graph file) and links it with
+// `connect_centrifuge`. A load failure is logged as "project failed to load: {}" and returned.
+[[nodiscard]] boost::asio::awaitable<std::expected<SharedConnectorHandle, GraphError>> connect_project(
+    std::unique_ptr<Connector> given, std::string location, boost::asio::any_io_executor runtime);
 
 // The name of the project's active graph.
 [[nodiscard]] const std::string& active_graph_name(const SharedConnector& link);

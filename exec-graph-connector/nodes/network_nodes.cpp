@@ -225,7 +225,7 @@ public:
         auto state = std::make_shared<TelemetryState>(TelemetryState{ctx.inputs[0].type, ctx.registry_handle});
         // A type the link knows already (another telemetry node of the agent) is no fault.
         (void)link->link->connector().register_telemetry(link->id, state->type,
-                                                         ctx.registry.type_display_name(state->type));
+                                                         ctx.registry.type_display_name(state->type), state->registry);
         return NodeExecutor::sync(node::make_sync([state = std::shared_ptr<const TelemetryState>(std::move(state))](
                                                       gr::ExecContext& c) { return queue_telemetry(c, *state); }));
     }

@@ -279,11 +279,4 @@ std::expected<Project, GraphError> load_local_project(std::string_view text) {
     return project;
 }
 
-std::expected<Project, GraphError> hub_load_project(std::string_view text) {
-    auto uri = parse_project_uri(text);
-    if (!uri) return std::unexpected(std::move(uri.error()));
-    if (auto* local = std::get_if<LocalUri>(&*uri)) return load_local_project(local->path);
-    return std::unexpected(GraphError("hub projects are not supported by this build"));
-}
-
 }  // namespace exec_graph_connector::project

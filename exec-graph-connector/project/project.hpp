@@ -98,7 +98,4 @@ struct LoadedProject {
 // "invalid path", and those of `load_local_graph`.
 [[nodiscard]] std::expected<Project, GraphError> load_local_project(std::string_view path);
 
-// A project from a link or a local path.
-[[nodiscard]] std::expected<Project, GraphError> hub_load_project(std::string_view text);
-
 }  // namespace exec_graph_connector::project

@@ -84,7 +84,8 @@ public:
     connector::ConnectorTypeId type_id() const noexcept override {
         return node::definition_type_id<TelemetryRecorder>();
     }
-    connector::ConnectorResult register_telemetry(const Uuid&, DataTypeId, std::string name) override {
+    connector::ConnectorResult register_telemetry(const Uuid&, DataTypeId, std::string name,
+                                                  reg::RegistryHandle) override {
         const bool known = std::find(shared_->registered.begin(), shared_->registered.end(), name) !=
                            shared_->registered.end();
         shared_->registered.push_back(name);

@@ -9,7 +9,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "exec-graph-connector/hub.hpp"
 #include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-connector/tests/graph_documents.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
 
@@ -17,7 +22,20 @@ namespace exec_graph_connector::project {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::graph_json;
+using testing::node_json;
 namespace reg = exec_graph_runner::registry;
+
+// The loader of links and paths, run to its end (local paths and refused links only: no network).
+std::expected<Project, GraphError> hub_load_project(std::string text) {
+    boost::asio::io_context io;
+    std::optional<std::expected<Project, GraphError>> out;
+    boost::asio::co_spawn(io, hub::hub_load_project(std::move(text)), [&](std::exception_ptr, std::expected<Project, GraphError> r) {
+        out.emplace(std::move(r));
+    });
+    io.run();
+    return std::move(*out);
+}
 
 // ---- links ----
 
@@ -68,35 +86,6 @@ TEST(ProjectDataType, DebugText) {
     EXPECT_EQ(debug_text(DataType{12, "type12", {}}), R"(DataType { id: 12, name: "type12", fields: [] })");
     EXPECT_EQ(debug_text(DataType{3, "type3", {{"a", "i64"}, {"q\"\\", "type4"}}}),
               R"(DataType { id: 3, name: "type3", fields: [("a", "i64"), ("q\"\\", "type4")] })");
-}
-
-// ---- graph documents ----
-
-std::string node_json(const std::string& id, const std::string& type, const std::string& inputs = "",
-                      const std::string& outputs = "") {
-    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0.0,0.0],"inputs":[{}],"outputs":[{}]}}}})", id,
-                       type, inputs, outputs);
-}
-
-// A graph whose nodes use the given custom nodes, start the given tasks and carry a pin
-// of each given type name.
-std::string graph_json(const std::vector<std::string>& custom_nodes, const std::vector<std::string>& tasks = {},
-                       const std::vector<std::string>& pin_types = {}, const std::string& metadata_type = "") {
-    std::vector<std::string> ops;
-    if (!metadata_type.empty()) {
-        ops.push_back(node_json("entry", "macro/entry", "", R"({"id":"out-0","label":"exec","valueType":"flow"})"));
-        ops.push_back(node_json("exit", "macro/exit", R"({"id":"in-0","label":"done","valueType":"flow"})"));
-        ops.push_back(R"({"ConnectionAdd":{"source":"entry","sourceHandle":"out-0","target":"exit","targetHandle":"in-0"}})");
-    }
-    int n = 0;
-    for (const auto& c : custom_nodes) ops.push_back(node_json(fmt::format("c{}", n++), "custom/" + c));
-    for (const auto& t : tasks)
-        ops.push_back(node_json(fmt::format("t{}", n++), "flow/task",
-                                fmt::format(R"({{"id":"in-0","label":"task","valueType":"task","value":"{}"}})", t)));
-    for (const auto& p : pin_types)
-        ops.push_back(node_json(fmt::format("p{}", n++), "t/pin", fmt::format(R"({{"id":"in-0","label":"v","valueType":"{}"}})", p)));
-    std::string metadata = metadata_type.empty() ? "" : fmt::format(R"("metadata":{{"type":"{}"}},)", metadata_type);
-    return fmt::format(R"({{"vantorelVersion":"0.6.0",{}"operations":[{}]}})", metadata, fmt::join(ops, ","));
 }
 
 class ProjectDir : public ::testing::Test {
@@ -253,8 +242,6 @@ TEST_F(ProjectDir, LocalPathErrors) {
     ASSERT_FALSE(broken.has_value());
     EXPECT_FALSE(broken.error().message().empty());
 
-    auto hub = hub_load_project("https://hub.example/projects/1/k");
-    ASSERT_FALSE(hub.has_value());
     auto invalid = hub_load_project("https://hub.example/projects/1/k/");
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(invalid.error().message(), "invalid uri");

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/hub.hpp"
 #include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-connector/zenoh/forward.hpp"
 #include "exec-graph-proto/web/params.hpp"
@@ -119,7 +120,7 @@ std::expected<ma::Uuid, std::string> parse_uuid(const std::string& text) {
 
 // Replaces every session with one of the project at `uri`.
 boost::asio::awaitable<CommandResponse> create_from_uri(std::string uri, bool start_paused, ma::MultiAgent& agents) {
-    auto project = project::hub_load_project(uri);
+    auto project = co_await hub::hub_load_project(std::move(uri));
     if (!project) co_return logged_error(fmt::format("failed to load graph: {}", project.error().report()));
     auto runtime = co_await boost::asio::this_coro::executor;
     auto link = co_await connector::connect_centrifuge(std::move(*project), runtime, nullptr);

@@ -506,6 +506,13 @@ Writer& Writer::value(const boost::json::value& tree) {
     return scalar([this, &tree](Sink& out) { write_tree(layout_, out, tree, depth_); });
 }
 
+Writer& Writer::raw(std::string_view json) {
+    return scalar([json](Sink& out) {
+        out.ensure(json.size());
+        out.put(json.data(), json.size());
+    });
+}
+
 Writer& Writer::begin_array() {
     open('[', false);
     return *this;

@@ -64,6 +64,9 @@ public:
     Writer& string(std::string_view text);
     // A whole tree at the current position, indented to the current depth.
     Writer& value(const boost::json::value& tree);
+    // One value already written as JSON text, copied as it is (its own layout kept); the
+    // caller vouches that it is one well-formed value.
+    Writer& raw(std::string_view json);
 
     Writer& begin_array();
     Writer& end_array();
