@@ -4,9 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "exec-graph-connector/zenoh/hub.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
@@ -125,6 +127,58 @@ TEST_F(ZenohHub, StatesGatherHeartbeatsVehicleStateAndBatteryPerAgent) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(now - seen, 10);
     EXPECT_EQ(text.find("0a1b2c3d-0000-4000-8000-000000000001"), std::string::npos) << "a record that does not decode adds no agent";
+}
+
+// An agent stays in both summaries while any of its samples keeps coming, keeps the values of a kind that
+// stopped, and leaves no sooner than `after` past its last sample; what it sends afterwards starts afresh.
+TEST_F(ZenohHub, AnAgentLeavesTheSummariesOnceSilentForTheExpiryTime) {
+    using Clock = std::chrono::steady_clock;
+    const Expiry expiry{600ms, 100ms};
+    auto positions = summary(proto::leaf::agent_positions_json);
+    auto states = summary(proto::leaf::agent_states_json);
+    run(task_positions(router, expiry));
+    run(task_states(router, expiry));
+    auto has = [&](const std::string& t) { return t.find(agent_uuid) != std::string::npos; };
+    auto lacks = [&](const std::string& t) { return !t.empty() && !has(t); };
+
+    Clock::time_point last = Clock::now();
+    agent_put(agent, proto::leaf::global_position, proto::encode(proto::GlobalPosition{47.25F, 8.5F, 400, 90, 0}));
+    ASSERT_TRUE(has(next_json(positions, has)));
+    ASSERT_TRUE(lacks(next_json(positions, lacks))) << "gone after a silence of 0.6 s and a sweep";
+    EXPECT_GE(Clock::now() - last, expiry.after) << "never before its time";
+
+    agent_put(agent, proto::leaf::status, proto::encode(proto::VehicleState{2, 4, 3}));
+    ASSERT_TRUE(has(next_json(states, has)));
+    // heartbeats alone for four expiry times: the agent and its vehicle state stay
+    auto beat = fleet->declare_publisher(proto::agent_key(proto::key_prefix, agent, proto::leaf::heartbeat));
+    ASSERT_TRUE(beat);
+    const auto beating_until = Clock::now() + 4 * expiry.after;
+    while (Clock::now() < beating_until) {
+        last = Clock::now();
+        ASSERT_TRUE(beat->put({}));
+        std::this_thread::sleep_for(50ms);
+    }
+    int kept = 0;
+    for (std::string text; !lacks(text = next_json(states, [](const std::string&) { return true; }));) {
+        ASSERT_FALSE(text.empty()) << "gone after a silence of 0.6 s and a sweep";
+        EXPECT_NE(text.find(R"("type":2,"mode":4,"state":3)"), std::string::npos) << text;
+        ++kept;
+    }
+    EXPECT_GE(kept, 2) << "published once a second while the heartbeats came";
+    EXPECT_GE(Clock::now() - last, expiry.after);
+
+    // heartbeats again, until the next publication (which may come later than the expiry time)
+    std::atomic<bool> stop = false;
+    std::thread beating([&] {
+        for (int i = 0; i < 100 && !stop; ++i) {
+            (void)beat->put({});
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const std::string fresh = next_json(states, has);
+    stop = true;
+    beating.join();
+    EXPECT_NE(fresh.find(R"("type":0,"mode":0,"state":0)"), std::string::npos) << "a new entry: " << fresh;
 }
 
 }  // namespace
