@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "exec-graph-connector/connector.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-connector/tests/agent_test_support.hpp"
 #include "exec-graph-connector/zenoh/service.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"
@@ -265,6 +267,86 @@ TEST_F(ZenohService, CreatingASessionReplacesTheOldOneAndRepublishesTheGraph) {
     EXPECT_EQ(command(destroy), proto::CommandResponse{});
     EXPECT_TRUE(multi_agent::list_sessions(*agents).empty());
     EXPECT_EQ(graph().name, "<none>");
+}
+
+// The JSON twin of the map features, published when a session is created and answered to queries; with
+// two sessions the record is only the error.
+TEST_F(ZenohService, MapFeaturesGoOutInJsonAndTwoSessionsMakeThemAnError) {
+    auto published = client->declare_subscriber(key(proto::leaf::map_features_json));
+    ASSERT_TRUE(published);
+    await_subscriber(proto::leaf::map_features_json);
+    start_service();
+    auto text = [](const ::zenoh::Sample& s) { return std::string(::zenoh::as_text(s.payload)); };
+    auto at_start = zt::next(rt, *published);
+    ASSERT_TRUE(at_start);
+    EXPECT_EQ(at_start->encoding, ::zenoh::Encoding::application_json());
+    EXPECT_EQ(text(*at_start), R"({"features":[],"error":""})");
+
+    auto position = node_json("p", "map/position", R"({"id":"in-0","label":"_","valueType":"vec3","value":[0.1,2.25,-3]})",
+                              R"({"id":"out-0","label":"position","valueType":"vec3"})");
+    auto area = [](std::string_view value) {
+        return node_json("a", "map/area",
+                         R"({"id":"in-0","label":"_","valueType":"array<vec3>","value":)" + std::string(value) + "}",
+                         R"({"id":"out-0","label":"points","valueType":"array<vec3>"})");
+    };
+    proto::Command create;
+    create.command = proto::SessionCreateRemote{graph_file("mapped", doc({start("s"), position, area("[[0,0,0],[1,2,3]]")})), false};
+    ASSERT_EQ(command(create).kind, proto::CommandResponse::Kind::uuid);
+    const std::string features = R"({"features":[{"node":"p","type":1,"points":[{"x":0.1,"y":2.25,"z":-3.0}]},)"
+                                 R"({"node":"a","type":3,"points":[{"x":0.0,"y":0.0,"z":0.0},{"x":1.0,"y":2.0,"z":3.0}]}],)"
+                                 R"("error":""})";
+    auto after_create = zt::next(rt, *published);
+    ASSERT_TRUE(after_create);
+    EXPECT_EQ(text(*after_create), features);
+    EXPECT_EQ(text(ask(proto::leaf::map_features_json)), features);
+
+    // a second session beside the first, through the registry: the record is the error alone
+    const std::string path = graph_file("idle", idle_graph());
+    auto second = rt.run([](std::string uri, std::shared_ptr<multi_agent::MultiAgent> registry)
+                             -> boost::asio::awaitable<std::string> {
+        auto project = project::hub_load_project(uri);
+        if (!project) co_return project.error().report();
+        auto runtime = co_await boost::asio::this_coro::executor;
+        auto link = co_await connector::connect_centrifuge(std::move(*project), runtime, nullptr);
+        auto created = co_await multi_agent::create_session(*registry, std::move(link), false);
+        co_return created ? std::string("created") : created.error().message();
+    }(path, agents));
+    ASSERT_EQ(second, "created");
+    const std::string failed = text(ask(proto::leaf::map_features_json));
+    EXPECT_EQ(failed, R"({"features":[],"error":"expected 1 session, got 2"})");
+    auto plain = proto::decode_map_features(ask(proto::leaf::map_features).payload);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(failed, proto::to_json(*plain)) << "both encodings carry one record";
+}
+
+// Commands sent faster than the service carries them out wait in a bounded queue (256 of each key): a query
+// taken is answered once, with its own command's result; one beyond the queue ends without a reply; and the
+// service goes on afterwards.
+TEST_F(ZenohService, AFloodOfCommandsIsAnsweredInTurnAndLeavesTheServiceRunning) {
+    start_service();
+    constexpr int flood = 600;
+    std::vector<::zenoh::Replies> pending;
+    for (int i = 0; i < flood; ++i) {
+        ::zenoh::GetOptions options;
+        options.payload = ::zenoh::to_bytes(R"({"command":{"Flood)" + std::to_string(i) + R"(":{}}})");
+        auto replies = client->get(key(proto::leaf::command_json), std::move(options));
+        ASSERT_TRUE(replies);
+        pending.push_back(std::move(*replies));
+    }
+    int answered = 0;
+    for (int i = 0; i < flood; ++i) {
+        auto reply = zt::next(rt, pending[i], 20s);
+        if (!reply) continue;  // not taken: the query ended without a reply
+        ASSERT_TRUE(reply->ok());
+        const std::string text(::zenoh::as_text(reply->sample().payload));
+        EXPECT_TRUE(text.starts_with(R"({"response":{"Error":"unknown variant `Flood)" + std::to_string(i) + "`"))
+            << i << ": " << text;
+        EXPECT_FALSE(zt::next(rt, pending[i]).has_value()) << "a query is answered once";
+        ++answered;
+    }
+    EXPECT_GE(answered, 256) << "a full queue of commands is carried out";
+    EXPECT_EQ(graph().name, "<none>") << "the service still answers";
+    EXPECT_TRUE(multi_agent::list_sessions(*agents).empty());
 }
 
 }  // namespace
