@@ -162,5 +162,27 @@ TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAgg
     EXPECT_EQ(hub_ended.get_future().get(), "the subscription closed");
 }
 
+// With --zconnect given twice the agent tries both endpoints in turn: the first refuses, the second is the router.
+TEST(ZenohE2e, AnAgentGivenTwoEndpointsReachesTheOneThatAnswers) {
+    zt::Runtime rt;
+    auto router = rt.open(zt::router_config());
+    std::string refused;
+    {
+        boost::asio::ip::tcp::acceptor closed(rt.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+        refused = "tcp/127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    }
+    auto beats = router->declare_subscriber(proto::agent_key(proto::key_prefix, "*", proto::leaf::heartbeat));
+    ASSERT_TRUE(beats);
+    const std::string id = "0a1b2c3d-0000-4000-8000-00000000000c";
+    BackgroundAgent agent({"--zenoh", "--zconnect", refused, "--zconnect", router->listening().at(0), "--zid", id});
+    auto beat = zt::next(rt, *beats, 30s);
+    ASSERT_TRUE(beat) << "no heartbeat through the second endpoint";
+    EXPECT_EQ(beat->key, proto::agent_key(proto::key_prefix, proto::agent_id_text(*proto::Uuid::parse(id)),
+                                          proto::leaf::heartbeat));
+    const AgentRun ran = agent.stop();
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    router->close();
+}
+
 }  // namespace
 }  // namespace vantorel_agent::e2e
