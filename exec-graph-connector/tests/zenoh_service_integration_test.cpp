@@ -2,9 +2,6 @@
 // before the first heartbeat, queries in both encodings, session commands and their failures, and the
 // republication when a session is created.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -16,6 +13,7 @@
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-connector/tests/agent_test_support.hpp"
+#include "exec-graph-connector/tests/zenoh_pair.hpp"
 #include "exec-graph-connector/zenoh/service.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
@@ -28,32 +26,23 @@ using namespace std::chrono_literals;
 namespace zt = ::zenoh::testing;
 namespace proto = exec_graph_proto::zenoh;
 
-class ZenohService : public ::testing::Test {
+// The agent's session listens, the client's connects to it.
+::zenoh::Config listening() {
+    ::zenoh::Config c;
+    c.listen = {"tcp/127.0.0.1:0"};
+    return c;
+}
+
+class ZenohService : public ZenohPair {
 protected:
-    ZenohService() {
-        ::zenoh::Config listening;
-        listening.listen = {"tcp/127.0.0.1:0"};
-        agent = rt.open(listening);
-        ::zenoh::Config connecting;
-        connecting.connect = agent->listening();
-        client = rt.open(connecting);
+    ZenohService() : ZenohPair(listening(), "the zenoh session closed") {
         agents = std::make_shared<multi_agent::MultiAgent>(nullptr, nodes::new_agent_registry);
         dir = std::filesystem::temp_directory_path() / ("zenoh_service_" + std::to_string(::getpid()) + "_" +
                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
     }
-    // The service ends when its session closes; it holds the session, which must go before the runtime.
     ~ZenohService() override {
         multi_agent::destroy_all_sessions(*agents);
-        agent->close();
-        client->close();
-        if (started) {
-            auto end = ended->get_future();
-            EXPECT_EQ(end.wait_for(5s), std::future_status::ready);
-            if (end.valid() && end.wait_for(0s) == std::future_status::ready) {
-                EXPECT_EQ(end.get(), "the zenoh session closed");
-            }
-        }
         std::filesystem::remove_all(dir);
     }
 
@@ -62,25 +51,19 @@ protected:
     }
 
     // Waits until the agent's side knows of the client's subscriber on `leaf`.
-    void await_subscriber(std::string_view leaf) {
-        auto probe = agent->declare_publisher(key(leaf));
-        ASSERT_TRUE(probe);
-        ASSERT_TRUE(zt::eventually([&] { return probe->matching_status(); }));
-    }
+    void await_subscriber(std::string_view leaf) { ASSERT_TRUE(subscribed(*agent(), key(leaf))); }
 
-    // Starts the service; its end goes to `ended`.
+    // Starts the service, once the client can query it.
     void start_service() {
-        started = true;
-        boost::asio::co_spawn(rt.io(), exec_graph_connector::zenoh::zenoh_agent_loop(id, agent, agents),
-                              [ended = ended](std::exception_ptr, support::Result<void> r) {
-                                  ended->set_value(r ? std::string("ok") : r.error().message());
-                              });
+        run(exec_graph_connector::zenoh::zenoh_agent_loop(id, agent(), agents));
         // the queryables reach the client a moment later
         ASSERT_TRUE(zt::eventually([&] {
             auto replies = client->get(key(proto::leaf::graph));
             return replies && zt::next(rt, *replies).has_value();
         }));
     }
+
+    const std::shared_ptr<::zenoh::Session>& agent() { return near; }
 
     // The one reply to a query on `leaf`, with `payload`.
     ::zenoh::Sample ask(std::string_view leaf, std::optional<::zenoh::Bytes> payload = std::nullopt) {
@@ -126,14 +109,10 @@ protected:
         return path.string();
     }
 
-    zt::Runtime rt;
-    std::shared_ptr<::zenoh::Session> agent;
-    std::shared_ptr<::zenoh::Session> client;
+    std::shared_ptr<::zenoh::Session>& client = far;
     std::shared_ptr<multi_agent::MultiAgent> agents;
     const multi_agent::Uuid id = *multi_agent::Uuid::parse("0a1b2c3d-0000-4000-8000-00000000000f");
-    std::shared_ptr<std::promise<std::string>> ended = std::make_shared<std::promise<std::string>>();
     std::filesystem::path dir;
-    bool started = false;
 };
 
 // A graph that only waits: an event node and nothing else runs for ever.
