@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 #include <future>
 #include <set>
 #include <mutex>
@@ -188,6 +189,17 @@ TEST(ZenohE2e, AnAgentGivenTwoEndpointsReachesTheOneThatAnswers) {
     router->close();
 }
 
+// The standard output and error of a shell command.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 // An outside client with the published zenoh-ts package reaches an agent through a hub's remote-API endpoint
 // (a router of the test's own running both aggregation tasks, its endpoint on a port the OS chose).
 TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
@@ -223,18 +235,23 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
 
     const std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 timeout 90 '{}' run -A --no-prompt fleet.mjs {} {} {} {} 2>&1; echo EXIT $?",
                                         client_dir, deno, *router->remote_api_port(), id, uuid, command_hex);
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
+    const std::string out = shell(cmd);
     SCOPED_TRACE(out);
     const std::string key = proto::agent_key(proto::key_prefix, id, "");
     EXPECT_TRUE(contains(out, "CHECK HEARTBEAT " + key + "heartbeat 0 application/protobuf"));
     EXPECT_TRUE(contains(out, R"(CHECK GRAPH_JSON {"name":"<none>","graph":"{\"vantorelVersion\":\"0.6.0\")"));
-    // the AgentGraph in Protocol Buffers: field 1 "<none>", then field 2 the document
-    EXPECT_TRUE(contains(out, "CHECK GRAPH_PB 0a063c6e6f6e653e12"));
+    // the AgentGraph in Protocol Buffers, as protoc reads it: field 1 the name, field 2 the document
+    const auto graph_at = out.find("CHECK GRAPH_PB ");
+    ASSERT_NE(graph_at, std::string::npos);
+    std::istringstream graph_hex(out.substr(graph_at + 15));
+    std::string hex;
+    graph_hex >> hex;
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    TempDir tmp;
+    tmp.write("graph.pb", bytes);
+    const std::string raw = shell("protoc --decode_raw < '" + tmp.file("graph.pb") + "' 2>&1");
+    EXPECT_TRUE(raw.starts_with("1: \"<none>\"\n2: \"{\\\"vantorelVersion\\\":\\\"0.6.0\\\"")) << raw;
     EXPECT_TRUE(contains(out, R"(CHECK COMMAND_JSON {"response":{"Error":"session not found"}})"));
     EXPECT_TRUE(contains(out, "CHECK COMMAND_PB []")) << "no response: an empty message";
     EXPECT_TRUE(contains(out, R"(CHECK STATES {"states":{")" + uuid + R"(":{"type":0,"mode":0,"state":0,"last_seen":)"));

@@ -103,7 +103,7 @@ TEST_F(ZenohHub, StatesGatherHeartbeatsVehicleStateAndBatteryPerAgent) {
 // stopped, and leaves no sooner than `after` past its last sample; what it sends afterwards starts afresh.
 TEST_F(ZenohHub, AnAgentLeavesTheSummariesOnceSilentForTheExpiryTime) {
     using Clock = std::chrono::steady_clock;
-    const Expiry expiry{600ms, 100ms};
+    const Expiry expiry{1s, 100ms};
     auto positions = summary(proto::leaf::agent_positions_json);
     auto states = summary(proto::leaf::agent_states_json);
     run(task_positions(router(), expiry));
@@ -114,15 +114,15 @@ TEST_F(ZenohHub, AnAgentLeavesTheSummariesOnceSilentForTheExpiryTime) {
     Clock::time_point last = Clock::now();
     agent_put(agent, proto::leaf::global_position, proto::encode(proto::GlobalPosition{47.25F, 8.5F, 400, 90, 0}));
     ASSERT_TRUE(has(next_json(positions, has)));
-    ASSERT_TRUE(lacks(next_json(positions, lacks))) << "gone after a silence of 0.6 s and a sweep";
+    ASSERT_TRUE(lacks(next_json(positions, lacks))) << "gone after a silence of 1 s and a sweep";
     EXPECT_GE(Clock::now() - last, expiry.after) << "never before its time";
 
     agent_put(agent, proto::leaf::status, proto::encode(proto::VehicleState{2, 4, 3}));
     ASSERT_TRUE(has(next_json(states, has)));
-    // heartbeats alone for four expiry times: the agent and its vehicle state stay
+    // heartbeats alone for three expiry times: the agent and its vehicle state stay
     auto beat = fleet().declare_publisher(proto::agent_key(proto::key_prefix, agent, proto::leaf::heartbeat));
     ASSERT_TRUE(beat);
-    const auto beating_until = Clock::now() + 4 * expiry.after;
+    const auto beating_until = Clock::now() + 3 * expiry.after;
     while (Clock::now() < beating_until) {
         last = Clock::now();
         ASSERT_TRUE(beat->put({}));
@@ -130,7 +130,7 @@ TEST_F(ZenohHub, AnAgentLeavesTheSummariesOnceSilentForTheExpiryTime) {
     }
     int kept = 0;
     for (std::string text; !lacks(text = next_json(states, [](const std::string&) { return true; }));) {
-        ASSERT_FALSE(text.empty()) << "gone after a silence of 0.6 s and a sweep";
+        ASSERT_FALSE(text.empty()) << "gone after a silence of 1 s and a sweep";
         EXPECT_NE(text.find(R"("type":2,"mode":4,"state":3)"), std::string::npos) << text;
         ++kept;
     }

@@ -92,8 +92,9 @@ boost::asio::awaitable<support::Result<void>> aggregate(::zenoh::Session& sessio
     std::unordered_map<Uuid, Entry, connector::UuidHash> table;
     for (;;) {
         std::optional<HubEvent> event = co_await events.recv();
-        if (!event || event->kind == HubEvent::Kind::closed) co_return support::fail("the subscription closed");
+        if (!event) co_return support::fail("the subscription closed");  // not reached: the ticks go on
         switch (event->kind) {
+            case HubEvent::Kind::closed: co_return support::fail("the subscription closed");
             case HubEvent::Kind::expire: {
                 const auto now = Clock::now();
                 std::erase_if(table, [&](const auto& entry) { return now - entry.second.updated_at >= expiry.after; });
@@ -112,7 +113,6 @@ boost::asio::awaitable<support::Result<void>> aggregate(::zenoh::Session& sessio
                     support::log::warn(summary.target, "unable to decode data from: {}", sample.key);
                 break;
             }
-            case HubEvent::Kind::closed: break;
         }
     }
 }
