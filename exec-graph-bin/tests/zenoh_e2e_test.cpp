@@ -215,13 +215,14 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
     hub.remote_api_host = "127.0.0.1";
     auto router = rt.open(hub);
     std::vector<std::future<std::string>> tasks;
+    const exec_graph_connector::zenoh::Expiry expiry;
     for (auto* task : {&exec_graph_connector::zenoh::task_positions, &exec_graph_connector::zenoh::task_states}) {
         tasks.push_back(boost::asio::co_spawn(
             rt.io(),
             [](boost::asio::awaitable<support::Result<void>> t) -> boost::asio::awaitable<std::string> {
                 auto r = co_await std::move(t);
                 co_return r ? std::string("ok") : r.error().message();
-            }((*task)(router, exec_graph_connector::zenoh::Expiry{})),
+            }((*task)(router, expiry)),
             boost::asio::use_future));
     }
 
