@@ -1,12 +1,21 @@
 // The hub's aggregation work for a fleet of simulated agents: reading one agent sample (the agent of its key
-// and its record), and one publish tick (the fleet summary of every agent in both forms).
+// and its record), and one publish tick (the fleet summary of every agent in both forms); and the latency of a
+// heartbeat from an agent's session to the hub's wildcard subscriber over loopback.
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
+#include "support/log.hpp"
+#include "zenoh/session.hpp"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -66,5 +75,49 @@ void BM_HubPublishTick(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 BENCHMARK(BM_HubPublishTick)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+// An agent (a peer) puts its empty heartbeat; the time until the hub's router has it on its subscription of
+// every agent's heartbeat.
+void BM_HubHeartbeatLatency(benchmark::State& state) {
+    namespace asio = boost::asio;
+    support::log::reload(support::log::Filter::with_default(support::log::Level::warn));
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    auto open = [&io](zenoh::Config c) {
+        auto r = asio::co_spawn(io, zenoh::Session::open(io, std::move(c)), asio::use_future).get();
+        if (!r) throw std::runtime_error(r.error().chain());
+        return *r;
+    };
+    zenoh::Config hub_config;
+    hub_config.mode = zenoh::WhatAmI::router;
+    hub_config.listen = {"tcp/127.0.0.1:0"};
+    auto hub = open(hub_config);
+    zenoh::Config agent_config;
+    agent_config.connect = hub->listening();
+    auto agent_session = open(agent_config);
+    {
+        auto beats = hub->declare_subscriber(proto::agent_key(proto::key_prefix, "*", proto::leaf::heartbeat));
+        auto heartbeat = agent_session->declare_publisher(
+            proto::agent_key(proto::key_prefix, proto::agent_id_text(agent(1)), proto::leaf::heartbeat),
+            zenoh::Encoding::application_protobuf());
+        while (!heartbeat->matching_status()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (auto _ : state) {
+            (void)heartbeat->put({});
+            auto sample = asio::co_spawn(io, beats->recv(), asio::use_future).get();
+            if (!sample) {
+                state.SkipWithError("the subscription ended");
+                break;
+            }
+        }
+    }
+    agent_session->close();
+    hub->close();
+    guard.reset();
+    io.stop();
+    for (auto& t : threads) t.join();
+}
+BENCHMARK(BM_HubHeartbeatLatency)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -9,8 +9,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
-#include <array>
 #include <thread>
 
 #include "exec-graph-bin/benchmark.hpp"
@@ -21,6 +19,7 @@
 #include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
+#include "exec-graph-bin/zenoh_settings.hpp"
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/multi_agent.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
@@ -78,28 +77,6 @@ boost::asio::io_context& zenoh_runtime() {
     return *io;
 }
 
-inline constexpr std::string_view default_zenoh_connect = "tcp/127.0.0.1:7558";
-
-// The Zenoh identity of a UUID: its 16 bytes in reverse order (an all-zero UUID has none).
-support::Result<zenoh::ZenohId> zenoh_id_from_uuid(const exec_graph_runner::core::Uuid& uuid) {
-    std::array<std::uint8_t, 16> reversed{};
-    std::reverse_copy(uuid.bytes.begin(), uuid.bytes.end(), reversed.begin());
-    auto id = zenoh::ZenohId::from_bytes(reversed);
-    if (!id) return support::fail(fmt::format("invalid zenoh id {}: {}", uuid.to_string(), id.error().message()));
-    return id;
-}
-
-// The session's configuration: the agent's identity, the configured listen endpoints, and the connect
-// endpoints or the default one.
-support::Result<zenoh::Config> zenoh_config(const ConfigZenoh& section, const exec_graph_runner::core::Uuid& agent) {
-    zenoh::Config c;
-    c.id = VR_TRY(zenoh_id_from_uuid(agent));
-    c.listen = section.listen;
-    c.connect = section.connect;
-    if (c.connect.empty()) c.connect.emplace_back(default_zenoh_connect);
-    return c;
-}
-
 // The services: the Zenoh agent service when the configuration has a `zenoh` section. Plugins are
 // loaded once, the Zenoh session's plugin last, into the set that every session shares through the
 // one session registry. Runs until the service ends; it never ends with success.
@@ -108,7 +85,7 @@ boost::asio::awaitable<support::Result<void>> start_services(const Arguments& ar
     std::vector<PluginSource> list = build_plugin_list(config);
     std::shared_ptr<zenoh::Session> session;
     if (config.zenoh) {
-        auto zenoh_settings = zenoh_config(*config.zenoh, agent_id);
+        auto zenoh_settings = agent_zenoh_config(*config.zenoh, agent_id);
         if (!zenoh_settings) co_return std::unexpected(zenoh_settings.error());
         auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(*zenoh_settings));
         if (!opened) co_return std::unexpected(opened.error());
@@ -136,23 +113,12 @@ boost::asio::awaitable<support::Result<void>> start_services(const Arguments& ar
     co_return support::fail("service stopped unexpectedly");
 }
 
-inline constexpr std::string_view default_hub_listen = "tcp/0.0.0.0:7558";
-inline constexpr std::uint16_t hub_remote_api_port = 7559;
-
 // The hub: a Zenoh router serving the remote-API WebSocket endpoint, and the two aggregation tasks. Only the
 // command line configures it. Returns only when the router cannot start.
 boost::asio::awaitable<support::Result<void>> run_hub(const Arguments& args) {
-    const exec_graph_runner::core::Uuid id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
-    auto zid = zenoh_id_from_uuid(id);
-    if (!zid) co_return std::unexpected(zid.error());
-    zenoh::Config c;
-    c.id = *zid;
-    c.mode = zenoh::WhatAmI::router;
-    c.listen = args.zlisten;
-    if (c.listen.empty()) c.listen.emplace_back(default_hub_listen);
-    c.connect = args.zconnect;
-    c.remote_api_port = hub_remote_api_port;
-    auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(c));
+    auto c = hub_zenoh_config(args);
+    if (!c) co_return std::unexpected(c.error());
+    auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(*c));
     if (!opened) co_return std::unexpected(opened.error());
     std::shared_ptr<zenoh::Session> session = std::move(*opened);
     auto executor = co_await boost::asio::this_coro::executor;

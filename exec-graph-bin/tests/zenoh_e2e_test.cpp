@@ -3,9 +3,14 @@
 // graph in both encodings, sends a command and sees both agents in the aggregated states.
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/core.h>
 
 #include <signal.h>
 
+#include <filesystem>
+#include <sstream>
 #include <future>
 #include <set>
 #include <mutex>
@@ -160,6 +165,105 @@ TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAgg
     EXPECT_TRUE(contains(ran_b.out + ran_b.err, "hello over zenoh")) << ran_b.out << ran_b.err;
     router->close();
     EXPECT_EQ(hub_ended.get_future().get(), "the subscription closed");
+}
+
+// With --zconnect given twice the agent tries both endpoints in turn: the first refuses, the second is the router.
+TEST(ZenohE2e, AnAgentGivenTwoEndpointsReachesTheOneThatAnswers) {
+    zt::Runtime rt;
+    auto router = rt.open(zt::router_config());
+    std::string refused;
+    {
+        boost::asio::ip::tcp::acceptor closed(rt.io(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+        refused = "tcp/127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    }
+    auto beats = router->declare_subscriber(proto::agent_key(proto::key_prefix, "*", proto::leaf::heartbeat));
+    ASSERT_TRUE(beats);
+    const std::string id = "0a1b2c3d-0000-4000-8000-00000000000c";
+    BackgroundAgent agent({"--zenoh", "--zconnect", refused, "--zconnect", router->listening().at(0), "--zid", id});
+    auto beat = zt::next(rt, *beats, 30s);
+    ASSERT_TRUE(beat) << "no heartbeat through the second endpoint";
+    EXPECT_EQ(beat->key, proto::agent_key(proto::key_prefix, proto::agent_id_text(*proto::Uuid::parse(id)),
+                                          proto::leaf::heartbeat));
+    const AgentRun ran = agent.stop();
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    router->close();
+}
+
+// The standard output and error of a shell command.
+std::string shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buf[4096];
+        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+// An outside client with the published zenoh-ts package reaches an agent through a hub's remote-API endpoint
+// (a router of the test's own running both aggregation tasks, its endpoint on a port the OS chose).
+TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
+    const std::string client_dir = source_dir() + "/zenoh/tests/zenoh-ts";
+    if (!std::filesystem::exists(client_dir + "/node_modules/@eclipse-zenoh/zenoh-ts/package.json"))
+        FAIL() << "the zenoh-ts client is not installed (scripts/setup installs it)";
+    const std::string deno = zt::find_deno(source_dir());
+    if (deno.empty()) FAIL() << "deno is not installed (scripts/setup installs it)";
+
+    zt::Runtime rt;
+    ::zenoh::Config hub = zt::router_config();
+    hub.remote_api_port = 0;
+    hub.remote_api_host = "127.0.0.1";
+    auto router = rt.open(hub);
+    std::vector<std::future<std::string>> tasks;
+    const exec_graph_connector::zenoh::Expiry expiry;
+    for (auto* task : {&exec_graph_connector::zenoh::task_positions, &exec_graph_connector::zenoh::task_states}) {
+        tasks.push_back(boost::asio::co_spawn(
+            rt.io(),
+            [](boost::asio::awaitable<support::Result<void>> t) -> boost::asio::awaitable<std::string> {
+                auto r = co_await std::move(t);
+                co_return r ? std::string("ok") : r.error().message();
+            }((*task)(router, expiry)),
+            boost::asio::use_future));
+    }
+
+    const std::string uuid = "0a1b2c3d-0000-4000-8000-00000000000d";
+    const std::string id = proto::agent_id_text(*proto::Uuid::parse(uuid));
+    BackgroundAgent agent({"--zenoh", "--zconnect", router->listening().at(0), "--zid", uuid});
+    proto::Command destroy;
+    destroy.command = proto::SessionDestroy{};
+    std::string command_hex;
+    for (std::uint8_t b : proto::encode_command(destroy)) command_hex += fmt::format("{:02x}", b);
+
+    const std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 timeout 90 '{}' run -A --no-prompt fleet.mjs {} {} {} {} 2>&1; echo EXIT $?",
+                                        client_dir, deno, *router->remote_api_port(), id, uuid, command_hex);
+    const std::string out = shell(cmd);
+    SCOPED_TRACE(out);
+    const std::string key = proto::agent_key(proto::key_prefix, id, "");
+    EXPECT_TRUE(contains(out, "CHECK HEARTBEAT " + key + "heartbeat 0 application/protobuf"));
+    EXPECT_TRUE(contains(out, R"(CHECK GRAPH_JSON {"name":"<none>","graph":"{\"vantorelVersion\":\"0.6.0\")"));
+    // the AgentGraph in Protocol Buffers, as protoc reads it: field 1 the name, field 2 the document
+    const auto graph_at = out.find("CHECK GRAPH_PB ");
+    ASSERT_NE(graph_at, std::string::npos);
+    std::istringstream graph_hex(out.substr(graph_at + 15));
+    std::string hex;
+    graph_hex >> hex;
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    TempDir tmp;
+    tmp.write("graph.pb", bytes);
+    const std::string raw = shell("protoc --decode_raw < '" + tmp.file("graph.pb") + "' 2>&1");
+    EXPECT_TRUE(raw.starts_with("1: \"<none>\"\n2: \"{\\\"vantorelVersion\\\":\\\"0.6.0\\\"")) << raw;
+    EXPECT_TRUE(contains(out, R"(CHECK COMMAND_JSON {"response":{"Error":"session not found"}})"));
+    EXPECT_TRUE(contains(out, "CHECK COMMAND_PB []")) << "no response: an empty message";
+    EXPECT_TRUE(contains(out, R"(CHECK STATES {"states":{")" + uuid + R"(":{"type":0,"mode":0,"state":0,"last_seen":)"));
+    EXPECT_TRUE(contains(out, "CHECK CLOSED"));
+    EXPECT_TRUE(contains(out, "EXIT 0"));
+
+    const AgentRun ran = agent.stop();
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_TRUE(contains(ran.out + ran.err, "received command: Command { command: Some(SessionDestroy"));
+    router->close();
+    for (auto& task : tasks) EXPECT_EQ(task.get(), "the subscription closed");
 }
 
 }  // namespace

@@ -2,12 +2,12 @@
 // empty summaries at start, positions and states gathered per agent, and the samples that are dropped
 // (an agent segment that is not a UUID, a record that does not decode).
 
-#include <boost/asio/co_spawn.hpp>
-
+#include <atomic>
 #include <chrono>
-#include <future>
 #include <string>
+#include <thread>
 
+#include "exec-graph-connector/tests/zenoh_pair.hpp"
 #include "exec-graph-connector/zenoh/hub.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
@@ -20,48 +20,24 @@ using namespace std::chrono_literals;
 namespace zt = ::zenoh::testing;
 namespace proto = exec_graph_proto::zenoh;
 
-class ZenohHub : public ::testing::Test {
+class ZenohHub : public testing::ZenohPair {
 protected:
-    ZenohHub() {
-        router = rt.open(zt::router_config());
-        ::zenoh::Config peer;
-        peer.connect = router->listening();
-        fleet = rt.open(peer);
-    }
-    ~ZenohHub() override {
-        router->close();
-        fleet->close();
-        for (auto& end : ended) {
-            const bool done = end.wait_for(5s) == std::future_status::ready;
-            EXPECT_TRUE(done);
-            if (done) {
-                EXPECT_EQ(end.get(), "the subscription closed");
-            }
-        }
-    }
-
-    void run(boost::asio::awaitable<support::Result<void>> task) {
-        ended.push_back(boost::asio::co_spawn(
-            rt.io(),
-            [](boost::asio::awaitable<support::Result<void>> t) -> boost::asio::awaitable<std::string> {
-                auto r = co_await std::move(t);
-                co_return r ? std::string("ok") : r.error().message();
-            }(std::move(task)),
-            boost::asio::use_future));
-    }
+    ZenohHub() : ZenohPair(zt::router_config(), "the subscription closed") {}
 
     // A subscriber on the fleet's side of a map leaf, known to the router before anything is published there.
     ::zenoh::Subscriber summary(std::string_view leaf) {
-        auto sub = fleet->declare_subscriber(proto::map_key(proto::key_prefix, leaf));
+        auto sub = fleet().declare_subscriber(proto::map_key(proto::key_prefix, leaf));
         if (!sub) throw std::runtime_error(sub.error().message());
-        auto probe = router->declare_publisher(proto::map_key(proto::key_prefix, leaf));
-        EXPECT_TRUE(zt::eventually([&] { return probe && probe->matching_status(); }));
+        EXPECT_TRUE(subscribed(*router(), proto::map_key(proto::key_prefix, leaf)));
         return std::move(*sub);
     }
 
+    const std::shared_ptr<::zenoh::Session>& router() { return near; }
+    ::zenoh::Session& fleet() { return *far; }
+
     // Publishes on the agent key until the hub has seen it (its subscription reaches the fleet a moment later).
     void agent_put(std::string_view agent, std::string_view leaf, const ::zenoh::Bytes& payload) {
-        auto publisher = fleet->declare_publisher(proto::agent_key(proto::key_prefix, agent, leaf));
+        auto publisher = fleet().declare_publisher(proto::agent_key(proto::key_prefix, agent, leaf));
         ASSERT_TRUE(publisher);
         ASSERT_TRUE(zt::eventually([&] { return publisher->matching_status(); }));
         ASSERT_TRUE(publisher->put(payload));
@@ -80,10 +56,6 @@ protected:
         return {};
     }
 
-    zt::Runtime rt;
-    std::shared_ptr<::zenoh::Session> router;
-    std::shared_ptr<::zenoh::Session> fleet;
-    std::vector<std::future<std::string>> ended;
     const std::string agent = "0a1b2c3d00004000800000000000000f";
     const std::string agent_uuid = "0a1b2c3d-0000-4000-8000-00000000000f";
 };
@@ -91,7 +63,7 @@ protected:
 TEST_F(ZenohHub, PositionsStartEmptyAndCarryEachAgentsLastPosition) {
     auto plain = summary(proto::leaf::agent_positions);
     auto json = summary(proto::leaf::agent_positions_json);
-    run(task_positions(router));
+    run(task_positions(router()));
     auto first = zt::next(rt, plain);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->payload.empty());
@@ -108,7 +80,7 @@ TEST_F(ZenohHub, PositionsStartEmptyAndCarryEachAgentsLastPosition) {
 
 TEST_F(ZenohHub, StatesGatherHeartbeatsVehicleStateAndBatteryPerAgent) {
     auto json = summary(proto::leaf::agent_states_json);
-    run(task_states(router));
+    run(task_states(router()));
     EXPECT_EQ(next_json(json, [](const std::string&) { return true; }), R"({"states":{}})");
 
     const std::string other = "0a1b2c3d000040008000000000000001";
@@ -125,6 +97,58 @@ TEST_F(ZenohHub, StatesGatherHeartbeatsVehicleStateAndBatteryPerAgent) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_LE(now - seen, 10);
     EXPECT_EQ(text.find("0a1b2c3d-0000-4000-8000-000000000001"), std::string::npos) << "a record that does not decode adds no agent";
+}
+
+// An agent stays in both summaries while any of its samples keeps coming, keeps the values of a kind that
+// stopped, and leaves no sooner than `after` past its last sample; what it sends afterwards starts afresh.
+TEST_F(ZenohHub, AnAgentLeavesTheSummariesOnceSilentForTheExpiryTime) {
+    using Clock = std::chrono::steady_clock;
+    const Expiry expiry{1s, 100ms};
+    auto positions = summary(proto::leaf::agent_positions_json);
+    auto states = summary(proto::leaf::agent_states_json);
+    run(task_positions(router(), expiry));
+    run(task_states(router(), expiry));
+    auto has = [&](const std::string& t) { return t.find(agent_uuid) != std::string::npos; };
+    auto lacks = [&](const std::string& t) { return !t.empty() && !has(t); };
+
+    Clock::time_point last = Clock::now();
+    agent_put(agent, proto::leaf::global_position, proto::encode(proto::GlobalPosition{47.25F, 8.5F, 400, 90, 0}));
+    ASSERT_TRUE(has(next_json(positions, has)));
+    ASSERT_TRUE(lacks(next_json(positions, lacks))) << "gone after a silence of 1 s and a sweep";
+    EXPECT_GE(Clock::now() - last, expiry.after) << "never before its time";
+
+    agent_put(agent, proto::leaf::status, proto::encode(proto::VehicleState{2, 4, 3}));
+    ASSERT_TRUE(has(next_json(states, has)));
+    // heartbeats alone for three expiry times: the agent and its vehicle state stay
+    auto beat = fleet().declare_publisher(proto::agent_key(proto::key_prefix, agent, proto::leaf::heartbeat));
+    ASSERT_TRUE(beat);
+    const auto beating_until = Clock::now() + 3 * expiry.after;
+    while (Clock::now() < beating_until) {
+        last = Clock::now();
+        ASSERT_TRUE(beat->put({}));
+        std::this_thread::sleep_for(50ms);
+    }
+    int kept = 0;
+    for (std::string text; !lacks(text = next_json(states, [](const std::string&) { return true; }));) {
+        ASSERT_FALSE(text.empty()) << "gone after a silence of 1 s and a sweep";
+        EXPECT_NE(text.find(R"("type":2,"mode":4,"state":3)"), std::string::npos) << text;
+        ++kept;
+    }
+    EXPECT_GE(kept, 2) << "published once a second while the heartbeats came";
+    EXPECT_GE(Clock::now() - last, expiry.after);
+
+    // heartbeats again, until the next publication (which may come later than the expiry time)
+    std::atomic<bool> stop = false;
+    std::thread beating([&] {
+        for (int i = 0; i < 100 && !stop; ++i) {
+            (void)beat->put({});
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    const std::string fresh = next_json(states, has);
+    stop = true;
+    beating.join();
+    EXPECT_NE(fresh.find(R"("type":0,"mode":0,"state":0)"), std::string::npos) << "a new entry: " << fresh;
 }
 
 }  // namespace

@@ -2,9 +2,6 @@
 // before the first heartbeat, queries in both encodings, session commands and their failures, and the
 // republication when a session is created.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -12,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "exec-graph-connector/connector.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-connector/tests/agent_test_support.hpp"
+#include "exec-graph-connector/tests/zenoh_pair.hpp"
 #include "exec-graph-connector/zenoh/service.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
@@ -26,32 +26,23 @@ using namespace std::chrono_literals;
 namespace zt = ::zenoh::testing;
 namespace proto = exec_graph_proto::zenoh;
 
-class ZenohService : public ::testing::Test {
+// The agent's session listens, the client's connects to it.
+::zenoh::Config listening() {
+    ::zenoh::Config c;
+    c.listen = {"tcp/127.0.0.1:0"};
+    return c;
+}
+
+class ZenohService : public ZenohPair {
 protected:
-    ZenohService() {
-        ::zenoh::Config listening;
-        listening.listen = {"tcp/127.0.0.1:0"};
-        agent = rt.open(listening);
-        ::zenoh::Config connecting;
-        connecting.connect = agent->listening();
-        client = rt.open(connecting);
+    ZenohService() : ZenohPair(listening(), "the zenoh session closed") {
         agents = std::make_shared<multi_agent::MultiAgent>(nullptr, nodes::new_agent_registry);
         dir = std::filesystem::temp_directory_path() / ("zenoh_service_" + std::to_string(::getpid()) + "_" +
                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir);
     }
-    // The service ends when its session closes; it holds the session, which must go before the runtime.
     ~ZenohService() override {
         multi_agent::destroy_all_sessions(*agents);
-        agent->close();
-        client->close();
-        if (started) {
-            auto end = ended->get_future();
-            EXPECT_EQ(end.wait_for(5s), std::future_status::ready);
-            if (end.valid() && end.wait_for(0s) == std::future_status::ready) {
-                EXPECT_EQ(end.get(), "the zenoh session closed");
-            }
-        }
         std::filesystem::remove_all(dir);
     }
 
@@ -60,25 +51,19 @@ protected:
     }
 
     // Waits until the agent's side knows of the client's subscriber on `leaf`.
-    void await_subscriber(std::string_view leaf) {
-        auto probe = agent->declare_publisher(key(leaf));
-        ASSERT_TRUE(probe);
-        ASSERT_TRUE(zt::eventually([&] { return probe->matching_status(); }));
-    }
+    void await_subscriber(std::string_view leaf) { ASSERT_TRUE(subscribed(*agent(), key(leaf))); }
 
-    // Starts the service; its end goes to `ended`.
+    // Starts the service, once the client can query it.
     void start_service() {
-        started = true;
-        boost::asio::co_spawn(rt.io(), exec_graph_connector::zenoh::zenoh_agent_loop(id, agent, agents),
-                              [ended = ended](std::exception_ptr, support::Result<void> r) {
-                                  ended->set_value(r ? std::string("ok") : r.error().message());
-                              });
+        run(exec_graph_connector::zenoh::zenoh_agent_loop(id, agent(), agents));
         // the queryables reach the client a moment later
         ASSERT_TRUE(zt::eventually([&] {
             auto replies = client->get(key(proto::leaf::graph));
             return replies && zt::next(rt, *replies).has_value();
         }));
     }
+
+    const std::shared_ptr<::zenoh::Session>& agent() { return near; }
 
     // The one reply to a query on `leaf`, with `payload`.
     ::zenoh::Sample ask(std::string_view leaf, std::optional<::zenoh::Bytes> payload = std::nullopt) {
@@ -124,14 +109,10 @@ protected:
         return path.string();
     }
 
-    zt::Runtime rt;
-    std::shared_ptr<::zenoh::Session> agent;
-    std::shared_ptr<::zenoh::Session> client;
+    std::shared_ptr<::zenoh::Session>& client = far;
     std::shared_ptr<multi_agent::MultiAgent> agents;
     const multi_agent::Uuid id = *multi_agent::Uuid::parse("0a1b2c3d-0000-4000-8000-00000000000f");
-    std::shared_ptr<std::promise<std::string>> ended = std::make_shared<std::promise<std::string>>();
     std::filesystem::path dir;
-    bool started = false;
 };
 
 // A graph that only waits: an event node and nothing else runs for ever.
@@ -265,6 +246,86 @@ TEST_F(ZenohService, CreatingASessionReplacesTheOldOneAndRepublishesTheGraph) {
     EXPECT_EQ(command(destroy), proto::CommandResponse{});
     EXPECT_TRUE(multi_agent::list_sessions(*agents).empty());
     EXPECT_EQ(graph().name, "<none>");
+}
+
+// The JSON twin of the map features, published when a session is created and answered to queries; with
+// two sessions the record is only the error.
+TEST_F(ZenohService, MapFeaturesGoOutInJsonAndTwoSessionsMakeThemAnError) {
+    auto published = client->declare_subscriber(key(proto::leaf::map_features_json));
+    ASSERT_TRUE(published);
+    await_subscriber(proto::leaf::map_features_json);
+    start_service();
+    auto text = [](const ::zenoh::Sample& s) { return std::string(::zenoh::as_text(s.payload)); };
+    auto at_start = zt::next(rt, *published);
+    ASSERT_TRUE(at_start);
+    EXPECT_EQ(at_start->encoding, ::zenoh::Encoding::application_json());
+    EXPECT_EQ(text(*at_start), R"({"features":[],"error":""})");
+
+    auto position = node_json("p", "map/position", R"({"id":"in-0","label":"_","valueType":"vec3","value":[0.1,2.25,-3]})",
+                              R"({"id":"out-0","label":"position","valueType":"vec3"})");
+    auto area = [](std::string_view value) {
+        return node_json("a", "map/area",
+                         R"({"id":"in-0","label":"_","valueType":"array<vec3>","value":)" + std::string(value) + "}",
+                         R"({"id":"out-0","label":"points","valueType":"array<vec3>"})");
+    };
+    proto::Command create;
+    create.command = proto::SessionCreateRemote{graph_file("mapped", doc({start("s"), position, area("[[0,0,0],[1,2,3]]")})), false};
+    ASSERT_EQ(command(create).kind, proto::CommandResponse::Kind::uuid);
+    const std::string features = R"({"features":[{"node":"p","type":1,"points":[{"x":0.1,"y":2.25,"z":-3.0}]},)"
+                                 R"({"node":"a","type":3,"points":[{"x":0.0,"y":0.0,"z":0.0},{"x":1.0,"y":2.0,"z":3.0}]}],)"
+                                 R"("error":""})";
+    auto after_create = zt::next(rt, *published);
+    ASSERT_TRUE(after_create);
+    EXPECT_EQ(text(*after_create), features);
+    EXPECT_EQ(text(ask(proto::leaf::map_features_json)), features);
+
+    // a second session beside the first, through the registry: the record is the error alone
+    const std::string path = graph_file("idle", idle_graph());
+    auto second = rt.run([](std::string uri, std::shared_ptr<multi_agent::MultiAgent> registry)
+                             -> boost::asio::awaitable<std::string> {
+        auto project = project::hub_load_project(uri);
+        if (!project) co_return project.error().report();
+        auto runtime = co_await boost::asio::this_coro::executor;
+        auto link = co_await connector::connect_centrifuge(std::move(*project), runtime, nullptr);
+        auto created = co_await multi_agent::create_session(*registry, std::move(link), false);
+        co_return created ? std::string("created") : created.error().message();
+    }(path, agents));
+    ASSERT_EQ(second, "created");
+    const std::string failed = text(ask(proto::leaf::map_features_json));
+    EXPECT_EQ(failed, R"({"features":[],"error":"expected 1 session, got 2"})");
+    auto plain = proto::decode_map_features(ask(proto::leaf::map_features).payload);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(failed, proto::to_json(*plain)) << "both encodings carry one record";
+}
+
+// Commands sent faster than the service carries them out wait in a bounded queue (256 of each key): a query
+// taken is answered once, with its own command's result; one beyond the queue ends without a reply; and the
+// service goes on afterwards.
+TEST_F(ZenohService, AFloodOfCommandsIsAnsweredInTurnAndLeavesTheServiceRunning) {
+    start_service();
+    constexpr int flood = 600;
+    std::vector<::zenoh::Replies> pending;
+    for (int i = 0; i < flood; ++i) {
+        ::zenoh::GetOptions options;
+        options.payload = ::zenoh::to_bytes(R"({"command":{"Flood)" + std::to_string(i) + R"(":{}}})");
+        auto replies = client->get(key(proto::leaf::command_json), std::move(options));
+        ASSERT_TRUE(replies);
+        pending.push_back(std::move(*replies));
+    }
+    int answered = 0;
+    for (int i = 0; i < flood; ++i) {
+        auto reply = zt::next(rt, pending[i], 20s);
+        if (!reply) continue;  // not taken: the query ended without a reply
+        ASSERT_TRUE(reply->ok());
+        const std::string text(::zenoh::as_text(reply->sample().payload));
+        EXPECT_TRUE(text.starts_with(R"({"response":{"Error":"unknown variant `Flood)" + std::to_string(i) + "`"))
+            << i << ": " << text;
+        EXPECT_FALSE(zt::next(rt, pending[i]).has_value()) << "a query is answered once";
+        ++answered;
+    }
+    EXPECT_GE(answered, 256) << "a full queue of commands is carried out";
+    EXPECT_EQ(graph().name, "<none>") << "the service still answers";
+    EXPECT_TRUE(multi_agent::list_sessions(*agents).empty());
 }
 
 }  // namespace

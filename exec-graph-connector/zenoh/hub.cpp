@@ -26,9 +26,6 @@ namespace proto = exec_graph_proto::zenoh;
 using Clock = std::chrono::steady_clock;
 using proto::Uuid;
 
-inline constexpr auto expiry_period = std::chrono::seconds(3);
-inline constexpr auto forgotten_after = std::chrono::seconds(10);
-
 // What an aggregation loop waits for: a sample of subscription `source`, a publish or expiry tick, or the
 // end of a subscription.
 struct HubEvent {
@@ -49,51 +46,15 @@ boost::asio::awaitable<void> forward_samples(::zenoh::Subscriber subscriber, std
     }
 }
 
-// The publishers of a summary's two forms and the subscribers of the agent leaves it reads.
-struct Aggregation {
-    ::zenoh::Publisher protobuf;
-    ::zenoh::Publisher json;
-    std::vector<::zenoh::Subscriber> subscribers;
+// One summary: its two map leaves, the agent leaves it reads (in the order of the events' `source`), how
+// often it is published, and the log target of its warnings.
+struct Summary {
+    std::string_view leaf;
+    std::string_view json_leaf;
+    std::vector<std::string_view> read;
+    Clock::duration publish_every;
+    std::string_view target;
 };
-
-support::Result<Aggregation> declare(::zenoh::Session& session, std::string_view leaf, std::string_view json_leaf,
-                                     std::initializer_list<std::string_view> read) {
-    auto protobuf = VR_TRY(session.declare_publisher(proto::map_key(proto::key_prefix, leaf),
-                                                     ::zenoh::Encoding::application_protobuf()));
-    auto json = VR_TRY(session.declare_publisher(proto::map_key(proto::key_prefix, json_leaf),
-                                                 ::zenoh::Encoding::application_json()));
-    Aggregation out{std::move(protobuf), std::move(json), {}};
-    for (std::string_view l : read)
-        out.subscribers.push_back(VR_TRY(session.declare_subscriber(proto::agent_key(proto::key_prefix, "*", l))));
-    return out;
-}
-
-// The events of `aggregation`'s subscribers and of the two timers; the aggregation's subscribers move
-// into their forwarders, which `tasks` owns.
-HubEvents::Receiver start_events(Aggregation& aggregation, Clock::duration publish_period,
-                                 support::async::TaskSet<void>& tasks) {
-    auto [sender, events] = HubEvents::channel(1);
-    for (std::size_t i = 0; i < aggregation.subscribers.size(); ++i)
-        tasks.spawn(forward_samples(std::move(aggregation.subscribers[i]), i, sender));
-    aggregation.subscribers.clear();
-    auto tick = [](HubEvent::Kind kind) { return [kind] { return HubEvent{kind, 0, std::nullopt}; }; };
-    tasks.spawn(detail::forward_ticks<HubEvent>(publish_period, tick(HubEvent::Kind::publish), sender));
-    tasks.spawn(detail::forward_ticks<HubEvent>(expiry_period, tick(HubEvent::Kind::expire), std::move(sender)));
-    return std::move(events);
-}
-
-template <class Record>
-support::Result<void> publish(Aggregation& aggregation, const Record& record) {
-    VR_TRY(aggregation.protobuf.put(proto::encode(record)));
-    return aggregation.json.put(::zenoh::to_bytes(proto::to_json(record)));
-}
-
-// Removes the entries last updated `forgotten_after` ago or earlier.
-template <class Table>
-void expire(Table& table) {
-    const auto now = Clock::now();
-    std::erase_if(table, [&](const auto& entry) { return now - entry.second.updated_at >= forgotten_after; });
-}
 
 // The agent of a sample's key, or the warning that drops the sample.
 std::optional<Uuid> agent_of(const ::zenoh::Sample& sample, std::string_view target) {
@@ -102,115 +63,145 @@ std::optional<Uuid> agent_of(const ::zenoh::Sample& sample, std::string_view tar
     return agent;
 }
 
-}  // namespace
+// The loop both tasks share. `Entry` has an `updated_at` (monotonic), which `update(table, agent, source,
+// sample)` sets when it accepts the sample; it returns false when the payload does not decode (the table
+// then unchanged). `build(table)` makes the published record.
+template <class Entry, class Update, class Build>
+boost::asio::awaitable<support::Result<void>> aggregate(::zenoh::Session& session, Summary summary, Expiry expiry,
+                                                        Update update, Build build) {
+    auto protobuf = session.declare_publisher(proto::map_key(proto::key_prefix, summary.leaf),
+                                              ::zenoh::Encoding::application_protobuf());
+    if (!protobuf) co_return std::unexpected(std::move(protobuf.error()));
+    auto json = session.declare_publisher(proto::map_key(proto::key_prefix, summary.json_leaf),
+                                          ::zenoh::Encoding::application_json());
+    if (!json) co_return std::unexpected(std::move(json.error()));
+    std::vector<::zenoh::Subscriber> subscribers;
+    for (std::string_view leaf : summary.read) {
+        auto subscriber = session.declare_subscriber(proto::agent_key(proto::key_prefix, "*", leaf));
+        if (!subscriber) co_return std::unexpected(std::move(subscriber.error()));
+        subscribers.push_back(std::move(*subscriber));
+    }
 
-boost::asio::awaitable<support::Result<void>> task_positions(std::shared_ptr<::zenoh::Session> session) {
-    constexpr std::string_view target = "vantorel_agent::zenoh::hub::task_positions";
-    struct Entry {
-        Clock::time_point updated_at;
-        proto::GlobalPosition position;
-    };
-    auto declared = declare(*session, proto::leaf::agent_positions, proto::leaf::agent_positions_json,
-                            {proto::leaf::global_position});
-    if (!declared) co_return std::unexpected(std::move(declared.error()));
     support::async::TaskSet<void> tasks(co_await boost::asio::this_coro::executor);
-    HubEvents::Receiver events = start_events(*declared, std::chrono::milliseconds(250), tasks);
+    auto [sender, events] = HubEvents::channel(1);
+    for (std::size_t i = 0; i < subscribers.size(); ++i) tasks.spawn(forward_samples(std::move(subscribers[i]), i, sender));
+    auto tick = [](HubEvent::Kind kind) { return [kind] { return HubEvent{kind, 0, std::nullopt}; }; };
+    tasks.spawn(detail::forward_ticks<HubEvent>(summary.publish_every, tick(HubEvent::Kind::publish), sender));
+    tasks.spawn(detail::forward_ticks<HubEvent>(expiry.every, tick(HubEvent::Kind::expire), std::move(sender)));
+
     std::unordered_map<Uuid, Entry, connector::UuidHash> table;
     for (;;) {
         std::optional<HubEvent> event = co_await events.recv();
-        if (!event || event->kind == HubEvent::Kind::closed) co_return support::fail("the subscription closed");
-        if (event->kind == HubEvent::Kind::expire) {
-            expire(table);
-        } else if (event->kind == HubEvent::Kind::publish) {
-            proto::AgentPositions record;
-            for (const auto& [agent, entry] : table) record.positions.emplace_back(agent, entry.position);
-            if (auto put = publish(*declared, record); !put) co_return put;
-        } else if (auto agent = agent_of(*event->sample, target)) {
-            auto position = proto::decode_global_position(event->sample->payload);
-            if (!position)
-                support::log::warn(target, "unable to decode data from: {}", event->sample->key);
-            else
-                table[*agent] = Entry{Clock::now(), *position};
+        if (!event) co_return support::fail("the subscription closed");  // not reached: the ticks go on
+        switch (event->kind) {
+            case HubEvent::Kind::closed: co_return support::fail("the subscription closed");
+            case HubEvent::Kind::expire: {
+                const auto now = Clock::now();
+                std::erase_if(table, [&](const auto& entry) { return now - entry.second.updated_at >= expiry.after; });
+                break;
+            }
+            case HubEvent::Kind::publish: {
+                const auto record = build(table);
+                if (auto put = protobuf->put(proto::encode(record)); !put) co_return put;
+                if (auto put = json->put(::zenoh::to_bytes(proto::to_json(record))); !put) co_return put;
+                break;
+            }
+            case HubEvent::Kind::sample: {
+                const ::zenoh::Sample& sample = *event->sample;
+                auto agent = agent_of(sample, summary.target);
+                if (agent && !update(table, *agent, event->source, sample))
+                    support::log::warn(summary.target, "unable to decode data from: {}", sample.key);
+                break;
+            }
         }
     }
 }
 
-boost::asio::awaitable<support::Result<void>> task_states(std::shared_ptr<::zenoh::Session> session) {
-    constexpr std::string_view target = "vantorel_agent::zenoh::hub::task_states";
-    struct Entry {
-        std::optional<proto::VehicleState> vehicle_state;
-        std::optional<std::uint32_t> gps_sat;
-        std::optional<std::uint32_t> battery;
-        Clock::time_point updated_at;
-        std::chrono::system_clock::time_point updated_wall;
+struct PositionEntry {
+    Clock::time_point updated_at;
+    proto::GlobalPosition position;
+};
+
+struct StateEntry {
+    std::optional<proto::VehicleState> vehicle_state;
+    std::optional<std::uint32_t> gps_sat;
+    std::optional<std::uint32_t> battery;
+    Clock::time_point updated_at;
+    std::chrono::system_clock::time_point updated_wall;
+};
+
+}  // namespace
+
+boost::asio::awaitable<support::Result<void>> task_positions(std::shared_ptr<::zenoh::Session> session, Expiry expiry) {
+    using Table = std::unordered_map<Uuid, PositionEntry, connector::UuidHash>;
+    Summary summary{proto::leaf::agent_positions, proto::leaf::agent_positions_json, {proto::leaf::global_position},
+                    std::chrono::milliseconds(250), "vantorel_agent::zenoh::hub::task_positions"};
+    auto update = [](Table& table, const Uuid& agent, std::size_t, const ::zenoh::Sample& sample) {
+        auto position = proto::decode_global_position(sample.payload);
+        if (!position) return false;
+        table[agent] = PositionEntry{Clock::now(), *position};
+        return true;
     };
+    auto build = [](const Table& table) {
+        proto::AgentPositions record;
+        for (const auto& [agent, entry] : table) record.positions.emplace_back(agent, entry.position);
+        return record;
+    };
+    co_return co_await aggregate<PositionEntry>(*session, std::move(summary), expiry, update, build);
+}
+
+boost::asio::awaitable<support::Result<void>> task_states(std::shared_ptr<::zenoh::Session> session, Expiry expiry) {
+    using Table = std::unordered_map<Uuid, StateEntry, connector::UuidHash>;
     // Subscription order: the sources of the events.
     enum Source : std::size_t { heartbeat, status, gps, battery };
-    auto declared = declare(*session, proto::leaf::agent_states, proto::leaf::agent_states_json,
-                            {proto::leaf::heartbeat, proto::leaf::status, proto::leaf::gps_status,
-                             proto::leaf::battery_status});
-    if (!declared) co_return std::unexpected(std::move(declared.error()));
-    support::async::TaskSet<void> tasks(co_await boost::asio::this_coro::executor);
-    HubEvents::Receiver events = start_events(*declared, std::chrono::seconds(1), tasks);
-    std::unordered_map<Uuid, Entry, connector::UuidHash> table;
-    for (;;) {
-        std::optional<HubEvent> event = co_await events.recv();
-        if (!event || event->kind == HubEvent::Kind::closed) co_return support::fail("the subscription closed");
-        if (event->kind == HubEvent::Kind::expire) {
-            expire(table);
-            continue;
-        }
-        if (event->kind == HubEvent::Kind::publish) {
-            proto::AgentStates record;
-            for (const auto& [agent, entry] : table) {
-                proto::AgentState s;
-                if (entry.vehicle_state) {
-                    s.type = entry.vehicle_state->type;
-                    s.mode = entry.vehicle_state->mode;
-                    s.state = entry.vehicle_state->state;
-                }
-                const auto since_epoch = entry.updated_wall.time_since_epoch();
-                s.last_seen = since_epoch.count() > 0
-                                  ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count())
-                                  : 0;
-                s.gps_sat = entry.gps_sat.value_or(0);
-                s.battery = entry.battery.value_or(0);
-                record.states.emplace_back(agent, s);
-            }
-            if (auto put = publish(*declared, record); !put) co_return put;
-            continue;
-        }
-        const ::zenoh::Sample& sample = *event->sample;
-        auto agent = agent_of(sample, target);
-        if (!agent) continue;
-        // Decoded before the entry is touched: a record that does not decode changes nothing.
+    Summary summary{proto::leaf::agent_states, proto::leaf::agent_states_json,
+                    {proto::leaf::heartbeat, proto::leaf::status, proto::leaf::gps_status, proto::leaf::battery_status},
+                    std::chrono::seconds(1), "vantorel_agent::zenoh::hub::task_states"};
+    // Decoded before the entry is touched: a record that does not decode changes nothing.
+    auto update = [](Table& table, const Uuid& agent, std::size_t source, const ::zenoh::Sample& sample) {
         std::optional<proto::VehicleState> vehicle;
         std::optional<std::uint32_t> count;
-        bool decoded = true;
-        if (event->source == status) {
+        if (source == status) {
             auto r = proto::decode_vehicle_state(sample.payload);
-            decoded = r.has_value();
-            if (r) vehicle = *r;
-        } else if (event->source == gps) {
+            if (!r) return false;
+            vehicle = *r;
+        } else if (source == gps) {
             auto r = proto::decode_gps_status(sample.payload);
-            decoded = r.has_value();
-            if (r) count = r->satellites_visible;
-        } else if (event->source == battery) {
+            if (!r) return false;
+            count = r->satellites_visible;
+        } else if (source == battery) {
             auto r = proto::decode_battery_status(sample.payload);
-            decoded = r.has_value();
-            if (r) count = r->battery_remaining;
+            if (!r) return false;
+            count = r->battery_remaining;
         }
-        if (!decoded) {
-            support::log::warn(target, "unable to decode data from: {}", sample.key);
-            continue;
-        }
-        Entry& entry = table[*agent];
+        StateEntry& entry = table[agent];
         entry.updated_at = Clock::now();
         entry.updated_wall = std::chrono::system_clock::now();
-        if (event->source == status) entry.vehicle_state = vehicle;
-        if (event->source == gps) entry.gps_sat = count;
-        if (event->source == battery) entry.battery = count;
-    }
+        if (source == status) entry.vehicle_state = vehicle;
+        if (source == gps) entry.gps_sat = count;
+        if (source == battery) entry.battery = count;
+        return true;
+    };
+    auto build = [](const Table& table) {
+        proto::AgentStates record;
+        for (const auto& [agent, entry] : table) {
+            proto::AgentState s;
+            if (entry.vehicle_state) {
+                s.type = entry.vehicle_state->type;
+                s.mode = entry.vehicle_state->mode;
+                s.state = entry.vehicle_state->state;
+            }
+            const auto since_epoch = entry.updated_wall.time_since_epoch();
+            s.last_seen = since_epoch.count() > 0
+                              ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count())
+                              : 0;
+            s.gps_sat = entry.gps_sat.value_or(0);
+            s.battery = entry.battery.value_or(0);
+            record.states.emplace_back(agent, s);
+        }
+        return record;
+    };
+    co_return co_await aggregate<StateEntry>(*session, std::move(summary), expiry, update, build);
 }
 
 void spawn_hub_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<support::Result<void>> task) {

@@ -2,11 +2,12 @@
 // The hub's aggregation tasks: they follow what every agent publishes under "vantorel/0/agents/*/..." and
 // republish fleet-wide summaries on the map keys: the last global position of each agent four times a
 // second (`task_positions`), and each agent's vehicle state, satellites, battery and last contact once a
-// second (`task_states`). An agent unheard of for 10 s leaves the summaries at the next expiry (every 3 s).
+// second (`task_states`). An agent unheard of for 10 s leaves the summaries at the next sweep (every 3 s).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -20,9 +21,18 @@ namespace exec_graph_connector::zenoh {
 
 inline constexpr std::string_view hub_log_target = "vantorel_agent::zenoh::hub";
 
+// How long an agent stays in a summary after its last accepted sample (`after`), and how often the table is
+// swept (`every`, the first sweep at once): an agent leaves between `after` and `after + every` later.
+struct Expiry {
+    std::chrono::steady_clock::duration after = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration every = std::chrono::seconds(3);
+};
+
 // Each returns only with the error that ended it (a declaration or put refused, the session closed).
-[[nodiscard]] boost::asio::awaitable<support::Result<void>> task_positions(std::shared_ptr<::zenoh::Session> session);
-[[nodiscard]] boost::asio::awaitable<support::Result<void>> task_states(std::shared_ptr<::zenoh::Session> session);
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> task_positions(std::shared_ptr<::zenoh::Session> session,
+                                                                           Expiry expiry = {});
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> task_states(std::shared_ptr<::zenoh::Session> session,
+                                                                        Expiry expiry = {});
 
 // Runs `task` on its own; its error is logged ("error running zenoh task: {}") and nothing else is told.
 void spawn_hub_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<support::Result<void>> task);

@@ -4,8 +4,6 @@
 #include <fmt/core.h>
 
 #include "exec-graph-connector/zenoh/node_common.hpp"
-#include "exec-graph-runner/graph/context.hpp"
-#include "exec-graph-runner/node/async.hpp"
 #include "zenoh/session.hpp"
 
 namespace exec_graph_connector::zenoh::detail {
@@ -19,7 +17,7 @@ using exec_graph_toolbox::registry::DataTypeId;
 node::AsyncTask::Awaitable publish(gr::AsyncExecContext ctx, std::shared_ptr<::zenoh::Publisher> publisher) {
     auto data = ctx.input_as<std::string>(1);
     if (!data) co_return support::fail(std::string(invalid_input_type_text));
-    // A put only hands the sample to the session: activations on any thread may share the publisher.
+    // A put only hands the sample to the session.
     auto put = publisher->put(::zenoh::to_bytes(**data));
     if (!put) co_return support::fail(fmt::format("failed to publish: {}", put.error().message()));
     if (auto flowed = ctx.outflow(0); !flowed) co_return std::unexpected(flowed.error());
@@ -37,15 +35,8 @@ public:
     }
 
     [[nodiscard]] node::NodeExecutor build(const node::BuildContext& ctx) const override {
-        auto target = key_and_session(ctx);
-        if (!target) return node::NodeExecutor::failed(target.error());
-        auto declared = target->session->declare_publisher(target->key);
-        if (!declared)
-            return node::NodeExecutor::failed(fmt::format("failed to declare publisher: {}", declared.error().message()));
-        auto publisher = std::make_shared<::zenoh::Publisher>(std::move(*declared));
-        return node::NodeExecutor::async(node::make_async([publisher](gr::ExecContext& c) {
-            return publish(gr::AsyncExecContext(c), publisher);
-        }));
+        auto declare = [](::zenoh::Session& session, const std::string& key) { return session.declare_publisher(key); };
+        return declared_on_key(ctx, "publisher", declare, publish);
     }
 };
 

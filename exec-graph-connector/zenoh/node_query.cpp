@@ -4,8 +4,6 @@
 #include <fmt/core.h>
 
 #include "exec-graph-connector/zenoh/node_common.hpp"
-#include "exec-graph-runner/graph/context.hpp"
-#include "exec-graph-runner/node/async.hpp"
 #include "support/text/echo.hpp"
 #include "zenoh/session.hpp"
 
@@ -48,15 +46,10 @@ public:
     }
 
     [[nodiscard]] node::NodeExecutor build(const node::BuildContext& ctx) const override {
-        auto target = key_and_session(ctx);
-        if (!target) return node::NodeExecutor::failed(target.error());
-        auto declared = target->session->declare_querier(target->key, target->session->query_timeout());
-        if (!declared)
-            return node::NodeExecutor::failed(fmt::format("failed to declare querier: {}", declared.error().message()));
-        auto querier = std::make_shared<::zenoh::Querier>(std::move(*declared));
-        return node::NodeExecutor::async(node::make_async([querier](gr::ExecContext& c) {
-            return query(gr::AsyncExecContext(c), querier);
-        }));
+        auto declare = [](::zenoh::Session& session, const std::string& key) {
+            return session.declare_querier(key, session.query_timeout());
+        };
+        return declared_on_key(ctx, "querier", declare, query);
     }
 };
 

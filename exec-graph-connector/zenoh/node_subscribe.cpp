@@ -1,8 +1,6 @@
 // "zenoh/subscribe_str": an event node. Its build declares a subscriber on `Key` and adds a task to the agent
 // that starts the graph at the node once per sample, with the payload as text on `Data`.
 
-#include <fmt/core.h>
-
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/zenoh/node_common.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
@@ -41,12 +39,9 @@ public:
     [[nodiscard]] node::NodeExecutor build(const node::BuildContext& ctx) const override {
         auto events = gr::graph_channel(*ctx.resources, ctx.channel_key);
         if (!events) return node::NodeExecutor::failed(events.error().message());
-        auto target = key_and_session(ctx);
-        if (!target) return node::NodeExecutor::failed(target.error());
-        auto subscriber = target->session->declare_subscriber(target->key);
-        if (!subscriber)
-            return node::NodeExecutor::failed(
-                fmt::format("failed to declare subscriber: {}", subscriber.error().message()));
+        auto declare = [](::zenoh::Session& session, const std::string& key) { return session.declare_subscriber(key); };
+        auto subscriber = declare_on_key(ctx, "subscriber", declare);
+        if (!subscriber) return node::NodeExecutor::failed(subscriber.error());
         agent::UserTask task = subscription_task(std::move(*subscriber), std::move(*events), ctx.node);
         if (!agent::spawn_agent_task(*ctx.resources, gr::StateKey::from_word(ctx.channel_key), std::move(task)))
             return node::NodeExecutor::failed(std::string(agent::tasks_not_available_text));

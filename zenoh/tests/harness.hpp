@@ -21,6 +21,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <random>
 #include <thread>
@@ -92,6 +94,14 @@ inline Config client_config(const std::string& endpoint) {
     c.mode = WhatAmI::client;
     c.connect = {endpoint};
     return c;
+}
+
+// Where deno is (scripts/setup installs it with the layout library of the source tree `source`), or empty.
+inline std::string find_deno(const std::filesystem::path& source) {
+    auto local = source / "exec-graph-toolbox/layout/dagre/node_modules/deno/deno";
+    if (std::filesystem::exists(local)) return local.string();
+    if (std::system("command -v deno >/dev/null 2>&1") == 0) return "deno";
+    return {};
 }
 
 // Waits until `pred` holds, polling; false after `limit`.

@@ -158,14 +158,6 @@ TEST(RemoteApi, GetAndQueryableAcrossTheEndpoint) {
     EXPECT_EQ(ws.recv_hex(), "08 07 00 00 00");
 }
 
-// Where deno is, or empty.
-std::string find_deno(const std::filesystem::path& source) {
-    auto local = source / "exec-graph-toolbox/layout/dagre/node_modules/deno/deno";
-    if (std::filesystem::exists(local)) return local.string();
-    if (std::system("command -v deno >/dev/null 2>&1") == 0) return "deno";
-    return {};
-}
-
 asio::awaitable<void> keep_publishing(std::shared_ptr<Session> s, std::shared_ptr<std::atomic<bool>> stop) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (!stop->load()) {
