@@ -7,6 +7,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -113,6 +114,9 @@ asio::awaitable<void> connector_loop(std::shared_ptr<UdpSocket> socket, std::sha
         const std::size_t n = socket->receive(asio::buffer(buffer), 0, ec);
         if (!ec) {
             gcs->handle_datagram(std::span<const std::uint8_t>(buffer.data(), n));
+            // Let the command tasks read the client's broadcast between datagrams: a backlog of
+            // datagrams handled in one go could put them more than the broadcast holds behind.
+            co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
         const bool failed = ec != asio::error::would_block;
