@@ -306,10 +306,12 @@ support::Result<Px4LinkParts> get_or_create_px4_link(gr::GraphResources& resourc
     Uuid agent_id{};
     if (auto held = resources.get_resource<exec_graph_connector::agent::NetworkAgentId>()) agent_id = (**held).id;
     auto connected = VR_TRY(px4_connect(local, remote, session, agent_id, ex));
-    Px4LinkParts parts = connected.link.parts();
-    resources.insert(std::move(connected.link));
+    // The link goes into the resources only with its loop queued: a link without its loop would
+    // never hear the vehicle, and every later node would take it.
     if (!exec_graph_connector::agent::spawn_agent_task(resources, key, agent_connector_loop(std::move(connected.loop))))
         return support::fail(std::string(exec_graph_connector::agent::tasks_not_available_text));
+    Px4LinkParts parts = connected.link.parts();
+    resources.insert(std::move(connected.link));
     return parts;
 }
 

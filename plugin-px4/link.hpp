@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -138,8 +137,8 @@ struct Connected {
 
 // The link of the graph: the one in its resources, else a new agent-scoped one made from its
 // PX4_SRC_ADDR and PX4_DST_ADDR ("{} not set", "{} not valid") whose loop is queued as a task of
-// the graph state `key` ("tasks are not available for this state"; the link then stays in the
-// resources without a loop).
+// the graph state `key`. The new link is put into the resources only once its loop is queued:
+// without a task list for `key` it is dropped ("tasks are not available for this state").
 // The link's socket and loop run on `ex`.
 [[nodiscard]] support::Result<Px4LinkParts> get_or_create_px4_link(exec_graph_runner::graph::GraphResources& resources,
                                                                    exec_graph_runner::graph::StateKey key,

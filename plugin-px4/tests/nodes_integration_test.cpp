@@ -373,11 +373,11 @@ TEST_F(Px4Telemetry, AGraphWithoutTheLinkMakesOneFromItsVariables) {
         globals->set(link::src_addr_variable, Value::make(std::string("127.0.0.1:0")));
         globals->set(link::dst_addr_variable, Value::make(link::address_text(peer.address())));
     }
-    // Without a task list the link stays, without its loop.
+    // Without a task list the link would have no loop: it is not kept.
     auto orphan = link::get_or_create_px4_link(*resources, gr::agent_state_key, ex);
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().message(), "tasks are not available for this state");
-    EXPECT_TRUE(resources->get_resource<Px4Link>());
+    EXPECT_FALSE(resources->get_resource<Px4Link>());
 
     auto fresh = gr::GraphResources::make();
     {
@@ -396,6 +396,42 @@ TEST_F(Px4Telemetry, AGraphWithoutTheLinkMakesOneFromItsVariables) {
     // The loop, once running, heartbeats the vehicle at once.
     auto running = support::async::spawn(ex, std::move((*queued)[0]));
     EXPECT_TRUE(peer.receive_record<common::Heartbeat>());
+}
+
+// ---- the plugin's load ----
+
+TEST(Px4PluginLoad, MockStartsTheEmulatedVehicleAndGivesGraphsItsAddress) {
+    drone_commons::testing::LogCapture logs{"info"};
+    drone_commons::testing::Runtime rt{2};
+    const SocketAddress any(asio::ip::address_v4::any(), 0);
+    Px4Source source{"px4:mock", any, any, true};
+    auto loaded = rt.run(px4_plugin_run(std::move(source), exec_graph_connector::plugins::PluginContext{}));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const auto& plugin = static_cast<const Px4Plugin&>(**loaded);
+    const SocketAddress vehicle = plugin.remote();
+    EXPECT_EQ(vehicle.address().to_string(), "127.0.0.1");
+    EXPECT_NE(vehicle.port(), 0);
+    EXPECT_TRUE(logs.has("mavlink listening on udp://" + link::address_text(vehicle)));
+
+    reg::RegistryHandle registry = exec_graph_connector::nodes::new_agent_registry();
+    ASSERT_TRUE((*loaded)->init(registry));
+    auto resources = gr::GraphResources::make();
+    {
+        auto view = registry->read();
+        for (const auto& init : (**view).graph_initializers()) init(*resources);
+    }
+    {
+        auto globals = resources->resource<exec_graph_runner::nodes::variables::GlobalVariables>();
+        EXPECT_EQ(text_of(globals->get(link::src_addr_variable)), "0.0.0.0:0");  // as configured
+        EXPECT_EQ(text_of(globals->get(link::dst_addr_variable)), link::address_text(vehicle));
+    }
+    // The emulated vehicle answers the link's heartbeats.
+    const auto& gcs = plugin.link().gcs();
+    for (int i = 0; i < 500 && !gcs->is_connected(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(support::text::debug(plugin.link()), "Px4Link { connected: true }");
+    resources.reset();
+    registry = {};
+    loaded->reset();  // ends the loop and the vehicle
 }
 
 }  // namespace
