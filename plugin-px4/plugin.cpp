@@ -30,6 +30,9 @@ Px4Plugin::Px4Plugin(SocketAddress local, SocketAddress remote, Px4Link link,
       vehicle_(std::move(vehicle)) {}
 
 Px4Plugin::~Px4Plugin() {
+    // The registries' graph set-ups share the plugin's handle; dropping the plugin's own still
+    // aborts the running command, as dropping any handle of the link does.
+    link_->gcs()->abort_current_command();
     link_.reset();
     connector_.abort();
     if (vehicle_) vehicle_->abort();
