@@ -14,6 +14,7 @@
 #include "exec-graph-connector/plugins/dylib.hpp"
 #include "exec-graph-connector/plugins/http/remote_plugin.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"
+#include "plugin-px4/plugin.hpp"
 #include "plugin-ros2/plugin.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
@@ -160,8 +161,11 @@ PluginSet new_random_id(std::vector<PluginSource> sources) {
 
 namespace {
 
+plugin_px4::SocketAddress socket_address(const SocketAddr& address) {
+    return {boost::asio::ip::make_address(address.ip.to_string()), address.port};
+}
+
 PluginLoad load_source(PluginSource source, PluginContext context) {
-    (void)context;
     if (auto* ros2 = std::get_if<Ros2Source>(&source.kind)) {
         auto loaded = co_await plugin_ros2::load_ros2_types_task(std::move(ros2->interface_path));
         co_return std::move(loaded);
@@ -179,8 +183,10 @@ PluginLoad load_source(PluginSource source, PluginContext context) {
                                                                           mavlink->system_id, mavlink->component_id);
         co_return std::move(loaded);
     }
-    co_return support::fail(
-        fmt::format("{}: the PX4 plugin is not available in this build", support::text::echo(source.name)));
+    auto& px4 = std::get<Px4PluginSource>(source.kind);
+    plugin_px4::Px4Source px4_source{source.name, socket_address(px4.src_addr), socket_address(px4.px4_addr), px4.mock};
+    auto loaded = co_await plugin_px4::px4_plugin_run(std::move(px4_source), std::move(context));
+    co_return std::move(loaded);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -228,5 +230,38 @@ inline std::vector<std::string> logged(const std::string& out) {
     }
     return lines;
 }
+
+// An agent process in the background, stopped with SIGINT when the object goes.
+class BackgroundAgent {
+public:
+    explicit BackgroundAgent(std::vector<std::string> args) {
+        done_ = std::async(std::launch::async, [this, args = std::move(args)] {
+            RunOptions options;
+            options.timeout = std::chrono::seconds(60);
+            options.on_output = [this](pid_t pid, const std::string&) {
+                std::lock_guard lock(mutex_);
+                if (stop_) kill(pid, SIGINT);
+                return stop_;
+            };
+            return run_agent(args, options);
+        });
+    }
+    // Stops the agent (SIGINT) and returns how it ended.
+    AgentRun stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        return done_.get();
+    }
+    ~BackgroundAgent() {
+        if (done_.valid()) (void)stop();
+    }
+
+private:
+    std::mutex mutex_;
+    bool stop_ = false;
+    std::future<AgentRun> done_;
+};
 
 }  // namespace vantorel_agent::e2e

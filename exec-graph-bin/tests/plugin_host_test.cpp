@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -362,17 +363,17 @@ TEST_F(Ros2Packages, WithoutAPathNothingIsReadAndAPathThatIsNoPackageFails) {
     }
 }
 
-TEST(PluginLoaders, SourcesWithoutALoaderInThisBuildFailWithTheirName) {
-    const std::vector<std::pair<PluginSource, std::string>> cases{
-        {{"px4:mock", Px4PluginSource{}}, "px4:mock: the PX4 plugin is not available in this build"},
-    };
-    for (const auto& [source, message] : cases) {
-        PluginEntry entry = plugin_entry(source);
-        EXPECT_EQ(entry.name, source.name);
-        auto loaded = load_now(entry.load(PluginContext{}));
-        ASSERT_FALSE(loaded) << source.name;
-        EXPECT_EQ(loaded.error().message(), message);
-    }
+TEST(PluginLoaders, Px4SourcesLoadThroughThePx4Plugin) {
+    // A local address that another socket holds: the PX4 plugin's link cannot bind it.
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Px4PluginSource px4;
+    px4.src_addr = SocketAddr{IpAddr::v4(127, 0, 0, 1), holder.local_endpoint().port()};
+    PluginEntry entry = plugin_entry({"px4 (config)", px4});
+    EXPECT_EQ(entry.name, "px4 (config)");
+    auto loaded = load_now(entry.load(PluginContext{}));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "px4 (config): Address already in use");
 }
 
 TEST(PluginLoaders, MavlinkSourcesLoadThroughTheMavlinkPlugin) {

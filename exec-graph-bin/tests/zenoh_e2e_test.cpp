@@ -30,39 +30,6 @@ using namespace std::chrono_literals;
 namespace zt = ::zenoh::testing;
 namespace proto = exec_graph_proto::zenoh;
 
-// An agent process in the background, stopped with SIGINT when the object goes.
-class BackgroundAgent {
-public:
-    explicit BackgroundAgent(std::vector<std::string> args) {
-        done_ = std::async(std::launch::async, [this, args = std::move(args)] {
-            RunOptions options;
-            options.timeout = 60s;
-            options.on_output = [this](pid_t pid, const std::string&) {
-                std::lock_guard lock(mutex_);
-                if (stop_) kill(pid, SIGINT);
-                return stop_;
-            };
-            return run_agent(args, options);
-        });
-    }
-    // Stops the agent (SIGINT) and returns how it ended.
-    AgentRun stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        return done_.get();
-    }
-    ~BackgroundAgent() {
-        if (done_.valid()) (void)stop();
-    }
-
-private:
-    std::mutex mutex_;
-    bool stop_ = false;
-    std::future<AgentRun> done_;
-};
-
 TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAggregated) {
     zt::Runtime rt;
     auto router = rt.open(zt::router_config());

@@ -4,7 +4,8 @@
 // temporarily rejects everything else, `vanish` falls silent after the first command. It prints
 // its port first, learns the ground station's address from its first datagram, sends a
 // heartbeat every second (until it vanishes) and ends two seconds after the ground station's
-// last heartbeat, printing one line per command received: "command <number> <param1>".
+// last heartbeat (or a minute after its start), printing one line per command received:
+// "command <number> <param1>".
 
 const { Link, mavlink } = require('./link');
 const { minimal, common } = mavlink;
@@ -42,7 +43,10 @@ function acknowledge(header, command, result) {
 }
 
 link.on((header, data, clazz) => {
-  if (gcs === null) gcs = link.from;
+  if (gcs === null) {
+    gcs = link.from;
+    lastGcsHeartbeat = Date.now();
+  }
   if (clazz === minimal.Heartbeat) lastGcsHeartbeat = Date.now();
   if (clazz !== common.CommandLong && clazz !== common.CommandInt) return;
   commands.push(`command ${data.command} ${data._param1}`);
@@ -65,7 +69,8 @@ link.bind().then((port) => {
   process.stdout.write(`${port}\n`);
   setInterval(() => {
     if (gcs !== null && !silent) link.send(heartbeat(), gcs);
-    if (Date.now() - lastGcsHeartbeat > 2000 || Date.now() - started > 60000) {
+    // the two seconds count from the ground station's first datagram: an agent may take its time to start
+    if ((gcs !== null && Date.now() - lastGcsHeartbeat > 2000) || Date.now() - started > 60000) {
       process.stdout.write(commands.join('\n') + (commands.length ? '\n' : ''), () => process.exit(0));
     }
   }, 1000);

@@ -1,0 +1,100 @@
+#include "plugin-px4/plugin.hpp"
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "drone-emu/lib.hpp"
+#include "exec-graph-runner/core/value.hpp"
+#include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/nodes/variables/global_variables.hpp"
+#include "plugin-px4/nodes.hpp"
+#include "support/log.hpp"
+#include "support/text/echo.hpp"
+
+namespace plugin_px4 {
+
+namespace asio = boost::asio;
+namespace reg = exec_graph_runner::registry;
+using exec_graph_connector::plugins::PluginContext;
+using exec_graph_connector::plugins::PluginLoad;
+using exec_graph_connector::plugins::PluginPtr;
+using exec_graph_runner::core::Value;
+
+Px4Plugin::Px4Plugin(SocketAddress local, SocketAddress remote, Px4Link link,
+                     support::async::JoinHandle<void> connector, std::optional<support::async::JoinHandle<void>> vehicle)
+    : local_(std::move(local)),
+      remote_(std::move(remote)),
+      link_(std::make_shared<const Px4Link>(std::move(link))),
+      connector_(std::move(connector)),
+      vehicle_(std::move(vehicle)) {}
+
+Px4Plugin::~Px4Plugin() {
+    // The registries' graph set-ups share the plugin's handle; dropping the plugin's own still
+    // aborts the running command, as dropping any handle of the link does.
+    link_->gcs()->abort_current_command();
+    link_.reset();
+    connector_.abort();
+    if (vehicle_) vehicle_->abort();
+}
+
+support::Result<void> Px4Plugin::init(const reg::RegistryHandle& registry) {
+    return register_px4_plugin(registry, local_, remote_, link_);
+}
+
+PluginLoad px4_plugin_run(Px4Source source, PluginContext context) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    std::optional<support::async::JoinHandle<void>> vehicle;
+    if (source.mock) {
+        auto socket = std::make_shared<link::UdpSocket>(ex);
+        const SocketAddress bind_to(asio::ip::address_v4::loopback(), 0);
+        boost::system::error_code ec;
+        if (socket->open(bind_to.protocol(), ec); !ec) socket->bind(bind_to, ec);
+        SocketAddress bound;
+        if (!ec) bound = socket->local_endpoint(ec);
+        if (ec) {
+            support::log::error(drone_emu::log_target, "failed to bind to udp://{}:{}", bind_to.address().to_string(),
+                                bind_to.port());
+            support::log::error(drone_emu::log_target, "error: {}", ec.message());
+            co_return support::fail(fmt::format("{}: {}", support::text::echo(source.name), ec.message()));
+        }
+        support::log::info(drone_emu::log_target, "mavlink listening on udp://{}", link::address_text(bound));
+        vehicle = support::async::spawn(ex, drone_emu::vehicle_loop(std::move(socket), mock_home_latitude,
+                                                                    mock_home_longitude, mock_home_altitude,
+                                                                    mock_system_id));
+        source.remote = bound;
+    }
+    // A failed connect drops `vehicle`, which aborts the emulated vehicle.
+    auto connected = link::px4_connect(source.local, source.remote, context.zenoh_session, context.agent_id, ex);
+    if (!connected)
+        co_return support::fail(fmt::format("{}: {}", support::text::echo(source.name), connected.error().message()));
+    auto connector = support::async::spawn(ex, std::move(connected->loop));
+    PluginPtr plugin = std::make_unique<Px4Plugin>(source.local, source.remote, std::move(connected->link),
+                                                   std::move(connector), std::move(vehicle));
+    co_return plugin;
+}
+
+support::Result<void> register_px4_plugin(const reg::RegistryHandle& registry, const SocketAddress& local,
+                                          const SocketAddress& remote, std::shared_ptr<const Px4Link> link) {
+    auto guard = registry->write();
+    if (!guard) return support::fail(std::string(reg::poisoned_lock_text));
+    reg::Registry& r = **guard;
+    if (r.has_node("px4/initialize")) return support::fail("node with name `px4/initialize` already registered");
+    r.add_graph_initializer([local, remote, link = std::move(link)](exec_graph_runner::graph::GraphResources& resources) {
+        px4_graph_init_hook(local, remote, link.get(), resources);
+    });
+    nodes::register_px4_nodes(r);
+    return {};
+}
+
+void px4_graph_init_hook(const SocketAddress& local, const SocketAddress& remote, const Px4Link* link,
+                         exec_graph_runner::graph::GraphResources& resources) {
+    {
+        auto globals = resources.resource<exec_graph_runner::nodes::variables::GlobalVariables>();
+        globals->set(link::src_addr_variable, Value::make(link::address_text(local)));
+        globals->set(link::dst_addr_variable, Value::make(link::address_text(remote)));
+    }
+    if (link != nullptr) resources.insert(Px4Link(*link));
+}
+
+}  // namespace plugin_px4
