@@ -268,6 +268,10 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
 // here, depth-first and in input order. Each evaluation costs the steps the stepper spends on
 // it: the source's own activations plus the re-gathering of this node afterwards.
 // Returns Executed when gathering may go ahead.
+// How deep the look-ahead may nest before it hands the rest of a chain of pure nodes to the
+// stepper, whose stack is not the native one.
+constexpr std::size_t max_look_ahead = 256;
+
 template <Mode M>
 Kind evaluate_pure_inputs(const Graph& g, GraphState& s, const StackEntry& top, std::span<const InputRef> inputs,
                           Virtual& virt) {
@@ -285,8 +289,9 @@ Kind evaluate_pure_inputs(const Graph& g, GraphState& s, const StackEntry& top, 
         }
         const StackEntry dep{in.source, pure_pin, top.target, no_outflow, 0};
         const NodeSlot* source = g.node(in.source);
-        if (source == nullptr || source->kind != NodeSlotKind::Sync) {
-            // Asynchronous (or gone): leave it to the stepper, as it would have found it.
+        if (source == nullptr || source->kind != NodeSlotKind::Sync || virt.entries.size() >= max_look_ahead) {
+            // Asynchronous (or gone), or the look-ahead is as deep as it may go: leave it to
+            // the stepper, as it would have found it.
             s.stack.insert(s.stack.end(), virt.entries.begin(), virt.entries.end());
             s.stack.push_back(dep);
             return Kind::InputPending;
