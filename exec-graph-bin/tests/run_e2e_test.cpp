@@ -111,6 +111,34 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
     }
 }
 
+// Two pure nodes that read each other's result can never be evaluated: both commands refuse
+// the graph at a node of the cycle before anything runs.
+TEST(RunE2e, ACycleOfDataLinksIsABuildError) {
+    TempDir dir;
+    const std::string add_in =
+        R"({"id":"in-0","label":"A","valueType":"i64"},{"id":"in-1","label":"B","valueType":"i64","value":1})";
+    const std::string add_out = R"({"id":"out-0","label":"Result","valueType":"i64"})";
+    auto link = [](const char* source, const char* target, const char* pin) {
+        return std::string(R"({"ConnectionAdd":{"source":")") + source +
+               R"(","sourceHandle":"out-0","target":")" + target + R"(","targetHandle":")" + pin + R"("}})";
+    };
+    dir.write("main.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("a", "math/integer/add", add_in, add_out),
+                         node_doc("b", "math/integer/add", add_in, add_out),
+                         node_doc("show", "debug/log", flow_in + R"(,{"id":"in-1","label":"v","valueType":"i64"})",
+                                  flow_out),
+                         link("s", "show", "in-0"), link("a", "b", "in-0"), link("b", "a", "in-0"),
+                         link("a", "show", "in-1")}));
+    for (const char* command : {"run", "dbg"}) {
+        AgentRun r = run_agent({command, dir.file("main.json")}, {.timeout = std::chrono::seconds(30)});
+        EXPECT_FALSE(r.timed_out) << command;
+        EXPECT_EQ(r.exit_code, 1) << command << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "Error: data links form a cycle\n  a\n") ||
+                    contains(r.out, "Error: data links form a cycle\n  b\n"))
+            << command << "\n" << r.out << r.err;
+    }
+}
+
 // A main graph that starts the task `name` and logs how it ended.
 std::string task_parent(const std::string& name) {
     const std::string task_node =
