@@ -2,12 +2,15 @@
 
 #include "exec-graph-bin/config.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #define TOML_EXCEPTIONS 1
 #include <toml++/toml.h>
 
 #include "support/file.hpp"
+#include "support/text/echo.hpp"
 
 namespace vantorel_agent {
 
@@ -34,7 +37,7 @@ std::string quoted(std::string_view s) {
 // How a value that was not expected is named in a refusal.
 std::string unexpected(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + quoted(*node.value<std::string_view>());
+        case toml::node_type::string: return "string " + support::text::echo(quoted(*node.value<std::string_view>()));
         case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
         case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value<double>());
         case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());
@@ -143,7 +146,8 @@ Read read_record(const toml::node& node, R& out, std::string_view record_name, c
             if (field == nullptr)
                 return std::unexpected(
                     ReadError{key.source().begin,
-                              fmt::format("unknown field `{}`, expected {}", key.str(), expected_names(names))});
+                              fmt::format("unknown field `{}`, expected {}", support::text::echo(key.str()),
+                                          expected_names(names))});
             if (auto r = field->read(value, out); !r) return r;
         }
         return {};
@@ -239,6 +243,34 @@ Read read_config(const toml::table& root, Config& config) {
                        {"project", "rust_log", "dashboard", "zenoh", "mavlink", "ros2", "px4", "plugins"});
 }
 
+// Where `s` is `n` characters after byte `from` (or its end).
+std::size_t skip_characters(std::string_view s, std::size_t from, std::size_t n) {
+    for (; n > 0 && from < s.size(); --n) {
+        ++from;
+        while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+    }
+    return from;
+}
+
+// The source line as shown under a parse error: escaped, and when long only a window from a
+// little before `column` (counted in characters from 1); sets `caret` to that column in the
+// shown text.
+std::string shown_line(std::string_view line, std::size_t column, std::size_t& caret) {
+    constexpr std::size_t before = 64;
+    constexpr support::text::EchoForm form{.limit = 160};
+    const std::size_t skipped = column - 1 > before ? column - 1 - before : 0;
+    const std::size_t start = skip_characters(line, 0, skipped);
+    const std::size_t at = skip_characters(line, start, column - 1 - skipped);
+    std::string shown = skipped > 0 ? "…" : "";
+    support::text::append_echo(shown, line.substr(start, at - start), form);
+    caret = 1 + static_cast<std::size_t>(std::count_if(shown.begin(), shown.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            }));
+    shown.resize(skipped > 0 ? 3 : 0);
+    support::text::append_echo(shown, line.substr(start), form);
+    return shown;
+}
+
 // "TOML parse error at line L, column C", the line with a caret under the column, the reason.
 std::string report(std::string_view text, toml::source_position at, std::string_view reason) {
     std::size_t line_no = at.line == 0 ? 1 : at.line;
@@ -250,10 +282,12 @@ std::string report(std::string_view text, toml::source_position at, std::string_
     }
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t caret = 1;
+    const std::string shown = shown_line(line, column, caret);
     std::string number = std::to_string(line_no);
     std::string pad(number.size(), ' ');
     return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", line_no, column, pad,
-                       number, line, pad, std::string(column - 1, ' '), reason);
+                       number, shown, pad, std::string(caret - 1, ' '), reason);
 }
 
 }  // namespace
@@ -263,7 +297,7 @@ support::Result<Config> parse_config(std::string_view text) {
     try {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return support::fail(report(text, e.source().begin, e.description()));
+        return support::fail(report(text, e.source().begin, support::text::echo(e.description())));
     } catch (const std::bad_alloc&) {
         return support::fail("configuration is too large to read");
     }

@@ -121,6 +121,42 @@ TEST(Config, ErrorShowsTheLineWithACaret) {
               "invalid value: integer `70000`, expected u16");
 }
 
+// Text from the file reaches the terminal escaped and cut: the offending value, an unknown
+// key, the echoed line; a long line is shown as a window with the caret still under its column.
+TEST(Config, ErrorsEscapeAndCutTheFilesText) {
+    const std::string esc = "\x1b[31m";
+    struct Case {
+        std::string text;
+        std::string expected;  // the whole report
+    };
+    const Case cases[] = {
+        // A raw control character in the line itself.
+        {"project = 1 # " + esc,
+         "TOML parse error at line 1, column 15\n  |\n1 | project = 1 # \\u{1b}[31m\n  |               ^\n"
+         "Error while parsing comment: control characters other than TAB (U+0009) are explicitly prohibited in "
+         "comments"},
+        // The caret counts an escaped character by its shown width.
+        {"x = 1 #\x01\x01 y", "TOML parse error at line 1, column 8\n  |\n1 | x = 1 #\\u{1}\\u{1} y\n  |        ^\n"
+                              "Error while parsing comment: control characters other than TAB (U+0009) are "
+                              "explicitly prohibited in comments"},
+        {"project = \"p\"\nzenoh = \"\\u001b[31m\"",
+         "TOML parse error at line 2, column 9\n  |\n2 | zenoh = \"\\u001b[31m\"\n  |         ^\n"
+         "invalid type: string \"\\u{1b}[31m\", expected struct ConfigZenoh"},
+        {"\"\\u001b[31m\" = 1",
+         "TOML parse error at line 1, column 1\n  |\n1 | \"\\u001b[31m\" = 1\n  | ^\n"
+         "unknown field `\\u{1b}[31m`, expected one of `project`, `rust_log`, `dashboard`, `zenoh`, `mavlink`, "
+         "`ros2`, `px4`, `plugins`"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.expected);
+
+    // A 2 MB line: a window from 64 characters before the column.
+    const std::string filler(2'000'000, 'a');
+    const std::string e = read_error("project = \"" + filler + "\" x");
+    EXPECT_LT(e.size(), 1'000u) << e.substr(0, 2'000);
+    const std::string shown = "1 | \u2026" + std::string(62, 'a') + "\" x\n  | " + std::string(65, ' ') + "^\n";
+    EXPECT_NE(e.find(shown), std::string::npos) << e;
+}
+
 TEST(Config, LoadReportsTheFileSystemsError) {
     auto c = load_config("/no/such/dir/agent.toml");
     ASSERT_FALSE(c);
