@@ -139,6 +139,36 @@ TEST(RunE2e, ACycleOfDataLinksIsABuildError) {
     }
 }
 
+// Work that never waits prints as it goes, and Ctrl-C ends it promptly: a flow loop through a
+// log node, and a node repeated far faster than it can run.
+TEST(RunE2e, EndlessWorkPrintsAsItGoesAndEndsOnCtrlC) {
+    TempDir dir;
+    const std::string log_in = flow_in + R"(,{"id":"in-1","label":"m","valueType":"string","value":"spin"})";
+    dir.write("spin.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("log", "debug/log", log_in, flow_out),
+                         R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}})",
+                         R"({"ConnectionAdd":{"source":"log","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}})"}));
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", dir.file("spin.json")},
+        {"run-node", "debug/log", "-i", "spin", "--repeat", "1e9"},
+    };
+    for (const auto& args : commands) {
+        AgentRun r = run_agent(args, {.timeout = std::chrono::seconds(60), .on_output = [](pid_t pid, const std::string& out) {
+                                          // Some lines printed while the work goes on.
+                                          std::size_t lines = 0;
+                                          for (std::size_t at = out.find("spin"); at != std::string::npos && lines < 10;
+                                               at = out.find("spin", at + 1))
+                                              ++lines;
+                                          if (lines < 10) return false;
+                                          kill(pid, SIGINT);
+                                          return true;
+                                      }});
+        EXPECT_FALSE(r.timed_out) << args[0] << "\n" << r.out.substr(0, 2000);
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+        EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << args[0];
+    }
+}
+
 // A main graph that starts the task `name` and logs how it ended.
 std::string task_parent(const std::string& name) {
     const std::string task_node =

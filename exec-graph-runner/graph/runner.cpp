@@ -953,11 +953,11 @@ StepOutcome step_record(const Graph& g, GraphState& s) {
     return out;
 }
 
-// Runs the fused driver until the stack is empty; returns how many failures left the stack
-// empty (no catch took them).
-std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt) {
+// Runs the fused driver until the stack is empty, or until `step_limit` steps have been
+// counted; returns how many failures left the stack empty (no catch took them).
+std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt, std::uint64_t step_limit = UINT64_MAX) {
     std::size_t uncaught = 0;
-    for (;;) {
+    while (state.steps < step_limit) {
         if (virt.counts != nullptr ? run_fast<true>(graph, state, virt.counts) : run_fast<false>(graph, state, nullptr))
             continue;
         const Kind kind = step_core<Mode::Fast>(graph, state, &virt, nullptr);
@@ -1133,10 +1133,10 @@ std::vector<ActivationCounts::Activations> ActivationCounts::take() {
     return out;
 }
 
-std::size_t Runner::run(const Graph& graph, GraphState& state, ActivationCounts* counts) {
+std::size_t Runner::run(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit) {
     Virtual virt;
     virt.counts = counts;
-    const std::size_t uncaught = run_fused(graph, state, virt);
+    const std::size_t uncaught = run_fused(graph, state, virt, step_limit);
     drop_scratch(state);
     return uncaught;
 }
