@@ -1,5 +1,8 @@
 // Reading the configuration file strictly and merging the command line over it.
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,59 @@ TEST(Config, ErrorsEscapeAndCutTheFilesText) {
     EXPECT_LT(e.size(), 1'000u) << e.substr(0, 2'000);
     const std::string shown = "1 | \u2026" + std::string(62, 'a') + "\" x\n  | " + std::string(65, ' ') + "^\n";
     EXPECT_NE(e.find(shown), std::string::npos) << e;
+}
+
+// Texts that break toml++'s own invariants (an assertion, or an unreachable point without
+// assertions) are refused like any other malformed text, in every build.
+TEST(Config, MalformedTextIsRefusedInEveryBuild) {
+    const std::string cases[] = {
+        "[`x]",
+        "[[\n",
+        "x = [}",
+        "\u031A",
+        "a\u031A = 1",
+        "[a\u031A]",
+        "x = \"\"\"\u031A",
+        "x = { y\u031A = 1 }",
+        // Valid, but refused: toml++ tests the first character after a line-ending backslash.
+        "x = \"\"\"\\\n  \u00e9\"\"\"",
+    };
+    for (const std::string& text : cases) {
+        auto c = parse_config(text);
+        EXPECT_FALSE(c.has_value()) << text;
+    }
+    // Such characters stay welcome in strings and comments.
+    EXPECT_EQ(read_ok("# caf\u00e9 \u031A\nproject = \"caf\u00e9\u031A\"\nrust_log = \"\"\"\u00e9\\\n x\"\"\"").project,
+              "caf\u00e9\u031A");
+
+    // A brief fuzz from these and a valid file: random pieces inserted, bytes removed. Every
+    // text is read or refused with a report; none aborts or reaches undefined behaviour.
+    const std::string pieces[] = {"[", "]", "[[", "`", "\"", "'", "\"\"\"", "'''", "\\", "\\u", "\n", "\r", "=",
+                                  "{", "}", ",", "#", " ", "\t", "\u031A", "\u00e9", "\u3000", "\uFEFF", "\u2028",
+                                  "\u00a0", "\x01", "\x7f", "\xff", "1", "a", ".", "-", "+", "e", "T", ":", "0x"};
+    std::vector<std::string> seeds(std::begin(cases), std::end(cases));
+    seeds.push_back("project = \"a\"\nrust_log = 'info'\nplugins = [\"x\", '''y''']\n[zenoh]\nconnect = []\n"
+                    "[dashboard]\nport = 80 # c\n[[mavlink]]\nmavlink_id = [1, 2]\nx = \"\"\"a\\\n b\"\"\"\n");
+    std::mt19937 random(41);
+    std::size_t read = 0;
+    for (int round = 0; round < 20'000; ++round) {
+        std::string text = seeds[random() % seeds.size()];
+        for (unsigned edits = 1 + random() % 4; edits > 0; --edits) {
+            const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+            if (random() % 4 == 0 && !text.empty())
+                text.erase(std::min(at, text.size() - 1), 1 + random() % 3);
+            else
+                text.insert(at, pieces[random() % std::size(pieces)]);
+        }
+        auto c = parse_config(text);
+        if (c) {
+            ++read;
+            continue;
+        }
+        const std::string& e = c.error().message();
+        EXPECT_TRUE(e.starts_with("TOML parse error at line ") || e == "malformed configuration") << text << "\n" << e;
+    }
+    EXPECT_GT(read, 0u);
 }
 
 TEST(Config, LoadReportsTheFileSystemsError) {
