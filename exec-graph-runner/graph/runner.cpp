@@ -263,15 +263,15 @@ template <Mode M>
 Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
               StepOutcome* out);
 
+// How deep the look-ahead may nest before it hands the rest of a chain of pure nodes to the
+// stepper, whose stack is not the native one.
+constexpr std::size_t max_look_ahead = 256;
+
 // The fast driver's look-ahead over the inputs of an activation: every pure source that the
 // gathering below would find missing, before the first input that would fail, is evaluated
 // here, depth-first and in input order. Each evaluation costs the steps the stepper spends on
 // it: the source's own activations plus the re-gathering of this node afterwards.
 // Returns Executed when gathering may go ahead.
-// How deep the look-ahead may nest before it hands the rest of a chain of pure nodes to the
-// stepper, whose stack is not the native one.
-constexpr std::size_t max_look_ahead = 256;
-
 template <Mode M>
 Kind evaluate_pure_inputs(const Graph& g, GraphState& s, const StackEntry& top, std::span<const InputRef> inputs,
                           Virtual& virt) {
