@@ -2,12 +2,31 @@
 
 #include "exec-graph-bin/config.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
+#include <stdexcept>
+
+namespace vantorel_agent {
+// toml++ checks its parser's own invariants with assertions that some malformed texts break
+// (an abort with assertions on, undefined behaviour without). Here they are always on and
+// throw instead, and the text is refused as malformed.
+struct TomlInvariantBroken : std::runtime_error {
+    TomlInvariantBroken() : std::runtime_error("malformed configuration") {}
+};
+[[noreturn]] inline void toml_invariant_broken() { throw TomlInvariantBroken(); }
+}  // namespace vantorel_agent
+
 #define TOML_EXCEPTIONS 1
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::vantorel_agent::toml_invariant_broken())
 #include <toml++/toml.h>
+#pragma pop_macro("NDEBUG")
 
 #include "support/file.hpp"
+#include "support/text/echo.hpp"
 
 namespace vantorel_agent {
 
@@ -34,7 +53,7 @@ std::string quoted(std::string_view s) {
 // How a value that was not expected is named in a refusal.
 std::string unexpected(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + quoted(*node.value<std::string_view>());
+        case toml::node_type::string: return "string " + support::text::echo(quoted(*node.value<std::string_view>()));
         case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
         case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value<double>());
         case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());
@@ -143,7 +162,8 @@ Read read_record(const toml::node& node, R& out, std::string_view record_name, c
             if (field == nullptr)
                 return std::unexpected(
                     ReadError{key.source().begin,
-                              fmt::format("unknown field `{}`, expected {}", key.str(), expected_names(names))});
+                              fmt::format("unknown field `{}`, expected {}", support::text::echo(key.str()),
+                                          expected_names(names))});
             if (auto r = field->read(value, out); !r) return r;
         }
         return {};
@@ -239,6 +259,34 @@ Read read_config(const toml::table& root, Config& config) {
                        {"project", "rust_log", "dashboard", "zenoh", "mavlink", "ros2", "px4", "plugins"});
 }
 
+// Where `s` is `n` characters after byte `from` (or its end).
+std::size_t skip_characters(std::string_view s, std::size_t from, std::size_t n) {
+    for (; n > 0 && from < s.size(); --n) {
+        ++from;
+        while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+    }
+    return from;
+}
+
+// The source line as shown under a parse error: escaped, and when long only a window from a
+// little before `column` (counted in characters from 1); sets `caret` to that column in the
+// shown text.
+std::string shown_line(std::string_view line, std::size_t column, std::size_t& caret) {
+    constexpr std::size_t before = 64;
+    constexpr support::text::EchoForm form{.limit = 160};
+    const std::size_t skipped = column - 1 > before ? column - 1 - before : 0;
+    const std::size_t start = skip_characters(line, 0, skipped);
+    const std::size_t at = skip_characters(line, start, column - 1 - skipped);
+    std::string shown = skipped > 0 ? "…" : "";
+    support::text::append_echo(shown, line.substr(start, at - start), form);
+    caret = 1 + static_cast<std::size_t>(std::count_if(shown.begin(), shown.end(), [](char c) {
+                return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+            }));
+    shown.resize(skipped > 0 ? 3 : 0);
+    support::text::append_echo(shown, line.substr(start), form);
+    return shown;
+}
+
 // "TOML parse error at line L, column C", the line with a caret under the column, the reason.
 std::string report(std::string_view text, toml::source_position at, std::string_view reason) {
     std::size_t line_no = at.line == 0 ? 1 : at.line;
@@ -250,22 +298,117 @@ std::string report(std::string_view text, toml::source_position at, std::string_
     }
     line = line.substr(0, line.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::size_t caret = 1;
+    const std::string shown = shown_line(line, column, caret);
     std::string number = std::to_string(line_no);
     std::string pad(number.size(), ' ');
     return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", line_no, column, pad,
-                       number, line, pad, std::string(column - 1, ' '), reason);
+                       number, shown, pad, std::string(caret - 1, ' '), reason);
+}
+
+// Where the text holds a character that TOML allows only in strings and comments: one that
+// is not ASCII outside them, after a backslash in a basic string, or after the blanks and
+// line breaks that follow a line-ending backslash. toml++ misjudges such characters where it
+// looks for whitespace (U+031A, and many others, reach an unreachable point of its whitespace
+// table), so they are refused before it reads the text.
+std::optional<toml::source_position> stray_character(std::string_view text) {
+    enum class In { code, comment, basic, literal, ml_basic, ml_literal, escape, line_end };
+    In in = In::code;
+    In escaped_from = In::basic;  // the string an escape belongs to
+    toml::source_position at{1, 0};
+    auto starts = [&](std::size_t i, std::string_view token) { return text.substr(i, token.size()) == token; };
+    auto blank_or_break = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++at.line;
+            at.column = 0;
+        } else if ((c & 0xC0) != 0x80) {
+            ++at.column;
+        }
+        switch (in) {
+            case In::code:
+                if (c >= 0x80) return at;
+                if (c == '#') in = In::comment;
+                if (c == '"') in = starts(i, "\"\"\"") ? In::ml_basic : In::basic;
+                if (c == '\'') in = starts(i, "'''") ? In::ml_literal : In::literal;
+                if (in == In::ml_basic || in == In::ml_literal) {
+                    i += 2;
+                    at.column += 2;
+                }
+                break;
+            case In::comment:
+                if (c == '\n') in = In::code;
+                break;
+            case In::literal:
+                if (c == '\'' || c == '\n') in = In::code;
+                break;
+            case In::ml_literal:
+                if (starts(i, "'''")) {
+                    in = In::code;
+                    i += 2;
+                    at.column += 2;
+                }
+                break;
+            case In::escape:
+                if (c >= 0x80) return at;
+                in = escaped_from == In::ml_basic && blank_or_break(c) ? In::line_end : escaped_from;
+                break;
+            case In::line_end:
+                if (blank_or_break(c)) break;
+                if (c >= 0x80) return at;
+                in = In::ml_basic;
+                [[fallthrough]];
+            case In::basic:
+            case In::ml_basic:
+                if (c == '\\') {
+                    escaped_from = in;
+                    in = In::escape;
+                } else if (in == In::basic && (c == '"' || c == '\n')) {
+                    in = In::code;
+                } else if (in == In::ml_basic && starts(i, "\"\"\"")) {
+                    in = In::code;
+                    i += 2;
+                    at.column += 2;
+                }
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+// The text with one '?' in place of every character that is not ASCII (and of every byte that
+// is not UTF-8): the same lines and columns, nothing toml++ misjudges.
+std::string ascii_stand_in(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) out += c;
+        else if ((byte & 0xC0) != 0x80) out += '?';
+    }
+    return out;
 }
 
 }  // namespace
 
+// toml++ is kept from the characters it misjudges in two steps: those outside strings and
+// comments are refused; then the text is read with ASCII stand-ins for the others, which
+// finds every malformation without meeting them. Only a well-formed text is read as it is,
+// and there toml++ looks at a string's characters only to copy them.
 support::Result<Config> parse_config(std::string_view text) {
+    if (const std::optional<toml::source_position> at = stray_character(text))
+        return support::fail(report(text, *at, "invalid character: only strings and comments may hold it"));
     toml::table root;
     try {
+        (void)toml::parse(ascii_stand_in(text));
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return support::fail(report(text, e.source().begin, e.description()));
+        return support::fail(report(text, e.source().begin, support::text::echo(e.description())));
     } catch (const std::bad_alloc&) {
         return support::fail("configuration is too large to read");
+    } catch (const TomlInvariantBroken& e) {
+        return support::fail(e.what());
     }
     Config config;
     if (auto r = read_config(root, config); !r) return support::fail(report(text, r.error().at, r.error().reason));

@@ -114,7 +114,7 @@ support::Result<std::vector<ver::Socket>> argument_sockets(const std::vector<Pin
 
 [[noreturn]] void node_not_found(std::string_view name) {
     support::log::error(run_node_target, "node `{}` not found, use `list-nodes` command to find all available nodes",
-                        name);
+                        support::text::echo(name));
     support::log::flush();
     std::fflush(stdout);
     std::fflush(stderr);

@@ -49,6 +49,28 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
     std::_Exit(code);
 }
 
+// Stops the pool and waits for its threads until `deadline`. A task busy in synchronous work
+// (a flow loop that never yields, an outside program) cannot be interrupted; the process then
+// ends without waiting for it.
+void stop_pool(std::optional<boost::asio::thread_pool>& pool, std::chrono::steady_clock::time_point deadline) {
+    pool->stop();
+    std::mutex mutex;
+    std::condition_variable joined;
+    bool done = false;
+    std::thread joiner([&] {
+        pool->join();
+        std::lock_guard lock(mutex);
+        done = true;
+        joined.notify_all();
+    });
+    {
+        std::unique_lock lock(mutex);
+        if (!joined.wait_until(lock, deadline, [&] { return done; })) exit_now(0);
+    }
+    joiner.join();
+    pool.reset();
+}
+
 // The shutdown channel: room for one empty message, from the Ctrl-C thread to the main
 // thread, which also learns there that the agent main has finished after a press.
 class ShutdownChannel {
@@ -255,11 +277,10 @@ int user_main(int argc, char** argv) {
     // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
     // there: the process then ends without waiting for it. Files are written through a
     // temporary file and a rename, so ending here leaves no partial output.
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
     boost::asio::post(*pool, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
     if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
-    pool->stop();
-    pool->join();
-    pool.reset();  // drops what is left while the cancellation signal still exists
+    stop_pool(pool, deadline);  // drops what is left while the cancellation signal still exists
     shutdown.close();
     support::log::flush();
     return 0;

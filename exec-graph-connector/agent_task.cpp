@@ -188,10 +188,15 @@ NotedSource top_source(const GraphState& state) {
     return NotedSource{top.source, top.source_outflow};
 }
 
-// Delivers the outbox and hands the newly started asynchronous nodes to the task set.
-void flush_and_hand_over(const RunContext& c, const Token& token) {
+// Delivers the outbox: the node log, network messages and telemetry.
+void deliver_outbox(const RunContext& c) {
     auto flushed = flush_agent_outbox(c.graph, c.state, time_driver::time_driver_now(c.driver));
     if (!flushed) throw std::logic_error("internal error: " + flushed.error().message());
+}
+
+// Delivers the outbox and hands the newly started asynchronous nodes to the task set.
+void flush_and_hand_over(const RunContext& c, const Token& token) {
+    deliver_outbox(c);
     std::vector<gr::PendingFuture> pending = std::move(c.state.pending);
     c.state.pending.clear();
     for (gr::PendingFuture& p : pending) {
@@ -206,21 +211,30 @@ void flush_and_hand_over(const RunContext& c, const Token& token) {
 // Runs until the stack is empty: no events, no debugger; errors have unwound the stack and
 // node errors are in the node log. The fused driver runs the stretch, counting the
 // activations where the statistics are kept; the stepwise one steps it, counting each step.
+// A stretch that never ends (a flow loop without a wait) delivers the outbox every
+// `free_run_slice` steps, so that it prints as it goes and its node log stays bounded.
 void free_run(const RunContext& c, const Token& token) {
+    constexpr std::uint64_t free_run_slice = std::uint64_t{1} << 16;
     if (c.run_driver == gr::Driver::Fused) {
-        std::size_t failed = 0;
-        if (c.stats == nullptr) {
-            failed = gr::Runner::run(c.graph, c.state);
-        } else {
-            c.counts.prepare(c.graph);
-            failed = gr::Runner::run(c.graph, c.state, &c.counts);
-            const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
-            std::lock_guard lock(c.stats->mutex);
-            for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
-        }
-        if (c.uncaught != nullptr) *c.uncaught += failed;
-    } else {
         for (;;) {
+            const std::uint64_t limit = c.state.steps + free_run_slice;
+            std::size_t failed = 0;
+            if (c.stats == nullptr) {
+                failed = gr::Runner::run(c.graph, c.state, nullptr, limit);
+            } else {
+                c.counts.prepare(c.graph);
+                failed = gr::Runner::run(c.graph, c.state, &c.counts, limit);
+                const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
+                std::lock_guard lock(c.stats->mutex);
+                for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
+            }
+            if (c.uncaught != nullptr) *c.uncaught += failed;
+            if (c.state.stack.empty()) break;
+            deliver_outbox(c);
+        }
+    } else {
+        for (std::uint64_t n = 1;; ++n) {
+            if (n % free_run_slice == 0) deliver_outbox(c);
             const NotedSource src = top_source(c.state);
             const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
             if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;

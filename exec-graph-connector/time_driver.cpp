@@ -175,6 +175,19 @@ private:
     std::thread thread_;
 };
 
+__extension__ typedef unsigned __int128 Nanos;
+
+Nanos total_nanos(Duration d) noexcept { return Nanos{d.secs} * nanos_per_second + d.nanos; }
+
+// The first of `deadline` + k * `period` (k >= 1) that lies after `now`; `period` is not zero.
+Duration first_after(Duration deadline, Duration period, Duration now) noexcept {
+    const Nanos from = total_nanos(deadline), step = total_nanos(period), to = total_nanos(now);
+    const Nanos next = from + (to >= from ? (to - from) / step + 1 : 1) * step;
+    const Nanos secs = next / nanos_per_second;
+    if (secs > std::numeric_limits<std::uint64_t>::max()) return max_duration;
+    return Duration{static_cast<std::uint64_t>(secs), static_cast<std::uint32_t>(next % nanos_per_second)};
+}
+
 struct TimerEntry {
     std::variant<support::async::Mpsc<Duration>::Sender, support::async::Oneshot<Duration>::Sender> target;
     Duration period;  // zero for a one-shot timer
@@ -224,10 +237,13 @@ public:
                 continue;
             }
             auto& tx = std::get<support::async::Mpsc<Duration>::Sender>(entry.target);
-            // A full channel drops this firing; a closed one can never be read again, so the
-            // timer goes with it.
-            if (tx.try_send(entry.deadline) == support::async::SendStatus::closed) continue;
-            entry.deadline = entry.deadline + entry.period;
+            // A closed channel can never be read again, so the timer goes with it. A full one
+            // drops this firing and every later one that is due already: the timer moves to
+            // its first deadline after `now` at once, however short its period.
+            const support::async::SendStatus sent = tx.try_send(entry.deadline);
+            if (sent == support::async::SendStatus::closed) continue;
+            entry.deadline = sent == support::async::SendStatus::full ? first_after(entry.deadline, entry.period, now)
+                                                                       : entry.deadline + entry.period;
             push(std::move(entry));
         }
     }

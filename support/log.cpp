@@ -14,6 +14,7 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 namespace support::log {
@@ -159,7 +160,7 @@ Result<Directive> parse_directive(std::string_view text) {
         auto level = parse_level(level_text);
         if (!level)
             return fail(fmt::format("invalid level `{}`, expected one of off, error, warn, info, debug, trace",
-                                    level_text));
+                                    text::echo(level_text)));
         d.level = *level;
         selector = trim(text.substr(0, eq));
         if (selector.empty()) return fail("missing target before `=`");
@@ -188,7 +189,7 @@ Result<Directive> parse_directive(std::string_view text) {
         }
         if (!d.span && d.fields.empty()) return fail("empty span selector");
     }
-    if (d.target.find_first_of("[]{}= \t") != std::string::npos) return fail(fmt::format("invalid target `{}`", d.target));
+    if (d.target.find_first_of("[]{}= \t") != std::string::npos) return fail(fmt::format("invalid target `{}`", text::echo(d.target)));
     return d;
 }
 
@@ -259,8 +260,7 @@ Filter filter_from_env(const char* variable) {
     Filter f;
     if (const char* text = std::getenv(variable)) {
         f = Filter::parse(text, [](std::string_view part, const Error& e) {
-            std::fprintf(stderr, "ignoring `%.*s`: %s\n", static_cast<int>(part.size()), part.data(),
-                         e.message().c_str());
+            std::fprintf(stderr, "ignoring `%s`: %s\n", text::echo(part).c_str(), e.message().c_str());
         });
     }
     if (f.empty()) f = Filter::with_default(Level::info);

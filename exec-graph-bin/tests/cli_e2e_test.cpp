@@ -274,5 +274,30 @@ TEST(CliE2e, PluginSourcesThatCannotBeUsedAreLogged) {
     EXPECT_FALSE(contains(r.out, "vantorel_agent: failed to read plugin definition: " + dir.file("good"))) << r.out;
 }
 
+// Text from outside (arguments, the environment, the configuration) reaches the terminal with
+// its control characters escaped.
+TEST(CliE2e, OutsideTextInMessagesIsEscaped) {
+    const std::string esc = "\x1b[31m";
+    TempDir dir;
+    dir.write("log.toml", "rust_log = \"a b\\u001b=info\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"run-node", esc + "no/such"}, {}, "node `\\u{1b}[31mno/such` not found"},
+        {{"run", dir.file(esc + "x.json")}, {}, "-> " + dir.file("\\u{1b}[31mx.json")},
+        {{"--config", dir.file("log.toml"), "print", "version"}, {}, "invalid target `a b\\u{1b}`"},
+        {{"print", "version"}, {{"RUST_LOG", esc}}, "ignoring `\\u{1b}[31m`"},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent(c.args, {.env = c.env, .timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_TRUE(contains(all, c.message)) << c.message << "\n" << all;
+        EXPECT_FALSE(contains(all, "\x1b")) << c.message << "\n" << all;
+    }
+}
+
 }  // namespace
 }  // namespace vantorel_agent::e2e

@@ -1,5 +1,8 @@
 // Reading the configuration file strictly and merging the command line over it.
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,95 @@ TEST(Config, ErrorShowsTheLineWithACaret) {
     EXPECT_EQ(read_error("[dashboard]\nport = 70000\n"),
               "TOML parse error at line 2, column 8\n  |\n2 | port = 70000\n  |        ^\n"
               "invalid value: integer `70000`, expected u16");
+}
+
+// Text from the file reaches the terminal escaped and cut: the offending value, an unknown
+// key, the echoed line; a long line is shown as a window with the caret still under its column.
+TEST(Config, ErrorsEscapeAndCutTheFilesText) {
+    const std::string esc = "\x1b[31m";
+    struct Case {
+        std::string text;
+        std::string expected;  // the whole report
+    };
+    const Case cases[] = {
+        // A raw control character in the line itself.
+        {"project = 1 # " + esc,
+         "TOML parse error at line 1, column 15\n  |\n1 | project = 1 # \\u{1b}[31m\n  |               ^\n"
+         "Error while parsing comment: control characters other than TAB (U+0009) are explicitly prohibited in "
+         "comments"},
+        // The caret counts an escaped character by its shown width.
+        {"x = 1 #\x01\x01 y", "TOML parse error at line 1, column 8\n  |\n1 | x = 1 #\\u{1}\\u{1} y\n  |        ^\n"
+                              "Error while parsing comment: control characters other than TAB (U+0009) are "
+                              "explicitly prohibited in comments"},
+        {"project = \"p\"\nzenoh = \"\\u001b[31m\"",
+         "TOML parse error at line 2, column 9\n  |\n2 | zenoh = \"\\u001b[31m\"\n  |         ^\n"
+         "invalid type: string \"\\u{1b}[31m\", expected struct ConfigZenoh"},
+        {"\"\\u001b[31m\" = 1",
+         "TOML parse error at line 1, column 1\n  |\n1 | \"\\u001b[31m\" = 1\n  | ^\n"
+         "unknown field `\\u{1b}[31m`, expected one of `project`, `rust_log`, `dashboard`, `zenoh`, `mavlink`, "
+         "`ros2`, `px4`, `plugins`"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_error(c.text), c.expected);
+
+    // A 2 MB line: a window from 64 characters before the column.
+    const std::string filler(2'000'000, 'a');
+    const std::string e = read_error("project = \"" + filler + "\" x");
+    EXPECT_LT(e.size(), 1'000u) << e.substr(0, 2'000);
+    const std::string shown = "1 | \u2026" + std::string(62, 'a') + "\" x\n  | " + std::string(65, ' ') + "^\n";
+    EXPECT_NE(e.find(shown), std::string::npos) << e;
+}
+
+// Texts that break toml++'s own invariants (an assertion, or an unreachable point without
+// assertions) are refused like any other malformed text, in every build.
+TEST(Config, MalformedTextIsRefusedInEveryBuild) {
+    const std::string cases[] = {
+        "[`x]",
+        "[[\n",
+        "x = [}",
+        "\u031A",
+        "a\u031A = 1",
+        "[a\u031A]",
+        "x = \"\"\"\u031A",
+        "x = { y\u031A = 1 }",
+        // Valid, but refused: toml++ tests the first character after a line-ending backslash.
+        "x = \"\"\"\\\n  \u00e9\"\"\"",
+    };
+    for (const std::string& text : cases) {
+        auto c = parse_config(text);
+        EXPECT_FALSE(c.has_value()) << text;
+    }
+    // Such characters stay welcome in strings and comments.
+    EXPECT_EQ(read_ok("# caf\u00e9 \u031A\nproject = \"caf\u00e9\u031A\"\nrust_log = \"\"\"\u00e9\\\n x\"\"\"").project,
+              "caf\u00e9\u031A");
+
+    // A brief fuzz from these and a valid file: random pieces inserted, bytes removed. Every
+    // text is read or refused with a report; none aborts or reaches undefined behaviour.
+    const std::string pieces[] = {"[", "]", "[[", "`", "\"", "'", "\"\"\"", "'''", "\\", "\\u", "\n", "\r", "=",
+                                  "{", "}", ",", "#", " ", "\t", "\u031A", "\u00e9", "\u3000", "\uFEFF", "\u2028",
+                                  "\u00a0", "\x01", "\x7f", "\xff", "1", "a", ".", "-", "+", "e", "T", ":", "0x"};
+    std::vector<std::string> seeds(std::begin(cases), std::end(cases));
+    seeds.push_back("project = \"a\"\nrust_log = 'info'\nplugins = [\"x\", '''y''']\n[zenoh]\nconnect = []\n"
+                    "[dashboard]\nport = 80 # c\n[[mavlink]]\nmavlink_id = [1, 2]\nx = \"\"\"a\\\n b\"\"\"\n");
+    std::mt19937 random(41);
+    std::size_t read = 0;
+    for (int round = 0; round < 20'000; ++round) {
+        std::string text = seeds[random() % seeds.size()];
+        for (unsigned edits = 1 + random() % 4; edits > 0; --edits) {
+            const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+            if (random() % 4 == 0 && !text.empty())
+                text.erase(std::min(at, text.size() - 1), 1 + random() % 3);
+            else
+                text.insert(at, pieces[random() % std::size(pieces)]);
+        }
+        auto c = parse_config(text);
+        if (c) {
+            ++read;
+            continue;
+        }
+        const std::string& e = c.error().message();
+        EXPECT_TRUE(e.starts_with("TOML parse error at line ") || e == "malformed configuration") << text << "\n" << e;
+    }
+    EXPECT_GT(read, 0u);
 }
 
 TEST(Config, LoadReportsTheFileSystemsError) {

@@ -111,6 +111,64 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
     }
 }
 
+// Two pure nodes that read each other's result can never be evaluated: both commands refuse
+// the graph at a node of the cycle before anything runs.
+TEST(RunE2e, ACycleOfDataLinksIsABuildError) {
+    TempDir dir;
+    const std::string add_in =
+        R"({"id":"in-0","label":"A","valueType":"i64"},{"id":"in-1","label":"B","valueType":"i64","value":1})";
+    const std::string add_out = R"({"id":"out-0","label":"Result","valueType":"i64"})";
+    auto link = [](const char* source, const char* target, const char* pin) {
+        return std::string(R"({"ConnectionAdd":{"source":")") + source +
+               R"(","sourceHandle":"out-0","target":")" + target + R"(","targetHandle":")" + pin + R"("}})";
+    };
+    dir.write("main.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("a", "math/integer/add", add_in, add_out),
+                         node_doc("b", "math/integer/add", add_in, add_out),
+                         node_doc("show", "debug/log", flow_in + R"(,{"id":"in-1","label":"v","valueType":"i64"})",
+                                  flow_out),
+                         link("s", "show", "in-0"), link("a", "b", "in-0"), link("b", "a", "in-0"),
+                         link("a", "show", "in-1")}));
+    for (const char* command : {"run", "dbg"}) {
+        AgentRun r = run_agent({command, dir.file("main.json")}, {.timeout = std::chrono::seconds(30)});
+        EXPECT_FALSE(r.timed_out) << command;
+        EXPECT_EQ(r.exit_code, 1) << command << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "Error: data links form a cycle\n  a\n") ||
+                    contains(r.out, "Error: data links form a cycle\n  b\n"))
+            << command << "\n" << r.out << r.err;
+    }
+}
+
+// Work that never waits prints as it goes, and Ctrl-C ends it promptly: a flow loop through a
+// log node, and a node repeated far faster than it can run.
+TEST(RunE2e, EndlessWorkPrintsAsItGoesAndEndsOnCtrlC) {
+    TempDir dir;
+    const std::string log_in = flow_in + R"(,{"id":"in-1","label":"m","valueType":"string","value":"spin"})";
+    dir.write("spin.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("log", "debug/log", log_in, flow_out),
+                         R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}})",
+                         R"({"ConnectionAdd":{"source":"log","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}})"}));
+    const std::vector<std::vector<std::string>> commands = {
+        {"run", dir.file("spin.json")},
+        {"run-node", "debug/log", "-i", "spin", "--repeat", "1e9"},
+    };
+    for (const auto& args : commands) {
+        AgentRun r = run_agent(args, {.timeout = std::chrono::seconds(60), .on_output = [](pid_t pid, const std::string& out) {
+                                          // Some lines printed while the work goes on.
+                                          std::size_t lines = 0;
+                                          for (std::size_t at = out.find("spin"); at != std::string::npos && lines < 10;
+                                               at = out.find("spin", at + 1))
+                                              ++lines;
+                                          if (lines < 10) return false;
+                                          kill(pid, SIGINT);
+                                          return true;
+                                      }});
+        EXPECT_FALSE(r.timed_out) << args[0] << "\n" << r.out.substr(0, 2000);
+        EXPECT_EQ(r.exit_code, 0) << args[0];
+        EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << args[0];
+    }
+}
+
 // A main graph that starts the task `name` and logs how it ended.
 std::string task_parent(const std::string& name) {
     const std::string task_node =

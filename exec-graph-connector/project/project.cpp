@@ -19,6 +19,7 @@
 #include "support/file.hpp"
 #include "support/log.hpp"
 #include "support/text/debug.hpp"
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 namespace exec_graph_connector::project {
@@ -229,25 +230,25 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
 
 std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory, std::string_view name) {
     fs::path path = fs::path(directory) / (std::string(name) + ".json");
-    support::log::info(kLocalTarget, "-> {}", path.string());
+    support::log::info(kLocalTarget, "-> {}", support::text::echo(path.string()));
     // Links are resolved before the check, so a project file that links out of the project
     // directory is refused ("outside of base path") as plugin package files are.
     auto inside = types::readers::DirReader(directory).resolve_in_base(std::string(name) + ".json");
     if (!inside) {
-        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", name, inside.error().message());
+        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", support::text::echo(name), inside.error().message());
         return std::unexpected(GraphError(inside.error().message()));
     }
     // The system's text without the error number, as graph fetch errors have always read.
     auto text = support::read_file_text(inside->string(), support::OsErrorForm::plain);
     if (!text) {
-        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", name, text.error().message());
+        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", support::text::echo(name), text.error().message());
         return std::unexpected(GraphError(text.error().message()));
     }
     auto graph = versions::parse_graph_document<GraphV6>(*text);
     if (!graph) {
         std::string report;
         exec_graph_toolbox::error::format_graph_errors(graph.error(), report);
-        support::log::error(kLocalTarget, "failed to parse graph `{}`: {}", name, report);
+        support::log::error(kLocalTarget, "failed to parse graph `{}`: {}", support::text::echo(name), report);
         return std::unexpected(std::move(graph.error()));
     }
     return std::move(*graph);

@@ -100,6 +100,22 @@ TEST(TimeDriver, FullChannelKeepsTheFirst64AndDropsTheRest) {
     EXPECT_EQ(drain(every), (Times{ms(1010), ms(1020)})) << "the timer kept its phase";
 }
 
+// A nanosecond period a day behind: the 64 first firings are kept and the timer catches up in
+// one step (one period at a time would be 86.4e12 steps), keeping its phase.
+TEST(TimeDriver, AFullChannelCatchesUpInOneStep) {
+    TimeDriver d = new_time_driver();
+    IntervalReceiver every = time_driver_interval(d, Duration{0, 1});
+    IntervalReceiver slow = time_driver_interval(d, Duration{0, 3});
+    time_driver_set_time(d, Duration{86'400, 1});
+    Times first = drain(every);
+    ASSERT_EQ(first.size(), 64u);
+    EXPECT_EQ(first.back(), (Duration{0, 64}));
+    EXPECT_EQ(drain(slow).size(), 64u);
+    time_driver_set_time(d, Duration{86'400, 3});
+    EXPECT_EQ(drain(every), (Times{Duration{86'400, 2}, Duration{86'400, 3}}));
+    EXPECT_EQ(drain(slow), (Times{Duration{86'400, 3}})) << "the timer kept its phase";
+}
+
 TEST(TimeDriver, TicksFreezeTimersAndMoveNothingInSteppedTime) {
     TimeDriver d = new_time_driver();
     IntervalReceiver every = time_driver_interval(d, ms(500));

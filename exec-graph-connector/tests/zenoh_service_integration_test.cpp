@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/hub.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-connector/tests/agent_test_support.hpp"
@@ -283,7 +284,7 @@ TEST_F(ZenohService, MapFeaturesGoOutInJsonAndTwoSessionsMakeThemAnError) {
     const std::string path = graph_file("idle", idle_graph());
     auto second = rt.run([](std::string uri, std::shared_ptr<multi_agent::MultiAgent> registry)
                              -> boost::asio::awaitable<std::string> {
-        auto project = project::hub_load_project(uri);
+        auto project = co_await hub::hub_load_project(uri);
         if (!project) co_return project.error().report();
         auto runtime = co_await boost::asio::this_coro::executor;
         auto link = co_await connector::connect_centrifuge(std::move(*project), runtime, nullptr);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -467,6 +468,42 @@ void spawn_all(const Executor& ex, std::vector<Deferred>& deferred, const std::s
     deferred.clear();
 }
 
+// A node on a cycle of data links between pure nodes, if there is one. Such a cycle can
+// never be evaluated: each node would wait for the other. A walk with an explicit stack,
+// since a chain of pure nodes may be as deep as the graph is large.
+std::optional<NodeId> pure_cycle(const Graph& g) {
+    enum : std::uint8_t { unseen, on_path, done };
+    std::vector<std::uint8_t> mark(g.nodes.size(), unseen);
+    struct Frame {
+        std::uint32_t node;
+        std::uint32_t next_input;
+    };
+    std::vector<Frame> path;
+    for (std::uint32_t root = 0; root < g.nodes.size(); ++root) {
+        if (!g.nodes[root].pure || mark[root] != unseen) continue;
+        mark[root] = on_path;
+        path.push_back({root, 0});
+        while (!path.empty()) {
+            Frame& f = path.back();
+            const NodeSlot& slot = g.nodes[f.node];
+            if (f.next_input == slot.inputs_count) {
+                mark[f.node] = done;
+                path.pop_back();
+                continue;
+            }
+            const InputRef& in = g.inputs[slot.inputs_begin + f.next_input++];
+            if (in.kind != InputRef::Kind::Link || !in.source_pure) continue;
+            const std::uint32_t source = in.source.index;
+            if (mark[source] == on_path) return in.source;
+            if (mark[source] == unseen) {
+                mark[source] = on_path;
+                path.push_back({source, 0});
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<Graph, GraphError> assemble(Prepared p) {
     Graph g;
     const std::vector<NodeId> keys = p.builder.keys();
@@ -587,6 +624,8 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     names->memory_names = std::move(p.builder.names.memory_names);
     g.meta = std::move(names);
     g.fingerprint = p.fingerprint;
+    if (const std::optional<NodeId> node = pure_cycle(g))
+        return std::unexpected(error_at_node("data links form a cycle", g.node_name(*node)));
     compile_fast_ops(g);
     return g;
 }

@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <utility>
 
 #include "exec-graph-runner/graph/meta.hpp"
@@ -41,6 +42,21 @@ std::expected<std::vector<ResolvedPin>, GraphError> resolve_pin_types(const gv6:
     return pins;
 }
 
+namespace {
+
+// What one copy of a macro's graph brings: its nodes, their sockets and the ends of their links.
+std::size_t expansion_size(const gv6::GraphV6& graph) {
+    std::size_t size = 0;
+    for (const auto& entry : graph.nodes()) {
+        size += 1 + entry.node.inputs.size() + entry.node.outputs.size();
+        for (const gv6::GraphSocket& socket : entry.node.inputs) size += socket.links.size();
+        for (const gv6::GraphSocket& socket : entry.node.outputs) size += socket.links.size();
+    }
+    return size;
+}
+
+}  // namespace
+
 std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registry::Registry& view) {
     struct Instance {
         std::string id;
@@ -48,7 +64,8 @@ std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registr
     };
     std::size_t passes = 0;
     std::size_t total = 0;
-    std::size_t nodes_brought = 0;
+    std::size_t brought = 0;
+    std::unordered_map<const registry::MacroEntry*, std::size_t> sizes;
     for (;;) {
         std::vector<Instance> instances;
         for (const auto& entry : graph.nodes()) {
@@ -61,9 +78,13 @@ std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registr
         if (total > macro_expansion_instance_limit) {
             return std::unexpected(GraphError("macro expansion count limit reached"));
         }
-        for (const Instance& instance : instances) nodes_brought += instance.macro->graph.nodes().size();
-        if (nodes_brought > macro_expansion_node_limit) {
-            return std::unexpected(GraphError("macro expansion node limit reached"));
+        for (const Instance& instance : instances) {
+            auto [it, fresh] = sizes.try_emplace(instance.macro.get(), 0);
+            if (fresh) it->second = expansion_size(instance.macro->graph);
+            brought += it->second;
+        }
+        if (brought > macro_expansion_size_limit) {
+            return std::unexpected(GraphError("macro expansion size limit reached"));
         }
         for (const Instance& instance : instances) {
             auto expanded =

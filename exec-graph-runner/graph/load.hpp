@@ -21,9 +21,10 @@ namespace exec_graph_runner::graph {
 inline constexpr std::size_t macro_expansion_pass_limit = 64;
 // ...and at most this many instances are expanded in all...
 inline constexpr std::size_t macro_expansion_instance_limit = 2048;
-// ...which bring at most this many nodes in all (each instance counts every node of its
-// macro's graph), so that a large macro used many times cannot exhaust memory.
-inline constexpr std::size_t macro_expansion_node_limit = std::size_t{1} << 17;
+// ...which bring at most this many elements in all (each instance counts every node, socket
+// and link end of its macro's graph), so that a large macro used many times cannot exhaust
+// memory, however its size is spread over nodes and pins.
+inline constexpr std::size_t macro_expansion_size_limit = std::size_t{1} << 20;
 
 enum class PinSide : std::uint8_t { Inputs, Outputs };
 

@@ -263,6 +263,10 @@ template <Mode M>
 Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
               StepOutcome* out);
 
+// How deep the look-ahead may nest before it hands the rest of a chain of pure nodes to the
+// stepper, whose stack is not the native one.
+constexpr std::size_t max_look_ahead = 256;
+
 // The fast driver's look-ahead over the inputs of an activation: every pure source that the
 // gathering below would find missing, before the first input that would fail, is evaluated
 // here, depth-first and in input order. Each evaluation costs the steps the stepper spends on
@@ -285,8 +289,9 @@ Kind evaluate_pure_inputs(const Graph& g, GraphState& s, const StackEntry& top, 
         }
         const StackEntry dep{in.source, pure_pin, top.target, no_outflow, 0};
         const NodeSlot* source = g.node(in.source);
-        if (source == nullptr || source->kind != NodeSlotKind::Sync) {
-            // Asynchronous (or gone): leave it to the stepper, as it would have found it.
+        if (source == nullptr || source->kind != NodeSlotKind::Sync || virt.entries.size() >= max_look_ahead) {
+            // Asynchronous (or gone), or the look-ahead is as deep as it may go: leave it to
+            // the stepper, as it would have found it.
             s.stack.insert(s.stack.end(), virt.entries.begin(), virt.entries.end());
             s.stack.push_back(dep);
             return Kind::InputPending;
@@ -948,11 +953,11 @@ StepOutcome step_record(const Graph& g, GraphState& s) {
     return out;
 }
 
-// Runs the fused driver until the stack is empty; returns how many failures left the stack
-// empty (no catch took them).
-std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt) {
+// Runs the fused driver until the stack is empty, or until `step_limit` steps have been
+// counted; returns how many failures left the stack empty (no catch took them).
+std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt, std::uint64_t step_limit = UINT64_MAX) {
     std::size_t uncaught = 0;
-    for (;;) {
+    while (state.steps < step_limit) {
         if (virt.counts != nullptr ? run_fast<true>(graph, state, virt.counts) : run_fast<false>(graph, state, nullptr))
             continue;
         const Kind kind = step_core<Mode::Fast>(graph, state, &virt, nullptr);
@@ -1128,10 +1133,10 @@ std::vector<ActivationCounts::Activations> ActivationCounts::take() {
     return out;
 }
 
-std::size_t Runner::run(const Graph& graph, GraphState& state, ActivationCounts* counts) {
+std::size_t Runner::run(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit) {
     Virtual virt;
     virt.counts = counts;
-    const std::size_t uncaught = run_fused(graph, state, virt);
+    const std::size_t uncaught = run_fused(graph, state, virt, step_limit);
     drop_scratch(state);
     return uncaught;
 }

@@ -100,7 +100,10 @@ public:
     // included) to the caller, with the fused driver: what the stepper would leave, step for
     // step, without building outcome records. `counts`, when given, counts each activation.
     // Returns how many failures (node or input errors) left the stack empty: no catch took them.
-    static std::size_t run(const Graph& graph, GraphState& state, ActivationCounts* counts = nullptr);
+    // With a `step_limit`, it also returns between two steps once the state's step count has
+    // reached it, the stack then not empty; a later call goes on from there.
+    static std::size_t run(const Graph& graph, GraphState& state, ActivationCounts* counts = nullptr,
+                           std::uint64_t step_limit = UINT64_MAX);
     // Runs to the end (applying spawned branches as they come) and returns what the
     // function returned.
     static std::expected<std::vector<core::Value>, GraphError> call_function(const Graph& graph, GraphState& state,

@@ -164,30 +164,42 @@ TEST_F(GraphLoadTest, NestingDepthLimit) {
     }
 }
 
-TEST_F(GraphLoadTest, NodeCountLimit) {
-    // 1024 nodes a copy (entry and exit count): 128 copies reach the limit exactly.
-    static_assert(macro_expansion_node_limit == 128 * 1024);
+TEST_F(GraphLoadTest, SizeLimit) {
+    // 1024 pinless nodes a copy (entry and exit count): 1024 copies reach the limit exactly.
+    static_assert(macro_expansion_size_limit == 1024 * 1024);
     register_macro(macro_of("test/big", std::vector<std::string>(1022, "t/add")));
-    register_macro(macro_of("test/fan", std::vector<std::string>(128, "test/big")));
+    register_macro(macro_of("test/fan", std::vector<std::string>(1024, "test/big")));
+    // Three nodes, but 5003 elements a copy: the size is in the pins.
+    GraphV6 wide = macro_of("test/wide", {});
+    must_apply(wide, node_add("pins", "t/add", std::vector<gv6::Socket>(5000, sock("a", "f64"))));
+    register_macro(std::move(wide));
     begin();
     auto view = handle->read();
 
     GraphV6 over;
-    add_instances(over, "test/big", 129);
+    add_instances(over, "test/big", 1025);
     auto r = expand_macros(over, **view);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "macro expansion node limit reached");
+    EXPECT_EQ(r.error().message(), "macro expansion size limit reached");
     EXPECT_TRUE(r.error().locations().empty());
-    EXPECT_EQ(over.nodes().size(), 129u) << "nothing is expanded in the crossing pass";
+    EXPECT_EQ(over.nodes().size(), 1025u) << "nothing is expanded in the crossing pass";
 
-    // Far below both other limits: one fan (130 nodes) then 128 big ones in the next pass.
+    // Far below both other limits: one fan (1026 elements) then 1024 big ones in the next pass.
     GraphV6 nested;
     must_apply(nested, node_add("top", "test/fan"));
     r = expand_macros(nested, **view);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "macro expansion node limit reached");
-    EXPECT_EQ(nested.nodes().size(), 128u);
-    EXPECT_NE(nested.node("top::i127"), nullptr);
+    EXPECT_EQ(r.error().message(), "macro expansion size limit reached");
+    EXPECT_EQ(nested.nodes().size(), 1024u);
+    EXPECT_NE(nested.node("top::i1023"), nullptr);
+
+    // 210 copies of three nodes each: 630 nodes, but more than a million sockets.
+    GraphV6 pins;
+    add_instances(pins, "test/wide", 210);
+    r = expand_macros(pins, **view);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "macro expansion size limit reached");
+    EXPECT_EQ(pins.nodes().size(), 210u);
 }
 
 TEST_F(GraphLoadTest, InstanceCountLimit) {

@@ -237,6 +237,87 @@ TEST_F(RunnerTest, ChainOfPureNodesIsPendingOncePerLevel) {
     EXPECT_EQ(*recorded, std::vector<double>{16.0});
 }
 
+// A cycle of data links between pure nodes can never be evaluated: the build refuses it at a
+// node of the cycle. A cycle through a flow node reads that node's last outputs and is fine.
+TEST_F(RunnerTest, PureNodesThatFeedEachOtherAreABuildError) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> links;  // (target, source) over "sum"
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {{{"p0", "p0"}}, true},
+        {{{"p0", "p1"}, {"p1", "p0"}}, true},
+        {{{"p0", "p1"}, {"p1", "p2"}, {"p2", "p0"}}, true},
+        {{{"p0", "p1"}, {"p1", "p2"}}, false},
+    };
+    begin();
+    for (const Case& c : cases) {
+        builder.emplace(handle);
+        add("s", "t/start", {}, {{"out", flow}, {"x", f64}});
+        add("r", "t/record", {{"in", flow}, {"v", f64}}, {{"out", flow}, {"r", f64}});
+        for (const char* name : {"p0", "p1", "p2"}) {
+            add(name, "t/add", {{"a", f64}, {"b", f64}}, {{"sum", f64}});
+            constant(name, "b", 1.0);
+            data_link(name, "a", "s", "x");
+        }
+        for (const auto& [target, source] : c.links) data_link(target, "a", source, "sum");
+        flow_link("s", "out", "r", "in");
+        data_link("r", "v", "p0", "sum");
+        auto g = build();
+        SCOPED_TRACE(c.links.size());
+        ASSERT_EQ(!g, c.refused);
+        if (!g) {
+            EXPECT_EQ(g.error().message(), "data links form a cycle");
+            ASSERT_EQ(g.error().locations().size(), 1u);
+            const std::string& at = g.error().locations()[0].node;
+            EXPECT_TRUE(std::ranges::any_of(c.links, [&](const auto& l) { return l.first == at; })) << at;
+        }
+    }
+
+    // Through a flow node: the record node's output feeds the pure node that feeds it.
+    builder.emplace(handle);
+    add("s", "t/start", {}, {{"out", flow}, {"x", f64}});
+    add("r", "t/record", {{"in", flow}, {"v", f64}}, {{"out", flow}, {"r", f64}});
+    add("p", "t/add", {{"a", f64}, {"b", f64}}, {{"sum", f64}});
+    flow_link("s", "out", "r", "in");
+    data_link("p", "a", "r", "r");
+    constant("p", "b", 1.0);
+    data_link("r", "v", "p", "sum");
+    EXPECT_TRUE(build().has_value());
+}
+
+// A chain of pure nodes far deeper than the native stack allows runs under both drivers, with
+// the same steps.
+TEST_F(RunnerTest, DeepChainOfPureNodesRunsUnderBothDrivers) {
+    constexpr int depth = 50'000;
+    begin();
+    add("s", "t/start", {}, {{"out", flow}, {"x", f64}});
+    add("r", "t/record", {{"in", flow}, {"v", f64}}, {{"out", flow}, {"r", f64}});
+    flow_link("s", "out", "r", "in");
+    std::string previous = "s", output = "x";
+    for (int i = 0; i < depth; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        add(name, "t/add", {{"a", f64}, {"b", f64}}, {{"sum", f64}});
+        data_link(name, "a", previous, output);
+        constant(name, "b", 1.0);
+        previous = name;
+        output = "sum";
+    }
+    data_link("r", "v", previous, "sum");
+    const NodeId start = key("s");
+    Graph g = build_ok();
+
+    GraphState fused = GraphState::for_graph(g);
+    ASSERT_TRUE(Runner::start(g, fused, start, {core::Value::make(0.5)}));
+    EXPECT_EQ(Runner::run(g, fused), 0u);
+    GraphState stepped = GraphState::for_graph(g);
+    ASSERT_TRUE(Runner::start(g, stepped, start, {core::Value::make(0.5)}));
+    while (Runner::step_plain(g, stepped).kind != K::Finished) {
+    }
+    EXPECT_EQ(*recorded, (std::vector<double>{depth + 0.5, depth + 0.5}));
+    EXPECT_EQ(fused.steps, stepped.steps);
+}
+
 TEST_F(RunnerTest, StaleStackEntriesAreDroppedWithoutCountingSteps) {
     begin();
     add("s", "t/start", {}, {{"out", flow}, {"x", f64}});

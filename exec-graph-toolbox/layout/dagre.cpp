@@ -120,8 +120,10 @@ support::Result<bool> reap_before(pid_t pid, int& status, std::chrono::steady_cl
     }
 }
 
-// Kills the child and reaps it; a killed child ends at once.
+// Kills the child and every process of its group (what it started, unless they left the
+// group), and reaps the child; a killed child ends at once.
 void kill_and_reap(pid_t pid) {
+    ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -158,8 +160,14 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
     std::string offline = "--cached-only";
     std::string dash = "-";
     char* argv[] = {program.data(), run.data(), local_packages.data(), offline.data(), dash.data(), nullptr};
+    // The child leads a process group of its own, so that ending it ends what it started too.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);

@@ -213,6 +213,19 @@ pid_t pid_from(const fs::path& file) {
     return pid;
 }
 
+// Whether a process that is not ours to reap has ended: gone, or a zombie, within 5 s.
+bool ended(pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        const std::size_t close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+        ::usleep(10'000);
+    }
+    return false;
+}
+
 TEST(LayoutRunner, DeadlineHoldsWhateverTheChildDoes) {
     StandIns s;
     const NodeSize one[] = {{150.0, 30.0}};
@@ -229,7 +242,11 @@ TEST(LayoutRunner, DeadlineHoldsWhateverTheChildDoes) {
         {"keeps its pipes and ignores the polite signals",
          note_pid + "trap '' TERM INT HUP\ncat >/dev/null\nexec sleep infinity"},
     };
-    for (const Case& c : cases) {
+    const fs::path grandchild_file = s.dir() / "grandchild";
+    const Case grandchild{"leaves a child of its own running",
+                          note_pid + "sleep 30 &\necho $! > '" + grandchild_file.string() +
+                              "'\ncat >/dev/null\nexec sleep infinity"};
+    for (const Case& c : {cases[0], cases[1], cases[2], grandchild}) {
         SCOPED_TRACE(c.what);
         fs::remove(pid_file);
         DagreRunner r = runner_for(s.program("child", c.body));
@@ -243,6 +260,10 @@ TEST(LayoutRunner, DeadlineHoldsWhateverTheChildDoes) {
         ASSERT_GT(pid, 0);
         EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped";
     }
+    // The grandchild was ended with its group; its new parent reaps it.
+    const pid_t orphan = pid_from(grandchild_file);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(ended(orphan));
 
     // A child that closes its pipes and then ends in time is waited for as usual.
     auto quick = run_dagre(one, {}, runner_for(s.program("quick", "cat >/dev/null\nexec 1>&- 2>&-\nsleep 0.2\nexit 4")));
