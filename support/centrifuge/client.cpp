@@ -117,7 +117,8 @@ std::string connect_command(const ClientOptions& o) {
 asio::awaitable<support::Result<Session>> open_session(State s) {
     const ClientOptions& o = s->options;
     const auto started = Clock::now();
-    support::net::WebSocketOptions connection{o.timeout, o.max_message, {}, o.tls};
+    support::net::WebSocketOptions connection{
+        .connect_timeout = o.timeout, .max_message = o.max_message, .close_timeout = o.timeout, .tls = o.tls};
     auto ws = co_await support::net::WebSocket::connect(o.url, std::move(connection));
     if (!ws) co_return support::fail(std::move(ws.error()));
     auto socket = std::make_shared<support::net::WebSocket>(std::move(*ws));

@@ -93,7 +93,7 @@ support::Result<std::shared_ptr<ssl::context>> make_tls_context(const TlsSetting
     return ctx;
 }
 
-asio::awaitable<support::Result<void>> connect_tcp(TcpStream& stream, const Target& target) {
+asio::awaitable<support::Result<void>> connect_tcp(TcpStream& stream, const Target& target, bool no_delay) {
     asio::ip::tcp::resolver resolver(stream.get_executor());
     boost::system::error_code ec;
     auto endpoints =
@@ -101,7 +101,7 @@ asio::awaitable<support::Result<void>> connect_tcp(TcpStream& stream, const Targ
     if (ec) co_return support::fail(fmt::format("failed to resolve {}: {}", target.host, error_text(ec)));
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(fmt::format("failed to connect to {}:{}: {}", target.host, target.port, error_text(ec)));
-    stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
+    if (no_delay) stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     co_return support::Result<void>{};
 }
 

@@ -49,7 +49,7 @@ asio::awaitable<support::Result<void>> upgrade(Ws& ws, const Target& target, con
     // From here the WebSocket layer keeps the time: its closing handshake is bounded, reads wait.
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout limits{};
-    limits.handshake_timeout = options.connect_timeout;
+    limits.handshake_timeout = options.close_timeout;
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws.set_option(limits);
@@ -57,8 +57,8 @@ asio::awaitable<support::Result<void>> upgrade(Ws& ws, const Target& target, con
 }
 
 asio::awaitable<support::Result<void>> open(WebSocket::Impl* impl, const Target* target, const WebSocketOptions* options) {
-    impl->tcp().expires_after(options->connect_timeout);
-    auto connected = co_await connect_tcp(impl->tcp(), *target);
+    if (options->connect_timeout.count() > 0) impl->tcp().expires_after(options->connect_timeout);
+    auto connected = co_await connect_tcp(impl->tcp(), *target, options->no_delay);
     if (!connected) co_return connected;
     if (impl->tls) {
         auto secured = co_await handshake_tls(impl->tls->next_layer(), *target);

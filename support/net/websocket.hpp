@@ -6,8 +6,8 @@
 //     co_await ws->write("{}");
 //     auto message = co_await ws->read();
 //
-// Connecting (name resolution, TCP, TLS and the upgrade) is bounded by `connect_timeout`;
-// every resolved address is tried in turn. One read and one write (or close) may be in
+// Connecting (name resolution, TCP, TLS and the upgrade) is bounded by `connect_timeout`
+// (unless it is zero); every resolved address is tried in turn. One read and one write (or close) may be in
 // flight at the same time, from any coroutines on any threads: the connection runs its
 // operations on a strand of its own. Operations honour Asio cancellation. (No coroutine here
 // has a defaulted class-type parameter: g++ 12 destroys such a temporary twice when the call
@@ -32,8 +32,13 @@
 namespace support::net {
 
 struct WebSocketOptions {
+    // Zero: no limit of its own (the caller bounds the connect).
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::size_t max_message = std::size_t{16} << 20;
+    // Bounds the closing handshake.
+    std::chrono::milliseconds close_timeout = std::chrono::seconds(10);
+    // Small messages go out at once (Nagle's algorithm off).
+    bool no_delay = true;
     // Extra headers of the upgrade request.
     std::vector<Header> headers;
     TlsSettings tls;
@@ -66,7 +71,7 @@ public:
     [[nodiscard]] boost::asio::awaitable<support::Result<WebSocketMessage>> read();
     // Sends one text (or binary) message.
     [[nodiscard]] boost::asio::awaitable<support::Result<void>> write(std::string data, bool binary = false);
-    // The closing handshake, bounded by the connect timeout.
+    // The closing handshake, bounded by `close_timeout`.
     [[nodiscard]] boost::asio::awaitable<support::Result<void>> close(std::uint16_t code, std::string reason);
     // With 1000 (normal) and no reason.
     [[nodiscard]] boost::asio::awaitable<support::Result<void>> close();

@@ -60,8 +60,9 @@ struct Target {
 [[nodiscard]] support::Result<std::shared_ptr<ssl::context>> make_tls_context(const TlsSettings& settings);
 
 // Resolves the target's host and connects to each address in turn, within the stream's
-// expiry (name resolution keeps the system's own limits).
-[[nodiscard]] asio::awaitable<support::Result<void>> connect_tcp(TcpStream& stream, const Target& target);
+// expiry (name resolution keeps the system's own limits); `no_delay` turns Nagle's algorithm off.
+[[nodiscard]] asio::awaitable<support::Result<void>> connect_tcp(TcpStream& stream, const Target& target,
+                                                                 bool no_delay = true);
 // Server name indication, then the handshake with the certificate checked against the host
 // name (or address); within the expiry of the stream's TCP layer.
 [[nodiscard]] asio::awaitable<support::Result<void>> handshake_tls(TlsStream& stream, const Target& target);

@@ -17,7 +17,8 @@ namespace exec_graph_connector::plugins::http::remote {
 
 // The WebSocket connection to `url` (default ports 80 and 443; every resolved address tried
 // in turn; wss:// verified against the system's trusted roots, with the host name checked;
-// messages up to 16 MiB), ready for a link. No time limit of its own: callers bound it.
+// messages up to 16 MiB), ready for a link. No time limit of its own: callers bound it. A
+// failure is "IO error: " and support::net's text.
 [[nodiscard]] boost::asio::awaitable<support::Result<std::unique_ptr<LinkSocket>>> open_socket(std::string url);
 
 // A new connection with its link; a failure is logged ("failed to connect to remote node
