@@ -11,7 +11,9 @@
 #include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
 #include "exec-graph-connector/agent.hpp"
+#include "exec-graph-connector/multi_agent.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-web/web_service.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -49,14 +51,29 @@ std::optional<std::string> project_link(const std::optional<std::string>& url, c
 
 // The services: the Zenoh agent service and the web service, as the merged configuration
 // switches them on.
-support::Result<void> start_services(const Arguments& args, const Config& config) {
+boost::asio::awaitable<support::Result<void>> start_services(const Arguments& args, const Config& config) {
     exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
     PluginSet plugins;
     plugins.agent_id = agent_id;
     plugins = append_resources(std::move(plugins), build_plugin_list(config));
-    if (!config.zenoh && !config.dashboard) return support::fail("no services to run, use --web or --zenoh");
-    if (config.zenoh) return not_available("the zenoh agent service");
-    return not_available("the web service");
+    if (!config.zenoh && !config.dashboard) co_return support::fail("no services to run, use --web or --zenoh");
+    if (config.zenoh) co_return not_available("the zenoh agent service");
+    co_await load_plugins(plugins);
+    SharedPluginSet shared = share_plugin_set(std::move(plugins));
+    auto environment = std::make_shared<exec_graph_connector::agent::AgentEnvironment>();
+    environment->agent_id = agent_id;
+    environment->init_plugins = plugin_initialiser(shared);
+    auto agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
+        environment, exec_graph_connector::nodes::new_agent_registry);
+    // The web service's own registry, with every plugin initialised into it.
+    RegistryHandle registry = exec_graph_connector::nodes::new_agent_registry();
+    co_await environment->init_plugins(registry);
+    exec_graph_web::WebServiceOptions options;
+    options.host = config.dashboard->host.to_string();
+    options.port = config.dashboard->port;
+    auto served = co_await exec_graph_web::web_service(std::move(agents), std::move(registry), std::move(options));
+    if (!served) co_return served;
+    co_return support::fail("service stopped unexpectedly");
 }
 
 support::Result<void> run_command(Arguments& args) {
@@ -134,7 +151,8 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         }
         co_return run_command(args);
     }
-    co_return start_services(args, config);
+    auto services = co_await start_services(args, config);
+    co_return services;
 }
 
 }  // namespace vantorel_agent
