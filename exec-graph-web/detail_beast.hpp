@@ -11,7 +11,7 @@
 
 namespace exec_graph_web::detail {
 
-using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;  // no permessage-deflate
 
 // Runs the protocol on an upgraded connection until it ends.
 boost::asio::awaitable<void> serve_realtime(std::shared_ptr<const realtime::RealtimeServer> server,

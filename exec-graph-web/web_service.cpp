@@ -10,7 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <brotli/encode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -152,7 +154,26 @@ Response serve_asset(const Request& req, const assets::EditorAsset& asset) {
     return res;
 }
 
-// The response compression layer: gzip or deflate, by the request's preference.
+std::string compress_br(std::string_view data) {
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                               reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+        support::fatal("brotli failed");
+    out.resize(size);
+    return out;
+}
+
+std::string compress_zstd(std::string_view data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), ZSTD_CLEVEL_DEFAULT);
+    if (ZSTD_isError(size)) support::fatal("zstd failed");
+    out.resize(size);
+    return out;
+}
+
+// The response compression layer: gzip, deflate, br or zstd, by the request's preference.
 void compress_response(const Request& req, Response& res) {
     if (res.find(http::field::content_encoding) != res.end() || res.body().size() < 32) return;
     std::string_view type = res[http::field::content_type];
@@ -167,13 +188,16 @@ void compress_response(const Request& req, Response& res) {
         std::string_view name = trim(part.substr(0, part.find(';')));
         double q = 1;
         if (auto at = part.find("q="); at != std::string_view::npos) q = std::atof(std::string(part.substr(at + 2)).c_str());
-        if ((iequals(name, "gzip") || iequals(name, "deflate")) && q > best) {
-            best = q;
-            chosen = iequals(name, "gzip") ? "gzip" : "deflate";
-        }
+        for (std::string_view known : {"gzip", "deflate", "br", "zstd"})
+            if (iequals(name, known) && q > best) {
+                best = q;
+                chosen = known;
+            }
     });
     if (chosen.empty()) return;
-    res.body() = compress(res.body(), chosen == "gzip");
+    res.body() = chosen == "br"     ? compress_br(res.body())
+                 : chosen == "zstd" ? compress_zstd(res.body())
+                                    : compress(res.body(), chosen == "gzip");
     res.set(http::field::content_encoding, chosen);
     res.set(http::field::vary, "accept-encoding");
 }

@@ -5,6 +5,8 @@
 
 #include <fmt/core.h>
 
+#include <fstream>
+
 #include "exec-graph-web/tests/fixture.hpp"
 #include "exec-graph-web/token.hpp"
 
@@ -93,6 +95,17 @@ TEST(Tokens, TimeWindowAndSignature) {
     EXPECT_FALSE(check_token("", t));
     // the secret: 36 characters, the owner's alone
     EXPECT_EQ(std::filesystem::file_size("data/.hmac-secret"), 36u);
+}
+
+// The key is made once per process (ctest runs every case in a process of its own).
+TEST(Tokens, ASecretTooShortToBeAKeyIsReplaced) {
+    testing::enter_scratch_directory();
+    std::filesystem::create_directories("data");
+    { std::ofstream("data/.hmac-secret") << "short"; }
+    ASSERT_TRUE(generate_token(unix_now()));
+    EXPECT_EQ(std::filesystem::file_size("data/.hmac-secret"), 36u);
+    auto perms = std::filesystem::status("data/.hmac-secret").permissions() & std::filesystem::perms::all;
+    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST(Tokens, RandomUuidsAreVersion4) {

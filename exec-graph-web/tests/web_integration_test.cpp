@@ -77,6 +77,13 @@ TEST(WebHttp, EditorFilesAreServedGzippedOrPlainWithSecurityHeaders) {
     EXPECT_EQ(q.header("content-type"), "application/javascript");
     EXPECT_NE(gunzip(q.body).find("class Realtime"), std::string::npos);
 
+    // Another encoding the request prefers: the layer compresses the plain page with it.
+    auto br = http_request(s.port(), "GET", "/", {{"accept-encoding", "gzip;q=0.2, br"}});
+    EXPECT_EQ(br.header("content-encoding"), "br");
+    auto zstd = http_request(s.port(), "GET", "/", {{"accept-encoding", "zstd"}});
+    EXPECT_EQ(zstd.header("content-encoding"), "zstd");
+    EXPECT_LT(zstd.body.size(), page.size());
+
     // A control byte in the header: as if absent.
     auto odd = http_request(s.port(), "GET", "/assets/index.css", {{"accept-encoding", "gzip\x01"}});
     EXPECT_FALSE(odd.has("content-encoding"));
