@@ -1,6 +1,7 @@
 #include "exec-graph-bin/agent_main.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +11,7 @@
 #include <fmt/core.h>
 
 #include <thread>
+#include <variant>
 
 #include "exec-graph-bin/benchmark.hpp"
 #include "exec-graph-bin/build_info.hpp"
@@ -27,6 +29,7 @@
 #include "exec-graph-connector/zenoh/service.hpp"
 #include "exec-graph-connector/zenoh/zenoh_nodes.hpp"
 #include "zenoh/session.hpp"
+#include "exec-graph-web/web_service.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -77,9 +80,10 @@ boost::asio::io_context& zenoh_runtime() {
     return *io;
 }
 
-// The services: the Zenoh agent service when the configuration has a `zenoh` section. Plugins are
+// The services: the Zenoh agent service when the configuration has a `zenoh` section, the web
+// service when it has a `dashboard` one; both run side by side. Plugins are
 // loaded once, the Zenoh session's plugin last, into the set that every session shares through the
-// one session registry. Runs until the service ends; it never ends with success.
+// one session registry. Runs until a service ends; none ends with success.
 boost::asio::awaitable<support::Result<void>> start_services(const Arguments& args, const Config& config) {
     exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
     std::vector<PluginSource> list = build_plugin_list(config);
@@ -103,12 +107,31 @@ boost::asio::awaitable<support::Result<void>> start_services(const Arguments& ar
     environment->agent_id = agent_id;
     environment->init_plugins = plugin_initialiser(shared);
     auto agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
-        std::move(environment), exec_graph_connector::nodes::new_agent_registry);
+        environment, exec_graph_connector::nodes::new_agent_registry);
 
     if (!config.zenoh && !config.dashboard) co_return support::fail("no services to run, use --web or --zenoh");
-    if (!config.zenoh) co_return not_available("the web service");
-    if (config.dashboard) support::log::warn("vantorel_agent", "the web service is not available in this build yet");
-    auto ended = co_await exec_graph_connector::zenoh::zenoh_agent_loop(agent_id, session, agents);
+    auto zenoh_service = [&]() -> boost::asio::awaitable<support::Result<void>> {
+        return exec_graph_connector::zenoh::zenoh_agent_loop(agent_id, session, agents);
+    };
+    auto web_service = [&]() -> boost::asio::awaitable<support::Result<void>> {
+        // The web service's own registry, with every plugin initialised into it.
+        RegistryHandle registry = exec_graph_connector::nodes::new_agent_registry();
+        co_await environment->init_plugins(registry);
+        exec_graph_web::WebServiceOptions options;
+        options.host = config.dashboard->host.to_string();
+        options.port = config.dashboard->port;
+        co_return co_await exec_graph_web::web_service(agents, std::move(registry), std::move(options));
+    };
+    support::Result<void> ended;
+    if (config.zenoh && config.dashboard) {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto first = co_await (zenoh_service() || web_service());
+        ended = std::visit([](auto& r) { return std::move(r); }, first);
+    } else if (config.zenoh) {
+        ended = co_await zenoh_service();
+    } else {
+        ended = co_await web_service();
+    }
     if (!ended) co_return ended;
     co_return support::fail("service stopped unexpectedly");
 }

@@ -140,35 +140,7 @@ boost::asio::awaitable<support::Result<void>> list_command(ListKind kind, bool a
 }
 
 std::string catalogue_text(const exec_graph_runner::graph::GraphMeta& meta) {
-    boost::json::object root;
-    boost::json::object colors;
-    for (const auto& [name, style] : meta.colors) {
-        boost::json::object c;
-        c["background"] = style.background;
-        c["border"] = style.border;
-        c["text"] = style.text;
-        colors[name] = std::move(c);
-    }
-    root["colors"] = std::move(colors);
-    boost::json::array types;
-    for (const auto& t : meta.types) types.push_back(exec_graph_toolbox::specs::to_json(t));
-    root["types"] = std::move(types);
-    auto category = [](auto& self, const exec_graph_runner::graph::CategoryDoc& doc) -> boost::json::value {
-        boost::json::object c;
-        c["name"] = doc.name;
-        c["description"] = doc.description;
-        boost::json::array children;
-        for (const auto& child : doc.children) children.push_back(self(self, child));
-        c["children"] = std::move(children);
-        return c;
-    };
-    boost::json::array categories;
-    for (const auto& c : meta.categories) categories.push_back(category(category, c));
-    root["categories"] = std::move(categories);
-    boost::json::array nodes;
-    for (const auto& n : meta.nodes) nodes.push_back(exec_graph_toolbox::specs::to_json(n));
-    root["nodes"] = std::move(nodes);
-    std::string text = support::json::write_pretty_json(root);
+    std::string text = support::json::write_pretty_json(exec_graph_runner::graph::catalogue_to_value(meta));
     text += '\n';
     return text;
 }

@@ -81,7 +81,7 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::string& path, std::string_view bytes) {
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes, bool owner_only) {
     // The temporary file sits in the target's directory so that the rename stays on one file
     // system; a replaced file keeps its permission bits.
     std::random_device random;
@@ -90,9 +90,10 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes) 
     struct stat existing {};
     bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
     if (had_file) mode = existing.st_mode & 07777;
+    if (owner_only) mode = 0600;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return fail(os_error_text(errno));
-    if (had_file) (void)::fchmod(fd, mode);
+    if (had_file || owner_only) (void)::fchmod(fd, mode);
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     int err = errno;
     if (::close(fd) != 0 && ok) {

@@ -37,7 +37,8 @@ inline constexpr std::uint64_t kMaxArchiveTotalBytes = std::uint64_t{512} << 20;
                                                  std::uint64_t max_bytes = kMaxDocumentBytes);
 
 // Replaces (or creates) the file at `path` with `bytes`, all or nothing. A replaced file
-// keeps its permission bits; a new one gets 0666 less the process's umask.
-[[nodiscard]] Result<void> write_file_atomic(const std::string& path, std::string_view bytes);
+// keeps its permission bits; a new one gets 0666 less the process's umask. With `owner_only` the
+// file is readable and writable by its owner alone (0600), whether new or replaced.
+[[nodiscard]] Result<void> write_file_atomic(const std::string& path, std::string_view bytes, bool owner_only = false);
 
 }  // namespace support

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
@@ -184,11 +186,19 @@ TEST(CliE2e, ConfigFileThatCannotBeLoadedStopsBeforeAnythingRuns) {
 
 TEST(CliE2e, ConfigFileAndCommandLineSwitchServicesOn) {
     TempDir dir;
-    dir.write("web.toml", "[dashboard]\n");
+    // a section or an option switches the service on; the web service on a port that is taken
+    // stops the agent after one error
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string port = std::to_string(taken.local_endpoint().port());
+    dir.write("web.toml", "[dashboard]\nport = " + port + "\n");
     dir.write("empty.toml", "");
-    // a section or an option switches the service on; these services come with later work
-    EXPECT_TRUE(contains(run_agent({"--config", dir.file("web.toml")}).out, "web service"));
-    EXPECT_TRUE(contains(run_agent({"--web-port", "9100"}).out, "web service"));
+    for (const auto& args : {std::vector<std::string>{"--config", dir.file("web.toml")},
+                             std::vector<std::string>{"--web-port", port}}) {
+        AgentRun web = run_agent(args);
+        EXPECT_EQ(web.exit_code, 1) << web.out;
+        EXPECT_TRUE(contains(web.out, "Could not bind to 127.0.0.1:" + port + ": ")) << web.out;
+    }
     RunOptions until_open;
     until_open.on_output = [](pid_t pid, const std::string& out) {
         if (!contains(out, "zenoh peer session")) return false;

@@ -1,7 +1,11 @@
 #include "exec-graph-runner/graph/catalogue.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <algorithm>
 #include <unordered_set>
+
+#include "exec-graph-toolbox/node_specs_json.hpp"
 
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/specs.hpp"
@@ -96,6 +100,38 @@ GraphMeta build_node_catalogue(const registry::RegistryHandle& registry, std::op
     auto guard = registry->read();
     if (!guard) support::fatal(registry::registry_lock_poisoned_text);
     return build_node_catalogue(**guard, std::move(agent_type));
+}
+
+boost::json::value catalogue_to_value(const GraphMeta& meta) {
+    boost::json::object root;
+    boost::json::object colors;
+    for (const auto& [name, style] : meta.colors) {
+        boost::json::object c;
+        c["background"] = style.background;
+        c["border"] = style.border;
+        c["text"] = style.text;
+        colors[name] = std::move(c);
+    }
+    root["colors"] = std::move(colors);
+    boost::json::array types;
+    for (const auto& t : meta.types) types.push_back(exec_graph_toolbox::specs::to_json(t));
+    root["types"] = std::move(types);
+    auto category = [](auto& self, const CategoryDoc& doc) -> boost::json::value {
+        boost::json::object c;
+        c["name"] = doc.name;
+        c["description"] = doc.description;
+        boost::json::array children;
+        for (const auto& child : doc.children) children.push_back(self(self, child));
+        c["children"] = std::move(children);
+        return c;
+    };
+    boost::json::array categories;
+    for (const auto& c : meta.categories) categories.push_back(category(category, c));
+    root["categories"] = std::move(categories);
+    boost::json::array nodes;
+    for (const auto& n : meta.nodes) nodes.push_back(exec_graph_toolbox::specs::to_json(n));
+    root["nodes"] = std::move(nodes);
+    return root;
 }
 
 }  // namespace exec_graph_runner::graph

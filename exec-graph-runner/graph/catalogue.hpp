@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "exec-graph-toolbox/specs.hpp"
 
 namespace exec_graph_runner::registry {
@@ -50,6 +52,9 @@ struct GraphMeta {
 // The same under the registry's read lock, taken for the call; a poisoned lock stops the program.
 [[nodiscard]] GraphMeta build_node_catalogue(const registry::RegistryHandle& registry,
                                              std::optional<std::string> agent_type);
+
+// The catalogue's JSON form: "colors", "types", "categories", "nodes", in this order.
+[[nodiscard]] boost::json::value catalogue_to_value(const GraphMeta& meta);
 
 // Inserts the category path `segments` below `level`, whose parent's full name ("A::B") is
 // `parent` (empty at the top).

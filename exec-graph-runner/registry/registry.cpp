@@ -1,5 +1,7 @@
 #include "exec-graph-runner/registry/registry.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "exec-graph-runner/registry/casts.hpp"
@@ -116,6 +118,14 @@ NodeDocs& Registry::register_node_value(std::string_view name, std::shared_ptr<c
 std::shared_ptr<const MacroEntry> Registry::get_macro(std::string_view name) const {
     auto it = macros_.find(name);
     return it == macros_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Registry::macro_names() const {
+    std::vector<std::string> names;
+    names.reserve(macros_.size());
+    for (const auto& [name, entry] : macros_) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void Registry::insert_macro(std::string_view name, std::shared_ptr<const MacroEntry> entry) {

@@ -161,6 +161,8 @@ public:
     // ---- macros ----
     [[nodiscard]] std::shared_ptr<const MacroEntry> get_macro(std::string_view name) const;
     void insert_macro(std::string_view name, std::shared_ptr<const MacroEntry> entry);
+    // The macros' names, sorted.
+    [[nodiscard]] std::vector<std::string> macro_names() const;
 
     // ---- type identities ----
     [[nodiscard]] std::optional<DataTypeId> data_type_of(const core::TypeInfo* type) const;

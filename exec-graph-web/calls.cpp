@@ -1,0 +1,594 @@
+#include "exec-graph-web/calls.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/multi_agent.hpp"
+#include "exec-graph-proto/web/params.hpp"
+#include "exec-graph-runner/core/reflect.hpp"
+#include "exec-graph-runner/graph/catalogue.hpp"
+#include "exec-graph-runner/graph/meta.hpp"
+#include "exec-graph-runner/registry/macros.hpp"
+#include "exec-graph-runner/registry/registry.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
+#include "exec-graph-web/token.hpp"
+#include "exec-graph-web/web_connector.hpp"
+#include "support/file.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
+#include "support/log.hpp"
+#include "support/text/utf8.hpp"
+
+namespace exec_graph_web::calls {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = support::json;
+namespace ma = exec_graph_connector::multi_agent;
+namespace web = exec_graph_proto::web;
+using exec_graph_toolbox::graphv6::GraphV6;
+using realtime::CallError;
+using realtime::CallResult;
+using realtime::ChannelStream;
+using realtime::Publish;
+
+namespace {
+
+constexpr std::string_view log_target = "exec_graph_web";
+
+CallError failure(std::string message) { return {realtime::internal_error, std::move(message)}; }
+CallError bad_request(std::string message) { return {realtime::bad_request, std::move(message)}; }
+
+template <class R>
+std::expected<R, CallError> read_params(std::string_view data) {
+    auto r = web::read_record<R>(data.empty() ? std::string_view("null") : data);
+    if (!r) return std::unexpected(bad_request(r.error().message()));
+    return std::move(*r);
+}
+
+std::string graph_path(std::string_view name) { return fmt::format("{}/{}.json", store_dir, name); }
+
+std::string report(const exec_graph_toolbox::error::GraphError& e) {
+    std::string out;
+    exec_graph_toolbox::error::format_graph_errors(e, out);
+    return out;
+}
+
+// A document of any version as the pretty 0.6 text the store keeps; none (logged) when it is no graph.
+std::optional<std::string> store_text(boost::json::value document) {
+    auto graph = exec_graph_toolbox::versions::upgrade_graph<GraphV6>(std::move(document));
+    if (!graph) {
+        support::log::error(log_target, "{}", report(graph.error()));
+        return std::nullopt;
+    }
+    return json::write_pretty_json(exec_graph_toolbox::versions::graph_to_value(graph->document()));
+}
+
+support::Result<void> write_graph(std::string_view name, const std::string& text) {
+    std::error_code ec;
+    fs::create_directories(std::string(store_dir), ec);
+    if (ec) return support::fail(ec.message());
+    return support::write_file_atomic(graph_path(name), text);
+}
+
+// The number after "graph-" of a store entry's stem: digits with one optional "+", 32 bits.
+std::optional<std::uint32_t> graph_number(std::string_view stem) {
+    if (stem.size() < 7 || !stem.starts_with("graph-")) return std::nullopt;
+    std::string_view rest = stem.substr(6);
+    if (rest.front() == '+') rest.remove_prefix(1);
+    if (rest.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : rest) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+// ---- graph store calls ----
+
+asio::awaitable<CallResult> graphs_list(std::string) {
+    auto names = list_graph_names();
+    if (!names) {
+        if (names.error().not_found) co_return std::string();
+        support::log::error(log_target, "failed to list graphs: {}", names.error().message);
+        co_return std::unexpected(failure("failed to list graphs"));
+    }
+    boost::json::array a;
+    for (auto& n : *names) a.emplace_back(n);
+    co_return json::write_compact_json(a);
+}
+
+asio::awaitable<CallResult> graph_create(events::WebEvents::Sender events, std::string data) {
+    auto value = json::parse(data.empty() ? std::string_view("null") : std::string_view(data));
+    if (!value) co_return std::unexpected(bad_request(value.error().message()));
+    auto text = store_text(std::move(*value));
+    if (!text) co_return std::unexpected(failure("invalid graph"));
+    // Choosing the number and writing the file is one step for all callers of this process.
+    static std::mutex create_mutex;
+    std::string name;
+    {
+        std::lock_guard lock(create_mutex);
+        std::error_code ec;
+        fs::create_directories(std::string(store_dir), ec);
+        std::uint64_t largest = 0;
+        if (!ec) {
+            for (fs::directory_iterator it(std::string(store_dir), ec), end; !ec && it != end; it.increment(ec)) {
+                std::string stem = it->path().stem().string();
+                if (!support::text::is_valid_utf8(stem)) continue;
+                if (auto n = graph_number(stem)) largest = std::max<std::uint64_t>(largest, *n);
+            }
+        }
+        if (!ec && largest == std::numeric_limits<std::uint32_t>::max()) ec = std::make_error_code(std::errc::value_too_large);
+        support::Result<void> written = ec ? support::Result<void>(support::fail(ec.message())) : support::Result<void>{};
+        if (written) {
+            name = fmt::format("graph-{}", largest + 1);
+            written = write_graph(name, *text);
+        }
+        if (!written) {
+            support::log::error(log_target, "failed to save graph: {}", written.error().message());
+            co_return std::unexpected(failure("failed to save graph"));
+        }
+    }
+    (void)events.send({events::WebEvent::Kind::graph_created, {}, name, false});
+    std::string reply = R"({"saved_as":)";
+    json::append_string(reply, name);
+    reply += '}';
+    co_return reply;
+}
+
+asio::awaitable<CallResult> graph_load(std::string data) {
+    auto params = read_params<web::GraphLoadParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    const std::string path = graph_path(params->name);
+    std::error_code ec;
+    if (!fs::exists(path, ec) && !ec) co_return std::string("null");
+    auto text = support::read_file_bytes(path);
+    std::optional<std::string> out;
+    std::string error;
+    if (!text) {
+        error = text.error().message();
+    } else if (auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(*text); !graph) {
+        error = report(graph.error());
+    } else {
+        out = json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(graph->document()));
+    }
+    if (!out) {
+        support::log::error(log_target, "failed to load graph: {}", error);
+        co_return std::unexpected(failure("failed to load graph"));
+    }
+    co_return std::move(*out);
+}
+
+asio::awaitable<CallResult> graph_save(std::string data) {
+    auto params = read_params<web::GraphSaveParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    auto text = store_text(std::move(params->graph));
+    if (!text) co_return std::unexpected(failure("invalid graph"));
+    auto written = write_graph(params->name, *text);
+    if (!written) {
+        support::log::error(log_target, "failed to save graph: {}", written.error().message());
+        co_return std::unexpected(failure("failed to save graph"));
+    }
+    co_return std::string("null");
+}
+
+asio::awaitable<CallResult> graph_destroy(events::WebEvents::Sender events, std::string data) {
+    auto params = read_params<web::GraphDestroyParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    std::error_code ec;
+    if (!fs::remove(graph_path(params->name), ec)) {
+        if (!ec) co_return std::unexpected(failure("graph not found"));
+        support::log::error(log_target, "failed to delete graph: {}", ec.message());
+        co_return std::unexpected(failure("failed to delete graph"));
+    }
+    (void)events.send({events::WebEvent::Kind::graph_destroyed, {}, params->name, false});
+    co_return std::string("null");
+}
+
+// ---- catalogue and macros ----
+
+asio::awaitable<CallResult> nodes_list(exec_graph_runner::registry::RegistryHandle registry, std::string) {
+    auto meta = exec_graph_runner::graph::build_node_catalogue(registry, std::nullopt);
+    co_return json::write_compact_json(exec_graph_runner::graph::catalogue_to_value(meta));
+}
+
+asio::awaitable<CallResult> macro_list(exec_graph_runner::registry::RegistryHandle registry, std::string) {
+    auto view = registry->read();
+    if (!view) co_return std::unexpected(failure("registry lock poisoned"));
+    boost::json::array a;
+    for (auto& name : (*view)->macro_names()) a.emplace_back(name);
+    co_return json::write_compact_json(a);
+}
+
+asio::awaitable<CallResult> macro_load(exec_graph_runner::registry::RegistryHandle registry, std::string data) {
+    auto params = read_params<web::MacroLoadParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    std::shared_ptr<const exec_graph_runner::registry::MacroEntry> entry;
+    {
+        auto view = registry->read();
+        if (!view) co_return std::unexpected(failure("registry lock poisoned"));
+        entry = (*view)->get_macro(params->name);
+    }
+    if (!entry) co_return std::string("null");
+    co_return json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(entry->graph.document()));
+}
+
+// ---- sessions ----
+
+std::string id_reply(const ma::Uuid& id) {
+    std::string out = R"({"id":)";
+    json::append_string(out, id.to_string());
+    out += '}';
+    return out;
+}
+
+asio::awaitable<CallResult> create_from(WebState state, std::string location, bool start_paused, bool remote) {
+    auto shared = std::make_shared<web_connector::WebConnectorShared>();
+    auto link = co_await exec_graph_connector::connector::connect_project(
+        std::make_unique<web_connector::WebConnector>(shared), std::move(location), state.runtime);
+    if (!link) {
+        std::string text = report(link.error());
+        support::log::error(log_target, "failed to load graph: {}", text);
+        co_return std::unexpected(bad_request(std::move(text)));
+    }
+    auto id = co_await ma::create_session(*state.agents, std::move(*link), start_paused);
+    if (!id) {
+        std::string text = report(id.error());
+        if (remote) co_return std::unexpected(failure(std::move(text)));
+        support::log::error(log_target, "failed to create session: {}", text);
+        co_return std::unexpected(bad_request(std::move(text)));
+    }
+    co_return id_reply(*id);
+}
+
+asio::awaitable<CallResult> session_create(WebState state, std::string data) {
+    auto params = read_params<web::SessionCreateParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    co_return co_await create_from(std::move(state), graph_path(params->name), params->start_paused, false);
+}
+
+asio::awaitable<CallResult> session_create_remote(WebState state, std::string data) {
+    auto params = read_params<web::SessionCreateRemoteParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    co_return co_await create_from(std::move(state), std::move(params->project_uri), params->start_paused, true);
+}
+
+CallResult null_or(std::expected<void, exec_graph_toolbox::error::GraphError> r) {
+    if (!r) return std::unexpected(bad_request(r.error().message()));
+    return std::string("null");
+}
+
+asio::awaitable<CallResult> session_destroy(WebState state, std::string data) {
+    auto params = read_params<web::SessionDestroyParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    co_return null_or(ma::destroy_session(*state.agents, params->id));
+}
+
+asio::awaitable<CallResult> session_action(WebState state, std::string data) {
+    auto params = read_params<web::SessionActionParams>(data);
+    if (!params) co_return std::unexpected(params.error());
+    co_return null_or(ma::trigger_session_action(*state.agents, params->id, std::move(params->action)));
+}
+
+template <class Params, ma::SessionCommand Command>
+asio::awaitable<CallResult> session_debug_call(WebState state, std::string data) {
+    auto params = read_params<Params>(data);
+    if (!params) co_return std::unexpected(params.error());
+    co_return null_or(ma::send_session_command(*state.agents, params->id, Command));
+}
+
+// ---- event channel ----
+
+asio::awaitable<void> forward_web_events(events::WebEvents::Receiver rx, Publish publish) {
+    for (;;) {
+        auto e = co_await rx.recv();
+        if (!e) {
+            if (e.error().kind == support::async::BroadcastError::Kind::closed) co_return;
+            continue;  // fell behind: go on with the oldest event still held
+        }
+        co_await publish(events::encode_web_event(*e));
+    }
+}
+
+asio::awaitable<void> forward_session_events(ma::SessionEvents::Receiver rx, Publish publish) {
+    for (;;) {
+        auto e = co_await rx.recv();
+        if (!e) {
+            if (e.error().kind == support::async::BroadcastError::Kind::closed) co_return;
+            continue;
+        }
+        co_await publish(events::encode_web_event(events::web_event_from_session_event(*e)));
+    }
+}
+
+asio::awaitable<void> event_channel_stream(WebState state, Publish publish) {
+    using namespace asio::experimental::awaitable_operators;
+    auto web_rx = state.events.subscribe();
+    auto session_rx = ma::subscribe_session_events(*state.agents);
+    if (auto names = list_graph_names())
+        for (auto& name : *names) co_await publish(events::encode_web_event({events::WebEvent::Kind::graph_created, {}, name, false}));
+    for (auto& s : ma::list_sessions(*state.agents))
+        co_await publish(events::encode_web_event(
+            {events::WebEvent::Kind::session_created, s.uuid, s.name, s.state != ma::SessionStateCode::running}));
+    co_await (forward_web_events(std::move(web_rx), publish) && forward_session_events(std::move(session_rx), publish));
+}
+
+// ---- session stream ----
+
+void append_trace(std::string& out, const exec_graph_toolbox::error::StackTrace& trace) {
+    out += '[';
+    bool first = true;
+    for (const auto& frame : trace) {
+        if (!std::exchange(first, false)) out += ',';
+        out += '[';
+        json::append_string(out, frame.node);
+        out += ',';
+        if (!frame.pin) {
+            out += "null";
+        } else {
+            out += frame.pin->direction == exec_graph_toolbox::error::PinDirection::In ? R"({"in":)" : R"({"out":)";
+            json::append_string(out, frame.pin->pin);
+            out += '}';
+        }
+        out += ']';
+    }
+    out += ']';
+}
+
+std::string encode_log(const web_connector::WebLogEntry& e) {
+    std::string out;
+    out.reserve(128);
+    out += fmt::format(R"({{"type":"log","ts_real_ms":{},"ts_elapsed_us":{},"message":)", e.real_us / 1000, e.elapsed_us);
+    json::append_string(out, e.message);
+    out += e.level == 0 ? R"(,"level":"debug","source":)" : R"(,"level":"error","source":)";
+    append_trace(out, e.source);
+    out += '}';
+    return out;
+}
+
+std::string encode_telemetry(const web_connector::WebTelemetry& t) {
+    std::string out;
+    out.reserve(128);
+    out += fmt::format(R"({{"type":"telemetry","ts_real_ms":{},"ts_elapsed_us":{},"data":[)", t.real_us / 1000,
+                       t.elapsed_us);
+    for (std::size_t i = 0; i < t.data.size(); ++i) {
+        if (i > 0) out += ',';
+        json::append_f64(out, t.data[i]);  // not finite: null
+    }
+    out += R"(],"source":)";
+    append_trace(out, t.source);
+    out += '}';
+    return out;
+}
+
+// The value's text, cut after 100 bytes at a character boundary with "…".
+std::string shown_value(const exec_graph_runner::core::Value& v) {
+    std::string text = exec_graph_runner::core::debug_text(v.ref());
+    if (text.size() <= 100) return text;
+    std::size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "\u2026";
+    return text;
+}
+
+void append_pairs(std::string& out, const exec_graph_connector::agent_task::SessionState::Pairs& pairs) {
+    boost::json::object o;
+    for (const auto& [name, value] : pairs) o[name] = shown_value(value);
+    json::write_json(out, o);
+}
+
+std::string encode_state(const exec_graph_connector::agent_task::SessionState& s) {
+    using K = exec_graph_connector::agent_task::SessionState::Kind;
+    if (s.kind == K::running) return R"({"type":"state","state":"running"})";
+    if (s.kind == K::paused) return R"({"type":"state","state":"paused"})";
+    std::string out = R"({"type":"state","state":)";
+    json::append_string(out, s.kind == K::exec_start ? "exec_start" : s.kind == K::exec_finish ? "exec_finish" : "exec_error");
+    out += R"(,"node":[)";
+    if (s.node) {
+        bool first = true;
+        for (const auto& loc : exec_graph_toolbox::error::split_node_path(*s.node)) {
+            if (!std::exchange(first, false)) out += ',';
+            json::append_string(out, loc.node);
+        }
+    }
+    out += R"(],"exec_pin":)";
+    if (s.exec_pin)
+        json::append_string(out, *s.exec_pin);
+    else
+        out += "null";
+    out += R"(,"inputs":)";
+    append_pairs(out, s.inputs);
+    if (s.kind == K::exec_finish) {
+        out += R"(,"outputs":)";
+        append_pairs(out, s.outputs);
+    }
+    if (s.kind == K::exec_error) {
+        out += R"(,"error":)";
+        json::append_string(out, s.error ? report(*s.error) : std::string());
+    }
+    out += '}';
+    return out;
+}
+
+std::string encode_heatmap(const exec_graph_connector::agent_task::StatsSnapshot& stats,
+                           const exec_graph_runner::graph::Graph& graph) {
+    std::string out = R"({"type":"heatmap","heatmap":[)";
+    bool first = true;
+    const auto* meta = graph.meta.get();
+    for (const auto& [key, count] : stats.link_counts) {
+        auto node = meta ? meta->nodes.node_name_of(key.source) : std::nullopt;
+        auto pin = meta ? meta->nodes.flow_output_name(key.source, static_cast<std::size_t>(key.outflow)) : std::nullopt;
+        if (!node || !pin) continue;
+        if (!std::exchange(first, false)) out += ',';
+        out += '[';
+        json::append_string(out, *node);
+        out += ',';
+        json::append_string(out, *pin);
+        out += fmt::format(",{}]", count);
+    }
+    out += R"(],"node_avg_time_us":[)";
+    first = true;
+    for (const auto& [id, time] : stats.node_times) {
+        auto node = meta ? meta->nodes.node_name_of(id) : std::nullopt;
+        if (!node || time.count == 0) continue;
+        if (!std::exchange(first, false)) out += ',';
+        out += '[';
+        json::append_string(out, *node);
+        const std::uint64_t us = time.total.secs * 1'000'000 + time.total.nanos / 1000;
+        out += fmt::format(",{}]", us / time.count);
+    }
+    out += "]}";
+    return out;
+}
+
+asio::awaitable<void> actions_source(exec_graph_connector::connector::ActionNames::Receiver rx, Publish publish) {
+    do {
+        boost::json::array a;
+        for (auto& n : rx.borrow_and_update()) a.emplace_back(n);
+        co_await publish(R"({"type":"actions","actions":)" + json::write_compact_json(a) + "}");
+    } while (co_await rx.changed());
+}
+
+asio::awaitable<void> state_source(exec_graph_connector::agent_task::SessionStateCell::Receiver rx, Publish publish) {
+    do {
+        if (auto s = rx.borrow_and_update()) co_await publish(encode_state(*s));
+    } while (co_await rx.changed());
+}
+
+asio::awaitable<void> stats_source(exec_graph_connector::agent_task::StatsCell::Receiver rx,
+                                   std::shared_ptr<const exec_graph_runner::graph::Graph> graph, Publish publish) {
+    while (co_await rx.changed()) {
+        if (auto s = rx.borrow_and_update()) co_await publish(encode_heatmap(*s, *graph));
+    }
+}
+
+asio::awaitable<void> connector_source(std::optional<web_connector::WebConnectorEvents::Receiver> rx, Publish publish) {
+    if (!rx) co_return;
+    for (;;) {
+        auto e = co_await rx->recv();
+        if (!e) {
+            if (e.error().kind == support::async::BroadcastError::Kind::closed) co_return;
+            continue;
+        }
+        if (auto* log = std::get_if<web_connector::WebLogEntry>(&*e))
+            co_await publish(encode_log(*log));
+        else
+            co_await publish(encode_telemetry(std::get<web_connector::WebTelemetry>(*e)));
+    }
+}
+
+asio::awaitable<void> session_stream(ma::SessionHandle handle, std::string initial, Publish publish) {
+    using namespace asio::experimental::awaitable_operators;
+    auto actions = exec_graph_connector::connector::subscribe_action_names(*handle.connector);
+    co_await publish(std::move(initial));
+    std::optional<web_connector::WebConnectorEvents::Receiver> events;
+    if (auto* web = exec_graph_connector::connector::connector_as<web_connector::WebConnector>(handle.connector->connector())) {
+        auto [history, rx] = web_connector::subscribe(*web->shared());
+        events.emplace(std::move(rx));
+        for (const auto& entry : history) co_await publish(encode_log(entry));
+    }
+    co_await (actions_source(std::move(actions), publish) && state_source(std::move(handle.state), publish) &&
+              stats_source(std::move(handle.statistics), handle.graph, publish) &&
+              connector_source(std::move(events), publish));
+}
+
+asio::awaitable<std::expected<ChannelStream, CallError>> session_subscribe(WebState state, std::string id) {
+    const CallError unknown{realtime::unknown_channel, "unknown channel"};
+    auto uuid = ma::Uuid::parse(id);
+    if (!uuid) co_return std::unexpected(unknown);
+    auto handle = ma::get_session(*state.agents, *uuid);
+    if (!handle) co_return std::unexpected(unknown);
+    const auto& link = *handle->connector;
+    const std::string& name = exec_graph_connector::connector::active_graph_name(link);
+    const GraphV6* graph = exec_graph_connector::project::project_graph(link.project(), name);
+    if (!graph) co_return std::unexpected(failure("failed to load graph"));
+    std::string initial = R"({"type":"initial_graph","name":)";
+    json::append_string(initial, name);
+    initial += R"(,"graph":)";
+    json::write_json(initial, exec_graph_toolbox::versions::graph_to_value(graph->document()));
+    initial += '}';
+    co_return ChannelStream([handle = std::move(*handle), initial = std::move(initial)](Publish publish) {
+        return session_stream(handle, initial, std::move(publish));
+    });
+}
+
+// ROS 2 discovery needs the graph monitor, which this build does not start.
+asio::awaitable<std::expected<ChannelStream, CallError>> ros_not_available(std::string) {
+    co_return std::unexpected(CallError{realtime::not_available, "not available"});
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, ListError> list_graph_names() {
+    std::error_code ec;
+    fs::directory_iterator it(std::string(store_dir), ec);
+    if (ec) return std::unexpected(ListError{ec == std::errc::no_such_file_or_directory, ec.message()});
+    std::vector<std::string> names;
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return std::unexpected(ListError{false, ec.message()});
+        std::string file = it->path().filename().string();
+        if (file.empty() || file.front() == '.') continue;
+        auto dot = file.rfind('.');
+        if (dot == std::string::npos || std::string_view(file).substr(dot + 1) != "json") continue;
+        std::string stem = file.substr(0, dot);
+        if (!support::text::is_valid_utf8(stem) || !web::validate_graph_name(stem)) continue;
+        names.push_back(std::move(stem));
+    }
+    if (ec) return std::unexpected(ListError{false, ec.message()});
+    return names;
+}
+
+std::shared_ptr<realtime::RealtimeServer> make_realtime_server(WebState state) {
+    auto server = std::make_shared<realtime::RealtimeServer>();
+    server->set_connect_handler([](const std::string& token) -> std::optional<realtime::Refusal> {
+        if (token::check_token(token, token::unix_now())) return std::nullopt;
+        return realtime::Refusal{};
+    });
+    using Data = std::string;
+    auto with_state = [&](auto f) {
+        return [state, f](Data data) { return f(state, std::move(data)); };
+    };
+    auto with_registry = [&](auto f) {
+        return [registry = state.registry, f](Data data) { return f(registry, std::move(data)); };
+    };
+    auto with_events = [&](auto f) {
+        return [events = state.events, f](Data data) { return f(events, std::move(data)); };
+    };
+    server->add_channel("ros2_types", ros_not_available);
+    server->add_channel("ros2_discovery", ros_not_available);
+    server->add_rpc("macro.list", with_registry(macro_list));
+    server->add_rpc("macro.load", with_registry(macro_load));
+    server->add_rpc("nodes.list", with_registry(nodes_list));
+    server->add_rpc("graphs.list", graphs_list);
+    server->add_rpc("graph.create", with_events(graph_create));
+    server->add_rpc("graph.load", graph_load);
+    server->add_rpc("graph.save", graph_save);
+    server->add_rpc("graph.destroy", with_events(graph_destroy));
+    server->add_channel("event_channel", [state](std::string) -> asio::awaitable<std::expected<ChannelStream, CallError>> {
+        co_return ChannelStream([state](Publish publish) { return event_channel_stream(state, std::move(publish)); });
+    });
+    server->add_rpc("session.create", with_state(session_create));
+    server->add_rpc("session.create.remote", with_state(session_create_remote));
+    server->add_rpc("session.destroy", with_state(session_destroy));
+    server->add_rpc("session.action", with_state(session_action));
+    server->add_rpc("session.debug.pause", with_state(session_debug_call<web::SessionPauseParams, ma::SessionCommand::pause>));
+    server->add_rpc("session.debug.resume",
+                    with_state(session_debug_call<web::SessionResumeParams, ma::SessionCommand::resume>));
+    server->add_rpc("session.debug.step", with_state(session_debug_call<web::SessionStepParams, ma::SessionCommand::step>));
+    server->add_channel("session_{id}", [state](std::string id) { return session_subscribe(state, std::move(id)); });
+    return server;
+}
+
+}  // namespace exec_graph_web::calls

@@ -1,0 +1,49 @@
+#pragma once
+// The real-time endpoint's tables: the remote procedures of the graph store, the node catalogue,
+// the macros and the sessions, and the channels "ros2_types", "ros2_discovery", "event_channel"
+// and "session_{id}".
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+#include "exec-graph-web/events.hpp"
+#include "exec-graph-web/realtime.hpp"
+
+namespace exec_graph_connector::multi_agent {
+class MultiAgent;
+}
+namespace exec_graph_runner::registry {
+class Registry;
+template <class T>
+class Locked;
+using RegistryHandle = std::shared_ptr<Locked<Registry>>;
+}  // namespace exec_graph_runner::registry
+
+namespace exec_graph_web::calls {
+
+struct WebState {
+    boost::asio::any_io_executor runtime;  // where sessions run
+    std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents;
+    exec_graph_runner::registry::RegistryHandle registry;
+    events::WebEvents::Sender events;
+};
+
+inline constexpr std::string_view store_dir = "./data";
+
+// The graph store's names: files "./data/{name}.json" whose stem passes the graph-name rule, in
+// directory order; "not found" tells a missing directory apart.
+struct ListError {
+    bool not_found = false;
+    std::string message;
+};
+[[nodiscard]] std::expected<std::vector<std::string>, ListError> list_graph_names();
+
+// The server with the token check on connect and every call and channel registered.
+[[nodiscard]] std::shared_ptr<realtime::RealtimeServer> make_realtime_server(WebState state);
+
+}  // namespace exec_graph_web::calls

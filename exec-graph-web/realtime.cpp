@@ -1,0 +1,341 @@
+#include "exec-graph-web/realtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <deque>
+#include <map>
+
+#include "exec-graph-web/detail_beast.hpp"
+#include "exec-graph-web/token.hpp"
+#include "support/async/task.hpp"
+#include "support/centrifuge/protocol.hpp"
+#include "support/log.hpp"
+#include "support/text/echo.hpp"
+
+namespace exec_graph_web::realtime {
+
+const RpcHandler* RealtimeServer::find_rpc(std::string_view method) const {
+    for (const auto& [name, handler] : rpcs_)
+        if (name == method) return &handler;
+    return nullptr;
+}
+
+std::optional<std::pair<const ChannelHandler*, std::string>> RealtimeServer::find_channel(std::string_view name) const {
+    constexpr std::string_view id_part = "{id}";
+    for (const auto& [pattern, handler] : channels_) {
+        if (pattern.ends_with(id_part)) {
+            std::string_view prefix = std::string_view(pattern).substr(0, pattern.size() - id_part.size());
+            if (!name.starts_with(prefix)) continue;
+            std::string_view id = name.substr(prefix.size());
+            if (id.empty() || id.find('/') != std::string_view::npos) continue;
+            return std::pair{&handler, std::string(id)};
+        }
+        if (pattern == name) return std::pair{&handler, std::string()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace exec_graph_web::realtime
+
+namespace exec_graph_web::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace cf = support::centrifuge;
+using namespace exec_graph_web::realtime;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t batch_limit = 32;  // replies and pushes per WebSocket message
+
+std::string_view protocol_error_text(std::uint32_t code) {
+    switch (code) {
+        case unknown_channel: return "unknown channel";
+        case method_not_found: return "method not found";
+        case already_subscribed: return "already subscribed";
+        case limit_exceeded: return "limit exceeded";
+        case not_available: return "not available";
+        default: return "internal server error";
+    }
+}
+
+struct Connection : std::enable_shared_from_this<Connection> {
+    Connection(std::shared_ptr<const RealtimeServer> s, std::unique_ptr<WsStream> w)
+        : server(std::move(s)), ws(std::move(w)), wake(ws->get_executor()), space(ws->get_executor()),
+          keepalive(ws->get_executor()) {
+        wake.expires_at(Clock::time_point::max());
+        space.expires_at(Clock::time_point::max());
+    }
+
+    std::shared_ptr<const RealtimeServer> server;
+    std::unique_ptr<WsStream> ws;
+    std::string client_id = token::random_uuid_v4();
+    bool connected = false;
+    std::optional<std::pair<std::uint16_t, std::string>> close_with;  // set once: the connection is ending
+    std::deque<std::string> queue;
+    asio::steady_timer wake;   // cancelled when the writer has work
+    asio::steady_timer space;  // cancelled when the queue has room
+    asio::steady_timer keepalive;
+    Clock::time_point last_seen = Clock::now();
+    Clock::time_point pinged_for{};
+    std::map<std::string, support::async::JoinHandle<void>, std::less<>> subscriptions;
+
+    [[nodiscard]] const Settings& settings() const { return server->settings; }
+
+    void enqueue(std::string text) {
+        queue.push_back(std::move(text));
+        wake.cancel();
+    }
+    void reply(const cf::Reply& r) {
+        std::string text;
+        cf::append_reply(text, r);
+        enqueue(std::move(text));
+    }
+    void reply_error(std::uint32_t id, std::uint32_t code, std::string message) {
+        cf::Reply r;
+        r.id = id;
+        r.error = cf::Error{code, std::move(message), false};
+        reply(r);
+    }
+    void reply_protocol_error(std::uint32_t id, std::uint32_t code) {
+        reply_error(id, code, std::string(protocol_error_text(code)));
+    }
+    void close(std::uint16_t code, std::string reason) {
+        if (close_with) return;
+        close_with.emplace(code, std::move(reason));
+        wake.cancel();
+        space.cancel();
+        keepalive.cancel();
+    }
+    // Waits while the queue is full (a slow client holds back its publishers, not the server).
+    asio::awaitable<void> publish(const std::string& channel, std::string data) {
+        while (queue.size() >= settings().max_queued && !close_with) {
+            boost::system::error_code ignored;
+            co_await space.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+        if (close_with) co_return;
+        cf::Reply r;
+        r.result = cf::Push{channel, cf::Publication{cf::RawJson{std::move(data)}, std::nullopt, 0}};
+        reply(r);
+    }
+};
+
+asio::awaitable<void> run_call(std::shared_ptr<Connection> c, std::uint32_t id, const RpcHandler* handler,
+                               std::string data) {
+    CallResult result = std::unexpected(CallError{internal_error, "internal server error"});
+    try {
+        result = co_await (*handler)(std::move(data));
+    } catch (const std::exception& e) {
+        support::log::error(log_target, "call failed: {}", e.what());
+    }
+    if (c->close_with) co_return;
+    if (!result) {
+        c->reply_error(id, result.error().code, std::move(result.error().message));
+        co_return;
+    }
+    cf::Reply r;
+    r.id = id;
+    r.result = cf::RpcResult{cf::RawJson{std::move(*result)}};
+    c->reply(r);
+}
+
+asio::awaitable<void> run_subscription(std::shared_ptr<Connection> c, std::uint32_t id, const ChannelHandler* handler,
+                                       std::string channel, std::string param) {
+    auto stream = co_await (*handler)(std::move(param));
+    if (!stream) {
+        auto node = c->subscriptions.extract(channel);  // ends this task when the handle goes
+        c->reply_error(id, stream.error().code, std::move(stream.error().message));
+        co_return;
+    }
+    cf::Reply r;
+    r.id = id;
+    r.result = cf::SubscribeResult{};
+    c->reply(r);
+    Publish publish = [c, channel](std::string data) { return c->publish(channel, std::move(data)); };
+    co_await (*stream)(publish);
+    if (c->close_with) co_return;
+    auto node = c->subscriptions.extract(channel);
+    cf::Reply end;
+    end.result = cf::Push{channel, cf::Unsubscribe{2500, "channel closed"}};
+    c->reply(end);
+}
+
+void handle(const std::shared_ptr<Connection>& c, cf::Command& command) {
+    const std::uint32_t id = command.id;
+    if (auto* connect = std::get_if<cf::ConnectRequest>(&command.request)) {
+        if (c->connected) {
+            support::log::debug(log_target, "client already authenticated");
+            c->close(3501, "bad request");
+            return;
+        }
+        support::log::debug(log_target, "connection established with name={}, version={}",
+                            support::text::echo(connect->name), support::text::echo(connect->version));
+        const auto& check = c->server->connect_handler();
+        std::optional<Refusal> refusal = check ? check(connect->token) : std::nullopt;
+        if (refusal) {
+            support::log::debug(log_target, "authentication failed: {}", refusal->reason);
+            c->close(refusal->code, refusal->reason);
+            return;
+        }
+        c->connected = true;
+        cf::ConnectResult result;
+        result.client = c->client_id;
+        result.ping = static_cast<std::uint32_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(c->settings().ping_interval).count());
+        result.pong = true;
+        cf::Reply r;
+        r.id = id;
+        r.result = std::move(result);
+        c->reply(r);
+        return;
+    }
+    if (!c->connected) {
+        std::string text;
+        cf::append_command(text, command);
+        support::log::debug(log_target, "expected connect request, got: {}", support::text::echo(text));
+        c->close(3501, "bad request");
+        return;
+    }
+    const auto ex = c->ws->get_executor();
+    std::visit(
+        [&](auto& request) {
+            using T = std::decay_t<decltype(request)>;
+            if constexpr (std::is_same_v<T, cf::Pong>) {
+                // the deadlines were reset on receipt
+            } else if constexpr (std::is_same_v<T, cf::RpcRequest>) {
+                const RpcHandler* handler = c->server->find_rpc(request.method);
+                if (!handler) return c->reply_protocol_error(id, method_not_found);
+                asio::co_spawn(ex, run_call(c, id, handler, std::move(request.data.text)), asio::detached);
+            } else if constexpr (std::is_same_v<T, cf::SubscribeRequest>) {
+                if (c->subscriptions.contains(request.channel)) return c->reply_protocol_error(id, already_subscribed);
+                if (c->subscriptions.size() >= c->settings().max_subscriptions) {
+                    support::log::warn(log_target, "subscription limit exceeded");
+                    return c->reply_protocol_error(id, limit_exceeded);
+                }
+                auto found = c->server->find_channel(request.channel);
+                if (!found) return c->reply_protocol_error(id, unknown_channel);
+                // Registered before the handler runs, so that a second subscribe finds it.
+                auto handle = support::async::spawn(
+                    ex, run_subscription(c, id, found->first, request.channel, std::move(found->second)));
+                c->subscriptions.emplace(request.channel, std::move(handle));
+            } else if constexpr (std::is_same_v<T, cf::UnsubscribeRequest>) {
+                c->subscriptions.erase(request.channel);
+                cf::Reply r;
+                r.id = id;
+                r.result = cf::UnsubscribeResult{};
+                c->reply(r);
+            } else if constexpr (std::is_same_v<T, cf::SendRequest>) {
+                // nothing is served for messages without an answer
+            } else {
+                c->reply_protocol_error(id, not_available);
+            }
+        },
+        command.request);
+}
+
+asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        boost::system::error_code ec;
+        co_await c->ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || c->close_with) break;
+        c->last_seen = Clock::now();
+        std::string frame = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        if (!c->ws->got_text()) {
+            support::log::debug(log_target, "binary messages are not served");
+            continue;
+        }
+        bool stop = false;
+        cf::for_each_line(frame, [&](std::string_view line) {
+            if (stop || c->close_with) return;
+            auto command = cf::decode_command(line);
+            if (!command) {
+                support::log::debug(log_target, "failed to parse frame: {}", command.error().message());
+                stop = true;
+                return;
+            }
+            handle(c, *command);
+        });
+        if (c->close_with) break;
+    }
+    c->close(3000, "connection closed");
+    support::log::debug(log_target, "client disconnected, code={}, reason={}", c->close_with->first,
+                        c->close_with->second);
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Connection> c) {
+    boost::system::error_code ec;
+    for (;;) {
+        if (c->queue.empty() && !c->close_with) {
+            co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        if (c->queue.empty()) break;
+        std::string message;
+        for (std::size_t n = 0; n < batch_limit && !c->queue.empty(); ++n) {
+            if (n > 0) message += '\n';
+            message += c->queue.front();
+            c->queue.pop_front();
+        }
+        c->space.cancel();
+        c->ws->text(true);
+        co_await c->ws->async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            c->close(3000, "connection closed");
+            c->queue.clear();
+        }
+    }
+    c->subscriptions.clear();  // ends every forwarder
+    beast::websocket::close_reason reason;
+    reason.code = c->close_with->first;
+    reason.reason = c->close_with->second;
+    co_await c->ws->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+    beast::get_lowest_layer(*c->ws).close();
+}
+
+// Pings a connected client once it has been quiet for the ping interval; closes a silent one.
+asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
+    const auto ping = c->settings().ping_interval;
+    const auto silent = ping + c->settings().pong_timeout;
+    while (!c->close_with) {
+        const auto now = Clock::now();
+        if (now >= c->last_seen + silent) {
+            if (c->connected)
+                c->close(3012, "no pong");
+            else
+                c->close(3502, "stale");
+            co_return;
+        }
+        const bool pinged = c->pinged_for == c->last_seen;
+        if (c->connected && !pinged && now >= c->last_seen + ping) {
+            c->enqueue("{}");
+            c->pinged_for = c->last_seen;
+            continue;
+        }
+        c->keepalive.expires_at(c->connected && !pinged ? c->last_seen + ping : c->last_seen + silent);
+        boost::system::error_code ignored;
+        co_await c->keepalive.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_realtime(std::shared_ptr<const RealtimeServer> server, std::unique_ptr<WsStream> ws) {
+    using namespace asio::experimental::awaitable_operators;
+    ws->read_message_max(server->settings.max_message);
+    auto c = std::make_shared<Connection>(std::move(server), std::move(ws));
+    asio::co_spawn(c->ws->get_executor(), keep_alive(c), asio::detached);
+    co_await (reader(c) && writer(c));
+}
+
+}  // namespace exec_graph_web::detail

@@ -1,0 +1,141 @@
+#pragma once
+// The web service on loopback for the tests, in this process, with a fresh graph store: the
+// program works in a temporary directory of its own (the store and the token secret are
+// relative to the working directory).
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec-graph-connector/multi_agent.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-web/web_service.hpp"
+
+namespace exec_graph_web::testing {
+
+// Moves the program into a new temporary directory once.
+inline void enter_scratch_directory() {
+    static const bool done = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-web-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        std::filesystem::current_path(pattern);
+        return true;
+    }();
+    (void)done;
+}
+
+class Service {
+public:
+    Service() {
+        enter_scratch_directory();
+        auto environment = std::make_shared<exec_graph_connector::agent::AgentEnvironment>();
+        agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
+            environment, exec_graph_connector::nodes::new_agent_registry);
+        WebServiceOptions options;
+        options.port = 0;
+        auto bound = bind_web_service(io.get_executor(), agents, exec_graph_connector::nodes::new_agent_registry(), options);
+        if (!bound) std::abort();
+        service = *bound;
+        boost::asio::co_spawn(io, serve(service), boost::asio::detached);
+        for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~Service() {
+        exec_graph_connector::multi_agent::destroy_all_sessions(*agents);
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+    [[nodiscard]] std::uint16_t port() const { return service_port(*service); }
+    [[nodiscard]] std::string url(std::string_view path, bool ws = false) const {
+        return std::string(ws ? "ws" : "http") + "://127.0.0.1:" + std::to_string(port()) + std::string(path);
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents;
+    std::shared_ptr<WebService> service;
+    std::vector<std::thread> threads;
+};
+
+struct RawResponse {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+    [[nodiscard]] bool has(const std::string& name) const { return headers.contains(name); }
+    [[nodiscard]] std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// One request on a new connection ("connection: close"), read to its end.
+inline RawResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    std::string request = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    bool connection = false;
+    for (const auto& h : headers) connection = connection || h.first == "connection";
+    if (!connection) request += "connection: close\r\n";
+    for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+    request += "\r\n";
+    boost::asio::write(socket, boost::asio::buffer(request));
+    std::string raw;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ec);
+    RawResponse r;
+    auto head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string::npos) return r;
+    std::string head = raw.substr(0, head_end);
+    r.body = raw.substr(head_end + 4);
+    r.status = static_cast<unsigned>(std::stoi(head.substr(9, 3)));
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        std::size_t next = head.find("\r\n", at + 2);
+        std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        auto colon = line.find(':');
+        std::string name = line.substr(0, colon);
+        for (auto& c : name) c = static_cast<char>(std::tolower(c));
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        r.headers[name] = value;
+        at = next;
+    }
+    return r;
+}
+
+inline std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "popen failed";
+    std::array<char, 4096> buffer;
+    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+    pclose(pipe);
+    return out;
+}
+
+// The directory of the npm peers; fails the test when scripts/setup has not installed them.
+inline std::filesystem::path peer_dir() {
+    const char* source = std::getenv("VANTOREL_SOURCE_DIR");
+    EXPECT_NE(source, nullptr);
+    auto dir = std::filesystem::path(source ? source : ".") / "exec-graph-web/tests/peer";
+    EXPECT_TRUE(std::filesystem::exists(dir / "node_modules/centrifuge/package.json"))
+        << "the npm peers are missing: run scripts/setup";
+    return dir;
+}
+
+}  // namespace exec_graph_web::testing

@@ -1,0 +1,35 @@
+// Raw WebSocket cases: commands the published client never sends. Prints how each connection ended.
+import WebSocket from "ws";
+
+const [url, token, kind] = process.argv.slice(2);
+const ws = new WebSocket(url, { maxPayload: 1 << 20 });
+const lines = [];
+ws.on("message", (m) => lines.push(String(m)));
+ws.on("close", (code, reason) => {
+  for (const l of lines) console.log("message " + l);
+  console.log(`closed ${code} ${reason}`);
+  process.exit(0);
+});
+ws.on("error", (e) => console.log("error " + e.message));
+ws.on("open", () => {
+  if (kind === "rpc-first") ws.send(JSON.stringify({ id: 1, rpc: { method: "graphs.list" } }));
+  if (kind === "connect-twice")
+    ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\n" + JSON.stringify({ id: 2, connect: { token } }));
+  if (kind === "list")
+    ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\n" + JSON.stringify({ id: 2, rpc: { method: "graphs.list" } }));
+  if (kind === "two-per-message")
+    ws.send([{ id: 1, connect: { token } }, { id: 2, rpc: { method: "macro.list" } }, { id: 3, rpc: { method: "nope" } }]
+      .map((c) => JSON.stringify(c)).join("\n"));
+  if (kind === "oversized") ws.send(JSON.stringify({ id: 1, connect: { token } }) + " ".repeat(65 << 20));
+  if (kind === "garbage")
+    ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\nnot json\n" + JSON.stringify({ id: 2, rpc: { method: "macro.list" } }));
+  if (kind === "subscribe-twice")
+    ws.send([{ id: 1, connect: { token } }, { id: 2, subscribe: { channel: "event_channel" } },
+      { id: 3, subscribe: { channel: "event_channel" } }].map((c) => JSON.stringify(c)).join("\n"));
+  if (kind === "many-subscriptions") {
+    const cmds = [{ id: 1, connect: { token } }];
+    for (let i = 0; i < 129; i++) cmds.push({ id: i + 2, subscribe: { channel: "session_" + "0".repeat(8) + "-0000-4000-8000-" + String(i).padStart(12, "0") } });
+    ws.send(cmds.map((c) => JSON.stringify(c)).join("\n"));
+  }
+  setTimeout(() => ws.close(1000), 1500);
+});

@@ -1,0 +1,279 @@
+// The web service on loopback against real clients: plain HTTP requests for the routes and the
+// token, the published real-time client (npm centrifuge, with ws) for every call and channel,
+// raw WebSocket peers for what that client never sends, and a flood of connections.
+
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <sstream>
+
+#include "exec-graph-web/tests/fixture.hpp"
+#include "exec-graph-web/token.hpp"
+
+namespace exec_graph_web {
+namespace {
+
+using testing::http_request;
+using testing::peer_dir;
+using testing::run_command;
+using testing::Service;
+
+std::string gunzip(const std::string& gz) {
+    z_stream z{};
+    inflateInit2(&z, 16 + MAX_WBITS);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    int rc = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return rc == Z_STREAM_END ? out : "<bad gzip>";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string node(const std::string& script, const std::string& args) {
+    return run_command(fmt::format("cd '{}' && timeout 120 node {} {} 2>&1", peer_dir().string(), script, args));
+}
+
+std::string local_token(const Service& s) {
+    auto r = http_request(s.port(), "GET", "/api/token?sid=test");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return r.body;
+}
+
+TEST(WebHttp, EditorFilesAreServedGzippedOrPlainWithSecurityHeaders) {
+    Service s;
+    auto gz = http_request(s.port(), "GET", "/", {{"accept-encoding", "gzip, deflate, br"}});
+    EXPECT_EQ(gz.status, 200u);
+    EXPECT_EQ(gz.header("content-encoding"), "gzip");
+    EXPECT_EQ(gz.header("content-type"), "text/html");
+    EXPECT_EQ(gz.header("referrer-policy"), "no-referrer");
+    EXPECT_EQ(gz.header("content-security-policy").size(), 98u);
+    EXPECT_EQ(gz.header("access-control-allow-origin"), "*");
+    const std::string page = gunzip(gz.body);
+    EXPECT_NE(page.find("/assets/index.js"), std::string::npos);
+
+    auto plain = http_request(s.port(), "GET", "/");
+    EXPECT_FALSE(plain.has("content-encoding"));
+    EXPECT_EQ(plain.body, page);
+    EXPECT_EQ(plain.header("content-length"), std::to_string(page.size()));
+
+    // gzip with a quality value is not the stored member: the layer compresses the page anew.
+    auto q = http_request(s.port(), "GET", "/assets/index.js", {{"accept-encoding", "gzip;q=0.5"}});
+    EXPECT_EQ(q.header("content-encoding"), "gzip");
+    EXPECT_EQ(q.header("content-type"), "application/javascript");
+    EXPECT_NE(gunzip(q.body).find("class Realtime"), std::string::npos);
+
+    // Another encoding the request prefers: the layer compresses the plain page with it.
+    auto br = http_request(s.port(), "GET", "/", {{"accept-encoding", "gzip;q=0.2, br"}});
+    EXPECT_EQ(br.header("content-encoding"), "br");
+    auto zstd = http_request(s.port(), "GET", "/", {{"accept-encoding", "zstd"}});
+    EXPECT_EQ(zstd.header("content-encoding"), "zstd");
+    EXPECT_LT(zstd.body.size(), page.size());
+
+    // A control byte in the header: as if absent.
+    auto odd = http_request(s.port(), "GET", "/assets/index.css", {{"accept-encoding", "gzip\x01"}});
+    EXPECT_FALSE(odd.has("content-encoding"));
+
+    auto head = http_request(s.port(), "HEAD", "/assets/vantorel-logo.png");
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-type"), "image/png");
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_NE(head.header("content-length"), "0");
+}
+
+TEST(WebHttp, UnknownPathsMethodsAndPreflight) {
+    Service s;
+    auto missing = http_request(s.port(), "GET", "/nothing");
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_TRUE(missing.body.empty());
+    auto post = http_request(s.port(), "POST", "/");
+    EXPECT_EQ(post.status, 405u);
+    EXPECT_EQ(post.header("allow"), "GET,HEAD");
+    EXPECT_EQ(http_request(s.port(), "DELETE", "/api/token?sid=a").status, 405u);
+
+    auto preflight = http_request(s.port(), "OPTIONS", "/assets/index.js", {{"access-control-request-method", "GET"}});
+    EXPECT_EQ(preflight.status, 200u);
+    EXPECT_EQ(preflight.header("access-control-allow-methods"), "*");
+    EXPECT_EQ(preflight.header("access-control-allow-headers"), "*");
+
+    auto version = http_request(s.port(), "GET", "/connection/websocket",
+                                {{"connection", "upgrade, close"}, {"upgrade", "websocket"}, {"sec-websocket-version", "8"},
+                                 {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(version.status, 400u);
+    EXPECT_EQ(version.body, "`Sec-WebSocket-Version` header did not include '13'");
+    auto ws_post = http_request(s.port(), "POST", "/connection/websocket");
+    EXPECT_EQ(ws_post.status, 405u);
+    EXPECT_EQ(ws_post.body, "Request method must be `GET`");
+    auto foreign = http_request(s.port(), "GET", "/connection/websocket",
+                                {{"connection", "Upgrade, close"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
+                                 {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403u);
+}
+
+TEST(WebToken, LoopbackGetsATokenWithoutCrossOriginHeaders) {
+    Service s;
+    auto r = http_request(s.port(), "GET", "/api/token?sid=abc");
+    EXPECT_EQ(r.status, 200u);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.has("access-control-allow-origin"));
+    EXPECT_TRUE(token::check_token(r.body, token::unix_now()));
+    EXPECT_EQ(http_request(s.port(), "GET", "/api/token").status, 400u);
+    EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=abc&otp=12a").body, "Invalid OTP");
+    EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=abc&otp=123-456-789").body, "Invalid OTP");
+    auto foreign = http_request(s.port(), "GET", "/api/token?sid=abc", {{"origin", "http://evil.example"}});
+    EXPECT_EQ(foreign.status, 403u);
+    auto own = http_request(s.port(), "GET", "/api/token?sid=abc", {{"origin", s.url("")}});
+    EXPECT_EQ(own.status, 200u);
+    // The secret is the owner's alone.
+    auto perms = std::filesystem::status("data/.hmac-secret").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(WebRealtime, PublishedClientCallsEveryProcedureAndFollowsChannels) {
+    Service s;
+    std::filesystem::remove_all("data");
+    const auto out = node("calls.mjs", fmt::format("'{}' '{}'", s.url("/connection/websocket", true), local_token(s)));
+    const auto lines = lines_of(out);
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(has_line(lines, R"({"connected":true})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graphs.list","data":[]})"));  // the store holds the secret only
+    EXPECT_TRUE(has_line(lines, R"({"method":"graph.create","data":{"saved_as":"graph-1"}})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graph.create","error":100,"message":"invalid graph"})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graph.save","data":null})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graph.load","data":null})"));
+    EXPECT_TRUE(has_line(lines,
+                         R"({"method":"graph.load","error":107,"message":"invalid first character `.`, must be a-z or 0-9 at line 1 column 14"})"));
+    EXPECT_TRUE(has_line(
+        lines, R"({"method":"graph.load","error":107,"message":"invalid character `/`, must be a-z, 0-9, `-`, `_`, or `.` at line 1 column 13"})"));
+    EXPECT_FALSE(std::filesystem::exists("etc"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graphs.list","data":["graph-1","mission"]})") ||
+                has_line(lines, R"({"method":"graphs.list","data":["mission","graph-1"]})"));
+    EXPECT_TRUE(has_line(lines, R"({"catalogue":["colors","types","categories","nodes"],"colors":7,"nodes":true})"));
+    EXPECT_TRUE(has_line(
+        lines, R"({"method":"macro.load","error":107,"message":"invalid character `.`, must be a-z, 0-9, `-`, `_`, or `/` at line 1 column 21"})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graphs.lists","error":104,"message":"method not found"})"));
+    EXPECT_TRUE(has_line(lines, R"({"first":"initial_graph","initialName":"graph-1","kinds":["actions","initial_graph","log","state"]})"));
+    EXPECT_TRUE(has_line(lines, R"({"pausedState":{"type":"state","state":"paused"}})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.create","error":107,"message":"Error: No such file or directory\n"})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.pause","data":null})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.step","data":null})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.resume","data":null})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.action","error":107,"message":"action not found"})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.destroy","data":null})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.step","error":107,"message":"session not found"})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graph.destroy","data":null})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graph.destroy","error":100,"message":"graph not found"})"));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with(R"({"events":["graph_created:graph-1","session_created)") &&
+               l.find("session_destroyed") != std::string::npos && l.find("graph_destroyed:mission") != std::string::npos;
+    }));
+}
+
+TEST(WebRealtime, TokensThatAreForgedExpiredOrEmptyAreRefused) {
+    Service s;
+    const auto url = s.url("/connection/websocket", true);
+    const auto now = token::unix_now();
+    auto signed_claims = [](std::string claims) { return *token::sign_raw(R"({"alg":"HS256"})", claims); };
+    const std::string good = local_token(s);
+    std::string changed = good;
+    changed[changed.find('.') + 3] ^= 1;  // a claim changed after signing
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"good", good},
+        {"expired", signed_claims(fmt::format(R"({{"exp":{},"iat":{}}})", now, now - 10))},
+        {"from the future", signed_claims(fmt::format(R"({{"exp":{},"iat":{}}})", now + 1000, now + 400))},
+        {"changed claim", changed},
+        {"no exp", signed_claims(fmt::format(R"({{"iat":{}}})", now))},
+        {"other algorithm", *token::sign_raw(R"({"alg":"none"})", fmt::format(R"({{"exp":{},"iat":{}}})", now + 100, now))},
+        {"two parts", good.substr(0, good.rfind('.'))},
+        {"empty", "''"},
+    };
+    for (const auto& [name, tok] : cases) {
+        auto out = node("connect.mjs", fmt::format("'{}' {}", url, tok.empty() || tok == "''" ? "''" : "'" + tok + "'"));
+        EXPECT_EQ(out, name == "good" ? "connected\n" : "disconnected 3500 invalid token\n") << name;
+    }
+}
+
+TEST(WebRealtime, ProtocolEdgesFromARawPeer) {
+    Service s;
+    const auto url = s.url("/connection/websocket", true);
+    const auto tok = local_token(s);
+    auto raw = [&](const char* kind) { return lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind))); };
+
+    EXPECT_EQ(raw("rpc-first").back(), "closed 3501 bad request");
+    auto twice = raw("connect-twice");
+    EXPECT_EQ(twice.back(), "closed 3501 bad request");
+
+    auto two = raw("two-per-message");
+    std::string all;
+    for (auto& l : two) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":2,"rpc":{"data":["flow/assert",)"), std::string::npos) << all;
+    EXPECT_NE(all.find(R"({"id":3,"error":{"code":104,"message":"method not found"}})"), std::string::npos) << all;
+
+    std::filesystem::remove_all("data");  // no store: the listing is empty reply data
+    all.clear();
+    for (auto& l : raw("list")) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":2,"rpc":{}})"), std::string::npos) << all;
+
+    auto garbage = raw("garbage");
+    all.clear();
+    for (auto& l : garbage) all += l + "\n";
+    EXPECT_EQ(all.find(R"("id":2)"), std::string::npos) << all;  // the rest of that message is dropped
+    EXPECT_NE(all.find(R"({"id":1,"connect")"), std::string::npos) << all;
+
+    auto dup = raw("subscribe-twice");
+    all.clear();
+    for (auto& l : dup) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":3,"error":{"code":105,"message":"already subscribed"}})"), std::string::npos) << all;
+
+    auto many = raw("many-subscriptions");
+    all.clear();
+    for (auto& l : many) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":130,"error":{"code":106,"message":"limit exceeded"}})"), std::string::npos) << all;
+
+    auto big = raw("oversized");
+    EXPECT_TRUE(big.back().starts_with("closed 1009") || big.back().starts_with("closed 1006")) << big.back();
+    // The server goes on serving.
+    EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=x").status, 200u);
+}
+
+TEST(WebHttp, AThousandConnectionsAreBoundedAndTheServerKeepsServing) {
+    Service s;
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> flood;
+    for (int i = 0; i < 1000; ++i) {
+        flood.emplace_back(io);
+        boost::system::error_code ec;
+        flood.back().connect({boost::asio::ip::make_address("127.0.0.1"), s.port()}, ec);
+    }
+    // Those past the bound are closed by the server at once: reading them ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::size_t closed = 0;
+    for (auto& socket : flood) {
+        socket.non_blocking(true);
+        char c;
+        boost::system::error_code ec;
+        socket.read_some(boost::asio::buffer(&c, 1), ec);
+        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) ++closed;
+    }
+    EXPECT_GE(closed, 1000u - 512u);
+    flood.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=x").status, 200u);
+}
+
+}  // namespace
+}  // namespace exec_graph_web

@@ -1,0 +1,500 @@
+#include "exec-graph-web/web_service.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <brotli/encode.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <fmt/core.h>
+
+#include "exec-graph-web/assets.hpp"
+#include "exec-graph-web/calls.hpp"
+#include "exec-graph-web/detail_beast.hpp"
+#include "exec-graph-web/token.hpp"
+#include "support/log.hpp"
+#include "support/text/duration.hpp"
+#include "support/text/echo.hpp"
+
+namespace exec_graph_web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class WebService {
+public:
+    WebService(asio::any_io_executor ex, tcp::acceptor a, std::shared_ptr<const realtime::RealtimeServer> rt,
+               std::size_t max_connections)
+        : executor(std::move(ex)), acceptor(std::move(a)), realtime(std::move(rt)), max_connections(max_connections) {}
+
+    asio::any_io_executor executor;
+    tcp::acceptor acceptor;
+    std::shared_ptr<const realtime::RealtimeServer> realtime;
+    std::shared_ptr<token::OtpStore> otp = token::new_otp_store();
+    std::size_t max_connections;
+    std::atomic<std::size_t> connections{0};
+};
+
+namespace {
+
+constexpr std::string_view csp =
+    "default-src 'self' 'unsafe-inline' data:; connect-src *; object-src 'none'; frame-ancestors 'none'";
+constexpr auto idle_timeout = std::chrono::seconds(30);
+constexpr std::size_t max_request_header = 16 * 1024;
+constexpr std::size_t max_request_body = 64 * 1024;
+constexpr std::size_t inflate_piece = 4096;
+
+bool visible_ascii(std::string_view v) {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    return true;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+template <class F>
+void for_each_part(std::string_view list, F&& f) {
+    while (true) {
+        auto comma = list.find(',');
+        f(trim(list.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+Response text_response(const Request& req, http::status status, std::string body) {
+    Response res(status, req.version());
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.body() = std::move(body);
+    return res;
+}
+
+// The whole member inflated, in pieces of `inflate_piece` bytes.
+std::string gunzip(std::string_view gz) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) support::fatal("zlib failed to start");
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+    z.avail_in = static_cast<uInt>(gz.size());
+    std::string out;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        std::size_t at = out.size();
+        out.resize(at + inflate_piece);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+        z.avail_out = static_cast<uInt>(inflate_piece);
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.resize(out.size() - z.avail_out);
+    }
+    inflateEnd(&z);
+    return out;
+}
+
+// gzip (`gzip` true) or zlib-wrapped deflate.
+std::string compress(std::string_view data, bool gzip) {
+    z_stream z{};
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 16 + MAX_WBITS : MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        support::fatal("zlib failed to start");
+    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+void add_security_headers(Response& res) {
+    res.set("content-security-policy", csp);
+    res.set("referrer-policy", "no-referrer");
+}
+
+Response serve_asset(const Request& req, const assets::EditorAsset& asset) {
+    bool gzip = false;
+    auto accept = req.find(http::field::accept_encoding);
+    if (accept != req.end() && visible_ascii(accept->value()))
+        for_each_part(accept->value(), [&](std::string_view part) { gzip = gzip || part == "gzip"; });
+    Response res(http::status::ok, req.version());
+    res.set(http::field::content_type, asset.content_type);
+    if (gzip) {
+        res.set(http::field::content_encoding, "gzip");
+        res.body().assign(asset.gzip);
+    } else {
+        res.body() = gunzip(asset.gzip);
+    }
+    add_security_headers(res);
+    return res;
+}
+
+std::string compress_br(std::string_view data) {
+    std::string out(BrotliEncoderMaxCompressedSize(data.size()), '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
+                               reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                               reinterpret_cast<std::uint8_t*>(out.data())))
+        support::fatal("brotli failed");
+    out.resize(size);
+    return out;
+}
+
+std::string compress_zstd(std::string_view data) {
+    std::string out(ZSTD_compressBound(data.size()), '\0');
+    std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), ZSTD_CLEVEL_DEFAULT);
+    if (ZSTD_isError(size)) support::fatal("zstd failed");
+    out.resize(size);
+    return out;
+}
+
+// The response compression layer: gzip, deflate, br or zstd, by the request's preference.
+void compress_response(const Request& req, Response& res) {
+    if (res.find(http::field::content_encoding) != res.end() || res.body().size() < 32) return;
+    std::string_view type = res[http::field::content_type];
+    if (type.starts_with("application/grpc") || type.starts_with("text/event-stream") ||
+        (type.starts_with("image/") && !type.starts_with("image/svg+xml")))
+        return;
+    auto accept = req.find(http::field::accept_encoding);
+    if (accept == req.end()) return;
+    std::string_view chosen;
+    double best = 0;
+    for_each_part(accept->value(), [&](std::string_view part) {
+        std::string_view name = trim(part.substr(0, part.find(';')));
+        double q = 1;
+        if (auto at = part.find("q="); at != std::string_view::npos) q = std::atof(std::string(part.substr(at + 2)).c_str());
+        for (std::string_view known : {"gzip", "deflate", "br", "zstd"})
+            if (iequals(name, known) && q > best) {
+                best = q;
+                chosen = known;
+            }
+    });
+    if (chosen.empty()) return;
+    res.body() = chosen == "br"     ? compress_br(res.body())
+                 : chosen == "zstd" ? compress_zstd(res.body())
+                                    : compress(res.body(), chosen == "gzip");
+    res.set(http::field::content_encoding, chosen);
+    res.set(http::field::vary, "accept-encoding");
+}
+
+bool is_loopback(const asio::ip::address& a) {
+    return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.to_v6() == asio::ip::address_v6::loopback();
+}
+
+// Browsers send the page's origin; the token route and the upgrade take only our own.
+bool origin_allowed(const Request& req) {
+    auto origin = req.find(http::field::origin);
+    if (origin == req.end()) return true;
+    return iequals(origin->value(), fmt::format("http://{}", std::string_view(req[http::field::host])));
+}
+
+Response route(WebService& service, const Request& req, const tcp::endpoint& client) {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
+    const bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+    auto method_not_allowed = [&] {
+        Response res(http::status::method_not_allowed, req.version());
+        res.set(http::field::allow, "GET,HEAD");
+        return res;
+    };
+    for (const auto& asset : assets::editor_assets()) {
+        if (asset.path != path) continue;
+        return get ? serve_asset(req, asset) : method_not_allowed();
+    }
+    if (path == "/api/token") {
+        if (!get) return method_not_allowed();
+        if (!origin_allowed(req)) return text_response(req, http::status::forbidden, "Forbidden origin");
+        auto answer = token::issue_token(service.otp, query, client.address().to_string(), is_loopback(client.address()),
+                                         service.executor);
+        return text_response(req, static_cast<http::status>(answer.status), std::move(answer.body));
+    }
+    return Response(http::status::not_found, req.version());
+}
+
+// Checks an upgrade request; the refusal when it fails.
+std::optional<Response> check_upgrade(const Request& req) {
+    auto refuse = [&](http::status s, std::string_view text) { return text_response(req, s, std::string(text)); };
+    if (req.method() != http::verb::get) return refuse(http::status::method_not_allowed, "Request method must be `GET`");
+    bool upgrade_token = false;
+    for_each_part(req[http::field::connection], [&](std::string_view p) { upgrade_token |= iequals(p, "upgrade"); });
+    if (!upgrade_token) return refuse(http::status::bad_request, "Connection header did not include 'upgrade'");
+    if (!iequals(req[http::field::upgrade], "websocket"))
+        return refuse(http::status::bad_request, "`Upgrade` header did not include 'websocket'");
+    if (req.find(http::field::sec_websocket_key) == req.end())
+        return refuse(http::status::bad_request, "`Sec-WebSocket-Key` header missing");
+    if (req[http::field::sec_websocket_version] != "13")
+        return refuse(http::status::bad_request, "`Sec-WebSocket-Version` header did not include '13'");
+    if (!origin_allowed(req)) return refuse(http::status::forbidden, "Forbidden origin");
+    return std::nullopt;
+}
+
+void add_cors(Response& res) {
+    res.set(http::field::access_control_allow_origin, "*");
+    res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
+}
+
+// The layers around the routes: cross-origin sharing outermost, then compression, then request
+// logging. The token route gets no cross-origin header: only the page's own origin may use it.
+Response respond(WebService& service, const Request& req, const tcp::endpoint& client) {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    if (req.method() == http::verb::options && req.find(http::field::access_control_request_method) != req.end() &&
+        path != "/api/token") {
+        Response res(http::status::ok, req.version());
+        res.set(http::field::access_control_allow_methods, "*");
+        res.set(http::field::access_control_allow_headers, "*");
+        add_cors(res);
+        return res;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    support::log::debug(log_target, "started processing request method={} uri={}", std::string_view(req.method_string()),
+                        support::text::echo(target));
+    Response res = route(service, req, client);
+    const auto latency = std::chrono::steady_clock::now() - started;
+    const unsigned status = res.result_int();
+    if (support::log::enabled(support::log::Level::debug, log_target))
+        support::log::debug(log_target, "status={}, length={}, latency={}", status, res.body().size(),
+                            support::text::debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
+    if (status >= 500 && status <= 599)
+        support::log::error(log_target, "response failed status={} latency={}ms", status,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+    compress_response(req, res);
+    if (path != "/api/token") {
+        add_cors(res);
+        res.set(http::field::access_control_expose_headers, "*");
+    }
+    return res;
+}
+
+struct ConnectionCount {
+    WebService& service;
+    ~ConnectionCount() { --service.connections; }
+};
+
+asio::awaitable<void> http_session(std::shared_ptr<WebService> service, tcp::socket socket) {
+    ConnectionCount count{*service};
+    boost::system::error_code ec;
+    const tcp::endpoint client = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        stream.expires_after(idle_timeout);
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(max_request_header);
+        parser.body_limit(max_request_body);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        Request req = parser.release();
+        std::string_view target = req.target();
+        if (target.substr(0, target.find('?')) == "/connection/websocket") {
+            if (auto refusal = check_upgrade(req)) {
+                Response res = std::move(*refusal);
+                add_cors(res);
+                res.prepare_payload();
+                co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec || !req.keep_alive()) break;
+                continue;
+            }
+            stream.expires_never();
+            auto ws = std::make_unique<detail::WsStream>(std::move(stream));
+            beast::websocket::stream_base::timeout timeouts{};
+            timeouts.handshake_timeout = std::chrono::seconds(10);
+            timeouts.idle_timeout = beast::websocket::stream_base::none();
+            timeouts.keep_alive_pings = false;
+            ws->set_option(timeouts);
+            co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            co_await detail::serve_realtime(service->realtime, std::move(ws));
+            co_return;
+        }
+        const bool head = req.method() == http::verb::head;
+        Response res = respond(*service, req, client);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        if (head) res.body().clear();  // the length stays that of the GET answer
+        http::serializer<false, http::string_body> sr(res);
+        if (head) {
+            co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec || !res.keep_alive()) break;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+std::string format_address(const tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+support::Result<tcp::acceptor> bind_once(const asio::any_io_executor& ex, const asio::ip::address& host,
+                                         std::uint16_t port) {
+    tcp::acceptor acceptor(ex);
+    tcp::endpoint ep(host, port);
+    boost::system::error_code ec;
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return support::fail(ec.message());
+    return acceptor;
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+}  // namespace
+
+support::Result<std::shared_ptr<WebService>> bind_web_service(
+    asio::any_io_executor executor, std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents,
+    exec_graph_runner::registry::RegistryHandle registry, WebServiceOptions options) {
+    boost::system::error_code ec;
+    auto host = asio::ip::make_address(options.host, ec);
+    if (ec) return support::fail(fmt::format("invalid host address `{}`", support::text::echo(options.host)));
+    auto [events, first_receiver] = events::WebEvents::channel(events::web_event_capacity);
+    { auto dropped = std::move(first_receiver); }
+    auto realtime = calls::make_realtime_server({executor, std::move(agents), std::move(registry), std::move(events)});
+
+    std::optional<tcp::acceptor> acceptor;
+    if (options.port) {
+        auto bound = bind_once(executor, host, *options.port);
+        if (!bound) {
+            support::log::error(log_target, "Could not bind to {}: {}", format_address({host, *options.port}),
+                                bound.error().message());
+            return support::fail("could not bind the web service");
+        }
+        acceptor.emplace(std::move(*bound));
+    } else {
+        for (unsigned port = first_port;; ++port) {
+            auto bound = bind_once(executor, host, static_cast<std::uint16_t>(port));
+            if (bound) {
+                acceptor.emplace(std::move(*bound));
+                break;
+            }
+            support::log::warn(log_target, "Could not bind to {}:{}: {}", host.to_string(), port, bound.error().message());
+            if (port > last_port - 1) {
+                support::log::error(log_target, "Could not bind to any port in range {}-{}", first_port, last_port);
+                return support::fail("could not bind the web service");
+            }
+        }
+    }
+    return std::make_shared<WebService>(std::move(executor), std::move(*acceptor), std::move(realtime),
+                                        options.max_connections);
+}
+
+std::string service_url(const WebService& service) {
+    return "http://" + format_address(service.acceptor.local_endpoint());
+}
+
+std::uint16_t service_port(const WebService& service) { return service.acceptor.local_endpoint().port(); }
+
+void stop(WebService& service) {
+    boost::system::error_code ignored;
+    service.acceptor.close(ignored);
+}
+
+asio::awaitable<void> serve(std::shared_ptr<WebService> service) {
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(asio::make_strand(service->executor));
+        co_await service->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || !service->acceptor.is_open()) co_return;
+        if (ec) continue;  // a connection that failed while being accepted
+        if (++service->connections > service->max_connections) {
+            --service->connections;
+            socket.close(ec);
+            continue;
+        }
+        auto ex = socket.get_executor();
+        asio::co_spawn(ex, http_session(service, std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<support::Result<void>> web_service(std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents,
+                                                  exec_graph_runner::registry::RegistryHandle registry,
+                                                  WebServiceOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+    auto service = bind_web_service(ex, std::move(agents), std::move(registry), std::move(options));
+    if (!service) co_return std::unexpected(service.error());
+    print_web_address("Web service is running on:", service_url(**service));
+    co_await serve(*service);
+    co_return support::Result<void>{};
+}
+
+bool stdout_supports_color() {
+    auto on = [](const std::string& v) { return !v.empty() && v != "0" && v != "false"; };
+    if (on(env("FORCE_COLOR")) || on(env("CLICOLOR_FORCE"))) return true;
+    if (!env("NO_COLOR").empty()) return false;
+    if (env("IGNORE_IS_TERMINAL").empty() && !::isatty(STDOUT_FILENO)) return false;
+    if (env("TERM") == "dumb" || env("CLICOLOR") == "0") return false;
+    return !env("COLORTERM").empty() || !env("TERM_PROGRAM").empty() || !env("TERM").empty();
+}
+
+std::string web_address_banner(std::string_view title, std::string_view url, bool color) {
+    const std::size_t n = std::max(title.size(), url.size());
+    std::string out = "\n";
+    auto repeat = [](std::string_view s, std::size_t k) {
+        std::string r;
+        for (std::size_t i = 0; i < k; ++i) r += s;
+        return r;
+    };
+    auto field = [](std::string_view s, std::size_t width) {
+        return std::string(s) + std::string(width > s.size() ? width - s.size() : 0, ' ');
+    };
+    if (!color) {
+        const std::string rule = "  +" + repeat("=", n + 8) + "+\n";
+        const std::string blank = "  |" + std::string(n + 8, ' ') + "|\n";
+        out += rule + blank + "  |    " + field(title, n + 4) + "|\n" + blank + "  |    " + field(url, n + 4) + "|\n" +
+               blank + rule + "\n";
+        return out;
+    }
+    const std::string blue = "\x1b[34m", yellow = "\x1b[33m", cyan = "\x1b[36m", reset = "\x1b[0m";
+    const std::string bar = blue + "║" + reset;
+    const std::string blank = "  " + bar + std::string(n + 8, ' ') + bar + "\n";
+    out += "  " + blue + "╔" + repeat("═", n + 8) + "╗" + reset + "\n";
+    out += blank;
+    out += "  " + bar + " \U0001F680  " + yellow + field(title, n + 3) + reset + bar + "\n";
+    out += blank;
+    out += "  " + bar + " \U0001F517  " + cyan + field(url, n + 3) + reset + bar + "\n";
+    out += blank;
+    out += "  " + blue + "╚" + repeat("═", n + 8) + "╝" + reset + "\n\n";
+    return out;
+}
+
+void print_web_address(std::string_view title, std::string_view url) {
+    std::string banner = web_address_banner(title, url, stdout_supports_color());
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace exec_graph_web

@@ -1,0 +1,70 @@
+#pragma once
+// The web service (`vantorel-agent --web`): the editor's page and files, the token route and the
+// real-time endpoint on one HTTP listener, with request logging, response compression and
+// cross-origin sharing around the routes.
+//
+//   "/", "/assets/…"          the embedded editor files (GET, HEAD)
+//   "/api/token"              an access token, or a one-time password written to the log (GET, HEAD)
+//   "/connection/websocket"   the real-time endpoint (calls and channels of calls.hpp)
+//
+// The listener takes the configured port, or the first free one of 9180 to 9200.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace exec_graph_connector::multi_agent {
+class MultiAgent;
+}
+namespace exec_graph_runner::registry {
+class Registry;
+template <class T>
+class Locked;
+using RegistryHandle = std::shared_ptr<Locked<Registry>>;
+}  // namespace exec_graph_runner::registry
+
+namespace exec_graph_web {
+
+inline constexpr std::string_view log_target = "exec_graph_web";
+inline constexpr std::uint16_t first_port = 9180;
+inline constexpr std::uint16_t last_port = 9200;
+
+struct WebServiceOptions {
+    std::string host = "127.0.0.1";
+    std::optional<std::uint16_t> port;  // none: the first free port of 9180 to 9200
+    std::size_t max_connections = 512;  // HTTP and WebSocket connections at once; more are closed at once
+};
+
+class WebService;
+
+// Builds the service's state (the registry is the service's own, plugins already initialised
+// into it) and binds its listener; the error after the bind messages have been logged.
+[[nodiscard]] support::Result<std::shared_ptr<WebService>> bind_web_service(
+    boost::asio::any_io_executor executor, std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents,
+    exec_graph_runner::registry::RegistryHandle registry, WebServiceOptions options);
+// "http://127.0.0.1:9180", "http://[::1]:9180".
+[[nodiscard]] std::string service_url(const WebService& service);
+[[nodiscard]] std::uint16_t service_port(const WebService& service);
+// Accepts connections until the process ends (or the service is stopped).
+[[nodiscard]] boost::asio::awaitable<void> serve(std::shared_ptr<WebService> service);
+void stop(WebService& service);
+
+// Binds, prints the banner and serves; returns only when no listener could be bound.
+[[nodiscard]] boost::asio::awaitable<support::Result<void>> web_service(
+    std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents,
+    exec_graph_runner::registry::RegistryHandle registry, WebServiceOptions options);
+
+// The framed banner, coloured or plain.
+[[nodiscard]] std::string web_address_banner(std::string_view title, std::string_view url, bool color);
+void print_web_address(std::string_view title, std::string_view url);
+// The usual environment conventions for colour on standard output.
+[[nodiscard]] bool stdout_supports_color();
+
+}  // namespace exec_graph_web
