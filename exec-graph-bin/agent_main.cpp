@@ -11,6 +11,7 @@
 #include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
+#include "exec-graph-bin/upgrade.hpp"
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "support/log.hpp"
@@ -76,7 +77,7 @@ support::Result<void> run_command(Arguments& args) {
             [](Migrate& c) { return migrate_command(c.path); },
             [](DumpMeta&) -> support::Result<void> { support::fatal("dump-meta is dispatched before"); },
             [](Print& c) { return print_command(c.info); },
-            [](Upgrade&) { return not_available("the upgrade command"); },
+            [](Upgrade&) -> support::Result<void> { support::fatal("upgrade is dispatched before"); },
         },
         *args.command);
 }
@@ -122,6 +123,10 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         }
         if (auto* dump = std::get_if<commands::DumpMeta>(&*args.command)) {
             auto result = co_await dump_meta_command(dump->path, config, std::move(factory));
+            co_return result;
+        }
+        if (auto* upgrade = std::get_if<commands::Upgrade>(&*args.command)) {
+            auto result = co_await upgrade_command(std::move(*upgrade));
             co_return result;
         }
         if (auto* publish = std::get_if<commands::Publish>(&*args.command)) {
