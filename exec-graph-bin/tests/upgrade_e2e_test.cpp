@@ -150,7 +150,9 @@ TEST_F(UpgradeE2e, ANewerReleaseReplacesTheExecutableAndKeepsThePreviousOne) {
 }
 
 TEST_F(UpgradeE2e, DryRunChecksEverythingAndWritesNothing) {
-    serve(release());
+    Release rel = release();
+    rel.mode = ServerResponse::Mode::chunked;  // no announced length
+    serve(rel);
     AgentRun r = upgrade({"--dry-run"});
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 0) << all;
@@ -191,7 +193,9 @@ TEST_F(UpgradeE2e, ForceUpgradesToTheSameVersionAndLegacySignaturesVerify) {
     r.manifest_sig = sign(r.manifest, "release", true);
     r.archive_sig = sign(r.archive, "release", true);
     serve(r);
-    AgentRun run = upgrade({"--force"});
+    // the key's base64 line alone
+    const std::string key_file = tools_->read("release.pub").value_or("");
+    AgentRun run = upgrade({"--force"}, key_file.substr(key_file.find('\n') + 1));
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
     EXPECT_EQ(installed_.read("vantorel-agent"), new_build);
 }
