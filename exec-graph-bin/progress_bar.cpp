@@ -79,6 +79,10 @@ ProgressBar::ProgressBar(std::uint64_t total)
     if (visible_) draw();
 }
 
+ProgressBar::~ProgressBar() {
+    if (visible_) std::fputc('\n', stderr);
+}
+
 void ProgressBar::advance(std::uint64_t bytes) {
     position_ += bytes;
     if (visible_ && std::chrono::steady_clock::now() - last_draw_ >= redraw_every) draw();

@@ -30,6 +30,8 @@ public:
     explicit ProgressBar(std::uint64_t total);
     ProgressBar(const ProgressBar&) = delete;
     ProgressBar& operator=(const ProgressBar&) = delete;
+    // An unfinished bar stays as it was drawn; the line ends.
+    ~ProgressBar();
 
     void advance(std::uint64_t bytes);
     void finish();

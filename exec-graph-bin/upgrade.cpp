@@ -56,7 +56,8 @@ boost::asio::awaitable<support::Result<std::string>> fetch_text(const hub::HubCl
 // The signature at `url` + ".sig" must verify `data` with the release key.
 boost::asio::awaitable<support::Result<void>> fetch_release(const hub::HubClient& client, std::string url,
                                                             std::string_view data, minisign::PublicKey key) {
-    auto signature = co_await fetch_text(client, url + ".sig");
+    std::string signature_url = url + ".sig";
+    auto signature = co_await fetch_text(client, std::move(signature_url));
     if (!signature) co_return support::fail(std::move(signature.error()));
     auto verified = minisign::verify(key, *signature, data);
     if (!verified) co_return support::fail(fmt::format("failed to verify signature: {}", verified.error().message()));
