@@ -17,6 +17,7 @@
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
 #include "plugin-ros2/dds/entity.hpp"
+#include "plugin-ros2/tests/dds_loopback.hpp"
 #include "plugin-ros2/dds/qos.hpp"
 #include "plugin-ros2/ext_types/ros2_import.hpp"
 #include "plugin-ros2/nodes/sample.hpp"
@@ -99,16 +100,6 @@ BENCHMARK(BM_Ros2DecodeImage)->Arg(8)->Arg(1024);
 
 // ---- over loopback ----
 
-void loopback_only() {
-    const std::string uri = fmt::format(
-        "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
-        "<AllowMulticast>false</AllowMulticast></General><Discovery><Tag>vantorel-bench-{}</Tag>"
-        "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-        "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>",
-        ::getpid());
-    ::setenv("CYCLONEDDS_URI", uri.c_str(), 1);
-}
-
 struct Endpoints {
     dds::Entity participant;
     dds::Writer writer;
@@ -144,7 +135,7 @@ std::optional<dds::Sample> take_blocking(const dds::Reader& r, std::chrono::mill
 // Arg: the side of the image. A child process echoes every sample back; each iteration is one
 // round trip (encode, write, the child's take and write, take, decode).
 void BM_Ros2LoopbackRoundTrip(benchmark::State& state) {
-    loopback_only();
+    plugin_ros2::testing::isolate_dds("bench");
     const pid_t child = ::fork();
     if (child == 0) {
         Endpoints e = endpoints("rt/bench/back", "rt/bench/there");

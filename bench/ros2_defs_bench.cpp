@@ -4,8 +4,6 @@
 // shipped (ROS 1: messages with a bare Header are left out), 1 the corpus ported to ROS 2
 // conventions as the tests port it (every definition read and imported).
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/zip_support.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
 #include "plugin-ros2/ext_types/ros2_import.hpp"
 #include "plugin-ros2/ext_types/ros2_read.hpp"
@@ -26,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace plugin_ros2::ext_types;
+using vantorel_bench::write_zip;
 
 constexpr const char* corpus_packages[] = {
     "std_msgs",        "geometry_msgs", "sensor_msgs",     "nav_msgs",       "actionlib_msgs",
@@ -63,24 +63,6 @@ std::string port_to_ros2(std::string_view text) {
         start = end + 1;
     }
     return out;
-}
-
-void write_zip(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
-    archive* a = archive_write_new();
-    archive_write_set_format_zip(a);
-    archive_write_open_filename(a, zip.c_str());
-    for (const auto& [name, content] : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0644);
-        archive_entry_set_size(entry, static_cast<la_int64_t>(content.size()));
-        archive_write_header(a, entry);
-        archive_write_data(a, content.data(), content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
 }
 
 // The corpus laid out as interface packages in a fresh folder, once per process, with zip

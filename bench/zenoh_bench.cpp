@@ -112,7 +112,8 @@ void BM_ZenohPutLatency(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(sent));
     state.SetBytesProcessed(static_cast<std::int64_t>(sent * payload.size()));
 }
-BENCHMARK(BM_ZenohPutLatency)->Arg(64)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Arg 0: an empty sample, as the agent service's heartbeat.
+BENCHMARK(BM_ZenohPutLatency)->Arg(0)->Arg(64)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ZenohPutThroughput(benchmark::State& state) {
     Loopback lb;

@@ -2,8 +2,16 @@
 # and runs the tests labelled `concurrency`.
 add_custom_target(concurrency_tests)
 
+# Unit programs run as this many ctest tests, each a GoogleTest shard of the program: unit test
+# cases take milliseconds, while a sanitizer build spends about half a CPU second starting each
+# process, so one process per case would cost far more than the tests themselves.
+set(VANTOREL_UNIT_SHARDS 4 CACHE STRING "ctest tests (GoogleTest shards) per unit test program")
+
 # vantorel_add_test(<name> LABEL <unit|integration|e2e> SOURCES <files...> LIBS <targets...> [CONCURRENCY])
-# One GoogleTest executable; each test case becomes a ctest test carrying the label.
+# One GoogleTest executable carrying the label. A unit program runs as VANTOREL_UNIT_SHARDS ctest
+# tests named <name>/<i>, each a shard of its cases (run one case with the program itself and
+# --gtest_filter); every integration or e2e case is a ctest test of its own, in a process of its
+# own (they start agents, peers and servers, and take seconds).
 # CONCURRENCY: the program's tests also run under ThreadSanitizer in CI; in the ThreadSanitizer
 # build their label is `concurrency` (one label per program: the discovery script would split a
 # list of them).
@@ -11,6 +19,10 @@ function(vantorel_add_test name)
   cmake_parse_arguments(T "CONCURRENCY" "LABEL" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
+  endif()
+  set(sharded FALSE)
+  if(T_LABEL STREQUAL "unit")
+    set(sharded TRUE)
   endif()
   if(T_CONCURRENCY AND VANTOREL_TSAN)
     set(T_LABEL concurrency)
@@ -22,13 +34,23 @@ function(vantorel_add_test name)
   # not part of the product (the top CMakeLists.txt's `product` target)
   set_property(TARGET ${name} PROPERTY VANTOREL_TEST_PROGRAM TRUE)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_link GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES LABELS ${T_LABEL}
-               # one variable per property: the discovery script flattens list values
-               ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-               ENVIRONMENT_MODIFICATION "VANTOREL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+  if(sharded)
+    math(EXPR last "${VANTOREL_UNIT_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}/${i} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${name}/${i} PROPERTIES
+        LABELS ${T_LABEL}
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${VANTOREL_UNIT_SHARDS};GTEST_SHARD_INDEX=${i};VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    endforeach()
+  else()
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES LABELS ${T_LABEL}
+                 # one variable per property: the discovery script flattens list values
+                 ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                 ENVIRONMENT_MODIFICATION "VANTOREL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+  endif()
 endfunction()
 
 # vantorel_add_component_tests(<prefix> LIBS <targets...> [CONCURRENCY <files...>])

@@ -1,6 +1,17 @@
 #include "exec-graph-bin/agent_main.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/core.h>
+
+#include <algorithm>
+#include <array>
+#include <thread>
 
 #include "exec-graph-bin/benchmark.hpp"
 #include "exec-graph-bin/build_info.hpp"
@@ -13,7 +24,12 @@
 #include "exec-graph-bin/tools.hpp"
 #include "exec-graph-bin/upgrade.hpp"
 #include "exec-graph-connector/agent.hpp"
+#include "exec-graph-connector/multi_agent.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/zenoh/hub.hpp"
+#include "exec-graph-connector/zenoh/service.hpp"
+#include "exec-graph-connector/zenoh/zenoh_nodes.hpp"
+#include "zenoh/session.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -49,16 +65,106 @@ std::optional<std::string> project_link(const std::optional<std::string>& url, c
     return config.project;
 }
 
-// The services: the Zenoh agent service and the web service, as the merged configuration
-// switches them on.
-support::Result<void> start_services(const Arguments& args, const Config& config) {
+// The Zenoh session's own runtime: one context on one thread, for the whole process. It is never
+// destroyed, since the session outlives every service (the plugin set and the session registries'
+// graphs hold it) and must not outlive its context.
+boost::asio::io_context& zenoh_runtime() {
+    static boost::asio::io_context* io = [] {
+        auto* context = new boost::asio::io_context(1);
+        std::thread([context] {
+            auto guard = boost::asio::make_work_guard(*context);
+            context->run();
+        }).detach();
+        return context;
+    }();
+    return *io;
+}
+
+inline constexpr std::string_view default_zenoh_connect = "tcp/127.0.0.1:7558";
+
+// The Zenoh identity of a UUID: its 16 bytes in reverse order (an all-zero UUID has none).
+support::Result<zenoh::ZenohId> zenoh_id_from_uuid(const exec_graph_runner::core::Uuid& uuid) {
+    std::array<std::uint8_t, 16> reversed{};
+    std::reverse_copy(uuid.bytes.begin(), uuid.bytes.end(), reversed.begin());
+    auto id = zenoh::ZenohId::from_bytes(reversed);
+    if (!id) return support::fail(fmt::format("invalid zenoh id {}: {}", uuid.to_string(), id.error().message()));
+    return id;
+}
+
+// The session's configuration: the agent's identity, the configured listen endpoints, and the connect
+// endpoints or the default one.
+support::Result<zenoh::Config> zenoh_config(const ConfigZenoh& section, const exec_graph_runner::core::Uuid& agent) {
+    zenoh::Config c;
+    c.id = VR_TRY(zenoh_id_from_uuid(agent));
+    c.listen = section.listen;
+    c.connect = section.connect;
+    if (c.connect.empty()) c.connect.emplace_back(default_zenoh_connect);
+    return c;
+}
+
+// The services: the Zenoh agent service when the configuration has a `zenoh` section. Plugins are
+// loaded once, the Zenoh session's plugin last, into the set that every session shares through the
+// one session registry. Runs until the service ends; it never ends with success.
+boost::asio::awaitable<support::Result<void>> start_services(const Arguments& args, const Config& config) {
     exec_graph_runner::core::Uuid agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
+    std::vector<PluginSource> list = build_plugin_list(config);
+    std::shared_ptr<zenoh::Session> session;
+    if (config.zenoh) {
+        auto zenoh_settings = zenoh_config(*config.zenoh, agent_id);
+        if (!zenoh_settings) co_return std::unexpected(zenoh_settings.error());
+        auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(*zenoh_settings));
+        if (!opened) co_return std::unexpected(opened.error());
+        session = std::move(*opened);
+    }
     PluginSet plugins;
     plugins.agent_id = agent_id;
-    plugins = append_resources(std::move(plugins), build_plugin_list(config));
-    if (!config.zenoh && !config.dashboard) return support::fail("no services to run, use --web or --zenoh");
-    if (config.zenoh) return not_available("the zenoh agent service");
-    return not_available("the web service");
+    plugins.zenoh_session = session;
+    plugins = append_resources(std::move(plugins), std::move(list));
+    if (session)
+        plugins.sources.push_back(exec_graph_connector::zenoh::new_named_resource("zenoh resource", session));
+    co_await load_plugins(plugins);
+    SharedPluginSet shared = share_plugin_set(std::move(plugins));
+    auto environment = std::make_shared<exec_graph_connector::agent::AgentEnvironment>();
+    environment->agent_id = agent_id;
+    environment->init_plugins = plugin_initialiser(shared);
+    auto agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
+        std::move(environment), exec_graph_connector::nodes::new_agent_registry);
+
+    if (!config.zenoh && !config.dashboard) co_return support::fail("no services to run, use --web or --zenoh");
+    if (!config.zenoh) co_return not_available("the web service");
+    if (config.dashboard) support::log::warn("vantorel_agent", "the web service is not available in this build yet");
+    auto ended = co_await exec_graph_connector::zenoh::zenoh_agent_loop(agent_id, session, agents);
+    if (!ended) co_return ended;
+    co_return support::fail("service stopped unexpectedly");
+}
+
+inline constexpr std::string_view default_hub_listen = "tcp/0.0.0.0:7558";
+inline constexpr std::uint16_t hub_remote_api_port = 7559;
+
+// The hub: a Zenoh router serving the remote-API WebSocket endpoint, and the two aggregation tasks. Only the
+// command line configures it. Returns only when the router cannot start.
+boost::asio::awaitable<support::Result<void>> run_hub(const Arguments& args) {
+    const exec_graph_runner::core::Uuid id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
+    auto zid = zenoh_id_from_uuid(id);
+    if (!zid) co_return std::unexpected(zid.error());
+    zenoh::Config c;
+    c.id = *zid;
+    c.mode = zenoh::WhatAmI::router;
+    c.listen = args.zlisten;
+    if (c.listen.empty()) c.listen.emplace_back(default_hub_listen);
+    c.connect = args.zconnect;
+    c.remote_api_port = hub_remote_api_port;
+    auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(c));
+    if (!opened) co_return std::unexpected(opened.error());
+    std::shared_ptr<zenoh::Session> session = std::move(*opened);
+    auto executor = co_await boost::asio::this_coro::executor;
+    exec_graph_connector::zenoh::spawn_hub_task(executor, exec_graph_connector::zenoh::task_positions(session));
+    exec_graph_connector::zenoh::spawn_hub_task(executor, exec_graph_connector::zenoh::task_states(session));
+    boost::asio::steady_timer forever(executor, boost::asio::steady_timer::time_point::max());
+    for (;;) {
+        boost::system::error_code ignored;
+        co_await forever.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+    }
 }
 
 support::Result<void> run_command(Arguments& args) {
@@ -66,7 +172,7 @@ support::Result<void> run_command(Arguments& args) {
     return std::visit(
         Overloaded{
             [](Run&) -> support::Result<void> { support::fatal("run is dispatched before"); },
-            [](Hub&) { return not_available("the hub command"); },
+            [](Hub&) -> support::Result<void> { support::fatal("hub is dispatched before"); },
             [](RunNode&) -> support::Result<void> { support::fatal("run-node is dispatched before"); },
             [](Benchmark& c) { return benchmark_command(c.iterations); },
             [](ListTypes&) -> support::Result<void> { support::fatal("list-types is dispatched before"); },
@@ -139,15 +245,20 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         if (auto* dbg = std::get_if<commands::Dbg>(&*args.command)) {
             auto link = project_link(dbg->url, config);
             if (!link) co_return missing_project_url();
-            dbg::PluginListRecord plugins;
-            plugins.plugins = build_plugin_list(config);
+            PluginSet plugins;
             plugins.agent_id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
+            plugins = append_resources(std::move(plugins), build_plugin_list(config));
             auto result = co_await dbg::dbg_command(std::move(*link), std::move(plugins));
+            co_return result;
+        }
+        if (std::holds_alternative<commands::Hub>(*args.command)) {
+            auto result = co_await run_hub(args);
             co_return result;
         }
         co_return run_command(args);
     }
-    co_return start_services(args, config);
+    auto services = co_await start_services(args, config);
+    co_return services;
 }
 
 }  // namespace vantorel_agent

@@ -45,6 +45,7 @@ public:
         if (opt->get_type_name().empty() || opt->get_positional()) return {};
         std::string out = " <" + opt->get_type_name() + ">";
         if (!opt->get_default_str().empty()) out += " [default: " + opt->get_default_str() + "]";
+        if (opt->get_required()) out += " (required)";
         return out;
     }
 };
@@ -154,22 +155,82 @@ struct SubSlots {
     std::optional<std::string> upgrade_arch;
 };
 
+// The subcommands: name, alias, whether the root's help lists it.
+struct SubcommandName {
+    const char* name;
+    const char* alias;
+    bool listed;
+};
+constexpr SubcommandName subcommand_names[] = {
+    {"run", nullptr, true},        {"hub", nullptr, true},        {"run-node", nullptr, true},
+    {"benchmark", "bench", true},  {"list-types", nullptr, true}, {"list-nodes", nullptr, true},
+    {"publish", nullptr, true},    {"dbg", nullptr, true},        {"expr", nullptr, true},
+    {"migrate", nullptr, false},   {"dump-meta", nullptr, true},  {"print", nullptr, false},
+    {"upgrade", nullptr, true},
+};
+
+// The subcommand the arguments name, found the way the parser finds it: the first argument
+// that is neither an option nor the value of a root option that takes one. Empty when
+// there is none (or it names no subcommand).
+std::string named_subcommand(const std::vector<std::string>& args) {
+    auto takes_value = [](std::string_view name) {
+        return name == "-c" || name == "--config" || name == "--zid" || name == "--zconnect" ||
+               name == "--zlisten" || name == "-l" || name == "--load" || name == "--web-host" ||
+               name == "--web-port";
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "--") return {};
+        if (arg.starts_with("--")) {
+            if (arg.find('=') == std::string_view::npos && takes_value(arg)) ++i;
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            // A cluster of short options: a value option takes the rest of it, or the next argument.
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                if (!takes_value(std::string{'-', arg[k]})) continue;
+                if (k + 1 == arg.size()) ++i;
+                break;
+            }
+            continue;
+        }
+        for (const SubcommandName& s : subcommand_names)
+            if (arg == s.name || (s.alias != nullptr && arg == s.alias)) return s.name;
+        return {};
+    }
+    return {};
+}
+
+// Every subcommand is declared, but only the one the arguments name gets its options (and
+// the root options again): the others are only listed by the root's help, and declaring
+// their options was most of the start-up's work.
 struct Parser {
     CLI::App app{"", kProgram};
     GlobalSlots root;
     bool version = false;
     SubSlots v;
+    std::string chosen;
     std::vector<std::pair<CLI::App*, std::unique_ptr<GlobalSlots>>> subs;
 
+    // The subcommand, with its options to add when it is the one named; nullptr otherwise.
     CLI::App* sub(const std::string& name, const std::string& about) {
         CLI::App* s = app.add_subcommand(name, about);
+        for (const SubcommandName& n : subcommand_names) {
+            if (name != n.name) continue;
+            if (n.alias != nullptr) s->alias(n.alias);
+            if (!n.listed) s->group("");
+        }
+        if (name != chosen) {
+            subs.emplace_back(s, nullptr);
+            return nullptr;
+        }
         auto slots = std::make_unique<GlobalSlots>();
         add_global_options(*s, *slots);
         subs.emplace_back(s, std::move(slots));
         return s;
     }
 
-    Parser() {
+    explicit Parser(std::string named) : chosen(std::move(named)) {
         app.formatter(std::make_shared<HelpFormatter>());
         app.set_help_flag("-h,--help", "print this help message");
         app.require_subcommand(0, 1);
@@ -177,67 +238,79 @@ struct Parser {
         add_global_options(app, root);
         once_flag(app, "-V,--version", version, "print version and build info");
 
-        CLI::App* s = sub("run", "execute a project");
-        s->add_option("url", v.run_url, "input file or project link")->type_name("URL");
-        once_flag(*s, "-S,--sim-time", v.run.sim_time, "use simulated time");
-        once_option(*s, "-s,--speed", v.run.speed, "speed factor for simulated time", "SPEED")
-            ->default_str("1");
+        if (CLI::App* s = sub("run", "execute a project")) {
+            s->add_option("url", v.run_url, "input file or project link")->type_name("URL");
+            once_flag(*s, "-S,--sim-time", v.run.sim_time, "use simulated time");
+            once_option(*s, "-s,--speed", v.run.speed, "speed factor for simulated time", "SPEED")
+                ->default_str("1");
+        }
 
         sub("hub", "run zenoh router with rest+websocket plugins");
 
-        s = sub("run-node", "run a single node once with given inputs");
-        s->add_option("node_type", v.run_node.node_type, "node type")->type_name("NODE_TYPE")->required();
-        list_option(*s, "-i,--input", v.run_node.input, "input arguments", "INPUT");
-        once_option(*s, "-r,--repeat", v.run_node_repeat, "repeat the node execution with the given frequency (Hz)",
-                    "REPEAT");
-        once_flag(*s, "--dump", v.run_node.dump, "print graph json instead of executing");
+        if (CLI::App* s = sub("run-node", "run a single node once with given inputs")) {
+            s->add_option("node_type", v.run_node.node_type, "node type")->type_name("NODE_TYPE")->required();
+            list_option(*s, "-i,--input", v.run_node.input, "input arguments", "INPUT");
+            once_option(*s, "-r,--repeat", v.run_node_repeat,
+                        "repeat the node execution with the given frequency (Hz)", "REPEAT");
+            once_flag(*s, "--dump", v.run_node.dump, "print graph json instead of executing");
+        }
 
-        s = sub("benchmark", "execute built-in benchmark");
-        s->alias("bench");
-        once_option(*s, "-i,--iterations", v.benchmark.iterations, "number of iterations", "ITERATIONS")
-            ->default_str("2000000");
+        if (CLI::App* s = sub("benchmark", "execute built-in benchmark")) {
+            once_option(*s, "-i,--iterations", v.benchmark.iterations, "number of iterations", "ITERATIONS")
+                ->default_str("2000000");
+        }
 
-        s = sub("list-types", "list all available types");
-        once_flag(*s, "-a,--all", v.list_types.all, "include primitive types");
+        if (CLI::App* s = sub("list-types", "list all available types"))
+            once_flag(*s, "-a,--all", v.list_types.all, "include primitive types");
 
-        s = sub("list-nodes", "list all available nodes");
-        once_flag(*s, "-a,--all", v.list_nodes.all, "include primitive nodes");
+        if (CLI::App* s = sub("list-nodes", "list all available nodes"))
+            once_flag(*s, "-a,--all", v.list_nodes.all, "include primitive nodes");
 
-        s = sub("publish", "publish a single node into Vantorel hub");
-        s->add_option("node_type", v.publish.node_type, "node type")->type_name("NODE_TYPE")->required();
-        s->add_option("url", v.publish_url, "project link")->type_name("URL");
-        once_flag(*s, "-f,--force", v.publish.force, "publish even if the node already exists");
+        if (CLI::App* s = sub("publish", "publish a single node into Vantorel hub")) {
+            s->add_option("node_type", v.publish.node_type, "node type")->type_name("NODE_TYPE")->required();
+            s->add_option("url", v.publish_url, "project link")->type_name("URL");
+            once_flag(*s, "-f,--force", v.publish.force, "publish even if the node already exists");
+        }
 
-        s = sub("dbg", "run REPL debugger");
-        s->add_option("url", v.dbg_url, "input file or project link")->type_name("URL");
+        if (CLI::App* s = sub("dbg", "run REPL debugger"))
+            s->add_option("url", v.dbg_url, "input file or project link")->type_name("URL");
 
-        s = sub("expr", "generate graph from a math expression");
-        s->add_option("expr", v.expr.expr, "math expression")->type_name("EXPR")->required();
-        once_option(*s, "-o,--output", v.expr.output, "output file, *.json", "OUTPUT")
-            ->required()
-            ->check(non_empty());
+        if (CLI::App* s = sub("expr", "generate graph from a math expression")) {
+            s->add_option("expr", v.expr.expr, "math expression")->type_name("EXPR")->required();
+            once_option(*s, "-o,--output", v.expr.output, "output file, *.json", "OUTPUT")
+                ->required()
+                ->check(non_empty());
+        }
 
-        s = sub("migrate", "upgrade graph to latest graph format version");
-        s->group("");
-        s->add_option("path", v.migrate.path, "input file, *.json")->type_name("PATH")->required()->check(non_empty());
+        if (CLI::App* s = sub("migrate", "upgrade graph to latest graph format version")) {
+            s->add_option("path", v.migrate.path, "input file, *.json")
+                ->type_name("PATH")
+                ->required()
+                ->check(non_empty());
+        }
 
-        s = sub("dump-meta", "dump built-in node specs");
-        s->add_option("path", v.dump_meta.path, "output file, *.json")
-            ->type_name("PATH")
-            ->required()
-            ->check(non_empty());
+        if (CLI::App* s = sub("dump-meta", "dump built-in node specs")) {
+            s->add_option("path", v.dump_meta.path, "output file, *.json")
+                ->type_name("PATH")
+                ->required()
+                ->check(non_empty());
+        }
 
-        s = sub("print", "print debug information");
-        s->group("");
-        s->add_option("info", v.print.info, "information to print out")->type_name("INFO")->required();
+        if (CLI::App* s = sub("print", "print debug information")) {
+            s->group("");
+            s->add_option("info", v.print.info, "information to print out: version, build-date or release-channel")
+                ->type_name("INFO")
+                ->required();
+        }
 
-        s = sub("upgrade", "upgrade executable to the latest version");
-        s->add_option("version", v.upgrade_version, "upgrade to a specific release channel (stable, dev)")
-            ->type_name("VERSION");
-        once_flag(*s, "-f,--force", v.upgrade.force, "upgrade even if already up-to-date");
-        once_flag(*s, "-d,--dry-run", v.upgrade.dry_run, "dry run, do not actually upgrade");
-        once_option(*s, "-a,--arch", v.upgrade_arch,
-                    "fetch binary for a specific cpu architecture (e.g. x86_64-linux)", "ARCH");
+        if (CLI::App* s = sub("upgrade", "upgrade executable to the latest version")) {
+            s->add_option("version", v.upgrade_version, "upgrade to a specific release channel (stable, dev)")
+                ->type_name("VERSION");
+            once_flag(*s, "-f,--force", v.upgrade.force, "upgrade even if already up-to-date");
+            once_flag(*s, "-d,--dry-run", v.upgrade.dry_run, "dry run, do not actually upgrade");
+            once_option(*s, "-a,--arch", v.upgrade_arch,
+                        "fetch binary for a specific cpu architecture (e.g. x86_64-linux)", "ARCH");
+        }
     }
 
     // The subcommand the parser reached, if any.
@@ -264,6 +337,26 @@ ParseExit usage_error(const Parser& p, const CLI::App* at, const std::string& me
     out.code = 2;
     out.err = fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, p.usage_of(at));
     return out;
+}
+
+// CLI11 lists extra arguments backwards (it parses a reversed list): the message again, with
+// them in command-line order; for run-node, whose node inputs are easily given as positionals,
+// a hint at -i.
+std::string unexpected_arguments(const Parser& p) {
+    const std::vector<std::string> extras = p.app.remaining(true);
+    std::string shown;
+    std::string as_inputs;
+    for (const std::string& extra : extras) {
+        const std::string text = support::text::echo(extra);
+        shown += (shown.empty() ? "" : " ") + text;
+        as_inputs += (as_inputs.empty() ? "-i " : " -i ") + text;
+    }
+    std::string message = fmt::format("The following {} not expected: {}",
+                                      extras.size() > 1 ? "arguments were" : "argument was", shown);
+    const CLI::App* at = p.reached();
+    if (at != nullptr && at->get_name() == "run-node")
+        message += fmt::format("\n\n  tip: give the node's inputs with -i, one for each value: {}", as_inputs);
+    return message;
 }
 
 // Combines the root's and one subcommand's slots, root first.
@@ -351,7 +444,7 @@ Commands fill_command(const std::string& name, SubSlots& v) {
 }  // namespace
 
 ParseOutcome parse_arguments(const std::vector<std::string>& args) {
-    Parser p;
+    Parser p(named_subcommand(args));
     std::vector<std::string> rest(args.size() > 1 ? args.begin() + 1 : args.end(), args.end());
     std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments in reverse order
     try {
@@ -360,6 +453,8 @@ ParseOutcome parse_arguments(const std::vector<std::string>& args) {
         return ParseExit{0, p.help_of(p.reached()), {}};
     } catch (const CLI::CallForAllHelp&) {
         return ParseExit{0, p.help_of(p.reached()), {}};
+    } catch (const CLI::ExtrasError&) {
+        return usage_error(p, p.reached(), unexpected_arguments(p));
     } catch (const CLI::ParseError& e) {
         return usage_error(p, p.reached(), e.what());
     }

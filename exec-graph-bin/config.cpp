@@ -264,6 +264,8 @@ support::Result<Config> parse_config(std::string_view text) {
         root = toml::parse(text);
     } catch (const toml::parse_error& e) {
         return support::fail(report(text, e.source().begin, e.description()));
+    } catch (const std::bad_alloc&) {
+        return support::fail("configuration is too large to read");
     }
     Config config;
     if (auto r = read_config(root, config); !r) return support::fail(report(text, r.error().at, r.error().reason));
@@ -271,7 +273,7 @@ support::Result<Config> parse_config(std::string_view text) {
 }
 
 support::Result<Config> load_config(const std::string& path) {
-    auto text = support::read_file_text(path);
+    auto text = support::read_file_text(path, support::OsErrorForm::numbered, support::kMaxConfigBytes);
     if (!text) return support::fail(text.error());
     return parse_config(*text);
 }

@@ -221,10 +221,14 @@ std::string help_text() {
 // ---- the loaded project ----
 
 boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
-    std::string project_link, std::shared_ptr<const PluginListRecord> plugins) {
+    std::string project_link, SharedPluginSet plugins) {
     auto fetched = co_await exec_graph_connector::hub::hub_load_project(project_link);
     if (!fetched) co_return std::unexpected(std::move(fetched.error()));
     auto registry = exec_graph_connector::nodes::new_agent_registry();
+    {
+        auto set = co_await plugins->lock();
+        co_await init_plugins(*set, registry);
+    }
     auto loaded = exec_graph_connector::agent::load_project(*fetched, registry, project::active_graph_name(*fetched));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     // A macro definition is refused before its build: its boundary nodes have no build.
@@ -266,10 +270,21 @@ std::string debugger_position(const DebuggerState& s) {
     return out;
 }
 
+void report_unfinished_nodes(const DebuggerState& s, std::FILE* out) {
+    if (s.state.pending.empty()) return;
+    std::string text(unfinished_text);
+    for (std::size_t i = 0; i < s.state.pending.size(); ++i) {
+        if (i != 0) text += ", ";
+        text += node_label(*s.graph, s.state.pending[i].node);
+    }
+    write(out, text + "\n");
+}
+
 std::expected<void, GraphError> debugger_step(DebuggerState& s, std::FILE* out) {
     using Kind = gr::StepOutcome::Kind;
     if (s.state.stack.empty()) {
         if (s.pending_entries.empty()) {
+            report_unfinished_nodes(s, out);
             write(out, fmt::format("{}\n", completed_text));
             return {};
         }
@@ -313,6 +328,7 @@ std::expected<void, GraphError> debugger_step(DebuggerState& s, std::FILE* out) 
         std::vector<core::Value> returned = std::move(s.state.returned);
         s.state.returned.clear();
         print_returned_values(returned, out);
+        if (s.pending_entries.empty()) report_unfinished_nodes(s, out);
     }
     return {};
 }
@@ -325,6 +341,7 @@ std::expected<void, GraphError> debugger_continue(DebuggerState& s, std::FILE* o
         std::fflush(out);
         drain(s);
     } else if (s.pending_entries.empty()) {
+        report_unfinished_nodes(s, out);
         write(out, fmt::format("{}\n", completed_text));
         return {};
     }
@@ -337,6 +354,7 @@ std::expected<void, GraphError> debugger_continue(DebuggerState& s, std::FILE* o
         std::fflush(out);
         drain(s);
     }
+    report_unfinished_nodes(s, out);
     return {};
 }
 
@@ -391,7 +409,7 @@ boost::asio::awaitable<DebuggerSession::After> DebuggerSession::handle_line(std:
     std::optional<GraphError> failure;
     if (*command == DebuggerCommand::Restart) {
         std::string link = state_.project_link;
-        std::shared_ptr<const PluginListRecord> plugins = state_.plugins;
+        SharedPluginSet plugins = state_.plugins;
         auto fresh = co_await debugger_setup(std::move(link), std::move(plugins));
         if (fresh)
             state_ = std::move(*fresh);
@@ -413,11 +431,11 @@ boost::asio::awaitable<DebuggerSession::After> DebuggerSession::handle_line(std:
     co_return After::Prompt;
 }
 
-boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_link, PluginListRecord plugins) {
+boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_link, PluginSet plugins) {
     auto editor = LineEditor::create();
     if (!editor) co_return support::fail(std::move(editor.error()));
-    auto record = std::make_shared<const PluginListRecord>(std::move(plugins));
-    auto state = co_await debugger_setup(std::move(project_link), std::move(record));
+    SharedPluginSet shared = share_plugin_set(std::move(plugins));
+    auto state = co_await debugger_setup(std::move(project_link), std::move(shared));
     if (!state) co_return support::fail(state.error().report());
 
     DebuggerSession session(std::move(*state));

@@ -2,7 +2,8 @@
 // The `dbg` command: one project's active graph driven straight through the engine from an
 // interactive prompt, one engine step at a time, to the end of a run, with a view of the
 // execution stack and a fresh start from the project. No agent, time driver, hub link or
-// Zenoh session takes part; nothing is inserted into the graph's resources.
+// Zenoh session takes part; nothing is inserted into the graph's resources. The configured
+// plugins are initialised into its registry, as for `run`.
 //
 // The operations print to a stream so that tests can read what the operator sees; the graph's
 // debug messages go to the log.
@@ -70,13 +71,6 @@ struct CommandParseError {
 
 // ---- the loaded project ----
 
-// What the command hands to every setup: the configured plugin list and the agent id. It is
-// carried across restarts; the debugger loads no plugin.
-struct PluginListRecord {
-    std::vector<PluginSource> plugins;
-    exec_graph_runner::core::Uuid agent_id;
-};
-
 struct DebuggerState {
     std::string project_link;
     // Entry nodes not started yet; the next one is taken from the back.
@@ -85,15 +79,18 @@ struct DebuggerState {
     // (restart) then moves one pointer.
     std::unique_ptr<Graph> graph;
     GraphState state;
-    std::shared_ptr<const PluginListRecord> plugins;
+    // The command's plugins (agent id, no Zenoh session), kept for a restart: loaded once,
+    // initialised into the registry of every setup.
+    SharedPluginSet plugins;
 };
 
-// Fetches the project (a hub link or a local graph file), registers its types and macros in
-// a fresh agent registry, builds the active graph on new empty resources and collects its
-// entries: every "event/on_start" node of an event graph, in the graph's event order, or the
-// entry of a function graph. Any other graph: "can only execute event or function graphs".
+// Fetches the project (a hub link or a local graph file), initialises the plugins into a
+// fresh agent registry (loading them the first time), registers the project's types and
+// macros there, builds the active graph on new empty resources and collects its entries:
+// every "event/on_start" node of an event graph, in the graph's event order, or the entry of
+// a function graph. Any other graph: "can only execute event or function graphs".
 [[nodiscard]] boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
-    std::string project_link, std::shared_ptr<const PluginListRecord> plugins);
+    std::string project_link, SharedPluginSet plugins);
 
 // The node's name and its type name, in full, one space between; "<unknown>" for a name
 // that cannot be found.
@@ -120,6 +117,12 @@ void print_returned_values(std::span<const exec_graph_runner::core::Value> value
 void drain_debug_messages(GraphResources& resources);
 
 inline constexpr std::string_view completed_text = "execution completed, press `r` to restart";
+inline constexpr std::string_view unfinished_text = "not finished (the debugger does not run asynchronous nodes): ";
+
+// When the graph state holds asynchronous nodes that started and never finished (the debugger
+// drives no asynchronous work: a delay, a request, a child task), prints `unfinished_text`
+// followed by their labels, comma-separated, and a line end. Called once every entry has run.
+void report_unfinished_nodes(const DebuggerState& state, std::FILE* out);
 
 // ---- the prompt loop ----
 
@@ -145,6 +148,6 @@ private:
 // The whole command: setup, then the prompt until `exit`, Ctrl-C, Ctrl-D or a failure of
 // the line editor (which fails the command).
 [[nodiscard]] boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_link,
-                                                                        PluginListRecord plugins);
+                                                                        PluginSet plugins);
 
 }  // namespace vantorel_agent::dbg

@@ -12,6 +12,8 @@
 #include "exec-graph-connector/types/readers.hpp"
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/plugins/dylib.hpp"
+#include "exec-graph-connector/plugins/http/remote_plugin.hpp"
+#include "plugin-mavlink/ext_types/load.hpp"
 #include "plugin-ros2/plugin.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
@@ -168,13 +170,15 @@ PluginLoad load_source(PluginSource source, PluginContext context) {
         auto loaded = co_await exec_graph_connector::plugins::load_dylib_plugin(std::move(library->path));
         co_return std::move(loaded);
     }
-    if (auto* remote = std::get_if<RemoteServerSource>(&source.kind))
-        co_return support::fail(fmt::format("failed to load remote plugin from: {}, error: remote node servers are "
-                                            "not supported by this build",
-                                            support::text::echo(remote->url)));
-    if (std::holds_alternative<MavlinkSource>(source.kind))
-        co_return support::fail(fmt::format("{}: the MAVLink plugin is not available in this build",
-                                            support::text::echo(source.name)));
+    if (auto* remote = std::get_if<RemoteServerSource>(&source.kind)) {
+        auto loaded = co_await exec_graph_connector::plugins::http::load_remote_plugin(std::move(remote->url));
+        co_return std::move(loaded);
+    }
+    if (auto* mavlink = std::get_if<MavlinkSource>(&source.kind)) {
+        auto loaded = co_await plugin_mavlink::ext_types::load_types_task(std::move(mavlink->dialect_path),
+                                                                          mavlink->system_id, mavlink->component_id);
+        co_return std::move(loaded);
+    }
     co_return support::fail(
         fmt::format("{}: the PX4 plugin is not available in this build", support::text::echo(source.name)));
 }

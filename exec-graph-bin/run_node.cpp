@@ -1,7 +1,6 @@
 #include "exec-graph-bin/run_node.hpp"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/core.h>
 
 #include <cmath>
@@ -16,8 +15,10 @@
 #include "exec-graph-runner/registry/specs.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "exec-graph-toolbox/versions/v0_6_sockets.hpp"
+#include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 
 namespace vantorel_agent {
 
@@ -52,10 +53,9 @@ bool is_flow(const PinSpec& pin) { return pin.type.tag == PinTag::Flow; }
 
 // The JSON value of an input text, or the text itself as a JSON string.
 boost::json::value input_value(const std::string& text) {
-    boost::system::error_code error;
-    boost::json::value value = boost::json::parse(text, error);
-    if (error) return boost::json::value(boost::json::string(text));
-    return value;
+    auto value = support::json::parse(text);
+    if (!value) return boost::json::value(boost::json::string(text));
+    return std::move(*value);
 }
 
 // The index of the first flow pin, if any.
@@ -63,6 +63,53 @@ std::optional<std::size_t> first_flow(const std::vector<PinSpec>& pins) {
     for (std::size_t i = 0; i < pins.size(); ++i)
         if (is_flow(pins[i])) return i;
     return std::nullopt;
+}
+
+// A data pin that takes any number of sockets.
+bool is_variadic(const PinSpec& pin) {
+    return !is_flow(pin) && pin.count == exec_graph_toolbox::specs::PinCount::ZeroOrMore;
+}
+
+// The input sockets with the arguments as their values. Arguments go by socket: each data pin
+// of count one takes one argument, in pin order, and the first variadic pin takes all the
+// arguments left, one socket each (a later variadic pin gets none); flow pins keep their
+// default sockets. A pin of a wildcard type cannot take a value: its type is only known from
+// the links of a graph, and run-node's graph has none.
+support::Result<std::vector<ver::Socket>> argument_sockets(const std::vector<PinSpec>& pins,
+                                                           const std::vector<std::string>& inputs,
+                                                           ver::UsedTypes& used) {
+    std::size_t fixed = 0;
+    bool variadic = false;
+    for (const PinSpec& pin : pins) {
+        if (is_variadic(pin))
+            variadic = true;
+        else
+            fixed += !is_flow(pin);
+    }
+    if (inputs.size() < fixed || (inputs.size() > fixed && !variadic))
+        return support::fail(fmt::format("expected {} inputs, got {}", fixed, inputs.size()));
+    std::size_t spare = inputs.size() - fixed;
+    std::vector<ver::Socket> sockets;
+    std::size_t next = 0;
+    for (const PinSpec& pin : pins) {
+        std::size_t count = 1;
+        if (is_variadic(pin))
+            count = std::exchange(spare, 0);
+        else if (pin.count == exec_graph_toolbox::specs::PinCount::ZeroOrMore)
+            count = pin.default_count.value_or(0);
+        for (std::size_t i = 0; i < count; ++i) {
+            ver::Socket socket = ver::socket_for_pin(pin, static_cast<std::uint32_t>(sockets.size()), true, used);
+            if (!is_flow(pin)) {
+                if (pin.type.tag == PinTag::Wildcard)
+                    return support::fail(fmt::format("input `{}` takes a value of any type ({}): run-node cannot "
+                                                     "read a value for it",
+                                                     support::text::echo(pin.label), socket.value_type));
+                socket.value = JsonBox(input_value(inputs[next++]));
+            }
+            sockets.push_back(std::move(socket));
+        }
+    }
+    return sockets;
 }
 
 [[noreturn]] void node_not_found(std::string_view name) {
@@ -100,22 +147,13 @@ support::Result<gv6::GraphV6> run_node_graph(std::optional<float> repeat, std::s
     auto registry = exec_graph_connector::nodes::new_agent_registry();
     exec_graph_toolbox::specs::NodeSpec spec = VR_TRY(find_node_spec(registry, node_type));
     ver::UsedTypes used;
-    std::vector<ver::Socket> in_sockets = ver::sockets_for_spec(spec.inputs, true, used);
+    // No arguments: every pin keeps its default sockets and values.
+    std::vector<ver::Socket> in_sockets;
+    if (inputs.empty())
+        in_sockets = ver::sockets_for_spec(spec.inputs, true, used);
+    else
+        in_sockets = VR_TRY(argument_sockets(spec.inputs, inputs, used));
     std::vector<ver::Socket> out_sockets = ver::sockets_for_spec(spec.outputs, false, used);
-
-    if (!inputs.empty()) {
-        std::vector<std::size_t> data_pins;
-        for (std::size_t i = 0; i < spec.inputs.size(); ++i)
-            if (!is_flow(spec.inputs[i])) data_pins.push_back(i);
-        if (data_pins.size() != inputs.size())
-            return support::fail(fmt::format("expected {} inputs, got {}", data_pins.size(), inputs.size()));
-        for (std::size_t k = 0; k < inputs.size(); ++k) {
-            // Values go by pin position; a variable pin whose sockets do not line up has none there.
-            if (data_pins[k] >= in_sockets.size())
-                return support::fail(fmt::format("no input socket for argument {}", k + 1));
-            in_sockets[data_pins[k]].value = JsonBox(input_value(inputs[k]));
-        }
-    }
 
     const std::optional<std::size_t> flow_in = first_flow(spec.inputs);
     const std::optional<std::size_t> flow_out = first_flow(spec.outputs);

@@ -23,9 +23,11 @@ namespace vantorel_agent {
 [[nodiscard]] support::Result<exec_graph_toolbox::specs::NodeSpec> find_node_spec(
     const exec_graph_runner::registry::RegistryHandle& registry, std::string_view node_type);
 
-// The graph around `node_type`: the k-th input text is read as JSON (or, when it is not
-// JSON, taken as a string) and set on the k-th data input; "expected {} inputs, got {}" when
-// texts are given and their number differs from the data inputs'. With `repeat` (Hz) a timer
+// The graph around `node_type`: each input text is read as JSON (or, when it is not JSON,
+// taken as a string) and set on one input socket: the data pins of count one take one text
+// each, in pin order, and a variadic pin takes the texts left, one socket each. "expected {}
+// inputs, got {}" (the pins of count one) when texts are given and there are fewer, or more
+// with no variadic pin; no texts leave every input at its default. With `repeat` (Hz) a timer
 // starts the node and nothing halts. An unknown node type logs the hint and ends the process
 // with exit code 1.
 [[nodiscard]] support::Result<exec_graph_toolbox::graphv6::GraphV6> run_node_graph(

@@ -25,9 +25,15 @@ support::Result<void> check_speed(float speed) {
 
 namespace {
 
-support::Result<void> agent_outcome(const agent_task::AgentResult& result) {
+// The command's result. A graph that ended because nothing was left to run, after a node error
+// that no catch took, fails the command (the error itself is logged already); a halt with
+// success does not.
+support::Result<void> agent_outcome(const agent_task::AgentResult& result, agent::AgentHandle& handle) {
     if (!result) return support::fail(result.error().report());
     if (!*result) return support::fail("the graph halted with failure");
+    agent::Agent& ended = agent::current_agent(handle);
+    if (ended.uncaught_errors > 0 && !agent::halt_result(*ended.state.resources))
+        return support::fail("the graph ended after a node error that nothing caught");
     return {};
 }
 
@@ -51,12 +57,12 @@ boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::c
     if (!created) co_return support::fail(created.error().report());
 
     if (options.sim_time) {
-        agent_task::AgentResult result = agent_task::run_agent_simulated(*created, options.speed);
-        co_return agent_outcome(result);
+        agent_task::AgentResult result = co_await agent_task::run_agent_simulated(*created, options.speed);
+        co_return agent_outcome(result, *created);
     }
     auto handle = std::make_shared<agent::AgentHandle>(std::move(*created));
     agent_task::AgentResult result = co_await agent_task::run_agent_real_time(handle);
-    co_return agent_outcome(result);
+    co_return agent_outcome(result, *handle);
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ struct RunOptions {
 support::Result<void> check_speed(float speed);
 
 // Loads the project, creates its agent on a fresh agent registry with the plugins and runs it
-// until its task ends. A graph that halts with failure fails the command.
+// until its task ends. A graph that halts with failure fails the command, and so does one that
+// ends, without a halt, after a node error that no catch took.
 [[nodiscard]] boost::asio::awaitable<support::Result<void>> run_project(RunOptions options);
 
 // The same for a project already loaded (`options.project` is not read).

@@ -19,6 +19,10 @@
 #include <optional>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -46,7 +50,7 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 }
 
 // The shutdown channel: room for one empty message, from the Ctrl-C thread to the main
-// thread, which also learns there that the agent main has finished.
+// thread, which also learns there that the agent main has finished after a press.
 class ShutdownChannel {
 public:
     enum class Send { ok, full, closed };
@@ -56,25 +60,30 @@ public:
         if (closed_) return Send::closed;
         if (queued_) return Send::full;
         queued_ = true;
+        pressed_ = true;
         ready_.notify_all();
         return Send::ok;
     }
 
-    void agent_finished() {
+    // The agent main has finished. True when no press came first: the caller then ends the
+    // process, and later presses find the channel closed. Otherwise the main thread, busy
+    // with the press, learns of the end.
+    bool agent_finished() {
         std::lock_guard lock(mutex_);
         agent_done_ = true;
-        ready_.notify_all();
-    }
-
-    // Waits for a message (taking it: true) or the agent main's end (false).
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return queued_ || agent_done_; });
-        if (queued_) {
-            queued_ = false;
+        if (!pressed_) {
+            closed_ = true;
             return true;
         }
+        ready_.notify_all();
         return false;
+    }
+
+    // Waits for a message and takes it.
+    void wait() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return queued_; });
+        queued_ = false;
     }
 
     // Waits up to `limit` for the agent main's end.
@@ -93,6 +102,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     bool queued_ = false;
+    bool pressed_ = false;  // a message was ever sent
     bool agent_done_ = false;
     bool closed_ = false;
 };
@@ -136,6 +146,32 @@ void install_ctrl_c_handler(ShutdownChannel& channel) {
             on_press(channel, last_press);
         }
     }).detach();
+}
+
+support::Result<void> outcome_of(std::exception_ptr error, support::Result<void> value) {
+    if (!error) return value;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return support::fail(e.what());
+    } catch (...) {
+        return support::fail("agent main failed");
+    }
+}
+
+// Ends the process with the agent main's outcome, on the thread where the agent main
+// finished: without waking the main thread, or waking, joining and unmapping every pool
+// thread (milliseconds each on a busy machine). Nothing in the pool is awaited any more.
+[[noreturn]] void finish(const support::Result<void>& outcome) {
+    if (!outcome) {
+        // A failure without text has been reported where it arose.
+        if (!outcome.error().message().empty()) support::log::error(kTarget, "{}", outcome.error().message());
+        exit_now(1);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();  // which the end of a sanitized process would have done
+#endif
+    exit_now(0);
 }
 
 support::log::Level level_for(int delta) {
@@ -204,58 +240,26 @@ int user_main(int argc, char** argv) {
         exit_now(101);
     }
 
-    std::mutex result_mutex;
-    std::optional<support::Result<void>> result;
     boost::asio::cancellation_signal cancel;
-    boost::asio::co_spawn(
-        *pool, agent_main(std::move(args), std::move(config)),
-        boost::asio::bind_cancellation_slot(
-            cancel.slot(), [&](std::exception_ptr error, support::Result<void> value) {
-                {
-                    std::lock_guard lock(result_mutex);
-                    if (error) {
-                        try {
-                            std::rethrow_exception(error);
-                        } catch (const std::exception& e) {
-                            result = support::fail(e.what());
-                        } catch (...) {
-                            result = support::fail("agent main failed");
-                        }
-                    } else {
-                        result = std::move(value);
-                    }
-                }
-                shutdown.agent_finished();
-            }));
+    boost::asio::co_spawn(*pool, agent_main(std::move(args), std::move(config)),
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr error, support::Result<void> value) {
+                                  auto outcome = outcome_of(std::move(error), std::move(value));
+                                  if (shutdown.agent_finished()) finish(outcome);
+                              }));
 
-    bool shutdown_received = shutdown.wait();
-    if (shutdown_received) {
-        // Cancel what the agent main awaits and give it a moment to unwind. A command that is
-        // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
-        // there: the process then ends without waiting for it. Files are written through a
-        // temporary file and a rename, so ending here leaves no partial output.
-        boost::asio::post(*pool, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
-        if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
-        pool->stop();
-        pool->join();
-        pool.reset();  // drops what is left while the cancellation signal still exists
-        shutdown.close();
-        support::log::flush();
-        return 0;
-    }
-    std::optional<support::Result<void>> outcome;
-    {
-        std::lock_guard lock(result_mutex);
-        outcome = std::move(result);
-    }
-    if (outcome && !*outcome) {
-        // A failure without text has been reported where it arose.
-        if (!outcome->error().message().empty()) support::log::error(kTarget, "{}", outcome->error().message());
-        exit_now(1);
-    }
+    // Only a press wakes this thread: the agent main's end, unless it comes after one, ends
+    // the process where it happens.
+    shutdown.wait();
+    // Cancel what the agent main awaits and give it a moment to unwind. A command that is
+    // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
+    // there: the process then ends without waiting for it. Files are written through a
+    // temporary file and a rename, so ending here leaves no partial output.
+    boost::asio::post(*pool, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
     pool->stop();
     pool->join();
-    pool.reset();
+    pool.reset();  // drops what is left while the cancellation signal still exists
     shutdown.close();
     support::log::flush();
     return 0;

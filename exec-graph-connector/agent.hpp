@@ -130,8 +130,6 @@ struct AgentEnvironment {
     // Loads what is not loaded yet and initialises every plugin into the registry; logs and
     // skips what fails. Serialises itself. Empty: no plugins.
     std::function<boost::asio::awaitable<void>(const RegistryHandle&)> init_plugins;
-    // The process's Zenoh session, when one is open.
-    std::shared_ptr<void> zenoh_session;
 };
 
 struct Agent {
@@ -141,6 +139,9 @@ struct Agent {
     std::vector<NodeId> on_tick;
     std::vector<std::pair<NodeId, Duration>> on_timer;
     std::uint64_t timestamp = 0;
+    // The node errors that no catch took while `run_agent_task` ran the agent, and the events
+    // that failed to start.
+    std::uint64_t uncaught_errors = 0;
 };
 
 // What `create_agent` returns. Releasing it disconnects the agent from its link.

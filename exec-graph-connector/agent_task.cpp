@@ -10,8 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/model.hpp"
@@ -139,6 +140,19 @@ struct RunContext {
     DebugCell::Receiver* debug_rx;
     const SessionStateCell::Sender* session_state;
     SharedStats* stats;
+    std::uint64_t* uncaught;
+
+    // After a failure (an activation, an event start, an asynchronous completion): an empty
+    // stack means that no catch took it.
+    void note_failure() const {
+        if (uncaught != nullptr && state.stack.empty()) ++*uncaught;
+    }
+    void note_outcome(gr::StepOutcome::Kind kind) const {
+        using K = gr::StepOutcome::Kind;
+        if (kind == K::NodeError || kind == K::InputError || kind == K::AlreadyRunning) note_failure();
+    }
+    gr::Driver run_driver;
+    gr::ActivationCounts& counts;  // the fused free run's, while the statistics are kept
 
     void publish(SessionState event) const {
         if (session_state != nullptr) (void)session_state->send(std::make_shared<const SessionState>(std::move(event)));
@@ -190,14 +204,30 @@ void flush_and_hand_over(const RunContext& c, const Token& token) {
 }
 
 // Runs until the stack is empty: no events, no debugger; errors have unwound the stack and
-// node errors are in the node log.
+// node errors are in the node log. The fused driver runs the stretch, counting the
+// activations where the statistics are kept; the stepwise one steps it, counting each step.
 void free_run(const RunContext& c, const Token& token) {
-    for (;;) {
-        const NotedSource src = top_source(c.state);
-        const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
-        if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;
-        c.count(src.node, src.outflow);
-        if (outcome.kind == gr::StepOutcome::Kind::Finished) break;
+    if (c.run_driver == gr::Driver::Fused) {
+        std::size_t failed = 0;
+        if (c.stats == nullptr) {
+            failed = gr::Runner::run(c.graph, c.state);
+        } else {
+            c.counts.prepare(c.graph);
+            failed = gr::Runner::run(c.graph, c.state, &c.counts);
+            const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
+            std::lock_guard lock(c.stats->mutex);
+            for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
+        }
+        if (c.uncaught != nullptr) *c.uncaught += failed;
+    } else {
+        for (;;) {
+            const NotedSource src = top_source(c.state);
+            const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
+            if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;
+            c.count(src.node, src.outflow);
+            if (outcome.kind == gr::StepOutcome::Kind::Finished) break;
+            c.note_outcome(outcome.kind);
+        }
     }
     flush_and_hand_over(c, token);
 }
@@ -214,6 +244,7 @@ bool step_once(const RunContext& c, const Token& token) {
         if (c.debug_tx != nullptr) c.debug_tx->store_silent(2);
         return true;
     }
+    c.note_outcome(outcome.kind);
     if (c.session_state != nullptr) {
         switch (outcome.kind) {
             case K::InputError:
@@ -295,7 +326,10 @@ asio::awaitable<bool> agent_task_start_event(const RunContext& c, std::vector<Va
                                              Token token) {
     std::vector<Value> second = values;
     Outcome started = gr::Runner::start(c.graph, c.state, node, std::move(values));
-    if (!started) (void)send_agent_log(c.state, micros_now(c.driver), started.error());
+    if (!started) {
+        (void)send_agent_log(c.state, micros_now(c.driver), started.error());
+        c.note_failure();
+    }
     const bool stop = co_await agent_task_run(c, std::move(second), std::move(started), node, std::move(token));
     co_return stop;
 }
@@ -325,7 +359,10 @@ asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNo
     }
     std::vector<Value> values = e.completion.outputs;
     Outcome outcome = gr::Runner::complete_async(*l.in.graph, *l.in.state, e.node, std::move(e.completion));
-    if (!outcome) (void)send_agent_log(*l.in.state, micros_now(*l.in.driver), outcome.error());
+    if (!outcome) {
+        (void)send_agent_log(*l.in.state, micros_now(*l.in.driver), outcome.error());
+        l.run.note_failure();
+    }
     const bool stop = co_await agent_task_run(l.run, std::move(values), std::move(outcome), e.node, std::move(e.token));
     co_return l.after_run(stop);
 }
@@ -407,8 +444,10 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
 
     Token token = std::make_shared<const LivenessToken>();
     SourceSet tasks(plain);
-    RunContext run{*in.graph, *in.state, *in.pause,    driver,          tasks,
-                   gated,     in.debug_tx, in.debug_rx, in.session_state, in.stats.get()};
+    gr::ActivationCounts counts;
+    RunContext run{*in.graph,   *in.state,  *in.pause,        driver,         tasks,
+                   gated,       in.debug_tx, in.debug_rx,     in.session_state, in.stats.get(),
+                   in.uncaught_errors, in.run_driver, counts};
     const Loop loop{in, run, tasks, gated, plain};
 
     for (NodeId node : in.on_start) {
@@ -523,6 +562,8 @@ asio::awaitable<AgentResult> run_agent_task(AgentHandle& handle, SessionCells ce
     in.driver = std::move(driver);
     in.tick_period = Duration::seconds(1);
     in.stats_cell = std::move(cells.stats);
+    in.uncaught_errors = &agent.uncaught_errors;
+    in.run_driver = cells.run_driver;
     AgentResult result = co_await agent_task_main(std::move(in));
     co_return result;
 }
@@ -616,17 +657,22 @@ Duration SteppedRun::now() const { return time_driver::time_driver_now(impl_->dr
 bool SteppedRun::finished() const { return impl_->done; }
 const std::optional<AgentResult>& SteppedRun::result() const { return impl_->result; }
 
-AgentResult run_agent_simulated(AgentHandle& handle, double speed, Duration step) {
-    if (!(speed > 0.0) || !std::isfinite(speed)) return std::unexpected(GraphError(std::string(invalid_speed_text)));
+asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed, Duration step) {
+    if (!(speed > 0.0) || !std::isfinite(speed)) co_return std::unexpected(GraphError(std::string(invalid_speed_text)));
+    // A pause too long to count is capped at a year; one too short to count is none.
+    const double pause_secs = std::min(step.as_secs_f64() / speed, 365.0 * 24 * 3600);
+    const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(pause_secs));
     SteppedRun run(handle);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     Duration simulated;
-    const auto pause = std::chrono::duration<double>(step.as_secs_f64() / speed);
     while (!run.finished()) {
-        std::this_thread::sleep_for(pause);
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
         simulated = simulated + step;
         run.advance_to(simulated);
     }
-    return *run.result();
+    co_return *run.result();
 }
 
 }  // namespace exec_graph_connector::agent_task

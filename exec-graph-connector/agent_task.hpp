@@ -25,6 +25,7 @@
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/time_driver.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
+#include "exec-graph-runner/graph/runner.hpp"
 #include "exec-graph-runner/graph/state.hpp"
 #include "support/async/gate.hpp"
 #include "support/async/watch.hpp"
@@ -123,8 +124,8 @@ struct SharedStats {
 // The latest snapshot of a session (never null).
 using StatsCell = support::async::Watch<std::shared_ptr<const StatsSnapshot>>;
 
-// Counts one activation of the link (saturating at the largest u32).
-void count_link(ExecutionStats& stats, NodeId source, std::uint64_t outflow);
+// Counts `n` activations of the link (saturating at the largest u32).
+void count_link(ExecutionStats& stats, NodeId source, std::uint64_t outflow, std::uint64_t n = 1);
 void mark_async_started(ExecutionStats& stats, NodeId node);
 void add_node_time(ExecutionStats& stats, NodeId node, Duration time);
 // The current period's snapshot; a new period begins, whose active nodes are those running.
@@ -186,6 +187,12 @@ struct AgentTaskInputs {
     std::optional<StatsCell::Sender> stats_cell;
     // Where the event sources run; empty: the executor beneath the task's own.
     boost::asio::any_io_executor executor;
+    // Counts the node errors that no catch took (the stack was empty after them) and the events
+    // that failed to start; none: not counted.
+    std::uint64_t* uncaught_errors = nullptr;
+    // How stretches that no debugger steps through run: the fused driver, or the stepwise
+    // reference (which the tests compare it with).
+    exec_graph_runner::graph::Driver run_driver = exec_graph_runner::graph::Driver::Fused;
 };
 
 [[nodiscard]] boost::asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs inputs);
@@ -195,6 +202,8 @@ struct SessionCells {
     std::shared_ptr<const DebugCell::Sender> debug;
     std::shared_ptr<const SessionStateCell::Sender> state;
     std::optional<StatsCell::Sender> stats;
+    // The driver of the stretches that no debugger steps through (`AgentTaskInputs::run_driver`).
+    exec_graph_runner::graph::Driver run_driver = exec_graph_runner::graph::Driver::Fused;
 };
 
 // Runs the agent made by `create_agent` (borrowed for the whole run) with a tick period of one
@@ -232,9 +241,10 @@ private:
 
 inline constexpr std::string_view invalid_speed_text = "simulation speed must be a positive, finite number";
 
-// The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time, advances
-// the clock by `step` and polls, until the agent task ends.
-[[nodiscard]] AgentResult run_agent_simulated(AgentHandle& handle, double speed,
-                                              Duration step = Duration::millis(500));
+// The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time on a
+// timer of the calling executor, advances the clock by `step` and polls, until the agent task
+// ends. The agent makes progress only at these polls.
+[[nodiscard]] boost::asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed,
+                                                                      Duration step = Duration::millis(500));
 
 }  // namespace exec_graph_connector::agent_task

@@ -50,9 +50,10 @@ SessionState build_exec_event(SessionState::Kind kind, const Graph& graph, NodeI
 
 // ---- statistics ----
 
-void count_link(ExecutionStats& stats, NodeId source, std::uint64_t outflow) {
-    std::uint32_t& n = stats.period.link_counts[LinkKey{source, outflow}];
-    if (n != std::numeric_limits<std::uint32_t>::max()) ++n;
+void count_link(ExecutionStats& stats, NodeId source, std::uint64_t outflow, std::uint64_t n) {
+    std::uint32_t& held = stats.period.link_counts[LinkKey{source, outflow}];
+    constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+    held = n >= most - held ? most : held + static_cast<std::uint32_t>(n);
 }
 
 void mark_async_started(ExecutionStats& stats, NodeId node) {

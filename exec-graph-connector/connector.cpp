@@ -158,14 +158,23 @@ std::vector<std::string> action_name_list(const ConnectorState& s) {
 }
 }  // namespace
 
-void register_action(SharedConnector& link, std::string name, std::function<void()> callback) {
+std::uint64_t register_action(SharedConnector& link, std::string name, std::function<void()> callback) {
+    return link.with_state([&](ConnectorState& s) {
+        const std::uint64_t id = s.next_action++;
+        auto [it, added] = s.actions.try_emplace(std::move(name));
+        it->second.push_back(ActionCallback{id, std::move(callback)});
+        if (added && s.action_names) (void)s.action_names->send(action_name_list(s));
+        return id;
+    });
+}
+
+void unregister_action(SharedConnector& link, std::string_view name, std::uint64_t id) {
     link.with_state([&](ConnectorState& s) {
         auto it = s.actions.find(name);
-        if (it != s.actions.end()) {
-            it->second.push_back(std::move(callback));
-            return;
-        }
-        s.actions.emplace(std::move(name), std::vector<std::function<void()>>{std::move(callback)});
+        if (it == s.actions.end()) return;
+        std::erase_if(it->second, [id](const ActionCallback& c) { return c.id == id; });
+        if (!it->second.empty()) return;
+        s.actions.erase(it);
         if (s.action_names) (void)s.action_names->send(action_name_list(s));
     });
 }
@@ -174,7 +183,7 @@ ConnectorResult trigger_action(SharedConnector& link, std::string_view name) {
     return link.with_state([&](ConnectorState& s) -> ConnectorResult {
         auto it = s.actions.find(name);
         if (it == s.actions.end()) return std::unexpected(GraphError(std::string(action_not_found_text)));
-        for (const auto& callback : it->second) callback();
+        for (const ActionCallback& callback : it->second) callback.call();
         return {};
     });
 }

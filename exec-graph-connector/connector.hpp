@@ -117,11 +117,18 @@ struct UuidHash {
     std::size_t operator()(const Uuid& id) const noexcept;
 };
 
+// One callback registered under an action name, with the number that unregisters it.
+struct ActionCallback {
+    std::uint64_t id = 0;
+    std::function<void()> call;
+};
+
 // The shared state of a link, behind one lock held only for the operation at hand.
 struct ConnectorState {
     std::unordered_set<Uuid, UuidHash> agents;
     std::map<ChannelKey, NetworkBroadcast::Sender> channels;
-    std::map<std::string, std::vector<std::function<void()>>, std::less<>> actions;
+    std::map<std::string, std::vector<ActionCallback>, std::less<>> actions;
+    std::uint64_t next_action = 1;
     std::optional<ActionNames::Sender> action_names;
 };
 
@@ -209,8 +216,12 @@ void broadcast_network_message(SharedConnector& link, const Uuid& sender, std::o
 // ---- named actions ----
 
 // Adds a callback under the name; a new name is published to the action names watch.
-// Callbacks run with the link's state locked: they may only hand the event on.
-void register_action(SharedConnector& link, std::string name, std::function<void()> callback);
+// Callbacks run with the link's state locked: they may only hand the event on. Returns the
+// registration's number, for `unregister_action`.
+std::uint64_t register_action(SharedConnector& link, std::string name, std::function<void()> callback);
+// Removes the registration `id` of the name; a name left without callbacks is removed and the
+// new list published. An unknown name or number changes nothing.
+void unregister_action(SharedConnector& link, std::string_view name, std::uint64_t id);
 // Runs every callback of the name in registration order; "action not found".
 ConnectorResult trigger_action(SharedConnector& link, std::string_view name);
 // A receiver of the list of action names.

@@ -22,6 +22,16 @@ bool operator==(const Error& a, const Error& b) noexcept {
     return *a.cause_ == *b.cause_;
 }
 
+std::string exception_text(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
 void fatal(std::string_view text) noexcept {
     try {
         log::log(log::Level::error, "vantorel_agent", "{}", text);

@@ -1,6 +1,7 @@
 #pragma once
 // Errors as values: a message with an optional cause, and the result type built on it.
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <string>
@@ -75,6 +76,9 @@ Result<T> with_context(Result<T> result, F&& make_message) {
         auto vr_try_result_ = (__VA_ARGS__);                                \
         if (!vr_try_result_) return ::std::unexpected(::std::move(vr_try_result_).error()); \
     } while (0)
+
+// The text of an exception: its what(), or "unknown exception" for one of another type.
+[[nodiscard]] std::string exception_text(const std::exception_ptr& error);
 
 // Stops the program: logs the text at error level, writes it to standard error,
 // flushes every log sink and aborts. For programming errors that input cannot reach.

@@ -19,28 +19,47 @@ std::string os_error_text(int error_number, OsErrorForm form) {
     return fmt::format("{} (os error {})", std::generic_category().message(error_number), error_number);
 }
 
-Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string too_large_text(std::uint64_t max_bytes) { return fmt::format("file is larger than {} bytes", max_bytes); }
+
+Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form, std::uint64_t max_bytes) {
+    // Opened without blocking, so that a FIFO without a writer is refused rather than waited on.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(os_error_text(errno, form));
+    struct stat info {};
+    int err = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
+    if (err != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(err != 0 ? os_error_text(err, form) : std::string("not a regular file"));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        ::close(fd);
+        return fail(too_large_text(max_bytes));
+    }
     std::string out;
+    out.reserve(static_cast<std::size_t>(info.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
+            err = errno;
             ::close(fd);
             return fail(os_error_text(err, form));
         }
         if (n == 0) break;
+        // The file may grow while it is read: the bound holds for what is read, not the size seen.
+        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+            ::close(fd);
+            return fail(too_large_text(max_bytes));
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return out;
 }
 
-Result<std::string> read_file_text(const std::string& path, OsErrorForm form) {
-    auto bytes = read_file_bytes(path, form);
+Result<std::string> read_file_text(const std::string& path, OsErrorForm form, std::uint64_t max_bytes) {
+    auto bytes = read_file_bytes(path, form, max_bytes);
     if (!bytes) return bytes;
     if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
     return bytes;

@@ -4,6 +4,7 @@
 // the target that is renamed over it once complete, so a failed write never leaves a partial
 // file and a reader never sees one.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,23 @@ enum class OsErrorForm : unsigned char { numbered, plain };
 
 [[nodiscard]] std::string os_error_text(int error_number, OsErrorForm form = OsErrorForm::numbered);
 
-[[nodiscard]] Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form = OsErrorForm::numbered);
+// Bounds on what one read takes in. They are generous: they keep /dev/zero or a gigabyte file
+// from exhausting memory, not a large graph from loading.
+inline constexpr std::uint64_t kMaxDocumentBytes = std::uint64_t{256} << 20;      // graph documents, definitions
+inline constexpr std::uint64_t kMaxConfigBytes = std::uint64_t{16} << 20;         // configuration files
+inline constexpr std::uint64_t kMaxArchiveEntryBytes = std::uint64_t{64} << 20;   // one inflated archive entry
+inline constexpr std::uint64_t kMaxArchiveTotalBytes = std::uint64_t{512} << 20;  // all entries of one archive read
+
+// The error of a file that holds more than `max_bytes`: "file is larger than {max_bytes} bytes".
+[[nodiscard]] std::string too_large_text(std::uint64_t max_bytes);
+
+// The whole file, which must be a regular file ("not a regular file": a FIFO or a device is
+// never opened for reading) of at most `max_bytes`.
+[[nodiscard]] Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form = OsErrorForm::numbered,
+                                                  std::uint64_t max_bytes = kMaxDocumentBytes);
 // The whole file, which must be valid UTF-8 ("stream did not contain valid UTF-8").
-[[nodiscard]] Result<std::string> read_file_text(const std::string& path, OsErrorForm form = OsErrorForm::numbered);
+[[nodiscard]] Result<std::string> read_file_text(const std::string& path, OsErrorForm form = OsErrorForm::numbered,
+                                                 std::uint64_t max_bytes = kMaxDocumentBytes);
 
 // Replaces (or creates) the file at `path` with `bytes`, all or nothing. A replaced file
 // keeps its permission bits; a new one gets 0666 less the process's umask.

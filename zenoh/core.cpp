@@ -351,6 +351,16 @@ void Core::sync_all_views() {
         for (View& v : face.views) sync_view(face, link_id, v, std::nullopt);
 }
 
+void Core::when_declared(std::uint64_t link_id, std::function<void()> ready) {
+    std::lock_guard lock(mu_);
+    auto it = faces_.find(link_id);
+    if (it == faces_.end() || it->second.declared) {
+        asio::post(io_, std::move(ready));
+        return;
+    }
+    it->second.on_declared.push_back(std::move(ready));
+}
+
 void Core::handle(std::uint64_t, Face& face, wire::Declare&& m) {
     std::visit(
         [&](auto& d) {
@@ -382,6 +392,12 @@ void Core::handle(std::uint64_t, Face& face, wire::Declare&& m) {
                 table[d.id] = std::move(*key);
                 sync_all_views();
                 if (d.kind == wire::EntityKind::subscriber) update_matching();
+            } else if constexpr (std::is_same_v<T, wire::DeclFinal>) {
+                // interest 0: the end of the burst a peer or router sends when the session opens
+                if (m.interest_id != std::optional<std::uint32_t>(0) || face.declared) return;
+                face.declared = true;
+                for (auto& ready : face.on_declared) asio::post(io_, std::move(ready));
+                face.on_declared.clear();
             } else if constexpr (std::is_same_v<T, wire::UndeclEntity>) {
                 if (d.kind == wire::EntityKind::token) return;
                 auto& table = d.kind == wire::EntityKind::subscriber ? face.subs : face.qbls;
@@ -642,6 +658,7 @@ void Core::link_closed(std::uint64_t link_id) {
         auto it = faces_.find(link_id);
         if (it == faces_.end()) return;
         link = it->second.link;
+        for (auto& ready : it->second.on_declared) asio::post(io_, std::move(ready));
         std::vector<std::uint64_t> waiting;
         for (auto& [rid, origin] : it->second.requests) waiting.push_back(origin);
         faces_.erase(it);

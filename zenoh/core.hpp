@@ -99,6 +99,9 @@ public:
     void on_message(std::uint64_t link_id, wire::NetworkMessage&& message);
     std::vector<ZenohId> connected(WhatAmI whatami);
     bool link_alive(std::uint64_t link_id);
+    // Posts `ready` once the link's session has delivered the other side's initial declarations (their final,
+    // interest 0), or at once when it has or the link is gone.
+    void when_declared(std::uint64_t link_id, std::function<void()> ready);
 
     // ---- lifetime ----
     void add_listening(std::string endpoint);
@@ -135,6 +138,8 @@ private:
         std::map<std::uint32_t, std::uint64_t> requests;  // request id we sent -> origin
         std::uint32_t next_request = 1;
         std::uint32_t next_decl = 1;
+        bool declared = false;                            // the other side's initial declarations are in
+        std::vector<std::function<void()>> on_declared;   // waiting for them
     };
 
     struct Origin {

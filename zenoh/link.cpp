@@ -561,9 +561,26 @@ private:
     support::async::Notify wake_;
 };
 
-std::atomic<std::size_t> accepted_links{0};
+// The sessions that one node's listeners have accepted and that are still open.
+using AcceptedCount = std::shared_ptr<std::atomic<std::size_t>>;
 
-asio::awaitable<void> serve_accepted(std::shared_ptr<Core> core, Strand strand, tcp::socket socket) {
+// Counts one accepted session for as long as it lives: also when the runtime stops and destroys the session's
+// coroutine without finishing it.
+class AcceptedSlot {
+public:
+    explicit AcceptedSlot(AcceptedCount count) : count_(std::move(count)) { ++*count_; }
+    AcceptedSlot(AcceptedSlot&& other) noexcept = default;
+    AcceptedSlot& operator=(AcceptedSlot&&) = delete;
+    ~AcceptedSlot() {
+        if (count_) --*count_;
+    }
+
+private:
+    AcceptedCount count_;
+};
+
+asio::awaitable<void> serve_accepted(std::shared_ptr<Core> core, Strand strand, tcp::socket socket,
+                                     [[maybe_unused]] AcceptedSlot slot) {  // held by the frame
     auto link = std::make_shared<TcpLink>(core, strand, std::move(socket));
     auto r = co_await link->handshake(false);
     if (!r) {
@@ -575,7 +592,8 @@ asio::awaitable<void> serve_accepted(std::shared_ptr<Core> core, Strand strand, 
     co_await link->run();
 }
 
-asio::awaitable<void> accept_loop(std::weak_ptr<Core> weak, std::shared_ptr<tcp::acceptor> acceptor) {
+asio::awaitable<void> accept_loop(std::weak_ptr<Core> weak, std::shared_ptr<tcp::acceptor> acceptor,
+                                  AcceptedCount accepted) {
     for (;;) {
         std::shared_ptr<Core> core = weak.lock();
         if (!core || core->closed()) co_return;
@@ -589,15 +607,14 @@ asio::awaitable<void> accept_loop(std::weak_ptr<Core> weak, std::shared_ptr<tcp:
             log::warn(log_target, "accepting a connection failed: {}", ec.message());
             continue;
         }
-        if (accepted_links.load() >= core->config().max_links) {
-            log::warn(log_target, "refusing a connection: {} sessions are open", accepted_links.load());
+        if (accepted->load() >= core->config().max_links) {
+            log::warn(log_target, "refusing a connection: {} sessions are open", accepted->load());
             socket.close(ec);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        ++accepted_links;
-        asio::co_spawn(strand, serve_accepted(core, strand, std::move(socket)),
-                       [](std::exception_ptr) { --accepted_links; });
+        AcceptedSlot slot(accepted);
+        asio::co_spawn(strand, serve_accepted(core, strand, std::move(socket), std::move(slot)), asio::detached);
     }
 }
 
@@ -651,6 +668,7 @@ support::Result<std::pair<std::string, std::uint16_t>> parse_tcp_endpoint(std::s
 }
 
 support::Result<void> start_listeners(const std::shared_ptr<Core>& core) {
+    auto accepted = std::make_shared<std::atomic<std::size_t>>(0);  // shared by the node's listeners
     for (const std::string& endpoint : core->config().listen) {
         auto parsed = parse_tcp_endpoint(endpoint);
         if (!parsed) return support::fail(parsed.error());
@@ -674,7 +692,7 @@ support::Result<void> start_listeners(const std::shared_ptr<Core>& core) {
                 acceptor->close(ignored);
             });
         });
-        asio::co_spawn(strand, accept_loop(core, acceptor), asio::detached);
+        asio::co_spawn(strand, accept_loop(core, acceptor, accepted), asio::detached);
     }
     return {};
 }
@@ -691,7 +709,8 @@ asio::awaitable<support::Result<std::uint64_t>> connect_once(std::shared_ptr<Cor
 
 namespace {
 
-asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string> endpoints, std::uint64_t link) {
+asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string> endpoints, std::uint64_t link,
+                               std::function<void()> ready) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::size_t failures = 0;
     for (;;) {
@@ -709,6 +728,13 @@ asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string
                 if (failures++ % 30 == 0) log::warn(log_target, "{}", r.error().chain());
             }
         }
+        if (ready) {
+            if (link != 0)
+                core->when_declared(link, std::move(ready));
+            else
+                asio::post(core->io(), std::move(ready));
+            ready = nullptr;
+        }
         core.reset();
         timer.expires_after(std::chrono::seconds(1));
         boost::system::error_code ec;
@@ -718,9 +744,10 @@ asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string
 
 }  // namespace
 
-void maintain_connection(std::shared_ptr<Core> core, std::vector<std::string> endpoints, std::uint64_t first_link) {
+void maintain_connection(std::shared_ptr<Core> core, std::vector<std::string> endpoints, std::uint64_t first_link,
+                         std::function<void()> ready) {
     auto strand = asio::make_strand(core->io());
-    asio::co_spawn(strand, maintain(core, std::move(endpoints), first_link), asio::detached);
+    asio::co_spawn(strand, maintain(core, std::move(endpoints), first_link, std::move(ready)), asio::detached);
 }
 
 }  // namespace zenoh::detail

@@ -30,7 +30,9 @@ support::Result<void> start_listeners(const std::shared_ptr<Core>& core);
 boost::asio::awaitable<support::Result<std::uint64_t>> connect_once(std::shared_ptr<Core> core,
                                                                     std::string endpoint);
 // Keeps a session open to one of `endpoints`, reconnecting every second after a loss, until the core closes.
-// `first_link`: a link already opened to one of them (0 for none).
-void maintain_connection(std::shared_ptr<Core> core, std::vector<std::string> endpoints, std::uint64_t first_link);
+// `first_link`: a link already opened to one of them (0 for none). `ready`, when given, is posted once: after a
+// first attempt that failed, or once the session it opened has the other side's initial declarations.
+void maintain_connection(std::shared_ptr<Core> core, std::vector<std::string> endpoints, std::uint64_t first_link,
+                         std::function<void()> ready = {});
 
 }  // namespace zenoh::detail

@@ -6,7 +6,13 @@
 #include "zenoh/remote_api/server.hpp"
 #include "support/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zenoh {
 
@@ -42,6 +48,32 @@ support::Result<Replies> start_query(const std::shared_ptr<Core>& core, detail::
     rs.on_reply = [sink = std::move(sink)](Reply&& r) mutable { sink(std::move(r)); };
     core->query(std::move(request), std::move(rs));
     return Replies(std::move(inbox));
+}
+
+// Starts keeping a session to each endpoint and waits until each has had its first attempt (and a session it
+// opened, the other side's declarations), or until `limit`.
+boost::asio::awaitable<void> wait_ready(std::shared_ptr<boost::asio::steady_timer> timer,
+                                        std::shared_ptr<std::size_t> pending) {
+    if (*pending == 0) co_return;
+    boost::system::error_code ec;
+    co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+
+boost::asio::awaitable<void> first_connections(const std::shared_ptr<Core>& core,
+                                               const std::vector<std::string>& endpoints,
+                                               std::chrono::milliseconds limit) {
+    // The timer and the count live on one strand: the wait starts there, and each ready call counts down there.
+    auto strand = boost::asio::make_strand(core->io());
+    auto timer = std::make_shared<boost::asio::steady_timer>(strand, limit);
+    auto pending = std::make_shared<std::size_t>(endpoints.size());
+    for (const std::string& endpoint : endpoints) {
+        detail::maintain_connection(core, {endpoint}, 0, [strand, timer, pending] {
+            boost::asio::post(strand, [timer, pending] {
+                if (--*pending == 0) timer->cancel();
+            });
+        });
+    }
+    co_await boost::asio::co_spawn(strand, wait_ready(timer, pending), boost::asio::use_awaitable);
 }
 
 }  // namespace
@@ -257,8 +289,8 @@ boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> Session::open(
         }
         if (link == 0) co_return support::fail(last->context("unable to open a client session"));
         detail::maintain_connection(core, config.connect, link);
-    } else {
-        for (const std::string& endpoint : config.connect) detail::maintain_connection(core, {endpoint}, 0);
+    } else if (!config.connect.empty()) {
+        co_await first_connections(core, config.connect, config.connect_timeout);
     }
     log::info(detail::log_target, "zenoh {} session {} opened", whatami_name(config.mode), zid.to_string());
     co_return session;

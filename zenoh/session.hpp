@@ -69,6 +69,7 @@ struct Config {
     std::vector<std::string> connect;   // "tcp/HOST:PORT"
     std::chrono::milliseconds lease{10000};
     std::chrono::milliseconds query_timeout{10000};  // default time-out of get and queriers
+    std::chrono::milliseconds connect_timeout{5000}; // peer and router: how long open waits for `connect`
     std::optional<std::uint16_t> remote_api_port;    // router mode: serve the remote-API WebSocket here (0: any)
     std::string remote_api_host = "0.0.0.0";
     std::size_t max_links = 256;                     // accepted TCP sessions at once
@@ -234,7 +235,13 @@ private:
 class Session {
 public:
     // Starts listening, connects and (router mode) serves the remote-API endpoint. A client fails when none of
-    // its connect endpoints answers; peers and routers keep retrying their connect endpoints in the background.
+    // its connect endpoints answers. Peers and routers try each connect endpoint once and wait (at most
+    // `connect_timeout`) until every session so opened has delivered the other side's declarations, so that a
+    // put or get made right after open reaches what is already declared there; they do not fail for an endpoint
+    // that does not answer, and keep retrying it in the background.
+    //
+    // While no session is open a put reaches this node's own subscribers only: nothing is kept for nodes that
+    // connect later, and the put still succeeds. A get then ends with the replies of this node's queryables.
     static boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> open(boost::asio::io_context& io,
                                                                                    Config config);
     ~Session();  // closes

@@ -3,9 +3,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <regex>
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -133,13 +134,37 @@ TEST(DumpMetaE2e, UnwritablePathsFailWithTheSystemsError) {
     EXPECT_TRUE(dir.names().empty());
 }
 
+// Whether `out` is "time: {digits and dots}{s|ms|µs|ns}\nnodes/sec: {digits}.{two digits} million\n".
+// (Checked by hand: g++ 12 warns about uninitialised members inside <regex> at -O1.)
+bool is_benchmark_report(std::string_view out) {
+    const auto take = [&out](std::string_view part) {
+        if (!out.starts_with(part)) return false;
+        out.remove_prefix(part.size());
+        return true;
+    };
+    // One byte of `set` or more.
+    const auto span = [&out](std::string_view set) {
+        const std::size_t n = std::min(out.find_first_not_of(set), out.size());
+        out.remove_prefix(n);
+        return n > 0;
+    };
+    if (!take("time: ") || !span("0123456789.")) return false;
+    if (!take("s\n") && !take("ms\n") && !take("µs\n") && !take("ns\n")) return false;
+    if (!take("nodes/sec: ") || !span("0123456789") || !take(".")) return false;
+    const std::size_t fraction = out.find(' ');
+    return fraction == 2 && span("0123456789") && take(" million\n") && out.empty();
+}
+
 TEST(BenchmarkE2e, ReportsTimeAndRate) {
-    const std::regex report(R"(time: [0-9.]+(s|ms|µs|ns)\nnodes/sec: [0-9]+\.[0-9]{2} million\n)");
+    for (const char* bad : {"time: 1.5s\nnodes/sec: 3.1 million\n", "time: 1.5h\nnodes/sec: 3.10 million\n",
+                            "time: 1.5s\nnodes/sec: 3.100 million\n", "time: s\nnodes/sec: 3.10 million\n"})
+        EXPECT_FALSE(is_benchmark_report(bad)) << bad;
+    EXPECT_TRUE(is_benchmark_report("time: 850.25µs\nnodes/sec: 312.07 million\n"));
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"benchmark", "-i", "0"}, {"bench", "--iterations", "2000"}, {"benchmark", "-i", "1"}}) {
         AgentRun r = run_agent(args);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-        EXPECT_TRUE(std::regex_match(r.out, report)) << r.out;
+        EXPECT_TRUE(is_benchmark_report(r.out)) << r.out;
     }
 }
 
@@ -150,7 +175,9 @@ TEST(BenchmarkE2e, CtrlCEndsALongRunWithExitCode0) {
     AgentRun r = run_agent({"benchmark", "-i", "4294967295"},
                            {.timeout = std::chrono::seconds(30), .on_output = [&](pid_t pid, const std::string&) {
                                 // the run takes minutes; press once the program is well under way
-                                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) return false;
+                                if (std::chrono::steady_clock::now() - started < std::chrono::seconds(2) ||
+                                    !blocks_signal(pid, SIGINT))
+                                    return false;
                                 kill(pid, SIGINT);
                                 at = std::chrono::steady_clock::now();
                                 pressed = true;

@@ -43,6 +43,11 @@ TEST(CliE2e, SubcommandHelpShowsItsArgumentsAndTheRootOptions) {
     EXPECT_EQ(expr.exit_code, 0);
     EXPECT_TRUE(contains(expr.out, "math expression"));
     EXPECT_TRUE(contains(expr.out, "output file, *.json"));
+    EXPECT_TRUE(contains(expr.out, "-o, --output <OUTPUT> (required)")) << expr.out;
+
+    AgentRun print = run_agent({"print", "--help"});
+    EXPECT_EQ(print.exit_code, 0);
+    EXPECT_TRUE(contains(print.out, "information to print out: version, build-date or release-channel")) << print.out;
 }
 
 TEST(CliE2e, UsageErrorsGoToStandardErrorWithExitCode2) {
@@ -184,7 +189,15 @@ TEST(CliE2e, ConfigFileAndCommandLineSwitchServicesOn) {
     // a section or an option switches the service on; these services come with later work
     EXPECT_TRUE(contains(run_agent({"--config", dir.file("web.toml")}).out, "web service"));
     EXPECT_TRUE(contains(run_agent({"--web-port", "9100"}).out, "web service"));
-    EXPECT_TRUE(contains(run_agent({"--zlisten", "tcp/127.0.0.1:7447"}).out, "zenoh agent service"));
+    RunOptions until_open;
+    until_open.on_output = [](pid_t pid, const std::string& out) {
+        if (!contains(out, "zenoh peer session")) return false;
+        kill(pid, SIGINT);
+        return true;
+    };
+    AgentRun zenoh = run_agent({"--zlisten", "tcp/127.0.0.1:0", "--zconnect", "tcp/127.0.0.1:1"}, until_open);
+    EXPECT_TRUE(contains(zenoh.out, "zenoh peer session")) << zenoh.out;
+    EXPECT_EQ(zenoh.exit_code, 0);
     AgentRun empty = run_agent({"--config", dir.file("empty.toml")});
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_TRUE(contains(empty.out, "no services to run, use --web or --zenoh"));
@@ -255,8 +268,10 @@ TEST(CliE2e, PluginSourcesThatCannotBeUsedAreLogged) {
     EXPECT_TRUE(contains(r.out, "failed to create px4 plugin: invalid px4 address: px4:localhost:14540")) << r.out;
     EXPECT_TRUE(contains(r.out, "failed to read plugin definition: missing vantorel.toml")) << r.out;
     EXPECT_TRUE(contains(r.out, "failed to read plugin definition: No such file or directory")) << r.out;
-    EXPECT_FALSE(contains(r.out, dir.file("good"))) << r.out;
-    EXPECT_FALSE(contains(r.out, "ws://")) << r.out;
+    // the list takes these two; the service start loads the plugins before it finds no service to run
+    EXPECT_TRUE(contains(r.out, "plugin_mavlink::ext_types: loaded types: " + dir.file("good"))) << r.out;
+    EXPECT_TRUE(contains(r.out, "failed to load remote plugin from: ws://host/x.dll")) << r.out;
+    EXPECT_FALSE(contains(r.out, "vantorel_agent: failed to read plugin definition: " + dir.file("good"))) << r.out;
 }
 
 }  // namespace

@@ -158,5 +158,25 @@ TEST(Cli, UsageErrorsExitWith2) {
     EXPECT_NE(parse_exit({"print"}).err.find("Usage: vantorel-agent print"), std::string::npos);
 }
 
+TEST(Cli, ExtraArgumentsAreListedInCommandLineOrder) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line;
+        bool hint;
+    };
+    const Case cases[] = {
+        {{"run-node", "math/integer/add", "2", "3"}, "error: The following arguments were not expected: 2 3", true},
+        {{"run-node", "math/integer/add", "-i", "1", "2"}, "error: The following argument was not expected: 2", true},
+        {{"run", "a", "b", "c"}, "error: The following arguments were not expected: b c", false},
+    };
+    for (const Case& c : cases) {
+        ParseExit e = parse_exit(c.args);
+        EXPECT_EQ(e.code, 2);
+        EXPECT_EQ(e.err.substr(0, e.err.find('\n')), c.first_line) << e.err;
+        EXPECT_EQ(e.err.find("tip: give the node's inputs with -i") != std::string::npos, c.hint) << e.err;
+    }
+    EXPECT_NE(parse_exit({"run-node", "n", "2", "3"}).err.find("one for each value: -i 2 -i 3\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vantorel_agent

@@ -125,6 +125,9 @@ TEST(Config, LoadReportsTheFileSystemsError) {
     auto c = load_config("/no/such/dir/agent.toml");
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), "No such file or directory (os error 2)");
+    auto device = load_config("/dev/zero");  // read whole, it exhausted memory
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().message(), "not a regular file");
 }
 
 TEST(Config, CommandLineAddsToTheFileAndOverridesItsValues) {

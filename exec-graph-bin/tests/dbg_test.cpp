@@ -231,9 +231,8 @@ T run_sync(boost::asio::awaitable<T> task) {
     return std::move(*result);
 }
 
-std::expected<DebuggerState, GraphError> setup(const std::string& path) {
-    auto plugins = std::make_shared<const PluginListRecord>();
-    return run_sync(debugger_setup(path, plugins));
+std::expected<DebuggerState, GraphError> setup(const std::string& path, PluginSet plugins = new_random_id()) {
+    return run_sync(debugger_setup(path, share_plugin_set(std::move(plugins))));
 }
 
 // What the operations printed, piece by piece.
@@ -322,6 +321,59 @@ TEST(DbgSetup, GraphsThatCannotRunUnderTheDebuggerFailTheSetup) {
         ASSERT_FALSE(state) << c.path;
         EXPECT_NE(state.error().report().find(c.message), std::string::npos) << state.error().report();
     }
+}
+
+// A plugin whose node type "plugin/add" adds two integers (the built-in adder under another
+// name); it counts its loads.
+class AddingPlugin final : public Plugin {
+public:
+    support::Result<void> init(const exec_graph_runner::registry::RegistryHandle& registry) override {
+        auto view = registry->write();
+        if (!view) return support::fail("poisoned");
+        const exec_graph_runner::registry::NodeEntry* add = (**view).node_entry("math/integer/add");
+        auto added = (**view).try_register_node_value("plugin/add", add->definition);
+        if (!added) return support::fail(added.error());
+        return {};
+    }
+};
+
+PluginSet adding_plugin(std::shared_ptr<int> loads) {
+    std::vector<PluginEntry> entries;
+    entries.push_back(new_plugin_entry("adder", [loads](const PluginContext&) -> PluginLoad {
+        ++*loads;
+        return []() -> PluginLoad { co_return std::make_unique<AddingPlugin>(); }();
+    }));
+    return append_resources(new_random_id(), std::move(entries));
+}
+
+TEST(DbgSetup, ThePluginsAreInitialisedIntoTheDebuggersRegistryAndLoadedOnce) {
+    Files files;
+    Doc doc;
+    doc.node("entry", "function/entry", {}, {flow_out});
+    doc.node("add", "plugin/add", {{"A", "i64", "2"}, {"B", "i64", "40"}}, {{"Result", "i64", ""}});
+    doc.node("ret", "function/return", {flow_in, {"Value", "i64", ""}}, {});
+    doc.link("entry", 0, "ret", 0).link("add", 0, "ret", 1);
+    const std::string path = files.write("f.json", doc.text());
+
+    auto loads = std::make_shared<int>(0);
+    auto plugins = share_plugin_set(adding_plugin(loads));
+    auto state = run_sync(debugger_setup(path, plugins));
+    ASSERT_TRUE(state) << state.error().report();
+    Screen screen;
+    ASSERT_TRUE(debugger_continue(*state, screen.file()));
+    EXPECT_EQ(screen.take(), "Ret0: 42\n");
+
+    // a restart builds a fresh registry: the plugins are initialised into it, not loaded again
+    DebuggerSession session(std::move(*state));
+    run_sync(session.handle_line("r", screen.file()));
+    EXPECT_EQ(screen.take(), "");
+    EXPECT_EQ(session.state().pending_entries.size(), 1u);
+    EXPECT_EQ(*loads, 1);
+
+    // without the plugin the node type is unknown
+    auto bare = setup(path);
+    ASSERT_FALSE(bare);
+    EXPECT_NE(bare.error().report().find("plugin/add"), std::string::npos) << bare.error().report();
 }
 
 TEST(DbgStep, AnEventGraphStartsItsLastStartFirstAndLogsWhatItsNodesLog) {
@@ -414,6 +466,45 @@ TEST(DbgContinue, RunsTheCurrentRunOrTheNextEntryToItsEndAndPrintsWhatItReturned
         EXPECT_EQ(screen.take(), "Ret0: 5\n");
         EXPECT_TRUE(state->state.stack.empty());
     }
+}
+
+// A delay that starts and, with nobody running asynchronous work, never finishes: the
+// debugger says so instead of reporting a complete run alone.
+TEST(DbgContinue, AsynchronousNodesLeftRunningAreReported) {
+    Doc d;
+    d.node("s", "event/on_start", {}, {flow_out});
+    d.node("wait", "time/delay", {flow_in, {"Delay", "f64", "1.5"}}, {flow_out});
+    d.node("log", "debug/log", {flow_in, {"message", "string", R"("done")"}}, {flow_out});
+    d.link("s", 0, "wait", 0).link("wait", 0, "log", 0);
+    Files files;
+    const std::string path = files.write("timer.json", d.text());
+    const std::string unfinished = std::string(unfinished_text) + "wait time/delay\n";
+    const std::string completed = std::string(completed_text) + "\n";
+    Screen screen;
+    {
+        auto state = setup(path);
+        ASSERT_TRUE(state) << state.error().report();
+        ASSERT_TRUE(debugger_continue(*state, screen.file()));
+        EXPECT_EQ(screen.take(), unfinished);
+        ASSERT_TRUE(debugger_continue(*state, screen.file()));
+        EXPECT_EQ(screen.take(), unfinished + completed);
+    }
+    {
+        auto state = setup(path);
+        ASSERT_TRUE(state);
+        ASSERT_TRUE(debugger_step(*state, screen.file()));  // starts the entry
+        ASSERT_TRUE(debugger_step(*state, screen.file()));  // the delay
+        const std::string report = screen.take();
+        EXPECT_TRUE(report.starts_with(indent + "wait time/delay\n")) << report;
+        EXPECT_TRUE(report.ends_with(indent + "has started async execution\n" + unfinished)) << report;
+        ASSERT_TRUE(debugger_step(*state, screen.file()));
+        EXPECT_EQ(screen.take(), unfinished + completed);
+    }
+    // A run with nothing left running prints no such line.
+    auto state = setup(files.write("f.json", adding_function().text()));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(debugger_continue(*state, screen.file()));
+    EXPECT_EQ(screen.take(), "Ret0: 5\n");
 }
 
 TEST(DbgStep, FailuresAreReportedReturnedAndLeaveTheRestPending) {

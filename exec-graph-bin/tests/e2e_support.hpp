@@ -29,10 +29,12 @@ extern char** environ;
 
 namespace vantorel_agent::e2e {
 
-inline std::string agent_path() {
+inline std::string binary_dir() {
     const char* dir = std::getenv("VANTOREL_BINARY_DIR");
-    return std::string(dir ? dir : ".") + "/vantorel-agent";
+    return dir ? dir : ".";
 }
+
+inline std::string agent_path() { return binary_dir() + "/vantorel-agent"; }
 
 inline std::string source_dir() {
     const char* dir = std::getenv("VANTOREL_SOURCE_DIR");
@@ -201,6 +203,16 @@ inline std::string read_source_file(const std::string& relative) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Whether the process's main thread has `signal` blocked: the agent blocks its shutdown
+// signals first thing in main, so a signal sent before that ends the process instead.
+inline bool blocks_signal(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("SigBlk:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1u;
+    return false;
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

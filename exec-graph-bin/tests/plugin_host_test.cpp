@@ -13,15 +13,18 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "exec-graph-connector/plugins/dylib.hpp"
 #include "plugin-ros2/plugin.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"
+#include "support/async/notify.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -143,15 +146,79 @@ TEST(PluginHost, LoadsOnceInListOrderAndInitialisesTheSurvivorsIntoEveryRegistry
         EXPECT_EQ(set.loaded.size(), 3u);
         co_await init_plugins(set, second);
     }());
+    // The loads run at once: the slow first one finishes last, its plugin still comes first.
     EXPECT_EQ(journal->events, (std::vector<std::string>{
-                                   "a loaded", "b loaded", "c loaded", "d loaded",  // once, whatever follows
+                                   "b loaded", "c loaded", "d loaded", "a loaded",  // once, whatever follows
                                    "a init #0", "c init #0", "d init #0",           //
                                    "a init #1", "c init #1", "d init #1",
                                }));
     EXPECT_EQ(log.lines, (std::vector<std::string>{
                              "exec_graph_connector::plugins: failed to load b",
-                             "exec_graph_connector::plugins: failed to initialize plugin: d cannot register",
-                             "exec_graph_connector::plugins: failed to initialize plugin: d cannot register",
+                             "exec_graph_connector::plugins: failed to initialize plugin: Error: d cannot register\n",
+                             "exec_graph_connector::plugins: failed to initialize plugin: Error: d cannot register\n",
+                         }));
+}
+
+TEST(PluginHost, LoadsRunAtOnceSoASourceThatWaitsForAnotherDelaysNobody) {
+    // The first source finishes only once the last one has loaded: one after another this
+    // never ends; at once, all three load.
+    auto last_loaded = std::make_shared<support::async::Notify>();
+    std::vector<PluginEntry> entries;
+    auto order = std::make_shared<std::vector<std::string>>();
+    entries.push_back(new_plugin_entry("waits", [=](const PluginContext&) -> PluginLoad {
+        return [](auto done, auto seen) -> PluginLoad {
+            co_await done->notified();
+            seen->push_back("waits");
+            co_return support::fail("waits gave up");
+        }(last_loaded, order);
+    }));
+    entries.push_back(new_plugin_entry("quick", [=](const PluginContext&) -> PluginLoad {
+        return [](auto seen) -> PluginLoad {
+            seen->push_back("quick");
+            co_return support::fail("quick failed");
+        }(order);
+    }));
+    entries.push_back(new_plugin_entry("wakes", [=](const PluginContext&) -> PluginLoad {
+        return [](auto done, auto seen) -> PluginLoad {
+            seen->push_back("wakes");
+            done->notify_one();
+            co_return support::fail("wakes failed");
+        }(last_loaded, order);
+    }));
+    PluginSet set = set_of(std::move(entries));
+    ErrorLog log;
+    run([&]() -> asio::awaitable<void> { co_await load_plugins(set); }());
+    EXPECT_EQ(*order, (std::vector<std::string>{"quick", "wakes", "waits"}));
+    // Reported in list order, each with its whole text.
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "exec_graph_connector::plugins: waits gave up",
+                             "exec_graph_connector::plugins: quick failed",
+                             "exec_graph_connector::plugins: wakes failed",
+                         }));
+}
+
+TEST(PluginHost, ALoadFailureIsLoggedWithItsCausesAndAThrowingLoadIsSkipped) {
+    std::vector<PluginEntry> entries;
+    entries.push_back(new_plugin_entry("chained", [](const PluginContext&) -> PluginLoad {
+        return []() -> PluginLoad {
+            co_return support::fail(support::Error("failed to load x", support::Error("no such file")));
+        }();
+    }));
+    entries.push_back(new_plugin_entry("throws", [](const PluginContext&) -> PluginLoad {
+        return []() -> PluginLoad {
+            throw std::runtime_error("out of memory");
+            co_return support::fail("unreachable");
+        }();
+    }));
+    auto journal = std::make_shared<Journal>();
+    entries.push_back(fake("ok", journal));
+    PluginSet set = set_of(std::move(entries));
+    ErrorLog log;
+    run([&]() -> asio::awaitable<void> { co_await load_plugins(set); }());
+    EXPECT_EQ(set.loaded.size(), 1u);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "exec_graph_connector::plugins: failed to load x: no such file",
+                             "exec_graph_connector::plugins: failed to load plugin throws: out of memory",
                          }));
 }
 
@@ -297,10 +364,6 @@ TEST_F(Ros2Packages, WithoutAPathNothingIsReadAndAPathThatIsNoPackageFails) {
 
 TEST(PluginLoaders, SourcesWithoutALoaderInThisBuildFailWithTheirName) {
     const std::vector<std::pair<PluginSource, std::string>> cases{
-        {{"ws://127.0.0.1:9/x", RemoteServerSource{"ws://127.0.0.1:9/x"}},
-         "failed to load remote plugin from: ws://127.0.0.1:9/x, error: remote node servers are not supported by this "
-         "build"},
-        {{"mavlink", MavlinkSource{}}, "mavlink: the MAVLink plugin is not available in this build"},
         {{"px4:mock", Px4PluginSource{}}, "px4:mock: the PX4 plugin is not available in this build"},
     };
     for (const auto& [source, message] : cases) {
@@ -310,6 +373,20 @@ TEST(PluginLoaders, SourcesWithoutALoaderInThisBuildFailWithTheirName) {
         ASSERT_FALSE(loaded) << source.name;
         EXPECT_EQ(loaded.error().message(), message);
     }
+}
+
+TEST(PluginLoaders, MavlinkSourcesLoadThroughTheMavlinkPlugin) {
+    PluginEntry bare = plugin_entry({"mavlink", MavlinkSource{}});
+    auto loaded = load_now(bare.load(PluginContext{}));
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    const auto registry = exec_graph_connector::nodes::new_agent_registry();
+    ASSERT_TRUE((*loaded)->init(registry));
+    EXPECT_TRUE((**registry->read()).has_node("mavlink/udp/send"));
+
+    PluginEntry missing = plugin_entry({"mavlink:nowhere", MavlinkSource{"nowhere"}});
+    auto failed = load_now(missing.load(PluginContext{}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "failed to load types: nowhere, error: unsupported file type: \"nowhere\"");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
+#include "exec-graph-connector/tests/remote_peer.hpp"
 
 namespace vantorel_agent::e2e {
 namespace {
@@ -105,6 +106,78 @@ TEST_F(PluginProject, RunNodeLoadsThePluginsIntoItsAgentButNotForTheDump) {
     AgentRun plugin_node = run({"run-node", "ros2/consts/demo_msgs/Limits/MAX_SPEED", "--load", "ros2:pkgs"});
     EXPECT_EQ(plugin_node.exit_code, 1);
     EXPECT_TRUE(contains(plugin_node.out, "node `ros2/consts/demo_msgs/Limits/MAX_SPEED` not found")) << plugin_node.out;
+}
+
+// The example native plugin (examples/native-plugin) loaded into `run`: its asynchronous wait,
+// its synchronous angle node and the make node of its struct type run in the example graph.
+TEST(NativePluginExample, ItsNodeTypesRunInTheExampleGraph) {
+    const std::string plugin = binary_dir() + "/examples/example_plugin.so";
+    TempDir dir;
+    dir.write("plugin.toml", "plugins = [\"" + plugin + "\"]\n");
+    const std::string graph = source_dir() + "/examples/native-plugin/main.json";
+    const std::vector<std::vector<std::string>> cases{
+        {"run", graph, "--load", plugin},
+        {"run", graph, "--load", plugin, "--sim-time", "--speed", "20"},
+        {"--config", dir.file("plugin.toml"), "run", graph},
+    };
+    for (const auto& args : cases) {
+        AgentRun r = run_agent(args, {.timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 0) << all;
+        EXPECT_TRUE(contains(all, "exec_graph_connector::plugins::dylib: loaded library: " + plugin)) << all;
+        EXPECT_EQ(logged(all), (std::vector<std::string>{"10.0", "exec_graph_runner::core::DynamicStruct { x: 0.25, y: -2.5 }"}))
+            << all;
+    }
+    AgentRun bare = run_agent({"run", graph}, {.timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(bare.exit_code, 1);
+    EXPECT_TRUE(contains(bare.out + bare.err, "unknown node type: example/")) << bare.out << bare.err;
+}
+
+// A remote node server (Node.js, tests/remote-peer) loaded into `run` over ws:// and over
+// wss:// (verified: trusted only with the test authority's certificate).
+TEST(RemoteNodeServerRun, ItsNodeTypeRunsInTheGraphOverWsAndVerifiedWss) {
+    exec_graph_connector::testing::RemotePeer plain("nodes");
+    exec_graph_connector::testing::RemotePeer secure("nodes", true);
+    TempDir dir;
+    dir.write("main.json", R"({"vantorelVersion":"0.6.0","operations":[
+  {"NodeAdd":{"id":"start","type":"event/on_start","position":[0,0],"inputs":[],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"add","type":"remote/add","position":[200,0],
+              "inputs":[{"id":"in-0","label":"in","valueType":"flow"},
+                        {"id":"in-1","label":"A","valueType":"f64","value":2.0},
+                        {"id":"in-2","label":"B","valueType":"f64","value":1.5}],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"},{"id":"out-1","label":"Sum","valueType":"f64"}]}},
+  {"NodeAdd":{"id":"log","type":"debug/log","position":[400,0],
+              "inputs":[{"id":"in-0","label":"in","valueType":"flow"},{"id":"in-1","label":"sum","valueType":"f64"}],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"halt","type":"flow/halt_success","position":[600,0],
+              "inputs":[{"id":"in-0","label":"in","valueType":"flow"}],"outputs":[]}},
+  {"ConnectionAdd":{"source":"start","sourceHandle":"out-0","target":"add","targetHandle":"in-0"}},
+  {"ConnectionAdd":{"source":"add","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}},
+  {"ConnectionAdd":{"source":"add","sourceHandle":"out-1","target":"log","targetHandle":"in-1"}},
+  {"ConnectionAdd":{"source":"log","sourceHandle":"out-0","target":"halt","targetHandle":"in-0"}}]})");
+    const std::string ca = source_dir() + "/exec-graph-connector/tests/remote-peer/tls/ca.pem";
+    struct Case {
+        std::string url;
+        std::optional<std::string> trusted;  // SSL_CERT_FILE
+    };
+    for (const Case& c : std::vector<Case>{{plain.url(), std::nullopt}, {secure.url(), ca}}) {
+        AgentRun r = run_agent({"run", "main.json", "--load", c.url},
+                               {.cwd = dir.path(), .env = {{"SSL_CERT_FILE", c.trusted}}, .timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 0) << all;
+        EXPECT_TRUE(contains(all, "remote plugin initialized: " + c.url)) << all;
+        // the server's debug message while the node inits, then the sum
+        EXPECT_EQ(logged(all), (std::vector<std::string>{"ready add", "3.5"})) << all;
+    }
+    AgentRun untrusted = run_agent({"run", "main.json", "--load", secure.url()},
+                                   {.cwd = dir.path(), .env = {{"SSL_CERT_FILE", std::nullopt}}, .timeout = std::chrono::seconds(30)});
+    const std::string all = untrusted.out + untrusted.err;
+    EXPECT_EQ(untrusted.exit_code, 1) << all;
+    EXPECT_TRUE(contains(all, "ERROR exec_graph_connector::plugins: failed to load remote plugin from: " + secure.url() +
+                                  ", error: "))
+        << all;
+    EXPECT_TRUE(contains(all, "unknown node type: remote/add")) << all;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
+#include "support/json/parse.hpp"
 
 namespace vantorel_agent::e2e {
 namespace {
@@ -155,6 +156,46 @@ TEST(RunE2e, ChildTasksThatCannotRunFailTheProject) {
     }
 }
 
+TEST(RunE2e, AnUncaughtNodeErrorFailsTheRunUnlessTheGraphHaltsWithSuccess) {
+    const std::string thrower =
+        node_doc("t", "flow/throw", flow_in + R"(,{"id":"in-1","label":"Error","valueType":"string","value":"boom"})", "");
+    const auto start_to = [](const std::string& start, const std::string& target) {
+        return R"({"ConnectionAdd":{"source":")" + start + R"(","sourceHandle":"out-0","target":")" + target +
+               R"(","targetHandle":"in-0"}})";
+    };
+    TempDir dir;
+    dir.write("throws.json", graph_doc({node_doc("s", "event/on_start", "", flow_out), thrower, start_to("s", "t")}));
+    // A second start event halts with success after the first one failed.
+    dir.write("throws_then_halts.json",
+              graph_doc({node_doc("s", "event/on_start", "", flow_out), thrower, start_to("s", "t"),
+                         node_doc("s2", "event/on_start", "", flow_out), node_doc("h", "flow/halt_success", flow_in, ""),
+                         start_to("s2", "h")}));
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string error;  // logged by the graph
+    };
+    const std::vector<Case> cases{
+        {{"run-node", "math/integer/pow", "-i", "2", "-i", "100"}, 1, "Error: integer overflow"},
+        {{"run-node", "flow/throw", "-i", "boom"}, 1, "Error: boom"},
+        {{"run-node", "flow/assert", "-i", "false", "-i", "must hold"}, 1, "Error: must hold"},
+        {{"run-node", "flow/assert", "-i", "true", "-i", "must hold"}, 0, ""},
+        {{"run", dir.file("throws.json"), "--sim-time", "--speed", "50"}, 1, "Error: boom"},
+        {{"run", dir.file("throws.json")}, 1, "Error: boom"},
+        {{"run", dir.file("throws_then_halts.json"), "--sim-time", "--speed", "50"}, 0, "Error: boom"},
+        {{"run", example("try_catch"), "--sim-time", "--speed", "50"}, 0, "Error: something went wrong"},
+    };
+    for (const Case& c : cases) {
+        AgentRun r = run_agent(c.args, {.timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << "\n" << all;
+        EXPECT_EQ(contains(all, "the graph ended after a node error that nothing caught"), c.exit_code != 0) << all;
+        if (!c.error.empty()) {
+            EXPECT_TRUE(contains(all, c.error)) << c.args[1] << "\n" << all;
+        }
+    }
+}
+
 TEST(RunE2e, NoProjectGivesTheHintAndFails) {
     TempDir dir;
     AgentRun r = run_agent({"run"}, {.cwd = dir.path(), .env = {{"HOME", dir.path()}, {"XDG_CONFIG_HOME", dir.path()}}});
@@ -214,6 +255,72 @@ TEST(RunNodeE2e, RunsTheNodeAndLogsItsOutputs) {
     AgentRun r = run_agent({"run-node", "math/integer/pow", "-i", "2", "-i", "10"}, {.timeout = std::chrono::seconds(30)});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(logged(r.out + r.err), std::vector<std::string>{"1024"}) << r.out << r.err;
+}
+
+TEST(RunNodeE2e, ArgumentsFillThePinsOfCountOneThenTheVariadicPin) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::vector<std::string> lines;  // what the graph logs
+        std::string message;             // in the output when it fails
+    };
+    const std::vector<Case> cases{
+        // fold nodes: two pins of count one and a variadic pin
+        {{"math/integer/add", "-i", "40", "-i", "2"}, 0, {"42"}, ""},
+        {{"math/integer/add", "-i", "1", "-i", "2", "-i", "3"}, 0, {"6"}, ""},
+        {{"math/integer/mul", "-i", "2", "-i", "3", "-i", "4", "-i", "5"}, 0, {"120"}, ""},
+        {{"math/float/min", "-i", "3", "-i", "1.5", "-i", "2"}, 0, {"1.5"}, ""},
+        {{"logic/boolean/and", "-i", "true", "-i", "true", "-i", "false"}, 0, {"false"}, ""},
+        {{"string/concat", "-i", "a", "-i", "b", "-i", "c", "-i", "d"}, 0, {"\"abcd\""}, ""},
+        {{"math/integer/add", "-i", "1"}, 1, {}, "expected 2 inputs, got 1"},
+        // a node with fixed pins only
+        {{"math/integer/pow", "-i", "2", "-i", "10"}, 0, {"1024"}, ""},
+        {{"math/integer/pow", "-i", "2", "-i", "10", "-i", "3"}, 1, {}, "expected 2 inputs, got 3"},
+        // a variadic pin alone
+        {{"array/make", "-i", "1"}, 1, {}, "input `@A` takes a value of any type (wildcard/0)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"run-node"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        AgentRun r = run_agent(args, {.timeout = std::chrono::seconds(30)});
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << c.args.size() << "\n" << all;
+        EXPECT_EQ(logged(all), c.lines) << c.args[0] << "\n" << all;
+        if (!c.message.empty()) {
+            EXPECT_TRUE(contains(all, c.message)) << c.args[0] << "\n" << all;
+        }
+    }
+    // The variadic pin's sockets follow the fixed ones, one per argument.
+    AgentRun dump = run_agent({"run-node", "math/integer/add", "-i", "1", "-i", "2", "-i", "3", "--dump"});
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_EQ(boost::json::parse(dump.out).at("operations").at(0).at("NodeAdd").at("inputs"),
+              boost::json::parse(R"([{"id":"in-0","label":"A","valueType":"i64","value":1},)"
+                                 R"({"id":"in-1","label":"B","valueType":"i64","value":2},)"
+                                 R"({"id":"in-2","label":"@C","valueType":"i64","value":3}])"));
+}
+
+TEST(RunNodeE2e, FloatInputsKeepEveryDigit) {
+    for (const std::string text : {"0.9999999999999999", "9.223372036854775e18", "2.2250738585072014e-308"}) {
+        AgentRun dump = run_agent({"run-node", "math/float/abs", "-i", text, "--dump"});
+        ASSERT_EQ(dump.exit_code, 0) << dump.err;
+        auto doc = support::json::parse(dump.out);
+        ASSERT_TRUE(doc) << dump.out;
+        EXPECT_EQ(doc->at("operations").at(0).at("NodeAdd").at("inputs").at(0).at("value"),
+                  support::json::parse(text).value())
+            << text;
+        AgentRun run = run_agent({"run-node", "math/float/abs", "-i", text}, {.timeout = std::chrono::seconds(30)});
+        EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+        EXPECT_EQ(logged(run.out + run.err), std::vector<std::string>{text}) << run.out << run.err;
+    }
+}
+
+TEST(RunNodeE2e, AWildcardPinIsNamedByItsLabel) {
+    AgentRun r = run_agent({"run-node", "compare/less", "-i", "1", "-i", "2"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_TRUE(contains(r.out + r.err, "input `A` takes a value of any type (wildcard/0): run-node cannot read a "
+                                        "value for it"))
+        << r.out << r.err;
+    EXPECT_FALSE(contains(r.out + r.err, "in@")) << "no internal node id or socket id\n" << r.out << r.err;
 }
 
 TEST(RunNodeE2e, AgentNodeTypesRunOnTheirOwn) {

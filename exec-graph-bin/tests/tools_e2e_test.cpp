@@ -19,27 +19,28 @@ namespace {
 
 using exec_graph_toolbox::graphv6::GraphV6;
 
-bool layout_tool_present() { return std::system("command -v deno >/dev/null 2>&1") == 0; }
+// The layout package that scripts/setup installs into the source tree, which the agent uses.
+bool layout_tool_installed() {
+    const std::string dir = source_dir() + "/exec-graph-toolbox/layout/dagre/node_modules/";
+    return std::filesystem::exists(dir + "deno/deno") && std::filesystem::exists(dir + "@dagrejs/dagre/package.json");
+}
+constexpr const char* not_installed = "the layout package is missing: scripts/setup installs it";
 
-// A directory holding a `deno` that says it started (a marker file) and sleeps, put first on
-// the search path.
+// A layout directory holding a `deno` that says it started (a marker file) and sleeps.
 struct SlowLayoutTool {
     TempDir dir;
     SlowLayoutTool() {
-        dir.write("deno", "#!/bin/sh\ntouch '" + dir.file("started") + "'\nsleep 5\n");
-        chmod(dir.file("deno").c_str(), 0755);
+        std::filesystem::create_directories(dir.file("node_modules/deno"));
+        dir.write("node_modules/deno/deno", "#!/bin/sh\ntouch '" + dir.file("started") + "'\nsleep 5\n");
+        chmod(dir.file("node_modules/deno/deno").c_str(), 0755);
     }
     // The agent is busy in the layout tool.
     [[nodiscard]] bool started() const { return std::filesystem::exists(dir.file("started")); }
     void reset() const { std::filesystem::remove(dir.file("started")); }
-    [[nodiscard]] std::string search_path() const {
-        const char* path = std::getenv("PATH");
-        return dir.path() + ":" + (path ? path : "/usr/bin:/bin");
-    }
 };
 
 TEST(ExprE2e, WritesALaidOutDocumentThatReadsBack) {
-    if (!layout_tool_present()) GTEST_SKIP() << "deno is not installed";
+    ASSERT_TRUE(layout_tool_installed()) << not_installed;
     TempDir dir;
     dir.write("out.json", "previous content that is longer than nothing");
     AgentRun r = run_agent({"expr", "a * sin(b) + 2", "-o", dir.file("out.json")});
@@ -80,7 +81,7 @@ TEST(ExprE2e, FailuresLeaveTheOutputAlone) {
 }
 
 TEST(ExprE2e, UnwritableOutputFailsWithTheSystemsError) {
-    if (!layout_tool_present()) GTEST_SKIP() << "deno is not installed";
+    ASSERT_TRUE(layout_tool_installed()) << not_installed;
     TempDir dir;
     AgentRun missing = run_agent({"expr", "x + 1", "-o", dir.file("no/such/dir/out.json")});
     EXPECT_EQ(missing.exit_code, 1);
@@ -96,10 +97,27 @@ TEST(ExprE2e, UnwritableOutputFailsWithTheSystemsError) {
     }
 }
 
+// The installed runtime and package lay out with no deno on the search path and nothing to
+// download: an empty cache and an npm registry that cannot be reached.
+TEST(ExprE2e, LaysOutWithTheInstalledPackageAlone) {
+    ASSERT_TRUE(layout_tool_installed()) << not_installed;
+    TempDir dir;
+    TempDir empty_path;
+    TempDir cache;
+    AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
+                           {.env = {{"PATH", empty_path.path()},
+                                    {"DENO_DIR", cache.path()},
+                                    {"NPM_CONFIG_REGISTRY", "http://127.0.0.1:9/"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"out.json"});
+}
+
 TEST(ExprE2e, WithoutTheLayoutToolNothingIsWritten) {
     TempDir dir;
     TempDir empty_path;
-    AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")}, {.env = {{"PATH", empty_path.path()}}});
+    TempDir empty_layout;
+    AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
+                           {.env = {{"PATH", empty_path.path()}, {"VANTOREL_LAYOUT_DIR", empty_layout.path()}}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(contains(r.out, "layout feature requires `deno` to be installed")) << r.out;
     EXPECT_TRUE(dir.names().empty());
@@ -212,7 +230,7 @@ TEST(CtrlCE2e, FirstPressEndsGracefullyWithExitCode0) {
         bool sent = false;
         std::chrono::steady_clock::time_point pressed;
         AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
-                          {.env = {{"PATH", slow.search_path()}},
+                          {.env = {{"VANTOREL_LAYOUT_DIR", slow.dir.path()}},
                            .timeout = std::chrono::seconds(20),
                            .on_output = [&](pid_t pid, const std::string&) {
                                if (!slow.started()) return false;
@@ -236,7 +254,7 @@ TEST(CtrlCE2e, SecondPressWithinTenSecondsAbortsWithExitCode1) {
     TempDir dir;
     int presses = 0;
     AgentRun r = run_agent({"expr", "x + 1", "-o", dir.file("out.json")},
-                      {.env = {{"PATH", slow.search_path()}},
+                      {.env = {{"VANTOREL_LAYOUT_DIR", slow.dir.path()}},
                        .timeout = std::chrono::seconds(20),
                        .on_output = [&](pid_t pid, const std::string& out) {
                            if (presses == 0 && slow.started()) {

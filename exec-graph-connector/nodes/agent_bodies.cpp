@@ -49,7 +49,7 @@ exec_graph_runner::node::AsyncTask::Awaitable delay_future(gr::AsyncExecContext 
     if (!length) co_return support::fail("cannot convert float seconds to Duration: value is either too big or NaN");
     time_driver::DelayReceiver rx = time_driver::time_driver_delay(*driver, *length);
     const std::optional<Duration> due = co_await rx.recv();
-    if (!due) co_return support::fail("the delay's timer is gone");
+    if (!due) co_return support::fail("channel closed");  // the driver dropped the waiter
     time_driver::time_driver_set_time(*driver, *due);
     if (auto flowed = ctx.outflow(0); !flowed) co_return std::unexpected(flowed.error());
     co_return std::move(ctx);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,17 @@ public:
 
 // ---- user actions ----
 
+// Takes the action's registration back when the task ends (the agent dropped its tasks), so
+// that a link outliving its agents keeps no callback of theirs.
+struct ActionRegistration {
+    std::weak_ptr<connector::SharedConnector> link;
+    std::string name;
+    std::uint64_t id = 0;
+    ~ActionRegistration() {
+        if (auto l = link.lock()) connector::unregister_action(*l, name, id);
+    }
+};
+
 // Registers the action under its name on its first run, then raises the node each time the
 // action is triggered. Ends with "action channel closed" once the link drops the action.
 agent::UserTask action_task(std::string name, connector::SharedConnectorHandle link, gr::ExecutorSender tx,
@@ -108,10 +120,11 @@ agent::UserTask action_task(std::string name, connector::SharedConnectorHandle l
     using Cell = support::async::Watch<std::uint64_t>;
     auto cell = Cell::channel(0);
     Cell::Receiver triggered = std::move(cell.second);
-    {
-        auto writer = std::make_shared<const Cell::Sender>(std::move(cell.first));
-        connector::register_action(*link, std::move(name), [writer] { (void)writer->send(0); });
-    }
+    auto writer = std::make_shared<const Cell::Sender>(std::move(cell.first));
+    std::function<void()> fire = [writer] { (void)writer->send(0); };
+    writer.reset();
+    const std::uint64_t id = connector::register_action(*link, name, std::move(fire));
+    const ActionRegistration registration{link, std::move(name), id};
     link.reset();
     for (;;) {
         const bool alive = co_await triggered.changed();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,33 +49,63 @@ struct ChildStateKeys {
     std::uint32_t next = 1;
 };
 
-// A fresh key with an executor channel and a task list of its own, or a key that names no
-// entry (the child's event nodes then fail to build) when the graph has neither table.
+// A fresh key, or a key that names no entry (the child's event nodes then fail to build) when
+// the graph has no executor channel or task table.
 gr::StateKey new_child_key(gr::GraphResources& resources) {
     if (!resources.contains_resource(gr::resource_key<gr::ExecutorChannel>()) ||
         !resources.contains_resource(gr::resource_key<agent::ExecutorTasks>()))
         return gr::StateKey{0, 0};
-    gr::StateKey key{0, 1};
-    {
-        auto keys = resources.resource<ChildStateKeys>();
-        key.index = keys->next++;
-    }
-    resources.resource<gr::ExecutorChannel>()->entries.insert(key, gr::ExecutorChannelEntry::make());
-    resources.resource<agent::ExecutorTasks>()->entries.insert(key, {});
-    return key;
+    auto keys = resources.resource<ChildStateKeys>();
+    return gr::StateKey{keys->next++, 1};
 }
 
-// What every activation of one node instance shares. `child` is touched only by the run that
-// holds the permit.
+// Gives the key a new executor channel and an empty task list, which the child's next build
+// fills and its next run takes.
+void open_child_key(gr::GraphResources& resources, gr::StateKey key) {
+    if (key == gr::StateKey{0, 0}) return;
+    resources.resource<gr::ExecutorChannel>()->entries.insert(key, gr::ExecutorChannelEntry::make());
+    resources.resource<agent::ExecutorTasks>()->entries.insert(key, {});
+}
+
+// What builds the child: its document, name and registry, the parent's resources and run tag,
+// and the child's own state key.
+struct ChildSource {
+    std::shared_ptr<const exec_graph_toolbox::graphv6::GraphV6> document;
+    std::string name;
+    reg::RegistryHandle registry;
+    std::shared_ptr<gr::GraphResources> resources;
+    std::uint64_t run_tag = 0;
+    gr::StateKey key;
+};
+
+// Loads and builds the child graph on the parent's resources and prepares its event schedule.
+// The build gives the child's event nodes their sources (tasks and channel), which serve one
+// run: every run has a build of its own.
+boost::asio::awaitable<std::expected<agent::Agent, std::string>> build_child(const ChildSource& c) {
+    auto loaded = gr::load_graph(*c.document, c.registry);
+    if (!loaded) co_return std::unexpected(loaded.error().message());
+    if (gr::graph_is_macro(*loaded)) co_return std::unexpected(std::string(cannot_load_macro_text));
+    open_child_key(*c.resources, c.key);
+    auto built = co_await gr::build_graph(std::move(*loaded), c.resources, c.run_tag, c.key.word());
+    if (!built) co_return std::unexpected(built.error().message());
+    auto child = agent::prepare_event_schedule(agent::graph_name_timestamp(c.name),
+                                               std::make_shared<const gr::Graph>(std::move(*built)));
+    if (!child) co_return std::unexpected(child.error().message());
+    co_return std::move(*child);
+}
+
+// What every activation of one node instance shares. `child` and `built` are touched only by
+// the run that holds the permit.
 struct TaskState {
-    TaskState(DebugCell::Sender c, agent::Agent a, gr::StateKey k, std::shared_ptr<gr::GraphResources> r)
-        : command(std::move(c)), child(std::move(a)), key(k), resources(std::move(r)) {}
+    TaskState(DebugCell::Sender c, agent::Agent a, ChildSource s)
+        : command(std::move(c)), child(std::move(a)), source(std::move(s)) {}
 
     DebugCell::Sender command;
     std::atomic<bool> running{false};
     agent::Agent child;
-    gr::StateKey key;
-    std::shared_ptr<gr::GraphResources> resources;
+    // Whether `child` is a build that no run has used yet.
+    bool built = true;
+    ChildSource source;
 };
 
 // Gives the run permit back however the run ends.
@@ -100,18 +131,25 @@ node::AsyncTask::Awaitable run_task(std::shared_ptr<TaskState> s, gr::AsyncExecC
     if (!s->running.compare_exchange_strong(idle, true)) co_return support::fail(std::string(task_already_running_text));
     const Permit permit{&s->running};
 
+    if (!s->built) {
+        auto rebuilt = co_await build_child(s->source);
+        if (!rebuilt) co_return support::fail(std::move(rebuilt.error()));
+        s->child = std::move(*rebuilt);
+    }
+    s->built = false;
     s->child.state = gr::GraphState::for_graph(*s->child.graph);
     (void)s->command.send(resume);
-    std::optional<bool> halted = agent::halt_result(*s->resources);
+    const std::shared_ptr<gr::GraphResources>& resources = s->source.resources;
+    std::optional<bool> halted = agent::halt_result(*resources);
     if (!halted) {
         DebugCell::Receiver reader = s->command.subscribe();
         agent_task::PauseFlag pause(true);
         std::optional<connector::ConnectorResource> link;
-        if (auto res = s->resources->get_resource<connector::ConnectorResource>()) link.emplace(**res);
+        if (auto res = resources->get_resource<connector::ConnectorResource>()) link.emplace(**res);
         if (!link) co_return support::fail(std::string(agent_task::connector_not_found_text));
         connector::connector_send_info(*link->connector, link->agent_id);
         std::optional<time_driver::TimeDriver> driver;
-        if (auto res = s->resources->get_resource<agent::TimeResource>()) driver.emplace((*res)->driver);
+        if (auto res = resources->get_resource<agent::TimeResource>()) driver.emplace((*res)->driver);
         if (!driver) co_return support::fail("timestamp not found");
 
         agent_task::AgentTaskInputs in;
@@ -120,7 +158,7 @@ node::AsyncTask::Awaitable run_task(std::shared_ptr<TaskState> s, gr::AsyncExecC
         in.on_tick = s->child.on_tick;
         in.graph = s->child.graph.get();
         in.state = &s->child.state;
-        in.key = s->key;
+        in.key = s->source.key;
         in.debug_rx = &reader;
         in.pause = &pause;
         in.driver = std::move(driver);
@@ -146,23 +184,14 @@ private:
     std::shared_ptr<TaskState> state_;
 };
 
-// The deferred part of the build: loads and builds the child graph on the parent's resources
-// and prepares its event schedule.
-node::DeferredBuild::Awaitable initialise(exec_graph_toolbox::graphv6::GraphV6 graph, std::string name,
-                                          reg::RegistryHandle registry, std::shared_ptr<gr::GraphResources> resources,
-                                          std::uint64_t run_tag) {
-    auto loaded = gr::load_graph(std::move(graph), registry);
-    if (!loaded) co_return NodeExecutor::failed(loaded.error().message());
-    if (gr::graph_is_macro(*loaded)) co_return NodeExecutor::failed(std::string(cannot_load_macro_text));
-    const gr::StateKey key = new_child_key(*resources);
-    auto built = co_await gr::build_graph(std::move(*loaded), resources, run_tag, key.word());
-    if (!built) co_return NodeExecutor::failed(built.error().message());
-    auto child = agent::prepare_event_schedule(agent::graph_name_timestamp(name),
-                                               std::make_shared<const gr::Graph>(std::move(*built)));
-    if (!child) co_return NodeExecutor::failed(child.error().message());
-
+// The deferred part of the build: builds the child for its first run, which reports the
+// child's faults at the parent's build.
+node::DeferredBuild::Awaitable initialise(ChildSource source) {
+    source.key = new_child_key(*source.resources);
+    auto child = co_await build_child(source);
+    if (!child) co_return NodeExecutor::failed(std::move(child.error()));
     auto cell = DebugCell::channel(pause);
-    auto state = std::make_shared<TaskState>(std::move(cell.first), std::move(*child), key, resources);
+    auto state = std::make_shared<TaskState>(std::move(cell.first), std::move(*child), std::move(source));
     co_return NodeExecutor::async(std::make_shared<const TaskClosure>(std::move(state)));
 }
 
@@ -193,8 +222,8 @@ public:
             if (auto it = (*project)->graphs.find(name); it != (*project)->graphs.end()) document = it->second;
         }
         if (!document) return NodeExecutor::failed(fmt::format("task `{}` is not loaded", name));
-        return NodeExecutor::deferred(
-            node::DeferredBuild(initialise(*document, std::move(name), ctx.registry_handle, ctx.resources, ctx.run_tag)));
+        ChildSource source{std::move(document), std::move(name), ctx.registry_handle, ctx.resources, ctx.run_tag, {}};
+        return NodeExecutor::deferred(node::DeferredBuild(initialise(std::move(source))));
     }
 };
 

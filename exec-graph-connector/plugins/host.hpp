@@ -16,6 +16,10 @@
 #include "support/async/mutex.hpp"
 #include "support/error.hpp"
 
+namespace zenoh {
+class Session;
+}
+
 namespace exec_graph_connector::plugins {
 
 // A loaded plugin. Initialising it registers its node and data types into a registry; it is
@@ -30,7 +34,7 @@ using PluginPtr = std::unique_ptr<Plugin>;
 // What every load is given: the agent id and the Zenoh session, when one is open.
 struct PluginContext {
     exec_graph_runner::core::Uuid agent_id;
-    std::shared_ptr<void> zenoh_session;
+    std::shared_ptr<::zenoh::Session> zenoh_session;
 };
 
 // The work that loads one plugin. It runs once; its error names the source.
@@ -51,20 +55,22 @@ struct PluginSet {
     std::vector<PluginEntry> sources;
     std::vector<PluginPtr> loaded;
     exec_graph_runner::core::Uuid agent_id;
-    std::shared_ptr<void> zenoh_session;
+    std::shared_ptr<::zenoh::Session> zenoh_session;
 };
 
 // The set with `entries` appended, in order, behind its entries.
 [[nodiscard]] PluginSet append_resources(PluginSet set, std::vector<PluginEntry> entries);
 
-// Loads every entry of `sources` (emptying it) and appends the plugins that loaded to
-// `loaded`, in list order. A load that fails is logged at error level (target
-// exec_graph_connector::plugins) and skipped; nothing fails as a whole.
+// Loads every entry of `sources` (emptying it), all at once on the caller's executor, and
+// appends the plugins that loaded to `loaded` in list order, whatever order they finish in.
+// A load that fails is logged at error level (target exec_graph_connector::plugins) with its
+// error's whole text and skipped; nothing fails as a whole.
 [[nodiscard]] boost::asio::awaitable<void> load_plugins(PluginSet& set);
 
 // Loads what is not loaded yet, then initialises every loaded plugin into `registry`, in
-// order. A plugin whose initialisation fails is logged ("failed to initialize plugin: {}")
-// and the others go on. The set must stay alive and unshared until it completes.
+// order. A plugin whose initialisation fails is logged with its error report ("failed to
+// initialize plugin: Error: {message}" and a line end) and the others go on. The set must
+// stay alive and unshared until it completes.
 [[nodiscard]] boost::asio::awaitable<void> init_plugins(PluginSet& set,
                                                         exec_graph_runner::registry::RegistryHandle registry);
 

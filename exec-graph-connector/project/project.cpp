@@ -14,6 +14,7 @@
 #include "exec-graph-runner/registry/docs.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/registry/runtime_types.hpp"
+#include "exec-graph-connector/types/readers.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
@@ -229,8 +230,15 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
 std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory, std::string_view name) {
     fs::path path = fs::path(directory) / (std::string(name) + ".json");
     support::log::info(kLocalTarget, "-> {}", path.string());
+    // Links are resolved before the check, so a project file that links out of the project
+    // directory is refused ("outside of base path") as plugin package files are.
+    auto inside = types::readers::DirReader(directory).resolve_in_base(std::string(name) + ".json");
+    if (!inside) {
+        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", name, inside.error().message());
+        return std::unexpected(GraphError(inside.error().message()));
+    }
     // The system's text without the error number, as graph fetch errors have always read.
-    auto text = support::read_file_text(path.string(), support::OsErrorForm::plain);
+    auto text = support::read_file_text(inside->string(), support::OsErrorForm::plain);
     if (!text) {
         support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", name, text.error().message());
         return std::unexpected(GraphError(text.error().message()));

@@ -88,8 +88,8 @@ struct LoadedProject {
 
 // Reads one graph of a local project: "{directory}/{name}.json", any document version,
 // upgraded. Logs "-> {path}"; a read failure logs "failed to fetch graph `{}`: {}" and a
-// parse failure "failed to parse graph `{}`: {}". Names that graphs refer to are plain
-// (letters, digits, '-' and '_'), so a read never leaves the directory.
+// parse failure "failed to parse graph `{}`: {}". A file that is, or links to, a path outside
+// the directory is refused with "outside of base path".
 [[nodiscard]] std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory,
                                                                   std::string_view name);
 

@@ -109,12 +109,12 @@ TEST_F(OutboxTest, GraphWithoutQueuesFlushesNothingAndWithoutALinkFailsOnlyWithS
 TEST_F(OutboxTest, SimulatedRunRefusesASpeedThatIsNotPositiveAndFinite) {
     auto agent = agent_ok();
     for (double speed : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
-        auto r = agent_task::run_agent_simulated(agent, speed);
+        auto r = run_sync(agent_task::run_agent_simulated(agent, speed));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message(), "simulation speed must be a positive, finite number");
     }
     EXPECT_TRUE(journal->lines().empty());
-    auto ran = agent_task::run_agent_simulated(agent, 1000.0);
+    auto ran = run_sync(agent_task::run_agent_simulated(agent, 1000.0));
     EXPECT_EQ(ran, agent_task::AgentResult(true));
     EXPECT_EQ(journal->lines(), std::vector<std::string>{"named@0"});
 }

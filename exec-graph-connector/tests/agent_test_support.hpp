@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,13 +24,17 @@
 #include "exec-graph-connector/agent_task.hpp"
 #include "exec-graph-connector/connector.hpp"
 #include "exec-graph-connector/nodes/agent_bodies.hpp"
+#include "exec-graph-connector/nodes/connector_nodes.hpp"
 #include "exec-graph-connector/time_driver.hpp"
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/node/async.hpp"
+#include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
+#include "support/json/write.hpp"
 
 namespace exec_graph_connector::testing {
 
@@ -249,6 +255,42 @@ protected:
         });
     }
 
+    // "t/note": notes "{name}: {inputs as compact JSON, comma-separated}" and continues.
+    void define_note(reg::Registry& r) {
+        using exec_graph_toolbox::signature::PinContainer;
+        using exec_graph_toolbox::signature::PinCount;
+        using exec_graph_toolbox::signature::PinKind;
+        using exec_graph_toolbox::signature::PinType;
+        const PinType any{PinCount::zero_or_more(0), PinKind::any(), false, PinContainer::Any};
+        auto journal = this->journal;
+        define(r, "t/note", Signature{}.input(flow).input_pin(any).output(flow), [journal](const node::BuildContext& b) {
+            std::string name(b.name);
+            reg::RegistryHandle handle = b.registry_handle;
+            std::vector<DataTypeId> types;
+            for (const auto& in : b.inputs) types.push_back(in.type);
+            return node::NodeExecutor::sync(
+                node::make_sync([journal, handle, name, types](gr::ExecContext& ctx) -> support::Result<void> {
+                    auto guard = VR_TRY(handle->read_or_error());
+                    std::string line = name + ":";
+                    for (std::size_t i = 0; i < types.size(); ++i) {
+                        const auto* v = VR_TRY(ctx.input(i));
+                        auto tree = VR_TRY(reg::serialize_value(*guard, types[i], v->ref()));
+                        line += (i ? ", " : " ") + support::json::write_compact_json(tree);
+                    }
+                    journal->add(std::move(line));
+                    return ctx.outflow(0);
+                }));
+        });
+    }
+
+    // The journal lines that start with `prefix`, in order.
+    std::vector<std::string> notes(std::string_view prefix) const {
+        std::vector<std::string> out;
+        for (auto& l : journal->lines())
+            if (l.starts_with(prefix)) out.push_back(l);
+        return out;
+    }
+
     // ---- graph building ----
 
     void begin() { builder.emplace(registry); }
@@ -313,5 +355,93 @@ protected:
     connector::SharedConnectorHandle link;
     std::optional<gr::GraphBuilder> builder;
 };
+
+// ---- graph documents ----
+
+inline std::string node_json(const std::string& id, const std::string& type, const std::string& inputs = "",
+                             const std::string& outputs = "") {
+    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":[{}],"outputs":[{}]}}}})", id,
+                       type, inputs, outputs);
+}
+inline std::string link_json(const std::string& from, const std::string& out, const std::string& to,
+                             const std::string& in) {
+    return fmt::format(R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"{}","target":"{}","targetHandle":"{}"}}}})",
+                       from, out, to, in);
+}
+inline std::string doc(const std::vector<std::string>& ops) {
+    return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{}]}})", fmt::join(ops, ","));
+}
+inline const std::string flow_in = R"({"id":"in-0","label":"in","valueType":"flow"})";
+inline const std::string flow_out = R"({"id":"out-0","label":"out","valueType":"flow"})";
+
+inline std::string start(const std::string& id) { return node_json(id, "event/on_start", "", flow_out); }
+inline std::string log(const std::string& id, const std::string& message) {
+    return node_json(id, "debug/log",
+                     flow_in + fmt::format(R"(,{{"id":"in-1","label":"m","valueType":"string","value":"{}"}})", message),
+                     flow_out);
+}
+inline std::string halt(const std::string& id, bool success) {
+    return node_json(id, success ? "flow/halt_success" : "flow/halt_failure", flow_in);
+}
+inline std::string delay(const std::string& id, double secs) {
+    return node_json(id, "time/delay",
+                     flow_in + fmt::format(R"(,{{"id":"in-1","label":"Delay","valueType":"f64","value":{:.1f}}})", secs),
+                     flow_out);
+}
+
+inline exec_graph_toolbox::graphv6::GraphV6 parse(const std::string& text) {
+    auto graph = exec_graph_toolbox::versions::parse_graph_document<exec_graph_toolbox::graphv6::GraphV6>(text);
+    if (!graph) throw std::runtime_error(graph.error().report());
+    return std::move(*graph);
+}
+
+// ---- agents made from graph documents ----
+
+struct Made {
+    std::shared_ptr<RecordingConnector::Shared> recorded = std::make_shared<RecordingConnector::Shared>();
+    connector::SharedConnectorHandle link;
+    std::optional<agent::AgentHandle> agent;
+    std::optional<exec_graph_toolbox::error::GraphError> error;
+
+    // The texts the graph logged, in order.
+    std::vector<std::string> logged() const {
+        std::lock_guard lock(recorded->mutex);
+        std::vector<std::string> out;
+        for (const auto& l : recorded->logs)
+            if (!l.is_error) out.push_back(l.message);
+        return out;
+    }
+    std::vector<RecordingConnector::Log> errors() const {
+        std::lock_guard lock(recorded->mutex);
+        std::vector<RecordingConnector::Log> out;
+        for (const auto& l : recorded->logs)
+            if (l.is_error) out.push_back(l);
+        return out;
+    }
+    std::size_t infos() const {
+        std::lock_guard lock(recorded->mutex);
+        return recorded->infos.size();
+    }
+};
+
+// An agent of the project's graph `main` (documents by name), made as the run command makes it; with
+// `environment`, its id and plugins.
+inline Made make_agent(const std::map<std::string, std::string>& graphs, const std::string& main = "main",
+                       connector::SharedConnectorHandle link = nullptr, std::optional<agent::Uuid> id = std::nullopt,
+                       std::shared_ptr<const agent::AgentEnvironment> environment = nullptr) {
+    Made m;
+    project::Project p;
+    p.active_graph = main;
+    for (const auto& [name, text] : graphs)
+        p.graphs.emplace(name, std::make_shared<const exec_graph_toolbox::graphv6::GraphV6>(parse(text)));
+    m.link = link ? link : connector::make_shared_connector(std::move(p), {}, std::make_unique<RecordingConnector>(m.recorded));
+    if (id) environment = std::make_shared<const agent::AgentEnvironment>(agent::AgentEnvironment{*id, {}});
+    auto made = run_sync(agent::create_agent(m.link, nodes::new_agent_registry(), environment, main));
+    if (made)
+        m.agent.emplace(std::move(*made));
+    else
+        m.error = made.error();
+    return m;
+}
 
 }  // namespace exec_graph_connector::testing

@@ -50,17 +50,29 @@ TEST(Connector, ActionsRunEveryCallbackInRegistrationOrder) {
     EXPECT_EQ(trigger_action(*link, "go").error().message(), "action not found");
     auto names = subscribe_action_names(*link);
     EXPECT_TRUE(names.borrow_and_update().empty());
-    register_action(*link, "go", [&ran] { ran.push_back("first"); });
+    const std::uint64_t first = register_action(*link, "go", [&ran] { ran.push_back("first"); });
     EXPECT_TRUE(names.has_changed());
     EXPECT_EQ(names.borrow_and_update(), std::vector<std::string>{"go"});
-    register_action(*link, "go", [&ran] { ran.push_back("second"); });
+    const std::uint64_t second = register_action(*link, "go", [&ran] { ran.push_back("second"); });
     EXPECT_FALSE(names.has_changed()) << "a second callback under a known name is no new name";
-    register_action(*link, "stop", [&ran] { ran.push_back("stop"); });
+    const std::uint64_t stop = register_action(*link, "stop", [&ran] { ran.push_back("stop"); });
     EXPECT_EQ(names.borrow_and_update(), (std::vector<std::string>{"go", "stop"}));
     ASSERT_TRUE(trigger_action(*link, "go").has_value());
     EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
     // A later subscriber sees the list current when it subscribes.
     EXPECT_EQ(subscribe_action_names(*link).borrow(), (std::vector<std::string>{"go", "stop"}));
+
+    // Unregistering takes one callback; the last one of a name takes the name.
+    unregister_action(*link, "go", first);
+    EXPECT_FALSE(names.has_changed()) << "\"go\" keeps a callback";
+    unregister_action(*link, "go", stop);  // not a number of "go": nothing changes
+    unregister_action(*link, "none", stop);
+    ran.clear();
+    ASSERT_TRUE(trigger_action(*link, "go").has_value());
+    EXPECT_EQ(ran, std::vector<std::string>{"second"});
+    unregister_action(*link, "go", second);
+    EXPECT_EQ(names.borrow_and_update(), std::vector<std::string>{"stop"});
+    EXPECT_EQ(trigger_action(*link, "go").error().message(), "action not found");
 }
 
 std::optional<std::shared_ptr<const NetworkMessage>> try_recv(NetworkReceiver& rx) {

@@ -116,34 +116,6 @@ protected:
         link = connector::make_shared_connector({}, {}, std::make_unique<RecordingConnector>(recorded));
     }
 
-    // "t/note": notes "{name}: {inputs as compact JSON, comma-separated}" and continues.
-    void define_note(reg::Registry& r) {
-        const PinType any{PinCount::zero_or_more(0), PinKind::any(), false, PinContainer::Any};
-        auto journal = this->journal;
-        define(r, "t/note", Signature{}.input(flow).input_pin(any).output(flow),
-               [journal](const node::BuildContext& b) {
-                   std::string name(b.name);
-                   reg::RegistryHandle handle = b.registry_handle;
-                   std::vector<DataTypeId> types;
-                   for (const auto& in : b.inputs) types.push_back(in.type);
-                   return node::NodeExecutor::sync(node::make_sync(
-                       [journal, handle, name, types](gr::ExecContext& ctx) -> support::Result<void> {
-                           auto guard = handle->read_or_error();
-                           if (!guard) return std::unexpected(guard.error());
-                           std::string line = name + ":";
-                           for (std::size_t i = 0; i < types.size(); ++i) {
-                               auto v = ctx.input(i);
-                               if (!v) return std::unexpected(v.error());
-                               auto tree = reg::serialize_value(**guard, types[i], (*v)->ref());
-                               if (!tree) return std::unexpected(tree.error());
-                               line += (i ? ", " : " ") + support::json::write_compact_json(*tree);
-                           }
-                           journal->add(std::move(line));
-                           return ctx.outflow(0);
-                       }));
-               });
-    }
-
     // ---- graph shapes ----
 
     static std::vector<DocPin> with(std::vector<DocPin> head, const std::vector<DocPin>& tail) {
@@ -187,14 +159,6 @@ protected:
     static void advance(std::initializer_list<SteppedRun*> runs, Duration t) {
         for (SteppedRun* r : runs) r->advance_to(t);
         settle(runs);
-    }
-
-    // The journal lines that start with `prefix`, in order.
-    std::vector<std::string> notes(std::string_view prefix) const {
-        std::vector<std::string> out;
-        for (auto& l : journal->lines())
-            if (l.starts_with(prefix)) out.push_back(l);
-        return out;
     }
 
     DataTypeId str;

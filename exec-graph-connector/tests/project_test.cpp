@@ -247,6 +247,30 @@ TEST_F(ProjectDir, LocalPathErrors) {
     EXPECT_EQ(invalid.error().message(), "invalid uri");
 }
 
+TEST_F(ProjectDir, LinksOutOfTheProjectDirectoryAreRefused) {
+    const fs::path outside = dir_.string() + "-outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "worker.json", std::ios::binary) << graph_json({}, {}, {}, "custom/worker");
+    std::ofstream(outside / "main.json", std::ios::binary) << graph_json({});
+    write("A.json", graph_json({"worker"}));
+    fs::create_symlink(outside / "worker.json", dir_ / "worker.json");
+    fs::create_symlink(outside / "main.json", dir_ / "linked.json");
+    auto worker = hub_load_project(path("A.json"));
+    auto main = hub_load_project(path("linked.json"));
+    // A link that stays inside the directory is followed.
+    custom("inner");
+    fs::create_symlink(dir_ / "inner.json", dir_ / "alias.json");
+    write("B.json", graph_json({"alias"}));
+    auto inner = hub_load_project(path("B.json"));
+    fs::remove_all(outside);
+    ASSERT_FALSE(worker.has_value());
+    EXPECT_EQ(worker.error().message(), "outside of base path");
+    ASSERT_FALSE(main.has_value());
+    EXPECT_EQ(main.error().message(), "outside of base path");
+    ASSERT_TRUE(inner.has_value()) << inner.error().message();
+    EXPECT_NE(project_graph(*inner, "alias"), nullptr);
+}
+
 TEST_F(ProjectDir, BareFileNameReadsFromTheWorkingDirectory) {
     write("solo.json", graph_json({}));
     auto cwd = fs::current_path();

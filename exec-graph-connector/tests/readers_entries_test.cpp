@@ -54,6 +54,18 @@ TEST(ZipReaderEntries, OnePassGivesWhatOpenGives) {
         EXPECT_EQ(*e.content, one);
     }
     EXPECT_EQ(*(*read)[1].content, "int32 a\n");
+
+    // bounded reads: an entry past its limit gets an error, entries past the total fail the read
+    auto all = [](std::string_view) { return true; };
+    auto per_entry = reader->read_entries(all, ArchiveReadLimits{8, 100});
+    ASSERT_TRUE(per_entry);
+    ASSERT_EQ(per_entry->size(), 4u);
+    EXPECT_EQ((*per_entry)[0].content.error().message(), "entry is larger than 8 bytes");  // 10 bytes
+    EXPECT_EQ(*(*per_entry)[1].content, "int32 a\n");                                     // 8 bytes
+    auto total = reader->read_entries(all, ArchiveReadLimits{100, 17});
+    ASSERT_FALSE(total);
+    EXPECT_EQ(total.error().message(), "archive content is larger than 17 bytes");
+    EXPECT_TRUE(reader->read_entries(all, ArchiveReadLimits{100, 19}));
     std::error_code ec;
     fs::remove_all(pattern, ec);
 }

@@ -1,6 +1,8 @@
 // File sources: the base-path rule of a directory reader, archive entries by name, the
 // recursive listing and the plugin package file.
 
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -82,6 +84,17 @@ TEST_F(ReaderDir, LinksAreResolvedBeforeTheBaseCheck) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text, "outside of base path");
     EXPECT_FALSE(reader.is_dir("escape").has_value());
+}
+
+TEST_F(ReaderDir, OnlyRegularFilesAreOpened) {
+    ASSERT_EQ(::mkfifo((root_ / "base" / "fifo").c_str(), 0600), 0);  // opening it would wait for a writer
+    fs::create_symlink("/dev/zero", root_ / "base" / "zero");
+    DirReader reader = dir_reader_new("/");
+    for (const fs::path path : {root_ / "base" / "fifo", fs::path("/dev/zero")}) {
+        auto opened = reader.open(path);
+        ASSERT_FALSE(opened.has_value()) << path;
+        EXPECT_EQ(opened.error().text, "not a regular file");
+    }
 }
 
 TEST_F(ReaderDir, MissingDirectory) {

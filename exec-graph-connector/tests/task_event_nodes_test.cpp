@@ -2,6 +2,12 @@
 // project run as a task), "flow/debug_emitter" and "event/on_action", run through agents
 // made from graph documents with the agent registry.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -29,35 +35,6 @@ using Shared = RecordingConnector::Shared;
 
 // ---- graph documents ----
 
-std::string node_json(const std::string& id, const std::string& type, const std::string& inputs = "",
-                      const std::string& outputs = "") {
-    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":[{}],"outputs":[{}]}}}})", id,
-                       type, inputs, outputs);
-}
-std::string link_json(const std::string& from, const std::string& out, const std::string& to, const std::string& in) {
-    return fmt::format(R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"{}","target":"{}","targetHandle":"{}"}}}})",
-                       from, out, to, in);
-}
-std::string doc(const std::vector<std::string>& ops) {
-    return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{}]}})", fmt::join(ops, ","));
-}
-const std::string flow_in = R"({"id":"in-0","label":"in","valueType":"flow"})";
-const std::string flow_out = R"({"id":"out-0","label":"out","valueType":"flow"})";
-
-std::string start(const std::string& id) { return node_json(id, "event/on_start", "", flow_out); }
-std::string log(const std::string& id, const std::string& message) {
-    return node_json(id, "debug/log",
-                     flow_in + fmt::format(R"(,{{"id":"in-1","label":"m","valueType":"string","value":"{}"}})", message),
-                     flow_out);
-}
-std::string halt(const std::string& id, bool success) {
-    return node_json(id, success ? "flow/halt_success" : "flow/halt_failure", flow_in);
-}
-std::string delay(const std::string& id, double secs) {
-    return node_json(id, "time/delay",
-                     flow_in + fmt::format(R"(,{{"id":"in-1","label":"Delay","valueType":"f64","value":{:.1f}}})", secs),
-                     flow_out);
-}
 std::string task(const std::string& id, const std::string& name) {
     return node_json(id, "flow/task",
                      fmt::format(R"({{"id":"in-0","label":"flow","valueType":"flow"}},)"
@@ -74,58 +51,6 @@ std::string parent_of(const std::string& name) {
                 link_json("t", "out-0", "ok", "in-0"), link_json("t", "out-1", "ko", "in-0")});
 }
 
-GraphV6 parse(const std::string& text) {
-    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(text);
-    if (!graph) throw std::runtime_error(graph.error().report());
-    return std::move(*graph);
-}
-
-// ---- agents ----
-
-struct Made {
-    std::shared_ptr<Shared> recorded = std::make_shared<Shared>();
-    connector::SharedConnectorHandle link;
-    std::optional<agent::AgentHandle> agent;
-    std::optional<exec_graph_toolbox::error::GraphError> error;
-
-    // The texts the graph logged, in order.
-    std::vector<std::string> logged() const {
-        std::lock_guard lock(recorded->mutex);
-        std::vector<std::string> out;
-        for (const auto& l : recorded->logs)
-            if (!l.is_error) out.push_back(l.message);
-        return out;
-    }
-    std::vector<RecordingConnector::Log> errors() const {
-        std::lock_guard lock(recorded->mutex);
-        std::vector<RecordingConnector::Log> out;
-        for (const auto& l : recorded->logs)
-            if (l.is_error) out.push_back(l);
-        return out;
-    }
-    std::size_t infos() const {
-        std::lock_guard lock(recorded->mutex);
-        return recorded->infos.size();
-    }
-};
-
-// An agent of the project's graph `main` (documents by name), made as the run command makes it.
-Made make_agent(const std::map<std::string, std::string>& graphs, const std::string& main = "main",
-                connector::SharedConnectorHandle link = nullptr, std::optional<agent::Uuid> id = std::nullopt) {
-    Made m;
-    project::Project p;
-    p.active_graph = main;
-    for (const auto& [name, text] : graphs) p.graphs.emplace(name, std::make_shared<const GraphV6>(parse(text)));
-    m.link = link ? link : connector::make_shared_connector(std::move(p), {}, std::make_unique<RecordingConnector>(m.recorded));
-    std::shared_ptr<const agent::AgentEnvironment> env;
-    if (id) env = std::make_shared<const agent::AgentEnvironment>(agent::AgentEnvironment{*id, {}, {}});
-    auto made = run_sync(agent::create_agent(m.link, nodes::new_agent_registry(), env, main));
-    if (made)
-        m.agent.emplace(std::move(*made));
-    else
-        m.error = made.error();
-    return m;
-}
 
 // Advances a stepped run by half seconds until it ends or `limit` is reached.
 void run_until(agent_task::SteppedRun& run, Duration limit) {
@@ -198,6 +123,71 @@ TEST(TaskNode, EveryActivationRunsTheChildAgain) {
     EXPECT_FALSE(run.finished());
     EXPECT_EQ(m.logged(), (std::vector<std::string>{"\"child\"", "\"success\"", "\"child\"", "\"success\""}));
     EXPECT_TRUE(m.errors().empty());
+}
+
+// go (on_action) -> log "child" -> halt with success.
+std::string action_child() {
+    return doc({node_json("go", "event/on_action", "", flow_out), log("c", "child"), halt("h", true),
+                link_json("go", "out-0", "c", "in-0"), link_json("c", "out-0", "h", "in-0")});
+}
+
+TEST(TaskNode, EveryRunOfTheChildHasItsEventSources) {
+    // A 1 Hz timer starts the child, which logs at each action "go". The child ends when the
+    // link drops its action ("action channel closed"); the next tick starts it again.
+    const std::string parent =
+        doc({node_json("timer", "event/on_timer", R"({"id":"in-0","label":"Hz","valueType":"f64","value":1.0})", flow_out),
+             task("t", "worker"), link_json("timer", "out-0", "t", "in-0")});
+    const std::string child =
+        doc({node_json("go", "event/on_action", "", flow_out), log("c", "child"), link_json("go", "out-0", "c", "in-0")});
+    Made m = make_agent({{"main", parent}, {"worker", child}});
+    ASSERT_TRUE(m.agent) << m.error->report();
+    agent_task::SteppedRun run(*m.agent);
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        run.advance_to(Duration::seconds(round));
+        ASSERT_TRUE(connector::trigger_action(*m.link, "go").has_value()) << "the running child has its action";
+        run.poll();
+        EXPECT_EQ(m.logged(), std::vector<std::string>(round, "\"child\""));
+        m.link->with_state([](connector::ConnectorState& s) { s.actions.clear(); });
+        run.poll();
+        ASSERT_EQ(m.errors().size(), round) << "the child ended";
+        EXPECT_NE(m.errors().back().message.find("action channel closed"), std::string::npos) << m.errors().back().message;
+    }
+    EXPECT_FALSE(run.finished());
+}
+
+// Simulated time waits between its steps on a timer of the runtime, which goes on serving
+// its other tasks meanwhile (a single-threaded runtime here).
+TEST(SimulatedTime, WaitsBetweenStepsWithoutHoldingTheRuntime) {
+    const std::string graph = doc({start("s"), delay("d", 1.0), log("e", "done"), halt("h", true),
+                                   link_json("s", "out-0", "d", "in-0"), link_json("d", "out-0", "e", "in-0"),
+                                   link_json("e", "out-0", "h", "in-0")});
+    Made m = make_agent({{"main", graph}});
+    ASSERT_TRUE(m.agent) << m.error->report();
+    boost::asio::io_context io;
+    bool done = false;
+    int turns_during_run = 0;
+    std::optional<agent_task::AgentResult> result;
+    auto simulated = [](agent::AgentHandle& a, bool& d, std::optional<agent_task::AgentResult>& r)
+        -> boost::asio::awaitable<void> {
+        agent_task::AgentResult ended = co_await agent_task::run_agent_simulated(a, 100.0);
+        r.emplace(std::move(ended));
+        d = true;
+    };
+    auto other = [](bool& d, int& turns) -> boost::asio::awaitable<void> {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        while (!d) {
+            co_await boost::asio::post(ex, boost::asio::use_awaitable);
+            if (!d) ++turns;
+        }
+    };
+    boost::asio::co_spawn(io, simulated(*m.agent, done, result), boost::asio::detached);
+    boost::asio::co_spawn(io, other(done, turns_during_run), boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, agent_task::AgentResult(true));
+    EXPECT_EQ(m.logged(), std::vector<std::string>{"\"done\""});
+    EXPECT_GT(turns_during_run, 0) << "the other task ran while the simulated run waited";
 }
 
 TEST(TaskNode, BuildFailuresNameTheirCause) {
@@ -446,6 +436,22 @@ TEST(OnAction, OneTriggerStartsEveryNodeRegisteredUnderTheName) {
 
     EXPECT_FALSE(connector::trigger_action(*first.link, "other").has_value());
     EXPECT_FALSE(a.finished()) << "the action keeps the agent alive";
+}
+
+TEST(OnAction, AnEndedAgentLeavesNoActionBehind) {
+    Made m = make_agent({{"main", action_child()}});
+    ASSERT_TRUE(m.agent) << m.error->report();
+    auto names = connector::subscribe_action_names(*m.link);
+    {
+        agent_task::SteppedRun run(*m.agent);
+        EXPECT_EQ(names.borrow_and_update(), std::vector<std::string>{"go"});
+        ASSERT_TRUE(connector::trigger_action(*m.link, "go").has_value());
+        run.poll();
+        ASSERT_TRUE(run.finished()) << "the graph halts after the action";
+        EXPECT_EQ(m.logged(), std::vector<std::string>{"\"child\""});
+    }
+    EXPECT_EQ(connector::trigger_action(*m.link, "go").error().message(), "action not found");
+    EXPECT_TRUE(names.borrow_and_update().empty());
 }
 
 }  // namespace

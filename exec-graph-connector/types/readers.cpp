@@ -72,7 +72,12 @@ IoResult<Reader> DirReader::open(const fs::path& path) const {
     auto resolved = resolve_in_base(path);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     std::error_code ec;
-    if (fs::is_directory(*resolved, ec)) return std::unexpected(IoError{IoErrorKind::Other, "Is a directory"});
+    auto status = fs::status(*resolved, ec);
+    if (fs::is_directory(status)) return std::unexpected(IoError{IoErrorKind::Other, "Is a directory"});
+    // Checked before opening: opening a FIFO waits for a writer, and a device may never end.
+    if (!ec && !fs::is_regular_file(status)) return std::unexpected(IoError{IoErrorKind::Other, "not a regular file"});
+    if (auto size = fs::file_size(*resolved, ec); !ec && size > support::kMaxDocumentBytes)
+        return std::unexpected(IoError{IoErrorKind::Other, support::too_large_text(support::kMaxDocumentBytes)});
     auto file = std::make_unique<std::ifstream>(*resolved, std::ios::binary);
     if (!*file) return std::unexpected(os_error(std::error_code(errno ? errno : ENOENT, std::generic_category())));
     return Reader(std::move(file));
@@ -101,14 +106,16 @@ IoResult<std::vector<fs::path>> DirReader::read_dir(const fs::path& path) const 
 
 namespace {
 
-// The whole content of the entry whose header was read last.
-IoResult<std::string> read_entry_data(const ArchiveHandle& handle) {
+// The whole content of the entry whose header was read last, at most `limit` bytes.
+IoResult<std::string> read_entry_data(const ArchiveHandle& handle, std::uint64_t limit) {
     std::string data;
     char buffer[8192];
     for (;;) {
         la_ssize_t n = archive_read_data(handle.a, buffer, sizeof buffer);
         if (n < 0) return std::unexpected(handle.error());
         if (n == 0) return data;
+        if (static_cast<std::uint64_t>(n) > limit - data.size())
+            return std::unexpected(IoError{IoErrorKind::Other, fmt::format("entry is larger than {} bytes", limit)});
         data.append(buffer, static_cast<std::size_t>(n));
     }
 }
@@ -153,7 +160,7 @@ IoResult<Reader> ZipReader::open(std::string_view path) const {
     std::optional<IoResult<std::string>> content;
     auto walked = for_each_entry(archive_, [&](const ArchiveHandle& handle, std::string_view entry) {
         if (entry != name) return true;
-        content = read_entry_data(handle);
+        content = read_entry_data(handle, ArchiveReadLimits{}.entry_bytes);
         return false;
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
@@ -162,14 +169,28 @@ IoResult<Reader> ZipReader::open(std::string_view path) const {
     return Reader(std::make_unique<std::istringstream>(std::move(**content)));
 }
 
-IoResult<std::vector<ZipEntryContent>> ZipReader::read_entries(
-    const std::function<bool(std::string_view)>& wanted) const {
+IoResult<std::vector<ZipEntryContent>> ZipReader::read_entries(const std::function<bool(std::string_view)>& wanted,
+                                                                const ArchiveReadLimits& limits) const {
     std::vector<ZipEntryContent> out;
+    std::uint64_t left = limits.total_bytes;
+    bool over_total = false;
     auto walked = for_each_entry(archive_, [&](const ArchiveHandle& handle, std::string_view entry) {
-        if (!entry.empty() && wanted(entry)) out.push_back({std::string(entry), read_entry_data(handle)});
+        if (entry.empty() || !wanted(entry)) return true;
+        IoResult<std::string> content = read_entry_data(handle, limits.entry_bytes);
+        if (content) {
+            if (content->size() > left) {
+                over_total = true;
+                return false;
+            }
+            left -= content->size();
+        }
+        out.push_back({std::string(entry), std::move(content)});
         return true;
     });
     if (!walked) return std::unexpected(std::move(walked.error()));
+    if (over_total)
+        return std::unexpected(
+            IoError{IoErrorKind::Other, fmt::format("archive content is larger than {} bytes", limits.total_bytes)});
     return out;
 }
 

@@ -3,6 +3,7 @@
 // plugin package files): a directory, every access kept inside it, or a zip archive.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/file.hpp"
 
 namespace exec_graph_connector::types::readers {
 
@@ -38,12 +40,20 @@ public:
     [[nodiscard]] const fs::path& base() const noexcept { return base_; }
     // The path inside the base that `path` names (links resolved), or "outside of base path".
     [[nodiscard]] IoResult<fs::path> resolve_in_base(const fs::path& path) const;
+    // A regular file of at most `support::kMaxDocumentBytes` ("not a regular file", "file is
+    // larger than {} bytes").
     [[nodiscard]] IoResult<Reader> open(const fs::path& path) const;
     [[nodiscard]] IoResult<bool> is_dir(const fs::path& path) const;
     [[nodiscard]] IoResult<std::vector<fs::path>> read_dir(const fs::path& path) const;
 
 private:
     fs::path base_;
+};
+
+// Bounds on what one read of an archive inflates: per entry and over all entries read.
+struct ArchiveReadLimits {
+    std::uint64_t entry_bytes = support::kMaxArchiveEntryBytes;
+    std::uint64_t total_bytes = support::kMaxArchiveTotalBytes;
 };
 
 // One archive entry read whole: its name and its content or the archive reader's error.
@@ -56,14 +66,18 @@ class ZipReader {
 public:
     static IoResult<ZipReader> open_archive(const fs::path& archive);
 
-    // The entry named by `path`, with or without a leading '/'; names are matched exactly.
+    // The entry named by `path`, with or without a leading '/'; names are matched exactly. An
+    // entry that inflates past the default `ArchiveReadLimits::entry_bytes` is an error.
     [[nodiscard]] IoResult<Reader> open(std::string_view path) const;
     [[nodiscard]] const std::vector<std::string>& entries() const noexcept { return entries_; }
     // The entries whose names `wanted` accepts, in archive order, read in one pass (each
     // `open` reads the archive from its start up to the entry, so reading many entries one by
-    // one takes time quadratic in their number).
+    // one takes time quadratic in their number). An entry that inflates to more than
+    // `limits.entry_bytes` gets the error "entry is larger than {} bytes" (reading stops there);
+    // entries that together pass `limits.total_bytes` fail the whole read ("archive content is
+    // larger than {} bytes").
     [[nodiscard]] IoResult<std::vector<ZipEntryContent>> read_entries(
-        const std::function<bool(std::string_view)>& wanted) const;
+        const std::function<bool(std::string_view)>& wanted, const ArchiveReadLimits& limits = {}) const;
 
 private:
     fs::path archive_;

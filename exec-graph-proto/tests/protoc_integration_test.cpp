@@ -22,6 +22,7 @@
 #include "exec-graph-proto/tests/hex.hpp"
 #include "exec-graph-proto/wire.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"
+#include "exec-graph-proto/zenoh/records.hpp"
 #include "support/text/debug.hpp"
 
 extern char** environ;
@@ -425,6 +426,61 @@ TEST(ProtocOracle, WireLayerLongLengths) {
         ASSERT_TRUE(back) << back.error().message();
         EXPECT_EQ(*back, m) << n;
     }
+}
+
+// --- the records of the Zenoh key space: protoc reads what we write, and writes the same bytes
+
+// Our bytes as protoc prints them, and protoc's bytes for that text equal to ours.
+void same_as_protoc(std::string_view type, const Bytes& ours, std::string_view text) {
+    EXPECT_EQ(protoc_decode(type, "records.proto", ours), text) << to_hex(ours);
+    EXPECT_EQ(to_hex(protoc_encode(type, "records.proto", text)), to_hex(ours)) << text;
+}
+
+TEST(ProtocOracle, AgentRecords) {
+    same_as_protoc("records.AgentGraph", encode(AgentGraph{"main", "{\"a\":1}", "", "./data/main.json"}),
+                   "name: \"main\"\ngraph: \"{\\\"a\\\":1}\"\nproject_uri: \"./data/main.json\"\n");
+    same_as_protoc("records.AgentGraph", encode(AgentGraph{"", "", "expected 1 session, got 2", ""}),
+                   "error: \"expected 1 session, got 2\"\n");
+    MapFeatures m;
+    m.features.push_back(MapFeature{"pos", 1, {MapPoint{1.5F, 2.25F, -3.0F}}});
+    m.features.push_back(MapFeature{"zone", 3, {MapPoint{}, MapPoint{0.1F, 0, 0}}});
+    same_as_protoc("records.MapFeatures", encode(m),
+                   "features {\n  node: \"pos\"\n  type: 1\n  points {\n    x: 1.5\n    y: 2.25\n    z: -3\n  }\n}\n"
+                   "features {\n  node: \"zone\"\n  type: 3\n  points {\n  }\n  points {\n    x: 0.1\n  }\n}\n");
+    same_as_protoc("records.CommandResponse", encode(CommandResponse::error("")), "Error: \"\"\n");
+    same_as_protoc("records.CommandResponse", encode(CommandResponse::uuid(*Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8"))),
+                   "Uuid: \"67e55044-10b1-426f-9247-bb680e5fe0c8\"\n");
+    same_as_protoc("records.CommandResponse", encode(CommandResponse{}), "");
+}
+
+TEST(ProtocOracle, TelemetryAndFleetRecords) {
+    same_as_protoc("records.GlobalPosition", encode(GlobalPosition{47.5F, 8.25F, 0, 90, 3.5F}),
+                   "lat: 47.5\nlon: 8.25\nhdg: 90\nvel: 3.5\n");
+    same_as_protoc("records.VehicleState", encode(VehicleState{-2, 4, 3}), "type: -2\nmode: 4\nstate: 3\n");
+    same_as_protoc("records.BatteryStatus", encode(BatteryStatus{77}), "battery_remaining: 77\n");
+    same_as_protoc("records.GpsStatus", encode(GpsStatus{12}), "satellites_visible: 12\n");
+    const Uuid a = *Uuid::parse("0a1b2c3d-0000-4000-8000-00000000000f");
+    same_as_protoc("records.AgentPositions", encode(AgentPositions{{{a, GlobalPosition{1, 2, 3, 0, 0}}}}),
+                   "positions {\n  key: \"0a1b2c3d-0000-4000-8000-00000000000f\"\n  value {\n    lat: 1\n    lon: 2\n"
+                   "    alt: 3\n  }\n}\n");
+    same_as_protoc("records.AgentStates", encode(AgentStates{{{a, AgentState{0, 0, 0, 1700000000, 0, 0}}}}),
+                   "states {\n  key: \"0a1b2c3d-0000-4000-8000-00000000000f\"\n  value {\n    last_seen: 1700000000\n"
+                   "  }\n}\n");
+    // an entry whose value is all zeros carries its key alone (protoc shows the value's defaults)
+    EXPECT_EQ(protoc_decode("records.AgentStates", "records.proto", encode(AgentStates{{{a, AgentState{}}}})),
+              "states {\n  key: \"0a1b2c3d-0000-4000-8000-00000000000f\"\n  value {\n  }\n}\n");
+    // what protoc writes for the records the hub reads we read, skipping fields we do not know
+    auto p = decode_global_position(
+        protoc_encode("records.GlobalPosition", "records.proto", "lat: -1.25 lon: 2 alt: 3 hdg: 4 vel: 5"));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(to_hex(encode(*p)), to_hex(protoc_encode("records.GlobalPosition", "records.proto",
+                                                       "lat: -1.25 lon: 2 alt: 3 hdg: 4 vel: 5")));
+    auto unknown = decode_global_position(protoc_encode("records.AgentState", "records.proto", "last_seen: 5 battery: 9"));
+    ASSERT_TRUE(unknown) << unknown.error().message();
+    EXPECT_TRUE(encode(*unknown).empty());
+    auto s = decode_vehicle_state(protoc_encode("records.VehicleState", "records.proto", "type: -7 state: 2"));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(*s, (VehicleState{-7, 0, 2}));
 }
 
 }  // namespace

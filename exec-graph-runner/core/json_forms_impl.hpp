@@ -166,24 +166,6 @@ struct Form<exec_graph_connector::nodes::task::TaskId> {
     }
 };
 
-// An optional task: null is no task. A task without a name inside it is written as the
-// empty string, which reads back as a present task without a name, so that the two stay
-// apart when they are written and read again.
-template <>
-struct Form<std::optional<exec_graph_connector::nodes::task::TaskId>> {
-    using T = exec_graph_connector::nodes::task::TaskId;
-    static support::Result<std::optional<T>> read(value& v) {
-        if (v.is_null()) return std::optional<T>{};
-        auto e = Form<T>::read(v);
-        if (!e) return std::unexpected(std::move(e.error()));
-        return std::optional<T>{std::move(*e)};
-    }
-    static support::Result<value> write(const std::optional<T>& o) {
-        if (!o) return value(nullptr);
-        if (!o->name) return value("");
-        return Form<T>::write(*o);
-    }
-};
 
 // Geometry: an array of the components in field order, or an object by field names.
 template <class G>

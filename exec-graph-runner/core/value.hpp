@@ -150,7 +150,7 @@ public:
     // The value's own words, read by its only user.
     [[nodiscard]] Words words() const noexcept { return {tagged_, payload_.bits}; }
     // Puts the words of an inline value (from `load_words`) in place of this value.
-    void assign_inline_words(Words w) noexcept {
+    [[gnu::always_inline]] void assign_inline_words(Words w) noexcept {
         reset();
         tagged_ = w.tagged;
         payload_.bits = w.bits;
@@ -172,7 +172,7 @@ public:
     }
     // `*this = Value::make(object)` for an object stored inline, without the temporary.
     template <class T>
-    void assign_inline(T object) noexcept {
+    [[gnu::always_inline]] void assign_inline(T object) noexcept {
         static_assert(stored_inline_v<T>);
         reset();
         tagged_ = reinterpret_cast<std::uintptr_t>(&type_of<T>());

@@ -10,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
 #include "exec-graph-runner/core/reflect.hpp"
@@ -21,6 +20,7 @@
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "support/async/notify.hpp"
+#include "support/json/parse.hpp"
 
 namespace exec_graph_runner::graph {
 
@@ -220,10 +220,8 @@ std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const 
         return (***found)(value, view);
     }();
     if (!result && value.is_string()) {
-        boost::system::error_code ec;
-        boost::json::value parsed = boost::json::parse(value.get_string(), ec);
-        if (!ec) {
-            if (auto second = registry::deserialize_value(view, type, std::move(parsed))) result = std::move(second);
+        if (auto parsed = support::json::parse(value.get_string())) {
+            if (auto second = registry::deserialize_value(view, type, std::move(*parsed))) result = std::move(second);
         }
     }
     const bool ok = result.has_value();

@@ -39,8 +39,9 @@ struct DebugLog {
 
 // Debug forms: the level as the unit "Debug" (0) or "Error" (any other); an entry as the
 // pair of its node and its payload, the payload as the tuple "Message" (text, level) or
-// "Telemetry" (list of values); the queue as the list of its entries, front first.
-//   [(NodeId(5v3), Message("ready", Debug)), (NodeId(2v1), Telemetry([1.0, 2.5]))]
+// "Telemetry" (list of values); the log as the tuple "DebugLog" holding the list of its
+// entries, front first.
+//   DebugLog([(NodeId(5v3), Message("ready", Debug)), (NodeId(2v1), Telemetry([1.0, 2.5]))])
 [[nodiscard]] std::string_view debug_log_level_name(std::uint8_t level) noexcept;
 void debug_fmt(support::text::Formatter& f, const DebugLogMessage& message);
 void debug_fmt(support::text::Formatter& f, const DebugLogPayload& payload);

@@ -47,10 +47,20 @@ void debug_fmt(support::text::Formatter& f, const DebugLogEntry& entry) {
     f.debug_tuple("").field(entry.node).field(entry.payload).finish();
 }
 
-void debug_fmt(support::text::Formatter& f, const DebugLog& log) {
+namespace {
+// The queue as the list of its entries.
+struct EntriesForm {
+    const std::deque<DebugLogEntry>& entries;
+};
+void debug_fmt(support::text::Formatter& f, EntriesForm e) {
     auto list = f.debug_list();
-    for (const DebugLogEntry& entry : log.entries) list.entry(entry);
+    for (const DebugLogEntry& entry : e.entries) list.entry(entry);
     list.finish();
+}
+}  // namespace
+
+void debug_fmt(support::text::Formatter& f, const DebugLog& log) {
+    f.debug_tuple(DebugLog::resource_name).field(EntriesForm{log.entries}).finish();
 }
 
 }  // namespace exec_graph_runner::graph

@@ -94,12 +94,19 @@ inline constexpr std::uint64_t fast_base_scratch = 2;
 
 inline constexpr std::uint32_t no_fast_op = ~std::uint32_t{0};
 
+// A kernel flag: the engine operation may consume its operand instead of copying it (a
+// local variable's value moves out of its slot, a string that nothing else holds grows in
+// place, a stored value moves in). Set by the compiler where the operand is read by no
+// one else in the op; see `compile_fast_ops`.
+inline constexpr std::uint8_t fast_take = 1;
+
 // One pure dependency.
 struct FastPure {
     node::FastKernel kernel = nullptr;
     const node::SyncClosure* closure = nullptr;
     node::FastCode code;  // run inline when not None
     NodeId node;
+    NodeId requester;  // the node whose inputs asked for it
     std::uint32_t operands_begin = 0;
     std::uint32_t operands_count = 0;
     // The activations that begin before this one runs: itself and the dependencies entered
@@ -107,6 +114,7 @@ struct FastPure {
     std::uint32_t steps_before = 0;
     std::uint32_t output_count = 0;
     std::uint64_t output_offset = 0;  // where its outputs begin in the scratch buffer
+    std::uint8_t flags = 0;
 };
 
 // One flow node; its outputs, outflows and memory are those of its `NodeSlot`, at the same index.
@@ -124,6 +132,10 @@ struct FastOp {
     // The steps one activation counts when it succeeds: itself, its dependencies and the
     // re-gathering after each.
     std::uint64_t steps = 0;
+    std::uint8_t flags = 0;
+    // The dependency whose load takes its local variable out of the slot the op stores into
+    // (`fast_take`), or `no_fast_op`: an op that stops before its store puts the value back.
+    std::uint32_t taken = no_fast_op;
 };
 
 // The ops of one graph bound to one state: every operand resolved to its address and every
@@ -137,21 +149,33 @@ struct FastBinding {
     const void* state = nullptr;
     const void* values = nullptr;
     const void* resources = nullptr;
+    const void* memory = nullptr;
     std::vector<core::Value> scratch;  // the dependencies' outputs
     std::vector<const core::Value*> refs;
-    // A kernel with its frame, and the frame's first two inputs and first output where the
-    // engine's operations read them.
+    // A kernel with its frame, and the frame's first two inputs, first output and first
+    // memory slot where the engine's operations read them.
     struct Kernel {
         node::FastCode code;
+        std::uint8_t flags = 0;
         const core::Value* in0 = nullptr;
         const core::Value* in1 = nullptr;
         core::Value* out = nullptr;
+        core::Value* memory = nullptr;
         node::FastKernel kernel = nullptr;
         const node::SyncClosure* closure = nullptr;
         node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};
     };
     // Every op's dependencies in order, then the op itself: an op's kernels are contiguous.
     std::vector<Kernel> kernels;
+    // One per flow output of the graph: where it continues, and the bound op there (null
+    // when the target has none).
+    struct Op;
+    struct Next {
+        const Op* op = nullptr;
+        NodeId node;
+        std::uint64_t pin = 0;
+    };
+    std::vector<Next> next;
     // One per node index, holding what the fast loop reads of the op; `self` null where the
     // node has no op.
     struct alignas(64) Op {
@@ -159,20 +183,13 @@ struct FastBinding {
         Kernel* self = nullptr;
         const FastOp* op = nullptr;
         const std::uint64_t* checks = nullptr;
+        const Next* next = nullptr;  // the node's outflows
         std::uint64_t steps = 0;
+        NodeId node;
         std::uint32_t checks_count = 0;
-        std::uint32_t outflows_begin = 0;
         std::uint32_t outflows_count = 0;
     };
     std::vector<Op> bound;
-    // One per flow output of the graph: where it continues, and the bound op there (null
-    // when the target has none).
-    struct Next {
-        const Op* op = nullptr;
-        NodeId node;
-        std::uint64_t pin = 0;
-    };
-    std::vector<Next> next;
     support::Error error;  // where a failing kernel puts its error
 };
 

@@ -3,8 +3,16 @@
 #include <random>
 
 #include "exec-graph-runner/graph/debug_log.hpp"
+#include "support/text/debug.hpp"
 
 namespace exec_graph_runner::graph {
+
+std::string resource_debug_text(const void* value, void (*form)(support::text::Formatter&, const void*)) {
+    std::string out;
+    support::text::Formatter f(out);
+    form(f, value);
+    return out;
+}
 
 GraphResources::GraphResources() : seed_((std::uint64_t{std::random_device{}()} << 32) | std::random_device{}()) {}
 

@@ -18,6 +18,10 @@
 #include "exec-graph-runner/node/definition.hpp"
 #include "support/error.hpp"
 
+namespace support::text {
+class Formatter;
+}
+
 namespace exec_graph_runner::graph {
 
 // The fixed 128-bit key of a resource type (a hash of the type's name, the same in the core
@@ -35,6 +39,10 @@ struct ResourceName {
     static constexpr std::string_view value = R::resource_name;
 };
 
+// The debug form of `value` as `form` writes it (support/text/debug.hpp's layout).
+[[nodiscard]] std::string resource_debug_text(const void* value,
+                                              void (*form)(support::text::Formatter&, const void*));
+
 // A stored resource object.
 class Resource {
 public:
@@ -50,7 +58,17 @@ public:
     template <class... A>
     explicit ResourceBox(A&&... args) : value(std::forward<A>(args)...) {}
     [[nodiscard]] ResourceKey type_key() const noexcept override { return resource_key<R>(); }
-    [[nodiscard]] std::string debug_text() const override { return std::string(ResourceName<R>::value); }
+    // The type's debug form, which names the type and shows its content, when it has one
+    // (`debug_fmt`); otherwise the type's name alone.
+    [[nodiscard]] std::string debug_text() const override {
+        if constexpr (requires(support::text::Formatter& f) { debug_fmt(f, value); }) {
+            return resource_debug_text(&value, [](support::text::Formatter& f, const void* v) {
+                debug_fmt(f, *static_cast<const R*>(v));
+            });
+        } else {
+            return std::string(ResourceName<R>::value);
+        }
+    }
     [[nodiscard]] void* object() noexcept override { return &value; }
     R value;
 };

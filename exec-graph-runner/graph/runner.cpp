@@ -1,7 +1,9 @@
 #include "exec-graph-runner/graph/runner.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -69,10 +71,14 @@ StackTrace input_path(const Graph& g, NodeId node, std::size_t input) {
 // still unwinds and logs exactly as in the other modes).
 enum class Mode : std::uint8_t { Snap, Plain, Fast };
 
-// The pure nodes the fast driver is evaluating in place, outermost first. None of them is on
-// the stack; when the driver has to hand a dependency back to the stepper, it pushes them all
-// first, so the stack then looks exactly as the stepper would have left it.
-using Virtual = std::vector<StackEntry>;
+// What the fast driver keeps across its steps: the pure nodes it is evaluating in place,
+// outermost first (none of them is on the stack; when the driver has to hand a dependency
+// back to the stepper, it pushes them all first, so the stack then looks exactly as the
+// stepper would have left it), and where it counts activations, if anywhere.
+struct Virtual {
+    std::vector<StackEntry> entries;
+    ActivationCounts* counts = nullptr;
+};
 
 void snapshot_refs(const core::Value* const* refs, std::size_t count, std::vector<core::Value>& out) {
     out.clear();
@@ -281,34 +287,50 @@ Kind evaluate_pure_inputs(const Graph& g, GraphState& s, const StackEntry& top, 
         const NodeSlot* source = g.node(in.source);
         if (source == nullptr || source->kind != NodeSlotKind::Sync) {
             // Asynchronous (or gone): leave it to the stepper, as it would have found it.
-            s.stack.insert(s.stack.end(), virt.begin(), virt.end());
+            s.stack.insert(s.stack.end(), virt.entries.begin(), virt.entries.end());
             s.stack.push_back(dep);
             return Kind::InputPending;
         }
-        virt.push_back(dep);
+        virt.entries.push_back(dep);
         ++s.steps;
         const Kind k = activate<M>(g, s, dep, source, &virt, nullptr);
-        virt.pop_back();
+        virt.entries.pop_back();
         if (k != Kind::Executed) return k;
         ++s.steps;
     }
     return Kind::Executed;
 }
 
+template <Mode M>
+Kind gather_and_execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
+                        StepOutcome* out);
+
 // One activation of `top` (already counted in `steps`). `virt` is null for the stepper, where
 // `top` is the stack's last entry; with the fast driver `top` is either that entry (`virt`
-// empty) or the last of `virt`.
+// empty) or the last of `virt`. The fast driver counts the activation, unless it ended in
+// an `InputPending` or in the failure of one of its dependencies (which counted itself).
 template <Mode M>
 Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
               StepOutcome* out) {
-    const std::span<const InputRef> inputs = g.inputs_of(*slot);
-    const bool on_stack = virt == nullptr || virt->empty();
     if constexpr (M == Mode::Fast) {
         if (virt != nullptr) {
-            const Kind k = evaluate_pure_inputs<M>(g, s, top, inputs, *virt);
+            const Kind k = evaluate_pure_inputs<M>(g, s, top, g.inputs_of(*slot), *virt);
             if (k != Kind::Executed) return k;
+            const Kind done = gather_and_execute<M>(g, s, top, slot, virt, out);
+            if (virt->counts != nullptr && done != Kind::InputPending) virt->counts->count(top.source, top.source_outflow);
+            return done;
         }
     }
+    return gather_and_execute<M>(g, s, top, slot, virt, out);
+}
+
+// The activation once the fast driver's look-ahead is done: gathers the inputs and runs the
+// executor.
+template <Mode M>
+Kind gather_and_execute(const Graph& g, GraphState& s, const StackEntry& top, const NodeSlot* slot, Virtual* virt,
+                        StepOutcome* out) {
+    const std::span<const InputRef> inputs = g.inputs_of(*slot);
+    const bool on_stack = virt == nullptr || virt->entries.empty();
 
     std::uint64_t out_start = slot->output_base;
     if (slot->pure) {
@@ -331,7 +353,8 @@ Kind activate(const Graph& g, GraphState& s, const StackEntry& top, const NodeSl
                 if (in.source_pure) {
                     const std::optional<std::uint64_t> base = s.pure_output(in.source);
                     if (!base) {
-                        if (virt != nullptr) s.stack.insert(s.stack.end(), virt->begin(), virt->end());
+                        if (virt != nullptr)
+                            s.stack.insert(s.stack.end(), virt->entries.begin(), virt->entries.end());
                         s.stack.push_back(StackEntry{in.source, pure_pin, top.target, no_outflow, 0});
                         if constexpr (M == Mode::Snap) snapshot_refs(refs, i, out->values);
                         return Kind::InputPending;
@@ -374,7 +397,7 @@ inline bool slots_set(const GraphState& s, const std::uint64_t* checks, std::uin
 
 // Whether every fixed slot a bound op reads holds a value.
 inline bool bound_inputs_set(const GraphState& s, const FastBinding::Op& op) noexcept {
-    return slots_set(s, op.checks, op.checks_count);
+    return op.checks_count == 0 || slots_set(s, op.checks, op.checks_count);
 }
 
 // Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
@@ -433,6 +456,77 @@ template <class F>
     return *condition ? 0 : 1;
 }
 
+template <class F>
+[[gnu::always_inline]] inline std::uint32_t float_arithmetic(const Kernel& k, F op) noexcept {
+    const auto* a = k.in0->get_if<double>();
+    const auto* b = k.in1->get_if<double>();
+    if (a == nullptr || b == nullptr) return not_done;
+    k.out->assign_inline(static_cast<double>(op(*a, *b)));
+    return 0;
+}
+
+// The truncating quotient or remainder; a zero divisor and the one overflowing division are
+// the kernel's to fail.
+template <bool Remainder>
+[[gnu::always_inline]] inline std::uint32_t division(const Kernel& k) noexcept {
+    const auto* a = k.in0->get_if<std::int64_t>();
+    const auto* b = k.in1->get_if<std::int64_t>();
+    if (a == nullptr || b == nullptr || *b == 0 || (*b == -1 && *a == std::numeric_limits<std::int64_t>::min()))
+        return not_done;
+    k.out->assign_inline(Remainder ? *a % *b : *a / *b);
+    return 0;
+}
+
+// `to` = `from`, moved: `from` is left empty. Inline, unlike the general move assignment.
+[[gnu::always_inline]] inline void move_value(core::Value& to, core::Value& from) noexcept {
+    to.reset();
+    to.swap(from);
+}
+
+// `a` followed by `b`. With `fast_take` the first operand is this op's to consume (a value
+// that nothing reads after this kernel): when nothing else holds its string, the string
+// grows in place and moves to the output, so that a string built up in a loop is not
+// copied at every step.
+[[gnu::always_inline]] inline std::uint32_t concat_text(const Kernel& k) {
+    const auto* a = k.in0->get_if<std::string>();
+    const auto* b = k.in1->get_if<std::string>();
+    if (a == nullptr || b == nullptr) return not_done;
+    auto* first = const_cast<core::Value*>(k.in0);
+    if ((k.flags & fast_take) != 0 && first->ref_count() == 1 && first != k.out) {
+        move_value(*k.out, *first);
+        k.out->get_mut<std::string>().append(*b);
+        return 0;
+    }
+    std::string joined;
+    joined.reserve(a->size() + b->size());
+    joined.append(*a).append(*b);
+    *k.out = core::Value::make(std::move(joined));
+    return 0;
+}
+
+// The memory slot of a local variable. With `fast_take`, the value moves out of the slot:
+// the op that runs this load stores into the same slot before anything else reads it
+// (the op puts the value back if it stops earlier).
+[[gnu::always_inline]] inline std::uint32_t load_local(const Kernel& k) noexcept {
+    core::Value& held = *k.memory;
+    if (!held.has_value()) return not_done;
+    if ((k.flags & fast_take) != 0)
+        move_value(*k.out, held);
+    else
+        *k.out = held;
+    return 0;
+}
+
+// With `fast_take`, the value is this op's own (nothing reads it after the store) and moves.
+[[gnu::always_inline]] inline std::uint32_t store_local(const Kernel& k) noexcept {
+    if (!k.in1->has_value()) return not_done;
+    if ((k.flags & fast_take) != 0)
+        move_value(*k.memory, *const_cast<core::Value*>(k.in1));
+    else
+        *k.memory = *k.in1;
+    return 0;
+}
+
 constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); };
 
 // Does an executor's engine operation on its frame, exactly as its kernel would.
@@ -463,8 +557,40 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
             return compare<double>(k, [](auto a, auto b) { return a > b; });
         case Op::GreaterEqualF64:
             return compare<double>(k, [](auto a, auto b) { return a >= b; });
+        case Op::AddF64:
+            return float_arithmetic(k, [](double a, double b) { return a + b; });
+        case Op::SubF64:
+            return float_arithmetic(k, [](double a, double b) { return a - b; });
+        case Op::MulF64:
+            return float_arithmetic(k, [](double a, double b) { return a * b; });
+        case Op::DivF64:
+            return float_arithmetic(k, [](double a, double b) { return a / b; });
+        case Op::DivI64:
+            return division<false>(k);
+        case Op::RemI64:
+            return division<true>(k);
+        case Op::EqualI64:
+            return compare<std::int64_t>(k, [](auto a, auto b) { return a == b; });
+        case Op::NotEqualI64:
+            return compare<std::int64_t>(k, [](auto a, auto b) { return a != b; });
+        case Op::EqualF64:
+            return compare<double>(k, [](auto a, auto b) { return a == b; });
+        case Op::NotEqualF64:
+            return compare<double>(k, [](auto a, auto b) { return a != b; });
+        case Op::EqualBool:
+            return compare<bool>(k, [](auto a, auto b) { return a == b; });
+        case Op::NotEqualBool:
+            return compare<bool>(k, [](auto a, auto b) { return a != b; });
+        case Op::ConcatText:
+            return concat_text(k);
         case Op::Branch:
             return branch(k);
+        case Op::Loop:  // run by the fast loop itself, which keeps its re-entry
+            return not_done;
+        case Op::LoadLocal:
+            return load_local(k);
+        case Op::StoreLocal:
+            return store_local(k);
         case Op::LoadCell:
             return load_cell(k);
         case Op::StoreCell:
@@ -479,16 +605,23 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
 [[gnu::always_inline]] inline std::uint32_t run_pure_code(const Kernel& k) {
     using Op = node::FastCode::Op;
     if (k.code.op == Op::LoadCell) return load_cell(k);
+    if (k.code.op == Op::LoadLocal) return load_local(k);
     if (k.code.op == Op::AddI64) return arithmetic(k, add_i64);
     return run_code(k);
 }
 
-// And for those of flow nodes, entered at `pin`; a sequence sets `reenter`.
+// And for those of flow nodes, entered at `pin`; a sequence or a loop sets `reenter`.
 [[gnu::always_inline]] inline std::uint32_t run_flow_code(const Kernel& k, std::uint64_t pin, bool& reenter) {
     using Op = node::FastCode::Op;
     if (k.code.op == Op::StoreCell) return store_cell(k);
-    if (k.code.op == Op::Sequence) return sequence_step(*k.frame.state, k.frame.memory[0], pin, k.code.count, reenter);
+    if (k.code.op == Op::StoreLocal) return store_local(k);
+    if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
     if (k.code.op == Op::Branch) return branch(k);
+    if (k.code.op == Op::Loop) {
+        const std::uint32_t next = branch(k);
+        reenter = next == 0;
+        return next;
+    }
     if (k.code.op == Op::None) return not_done;
     return run_code(k);
 }
@@ -503,13 +636,16 @@ node::FastCode code_for_run(const node::FastCode& code, const GraphState& s) noe
     return code;
 }
 
-// A kernel with its frame, its first inputs and output where the operations read them.
-Kernel bound_kernel(const node::FastCode& code, node::FastKernel kernel, const node::SyncClosure* closure,
-                    const node::FastFrame& frame) noexcept {
-    Kernel k{code, nullptr, nullptr, nullptr, kernel, closure, frame};
+// A kernel with its frame, its first inputs, output and memory slot where the operations
+// read them. The state's memory slots stay where they are once every key has been written
+// (see `bind`).
+Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKernel kernel,
+                    const node::SyncClosure* closure, const node::FastFrame& frame, GraphState& s) noexcept {
+    Kernel k{code, flags, nullptr, nullptr, nullptr, nullptr, kernel, closure, frame};
     if (frame.input_count > 0) k.in0 = frame.inputs[0];
     if (frame.input_count > 1) k.in1 = frame.inputs[1];
     if (frame.output_count > 0) k.out = frame.outputs;
+    if (frame.memory_count > 0) k.memory = &s.memory_slot(frame.memory[0]);
     return k;
 }
 
@@ -517,7 +653,8 @@ Kernel bound_kernel(const node::FastCode& code, node::FastKernel kernel, const n
 FastBinding& bind(const Graph& g, GraphState& s) {
     FastBinding* b = s.fast.get();
     if (b != nullptr && b->graph == &g && b->inputs == g.inputs.data() && b->ops == g.fast_ops.data() &&
-        b->state == &s && b->values == s.values.data() && b->resources == s.resources.get()) [[likely]]
+        b->state == &s && b->values == s.values.data() && b->resources == s.resources.get() &&
+        b->memory == s.memory_data()) [[likely]]
         return *b;
     if (b == nullptr || b->graph != &g || b->ops != g.fast_ops.data()) {
         s.fast = std::make_unique<FastBinding>();
@@ -530,6 +667,10 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     b->state = &s;
     b->values = s.values.data();
     b->resources = s.resources.get();
+    // Every memory slot of the graph, written once (left empty) so that the slots stay where
+    // they are: the kernels hold their addresses.
+    for (const MemoryKey key : g.memory_keys) (void)s.memory_slot(key);
+    b->memory = s.memory_data();
 
     const char* const bases[3] = {reinterpret_cast<const char*>(g.inputs.data()),
                                   reinterpret_cast<const char*>(s.values.data()),
@@ -545,6 +686,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     b->kernels.clear();
     b->kernels.reserve(n + g.fast_pures.size());
     b->bound.assign(n, FastBinding::Op{});
+    b->next.resize(g.outflows.size());
     for (std::size_t i = 0; i < n; ++i) {
         const FastOp& op = g.fast_ops[i];
         if (op.kernel == nullptr) continue;
@@ -552,7 +694,8 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         Kernel* const first = b->kernels.data() + b->kernels.size();
         for (std::size_t j = op.pures_begin; j < op.pures_begin + op.pures_count; ++j) {
             const FastPure& p = g.fast_pures[j];
-            b->kernels.push_back(bound_kernel(code_for_run(p.code, s), p.kernel, p.closure,
+            const NodeSlot& pure_slot = g.nodes[p.node.index];
+            b->kernels.push_back(bound_kernel(code_for_run(p.code, s), p.flags, p.kernel, p.closure,
                                               node::FastFrame{b->refs.data() + p.operands_begin,
                                                               p.operands_count,
                                                               b->scratch.data() + p.output_offset,
@@ -561,13 +704,14 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                                                               s.resources.get(),
                                                               &b->error,
                                                               pure_pin,
-                                                              nullptr,
-                                                              0,
+                                                              g.memory_keys.data() + pure_slot.memory_begin,
+                                                              pure_slot.memory_count,
                                                               &s,
                                                               false,
-                                                              0}));
+                                                              0},
+                                              s));
         }
-        b->kernels.push_back(bound_kernel(code_for_run(op.code, s), op.kernel, op.closure,
+        b->kernels.push_back(bound_kernel(code_for_run(op.code, s), op.flags, op.kernel, op.closure,
                                           node::FastFrame{b->refs.data() + op.operands_begin,
                                                           op.operands_count,
                                                           slot.output_count != 0 ? s.values.data() + slot.output_base
@@ -581,17 +725,18 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                                                           slot.memory_count,
                                                           &s,
                                                           false,
-                                                          0}));
+                                                          0},
+                                          s));
         b->bound[i] = FastBinding::Op{first,
                                       first + op.pures_count,
                                       &op,
                                       g.fast_checks.data() + op.checks_begin,
+                                      b->next.data() + slot.outflows_begin,
                                       op.steps,
+                                      NodeId{static_cast<std::uint32_t>(i), slot.version},
                                       op.checks_count,
-                                      slot.outflows_begin,
                                       slot.outflows_count};
     }
-    b->next.resize(g.outflows.size());
     for (std::size_t i = 0; i < g.outflows.size(); ++i) {
         const std::uint32_t target = g.fast_next[i];
         b->next[i] = {target != no_fast_op ? b->bound.data() + target : nullptr, g.outflows[i].target,
@@ -614,100 +759,165 @@ FastBinding& bind(const Graph& g, GraphState& s) {
 // Invariants: the entry being run is on no stack; the value table neither grows nor
 // shrinks while the loop runs (the paths that could change it return), so its size check
 // holds for the whole loop and the bound frames stay valid.
-[[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s) {
+//
+// With `Count`, each activation is counted in `counts` as the fused driver's general step
+// counts it: every dependency under the node that asked for it, the op under its entry's
+// source; an op whose dependency fails counts the dependencies up to that one.
+template <bool Count>
+[[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s, ActivationCounts* counts) {
     if (s.stack.empty()) return false;
     const FastOp* first_op = fast_op(g, s.stack.back().target);
     if (first_op == nullptr || s.stack.back().catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
 
     FastBinding& b = bind(g, s);
     const FastBinding::Op* const bound = b.bound.data();
+    const std::size_t bound_count = b.bound.size();
     const FastPure* const pure_info = g.fast_pures.data();
-    const FastBinding::Op* op = bound + s.stack.back().target.index;
     // No activation of this loop marks pure outputs, so forgetting the marks once here does
     // what forgetting them after each activation would.
     s.clear_pure_outputs();
+
+    // The re-entries the ops of this loop asked for, which belong on the stack above its
+    // entries, oldest first. They stay here while only ops run (an op's kernels never look
+    // at the stack) and move onto the stack, in order, before anything else can see it.
+    struct ReEntry {
+        const FastBinding::Op* op;
+        std::uint64_t pin;
+    };
+    constexpr std::uint32_t re_entry_room = 16;
+    ReEntry re_entries[re_entry_room];
+    std::uint32_t re_entry_count = 0;
+    auto flush = [&] {
+        for (std::uint32_t i = 0; i < re_entry_count; ++i) {
+            const NodeId n = re_entries[i].op->node;
+            s.stack.push_back(StackEntry{n, re_entries[i].pin, n, no_outflow, 0});
+        }
+        re_entry_count = 0;
+    };
+
+    // The entry being run: its op, its pin, where it came from.
+    const FastBinding::Op* op = bound + s.stack.back().target.index;
+    std::uint64_t pin = s.stack.back().pin;
+    NodeId source = s.stack.back().source;
+    std::uint64_t source_outflow = s.stack.back().source_outflow;
+    s.stack.pop_back();
+    auto entry = [&] { return StackEntry{op->node, pin, source, source_outflow, 0}; };
+    // An op that stops before its store puts back the local variable its load took.
+    auto put_back = [&](const Kernel* stopped) {
+        const std::uint32_t t = op->op->taken;
+        if (t == no_fast_op || op->first + t >= stopped) return;
+        const Kernel& load = op->first[t];
+        if (load.out->has_value()) move_value(*load.memory, *load.out);
+    };
+
     for (;;) {
-        // The entry being run, as its parts.
-        NodeId node = s.stack.back().target;
-        std::uint64_t pin = s.stack.back().pin;
-        NodeId source = s.stack.back().source;
-        std::uint64_t source_outflow = s.stack.back().source_outflow;
-        s.stack.pop_back();
-        auto entry = [&] { return StackEntry{node, pin, source, source_outflow, 0}; };
-
-        for (;;) {
-            // Dependencies, in order. Each answers 0 on success.
-            Kernel* const self_kernel = op->self;
-            for (Kernel* p = op->first; p != self_kernel; ++p) {
-                if (run_pure_code(*p) == 0) continue;
-                const std::uint32_t answer = p->kernel(*p->closure, p->frame);
-                if (answer != 0) [[unlikely]] {
-                    if (answer == node::fast_declined) {
-                        // Nothing observable has happened to this entry yet: hand it over whole.
-                        s.stack.push_back(entry());
-                        return false;
-                    }
-                    // The steps the activation and the dependencies up to this one counted.
-                    const auto k = static_cast<std::uint32_t>(p - op->first);
-                    const FastPure* info = pure_info + op->op->pures_begin;
-                    s.steps += 1 + k;
-                    for (std::uint32_t j = 0; j <= k; ++j) s.steps += info[j].steps_before;
-                    const StackEntry failed{info[k].node, pure_pin, node, no_outflow, 0};
-                    node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[k].operands_count,
-                                            b.error.message());
-                    return true;
+        // Dependencies, in order. Each answers 0 on success.
+        Kernel* const self_kernel = op->self;
+        for (Kernel* p = op->first; p != self_kernel; ++p) {
+            if (run_pure_code(*p) == 0) continue;
+            const std::uint32_t answer = p->kernel(*p->closure, p->frame);
+            if (answer != 0) [[unlikely]] {
+                put_back(p);
+                flush();
+                if (answer == node::fast_declined) {
+                    // Nothing observable has happened to this entry yet: hand it over whole.
+                    s.stack.push_back(entry());
+                    return false;
                 }
-            }
-            s.steps += op->steps;
-
-            Kernel& self = *self_kernel;
-            bool reenter = false;
-            std::uint64_t reentry_pin = self.code.pin;
-            std::uint32_t k = run_flow_code(self, pin, reenter);
-            if (k == not_done) {
-                self.frame.pin = pin;
-                self.frame.reenter = false;
-                k = self.kernel(*self.closure, self.frame);
-                reenter = self.frame.reenter;
-                reentry_pin = self.frame.reentry_pin;
-            }
-            if (k >= op->outflows_count) [[unlikely]] {
-                if (k == node::fast_declined) {
-                    const NodeSlot* slot = &g.nodes[node.index];
-                    execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->op->operands_count,
-                                        slot->output_base, false, nullptr, false);
-                    return true;
-                }
-                if (k == node::fast_failed) {
-                    node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->op->operands_count,
-                                            b.error.message());
-                    return true;
-                }
-            }
-            // What `call` leaves: the re-entry the kernel asked for, under the continuation.
-            if (reenter) s.stack.push_back(StackEntry{node, reentry_pin, node, no_outflow, 0});
-            if (k >= op->outflows_count) break;
-            const FastBinding::Next& next = b.next[op->outflows_begin + k];
-            source = node;
-            source_outflow = k;
-            node = next.node;
-            pin = next.pin;
-            if (next.op == nullptr) {
-                if (!node.is_null()) s.stack.push_back(entry());
-                break;
-            }
-            op = next.op;
-            if (!bound_inputs_set(s, *op)) {
-                s.stack.push_back(entry());
+                // The steps the activation and the dependencies up to this one counted.
+                const auto k = static_cast<std::uint32_t>(p - op->first);
+                const FastPure* info = pure_info + op->op->pures_begin;
+                s.steps += 1 + k;
+                for (std::uint32_t j = 0; j <= k; ++j) s.steps += info[j].steps_before;
+                if constexpr (Count)
+                    for (std::uint32_t j = 0; j <= k; ++j) counts->count(info[j].requester, no_outflow);
+                const StackEntry failed{info[k].node, pure_pin, op->node, no_outflow, 0};
+                node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[k].operands_count,
+                                        b.error.message());
                 return true;
             }
         }
-        // The chain ended: go on with the stack's new top entry when it is an op too.
+        s.steps += op->steps;
+        if constexpr (Count) {
+            const FastPure* info = pure_info + op->op->pures_begin;
+            for (std::uint32_t j = 0; j < op->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
+            counts->count(source, source_outflow);
+        }
+
+        Kernel& self = *self_kernel;
+        bool reenter = false;
+        std::uint64_t reentry_pin = self.code.pin;
+        std::uint32_t k = run_flow_code(self, pin, reenter);
+        if (k == not_done) {
+            self.frame.pin = pin;
+            self.frame.reenter = false;
+            k = self.kernel(*self.closure, self.frame);
+            reenter = self.frame.reenter;
+            reentry_pin = self.frame.reentry_pin;
+        }
+        if (k >= op->outflows_count) [[unlikely]] {
+            if (k == node::fast_declined || k == node::fast_failed) {
+                put_back(self_kernel);
+                flush();
+                const NodeSlot* slot = &g.nodes[op->node.index];
+                if (k == node::fast_declined)
+                    execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->op->operands_count,
+                                        slot->output_base, false, nullptr, false);
+                else
+                    node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->op->operands_count,
+                                            b.error.message());
+                return true;
+            }
+        }
+        // What `call` leaves: the re-entry the kernel asked for, under the continuation.
+        if (reenter) {
+            if (re_entry_count == re_entry_room) [[unlikely]]
+                flush();
+            re_entries[re_entry_count++] = ReEntry{op, reentry_pin};
+        }
+        if (k < op->outflows_count) {
+            const FastBinding::Next& next = op->next[k];
+            source = op->node;
+            source_outflow = k;
+            pin = next.pin;
+            if (next.op != nullptr) {
+                op = next.op;
+                if (bound_inputs_set(s, *op)) [[likely]]
+                    continue;
+                flush();
+                s.stack.push_back(entry());
+                return true;
+            }
+            if (!next.node.is_null()) {
+                // A node without an op: the general step takes it from the stack.
+                flush();
+                s.stack.push_back(StackEntry{next.node, pin, source, source_outflow, 0});
+                return true;
+            }
+        }
+        // The chain ended: go on with the latest re-entry, or with the stack's top entry
+        // when it is an op too.
+        if (re_entry_count != 0) {
+            const ReEntry& r = re_entries[--re_entry_count];
+            op = r.op;
+            pin = r.pin;
+            source = op->node;
+            source_outflow = no_outflow;
+            if (bound_inputs_set(s, *op)) [[likely]]
+                continue;
+            flush();
+            s.stack.push_back(entry());
+            return true;
+        }
         if (s.stack.empty()) return true;
-        const NodeId top = s.stack.back().target;
-        if (fast_op(g, top) == nullptr || s.stack.back().catch_flag != 0) return true;
-        op = bound + top.index;
-        if (!bound_inputs_set(s, *op)) return true;
+        const StackEntry& top = s.stack.back();
+        if (top.target.index >= bound_count || top.catch_flag != 0) return true;
+        op = bound + top.target.index;
+        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return true;
+        pin = top.pin;
+        source = top.source;
+        source_outflow = top.source_outflow;
+        s.stack.pop_back();
     }
 }
 
@@ -738,16 +948,35 @@ StepOutcome step_record(const Graph& g, GraphState& s) {
     return out;
 }
 
+// Runs the fused driver until the stack is empty; returns how many failures left the stack
+// empty (no catch took them).
+std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt) {
+    std::size_t uncaught = 0;
+    for (;;) {
+        if (virt.counts != nullptr ? run_fast<true>(graph, state, virt.counts) : run_fast<false>(graph, state, nullptr))
+            continue;
+        const Kind kind = step_core<Mode::Fast>(graph, state, &virt, nullptr);
+        if (kind == Kind::Finished) break;
+        if ((kind == Kind::NodeError || kind == Kind::InputError || kind == Kind::AlreadyRunning) &&
+            state.stack.empty())
+            ++uncaught;
+    }
+    return uncaught;
+}
+
+// The dependencies' outputs are not kept beyond a run.
+void drop_scratch(GraphState& state) {
+    if (state.fast)
+        for (core::Value& v : state.fast->scratch) v.reset();
+}
+
 // Runs to the end, applying spawned branches as they come. `fused` evaluates pure inputs in
 // place; otherwise one stepper step at a time.
 void drive(const Graph& graph, GraphState& state, bool fused) {
     Virtual virt;
     for (;;) {
         if (fused) {
-            for (;;) {
-                if (run_fast(graph, state)) continue;
-                if (step_core<Mode::Fast>(graph, state, &virt, nullptr) == Kind::Finished) break;
-            }
+            run_fused(graph, state, virt);
         } else {
             while (Runner::step_plain(graph, state).kind != Kind::Finished) {
             }
@@ -761,9 +990,7 @@ void drive(const Graph& graph, GraphState& state, bool fused) {
         state.pending.erase(it);
         (void)Runner::complete_async(graph, state, node, std::move(completion));
     }
-    // The dependencies' outputs are not kept beyond the run.
-    if (state.fast)
-        for (core::Value& v : state.fast->scratch) v.reset();
+    drop_scratch(state);
 }
 
 }  // namespace
@@ -839,6 +1066,74 @@ std::expected<StepKind, GraphError> Runner::run_step(const Graph& graph, GraphSt
         default:
             return std::unexpected(*outcome_to_error(outcome));
     }
+}
+
+void ActivationCounts::prepare(const Graph& graph) {
+    if (graph_ == &graph && by_outflow_.size() == graph.outflows.size() && by_node_.size() == graph.nodes.size())
+        return;
+    graph_ = &graph;
+    by_outflow_.assign(graph.outflows.size(), 0);
+    by_node_.assign(graph.nodes.size(), 0);
+    outflow_owner_.assign(graph.outflows.size(), 0);
+    for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
+        const NodeSlot& n = graph.nodes[i];
+        for (std::uint32_t k = 0; k < n.outflows_count; ++k) outflow_owner_[n.outflows_begin + k] = i;
+    }
+    others_.clear();
+    order_.clear();
+}
+
+void ActivationCounts::count(NodeId source, std::uint64_t outflow) {
+    if (source.is_null()) return;
+    if (const NodeSlot* slot = graph_->node(source)) {
+        if (outflow == no_outflow) {
+            bump(by_node_[source.index], by_outflow_.size() + source.index);
+            return;
+        }
+        if (outflow < slot->outflows_count) {
+            const std::uint64_t cell = slot->outflows_begin + outflow;
+            bump(by_outflow_[cell], cell);
+            return;
+        }
+    }
+    for (Activations& o : others_) {
+        if (o.source == source && o.outflow == outflow) {
+            ++o.n;
+            return;
+        }
+    }
+    order_.push_back(by_outflow_.size() + by_node_.size() + others_.size());
+    others_.push_back(Activations{source, outflow, 1});
+}
+
+std::vector<ActivationCounts::Activations> ActivationCounts::take() {
+    std::vector<Activations> out;
+    out.reserve(order_.size());
+    const std::uint64_t outflows = by_outflow_.size();
+    const std::uint64_t nodes = by_node_.size();
+    for (const std::uint64_t cell : order_) {
+        if (cell < outflows) {
+            const std::uint32_t i = outflow_owner_[cell];
+            const NodeSlot& n = graph_->nodes[i];
+            out.push_back(Activations{NodeId{i, n.version}, cell - n.outflows_begin, std::exchange(by_outflow_[cell], 0)});
+        } else if (cell < outflows + nodes) {
+            const auto i = static_cast<std::uint32_t>(cell - outflows);
+            out.push_back(Activations{NodeId{i, graph_->nodes[i].version}, no_outflow, std::exchange(by_node_[i], 0)});
+        } else {
+            out.push_back(others_[cell - outflows - nodes]);
+        }
+    }
+    others_.clear();
+    order_.clear();
+    return out;
+}
+
+std::size_t Runner::run(const Graph& graph, GraphState& state, ActivationCounts* counts) {
+    Virtual virt;
+    virt.counts = counts;
+    const std::size_t uncaught = run_fused(graph, state, virt);
+    drop_scratch(state);
+    return uncaught;
 }
 
 std::expected<std::vector<core::Value>, GraphError> Runner::call_function(const Graph& graph, GraphState& state,
@@ -917,10 +1212,32 @@ node::FastCode code_for(const node::SyncClosure& closure, std::size_t inputs, st
         case Op::LessEqualF64:
         case Op::GreaterF64:
         case Op::GreaterEqualF64:
+        case Op::AddF64:
+        case Op::SubF64:
+        case Op::MulF64:
+        case Op::DivF64:
+        case Op::DivI64:
+        case Op::RemI64:
+        case Op::EqualI64:
+        case Op::NotEqualI64:
+        case Op::EqualF64:
+        case Op::NotEqualF64:
+        case Op::EqualBool:
+        case Op::NotEqualBool:
             fits = inputs >= 2 && outputs >= 1;
             break;
+        case Op::ConcatText:
+            fits = inputs == 2 && outputs >= 1;
+            break;
         case Op::Branch:
+        case Op::Loop:
             fits = inputs >= 1 && outflows >= 2;
+            break;
+        case Op::LoadLocal:
+            fits = outputs >= 1 && memory >= 1;
+            break;
+        case Op::StoreLocal:
+            fits = inputs >= 2 && outflows >= 1 && memory >= 1;
             break;
         case Op::LoadCell:
             fits = outputs >= 1 && code.cells != nullptr && code.entry != nullptr;
@@ -942,7 +1259,7 @@ class FastCompiler {
 public:
     explicit FastCompiler(Graph& g) : g_(g) {}
 
-    bool compile(const NodeSlot& slot, FastOp& op) {
+    bool compile(NodeId self, const NodeSlot& slot, FastOp& op) {
         pures_.clear();
         operands_.clear();
         checks_.clear();
@@ -952,7 +1269,7 @@ public:
         entered_ = 0;
         const std::span<const InputRef> inputs = g_.inputs_of(slot);
         for (const InputRef& in : inputs) {
-            if (!look_ahead(in)) return false;
+            if (!look_ahead(in, self)) return false;
             if (in.kind == InputRef::Kind::Link && !in.source_pure && in.slot - slot.output_base < slot.output_count)
                 return false;
         }
@@ -962,6 +1279,7 @@ public:
         op.kernel = slot.fast;
         op.closure = slot.sync;
         op.code = code_for(*slot.sync, inputs.size(), slot.output_count, slot.outflows_count, slot.memory_count);
+        mark_takes(slot, own, op);
         op.version = slot.version;
         op.pures_begin = static_cast<std::uint32_t>(g_.fast_pures.size());
         op.pures_count = static_cast<std::uint32_t>(pures_.size());
@@ -983,8 +1301,49 @@ public:
     }
 
 private:
+    // Where the op's operations may consume operands instead of copying them (`fast_take`):
+    // - a string concatenation may grow its first operand in place when that operand is a
+    //   dependency's output that nothing else in the op reads;
+    // - a store into a local variable may move its value in on the same condition;
+    // - the op's one load of the local variable it stores into may move the value out of the
+    //   slot, since the op stores into the slot before anything else reads it (when it stops
+    //   before the store, the fast loop puts the value back).
+    // So `s = concat(s, x)` in a loop appends to one string instead of copying it each time.
+    void mark_takes(const NodeSlot& slot, std::span<const FastOperand> own, FastOp& op) {
+        constexpr std::uint64_t size = sizeof(core::Value);
+        auto scratch_index = [](FastOperand o) -> std::optional<std::uint64_t> {
+            if ((o & 3) != fast_base_scratch) return std::nullopt;
+            return (o & ~std::uint64_t{3}) / size;
+        };
+        std::unordered_map<std::uint64_t, int> uses;
+        for (const FastOperand o : operands_)
+            if (auto i = scratch_index(o)) ++uses[*i];
+        for (const FastOperand o : own)
+            if (auto i = scratch_index(o)) ++uses[*i];
+        auto single_use = [&](FastOperand o) {
+            const auto i = scratch_index(o);
+            return i && uses[*i] == 1;
+        };
+        using Op = node::FastCode::Op;
+        for (FastPure& p : pures_)
+            if (p.code.op == Op::ConcatText && single_use(operands_[p.operands_begin])) p.flags |= fast_take;
+        if (op.code.op != Op::StoreLocal) return;
+        if (single_use(own[1])) op.flags |= fast_take;
+        const MemoryKey stored = g_.memory_of(slot)[0];
+        std::uint32_t load = no_fast_op;
+        for (std::uint32_t j = 0; j < pures_.size(); ++j) {
+            const std::span<const MemoryKey> keys = g_.memory_of(g_.nodes[pures_[j].node.index]);
+            if (std::find(keys.begin(), keys.end(), stored) == keys.end()) continue;
+            if (load != no_fast_op || pures_[j].code.op != Op::LoadLocal) return;  // read elsewhere in the op
+            load = j;
+        }
+        if (load == no_fast_op) return;
+        pures_[load].flags |= fast_take;
+        op.taken = load;
+    }
+
     // What the fused driver's look-ahead does with one input of the node being gathered.
-    bool look_ahead(const InputRef& in) {
+    bool look_ahead(const InputRef& in, NodeId requester) {
         switch (in.kind) {
             case InputRef::Kind::Unset:
                 return false;
@@ -1007,13 +1366,14 @@ private:
         entering_.push_back(in.source.index);
         const std::span<const InputRef> inputs = g_.inputs_of(*source);
         for (const InputRef& dep : inputs)
-            if (!look_ahead(dep)) return false;
+            if (!look_ahead(dep, in.source)) return false;
         entering_.pop_back();
         FastPure pure;
         pure.kernel = source->fast;
         pure.closure = source->sync;
-        pure.code = code_for(*source->sync, inputs.size(), source->output_count, 0, 0);
+        pure.code = code_for(*source->sync, inputs.size(), source->output_count, 0, source->memory_count);
         pure.node = in.source;
+        pure.requester = requester;
         pure.operands_begin = static_cast<std::uint32_t>(operands_.size());
         pure.operands_count = static_cast<std::uint32_t>(inputs.size());
         for (const InputRef& dep : inputs) operands_.push_back(operand(dep));
@@ -1063,7 +1423,7 @@ void compile_fast_ops(Graph& graph) {
         const NodeSlot& slot = graph.nodes[i];
         if (slot.kind != NodeSlotKind::Sync || slot.pure || slot.fast == nullptr) continue;
         FastOp op;
-        if (compiler.compile(slot, op)) graph.fast_ops[i] = op;
+        if (compiler.compile(NodeId{i, slot.version}, slot, op)) graph.fast_ops[i] = op;
     }
     graph.fast_next.assign(graph.outflows.size(), no_fast_op);
     for (std::size_t i = 0; i < graph.outflows.size(); ++i)

@@ -53,6 +53,39 @@ enum class StepKind : std::uint8_t { Finished = 0, InputPending = 1, Executed = 
 // pushing each one and gathering the inputs again after it ran; it builds no outcome records.
 enum class Driver : std::uint8_t { Fused, Stepwise };
 
+// The activations of a run as the agent's statistics count them: one per step that is not an
+// `InputPending`, under the source node and outflow of the entry it activated (`no_outflow`
+// for pure evaluations, re-entries and catch entries); entries without a source are not
+// counted. Dense tables by outflow and by node, so that counting costs an increment.
+class ActivationCounts {
+public:
+    struct Activations {
+        NodeId source;
+        std::uint64_t outflow = no_outflow;
+        std::uint64_t n = 0;
+        friend bool operator==(const Activations&, const Activations&) = default;
+    };
+
+    // Sizes the tables for `graph`, which every later count refers to (kept when it is the
+    // graph they were sized for).
+    void prepare(const Graph& graph);
+    void count(NodeId source, std::uint64_t outflow);
+    // The counts, in the order of each source's first activation; the tables are left empty.
+    [[nodiscard]] std::vector<Activations> take();
+
+private:
+    void bump(std::uint64_t& n, std::uint64_t cell) {
+        if (n++ == 0) order_.push_back(cell);
+    }
+
+    const Graph* graph_ = nullptr;
+    std::vector<std::uint64_t> by_outflow_;
+    std::vector<std::uint32_t> outflow_owner_;  // the node of each outflow
+    std::vector<std::uint64_t> by_node_;
+    std::vector<Activations> others_;  // sources the graph does not know: stale ids, outflows past the node's
+    std::vector<std::uint64_t> order_;  // cells: outflows, then nodes, then others
+};
+
 class Runner {
 public:
     // Writes the inputs to the entry node's outputs and pushes its outflow 0.
@@ -63,6 +96,11 @@ public:
     // One step, without value snapshots.
     static StepOutcome step_plain(const Graph& graph, GraphState& state);
     static std::expected<StepKind, GraphError> run_step(const Graph& graph, GraphState& state);
+    // Runs until the stack is empty, leaving the state's pending futures (spawned branches
+    // included) to the caller, with the fused driver: what the stepper would leave, step for
+    // step, without building outcome records. `counts`, when given, counts each activation.
+    // Returns how many failures (node or input errors) left the stack empty: no catch took them.
+    static std::size_t run(const Graph& graph, GraphState& state, ActivationCounts* counts = nullptr);
     // Runs to the end (applying spawned branches as they come) and returns what the
     // function returned.
     static std::expected<std::vector<core::Value>, GraphError> call_function(const Graph& graph, GraphState& state,

@@ -96,6 +96,9 @@ public:
         return e.value;
     }
 
+    // Where the memory slots are: they move only when a key past the last slot is first written.
+    [[nodiscard]] const void* memory_data() const noexcept { return memory_.data(); }
+
     // Where the outputs of a pure node evaluated for the current flow activation begin.
     [[nodiscard]] std::optional<std::uint64_t> pure_output(NodeId node) const noexcept {
         if (node.index >= pure_.size()) return std::nullopt;

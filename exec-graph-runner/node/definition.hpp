@@ -152,8 +152,33 @@ struct FastCode {
         LessEqualF64,
         GreaterF64,
         GreaterEqualF64,
+        // Output 0 = input 0 op input 1, both 64-bit floats.
+        AddF64,
+        SubF64,
+        MulF64,
+        DivF64,
+        // Output 0 = the truncating quotient (the remainder) of two 64-bit signed integers; a
+        // zero divisor or the one overflowing division: the kernel.
+        DivI64,
+        RemI64,
+        // Output 0 = whether input 0 equals (differs from) input 1, both of the type named.
+        EqualI64,
+        NotEqualI64,
+        EqualF64,
+        NotEqualF64,
+        EqualBool,
+        NotEqualBool,
+        // Output 0 = the string input 0 followed by the string input 1.
+        ConcatText,
         // Continues at outflow 0 when boolean input 0 is true, else at outflow 1.
         Branch,
+        // While boolean input 0 is true: continues at outflow 0 and re-enters at `pin` once
+        // that chain is done; else continues at outflow 1.
+        Loop,
+        // Output 0 = the value of memory slot 0, when it holds one.
+        LoadLocal,
+        // Memory slot 0 = input 1 (any value); continues at outflow 0.
+        StoreLocal,
         // Output 0 = the inline value of `*entry`, read under `cells`' sequence.
         LoadCell,
         // `*entry` = input 1 (any value), written under `cells`' lock; continues at outflow 0.
@@ -169,7 +194,7 @@ struct FastCode {
     const core::CellLock* cells = nullptr;
     core::Value* entry = nullptr;
     const graph::GraphResources* home = nullptr;
-    // Sequence: the number of flow outputs and the re-entry pin.
+    // Sequence: the number of flow outputs; Sequence, Loop: the re-entry pin.
     std::uint64_t count = 0;
     std::uint64_t pin = 0;
 };

@@ -170,7 +170,8 @@ struct FixedCall {
 template <class Call, class R, class... A>
 class FunctionExecutorOf final : public SyncClosure {
 public:
-    explicit FunctionExecutorOf(Call fn) noexcept : fn_(fn) {}
+    // `code`: the engine operation the function is, if any.
+    explicit FunctionExecutorOf(Call fn, FastCode::Op code = FastCode::Op::None) noexcept : fn_(fn), code_(code) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
         const core::InputRefs inputs = ctx.inputs();
@@ -188,6 +189,7 @@ public:
         if constexpr (has_kernel) return &fast;
         return nullptr;
     }
+    [[nodiscard]] FastCode fast_code() const noexcept override { return FastCode{code_}; }
 
 private:
     static constexpr bool has_kernel = fn_detail::fast_scalar_v<R> && (fn_detail::fast_scalar_v<A> && ...);
@@ -226,6 +228,7 @@ private:
     }
 
     Call fn_;
+    FastCode::Op code_;
 };
 
 template <class R, class... A>
@@ -299,7 +302,9 @@ template <class Call, class T>
 class CollectExecutorOf final : public SyncClosure {
 public:
     static constexpr std::size_t inline_refs = 8;
-    CollectExecutorOf(Call fn, std::size_t n) noexcept : fn_(fn), n_(n) {}
+    // `code`: the engine operation the function is over two inputs, if any.
+    CollectExecutorOf(Call fn, std::size_t n, FastCode::Op code = FastCode::Op::None) noexcept
+        : fn_(fn), n_(n), code_(code) {}
 
     support::Result<void> call(graph::ExecContext& ctx) const override {
         std::array<const T*, inline_refs> local{};
@@ -323,9 +328,34 @@ public:
 
     [[nodiscard]] std::size_t input_count() const noexcept { return n_; }
 
+    [[nodiscard]] FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] FastCode fast_code() const noexcept override {
+        return n_ == 2 ? FastCode{code_} : FastCode{};
+    }
+
 private:
+    // Up to `inline_refs` inputs, all of type T.
+    static std::uint32_t fast(const SyncClosure& self, const FastFrame& f) {
+        const auto& me = static_cast<const CollectExecutorOf&>(self);
+        const std::size_t n = me.n_;
+        if (n > inline_refs || f.input_count < n || f.output_count == 0) return fast_declined;
+        std::array<const T*, inline_refs> refs{};
+        for (std::size_t i = 0; i < n; ++i) {
+            refs[i] = f.inputs[i]->template get_if<T>();
+            if (refs[i] == nullptr) return fast_declined;
+        }
+        support::Result<T> result = me.fn_(std::span<const T* const>(refs.data(), n));
+        if (!result) [[unlikely]] {
+            *f.error = std::move(result.error());
+            return fast_failed;
+        }
+        f.outputs[0] = core::Value::make(std::move(*result));
+        return 0;
+    }
+
     Call fn_;
     std::size_t n_;
+    FastCode::Op code_;
 };
 
 template <class T>
@@ -434,15 +464,15 @@ struct FixedShape;
 // Plain functions: one stateless executor shared by every node instance.
 template <class R, class... A>
 struct FixedShape<support::Result<R> (*)(const A&...)> {
-    template <auto F>
+    template <auto F, FastCode::Op Code = FastCode::Op::None>
     static std::shared_ptr<const SyncClosure> bind(std::size_t) {
         static const std::shared_ptr<const SyncClosure> shared =
-            std::make_shared<const FunctionExecutorOf<FixedCall<F>, R, A...>>(FixedCall<F>{});
+            std::make_shared<const FunctionExecutorOf<FixedCall<F>, R, A...>>(FixedCall<F>{}, Code);
         return shared;
     }
-    template <auto F>
+    template <auto F, FastCode::Op Code = FastCode::Op::None>
     static auto definition() {
-        return std::make_shared<const FunctionNode<R, A...>>(F, &bind<F>);
+        return std::make_shared<const FunctionNode<R, A...>>(F, &bind<F, Code>);
     }
 };
 
@@ -464,13 +494,13 @@ template <class Fn>
 struct CollectShape;
 template <class T>
 struct CollectShape<support::Result<T> (*)(std::span<const T* const>)> {
-    template <auto F>
+    template <auto F, FastCode::Op Code = FastCode::Op::None>
     static std::shared_ptr<const SyncClosure> bind(std::size_t inputs) {
-        return std::make_shared<const CollectExecutorOf<FixedCall<F>, T>>(FixedCall<F>{}, inputs);
+        return std::make_shared<const CollectExecutorOf<FixedCall<F>, T>>(FixedCall<F>{}, inputs, Code);
     }
-    template <auto F>
+    template <auto F, FastCode::Op Code = FastCode::Op::None>
     static auto definition() {
-        return std::make_shared<const CollectNode<T>>(F, &bind<F>);
+        return std::make_shared<const CollectNode<T>>(F, &bind<F, Code>);
     }
 };
 
@@ -478,9 +508,10 @@ struct CollectShape<support::Result<T> (*)(std::span<const T* const>)> {
 
 // The same registrations with the body bound at compile time: `register_fn<&body>(r, name)`.
 // The node type is the same as with the pointer (same definition class and identity).
-template <auto F>
+// `Code`: the engine operation that `F` is, if any (see `FastCode`).
+template <auto F, FastCode::Op Code = FastCode::Op::None>
 auto& register_fn(registry::Registry& registry, std::string_view name) {
-    return registry.register_node_value(name, fn_detail::FixedShape<decltype(F)>::template definition<F>());
+    return registry.register_node_value(name, fn_detail::FixedShape<decltype(F)>::template definition<F, Code>());
 }
 
 // `Code`: the engine operation that `F` is over two inputs, if any (see `FastCode`).
@@ -488,9 +519,10 @@ template <auto F, FastCode::Op Code = FastCode::Op::None>
 auto& register_fold_fn(registry::Registry& registry, std::string_view name) {
     return registry.register_node_value(name, fn_detail::FoldShape<decltype(F)>::template definition<F, Code>());
 }
-template <auto F>
+template <auto F, FastCode::Op Code = FastCode::Op::None>
 auto& register_collect_fn(registry::Registry& registry, std::string_view name) {
-    return registry.register_node_value(name, fn_detail::CollectShape<decltype(F)>::template definition<F>());
+    return registry.register_node_value(name,
+                                        fn_detail::CollectShape<decltype(F)>::template definition<F, Code>());
 }
 
 }  // namespace exec_graph_runner::node

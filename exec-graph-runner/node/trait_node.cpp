@@ -63,16 +63,19 @@ std::shared_ptr<const SyncClosure> executor_of(Op op) {
     }
 }
 
+// Whether `record` is the one registered for the compiled type `T`.
+template <class T, class Record>
+bool is_record_of(const registry::Registry& registry, const Record* record) {
+    const std::optional<DataTypeId> id = registry.data_type_of(&core::type_of<T>());
+    return id && registry::find_trait_data<Record>(registry, *id) == record;
+}
+
 // The engine operation of an ordering of 64-bit integers or floats: the one the type's own
 // record answers for the selected comparison.
 FastCode::Op ord_code(const registry::Registry& registry, const registry::ReflectOrd* record,
                       TraitPredicate2 registry::ReflectOrd::* selector) {
     using registry::ReflectOrd;
     using Op = FastCode::Op;
-    auto record_of = [&](const core::TypeInfo& type) -> const ReflectOrd* {
-        const std::optional<DataTypeId> id = registry.data_type_of(&type);
-        return id ? registry::find_trait_data<ReflectOrd>(registry, *id) : nullptr;
-    };
     auto pick = [&](Op lt, Op le, Op gt, Op ge) {
         if (selector == &ReflectOrd::lt) return lt;
         if (selector == &ReflectOrd::le) return le;
@@ -80,10 +83,24 @@ FastCode::Op ord_code(const registry::Registry& registry, const registry::Reflec
         if (selector == &ReflectOrd::ge) return ge;
         return Op::None;
     };
-    if (record == record_of(core::type_of<std::int64_t>()))
+    if (is_record_of<std::int64_t>(registry, record))
         return pick(Op::LessI64, Op::LessEqualI64, Op::GreaterI64, Op::GreaterEqualI64);
-    if (record == record_of(core::type_of<double>()))
+    if (is_record_of<double>(registry, record))
         return pick(Op::LessF64, Op::LessEqualF64, Op::GreaterF64, Op::GreaterEqualF64);
+    return Op::None;
+}
+
+// The engine operation of an equality of 64-bit integers, floats or booleans.
+FastCode::Op eq_code(const registry::Registry& registry, const registry::ReflectEq* record,
+                     TraitPredicate2 registry::ReflectEq::* selector) {
+    using registry::ReflectEq;
+    using Op = FastCode::Op;
+    auto pick = [&](Op eq, Op ne) {
+        return selector == &ReflectEq::eq ? eq : selector == &ReflectEq::ne ? ne : Op::None;
+    };
+    if (is_record_of<std::int64_t>(registry, record)) return pick(Op::EqualI64, Op::NotEqualI64);
+    if (is_record_of<double>(registry, record)) return pick(Op::EqualF64, Op::NotEqualF64);
+    if (is_record_of<bool>(registry, record)) return pick(Op::EqualBool, Op::NotEqualBool);
     return Op::None;
 }
 
@@ -178,6 +195,9 @@ NodeExecutor TraitNode<Record, Op>::build(const BuildContext& ctx) const {
     if (op == nullptr) return NodeExecutor::failed(std::string(missing_trait_registration_text));
     if constexpr (std::is_same_v<Record, registry::ReflectOrd>) {
         const FastCode::Op code = ord_code(ctx.registry, record, selector_);
+        if (code != FastCode::Op::None) return NodeExecutor::sync(std::make_shared<const TraitBinaryExecutor>(op, code));
+    } else if constexpr (std::is_same_v<Record, registry::ReflectEq>) {
+        const FastCode::Op code = eq_code(ctx.registry, record, selector_);
         if (code != FastCode::Op::None) return NodeExecutor::sync(std::make_shared<const TraitBinaryExecutor>(op, code));
     }
     return NodeExecutor::sync(executor_of(op));

@@ -11,7 +11,9 @@
 #include "exec-graph-runner/nodes/variables/global_variables.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/tests/core_nodes_support.hpp"
+#include "exec-graph-runner/tools/embedded_macro_sources.hpp"
 #include "exec-graph-toolbox/versions/catalog.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
 
 namespace exec_graph_runner::graph::core_testing {
 namespace {
@@ -180,10 +182,10 @@ TEST_F(CoreNodesTest, LiteralAnyHandsOnItsValueWithItsType) {
 TEST_F(CoreNodesTest, TheEightMacrosAreRegisteredWithTheirPins) {
     auto view = handle->read();
     const registry::Registry& r = **view;
-    for (const auto& macro : nodes::flow::embedded_macros()) {
-        EXPECT_NE(registry::find_macro(r, macro.name), nullptr) << macro.name;
-        const registry::NodeEntry* entry = r.node_entry(macro.name);
-        ASSERT_NE(entry, nullptr) << macro.name;
+    for (const std::string_view name : nodes::flow::embedded_macro_names()) {
+        EXPECT_NE(registry::find_macro(r, name), nullptr) << name;
+        const registry::NodeEntry* entry = r.node_entry(name);
+        ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(registry::category_path_text(*entry->docs.category), "Utilities/Flow Control");
     }
     const registry::NodeDocs& loop = r.node_entry("flow/for_loop")->docs;
@@ -201,6 +203,21 @@ TEST_F(CoreNodesTest, TheEightMacrosAreRegisteredWithTheirPins) {
     ASSERT_EQ(loop.data_outputs.size(), 1u);
     EXPECT_EQ(loop.data_outputs[0].name, "Index");
     EXPECT_EQ(loop.data_outputs[0].description, "Current index.");
+}
+
+// The program registers the macros from documents built in code: they must be what upgrading
+// the macros' source documents gives.
+TEST(EmbeddedMacros, TheProgramsDocumentsAreTheUpgradedSources) {
+    using nodes::flow::embedded_macro_sources;
+    ASSERT_EQ(embedded_macro_sources.size(), nodes::flow::embedded_macro_count);
+    for (std::size_t i = 0; i < embedded_macro_sources.size(); ++i) {
+        SCOPED_TRACE(embedded_macro_sources[i].name);
+        EXPECT_EQ(nodes::flow::embedded_macro_names()[i], embedded_macro_sources[i].name);
+        auto upgraded = exec_graph_toolbox::versions::upgrade_document_text(embedded_macro_sources[i].document);
+        ASSERT_TRUE(upgraded) << upgraded.error().report();
+        EXPECT_TRUE(*upgraded == nodes::flow::embedded_macro_document(i))
+            << "the generated documents are out of date: run scripts/gen-embedded-macros";
+    }
 }
 
 // A for loop instance: inputs flow, First, Last (and Break); outputs Loop Body, Index, Completed.

@@ -81,6 +81,9 @@ TEST_F(TaskType, OptionAndArrayFormsJson) {
     EXPECT_FALSE(default_value(r, option)->get<core::Option<TaskId>>());
     EXPECT_FALSE(deserialize_value(r, option, json::value(nullptr))->get<core::Option<TaskId>>());
     EXPECT_EQ(deserialize_value(r, option, json::value("t"))->get<core::Option<TaskId>>(), TaskId{"t"});
+    // A task without a name is null in the option form too.
+    EXPECT_EQ(*serialize_value(r, option, Value::make(core::Option<TaskId>{TaskId{}}).ref()), json::value(nullptr));
+    EXPECT_EQ(*serialize_value(r, option, Value::make(core::Option<TaskId>{}).ref()), json::value(nullptr));
 
     const DataTypeId array = form(ContainerKind::Array);
     EXPECT_TRUE(default_value(r, array)->get<core::Array<TaskId>>().empty());

@@ -5,7 +5,9 @@
 
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/node_id.hpp"
+#include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/nodes/random/graph_rng.hpp"
+#include "exec-graph-runner/nodes/variables/global_variables.hpp"
 #include "support/text/debug.hpp"
 
 namespace exec_graph_runner::graph {
@@ -22,18 +24,38 @@ TEST(EngineDebugForms, NodeIdsInEveryForm) {
 
 TEST(EngineDebugForms, DebugLogQueueEntriesAndLevels) {
     DebugLog log;
-    EXPECT_EQ(debug(log), "[]");
+    EXPECT_EQ(debug(log), "DebugLog([])");
     log.entries.push_back({NodeId{5, 3}, DebugLogMessage{"ready \"now\"\n", 0}});
     log.entries.push_back({NodeId{2, 1}, DebugLogMessage{"failed", 1}});
     log.entries.push_back({NodeId{7, 2}, std::vector<double>{1.0, 2.5}});
     EXPECT_EQ(debug(log),
-              "[(NodeId(5v3), Message(\"ready \\\"now\\\"\\n\", Debug)), (NodeId(2v1), Message(\"failed\", Error)), "
-              "(NodeId(7v2), Telemetry([1.0, 2.5]))]");
+              "DebugLog([(NodeId(5v3), Message(\"ready \\\"now\\\"\\n\", Debug)), (NodeId(2v1), Message(\"failed\", "
+              "Error)), (NodeId(7v2), Telemetry([1.0, 2.5]))])");
     EXPECT_EQ(debug(log.entries[2], FormatSpec{.pretty = true}),
               "(\n    NodeId(\n        7v2,\n    ),\n    Telemetry(\n        [\n            1.0,\n            2.5,\n"
               "        ],\n    ),\n)");
     EXPECT_EQ(debug_log_level_name(0), "Debug");
     EXPECT_EQ(debug_log_level_name(1), "Error");
+}
+
+struct Plain {
+    static constexpr std::string_view resource_name = "Plain";
+};
+
+// A stored resource shows its debug form, name and content; a type without one, its name.
+TEST(EngineDebugForms, ResourcesShowTheirNameAndContent) {
+    DebugLog log;
+    log.entries.push_back({NodeId{5, 3}, DebugLogMessage{"ready", 0}});
+    nodes::variables::GlobalVariables variables;
+    variables.set("speed", core::Value::make(4.5));
+    const std::pair<std::unique_ptr<Resource>, std::string> cases[] = {
+        {std::make_unique<ResourceBox<DebugLog>>(log), "DebugLog([(NodeId(5v3), Message(\"ready\", Debug))])"},
+        {std::make_unique<ResourceBox<nodes::random::GraphRng>>(std::uint64_t{42}), "GraphRng(WyRand { state: 42 })"},
+        {std::make_unique<ResourceBox<nodes::variables::GlobalVariables>>(variables),
+         "GlobalVariables({\"speed\": 4.5})"},
+        {std::make_unique<ResourceBox<Plain>>(), "Plain"},
+    };
+    for (const auto& [resource, text] : cases) EXPECT_EQ(resource->debug_text(), text);
 }
 
 TEST(EngineDebugForms, GraphRngShowsItsState) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "exec-graph-runner/tests/graph_test_support.hpp"
 
@@ -253,6 +254,16 @@ TEST_F(BuilderTest, ConstantsAndLinksReplaceEachOther) {
     EXPECT_FALSE(bad.error().message().empty());
     EXPECT_EQ(bad.error().locations(), err::node_path_with_pin("u", err::PinDirection::In, "v"));
     EXPECT_EQ(builder->node(u)->inputs[0].kind, InputRef::Kind::Link);
+}
+
+TEST_F(BuilderTest, ANumberTextInAStringIsReadCorrectlyRounded) {
+    begin();
+    add("u", "t/use", {{"in", flow}, {"v", f64}, {"w", text}}, {{"out", flow}});
+    for (const double expected : {0.9999999999999999, 9.223372036854775e18, 2.2250738585072014e-308, 0.1}) {
+        const std::string text = fmt::format("{}", expected);
+        constant("u", "v", boost::json::value(text));
+        EXPECT_EQ(builder->node(key("u"))->inputs[0].constant.get<double>(), expected) << text;
+    }
 }
 
 TEST_F(BuilderTest, UnboundInputsGetDefaultsThatTheBuildSees) {

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <random>
 #include <string>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "exec-graph-runner/node/trait_node.hpp"
 #include "exec-graph-runner/nodes/math/integer_fns.hpp"
 #include "exec-graph-runner/nodes/flow/flow_nodes.hpp"
+#include "exec-graph-runner/nodes/variables/variable_nodes.hpp"
 #include "exec-graph-runner/registry/register_type.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
 
@@ -53,6 +56,24 @@ support::Result<bool> at_most(core::Ref a, core::Ref b) {
     if (x == nullptr || y == nullptr) return support::fail("invalid type");
     return *x <= *y;
 }
+support::Result<bool> same(core::Ref a, core::Ref b) {
+    const auto* x = a.downcast<std::int64_t>();
+    const auto* y = b.downcast<std::int64_t>();
+    if (x == nullptr || y == nullptr) return support::fail("invalid type");
+    return *x == *y;
+}
+// Joins strings, failing once the result would be longer than three bytes.
+support::Result<std::string> short_join(std::span<const std::string* const> parts) {
+    std::string out;
+    for (const std::string* p : parts) out += *p;
+    if (out.size() > 3) return support::fail(fmt::format("'{}' too long", out));
+    return out;
+}
+support::Result<std::string> join(std::span<const std::string* const> parts) {
+    std::string out;
+    for (const std::string* p : parts) out += *p;
+    return out;
+}
 
 using Sync = std::function<support::Result<void>(ExecContext&)>;
 TestDef::BuildFn sync_node(Sync f, node::MemorySlots memory = {}) {
@@ -65,6 +86,8 @@ struct RunRecord {
     std::uint64_t steps = 0;
     std::vector<std::string> log;
     std::vector<std::string> values;  // the final value table
+    std::vector<std::string> memory;  // the final node memory, by key
+    std::vector<std::string> activations;  // the agent's counts: source, outflow, count
     std::size_t stack = 0;
     std::size_t pending = 0;
     friend bool operator==(const RunRecord&, const RunRecord&) = default;
@@ -74,6 +97,7 @@ std::string text_of(const core::Value& v) {
     if (!v.has_value()) return "-";
     if (const auto* n = v.get_if<std::int64_t>()) return std::to_string(*n);
     if (const auto* b = v.get_if<bool>()) return *b ? "true" : "false";
+    if (const auto* t = v.get_if<std::string>()) return "'" + *t + "'";
     return "?";
 }
 
@@ -82,6 +106,8 @@ struct Tally {
     int failed = 0;       // runs that ended in an error
     int pulled_pure = 0;  // runs that evaluated a pure log node
     int kernel_failed = 0;  // runs where an executor with a kernel failed
+    int texts = 0;          // runs that logged a local string
+    int too_long = 0;       // runs where a string join failed
 };
 
 class DriverDifferentialTest : public GraphFixture {
@@ -142,6 +168,43 @@ protected:
         // The catalogue's sequence node (memory and re-entries) with three flow outputs.
         define("d/kseq", Signature{}.input(flow).output(flow).output(flow).output(flow),
                [](const node::BuildContext& ctx) { return nodes::flow::SequenceNode{}.build(ctx); });
+        // The catalogue's while loop, integer division and remainder, an integer equality, and
+        // string joins (one that fails on long results) with their engine operations.
+        define("d/kwhile", Signature{}.input(flow).input(boolean).output(flow).output(flow),
+               [](const node::BuildContext& ctx) { return nodes::flow::WhileLoopNode{}.build(ctx); });
+        define("d/kdiv", Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+            using Fold = node::FoldExecutorOf<node::FixedCall<&nodes::math::int_div>, std::int64_t>;
+            return node::NodeExecutor::sync(
+                std::make_shared<const Fold>(node::FixedCall<&nodes::math::int_div>{}, 2, node::FastCode::Op::DivI64));
+        });
+        define("d/krem", Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+            using Rem = node::FunctionExecutorOf<node::FixedCall<&nodes::math::int_rem>, std::int64_t, std::int64_t,
+                                                 std::int64_t>;
+            return node::NodeExecutor::sync(
+                std::make_shared<const Rem>(node::FixedCall<&nodes::math::int_rem>{}, node::FastCode::Op::RemI64));
+        });
+        define("d/keq", Signature{}.input(i64).input(i64).output(boolean), [](auto&) {
+            return node::NodeExecutor::sync(
+                std::make_shared<const node::TraitBinaryExecutor>(&same, node::FastCode::Op::EqualI64));
+        });
+        define("d/kcat", Signature{}.input(text).input(text).output(text), [](auto&) {
+            using Cat = node::CollectExecutorOf<node::FixedCall<&join>, std::string>;
+            return node::NodeExecutor::sync(
+                std::make_shared<const Cat>(node::FixedCall<&join>{}, 2, node::FastCode::Op::ConcatText));
+        });
+        define("d/kjoin", Signature{}.input(text).input(text).output(text), [](auto&) {
+            using Join = node::CollectExecutorOf<node::FixedCall<&short_join>, std::string>;
+            return node::NodeExecutor::sync(std::make_shared<const Join>(node::FixedCall<&short_join>{}, 2));
+        });
+        define("d/slog", Signature{}.input(flow).input(text).output(flow),
+               sync_node([](ExecContext& ctx) -> support::Result<void> {
+                   auto t = ctx.input_as<std::string>(0);
+                   if (!t) return std::unexpected(t.error());
+                   log(ctx, fmt::format("text {}", **t));
+                   return {};
+               }));
+        // The catalogue's variable nodes: the local ones run as engine operations.
+        nodes::variables::register_variable_nodes(*reg_);
         define("d/mark", Signature{}.input(flow).input(i64).output(flow).output(i64),
                sync_node([](ExecContext& ctx) -> support::Result<void> {
                    const std::int64_t a = VR_TRY(input_i64(ctx, 0));
@@ -185,42 +248,81 @@ protected:
     }
 
     // A random graph: `flows` flow nodes after the entry and `pures` pure nodes.
-    void generate(std::mt19937& rng, int flows, int pures) {
+    // A random graph: `flows` flow nodes after the entry and `pures` pure nodes. `extended`
+    // adds local variables (integer and string ones, loaded and stored by engine operations
+    // that move values), while loops counted by a local variable, string joins, integer
+    // division, remainder and equality; without it the graphs are those of the first version.
+    void generate(std::mt19937& rng, int flows, int pures, bool extended = false) {
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
         add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
         add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
-        static const char* const flow_types[] = {"d/mark", "d/mark",    "d/check", "d/branch",
-                                                 "d/try",  "d/loop",    "d/kbranch", "d/kseq"};
+        static const char* const flow_types[] = {"d/mark", "d/mark",  "d/check",   "d/branch", "d/try",  "d/loop",
+                                                 "d/kbranch", "d/kseq", "d/lset", "d/kwhile", "d/sset", "d/slog"};
+        static const char* const texts[] = {"", "a", "bc", "def"};
+        auto local = [&](const std::string& id, const std::string& type, const std::string& name, DataTypeId value) {
+            if (type == "variable/set/local")
+                add(id, type, {{"in", flow}, {"name", text}, {"v", value}}, {{"out", flow}});
+            else
+                add(id, type, {{"name", text}}, {{"r", value}});
+            constant(id, "name", boost::json::value(name));
+        };
         std::vector<std::string> flow_type;
         for (int f = 0; f < flows; ++f) {
-            const std::string type = flow_types[pick(8)];
+            const std::string type = flow_types[pick(extended ? 12 : 8)];
             flow_type.push_back(type);
             const std::string id = fmt::format("f{}", f);
-            if (type == "d/mark")
+            if (type == "d/mark") {
                 add(id, type, {{"in", flow}, {"v", i64}}, {{"out", flow}, {"r", i64}});
-            else if (type == "d/check")
+            } else if (type == "d/check") {
                 add(id, type, {{"in", flow}, {"v", i64}}, {{"out", flow}});
-            else if (type == "d/branch")
+            } else if (type == "d/branch") {
                 add(id, type, {{"in", flow}, {"v", i64}}, {{"a", flow}, {"b", flow}});
-            else if (type == "d/kbranch")
+            } else if (type == "d/kbranch" || type == "d/kwhile") {
                 add(id, type, {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
-            else if (type == "d/kseq")
+            } else if (type == "d/kseq") {
                 add(id, type, {{"in", flow}}, {{"a", flow}, {"b", flow}, {"c", flow}});
-            else
+            } else if (type == "d/lset") {
+                local(id, "variable/set/local", "v", i64);
+            } else if (type == "d/sset") {
+                // s = s + (a constant, or a join of two constants that fails when too long)
+                local(id, "variable/set/local", "s", text);
+                local(fmt::format("sg{}", f), "variable/get/local", "s", text);
+                add(fmt::format("sc{}", f), "d/kcat", {{"a", text}, {"b", text}}, {{"r", text}});
+                data_link(fmt::format("sc{}", f), "a", fmt::format("sg{}", f), "r");
+                if (pick(2) == 0) {
+                    constant(fmt::format("sc{}", f), "b", boost::json::value(texts[pick(4)]));
+                } else {
+                    const std::string j = fmt::format("sj{}", f);
+                    add(j, "d/kjoin", {{"a", text}, {"b", text}}, {{"r", text}});
+                    constant(j, "a", boost::json::value(texts[pick(4)]));
+                    constant(j, "b", boost::json::value(texts[pick(4)]));
+                    data_link(fmt::format("sc{}", f), "b", j, "r");
+                }
+                data_link(id, "v", fmt::format("sc{}", f), "r");
+            } else if (type == "d/slog") {
+                add(id, type, {{"in", flow}, {"t", text}}, {{"out", flow}});
+                local(fmt::format("sl{}", f), "variable/get/local", "s", text);
+                data_link(id, "t", fmt::format("sl{}", f), "r");
+            } else {
                 add(id, type, {{"in", flow}}, {{"a", flow}, {"b", flow}});
+            }
         }
         std::vector<int> pure_inputs;
         for (int p = 0; p < pures; ++p) {
             const std::string id = fmt::format("p{}", p);
-            const int k = pick(6);
+            const int k = pick(extended ? 9 : 6);
             if (k == 2 || k == 5) {
                 add(id, "d/log", {{"a", i64}}, {{"r", i64}});
                 pure_inputs.push_back(1);
             } else if (k == 3) {
                 add(id, "d/ksum", {{"a", i64}, {"b", i64}, {"c", i64}}, {{"r", i64}});
                 pure_inputs.push_back(3);
+            } else if (k == 6) {
+                local(id, "variable/get/local", "v", i64);
+                pure_inputs.push_back(0);
             } else {
-                add(id, k == 0 ? "d/add" : k == 1 ? "d/div" : "d/kquot", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+                const char* type = k == 0 ? "d/add" : k == 1 ? "d/div" : k == 4 ? "d/kquot" : k == 7 ? "d/kdiv" : "d/krem";
+                add(id, type, {{"a", i64}, {"b", i64}}, {{"r", i64}});
                 pure_inputs.push_back(2);
             }
         }
@@ -258,17 +360,43 @@ protected:
         for (int f = 0; f < flows; ++f) {
             const std::string id = fmt::format("f{}", f);
             const std::string& type = flow_type[static_cast<std::size_t>(f)];
-            if (type == "d/mark" || type == "d/check" || type == "d/branch") feed(id, "v", pures);
+            if (type == "d/mark" || type == "d/check" || type == "d/branch" || type == "d/lset") feed(id, "v", pures);
             if (type == "d/kbranch") {
-                // The condition: an even test of a fed value, or nothing.
+                // The condition: an even test of a fed value, an equality of two, or nothing.
                 if (pick(5) != 0) {
                     const std::string test = fmt::format("e{}", f);
-                    add(test, "d/keven", {{"a", i64}}, {{"r", boolean}});
+                    if (extended && pick(2) == 0) {
+                        add(test, "d/keq", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+                        feed(test, "b", pures);
+                    } else {
+                        add(test, "d/keven", {{"a", i64}}, {{"r", boolean}});
+                    }
                     feed(test, "a", pures);
                     data_link(id, "c", test, "r");
                 }
             }
-            const std::vector<std::string> outs = type == "d/mark" || type == "d/check" ? std::vector<std::string>{"out"}
+            if (type == "d/kwhile") {
+                // while (c <= 1) { c = c + 1; ... } on a counter of its own, which starts at 0.
+                const std::string counter = fmt::format("c{}", f);
+                local(fmt::format("wg{}", f), "variable/get/local", counter, i64);
+                add(fmt::format("wc{}", f), "d/kle", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+                data_link(fmt::format("wc{}", f), "a", fmt::format("wg{}", f), "r");
+                constant(fmt::format("wc{}", f), "b", 1);
+                data_link(id, "c", fmt::format("wc{}", f), "r");
+                local(fmt::format("wb{}", f), "variable/set/local", counter, i64);
+                local(fmt::format("wh{}", f), "variable/get/local", counter, i64);
+                add(fmt::format("wa{}", f), "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+                data_link(fmt::format("wa{}", f), "a", fmt::format("wh{}", f), "r");
+                constant(fmt::format("wa{}", f), "b", 1);
+                data_link(fmt::format("wb{}", f), "v", fmt::format("wa{}", f), "r");
+                flow_link(id, "a", fmt::format("wb{}", f), "in");
+                if (auto t = target(f + 1)) flow_link(fmt::format("wb{}", f), "out", *t, "in");
+                if (auto t = target(f + 1)) flow_link(id, "b", *t, "in");
+                continue;
+            }
+            const bool single = type == "d/mark" || type == "d/check" || type == "d/lset" || type == "d/sset" ||
+                                type == "d/slog";
+            const std::vector<std::string> outs = single              ? std::vector<std::string>{"out"}
                                                   : type == "d/kseq" ? std::vector<std::string>{"a", "b", "c"}
                                                                      : std::vector<std::string>{"a", "b"};
             for (const std::string& o : outs)
@@ -312,16 +440,26 @@ public:
         return records;
     }
 
-    // Builds the graph of `seed` and runs it under both drivers for a few entry values.
-    void check(unsigned seed, Tally& tally) {
+    // Builds the graph of `seed` and runs it under both drivers for a few entry values: as
+    // a function call, and (`extended`) as the agent runs a stretch, counting activations.
+    void check(unsigned seed, Tally& tally, bool extended = false) {
         std::mt19937 rng(seed);
         const int flows = 1 + static_cast<int>(rng() % 8);
         const int pures = static_cast<int>(rng() % 10);
-        generate(rng, flows, pures);
+        generate(rng, flows, pures, extended);
         if (::testing::Test::HasFatalFailure()) return;
         const NodeId entry = key("entry");
         Graph g = build_ok();
         for (const std::int64_t x : {0, 1, 2, 5}) {
+            if (extended) {
+                const RunRecord reference = run_free(g, entry, Driver::Stepwise, x);
+                const RunRecord fused = run_free(g, entry, Driver::Fused, x);
+                EXPECT_EQ(fused, reference) << "seed " << seed << " x " << x << " as the agent runs it\nreference: "
+                                            << reference.result << " " << reference.steps << " steps, "
+                                            << fmt::format("{}", fmt::join(reference.activations, " "))
+                                            << "\nfused: " << fused.result << " " << fused.steps << " steps, "
+                                            << fmt::format("{}", fmt::join(fused.activations, " "));
+            }
             const RunRecord reference = run(g, entry, Driver::Stepwise, x);
             const RunRecord fused = run(g, entry, Driver::Fused, x);
             EXPECT_EQ(fused, reference) << "seed " << seed << " x " << x << "\nreference: " << reference.result << " "
@@ -341,16 +479,27 @@ public:
                     ++tally.kernel_failed;
                     break;
                 }
+            for (const std::string& line : reference.log)
+                if (line.find(" text ") != std::string::npos) {
+                    ++tally.texts;
+                    break;
+                }
+            for (const std::string& line : reference.log)
+                if (line.ends_with("too long")) {
+                    ++tally.too_long;
+                    break;
+                }
         }
     }
 
 private:
+    std::size_t log_entries() const {
+        auto log = resources->get_resource<DebugLog>();
+        return log ? (*log)->entries.size() : std::size_t{0};
+    }
+
     RunRecord run(const Graph& g, NodeId entry, Driver driver, std::int64_t x) {
-        auto entries = [this] {
-            auto log = resources->get_resource<DebugLog>();
-            return log ? (*log)->entries.size() : std::size_t{0};
-        };
-        const std::size_t before = entries();
+        const std::size_t before = log_entries();
         GraphState s = GraphState::for_graph(g);
         RunRecord r;
         auto out = Runner::call(g, s, entry, {core::Value::make(x)}, driver);
@@ -359,6 +508,55 @@ private:
         } else {
             for (const core::Value& v : *out) r.result += text_of(v) + " ";
         }
+        record(g, s, before, r);
+        return r;
+    }
+
+    // A stretch as the agent runs it: from the start until the stack is empty, without
+    // applying spawned branches, counting every activation. The reference is the agent's
+    // stepwise loop: each step that is not an `InputPending` counts under the source of the
+    // entry that was on top before it.
+    RunRecord run_free(const Graph& g, NodeId entry, Driver driver, std::int64_t x) {
+        const std::size_t before = log_entries();
+        GraphState s = GraphState::for_graph(g);
+        RunRecord r;
+        if (auto started = Runner::start(g, s, entry, {core::Value::make(x)}); !started)
+            r.result = started.error().report();
+        if (driver == Driver::Fused) {
+            ActivationCounts counts;
+            counts.prepare(g);
+            Runner::run(g, s, &counts);
+            for (const ActivationCounts::Activations& a : counts.take())
+                r.activations.push_back(fmt::format("{}v{}:{}x{}", a.source.index, a.source.version,
+                                                    static_cast<std::int64_t>(a.outflow), a.n));
+        } else {
+            std::vector<ActivationCounts::Activations> counted;
+            for (;;) {
+                const StackEntry top = s.stack.empty() ? StackEntry{} : s.stack.back();
+                const StepOutcome o = Runner::step_plain(g, s);
+                if (o.kind == StepOutcome::Kind::InputPending) continue;
+                if (!top.source.is_null()) {
+                    auto it = std::find_if(counted.begin(), counted.end(), [&](const auto& a) {
+                        return a.source == top.source && a.outflow == top.source_outflow;
+                    });
+                    if (it == counted.end())
+                        counted.push_back({top.source, top.source_outflow, 1});
+                    else
+                        ++it->n;
+                }
+                if (o.kind == StepOutcome::Kind::Finished) break;
+            }
+            for (const ActivationCounts::Activations& a : counted)
+                r.activations.push_back(fmt::format("{}v{}:{}x{}", a.source.index, a.source.version,
+                                                    static_cast<std::int64_t>(a.outflow), a.n));
+        }
+        for (const core::Value& v : s.returned) r.result += text_of(v) + " ";
+        record(g, s, before, r);
+        return r;
+    }
+
+    // What the run left: steps, the log since `before`, the value table, memory and stack.
+    void record(const Graph& g, const GraphState& s, std::size_t before, RunRecord& r) {
         r.steps = s.steps;
         if (auto log = resources->get_resource<DebugLog>()) {
             for (std::size_t i = before; i < (*log)->entries.size(); ++i) {
@@ -368,9 +566,15 @@ private:
             }
         }
         for (const core::Value& v : s.values) r.values.push_back(text_of(v));
+        std::vector<MemoryKey> keys;
+        for (const MemoryKey k : g.memory_keys)
+            if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+        for (const MemoryKey k : keys) {
+            const core::Value* v = s.memory(k);
+            r.memory.push_back(v != nullptr ? text_of(*v) : "-");
+        }
         r.stack = s.stack.size();
         r.pending = s.pending.size();
-        return r;
     }
 };
 
@@ -396,6 +600,28 @@ TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
             EXPECT_TRUE(r.log[0].ends_with("integer overflow")) << r.log[0];
         }
     }
+}
+
+// Graphs with local variables (integers and strings built up in place), while loops,
+// string joins that fail, division, remainder and equality, run as function calls and as
+// the agent runs them, with the activations it counts for its statistics.
+TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
+    Tally tally;
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        struct Case : DriverDifferentialTest {
+            void TestBody() override {}
+        } c;
+        c.check(seed, tally, true);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(tally.compared, 1200);
+    EXPECT_GT(tally.failed, 100);
+    EXPECT_GT(tally.pulled_pure, 100);
+    EXPECT_GT(tally.kernel_failed, 20);
+    EXPECT_GT(tally.texts, 100);
+    EXPECT_GT(tally.too_long, 20);
+    std::printf("compared %d runs: %d failed, %d logged texts, %d failed in a string join\n", tally.compared,
+                tally.failed, tally.texts, tally.too_long);
 }
 
 TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {

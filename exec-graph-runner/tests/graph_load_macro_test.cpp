@@ -1,8 +1,6 @@
 // Loading editable graphs into builders: macro expansion pass by pass within its limits,
 // node creation, constants and links, and the one-call load and build.
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "exec-graph-runner/graph/load.hpp"
 #include "exec-graph-runner/graph/meta.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
+#include "exec-graph-runner/tests/fixture_files.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
 #include "exec-graph-toolbox/tests/graphv6_test_support.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
@@ -27,13 +26,6 @@ using gv6::testing::edge;
 using gv6::testing::must_apply;
 using gv6::testing::node_add;
 using gv6::testing::sock;
-
-std::string read_fixture(const char* name) {
-    std::ifstream in(std::string("tests/data/load/") + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A macro without pins holding one instance of each of `inner` (none: an empty body).
 GraphV6 macro_of(std::string name, std::vector<std::string> inner) {
@@ -93,7 +85,7 @@ void record_node(GraphV6& g, const char* id) {
 }
 
 TEST_F(GraphLoadTest, MacroInstancesAreExpandedBuiltAndRun) {
-    auto doubler = v::parse_graph_document<GraphV6>(read_fixture("double_macro.json"));
+    auto doubler = v::parse_graph_document<GraphV6>(read_load_fixture("double_macro.json"));
     ASSERT_TRUE(doubler.has_value()) << doubler.error().message();
     register_macro(std::move(*doubler));
     // Flow and data wired straight from entry to exit, nothing inside.

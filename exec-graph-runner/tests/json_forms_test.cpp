@@ -184,9 +184,9 @@ TEST(JsonForms, TaskIds) {
     ASSERT_TRUE(present_absent && *present_absent);
     EXPECT_FALSE((*present_absent)->name);
     EXPECT_EQ(*to_json(TaskId{}), value(nullptr));
-    // No task is null; a task without a name is the empty string, which reads back as one.
+    // No task and a task without a name are both null, which reads back as no task.
     EXPECT_EQ(*to_json(Option<TaskId>{}), value(nullptr));
-    EXPECT_EQ(*to_json(Option<TaskId>{TaskId{}}), value(""));
+    EXPECT_EQ(*to_json(Option<TaskId>{TaskId{}}), value(nullptr));
     EXPECT_EQ(*to_json(Option<TaskId>{TaskId{"main"}}), value("main"));
 
     const std::string ok99(99, 'a');
@@ -201,7 +201,8 @@ TEST(JsonForms, TaskIds) {
     EXPECT_EQ(read_error<Array<TaskId>>("[\"ok\", 1]"), "invalid type: integer `1`, expected a string");
 }
 
-// Every task value written by its entry reads back as the same value, in all three forms.
+// Every task value written by its entry reads back as the same value, in all three forms,
+// except an option holding a task without a name: it is written as null, which is no task.
 TEST(ConversionEntries, TaskValuesRoundTrip) {
     const TaskId absent{};
     const TaskId named{"patrol_2"};
@@ -220,7 +221,7 @@ TEST(ConversionEntries, TaskValuesRoundTrip) {
     EXPECT_TRUE(round_trip(Value::make(absent), Single{}));
     EXPECT_TRUE(round_trip(Value::make(named), Single{}));
     EXPECT_TRUE(round_trip(Value::make(Option<TaskId>{}), Opt{}));
-    EXPECT_TRUE(round_trip(Value::make(Option<TaskId>{absent}), Opt{}));
+    EXPECT_EQ(*serialize_typed<Option<TaskId>>(Value::make(Option<TaskId>{absent}).ref()), value(nullptr));
     EXPECT_TRUE(round_trip(Value::make(Option<TaskId>{named}), Opt{}));
     EXPECT_TRUE(round_trip(Value::make(Array<TaskId>{}), Arr{}));
     EXPECT_TRUE(round_trip(Value::make(Array<TaskId>{absent, named, absent}), Arr{}));

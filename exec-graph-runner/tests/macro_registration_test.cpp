@@ -1,14 +1,13 @@
 // Macro registration: the node type, documentation and signature taken from a macro graph,
 // the checks in their order, and the registry left unchanged by every failure.
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "exec-graph-runner/registry/macros.hpp"
+#include "exec-graph-runner/tests/fixture_files.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
 #include "exec-graph-toolbox/tests/graphv6_test_support.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
@@ -37,13 +36,6 @@ GraphV6 passthrough(std::optional<std::string> name, std::string entry_type = "f
     return g;
 }
 
-std::string read_fixture(const char* name) {
-    std::ifstream in(std::string("tests/data/load/") + name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class MacroRegistrationTest : public graph::testing::GraphFixture {
 protected:
     MacroRegistrationTest() {
@@ -55,7 +47,7 @@ protected:
 
 TEST_F(MacroRegistrationTest, DocumentBecomesANodeTypeWithDocsAndSignature) {
     begin();
-    auto doc = v::upgrade_document_text(read_fixture("double_macro.json"));
+    auto doc = v::upgrade_document_text(graph::testing::read_load_fixture("double_macro.json"));
     ASSERT_TRUE(doc.has_value()) << doc.error().message();
     auto registered = register_macro_locked(handle, *doc);
     ASSERT_TRUE(registered.has_value()) << registered.error().message();

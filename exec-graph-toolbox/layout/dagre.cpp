@@ -1,6 +1,7 @@
 #include "exec-graph-toolbox/layout/dagre.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -58,38 +59,6 @@ console.log(input.armor);
 
 constexpr std::string_view placeholder = "\"$INPUT_RAW$\"";
 
-// The text with each maximal ill-formed byte sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        const std::size_t start = pos;
-        if (support::text::decode_utf8(bytes, pos)) {
-            out.append(bytes.substr(start, pos - start));
-            continue;
-        }
-        const auto lead = static_cast<unsigned char>(bytes[pos]);
-        std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-        ++pos;
-        if (lead >= 0xC2 && lead <= 0xF4) {
-            for (std::size_t i = 1; i < length && pos < bytes.size(); ++i) {
-                const auto c = static_cast<unsigned char>(bytes[pos]);
-                if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) break;
-                ++pos;
-            }
-        }
-        out += "\xEF\xBF\xBD";
-    }
-    return out;
-}
-
 struct ChildOutput {
     int status = 0;
     std::string out;
@@ -129,7 +98,7 @@ ssize_t write_quietly(int fd, std::string_view bytes) {
 // other than line breaks and tabs escaped, an ellipsis where it was cut.
 support::Error deno_error(const ChildOutput& child) {
     std::string text = "deno error:\n";
-    support::text::append_echo(text, lossy_utf8(child.err),
+    support::text::append_echo(text, support::text::lossy_utf8(child.err),
                                {.limit = support::text::EchoForm::unlimited, .multiline = true, .cut = child.err_cut});
     return support::Error(std::move(text));
 }
@@ -185,8 +154,10 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
 
     std::string program = runner.program;
     std::string run = "run";
+    std::string local_packages = "--node-modules-dir=manual";
+    std::string offline = "--cached-only";
     std::string dash = "-";
-    char* argv[] = {program.data(), run.data(), dash.data(), nullptr};
+    char* argv[] = {program.data(), run.data(), local_packages.data(), offline.data(), dash.data(), nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -342,6 +313,15 @@ std::string dagre_input_json(std::span<const NodeSize> sizes, std::span<const La
 
 std::string_view dagre_script() noexcept { return script_text; }
 
+DagreRunner installed_layout_runner() {
+    DagreRunner runner;
+    const char* dir = std::getenv("VANTOREL_LAYOUT_DIR");
+    runner.working_directory = dir != nullptr ? std::string(dir) : std::string(VANTOREL_LAYOUT_DIR);
+    const std::string installed = *runner.working_directory + "/node_modules/deno/deno";
+    if (::access(installed.c_str(), X_OK) == 0) runner.program = installed;
+    return runner;
+}
+
 std::string text_between_markers(std::string_view output) {
     std::vector<std::string_view> collected;
     bool inside = false;
@@ -374,7 +354,7 @@ support::Result<std::vector<LayoutPosition>> run_dagre(std::span<const NodeSize>
     if (!child) return support::fail(std::move(child.error()));
     if (child->status != 0) return support::fail(deno_error(*child));
 
-    auto output = read_dagre_output(text_between_markers(lossy_utf8(child->out)));
+    auto output = read_dagre_output(text_between_markers(support::text::lossy_utf8(child->out)));
     if (!output) return support::fail(std::move(output.error()));
     if (output->positions.size() != sizes.size()) {
         return support::fail(fmt::format("internal error, {} != {}", sizes.size(), output->positions.size()));

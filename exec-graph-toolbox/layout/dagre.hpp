@@ -62,11 +62,13 @@ inline constexpr std::string_view layout_marker = ">>>>OUTPUT<<<<";
 // "\r" before a line end is dropped. Empty when there is no marker.
 [[nodiscard]] std::string text_between_markers(std::string_view output);
 
-// How the outside program is started: `program` is looked up on the search path unless it
-// holds a "/"; the child is ended (killed and reaped) when it runs past `timeout`, whether or
-// not it still holds its pipes. Of its standard output at most `output_limit` bytes are
-// taken (more fails the layout and ends the child); of its standard error the first
-// `error_limit` bytes are kept and shown, cut with an ellipsis.
+// How the outside program is started: `program run --node-modules-dir=manual --cached-only -`
+// (the script's packages come from the working directory's node_modules, never from the
+// network), `program` looked up on the search path unless it holds a "/"; the child is ended
+// (killed and reaped) when it runs past `timeout`, whether or not it still holds its pipes. Of
+// its standard output at most `output_limit` bytes are taken (more fails the layout and ends
+// the child); of its standard error the first `error_limit` bytes are kept and shown, cut with
+// an ellipsis.
 struct DagreRunner {
     std::string program = "deno";
     std::optional<std::string> working_directory;
@@ -74,6 +76,11 @@ struct DagreRunner {
     std::size_t output_limit = std::size_t{64} << 20;
     std::size_t error_limit = std::size_t{64} << 10;
 };
+
+// The runner of the installed layout package (the directory that scripts/setup fills with npm:
+// VANTOREL_LAYOUT_DIR, else the one of this source tree): run in that directory, by the runtime
+// installed there when there is one, else by `deno` on the search path.
+[[nodiscard]] DagreRunner installed_layout_runner();
 
 // Runs the layout: exactly one position per node, in node order.
 [[nodiscard]] support::Result<std::vector<LayoutPosition>> run_dagre(std::span<const NodeSize> sizes,

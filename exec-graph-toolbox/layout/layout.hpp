@@ -16,6 +16,7 @@ namespace exec_graph_toolbox::layout {
 // Moves every node to its laid-out place through the graph's move operation. A graph without
 // nodes is done without starting the runner; on a failure before the moves the graph is
 // unchanged.
-[[nodiscard]] support::Result<void> auto_layout(graphv6::GraphV6& graph, const DagreRunner& runner = {});
+[[nodiscard]] support::Result<void> auto_layout(graphv6::GraphV6& graph,
+                                                const DagreRunner& runner = installed_layout_runner());
 
 }  // namespace exec_graph_toolbox::layout

@@ -165,13 +165,13 @@ TEST(LayoutRunner, StandInsForEveryOutcome) {
     const NodeSize three[] = {{150.0, 30.0}, {150.0, 70.0}, {170.0, 110.0}};
     const LayoutEdge edges[] = {{0, 1}, {1, 2}};
 
-    // The child gets "run -" and the script with the input in place of the placeholder,
+    // The child gets "run", the offline flags and "-", and the script with the input in place of the placeholder,
     // and a failing child's error output (invalid UTF-8 replaced) is the message.
     const std::string echo = s.program("echo", "echo \"args: $*\" >&2\ncat >&2\nprintf '\\377' >&2\nexit 3");
     auto failed = run_dagre(three, edges, runner_for(echo));
     ASSERT_FALSE(failed.has_value());
     const std::string& text = failed.error().message();
-    EXPECT_TRUE(text.starts_with("deno error:\nargs: run -\n")) << text;
+    EXPECT_TRUE(text.starts_with("deno error:\nargs: run --node-modules-dir=manual --cached-only -\n")) << text;
     EXPECT_NE(text.find("const input: LayoutInput = " + dagre_input_json(three, edges) + ";"), std::string::npos);
     EXPECT_EQ(text.find("$INPUT_RAW$"), std::string::npos);
     EXPECT_TRUE(text.ends_with("\xEF\xBF\xBD")) << text;

@@ -1,13 +1,8 @@
 // The layout through the real deno runtime and dagre library, as scripts/setup installs them.
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <unordered_map>
-
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -18,32 +13,11 @@
 namespace exec_graph_toolbox::layout {
 namespace {
 
-namespace fs = std::filesystem;
-
-// The layout script's directory; tests run from the component's directory.
-fs::path layout_dir() { return fs::absolute("layout/dagre"); }
-
-// The real runtime and library, when installed (scripts/setup puts them next to the script).
-std::string installed_deno() {
-    const fs::path local = layout_dir() / "node_modules/deno/deno";
-    if (::access(local.c_str(), X_OK) == 0) return local.string();
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path ? path : "";
-    while (!rest.empty()) {
-        const std::size_t colon = rest.find(':');
-        const fs::path candidate = fs::path(std::string(rest.substr(0, colon))) / "deno";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    }
-    return {};
-}
-
+// The installed runtime and library (scripts/setup puts them in the layout directory), run
+// offline as the agent runs them.
 TEST(LayoutIntegration, RealRuntimeLaysOutLeftToRight) {
-    const std::string deno = installed_deno();
-    if (deno.empty()) GTEST_SKIP() << "deno is not installed";
-    DagreRunner r;
-    r.program = deno;
-    r.working_directory = layout_dir().string();
+    DagreRunner r = installed_layout_runner();
+    ASSERT_NE(r.program, "deno") << "the layout runtime is missing: scripts/setup installs it";
     r.timeout = std::chrono::milliseconds(120'000);
 
     auto graph = versions::compile_expression("a + 2 * sin(b)");

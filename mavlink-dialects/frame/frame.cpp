@@ -106,15 +106,13 @@ const char* frame_read_error_text(FrameReadError e) noexcept {
     return "unknown frame read error";
 }
 
-std::expected<MavLinkFrame, FrameReadError> read_frame(std::span<const std::uint8_t>& bytes) noexcept {
-    const std::uint8_t* p = bytes.data();
-    const std::uint8_t* const end = p + bytes.size();
-    while (p != end && *p != v1_start_byte && *p != v2_start_byte) ++p;
-    if (p == end) return std::unexpected(FrameReadError::NoStartByte);
+namespace {
 
+// The frame whose start byte is at `p`, with `avail` bytes from there on; `total` is the
+// number of bytes it takes. EndOfBytes when they end inside the frame.
+std::expected<MavLinkFrame, FrameReadError> parse_frame_at(const std::uint8_t* p, std::size_t avail,
+                                                           std::size_t& total) noexcept {
     MavLinkFrame f;
-    const auto avail = static_cast<std::size_t>(end - p);
-    std::size_t total = 0;
     if (*p == v1_start_byte) {
         if (avail < v1_header_length) return std::unexpected(FrameReadError::EndOfBytes);
         const std::size_t len = p[1];
@@ -128,35 +126,86 @@ std::expected<MavLinkFrame, FrameReadError> read_frame(std::span<const std::uint
         f.payload.length = len;
         std::copy_n(p + v1_header_length, len, f.payload.bytes.data());
         f.checksum = static_cast<std::uint16_t>(p[v1_header_length + len] | (p[v1_header_length + len + 1] << 8));
-    } else {
-        if (avail < v2_header_length) return std::unexpected(FrameReadError::EndOfBytes);
-        const std::size_t len = p[1];
-        const bool is_signed = (p[2] & incompat_flag_signed) != 0;
-        total = v2_header_length + len + checksum_length + (is_signed ? signature_length : 0);
-        if (avail < total) return std::unexpected(FrameReadError::EndOfBytes);
-        f.incompat_flags = p[2];
-        f.compat_flags = p[3];
-        f.sequence = p[4];
-        f.system_id = p[5];
-        f.component_id = p[6];
-        f.payload.id = static_cast<std::uint32_t>(p[7]) | (static_cast<std::uint32_t>(p[8]) << 8) |
-                       (static_cast<std::uint32_t>(p[9]) << 16);
-        f.payload.version = MavLinkVersion::V2;
-        f.payload.length = len;
-        std::copy_n(p + v2_header_length, len, f.payload.bytes.data());
-        const std::uint8_t* c = p + v2_header_length + len;
-        f.checksum = static_cast<std::uint16_t>(c[0] | (c[1] << 8));
-        if (is_signed) {
-            const std::uint8_t* s = c + checksum_length;
-            FrameSignature sig;
-            sig.link_id = s[0];
-            for (int i = 0; i < 6; ++i) sig.timestamp |= static_cast<std::uint64_t>(s[1 + i]) << (8 * i);
-            std::copy_n(s + 7, 6, sig.signature.begin());
-            f.signature = sig;
-        }
+        return f;
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(p - bytes.data()) + total);
+    if (avail < v2_header_length) return std::unexpected(FrameReadError::EndOfBytes);
+    const std::size_t len = p[1];
+    const bool is_signed = (p[2] & incompat_flag_signed) != 0;
+    total = v2_header_length + len + checksum_length + (is_signed ? signature_length : 0);
+    if (avail < total) return std::unexpected(FrameReadError::EndOfBytes);
+    f.incompat_flags = p[2];
+    f.compat_flags = p[3];
+    f.sequence = p[4];
+    f.system_id = p[5];
+    f.component_id = p[6];
+    f.payload.id = static_cast<std::uint32_t>(p[7]) | (static_cast<std::uint32_t>(p[8]) << 8) |
+                   (static_cast<std::uint32_t>(p[9]) << 16);
+    f.payload.version = MavLinkVersion::V2;
+    f.payload.length = len;
+    std::copy_n(p + v2_header_length, len, f.payload.bytes.data());
+    const std::uint8_t* c = p + v2_header_length + len;
+    f.checksum = static_cast<std::uint16_t>(c[0] | (c[1] << 8));
+    if (is_signed) {
+        const std::uint8_t* sig_bytes = c + checksum_length;
+        FrameSignature sig;
+        sig.link_id = sig_bytes[0];
+        for (int i = 0; i < 6; ++i) sig.timestamp |= static_cast<std::uint64_t>(sig_bytes[1 + i]) << (8 * i);
+        std::copy_n(sig_bytes + 7, 6, sig.signature.begin());
+        f.signature = sig;
+    }
     return f;
+}
+
+const std::uint8_t* find_start_byte(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+    while (p != end && *p != v1_start_byte && *p != v2_start_byte) ++p;
+    return p;
+}
+
+}  // namespace
+
+std::expected<MavLinkFrame, FrameReadError> read_frame(std::span<const std::uint8_t>& bytes) noexcept {
+    const std::uint8_t* const end = bytes.data() + bytes.size();
+    const std::uint8_t* p = find_start_byte(bytes.data(), end);
+    if (p == end) return std::unexpected(FrameReadError::NoStartByte);
+    std::size_t total = 0;
+    auto f = parse_frame_at(p, static_cast<std::size_t>(end - p), total);
+    if (f) bytes = bytes.subspan(static_cast<std::size_t>(p - bytes.data()) + total);
+    return f;
+}
+
+std::optional<MavLinkFrame> FrameScanner::next() noexcept {
+    const std::uint8_t* const begin = bytes_.data();
+    const std::uint8_t* const end = begin + bytes_.size();
+    // Invariant: bytes before pos_ are frames returned or dropped, or counted in skipped_.
+    while (pos_ < bytes_.size()) {
+        const std::uint8_t* p = find_start_byte(begin + pos_, end);
+        skipped_ += static_cast<std::size_t>(p - (begin + pos_));
+        pos_ = static_cast<std::size_t>(p - begin);
+        if (p == end) break;
+        std::size_t total = 0;
+        auto f = parse_frame_at(p, static_cast<std::size_t>(end - p), total);
+        std::optional<std::uint8_t> crc_extra;
+        if (f && lookup_ != nullptr) crc_extra = lookup_(context_, f->message_id());
+        const bool checked = f && crc_extra && f->checksum_matches(*crc_extra);
+        const bool unknown_flags =
+            f && f->version() == MavLinkVersion::V2 && (f->incompat_flags & ~incompat_flag_signed) != 0;
+        // A frame whose checksum holds is a frame: one with a flag this receiver does not
+        // know is dropped whole. Anything else that fails is no frame: its start byte is
+        // passed over.
+        if (checked && unknown_flags) {
+            ++dropped_;
+            pos_ += total;
+            continue;
+        }
+        if (!f || (crc_extra && !checked) || unknown_flags) {
+            ++skipped_;
+            ++pos_;
+            continue;
+        }
+        pos_ += total;
+        return std::move(*f);
+    }
+    return std::nullopt;
 }
 
 void debug_fmt(support::text::Formatter& f, const MavLinkFrame& frame) {

@@ -95,6 +95,38 @@ const char* frame_read_error_text(FrameReadError e) noexcept;
 // as it was. The checksum is not checked here (it needs the message's CRC extra byte).
 std::expected<MavLinkFrame, FrameReadError> read_frame(std::span<const std::uint8_t>& bytes) noexcept;
 
+// The CRC extra byte of a message, for checking a received frame; none for a message the
+// receiver does not know, whose frames are taken unchecked.
+using CrcExtraLookup = std::optional<std::uint8_t> (*)(const void* context, std::uint32_t message_id);
+
+// The frames of the bytes of one datagram, front to back, as a receiver takes them. A start
+// byte that leads to no valid frame (its claimed length runs past the end of the bytes, or its
+// checksum fails for a message whose CRC extra byte is known) is skipped, and the search
+// resumes at the next byte, so stray bytes never hide the frames behind them. MAVLink 2 frames
+// with an incompatibility flag other than signing are not taken: one whose checksum holds is
+// dropped whole, one that cannot be checked counts as no frame. Signatures are not checked.
+class FrameScanner {
+public:
+    explicit FrameScanner(std::span<const std::uint8_t> bytes, CrcExtraLookup lookup = nullptr,
+                          const void* context = nullptr) noexcept
+        : bytes_(bytes), lookup_(lookup), context_(context) {}
+
+    // The next frame; none once the bytes are used up.
+    std::optional<MavLinkFrame> next() noexcept;
+    // Bytes passed over so far that began no valid frame.
+    [[nodiscard]] std::size_t skipped_bytes() const noexcept { return skipped_; }
+    // Checked frames dropped so far for an unknown incompatibility flag.
+    [[nodiscard]] std::size_t dropped_frames() const noexcept { return dropped_; }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    CrcExtraLookup lookup_;
+    const void* context_;
+    std::size_t pos_ = 0;
+    std::size_t skipped_ = 0;
+    std::size_t dropped_ = 0;
+};
+
 void debug_fmt(support::text::Formatter& f, const MavLinkFrame& frame);
 
 }  // namespace mavlink_dialects

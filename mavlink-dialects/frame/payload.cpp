@@ -19,6 +19,7 @@ MessagePayload MessagePayload::make(std::uint32_t id, std::span<const std::uint8
     std::copy_n(buffer.data(), n, p.bytes.data());
     if (version == MavLinkVersion::V2) {
         while (n > 1 && p.bytes[n - 1] == 0) --n;
+        if (n == 0) n = 1;  // an empty buffer too keeps the one byte 0
     }
     p.length = n;
     return p;

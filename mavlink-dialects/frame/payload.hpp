@@ -34,7 +34,7 @@ struct MessagePayload {
 
     // The payload of message `id` made from `buffer`: its first bytes, at most 255; for V2
     // the trailing zero bytes are dropped, keeping at least one byte (the MAVLink 2 payload
-    // truncation), for V1 every byte is kept.
+    // truncation: an empty or all-zero buffer gives the one byte 0), for V1 every byte is kept.
     static MessagePayload make(std::uint32_t id, std::span<const std::uint8_t> buffer, MavLinkVersion version) noexcept;
 
     // The meaningful bytes (never more than the array holds, whatever `length` says).

@@ -22,7 +22,7 @@ TEST(Payload, ConstructorRules) {
     };
     const Case cases[] = {
         {{1, 2, 3}, V::V2, 3},    {{1, 0, 0}, V::V2, 1}, {{0, 1, 0}, V::V2, 2}, {Bytes(10, 0), V::V2, 1},
-        {Bytes(10, 0), V::V1, 10}, {{}, V::V2, 0},       {{}, V::V1, 0},        {Bytes(300, 7), V::V1, 255},
+        {Bytes(10, 0), V::V1, 10}, {{}, V::V2, 1},       {{}, V::V1, 0},        {Bytes(300, 7), V::V1, 255},
         {Bytes(300, 7), V::V2, 255},
     };
     for (const Case& c : cases) {
@@ -30,7 +30,9 @@ TEST(Payload, ConstructorRules) {
         EXPECT_EQ(p.length, c.length) << c.in.size() << " " << version_name(c.version);
         EXPECT_EQ(p.id, 42u);
         EXPECT_EQ(p.version, c.version);
-        EXPECT_TRUE(std::equal(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.length), c.in.begin()));
+        Bytes expected = c.in;
+        expected.resize(c.length);  // an empty MAVLink 2 buffer gives the one byte 0
+        EXPECT_EQ(Bytes(p.bytes.begin(), p.bytes.begin() + static_cast<std::ptrdiff_t>(p.length)), expected);
     }
     // only the meaningful bytes take part in equality
     auto a = MessagePayload::make(1, Bytes{1, 2}, V::V2);
@@ -190,6 +192,63 @@ TEST(Frame, SignatureIsKeptNotChecked) {
     Bytes cut(wire.begin(), wire.end() - 1);
     std::span<const std::uint8_t> cv(cut);
     EXPECT_EQ(read_frame(cv).error(), FrameReadError::EndOfBytes);
+}
+
+// The receiver's scan: a start byte that leads to no valid frame is passed over one byte at a
+// time, so the frames behind it are still found.
+TEST(FrameScanner, ResumesAfterEveryStartByteThatLeadsNowhere) {
+    const auto lookup = [](const void*, std::uint32_t id) -> std::optional<std::uint8_t> {
+        if (id == 0) return common::Heartbeat::CRC_EXTRA;
+        return std::nullopt;
+    };
+    const Bytes one = heartbeat_frame_v2(1);
+    const Bytes two = heartbeat_frame_v2(2);
+    Bytes bad_checksum = heartbeat_frame_v2(3);
+    bad_checksum[12] ^= 0xFF;
+    const Bytes unknown = *MavLinkFrame::build(4, 1, 1, MessagePayload::make(9999, Bytes{1, 2}, V::V2), 0).serialize();
+    MavLinkFrame flagged = MavLinkFrame::build(5, 1, 1, MessagePayload::make(0, Bytes(9, 2), V::V2), 50);
+    flagged.incompat_flags = 0x02;  // a flag this receiver does not know, under a valid checksum
+    flagged.checksum = flagged.compute_checksum(50);
+    const Bytes future = *flagged.serialize();
+    const auto v1 = *MavLinkFrame::build(6, 1, 1, MessagePayload::make(0, Bytes(9, 1), V::V1), 50).serialize();
+
+    // noise holding start bytes (a MAVLink 2 header with unknown flags that cannot be checked,
+    // a MAVLink 1 header whose length runs past the end); a frame with a bad checksum is passed
+    // over byte by byte; an unknown message is taken unchecked; a checked frame with an
+    // unknown flag is dropped whole
+    Bytes datagram = {0x01, 0xFD, 0x02, 0xFE};
+    auto add = [&](const Bytes& b) { datagram.insert(datagram.end(), b.begin(), b.end()); };
+    add(one);
+    add(bad_checksum);
+    add(unknown);
+    add(future);
+    add(v1);
+    datagram.push_back(0xFD);
+    datagram.push_back(200);  // claims 200 payload bytes
+    add(two);
+
+    FrameScanner scanner(datagram, lookup, nullptr);
+    std::vector<int> sequences;
+    while (auto f = scanner.next()) sequences.push_back(f->sequence);
+    EXPECT_EQ(sequences, (std::vector<int>{1, 4, 6, 2}));
+    EXPECT_EQ(scanner.skipped_bytes(), 4u + bad_checksum.size() + 2u);
+    EXPECT_EQ(scanner.dropped_frames(), 1u);
+
+    // without a lookup nothing is checked: frames with unknown flags count as no frame
+    FrameScanner unchecked(datagram);
+    std::vector<int> unchecked_sequences;
+    while (auto f = unchecked.next()) unchecked_sequences.push_back(f->sequence);
+    EXPECT_EQ(unchecked_sequences.front(), 1);
+    EXPECT_EQ(unchecked_sequences.back(), 2);
+    EXPECT_EQ(unchecked.dropped_frames(), 0u);
+
+    // nothing, and a frame cut short
+    FrameScanner empty(std::span<const std::uint8_t>{});
+    EXPECT_FALSE(empty.next());
+    const Bytes cut(one.begin(), one.end() - 1);
+    FrameScanner truncated(cut, lookup, nullptr);
+    EXPECT_FALSE(truncated.next());
+    EXPECT_EQ(truncated.skipped_bytes(), cut.size());
 }
 
 }  // namespace

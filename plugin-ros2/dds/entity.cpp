@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "plugin-ros2/dds/library.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 
@@ -178,19 +179,23 @@ bool st_serialize_into(const ddsi_sertype*, const void* sample, void* dst, size_
     return true;
 }
 
-const ddsi_sertype_ops sertype_ops = [] {
-    ddsi_sertype_ops ops{};
-    ops.version = ddsi_sertype_v0;
-    ops.free = st_free;
-    ops.zero_samples = st_zero_samples;
-    ops.realloc_samples = st_realloc_samples;
-    ops.free_samples = st_free_samples;
-    ops.equal = st_equal;
-    ops.hash = st_hash;
-    ops.get_serialized_size = st_serialized_size;
-    ops.serialize_into = st_serialize_into;
+// Built with the first topic, once the library is loaded: the version mark is an address in it.
+const ddsi_sertype_ops& sertype_ops() {
+    static const ddsi_sertype_ops ops = [] {
+        ddsi_sertype_ops built{};
+        built.version = sertype_version();
+        built.free = st_free;
+        built.zero_samples = st_zero_samples;
+        built.realloc_samples = st_realloc_samples;
+        built.free_samples = st_free_samples;
+        built.equal = st_equal;
+        built.hash = st_hash;
+        built.get_serialized_size = st_serialized_size;
+        built.serialize_into = st_serialize_into;
+        return built;
+    }();
     return ops;
-}();
+}
 
 // ---- listeners ----
 
@@ -230,6 +235,7 @@ Entity::~Entity() {
 }
 
 support::Result<Entity> create_participant(std::uint32_t domain, std::string_view entity_name) {
+    VR_TRY_VOID(load_library());
     dds_qos_t* qos = dds_create_qos();
     static constexpr std::string_view enclave = "enclave=/;";
     dds_qset_userdata(qos, enclave.data(), enclave.size());
@@ -250,7 +256,7 @@ TypeRef::~TypeRef() {
 support::Result<Topic> create_topic(Handle participant, const std::string& name, const std::string& type_name,
                                     const dds_qos* qos) {
     auto* st = new ddsi_sertype();
-    ddsi_sertype_init(st, type_name.c_str(), &sertype_ops, &serdata_ops, true);
+    ddsi_sertype_init(st, type_name.c_str(), &sertype_ops(), &serdata_ops, true);
     // The topic takes our reference; `actual` is the type it uses (an equal one already
     // known to the domain, or ours).
     ddsi_sertype* actual = st;

@@ -8,41 +8,24 @@
 // content at the same time stamp, is read again. The file is written to a temporary file and
 // renamed over the old one; a write that fails is logged and the loaded set is kept.
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <ostream>
 #include <string>
 #include <string_view>
 
+#include "exec-graph-connector/types/type_cache.hpp"
 #include "plugin-ros2/ext_types/ros2_read.hpp"
 #include "support/error.hpp"
 
 namespace plugin_ros2::ext_types {
 
-// 16 bytes, little-endian, no gaps: header size (16), version (1), "VRL", kind, key.
-struct TypeCacheHeader {
-    std::uint16_t header_size = 16;
-    std::uint16_t version = 1;
-    std::array<char, 3> magic = {'V', 'R', 'L'};
-    std::uint8_t kind = 1;  // 1 ROS 2 interface set, 2 MAVLink dialect
-    std::uint64_t key = 0;
-};
-
-inline constexpr std::uint8_t ros2_cache_kind = 1;
-
-[[nodiscard]] std::array<unsigned char, 16> encode_type_cache_header(const TypeCacheHeader& header);
-support::Result<void> write_type_cache_header(std::ostream& out, const TypeCacheHeader& header);
-
-// What the cache of an archive is keyed by.
-struct CacheSource {
-    std::string canonical_path;
-    std::uint64_t size = 0;
-    std::uint64_t key = 0;  // modification time, ns since 1970 (wrapping)
-};
-
-// The archive's metadata; fails with the system's error or for a time before 1970.
-[[nodiscard]] support::Result<CacheSource> cache_source_of(const std::filesystem::path& archive);
+using exec_graph_connector::types::CacheSource;
+using exec_graph_connector::types::cache_source_of;
+using exec_graph_connector::types::encode_type_cache_header;
+using exec_graph_connector::types::ros2_cache_kind;
+using exec_graph_connector::types::type_cache_path;
+using exec_graph_connector::types::TypeCacheHeader;
+using exec_graph_connector::types::write_type_cache_header;
 
 // The body: the source's path and size, then the set. Decoding consumes it exactly.
 [[nodiscard]] std::string encode_type_cache(const CacheSource& source, const Ros2TypeSet& set);
@@ -52,9 +35,6 @@ struct DecodedCache {
     Ros2TypeSet set;
 };
 [[nodiscard]] support::Result<DecodedCache> decode_type_cache(std::string_view body);
-
-// ".defs.zip.cache" for ".../defs.zip"; "invalid path" without a UTF-8 file name.
-[[nodiscard]] support::Result<std::filesystem::path> type_cache_path(const std::filesystem::path& archive);
 
 // The set of an archive: from its cache when that matches, else scanned (and the cache
 // rewritten).

@@ -18,6 +18,7 @@
 #include "exec-graph-bin/tests/e2e_support.hpp"
 #include "plugin-ros2/dds/entity.hpp"
 #include "plugin-ros2/dds/naming.hpp"
+#include "plugin-ros2/tests/dds_loopback.hpp"
 #include "plugin-ros2/tests/ros2_test_support.hpp"
 
 namespace plugin_ros2 {
@@ -44,18 +45,6 @@ Command run(const std::string& command) {
     const int status = pclose(p);
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return out;
-}
-
-// Loopback only, no multicast, and a discovery tag that no other test shares.
-void isolate_dds() {
-    static std::atomic<int> counter{0};
-    const std::string uri = fmt::format(
-        "<CycloneDDS><Domain id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
-        "<AllowMulticast>false</AllowMulticast></General><Discovery><Tag>vantorel-{}-{}</Tag>"
-        "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>120</MaxAutoParticipantIndex>"
-        "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>",
-        ::getpid(), counter++);
-    ::setenv("CYCLONEDDS_URI", uri.c_str(), 1);
 }
 
 // The interface packages (ROS 1 definitions from Debian, ported), their IDL made by rosidl,
@@ -136,7 +125,7 @@ protected:
     }
     void SetUp() override {
         ASSERT_FALSE(peer_.empty()) << "the peer was not built";
-        isolate_dds();
+        plugin_ros2::testing::isolate_dds("ros2");
     }
 
     static fs::path data(std::string_view name) {

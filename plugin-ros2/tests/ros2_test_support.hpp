@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace plugin_ros2::testing {
 
@@ -98,51 +99,9 @@ private:
     fs::path previous_;
 };
 
-struct LogRecord {
-    support::log::Level level;
-    std::string target;
-    std::string message;
-};
-
 // Captures every record (all levels) while alive.
-class LogCapture {
-public:
-    LogCapture() {
-        support::log::install(support::log::Filter::parse("trace"), false);
-        support::log::set_writer([this](support::log::Level level, std::string_view line) {
-            // "<timestamp>  LEVEL target: message"
-            std::string_view rest = line.substr(std::min(line.size(), std::size_t{27}));
-            rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(' ')));
-            rest.remove_prefix(std::min(rest.size(), rest.find(' ') + 1));
-            const std::size_t colon = rest.find(": ");
-            records_.push_back({level, std::string(rest.substr(0, colon)),
-                                colon == std::string_view::npos ? std::string() : std::string(rest.substr(colon + 2))});
-        });
-    }
-    ~LogCapture() {
-        support::log::set_writer({});
-        support::log::install(support::log::Filter::with_default(support::log::Level::info), false);
-    }
-    [[nodiscard]] const std::vector<LogRecord>& records() const noexcept { return records_; }
-    void clear() { records_.clear(); }
-    // The messages of one level, in order.
-    [[nodiscard]] std::vector<std::string> at(support::log::Level level) const {
-        std::vector<std::string> out;
-        for (const auto& r : records_)
-            if (r.level == level) out.push_back(r.message);
-        return out;
-    }
-    [[nodiscard]] bool has(std::string_view message) const {
-        return std::any_of(records_.begin(), records_.end(), [&](const LogRecord& r) { return r.message == message; });
-    }
-    [[nodiscard]] bool has_prefix(std::string_view prefix) const {
-        return std::any_of(records_.begin(), records_.end(),
-                           [&](const LogRecord& r) { return r.message.starts_with(prefix); });
-    }
-
-private:
-    std::vector<LogRecord> records_;
-};
+using support::log::testing::LogCapture;
+using support::log::testing::LogRecord;
 
 // A ROS 1 definition ported to ROS 2 conventions the way ROS 2's own message packages were:
 // definition lines not indented, field names in lower case, `Header` written std_msgs/Header,

@@ -5,6 +5,7 @@
 //     auto rx2 = tx.subscribe();           // sees every message sent from now on
 //     tx.send(e);                          // never waits: the number of receivers, or the message back if none
 //     auto r = co_await rx.recv();         // a copy of the message, or BroadcastError (lagged by n / closed)
+//     auto p = rx.try_recv();              // the same without waiting; nullopt when nothing is there yet
 //
 // A receiver that falls more than `capacity` messages behind gets BroadcastError{lagged, n} with the number of
 // messages it missed, then continues with the oldest message still kept. Once every sender is gone a receiver
@@ -131,6 +132,9 @@ public:
                                       [raw, next] { return raw->tail != next || raw->senders == 0; });
             }
         }
+
+        // What recv() would give now, without waiting: nullopt when no message is there yet.
+        std::optional<std::expected<T, BroadcastError>> try_recv() { return poll(*state_); }
 
         // A new receiver of every message sent after this call.
         Receiver resubscribe() const {

@@ -74,6 +74,27 @@ TEST_F(Files, ReadsGiveTheWholeFileOrTheSystemsErrorText) {
     }
 }
 
+TEST_F(Files, ReadsRefuseWhatIsNotARegularFileOrIsTooLarge) {
+    put("ten", "0123456789");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_file_bytes(at("ten"), OsErrorForm::numbered, 10), "0123456789");
+    struct Case {
+        std::string path;
+        std::uint64_t limit;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {at("ten"), 9, "file is larger than 9 bytes"},
+        {at("fifo"), kMaxDocumentBytes, "not a regular file"},  // would wait for a writer
+        {"/dev/zero", kMaxDocumentBytes, "not a regular file"},  // would never end
+    };
+    for (const Case& c : cases) {
+        auto read = read_file_text(c.path, OsErrorForm::numbered, c.limit);
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error().message(), c.message) << c.path;
+    }
+}
+
 TEST_F(Files, AtomicWriteCreatesAndReplacesKeepingThePermissionBits) {
     ASSERT_TRUE(write_file_atomic(at("out"), "first"));
     EXPECT_EQ(read_file_bytes(at("out")), "first");

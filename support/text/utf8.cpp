@@ -45,4 +45,37 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t start = pos;
+        if (decode_utf8(bytes, pos)) {
+            out.append(bytes.substr(start, pos - start));
+            continue;
+        }
+        // The maximal prefix of a well-formed sequence that the lead byte opens is one
+        // replacement character; a byte that opens none is one on its own.
+        const auto lead = static_cast<unsigned char>(bytes[pos]);
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+        ++pos;
+        if (lead >= 0xC2 && lead <= 0xF4) {
+            for (std::size_t i = 1; i < length && pos < bytes.size(); ++i) {
+                const auto c = static_cast<unsigned char>(bytes[pos]);
+                if (c < (i == 1 ? low : 0x80) || c > (i == 1 ? high : 0xBF)) break;
+                ++pos;
+            }
+        }
+        out += "\xEF\xBF\xBD";
+    }
+    return out;
+}
+
 }  // namespace support::text

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace support::text {
@@ -12,6 +13,9 @@ namespace support::text {
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) noexcept;
 
 bool is_valid_utf8(std::string_view s) noexcept;
+
+// The bytes as UTF-8 text, each maximal ill-formed byte sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 
 // Appends the UTF-8 encoding of a scalar value.
 template <class Out>

@@ -132,6 +132,28 @@ TEST(MinimalConversation, HandshakeRowsDecodeAndReencodeByteExact) {
     EXPECT_EQ(reencode(bm.messages), ms);
 }
 
+TEST(MinimalConversation, EveryLeaseThatIsWrittenReadsBack) {
+    // Whole seconds go out in seconds up to the largest count a reader takes (2^40 s); beyond that, and for
+    // anything else, in milliseconds.
+    constexpr std::uint64_t max_seconds = std::uint64_t{1} << 40;
+    struct Case {
+        std::uint64_t lease_ms;
+        bool in_seconds;
+    };
+    for (Case c : {Case{10000, true}, Case{10500, false}, Case{max_seconds * 1000, true},
+                   Case{(max_seconds + 1) * 1000, false}, Case{~std::uint64_t{0} / 1000 * 1000, false}}) {
+        Open open;
+        open.lease_ms = c.lease_ms;
+        open.initial_sn = 7;
+        open.cookie = hex("01");
+        Bytes batch = encode_batch(open);
+        EXPECT_EQ((batch[2] & 0x40) != 0, c.in_seconds) << c.lease_ms;
+        auto back = decode_batch(ByteView(batch).subspan(2));
+        ASSERT_TRUE(back) << c.lease_ms << ": " << back.error().message();
+        EXPECT_EQ(std::get<Open>(back->messages.at(0)).lease_ms, c.lease_ms);
+    }
+}
+
 TEST(MinimalConversation, SubscribePushKeepAliveAndClose) {
     Bytes row5 = hex("0e 00 25 05 1e 22 01 00 07 64 65 6d 6f 2f 2a 2a");
     DecodedBatch b5 = decode_stream(row5);

@@ -20,7 +20,9 @@
 
 
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace zenoh::testing {
@@ -70,6 +72,14 @@ auto next(Runtime& rt, R& receiver, std::chrono::milliseconds limit = 5s) {
     return future.get();
 }
 
+// A declared queryable, shared with the coroutine that serves it: that coroutine resumes on the runtime's
+// threads and calls recv() again after each query, so it must own the queryable (a test's local would be gone
+// once the test body returns). It ends when the session closes.
+inline std::shared_ptr<Queryable> shared(support::Result<Queryable> declared) {
+    if (!declared) throw std::runtime_error(declared.error().message());
+    return std::make_shared<Queryable>(std::move(*declared));
+}
+
 inline Config router_config() {
     Config c;
     c.mode = WhatAmI::router;
@@ -93,6 +103,31 @@ bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
         std::this_thread::sleep_for(10ms);
     }
     return pred();
+}
+
+// A loopback port that is free now and below the kernel's range of ephemeral ports, so that neither another
+// test's "port 0" listener nor an outgoing connection is given it meanwhile: for a test that closes a listener
+// and opens it again on the same port.
+inline std::uint16_t free_port_below_ephemeral_range() {
+    unsigned low = 32768, high = 60999;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    if (low <= 10000) throw std::runtime_error("no port range below the ephemeral ports");
+    std::random_device rd;
+    const unsigned span = low - 10000;
+    const unsigned start = rd() % span;
+    asio::io_context io;
+    for (unsigned i = 0; i < span; ++i) {
+        auto port = static_cast<std::uint16_t>(10000 + (start + i) % span);
+        asio::ip::tcp::acceptor probe(io);
+        boost::system::error_code ec;
+        probe.open(asio::ip::tcp::v4(), ec);
+        if (!ec) probe.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) return port;
+    }
+    throw std::runtime_error("no free port below the ephemeral ports");
 }
 
 inline std::uint16_t port_of(const std::string& endpoint) {

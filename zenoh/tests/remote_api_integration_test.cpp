@@ -193,9 +193,9 @@ asio::awaitable<void> keep_querying(std::shared_ptr<Session> s, std::shared_ptr<
     }
 }
 
-asio::awaitable<void> answer_from_cpp(Queryable& q) {
+asio::awaitable<void> answer_from_cpp(std::shared_ptr<Queryable> q) {
     for (;;) {
-        std::optional<Query> query = co_await q.recv();
+        std::optional<Query> query = co_await q->recv();
         if (!query) co_return;
         (void)query->reply("demo/cpp/q", to_bytes("answer-from-cpp:" + query->parameters()));
     }
@@ -206,23 +206,23 @@ TEST(RemoteApi, PublishedTypeScriptClientTalksWithOurSessions) {
     std::filesystem::path source = std::filesystem::absolute(src ? src : ".");
     auto dir = source / "zenoh/tests/zenoh-ts";
     if (!std::filesystem::exists(dir / "node_modules/@eclipse-zenoh/zenoh-ts/package.json"))
-        GTEST_SKIP() << "the zenoh-ts client is not installed (scripts/setup installs it)";
+        FAIL() << "the zenoh-ts client is not installed (scripts/setup installs it)";
     std::string deno = find_deno(source);
-    if (deno.empty()) GTEST_SKIP() << "deno is not installed (scripts/setup installs it)";
+    if (deno.empty()) FAIL() << "deno is not installed (scripts/setup installs it)";
 
     Runtime rt;
     auto router = open_router(rt);
     auto cpp = rt.open(client_config(router->listening().at(0)));
     auto sub = cpp->declare_subscriber("demo/cpp/**");
-    auto qbl = cpp->declare_queryable("demo/cpp/q");
-    ASSERT_TRUE(sub && qbl);
+    auto qbl = shared(cpp->declare_queryable("demo/cpp/q"));
+    ASSERT_TRUE(sub);
     ASSERT_TRUE(eventually([&] { return router->declare_publisher("demo/cpp/x")->matching_status(); }));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto answer = std::make_shared<std::string>();
     auto mu = std::make_shared<std::mutex>();
     asio::co_spawn(rt.io(), keep_publishing(cpp, stop), asio::detached);
     asio::co_spawn(rt.io(), keep_querying(cpp, stop, answer, mu), asio::detached);
-    asio::co_spawn(rt.io(), answer_from_cpp(*qbl), asio::detached);
+    asio::co_spawn(rt.io(), answer_from_cpp(qbl), asio::detached);
 
     std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 timeout 90 '{}' run -A --no-prompt check.mjs {} 2>&1; echo EXIT $?",
                                   dir.string(), deno, *router->remote_api_port());

@@ -11,9 +11,10 @@ namespace {
 using namespace testing;
 
 // Coroutines that serve queryables in the tests (free functions: a capturing lambda would not outlive its call).
-asio::awaitable<void> echo_queries(Queryable& qbl) {
+// Each owns what it uses: it runs on after the test body has returned, until the session closes.
+asio::awaitable<void> echo_queries(std::shared_ptr<Queryable> qbl) {
     for (;;) {
-        std::optional<Query> q = co_await qbl.recv();
+        std::optional<Query> q = co_await qbl->recv();
         if (!q) co_return;
         std::string params = q->parameters();
         const std::optional<Bytes>& payload = q->payload();
@@ -22,18 +23,24 @@ asio::awaitable<void> echo_queries(Queryable& qbl) {
     }
 }
 
-asio::awaitable<void> hold_queries(Queryable& qbl, std::vector<Query>& held, std::mutex& mu) {
+struct HeldQueries {
+    std::mutex mu;
+    std::vector<Query> queries;
+};
+
+asio::awaitable<void> hold_queries(std::shared_ptr<Queryable> qbl, std::shared_ptr<HeldQueries> held) {
     for (;;) {
-        std::optional<Query> q = co_await qbl.recv();
+        std::optional<Query> q = co_await qbl->recv();
         if (!q) co_return;
-        std::lock_guard lock(mu);
-        held.push_back(std::move(*q));
+        std::lock_guard lock(held->mu);
+        held->queries.push_back(std::move(*q));
     }
 }
 
-asio::awaitable<void> answer_queries(Queryable& qbl, std::string key, std::string answer, bool as_error) {
+asio::awaitable<void> answer_queries(std::shared_ptr<Queryable> qbl, std::string key, std::string answer,
+                                     bool as_error) {
     for (;;) {
-        std::optional<Query> q = co_await qbl.recv();
+        std::optional<Query> q = co_await qbl->recv();
         if (!q) co_return;
         if (as_error)
             (void)q->reply_err(to_bytes(answer), Encoding::text_plain());
@@ -108,9 +115,8 @@ TEST_F(RouterAndClients, TheRouterSessionAndItsClientsSharePublications) {
 }
 
 TEST_F(RouterAndClients, GetReachesAQueryableOnAnotherClientAndEnds) {
-    auto qbl = a->declare_queryable("demo/q");
-    ASSERT_TRUE(qbl);
-    asio::co_spawn(rt.io(), echo_queries(*qbl), asio::detached);
+    auto qbl = shared(a->declare_queryable("demo/q"));
+    asio::co_spawn(rt.io(), echo_queries(qbl), asio::detached);
 
     std::optional<Reply> reply;
     ASSERT_TRUE(eventually([&] {
@@ -139,16 +145,14 @@ TEST_F(RouterAndClients, GetWithoutQueryableEndsAtOnce) {
 }
 
 TEST_F(RouterAndClients, GetEndsAtItsTimeOutWhenTheQueryableNeverAnswers) {
-    auto qbl = a->declare_queryable("slow/q");
-    ASSERT_TRUE(qbl);
-    std::vector<Query> held;
-    std::mutex mu;
-    asio::co_spawn(rt.io(), hold_queries(*qbl, held, mu), asio::detached);
+    auto qbl = shared(a->declare_queryable("slow/q"));
+    auto held = std::make_shared<HeldQueries>();
+    asio::co_spawn(rt.io(), hold_queries(qbl, held), asio::detached);
     ASSERT_TRUE(eventually([&] {
         auto probe = b->get("slow/q", {.timeout = 200ms});
         (void)next(rt, *probe);
-        std::lock_guard lock(mu);
-        return !held.empty();
+        std::lock_guard lock(held->mu);
+        return !held->queries.empty();
     }));
     auto start = std::chrono::steady_clock::now();
     auto replies = b->get("slow/q", {.timeout = 300ms});
@@ -156,16 +160,15 @@ TEST_F(RouterAndClients, GetEndsAtItsTimeOutWhenTheQueryableNeverAnswers) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 3s);
-    std::lock_guard lock(mu);
-    held.clear();
+    std::lock_guard lock(held->mu);
+    held->queries.clear();
 }
 
 TEST_F(RouterAndClients, ErrorRepliesAndSeveralQueryables) {
-    auto q1 = a->declare_queryable("multi/*");
-    auto q2 = b->declare_queryable("multi/**");
-    ASSERT_TRUE(q1 && q2);
-    asio::co_spawn(rt.io(), answer_queries(*q1, "multi/x", "yes", false), asio::detached);
-    asio::co_spawn(rt.io(), answer_queries(*q2, "multi/x", "nope", true), asio::detached);
+    auto q1 = shared(a->declare_queryable("multi/*"));
+    auto q2 = shared(b->declare_queryable("multi/**"));
+    asio::co_spawn(rt.io(), answer_queries(q1, "multi/x", "yes", false), asio::detached);
+    asio::co_spawn(rt.io(), answer_queries(q2, "multi/x", "nope", true), asio::detached);
     auto c = rt.open(client_config(endpoint));
     std::vector<Reply> got;
     ASSERT_TRUE(eventually([&] {
@@ -270,8 +273,8 @@ TEST(Peers, PeerToPeerPutAndGet) {
     ASSERT_TRUE(s);
     EXPECT_EQ(as_text(s->payload), "hello");
 
-    auto qbl = p2->declare_queryable("p/q");
-    asio::co_spawn(rt.io(), answer_queries(*qbl, "p/q", "answer", false), asio::detached);
+    auto qbl = shared(p2->declare_queryable("p/q"));
+    asio::co_spawn(rt.io(), answer_queries(qbl, "p/q", "answer", false), asio::detached);
     std::optional<Reply> r;
     ASSERT_TRUE(eventually([&] {
         auto replies = p1->get("p/q");
@@ -292,12 +295,41 @@ TEST(Peers, PeerToPeerPutAndGet) {
     EXPECT_EQ(p1->query_timeout(), 10s);
 }
 
-TEST(Peers, APeerReconnectsAfterTheOtherSideRestarts) {
+TEST(Peers, OpenReturnsOnceTheConnectedPeersDeclarationsAreKnown) {
     Runtime rt;
     Config c1;
     c1.listen = {"tcp/127.0.0.1:0"};
     auto p1 = rt.open(c1);
-    std::string ep = p1->listening().at(0);
+    auto qbl = shared(p1->declare_queryable("ready/q"));
+    asio::co_spawn(rt.io(), answer_queries(qbl, "ready/q", "here", false), asio::detached);
+    auto sub = p1->declare_subscriber("ready/s");
+    ASSERT_TRUE(sub);
+
+    // a get and a put made right after open reach the other side: no waiting in between
+    Config c2;
+    c2.connect = {p1->listening().at(0), "tcp/127.0.0.1:1"};  // the second refuses: open does not wait for it
+    auto start = std::chrono::steady_clock::now();
+    auto p2 = rt.open(c2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    auto replies = p2->get("ready/q");
+    ASSERT_TRUE(replies);
+    auto r = next(rt, *replies);
+    ASSERT_TRUE(r) << "the get went nowhere";
+    EXPECT_EQ(as_text(r->sample().payload), "here");
+    ASSERT_TRUE(p2->put("ready/s", to_bytes("now")));
+    auto s = next(rt, *sub, 2s);
+    ASSERT_TRUE(s) << "the put went nowhere";
+    EXPECT_EQ(as_text(s->payload), "now");
+}
+
+TEST(Peers, APeerReconnectsAfterTheOtherSideRestarts) {
+    Runtime rt;
+    // The listener is opened twice on one port: a port of its own, not one the kernel may hand out between.
+    const std::string ep = "tcp/127.0.0.1:" + std::to_string(free_port_below_ephemeral_range());
+    Config c1;
+    c1.listen = {ep};
+    auto p1 = rt.open(c1);
+    ASSERT_EQ(p1->listening().at(0), ep);
     Config c2;
     c2.connect = {ep};
     auto p2 = rt.open(c2);
@@ -309,6 +341,24 @@ TEST(Peers, APeerReconnectsAfterTheOtherSideRestarts) {
     c3.listen = {ep};
     auto p3 = rt.open(c3);
     EXPECT_TRUE(eventually([&] { return p2->connected(WhatAmI::peer).size() == 1; }, 5s));
+}
+
+TEST(Limits, AcceptedSessionsCountPerSessionAndEndWithTheirRuntime) {
+    // The links a router accepts count against its own limit only, and a runtime that stops with its links
+    // still open (a process that ends, a test that ends) leaves nothing counted behind for the next router.
+    for (int round = 0; round < 2; ++round) {
+        Runtime rt;
+        Config rc = router_config();
+        rc.max_links = 2;
+        auto router = rt.open(rc);
+        auto other = rt.open(router_config());  // a second router of the process, with room of its own
+        auto c1 = rt.open(client_config(router->listening().at(0)));
+        auto c2 = rt.open(client_config(router->listening().at(0)));
+        auto c3 = rt.open(client_config(other->listening().at(0)));
+        ASSERT_TRUE(eventually([&] { return router->connected(WhatAmI::client).size() == 2; })) << "round " << round;
+        EXPECT_FALSE(rt.run(Session::open(rt.io(), client_config(router->listening().at(0)))))
+            << "a third session is refused";
+    }
 }
 
 TEST(LocalDelivery, ASlowSubscriberLosesTheNewestSamplesNotMemory) {

@@ -25,6 +25,9 @@ inline constexpr std::uint8_t keyexpr = 0x00, u_keyexpr = 0x01, subscriber = 0x0
 
 constexpr std::uint8_t flag1 = 0x20, flag2 = 0x40, flag_z = 0x80;
 
+// The largest lease an OPEN may give in seconds (so that it fits in milliseconds with room to spare).
+constexpr std::uint64_t max_lease_seconds = std::uint64_t{1} << 40;
+
 // Extension header byte without its "more" bit: id | mandatory | encoding.
 namespace ext {
 inline constexpr std::uint8_t enc_unit = 0x00, enc_z64 = 0x20, enc_zbuf = 0x40, mandatory = 0x10, more = 0x80;
@@ -742,7 +745,8 @@ void write_transport(Writer& w, const TransportMessage& m) {
                     e.z64(ext::patch, *x.patch);
                 }
             } else if constexpr (std::is_same_v<T, Open>) {
-                bool seconds = x.lease_ms % 1000 == 0;
+                // in seconds only where a reader takes them back (see max_lease_seconds)
+                bool seconds = x.lease_ms % 1000 == 0 && x.lease_ms / 1000 <= max_lease_seconds;
                 w.u8(static_cast<std::uint8_t>(tid::open | (x.ack ? flag1 : 0) | (seconds ? flag2 : 0)));
                 w.zint(seconds ? x.lease_ms / 1000 : x.lease_ms);
                 w.zint(x.initial_sn);
@@ -882,7 +886,7 @@ support::Result<DecodedBatch> decode_batch(ByteView batch) {
                 m.ack = (h & flag1) != 0;
                 std::uint64_t lease = r.zint();
                 m.lease_ms = (h & flag2) ? lease * 1000 : lease;
-                if ((h & flag2) && lease > (std::uint64_t{1} << 40)) r.fail("lease out of range");
+                if ((h & flag2) && lease > max_lease_seconds) r.fail("lease out of range");
                 m.initial_sn = r.zint();
                 if (!m.ack) {
                     ByteView cookie = r.bytes();

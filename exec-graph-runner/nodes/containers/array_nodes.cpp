@@ -255,34 +255,77 @@ NodeExecutor sync(F f, node::MemorySlots memory = {}) {
 // What the next re-entry of a loop that was broken off reads: never below a length.
 constexpr std::int64_t loop_broken = std::numeric_limits<std::int64_t>::max();
 
-NodeExecutor for_each_executor(const ReflectArray& rec) {
-    return sync(
-        [length = rec.length, get = rec.get](ExecContext& c) -> Status {
-            if (c.pin() == 0) {
-                if (auto stored = c.set_memory_i64(0, 0); !stored) return stored;
-            } else if (c.pin() == 1) {
-                // Break: the re-entry of the iteration in progress finds the loop over and goes
-                // on at "Completed"; the break itself continues nowhere.
-                c.continuation().reset();
-                return c.set_memory_i64(0, loop_broken);
-            }
-            const Value* slot = c.memory(0);
+// Memory slot 0 holds the index of the next element. Pin 0 starts at 0, pin 1 (Break) sets
+// it past any length; the re-entry after each body (at the pure pin) goes on with it.
+class ForEachExecutor final : public node::SyncClosure {
+public:
+    explicit ForEachExecutor(const ReflectArray& rec) : length_(rec.length), get_(rec.get) {}
+
+    Status call(ExecContext& c) const override {
+        if (c.pin() == 0) {
+            if (auto stored = c.set_memory_i64(0, 0); !stored) return stored;
+        } else if (c.pin() == 1) {
+            // Break: the re-entry of the iteration in progress finds the loop over and goes
+            // on at "Completed"; the break itself continues nowhere.
+            c.continuation().reset();
+            return c.set_memory_i64(0, loop_broken);
+        }
+        const Value* slot = c.memory(0);
+        const std::int64_t* next = slot != nullptr ? slot->get_if<std::int64_t>() : nullptr;
+        if (next == nullptr) support::fatal("array loop re-entered without its next index");
+        const std::int64_t i = *next;
+        EGR_ARRAY_TRY(array, value_in(c, 0));
+        EGR_ARRAY_TRY(n, length_(array));
+        if (i < static_cast<std::int64_t>(n)) {
+            EGR_ARRAY_TRY(element, get_(array, i));
+            if (auto s = c.set_output(0, std::move(element)); !s) return s;
+            if (auto s = c.set_output_i64(1, i); !s) return s;
+            if (auto s = c.set_memory_i64(0, i + 1); !s) return s;
+            c.push_reentry(graph::pure_pin);
+            return c.outflow(0);
+        }
+        return c.outflow(1);
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+
+private:
+    // The start and each next element; a break, a failing array operation and a loop
+    // re-entered without its index are left to `call`.
+    static std::uint32_t fast(const node::SyncClosure& self, const node::FastFrame& f) {
+        const auto& me = static_cast<const ForEachExecutor&>(self);
+        if (f.pin == 1 || f.input_count == 0 || f.output_count < 2 || f.outflow_count < 2 || f.memory_count == 0 ||
+            f.state == nullptr || !f.inputs[0]->has_value())
+            return node::fast_declined;
+        std::int64_t i = 0;
+        if (f.pin != 0) {
+            const Value* slot = f.state->memory(f.memory[0]);
             const std::int64_t* next = slot != nullptr ? slot->get_if<std::int64_t>() : nullptr;
-            if (next == nullptr) support::fatal("array loop re-entered without its next index");
-            const std::int64_t i = *next;
-            EGR_ARRAY_TRY(array, value_in(c, 0));
-            EGR_ARRAY_TRY(n, length(array));
-            if (i < static_cast<std::int64_t>(n)) {
-                EGR_ARRAY_TRY(element, get(array, i));
-                if (auto s = c.set_output(0, std::move(element)); !s) return s;
-                if (auto s = c.set_output_i64(1, i); !s) return s;
-                if (auto s = c.set_memory_i64(0, i + 1); !s) return s;
-                c.push_reentry(graph::pure_pin);
-                return c.outflow(0);
-            }
-            return c.outflow(1);
-        },
-        node::MemorySlots{std::nullopt});
+            if (next == nullptr) return node::fast_declined;
+            i = *next;
+        }
+        const Ref array = f.inputs[0]->ref();
+        const support::Result<std::uint64_t> n = me.length_(array);
+        if (!n) return node::fast_declined;
+        if (i >= static_cast<std::int64_t>(*n)) {
+            if (f.pin == 0) f.state->memory_slot(f.memory[0]).assign_inline(std::int64_t{0});
+            return 1;
+        }
+        support::Result<Value> element = me.get_(array, i);
+        if (!element) return node::fast_declined;
+        f.outputs[0] = std::move(*element);
+        f.outputs[1].assign_inline(i);
+        f.state->memory_slot(f.memory[0]).assign_inline(i + 1);
+        f.reenter = true;
+        f.reentry_pin = graph::pure_pin;
+        return 0;
+    }
+
+    support::Result<std::uint64_t> (*length_)(Ref array);
+    support::Result<Value> (*get_)(Ref array, std::int64_t index);
+};
+
+NodeExecutor for_each_executor(const ReflectArray& rec) {
+    return NodeExecutor::sync(std::make_shared<const ForEachExecutor>(rec), node::MemorySlots{std::nullopt});
 }
 
 // The array in, a new array out: reverse.

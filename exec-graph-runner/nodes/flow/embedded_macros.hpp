@@ -1,15 +1,18 @@
 #pragma once
 // The eight macro graphs that every registry receives: `flow/assert`, `flow/assert/equal`,
 // `flow/assert/not_equal`, `flow/for_loop`, `flow/for_loop_break`, `flow/decorators/fail`,
-// `flow/decorators/flip` and `flow/decorators/succeed`, kept in the program as graph
-// documents (the first five in the oldest document format, the last three in the current).
+// `flow/decorators/flip` and `flow/decorators/succeed`. The program keeps them as documents
+// of the current format built in code (generated from their source documents, see
+// tools/embedded_macro_sources.hpp), so that registering them parses and upgrades nothing.
 
 #include <array>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string_view>
 
 #include "exec-graph-toolbox/error.hpp"
+#include "exec-graph-toolbox/versions/v0_6.hpp"
 
 namespace exec_graph_runner::registry {
 class Registry;
@@ -19,16 +22,16 @@ class Locked;
 
 namespace exec_graph_runner::nodes::flow {
 
-struct EmbeddedMacro {
-    std::string_view name;
-    std::string_view document;  // JSON text
-};
+inline constexpr std::size_t embedded_macro_count = 8;
 
-// The documents in registration order.
-[[nodiscard]] const std::array<EmbeddedMacro, 8>& embedded_macros();
+// The macros' names, in registration order.
+[[nodiscard]] const std::array<std::string_view, embedded_macro_count>& embedded_macro_names();
 
-// Parses and upgrades each document and registers it as a macro, each under its own write
-// lock; the first failure ends it (the macros before it stay registered).
+// The document of macro `i` (in registration order), as upgrading its source gives it.
+[[nodiscard]] exec_graph_toolbox::versions::v0_6::JsonGraph embedded_macro_document(std::size_t i);
+
+// Replays each document and registers it as a macro, each under its own write lock; the
+// first failure ends it (the macros before it stay registered).
 std::expected<void, exec_graph_toolbox::error::GraphError> register_embedded_macros(
     const std::shared_ptr<registry::Locked<registry::Registry>>& registry);
 

@@ -155,7 +155,7 @@ private:
         const std::uint64_t n = static_cast<const SequenceExecutor&>(self).n_;
         if (n == 0 || f.outflow_count != n || f.memory_count == 0 || f.state == nullptr) return node::fast_declined;
         bool reenter = false;
-        const std::uint32_t k = graph::sequence_step(*f.state, f.memory[0], f.pin, n, reenter);
+        const std::uint32_t k = graph::sequence_step(f.state->memory_slot(f.memory[0]), f.pin, n, reenter);
         if (reenter) {
             f.reenter = true;
             f.reentry_pin = reentry_pin;
@@ -241,14 +241,41 @@ Signature WhileLoopNode::signature(const registry::Registry& r) const {
         DataTypeId::flow());
 }
 
-NodeExecutor WhileLoopNode::build(const node::BuildContext&) const {
-    return sync([](ExecContext& c) -> Status {
+namespace {
+
+// While the condition holds: the body, with a re-entry under it that tests the condition again.
+class WhileLoopExecutor final : public node::SyncClosure {
+public:
+    Status call(ExecContext& c) const override {
         auto condition = c.input_as<bool>(0);
         if (!condition) return std::unexpected(std::move(condition.error()));
         if (!**condition) return c.outflow(1);
         c.push_reentry(reentry_pin);
         return c.outflow(0);
-    });
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override {
+        node::FastCode code{node::FastCode::Op::Loop};
+        code.pin = reentry_pin;
+        return code;
+    }
+
+private:
+    static std::uint32_t fast(const node::SyncClosure&, const node::FastFrame& f) {
+        if (f.input_count == 0 || f.outflow_count < 2) return node::fast_declined;
+        const bool* condition = f.inputs[0]->get_if<bool>();
+        if (condition == nullptr) return node::fast_declined;
+        if (!*condition) return 1;
+        f.reenter = true;
+        f.reentry_pin = reentry_pin;
+        return 0;
+    }
+};
+
+}  // namespace
+
+NodeExecutor WhileLoopNode::build(const node::BuildContext&) const {
+    return NodeExecutor::sync(std::make_shared<const WhileLoopExecutor>());
 }
 
 // ---- throw ----

@@ -22,12 +22,8 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 }
 JsonValue::~JsonValue() = default;
 
-namespace {
-
-// The tagged debug form of a JSON tree: Null, Bool(true), Number(1), Number(1.5),
-// String("x"), Array [..], Object {"k": ..}. Numbers print as the JSON writer prints them.
 // The scalar tags stay on one line in the pretty form; arrays and objects follow it.
-void tree_debug(const boost::json::value& v, support::text::Formatter& f) {
+void json_tree_debug(const boost::json::value& v, support::text::Formatter& f) {
     std::string text;
     switch (v.kind()) {
         case boost::json::kind::null:
@@ -58,7 +54,7 @@ void tree_debug(const boost::json::value& v, support::text::Formatter& f) {
         case boost::json::kind::array: {
             f.write_str("Array ");
             auto list = f.debug_list();
-            for (const auto& item : v.get_array()) list.entry_with([&](support::text::Formatter& g) { tree_debug(item, g); });
+            for (const auto& item : v.get_array()) list.entry_with([&](support::text::Formatter& g) { json_tree_debug(item, g); });
             list.finish();
             return;
         }
@@ -67,15 +63,13 @@ void tree_debug(const boost::json::value& v, support::text::Formatter& f) {
             auto map = f.debug_map();
             for (const auto& member : v.get_object())
                 map.entry_with([&](support::text::Formatter& g) { g.write_str(support::text::debug_str(member.key())); },
-                               [&](support::text::Formatter& g) { tree_debug(member.value(), g); });
+                               [&](support::text::Formatter& g) { json_tree_debug(member.value(), g); });
             map.finish();
             return;
         }
     }
 }
 
-}  // namespace
-
-void json_value_debug(const JsonValue& value, support::text::Formatter& f) { tree_debug(value.get(), f); }
+void json_value_debug(const JsonValue& value, support::text::Formatter& f) { json_tree_debug(value.get(), f); }
 
 }  // namespace exec_graph_runner::nodes::json

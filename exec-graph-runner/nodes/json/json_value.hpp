@@ -9,7 +9,15 @@
 
 #include "exec-graph-runner/core/type_info.hpp"
 
+namespace support::text {
+class Formatter;
+}
+
 namespace exec_graph_runner::nodes::json {
+
+// The tagged debug form of a JSON tree: Null, Bool(true), Number(1), Number(1.5),
+// String("x"), Array [..], Object {"k": ..}. Numbers print as the JSON writer prints them.
+void json_tree_debug(const boost::json::value& tree, support::text::Formatter& f);
 
 class JsonValue {
 public:

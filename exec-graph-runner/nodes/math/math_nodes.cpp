@@ -18,7 +18,7 @@ constexpr CoreCategory int_cat = CoreCategory::Math_Integer;
 constexpr CoreCategory float_cat = CoreCategory::Math_Float;
 constexpr CoreCategory trig_cat = CoreCategory::Math_Float_Trig;
 
-// The engine operation that a fold's function is over two inputs.
+// The engine operation that a function is (a fold's over two inputs).
 template <auto F>
 constexpr node::FastCode::Op fast_code_of = node::FastCode::Op::None;
 template <>
@@ -27,6 +27,18 @@ template <>
 constexpr node::FastCode::Op fast_code_of<&int_sub> = node::FastCode::Op::SubI64;
 template <>
 constexpr node::FastCode::Op fast_code_of<&int_mul> = node::FastCode::Op::MulI64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&int_div> = node::FastCode::Op::DivI64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&int_rem> = node::FastCode::Op::RemI64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&float_add> = node::FastCode::Op::AddF64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&float_sub> = node::FastCode::Op::SubF64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&float_mul> = node::FastCode::Op::MulF64;
+template <>
+constexpr node::FastCode::Op fast_code_of<&float_div> = node::FastCode::Op::DivF64;
 
 // A fold node over A, B and the variable group "@C".
 template <auto F>
@@ -45,7 +57,8 @@ void unary(Registry& r, const char* name, const char* label, const char* help, c
 template <auto F>
 void binary(Registry& r, const char* name, const char* label, const char* help, const char* result,
             CoreCategory category) {
-    document_fn(register_fn<F>(r, name), label, help, {{"A"}, {"B"}}, {{"Result", result}}, category);
+    document_fn(register_fn<F, fast_code_of<F>>(r, name), label, help, {{"A"}, {"B"}}, {{"Result", result}},
+                category);
 }
 
 template <auto F>

@@ -133,8 +133,8 @@ void register_string_nodes(registry::Registry& r) {
     document_fn(register_fn<&replace>(r, "string/replace"), "",
                 "Replaces all occurrences of the given substring with another.", {{"Source"}, {"From"}, {"To"}},
                 {{"Result"}}, cat);
-    document_fn(node::register_collect_fn<&concat>(r, "string/concat"), "", "Concatenates all strings together.",
-                {{"A"}, {"B"}, {"@C"}}, {{"Result"}}, cat);
+    document_fn(node::register_collect_fn<&concat, node::FastCode::Op::ConcatText>(r, "string/concat"), "",
+                "Concatenates all strings together.", {{"A"}, {"B"}, {"@C"}}, {{"Result"}}, cat);
     register_fn<&concat_array>(r, "string/concat_array")
         .set_help_text("Concatenates all strings in the array into a single string.")
         .add_data_input_doc("Array", "")

@@ -130,11 +130,6 @@ support::Result<core::Value> default_of(const registry::RegistryHandle& handle, 
     return registry::default_value(**guard, type);
 }
 
-template <class F>
-NodeExecutor sync(F f, node::MemorySlots memory = {}) {
-    return NodeExecutor::sync(node::make_sync(std::move(f)), std::move(memory));
-}
-
 // The global entry a node resolved at build: the store that holds it, the resources the
 // store belongs to (a run under other resources looks its variable up by name there).
 struct GlobalSlot {
@@ -233,25 +228,61 @@ NodeExecutor build_get(GlobalSlot slot, registry::RegistryHandle handle, DataTyp
     return NodeExecutor::sync(std::make_shared<const GetGlobal>(std::move(slot), std::move(handle), type));
 }
 
+// A local variable: memory slot 0, shared by every local node of the graph with the same
+// (scoped) name.
+class SetLocal final : public node::SyncClosure {
+public:
+    Status call(ExecContext& c) const override {
+        auto value = c.input(1);
+        if (!value) return std::unexpected(std::move(value.error()));
+        return c.set_memory(0, **value);
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override { return {node::FastCode::Op::StoreLocal}; }
+
+private:
+    static std::uint32_t fast(const node::SyncClosure&, const node::FastFrame& f) {
+        if (f.input_count < 2 || !f.inputs[1]->has_value() || f.memory_count == 0 || f.state == nullptr)
+            return node::fast_declined;
+        f.state->memory_slot(f.memory[0]) = *f.inputs[1];
+        return 0;
+    }
+};
+
+class GetLocal final : public node::SyncClosure {
+public:
+    GetLocal(registry::RegistryHandle handle, DataTypeId type) : handle_(std::move(handle)), type_(type) {}
+
+    Status call(ExecContext& c) const override {
+        if (const core::Value* v = c.memory(0); v != nullptr) return c.set_output(0, *v);
+        auto fresh = default_of(handle_, type_);
+        if (!fresh) return std::unexpected(std::move(fresh.error()));
+        return c.set_output(0, std::move(*fresh));
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override { return {node::FastCode::Op::LoadLocal}; }
+
+private:
+    // A variable that holds a value; the default of one never set is left to `call`.
+    static std::uint32_t fast(const node::SyncClosure&, const node::FastFrame& f) {
+        if (f.output_count == 0 || f.memory_count == 0 || f.state == nullptr) return node::fast_declined;
+        const core::Value* v = f.state->memory(f.memory[0]);
+        if (v == nullptr) return node::fast_declined;
+        f.outputs[0] = *v;
+        return 0;
+    }
+
+    registry::RegistryHandle handle_;
+    DataTypeId type_;
+};
+
 NodeExecutor build_set_local(std::string slot_name) {
-    return sync(
-        [](ExecContext& c) -> Status {
-            auto value = c.input(1);
-            if (!value) return std::unexpected(std::move(value.error()));
-            return c.set_memory(0, **value);
-        },
-        node::MemorySlots{std::move(slot_name)});
+    return NodeExecutor::sync(std::make_shared<const SetLocal>(), node::MemorySlots{std::move(slot_name)});
 }
 
 NodeExecutor build_get_local(std::string slot_name, registry::RegistryHandle handle, DataTypeId type) {
-    return sync(
-        [handle = std::move(handle), type](ExecContext& c) -> Status {
-            if (const core::Value* v = c.memory(0); v != nullptr) return c.set_output(0, *v);
-            auto fresh = default_of(handle, type);
-            if (!fresh) return std::unexpected(std::move(fresh.error()));
-            return c.set_output(0, std::move(*fresh));
-        },
-        node::MemorySlots{std::move(slot_name)});
+    return NodeExecutor::sync(std::make_shared<const GetLocal>(std::move(handle), type),
+                              node::MemorySlots{std::move(slot_name)});
 }
 
 template <Op O, Generation G>

@@ -240,6 +240,25 @@ static int echo_case(const char *ns, const struct Case *c) {
 
 /* ---- service ---- */
 
+/* Waits up to 30 s until the reader (or writer) has matched an endpoint of the client. */
+static int wait_matched(dds_entity_t entity, int is_writer) {
+  for (int i = 0; i < 3000; i++) {
+    uint32_t count = 0;
+    if (is_writer) {
+      dds_publication_matched_status_t st;
+      if (dds_get_publication_matched_status(entity, &st) == 0) count = st.current_count;
+    } else {
+      dds_subscription_matched_status_t st;
+      if (dds_get_subscription_matched_status(entity, &st) == 0) count = st.current_count;
+    }
+    if (count > 0) return 1;
+    dds_sleepfor(DDS_MSECS(10));
+  }
+  printf("NO CLIENT\n");
+  fflush(stdout);
+  return 0;
+}
+
 static int serve(const char *ns, int answer) {
   char rq[256], rr[256];
   snprintf(rq, sizeof rq, "rq%s/add_diagnosticsRequest", ns);
@@ -247,7 +266,13 @@ static int serve(const char *ns, int answer) {
   dds_entity_t rq_topic = topic_of(&diagnostic_msgs_srv_dds__AddDiagnostics_Request__desc, NULL, rq);
   dds_entity_t rr_topic = topic_of(&diagnostic_msgs_srv_dds__AddDiagnostics_Response__desc, NULL, rr);
   dds_entity_t reader = dds_create_reader(pp, rq_topic, NULL, NULL);
+  /* A reader drops what a writer sends before it has discovered that writer, and the client
+   * sends its request as soon as it has discovered both of the server's endpoints. So the
+   * reply writer appears only once the request reader knows the client's writer, and the
+   * server answers only once its writer knows the client's reader. */
+  if (!wait_matched(reader, 0)) return 1;
   dds_entity_t writer = dds_create_writer(pp, rr_topic, NULL, NULL);
+  if (!wait_matched(writer, 1)) return 1;
   printf("READY\n");
   fflush(stdout);
   for (int i = 0; i < 6000; i++) { /* 60 s at most */

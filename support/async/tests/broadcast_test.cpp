@@ -80,6 +80,23 @@ TEST(Broadcast, SendCountsReceiversAndFailsWithoutAny) {
     EXPECT_EQ(read_until_closed(late, 5), (std::vector<std::string>{"4", "channel closed"}));
 }
 
+TEST(Broadcast, TryRecvTakesWhatIsThereWithoutWaiting) {
+    auto [tx, rx] = Chan::channel(2);
+    EXPECT_FALSE(rx.try_recv().has_value());
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(tx.send(i));
+    auto lag = rx.try_recv();
+    ASSERT_TRUE(lag && !lag->has_value());
+    EXPECT_EQ(lag->error().message(), "channel lagged by 1");
+    EXPECT_EQ(rx.try_recv(), (std::optional<std::expected<int, BroadcastError>>(1)));
+    EXPECT_EQ(rx.try_recv(), (std::optional<std::expected<int, BroadcastError>>(2)));
+    EXPECT_FALSE(rx.try_recv().has_value());
+    { auto gone = std::move(tx); }
+    auto closed = rx.try_recv();
+    ASSERT_TRUE(closed && !closed->has_value());
+    EXPECT_EQ(closed->error().kind, BroadcastError::Kind::closed);
+}
+
 TEST(Broadcast, EachReceiverGetsEveryMessageSentAfterItSubscribed) {
     auto [tx, early] = Chan::channel(8);
     tx.send(1);

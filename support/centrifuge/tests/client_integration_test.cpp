@@ -125,10 +125,13 @@ TEST(CentrifugeClient, ReconnectsAfterALostConnectionAndSubscribesAgain) {
     client.publish("c", "1");
     ASSERT_TRUE(realtime.wait_until([](const FakeRealtimeServer& r) { return r.publications().size() == 1; }));
     server.drop_connections();
-    client.publish("c", "2");
+    // A publication written before the client hears of the drop goes to the dead connection
+    // and is lost (publications are sent at most once), so the next one waits for the new one.
     ASSERT_TRUE(realtime.wait_until([](const FakeRealtimeServer& r) {
-        return r.connects().size() == 2 && r.subscribes().size() == 2 && r.publications().size() >= 2;
+        return r.connects().size() == 2 && r.subscribes().size() == 2;
     }));
+    client.publish("c", "2");
+    ASSERT_TRUE(realtime.wait_until([](const FakeRealtimeServer& r) { return r.publications().size() >= 2; }));
     EXPECT_EQ(realtime.subscribes()[1], "info:commands#3");
     EXPECT_EQ(realtime.publications().back().data.text, "2");
 

@@ -1,0 +1,11 @@
+local function run(n)
+  local v = {x = 0.0}
+  for i = 1, n do
+    v.x = v.x * 0.5 + 1.5
+  end
+  return v.x
+end
+-- With a second argument, the loop's own processor time in seconds instead of the result.
+local start = os.clock()
+local result = run(tonumber(arg[1]))
+if arg[2] then print(string.format("%.9f", os.clock() - start)) else print(result) end

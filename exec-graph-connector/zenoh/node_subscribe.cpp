@@ -1,0 +1,61 @@
+// "zenoh/subscribe_str": an event node. Its build declares a subscriber on `Key` and adds a task to the agent
+// that starts the graph at the node once per sample, with the payload as text on `Data`.
+
+#include <fmt/core.h>
+
+#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-connector/zenoh/node_common.hpp"
+#include "exec-graph-runner/graph/executor_channel.hpp"
+#include "zenoh/session.hpp"
+
+namespace exec_graph_connector::zenoh::detail {
+
+namespace {
+
+namespace gr = exec_graph_runner::graph;
+namespace node = exec_graph_runner::node;
+using exec_graph_runner::core::Value;
+using exec_graph_toolbox::error::GraphError;
+using exec_graph_toolbox::registry::DataTypeId;
+
+// One event per sample, in arrival order. A full executor channel is waited for (the subscriber's own queue
+// holds what arrives meanwhile); nothing is dropped here.
+agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSender events, gr::NodeId node) {
+    for (;;) {
+        std::optional<::zenoh::Sample> sample = co_await subscriber.recv();
+        if (!sample) co_return std::unexpected(GraphError("receiving on a closed channel"));
+        auto text = utf8_text(sample->payload);
+        gr::ExecutorRequest event = text ? gr::ExecutorRequest(gr::ExecutorTrigger{node, {Value::make(std::move(*text))}})
+                                         : gr::ExecutorRequest(gr::ExecutorLog{node, "Error: " + text.error().message() + "\n"});
+        const bool sent = co_await events.send(std::move(event));
+        if (!sent) co_return std::unexpected(GraphError("channel closed"));
+    }
+}
+
+class SubscribeNode final : public node::DefinitionBase<SubscribeNode> {
+public:
+    [[nodiscard]] node::Signature signature(const exec_graph_runner::registry::Registry& r) const override {
+        return node::Signature{}.input_pin(key_pin(r)).output(DataTypeId::flow()).output(string_type(r));
+    }
+
+    [[nodiscard]] node::NodeExecutor build(const node::BuildContext& ctx) const override {
+        auto events = gr::graph_channel(*ctx.resources, ctx.channel_key);
+        if (!events) return node::NodeExecutor::failed(events.error().message());
+        auto target = key_and_session(ctx);
+        if (!target) return node::NodeExecutor::failed(target.error());
+        auto subscriber = target->session->declare_subscriber(target->key);
+        if (!subscriber)
+            return node::NodeExecutor::failed(
+                fmt::format("failed to declare subscriber: {}", subscriber.error().message()));
+        agent::UserTask task = subscription_task(std::move(*subscriber), std::move(*events), ctx.node);
+        if (!agent::spawn_agent_task(*ctx.resources, gr::StateKey::from_word(ctx.channel_key), std::move(task)))
+            return node::NodeExecutor::failed(std::string(agent::tasks_not_available_text));
+        return node::NodeExecutor::event_entry();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<const node::NodeDefinition> subscribe_node() { return std::make_shared<const SubscribeNode>(); }
+
+}  // namespace exec_graph_connector::zenoh::detail

@@ -1,0 +1,88 @@
+// Loading a dialect: the definition files of a directory or an archive read in order into one
+// set.
+
+#include "plugin-mavlink/ext_types/mavlink.hpp"
+
+#include <filesystem>
+#include <istream>
+
+#include <fmt/format.h>
+
+#include "exec-graph-connector/types/readers.hpp"
+#include "plugin-mavlink/ext_types/load.hpp"
+#include "support/log.hpp"
+#include "support/text/debug.hpp"
+#include "support/text/echo.hpp"
+#include "support/text/utf8.hpp"
+
+namespace plugin_mavlink::ext_types::mavlink {
+
+namespace fs = std::filesystem;
+namespace readers = exec_graph_connector::types::readers;
+namespace log = support::log;
+using support::text::echo;
+
+namespace {
+
+// The whole stream, refused past `limit` bytes.
+support::Result<std::string> read_stream(std::istream& in, std::uint64_t limit) {
+    std::string out;
+    char buffer[8192];
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n > limit - out.size()) return support::fail(fmt::format("file is larger than {} bytes", limit));
+        out.append(buffer, n);
+    }
+    if (in.bad()) return support::fail("failed to read the file");
+    return out;
+}
+
+MavlinkTypeSet read_directory(const fs::path& path) {
+    const readers::DirReader reader = readers::dir_reader_new(path);
+    std::vector<fs::path> found;
+    readers::TypeDirWalk walk = readers::read_type_dir(reader, {fs::path()});
+    while (auto next = walk.next())
+        if (has_extension(*next, "xml")) found.push_back(std::move(*next));
+    std::vector<DefinitionFile> files;
+    files.reserve(found.size());
+    for (const fs::path& file : found) {
+        support::Result<std::string> content = support::fail("");
+        if (auto opened = reader.open(file); !opened)
+            content = support::fail(opened.error().text);
+        else
+            content = read_stream(**opened, ext_types::archive_limits.entry_bytes);
+        files.push_back({file.string(), std::move(content)});
+    }
+    return read_definition_files(std::move(files));
+}
+
+}  // namespace
+
+bool has_extension(const fs::path& path, std::string_view extension) {
+    const std::string ext = path.extension().string();
+    return !ext.empty() && std::string_view(ext).substr(1) == extension;
+}
+
+MavlinkTypeSet read_definition_files(std::vector<DefinitionFile> files) {
+    DialectTables tables;
+    for (DefinitionFile& file : files) {
+        log::debug(log_target, "parsing {}", echo(file.path));
+        const std::string stem = fs::path(file.path).stem().string();
+        const std::string_view dialect = support::text::is_valid_utf8(stem) ? std::string_view(stem) : std::string_view();
+        support::Result<void> read = file.content ? read_definition_file(dialect, *file.content, tables)
+                                                  : support::Result<void>(std::unexpected(file.content.error()));
+        if (!read) log::error(log_target, "failed to parse {}: {}", echo(file.path), echo(read.error().message()));
+    }
+    log::info(log_target, "parsed {} enums, {} messages", tables.enums.size(), tables.messages.size());
+    return convert_tables(tables);
+}
+
+support::Result<MavlinkTypeSet> load_mavlink_definitions(const std::string& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return read_directory(path);
+    if (has_extension(path, "zip")) return ext_types::read_mavlink_archive(path);
+    return support::fail(fmt::format("unsupported file type: {}", support::text::debug(std::string_view(path))));
+}
+
+}  // namespace plugin_mavlink::ext_types::mavlink

@@ -1,0 +1,285 @@
+// The monitor's reader against scripted children: the records they write become the graph
+// and its events; a run that ends is announced as removals; a child that ran long enough is
+// restarted and one that ended early stops the monitor with the reason in the log.
+
+#include <dirent.h>
+
+#include <fmt/format.h>
+
+#include "ros-monitor-lib/tests/fixtures.hpp"
+#include "ros-monitor-lib/tests/monitor_test_support.hpp"
+
+namespace ros_monitor_lib {
+namespace {
+
+using namespace types;
+using namespace testing;
+using support::log::Level;
+
+const RosGraphEvent node = NodeAdded{"talker", "/demo", talker()};
+const RosGraphEvent topic = TopicAdded{"/chatter", chatter()};
+const RosGraphEvent service = ServiceAdded{"/add_two_ints", {{"example_interfaces/srv/AddTwoInts"}}};
+
+// The error logs of the monitor.
+std::vector<std::string> monitor_logs(const LogCapture& logs, Level level) {
+    std::vector<std::string> out;
+    for (const auto& r : logs.records())
+        if (r.level == level && r.target == "ros_monitor_lib") out.push_back(r.message);
+    return out;
+}
+
+// The message continues on the following lines of the captured log line.
+std::string exited_log(std::string_view status, std::string_view err) {
+    return fmt::format("ROS discovery is not available:\nprocess exited: {}\n{}", status, err);
+}
+
+class Scripted : public MonitorTest {
+protected:
+    // A child that forwards what the test writes into the pipe, and notes its arguments.
+    void start_fed(std::chrono::milliseconds min_run = restart_after) {
+        fifo_.emplace(dir_ / "feed");
+        start(script("echo \"$@\" > \"$DIR/args\"\nexec cat \"$DIR/feed\""), min_run);
+        ASSERT_TRUE(fifo_->open());
+    }
+    std::optional<Fifo> fifo_;
+};
+
+TEST_F(Scripted, RecordsBecomeEventsForEverySubscriber) {
+    LogCapture logs;
+    start_fed();
+    std::optional<RosGraphEventStream> live = subscribe();
+    ASSERT_TRUE(live);
+    TopicInfo changed = chatter();
+    changed.types.push_back("other/msg/Text");
+    ASSERT_TRUE(fifo_->write(frames({
+        node, node,  // the same again: no event
+        topic, service, Reset{},
+        TopicAdded{"/chatter", changed},  // changed: added again, never removed first
+        TopicRemoved{"/unknown"},         // not known: no event
+    })));
+    EXPECT_EQ(read(*live, 4), (std::vector<std::string>{json(node), json(topic), json(service),
+                                                        json(TopicAdded{"/chatter", changed})}));
+
+    // A later subscriber starts from a snapshot: nodes, topics, services.
+    std::optional<RosGraphEventStream> late = subscribe();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(read(*late, 3), (std::vector<std::string>{json(node), json(TopicAdded{"/chatter", changed}),
+                                                        json(service)}));
+    ASSERT_TRUE(fifo_->write(frames({NodeRemoved{"talker", "/demo"}, TopicRemoved{"/chatter"},
+                                     ServiceRemoved{"/add_two_ints"}})));
+    const std::vector<std::string> removals = {json(NodeRemoved{"talker", "/demo"}), json(TopicRemoved{"/chatter"}),
+                                               json(ServiceRemoved{"/add_two_ints"})};
+    EXPECT_EQ(read(*live, 3), removals);
+    EXPECT_EQ(read(*late, 3), removals);
+    EXPECT_EQ(plugin_ros2::testing::read_file(dir_ / "args"), "-f compact\n");
+
+    // The child ends within two seconds of its start: the monitor stops.
+    fifo_->close();
+    EXPECT_EQ(read(*live, 2), (std::vector<std::string>{"closed", "ended"}));
+    ASSERT_TRUE(stopped());
+    EXPECT_FALSE(subscribe());
+    EXPECT_EQ(monitor_logs(logs, Level::error), (std::vector<std::string>{exited_log("exit status: 0", "")}));
+}
+
+// Bad input ends the child's run: everything known is announced removed (nodes, then topics,
+// then services), at once for a record that cannot be right, at the end of the file for one
+// that is cut short.
+TEST_F(Scripted, BadFramesEndTheRun) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool needs_end_of_file;
+    };
+    std::string extra = frames({TopicRemoved{"/x"}});
+    extra[0] = static_cast<char>(extra[0] + 1);
+    extra += '\0';
+    const std::string whole = frames({topic});
+    const Case cases[] = {
+        {"a record with a byte left over", extra, false},
+        {"a length over 16 MiB", std::string("\x01\x00\x00\x01", 4), false},
+        {"a record that does not decode", std::string("\x0c\0\0\0", 4) + std::string(8, '\0') + std::string("\x09\0\0\0", 4), false},
+        {"cut in the length", std::string("\x10\x00", 2), true},
+        {"cut in the record", whole.substr(0, whole.size() - 3), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture logs;
+        start_fed();
+        std::optional<RosGraphEventStream> s = subscribe();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(fifo_->write(frames({service, topic, node})));
+        ASSERT_EQ(read(*s, 3).size(), 3u);
+        ASSERT_TRUE(fifo_->write(c.bytes));
+        if (c.needs_end_of_file) {
+            EXPECT_TRUE(read(*s, 1, 300ms).empty());
+            fifo_->close();
+        }
+        EXPECT_EQ(read(*s, 3), (std::vector<std::string>{json(NodeRemoved{"talker", "/demo"}),
+                                                         json(TopicRemoved{"/chatter"}),
+                                                         json(ServiceRemoved{"/add_two_ints"})}));
+        fifo_->close();
+        EXPECT_EQ(read(*s, 2), (std::vector<std::string>{"closed", "ended"}));
+        ASSERT_TRUE(stopped());
+        EXPECT_EQ(monitor_logs(logs, Level::error).size(), 1u);
+        monitor_.reset();
+        fifo_.reset();
+        fs::remove(dir_ / "feed");
+    }
+}
+
+TEST_F(Scripted, ChildThatExitsAtOnceStopsTheMonitorWithItsErrorText) {
+    struct Case {
+        const char* what;
+        std::string body;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"missing shared library",
+         "echo 'monitor: error while loading shared libraries: libros.so: cannot open' >&2\nexit 127",
+         exited_log("exit status: 127", "monitor: error while loading shared libraries: libros.so: cannot open\n") +
+             "Please make sure that ROS is sourced, and try at least ROS jazzy."},
+        {"control characters escaped", "printf 'bad \\033[31mred\\r\\n\\ttab\\n' >&2\nexit 2",
+         exited_log("exit status: 2", "bad \\u{1b}[31mred\r\n\ttab\n")},
+        {"killed by a signal", "ulimit -c 0\nkill -SEGV $$", exited_log("signal: 11 (SIGSEGV)", "")},
+        {"standard error not UTF-8", "printf '\\377\\n' >&2\nexit 1",
+         "ROS discovery is not available:\nunable to spawn process: stream did not contain valid UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture logs;
+        start(script(c.body));
+        ASSERT_TRUE(stopped());
+        EXPECT_FALSE(subscribe());
+        EXPECT_EQ(monitor_logs(logs, Level::error), (std::vector<std::string>{c.log}));
+        monitor_.reset();
+    }
+}
+
+TEST_F(Scripted, ProgramThatCannotBeStarted) {
+    {
+        LogCapture logs;
+        start(dir_ / "missing" / "vantorel-ros-monitor");
+        ASSERT_TRUE(stopped());
+        EXPECT_FALSE(subscribe());
+        EXPECT_EQ(monitor_logs(logs, Level::warn),
+                  (std::vector<std::string>{"ROS discovery is not available on this platform"}));
+        EXPECT_TRUE(monitor_logs(logs, Level::error).empty());
+    }
+    {
+        LogCapture logs;
+        plugin_ros2::testing::write_file(dir_ / "not-executable", "#!/bin/sh\n");
+        start(dir_ / "not-executable");
+        ASSERT_TRUE(stopped());
+        EXPECT_EQ(monitor_logs(logs, Level::error),
+                  (std::vector<std::string>{
+                      "ROS discovery is not available:\nunable to spawn process: Permission denied (os error 13)"}));
+    }
+}
+
+// A child that floods its standard error keeps running: its records still arrive; the log
+// keeps the start of the text.
+TEST_F(Scripted, FloodedStandardErrorIsReadWhileTheChildRuns) {
+    LogCapture logs;
+    fifo_.emplace(dir_ / "feed");
+    start(script("head -c 1000000 /dev/zero | tr '\\0' x >&2\nexec cat \"$DIR/feed\""));
+    ASSERT_TRUE(fifo_->open());
+    std::optional<RosGraphEventStream> s = subscribe();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(fifo_->write(frames({topic})));
+    EXPECT_EQ(read(*s, 1), (std::vector<std::string>{json(topic)}));
+    fifo_->close();
+    EXPECT_EQ(read(*s, 3), (std::vector<std::string>{json(TopicRemoved{"/chatter"}), "closed", "ended"}));
+    ASSERT_TRUE(stopped());
+    const std::vector<std::string> errors = monitor_logs(logs, Level::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], exited_log("exit status: 0", std::string(stderr_limit, 'x') + "…"));
+}
+
+// A child that ran for two seconds and crashed is started again at once; the new one that
+// crashes at once stops the monitor.
+TEST_F(Scripted, ChildThatCrashesAfterRunningAWhileIsRestarted) {
+    LogCapture logs;
+    plugin_ros2::testing::write_file(dir_ / "first", frames({node, topic}));
+    plugin_ros2::testing::write_file(dir_ / "second", frames({topic}));
+    start(script("ulimit -c 0\n"
+                 "if [ ! -e \"$DIR/ran\" ]; then touch \"$DIR/ran\"; cat \"$DIR/first\"; sleep 2.2; kill -SEGV $$; fi\n"
+                 "cat \"$DIR/second\"\necho gone >&2\nkill -ABRT $$"));
+    std::optional<RosGraphEventStream> s = subscribe();
+    ASSERT_TRUE(s);
+    const std::vector<std::string> got = read(*s, 8, 5s);
+    EXPECT_EQ(got, (std::vector<std::string>{json(node), json(topic), json(NodeRemoved{"talker", "/demo"}),
+                                             json(TopicRemoved{"/chatter"}), json(topic),
+                                             json(TopicRemoved{"/chatter"}), "closed", "ended"}));
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(monitor_logs(logs, Level::error), (std::vector<std::string>{exited_log("signal: 6 (SIGABRT)", "gone\n")}));
+}
+
+// The children of this process that are zombies.
+std::vector<int> zombie_children() {
+    std::vector<int> out;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return out;
+    while (const dirent* e = ::readdir(proc)) {
+        const int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid() && state == 'Z')
+            out.push_back(pid);
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// Children that are let go at a restart (still running then: their output closed first) are
+// reaped when they end.
+TEST_F(Scripted, RestartedChildrenAreReaped) {
+    LogCapture logs;
+    constexpr int runs = 12;
+    start(script(fmt::format("echo run >> \"$DIR/runs\"\n"
+                             "if [ $(wc -l < \"$DIR/runs\") -ge {} ]; then exit 5; fi\n"
+                             "sleep 0.25\nexec 1>&-\nsleep 0.05",
+                             runs)),
+          std::chrono::milliseconds(200));
+    ASSERT_TRUE(stopped(20s));
+    EXPECT_EQ(monitor_logs(logs, Level::error), (std::vector<std::string>{exited_log("exit status: 5", "")}));
+    // the last let-go child ends 50 ms after it was let go
+    std::vector<int> zombies;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(20ms);
+        zombies = zombie_children();
+        if (zombies.empty()) break;
+    }
+    EXPECT_TRUE(zombies.empty()) << zombies.size() << " zombies";
+    // at least `runs`: on a loaded machine a child that exits at once can still outlive the
+    // 200 ms that make a run long, and is then restarted once more
+    EXPECT_GE(std::count(std::istreambuf_iterator<char>(std::ifstream(dir_ / "runs").rdbuf()), {}, '\n'), runs);
+}
+
+// A subscriber that falls more than 128 events behind is told how many it lost, and its
+// stream ends; a new subscription starts from a fresh snapshot.
+TEST_F(Scripted, LaggingSubscriberLosesItsStream) {
+    start_fed();
+    std::optional<RosGraphEventStream> slow = subscribe();
+    ASSERT_TRUE(slow);
+    std::vector<RosGraphEvent> many;
+    for (int i = 0; i < 130; ++i) many.push_back(TopicAdded{fmt::format("/t{}", i), {}});
+    ASSERT_TRUE(fifo_->write(frames(many)));
+    // a subscription made once all are in shows them in its snapshot
+    for (int i = 0; i < 200; ++i) {
+        std::optional<RosGraphEventStream> probe = subscribe();
+        ASSERT_TRUE(probe);
+        if (read(*probe, 130, 50ms).size() == 130) break;
+    }
+    EXPECT_EQ(read(*slow, 2), (std::vector<std::string>{"lagged by 2", "ended"}));
+    std::optional<RosGraphEventStream> fresh = subscribe();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(read(*fresh, 131, 300ms).size(), 130u);
+}
+
+}  // namespace
+}  // namespace ros_monitor_lib
