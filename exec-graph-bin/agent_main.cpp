@@ -18,9 +18,11 @@
 #include "exec-graph-bin/catalogue_tools.hpp"
 #include "exec-graph-bin/dbg.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
+#include "exec-graph-bin/publish.hpp"
 #include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-bin/tools.hpp"
+#include "exec-graph-bin/upgrade.hpp"
 #include "exec-graph-bin/zenoh_settings.hpp"
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/multi_agent.hpp"
@@ -164,13 +166,13 @@ support::Result<void> run_command(Arguments& args) {
             [](Benchmark& c) { return benchmark_command(c.iterations); },
             [](ListTypes&) -> support::Result<void> { support::fatal("list-types is dispatched before"); },
             [](ListNodes&) -> support::Result<void> { support::fatal("list-nodes is dispatched before"); },
-            [](Publish&) { return not_available("the publish command"); },
+            [](Publish&) -> support::Result<void> { support::fatal("publish is dispatched before"); },
             [](Dbg&) -> support::Result<void> { support::fatal("dbg is dispatched before"); },
             [](Expr& c) { return expr_command(c.expr, c.output); },
             [](Migrate& c) { return migrate_command(c.path); },
             [](DumpMeta&) -> support::Result<void> { support::fatal("dump-meta is dispatched before"); },
             [](Print& c) { return print_command(c.info); },
-            [](Upgrade&) { return not_available("the upgrade command"); },
+            [](Upgrade&) -> support::Result<void> { support::fatal("upgrade is dispatched before"); },
         },
         *args.command);
 }
@@ -216,6 +218,17 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
         }
         if (auto* dump = std::get_if<commands::DumpMeta>(&*args.command)) {
             auto result = co_await dump_meta_command(dump->path, config, std::move(factory));
+            co_return result;
+        }
+        if (auto* upgrade = std::get_if<commands::Upgrade>(&*args.command)) {
+            auto result = co_await upgrade_command(std::move(*upgrade));
+            co_return result;
+        }
+        if (auto* publish = std::get_if<commands::Publish>(&*args.command)) {
+            auto link = project_link(publish->url, config);
+            if (!link) co_return missing_project_url();
+            auto result = co_await publish_command(std::move(publish->node_type), std::move(*link), publish->force,
+                                                   config, std::move(factory));
             co_return result;
         }
         if (auto* dbg = std::get_if<commands::Dbg>(&*args.command)) {

@@ -10,6 +10,8 @@ std::string_view build_date() { return VANTOREL_BUILD_DATE; }
 std::string_view release_channel() { return VANTOREL_RELEASE_CHANNEL; }
 std::string_view build_target() { return VANTOREL_TARGET; }
 std::string_view compiler_version() { return VANTOREL_COMPILER; }
+std::string_view release_server() { return VANTOREL_RELEASE_SERVER; }
+std::string_view release_public_key() { return VANTOREL_RELEASE_PUBLIC_KEY; }
 
 std::string target_arch_text(std::string_view target, bool keep_last) {
     std::vector<std::string_view> parts;

@@ -14,6 +14,10 @@ namespace vantorel_agent {
 // The build's target triple, such as "x86_64-unknown-linux-gnu".
 [[nodiscard]] std::string_view build_target();
 [[nodiscard]] std::string_view compiler_version();
+// The release server's base address and the minisign public key that signs its releases, as
+// the build was configured (VANTOREL_RELEASE_SERVER, VANTOREL_RELEASE_PUBLIC_KEY).
+[[nodiscard]] std::string_view release_server();
+[[nodiscard]] std::string_view release_public_key();
 
 // The target cut at "-", without a second part "pc" or "unknown", and without its last part
 // unless `keep_last`: x86_64-linux-gnu with it, x86_64-linux without.

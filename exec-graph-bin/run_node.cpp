@@ -134,16 +134,18 @@ ver::Operation connect(std::string source, std::string source_handle, std::strin
 
 }  // namespace
 
+support::Result<exec_graph_toolbox::specs::NodeSpec> find_node_spec(
+    const exec_graph_runner::registry::RegistryHandle& registry, std::string_view node_type) {
+    auto guard = registry->read();
+    if (!guard) return support::fail("poisoned lock: another task failed inside");
+    if ((**guard).get_node(node_type) == nullptr) node_not_found(node_type);
+    return exec_graph_runner::registry::node_spec(**guard, node_type, {});
+}
+
 support::Result<gv6::GraphV6> run_node_graph(std::optional<float> repeat, std::string_view node_type,
                                               const std::vector<std::string>& inputs) {
     auto registry = exec_graph_connector::nodes::new_agent_registry();
-    exec_graph_toolbox::specs::NodeSpec spec;
-    {
-        auto guard = registry->read();
-        if (!guard) return support::fail("poisoned lock: another task failed inside");
-        if ((**guard).get_node(node_type) == nullptr) node_not_found(node_type);
-        spec = VR_TRY(exec_graph_runner::registry::node_spec(**guard, node_type, {}));
-    }
+    exec_graph_toolbox::specs::NodeSpec spec = VR_TRY(find_node_spec(registry, node_type));
     ver::UsedTypes used;
     // No arguments: every pin keeps its default sockets and values.
     std::vector<ver::Socket> in_sockets;

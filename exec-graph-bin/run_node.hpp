@@ -11,10 +11,17 @@
 
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
+#include "exec-graph-runner/registry/registry.hpp"
+#include "exec-graph-toolbox/specs.hpp"
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "support/error.hpp"
 
 namespace vantorel_agent {
+
+// The catalogue record of a registered node type. An unknown name logs "node `{}` not found,
+// use `list-nodes` command to find all available nodes" and ends the process with exit code 1.
+[[nodiscard]] support::Result<exec_graph_toolbox::specs::NodeSpec> find_node_spec(
+    const exec_graph_runner::registry::RegistryHandle& registry, std::string_view node_type);
 
 // The graph around `node_type`: each input text is read as JSON (or, when it is not JSON,
 // taken as a string) and set on one input socket: the data pins of count one take one text

@@ -58,6 +58,7 @@ struct RunOptions {
     // Called with the child's pid and the output seen so far, every poll round, until it
     // returns true (for sending signals at the right moment).
     std::function<bool(pid_t, const std::string& out)> on_output;
+    std::optional<std::string> program;  // another copy of the agent to run
 };
 
 inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions& options = {}) {
@@ -88,7 +89,7 @@ inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string program = agent_path();
+    std::string program = options.program.value_or(agent_path());
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -158,11 +159,12 @@ inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions
     return result;
 }
 
-// A fresh empty directory under the system's temporary directory, removed with the object.
+// A fresh empty directory under `base` (the system's temporary directory by default), removed
+// with the object.
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-e2e-XXXXXX").string();
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "vantorel-e2e-XXXXXX").string();
         path_ = mkdtemp(pattern.data());
     }
     ~TempDir() {

@@ -1,0 +1,135 @@
+// The upgrade's pieces that need no server: channel words, manifests, dates, the download's
+// sizing and progress line, and the swap of the executable's files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "exec-graph-bin/progress_bar.hpp"
+#include "exec-graph-bin/upgrade.hpp"
+
+namespace vantorel_agent {
+namespace {
+
+TEST(Upgrade, VersionTextAllowsLettersDigitsAndFourMarks) {
+    for (std::string_view ok : {"", "stable", "dev", "x86_64-linux", "v1.2.3+build_7"}) EXPECT_TRUE(is_version_text(ok)) << ok;
+    for (std::string_view bad : {"a/b", "a b", "../x", "é", "a\n", "a:b"}) EXPECT_FALSE(is_version_text(bad)) << bad;
+}
+
+TEST(Upgrade, ManifestPiecesAreCutAtLineFeedsOnly) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::array<std::string_view, 3>> pieces;
+    };
+    const Case cases[] = {
+        {"v1\nhttps://x/a.7z\n2025-12-02", std::array<std::string_view, 3>{"v1", "https://x/a.7z", "2025-12-02"}},
+        {"v1\nu\nd\nmore\nlines\n", std::array<std::string_view, 3>{"v1", "u", "d"}},
+        {"v1\r\nu\r\nd\r\n", std::array<std::string_view, 3>{"v1\r", "u\r", "d\r"}},
+        {"v1\nu\n", std::array<std::string_view, 3>{"v1", "u", ""}},
+        {"v1\nu", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto m = parse_release_manifest(c.text);
+        ASSERT_EQ(m.has_value(), c.pieces.has_value()) << c.text;
+        if (!m) continue;
+        EXPECT_EQ(m->version, (*c.pieces)[0]);
+        EXPECT_EQ(m->url, (*c.pieces)[1]);
+        EXPECT_EQ(m->date, (*c.pieces)[2]);
+    }
+}
+
+TEST(Upgrade, OlderReleaseDatesSortFirst) {
+    EXPECT_TRUE(release_is_older("2025-11-30", "2025-12-01"));
+    EXPECT_TRUE(release_is_older("", "2025-12-01"));
+    EXPECT_TRUE(release_is_older("2025-12", "2025-12-01"));
+    EXPECT_FALSE(release_is_older("2025-12-01", "2025-12-01"));
+    EXPECT_FALSE(release_is_older("2025-12-01\r", "2025-12-01"));
+    EXPECT_FALSE(release_is_older("2026-01-01", "2025-12-01"));
+}
+
+TEST(Upgrade, DownloadCapacityIsTheLengthWithinTwoAndThirtyTwoMebibytes) {
+    EXPECT_EQ(download_capacity(std::nullopt), 2'097'152u);
+    EXPECT_EQ(download_capacity(0), 2'097'152u);
+    EXPECT_EQ(download_capacity(500'000), 2'097'152u);
+    EXPECT_EQ(download_capacity(3'000'000), 3'000'000u);
+    EXPECT_EQ(download_capacity(50'000'000), 33'554'432u);
+}
+
+TEST(Upgrade, ProgressLine) {
+    EXPECT_EQ(eta_text(12.46), "12.5s");
+    EXPECT_EQ(eta_text(0), "0.0s");
+    EXPECT_EQ(human_bytes(512), "512 B");
+    EXPECT_EQ(human_bytes(1536), "1.50 KiB");
+    EXPECT_EQ(human_bytes(2'097'152), "2.00 MiB");
+    // a quarter after 3 s: 9 s left; the bar fills the 60 columns that the rest leaves
+    const std::string line =
+        progress_line(524'288, 2'097'152, std::chrono::seconds(3), ProgressLook{.width = 120, .colour = false, .tick = 0});
+    const std::string tail = "] 512.00 KiB/2.00 MiB (9.0s)";
+    EXPECT_TRUE(line.starts_with("⠁ [00:00:03] [###")) << line;
+    EXPECT_TRUE(line.ends_with(tail)) << line;
+    const std::size_t bar_start = line.find("] [") + 3;
+    const std::string bar = line.substr(bar_start, line.size() - tail.size() - bar_start);
+    EXPECT_EQ(line.size() - 2, 120u);  // the spinner is 3 bytes, 1 column
+    EXPECT_EQ(bar.find('>'), bar.size() / 4);
+    EXPECT_EQ(bar.find_first_not_of('#'), bar.size() / 4);
+    // more than the total keeps the bar full
+    const std::string over =
+        progress_line(3'000'000, 2'097'152, std::chrono::seconds(1), ProgressLook{.width = 80, .colour = false});
+    EXPECT_EQ(over.find('>'), std::string::npos) << over;
+    EXPECT_EQ(over.find('-'), std::string::npos) << over;
+}
+
+class ExecutableSwap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-swap-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        exe_ = dir_ + "/vantorel-agent";
+        write(exe_, "first");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+    std::string exe_;
+};
+
+TEST_F(ExecutableSwap, EachUpgradeKeepsThePreviousFileAsOld) {
+    write(exe_ + ".new", "second");
+    ASSERT_TRUE(replace_running_exe(exe_ + ".new", exe_));
+    EXPECT_EQ(read(exe_), "second");
+    EXPECT_EQ(read(exe_ + ".old"), "first");
+    EXPECT_FALSE(std::filesystem::exists(exe_ + ".new"));
+    write(exe_ + ".new", "third");
+    ASSERT_TRUE(replace_running_exe(exe_ + ".new", exe_));
+    EXPECT_EQ(read(exe_), "third");
+    EXPECT_EQ(read(exe_ + ".old"), "second");
+}
+
+TEST_F(ExecutableSwap, AFailedSwapLeavesTheExecutableInPlace) {
+    auto missing = replace_running_exe(exe_ + ".new", exe_);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("cannot move"), std::string::npos) << missing.error().message();
+    EXPECT_EQ(read(exe_), "first");
+    auto no_exe = replace_running_exe(exe_ + ".new", dir_ + "/absent");
+    ASSERT_FALSE(no_exe);
+    EXPECT_EQ(read(exe_), "first");
+}
+
+}  // namespace
+}  // namespace vantorel_agent
