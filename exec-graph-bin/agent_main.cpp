@@ -43,10 +43,6 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-support::Result<void> not_available(std::string_view what) {
-    return support::fail(fmt::format("{} is not available in this build yet", what));
-}
-
 // The registry of the catalogue tools: the built-in catalogue and the agent's node types.
 RegistryHandle builtin_registry() { return exec_graph_connector::nodes::new_agent_registry(); }
 
