@@ -129,6 +129,8 @@ TEST_F(RemoteServers, EachInstanceInitsOnItsOwnConnectionAndExecsThere) {
     ASSERT_FALSE(sum.error) << *sum.error;
     ASSERT_EQ(sum.kept.size(), 1u);
     EXPECT_EQ(sum.kept[0].get<double>(), 3.5);
+    // the peer reports what it heard on its own output, which can trail its reply
+    EXPECT_TRUE(server.wait_for([&] { return server.requests().size() >= 3; }, std::chrono::seconds(10)));
     const std::vector<std::string> heard = server.requests();
     ASSERT_EQ(heard.size(), 3u);
     const std::string node = std::to_string((std::uint64_t{1} << 32) | 1);  // the graph's second node
