@@ -139,10 +139,14 @@ TEST_F(Px4Graph, EveryGraphGetsTheAddressesAndTheLink) {
         auto view = registry->read();
         for (const auto& init : (**view).graph_initializers()) init(*resources);
     }
-    auto globals = resources->resource<exec_graph_runner::nodes::variables::GlobalVariables>();
-    EXPECT_EQ(text_of(globals->get(link::src_addr_variable)), "127.0.0.1:0");  // the configured address
-    EXPECT_EQ(text_of(globals->get(link::dst_addr_variable)), peer.address().address().to_string() + ":" +
-                                                                 std::to_string(peer.address().port()));
+    {
+        // The guard holds its shard's write lock, which another resource may share: released
+        // before the next look-up.
+        auto globals = resources->resource<exec_graph_runner::nodes::variables::GlobalVariables>();
+        EXPECT_EQ(text_of(globals->get(link::src_addr_variable)), "127.0.0.1:0");  // the configured address
+        EXPECT_EQ(text_of(globals->get(link::dst_addr_variable)), peer.address().address().to_string() + ":" +
+                                                                     std::to_string(peer.address().port()));
+    }
     auto held = resources->get_resource<Px4Link>();
     ASSERT_TRUE(held);
     EXPECT_EQ((**held).gcs(), link->gcs());
