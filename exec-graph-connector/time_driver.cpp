@@ -343,6 +343,19 @@ void time_driver_set_thread_starter(const TimeDriver& driver, ThreadStarter star
 
 boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDriver driver) {
     TimeDriverState& s = driver.state();
+    // The sleeper wakes this task through its executor, so it must be gone before the task is:
+    // a task ended by cancellation, or destroyed with its execution context, joins it here, and
+    // no wake-up can reach a context that is being torn down. The next run starts a new one.
+    struct StopSleeper {
+        TimeDriverState& s;
+        ~StopSleeper() {
+            std::unique_ptr<Sleeper> sleeper;
+            {
+                std::lock_guard lock(s.mutex);
+                sleeper = std::move(s.sleeper);
+            }
+        }
+    } stop_sleeper{s};
     for (;;) {
         bool failed = false;
         {
