@@ -70,11 +70,16 @@ boost::asio::awaitable<support::Result<std::string>> download_archive(const hub:
     request.url = std::move(url);
     auto response = co_await hub::hub_http_send(client, std::move(request));
     if (!response) co_return support::fail(response.error().message());
+    const auto too_large = [] {
+        return support::fail(fmt::format("the release archive is larger than {} MiB", max_archive_bytes >> 20));
+    };
+    if (const auto length = response->content_length(); length && *length > max_archive_bytes) co_return too_large();
     const std::size_t capacity = download_capacity(response->content_length());
     auto archive = std::make_shared<std::string>();
     archive->reserve(capacity);
     auto bar = std::make_shared<ProgressBar>(capacity);
-    net::HttpResponse::Sink sink = [archive, bar](std::string_view chunk) -> support::Result<void> {
+    net::HttpResponse::Sink sink = [archive, bar, too_large](std::string_view chunk) -> support::Result<void> {
+        if (chunk.size() > max_archive_bytes - archive->size()) return too_large();
         archive->append(chunk);
         bar->advance(chunk.size());
         return {};
@@ -132,7 +137,7 @@ std::size_t download_capacity(std::optional<std::uint64_t> content_length) {
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(*content_length, min_capacity, max_capacity));
 }
 
-support::Result<std::string> extract_agent_executable(std::string_view bytes) {
+support::Result<std::string> extract_agent_executable(std::string_view bytes, std::size_t limit) {
     std::unique_ptr<archive, decltype(&archive_read_free)> reader(archive_read_new(), archive_read_free);
     archive* a = reader.get();
     auto failure = [a] { return support::fail(archive_error_string(a) ? archive_error_string(a) : "invalid archive"); };
@@ -157,6 +162,9 @@ support::Result<std::string> extract_agent_executable(std::string_view bytes) {
             const la_ssize_t n = archive_read_data(a, block, sizeof block);
             if (n < 0) return failure();
             if (n == 0) break;
+            if (static_cast<std::size_t>(n) > limit - executable.size())
+                return support::fail(fmt::format("the executable {} in the release archive is larger than {} bytes",
+                                                 support::text::echo(name), limit));
             executable.append(block, static_cast<std::size_t>(n));
         }
     }

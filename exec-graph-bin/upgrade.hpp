@@ -41,10 +41,16 @@ struct ReleaseManifest {
 // kept within 2 MiB to 32 MiB, 2 MiB without one.
 [[nodiscard]] std::size_t download_capacity(std::optional<std::uint64_t> content_length);
 
+// The largest release archive that is downloaded, and the largest executable taken out of one:
+// a server or an archive cannot make the agent fill its memory before the signature is checked.
+inline constexpr std::size_t max_archive_bytes = std::size_t{256} << 20;
+inline constexpr std::size_t max_executable_bytes = std::size_t{512} << 20;
+
 // The data of the one entry of the 7z archive whose name ends in "/vantorel-agent", logged as
-// "extracting {name}". No such entry, several, or an empty one are errors; so is anything the
-// archive reader refuses.
-[[nodiscard]] support::Result<std::string> extract_agent_executable(std::string_view archive);
+// "extracting {name}". No such entry, several, an empty one or one larger than `limit` bytes are
+// errors; so is anything the archive reader refuses.
+[[nodiscard]] support::Result<std::string> extract_agent_executable(std::string_view archive,
+                                                                    std::size_t limit = max_executable_bytes);
 
 // Keeps the running file as "<exe>.old" (replacing an earlier one) and renames `new_path`
 // over `exe_path` in one step: the executable's path always names a whole executable, the

@@ -1,6 +1,8 @@
 // The upgrade's pieces that need no server: channel words, manifests, dates, the download's
 // sizing and progress line, and the swap of the executable's files.
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -61,6 +63,42 @@ TEST(Upgrade, DownloadCapacityIsTheLengthWithinTwoAndThirtyTwoMebibytes) {
     EXPECT_EQ(download_capacity(500'000), 2'097'152u);
     EXPECT_EQ(download_capacity(3'000'000), 3'000'000u);
     EXPECT_EQ(download_capacity(50'000'000), 33'554'432u);
+}
+
+// A 7z archive, made in memory, holding one file `name` of `size` bytes.
+std::string seven_zip(const std::string& name, std::size_t size) {
+    std::string out(size + (std::size_t{1} << 20), '\0');
+    std::size_t used = 0;
+    archive* a = archive_write_new();
+    archive_write_set_format_7zip(a);
+    EXPECT_EQ(archive_write_open_memory(a, out.data(), out.size(), &used), ARCHIVE_OK);
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0755);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK);
+    const std::string data(size, 'x');
+    EXPECT_EQ(archive_write_data(a, data.data(), data.size()), static_cast<la_ssize_t>(size));
+    archive_entry_free(entry);
+    archive_write_close(a);
+    archive_write_free(a);
+    out.resize(used);
+    return out;
+}
+
+// An archive of a few kilobytes can hold an executable of any size: the extraction stops at the
+// limit instead of filling the memory.
+TEST(Upgrade, ExtractionStopsAtTheExecutableSizeLimit) {
+    const std::string archive = seven_zip("dist/vantorel-agent", 200'000);
+    ASSERT_LT(archive.size(), 20'000u);
+    auto whole = extract_agent_executable(archive, 200'000);
+    ASSERT_TRUE(whole) << whole.error().message();
+    EXPECT_EQ(whole->size(), 200'000u);
+    auto refused = extract_agent_executable(archive, 199'999);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "the executable dist/vantorel-agent in the release archive is larger than 199999 bytes");
 }
 
 TEST(Upgrade, ProgressLine) {
