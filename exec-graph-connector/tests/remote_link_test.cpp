@@ -127,7 +127,13 @@ protected:
         }
         ASSERT_TRUE(done()) << "the condition never held";
     }
-    void settle() {
+    // Runs until the log holds `lines` lines, however slow the machine, then a little longer so
+    // that a line too many shows too.
+    void settle(std::size_t lines) {
+        run_until([&] {
+            std::lock_guard lock(log.mutex);
+            return log.lines.size() >= lines;
+        });
         io.restart();
         io.run_for(20ms);
     }
@@ -162,7 +168,7 @@ TEST_F(LinkTest, RepliesFindTheirRequestsByIdInAnyOrderAndFraming) {
     // an answer for nothing pending is logged and changes nothing
     server->say(R"({"id":7,"init_ok":{}})");
     server->say(R"({"id":0,"exec_ok":{"exec_id":0,"outputs":[]}})");
-    settle();
+    settle(2);
     EXPECT_EQ(log.taken(), (std::vector<std::string>{"remote node ws://srv/x error:\nunknown reply id=7",
                                                      "unexpected message from remote node ws://srv/x"}));
 }
@@ -173,7 +179,7 @@ TEST_F(LinkTest, ARequestWithATimeOutFailsWhenItPassesAndItsLateAnswerIsUnknown)
     run_until([&] { return bool(*late); });
     EXPECT_EQ(text_of(late), "error: request timed out after 30ms");
     server->say(R"({"id":1,"init_ok":{}})");
-    settle();
+    settle(1);
     EXPECT_EQ(log.taken(), (std::vector<std::string>{"remote node ws://srv/x error:\nunknown reply id=1"}));
     EXPECT_FALSE(*patient) << "a request without a time-out waits on";
     // the server hangs up: what waits gets "connection closed", what comes later "channel closed"
@@ -205,7 +211,7 @@ TEST_F(LinkTest, DebugMessagesGoToTheLogOfTheGraphHoldingTheNode) {
     server->say(R"({"node":4294967300,"debug_message":"warming up","id":0})");
     server->say(R"({"id":0,"debug_message":"for nobody"})");
     server->say(R"({"id":0,"node":99,"debug_message":"for a stranger"})");
-    settle();
+    settle(2);
     auto debug = resources->get_resource<exec_graph_runner::graph::DebugLog>();
     ASSERT_TRUE(debug);
     ASSERT_EQ((*debug)->entries.size(), 1u);
