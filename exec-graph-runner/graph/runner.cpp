@@ -907,6 +907,13 @@ template <bool Count>
     s.stack.pop_back();
     auto entry = [&] { return StackEntry{op->node, pin, source, source_outflow, 0}; };
     // An op that stops before its store puts back the local variable its load took.
+    // Counts an op's activation as the general step does: each dependency under the node
+    // that asked for it, the op under its entry's source.
+    [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
+        const FastPure* info = pure_info + o->op->pures_begin;
+        for (std::uint32_t j = 0; j < o->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
+        counts->count(source, source_outflow);
+    };
     auto put_back = [&](const Kernel* stopped) {
         const std::uint32_t t = op->op->taken;
         if (t == no_fast_op || op->first + t >= stopped) return;
@@ -925,13 +932,10 @@ template <bool Count>
             const FastBinding::Op* then = counting->then;
             s.steps += op->steps + then->steps;
             if constexpr (Count) {
-                for (const FastBinding::Op* o : {op, then}) {
-                    const FastPure* info = pure_info + o->op->pures_begin;
-                    for (std::uint32_t j = 0; j < o->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
-                    counts->count(source, source_outflow);
-                    source = o->node;
-                    source_outflow = 0;
-                }
+                count_activation(op);
+                source = op->node;
+                source_outflow = 0;
+                count_activation(then);
             }
             op = then;
         } else {
@@ -962,11 +966,7 @@ template <bool Count>
                 }
             }
             s.steps += op->steps;
-            if constexpr (Count) {
-                const FastPure* info = pure_info + op->op->pures_begin;
-                for (std::uint32_t j = 0; j < op->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
-                counts->count(source, source_outflow);
-            }
+            if constexpr (Count) count_activation(op);
 
             Kernel& self = *self_kernel;
             reentry_pin = self.code.pin;
