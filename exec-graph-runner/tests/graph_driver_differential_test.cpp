@@ -251,8 +251,9 @@ protected:
     // A random graph: `flows` flow nodes after the entry and `pures` pure nodes.
     // A random graph: `flows` flow nodes after the entry and `pures` pure nodes. `extended`
     // adds local variables (integer and string ones, loaded and stored by engine operations
-    // that move values), while loops counted by a local variable, string joins, integer
-    // division, remainder and equality; without it the graphs are those of the first version.
+    // that move values), while loops counted by a local variable, counting loops as a for
+    // loop runs them, string joins, integer division, remainder and equality; without it the
+    // graphs are those of the first version.
     void generate(std::mt19937& rng, int flows, int pures, bool extended = false) {
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
         add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
@@ -648,7 +649,8 @@ TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
 }
 
 // Graphs with local variables (integers and strings built up in place), while loops,
-// string joins that fail, division, remainder and equality, run as function calls and as
+// counting loops (one that overflows at the top of the integers), string joins that fail,
+// division, remainder and equality, run as function calls and as
 // the agent runs them, with the activations it counts for its statistics.
 TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
     Tally tally;
