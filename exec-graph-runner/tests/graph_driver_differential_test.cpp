@@ -650,8 +650,8 @@ TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
 
 // Graphs with local variables (integers and strings built up in place), while loops,
 // counting loops (one that overflows at the top of the integers), string joins that fail,
-// division, remainder and equality, run as function calls and as
-// the agent runs them, with the activations it counts for its statistics.
+// division, remainder and equality, run as function calls and as the agent runs them, with
+// the activations it counts for its statistics.
 TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
     Tally tally;
     for (unsigned seed = 1; seed <= 300; ++seed) {
