@@ -44,7 +44,7 @@ struct Overloaded : F... {
 };
 
 // The registry of the catalogue tools: the built-in catalogue and the agent's node types.
-RegistryHandle builtin_registry() { return exec_graph_connector::nodes::new_agent_registry(); }
+RegistryHandle builtin_registry() { return command_registry(); }
 
 // The hint for a command that needs a project link and has none. The failure it returns has
 // no text of its own: the hint has said everything, the exit code says the rest.

@@ -144,7 +144,7 @@ support::Result<exec_graph_toolbox::specs::NodeSpec> find_node_spec(
 
 support::Result<gv6::GraphV6> run_node_graph(std::optional<float> repeat, std::string_view node_type,
                                               const std::vector<std::string>& inputs) {
-    auto registry = exec_graph_connector::nodes::new_agent_registry();
+    auto registry = command_registry();
     exec_graph_toolbox::specs::NodeSpec spec = VR_TRY(find_node_spec(registry, node_type));
     ver::UsedTypes used;
     // No arguments: every pin keeps its default sockets and values.

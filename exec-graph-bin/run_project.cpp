@@ -18,6 +18,16 @@ namespace vantorel_agent {
 namespace agent = exec_graph_connector::agent;
 namespace agent_task = exec_graph_connector::agent_task;
 
+exec_graph_runner::registry::RegistryHandle command_registry() {
+    exec_graph_runner::registry::RegistryHandle registry = exec_graph_connector::nodes::new_agent_registry();
+#if !defined(__SANITIZE_ADDRESS__)
+    // Never destroyed, not even by the end of the process.
+    static auto* const kept = new exec_graph_runner::registry::RegistryHandle();
+    *kept = registry;
+#endif
+    return registry;
+}
+
 support::Result<void> check_speed(float speed) {
     if (std::isfinite(speed) && speed > 0.0f) return {};
     return support::fail(fmt::format("invalid speed {}: the speed factor must be a positive, finite number", speed));
@@ -44,7 +54,7 @@ namespace {
 // Creates the agent of the link's project and runs it until its task ends.
 boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::connector::SharedConnectorHandle link,
                                                          RunOptions options) {
-    auto registry = exec_graph_connector::nodes::new_agent_registry();
+    auto registry = command_registry();
 
     // The plugins, shared with the agent: it loads them and initialises them into its registry.
     PluginSet plugins;

@@ -10,6 +10,7 @@
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-connector/project/project.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
+#include "exec-graph-runner/registry/registry.hpp"
 #include "support/error.hpp"
 
 namespace vantorel_agent {
@@ -23,6 +24,13 @@ struct RunOptions {
     // created; a plugin that fails is logged and skipped.
     std::vector<PluginSource> plugins;
 };
+
+// A new registry with the built-in catalogue and the agent's node types, for the command
+// the process runs. The process ends right after the command, without tearing down what it
+// built: a reference to the latest one stays to the end, so that the catalogue's destruction
+// (thousands of allocations, work for nothing then) is never done. In a build with the leak
+// checker, the registry is freed as usual.
+[[nodiscard]] exec_graph_runner::registry::RegistryHandle command_registry();
 
 // Refuses a simulation speed that is zero, negative or not finite.
 support::Result<void> check_speed(float speed);

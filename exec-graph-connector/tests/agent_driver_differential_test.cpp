@@ -216,9 +216,13 @@ private:
                 return from;
             }
             case 9:
-            case 10: {  // for First..Last { body }, Index in scope
-                const Arg first = constant(std::to_string(pick(2)));
-                const Arg last = pick(3) == 0 ? int_expr(0) : constant(std::to_string(pick(4)));
+            case 10: {  // for First..Last { body }, Index in scope; at times up to the largest integer,
+                        // where the index's last step overflows
+                const bool top = pick(6) == 0;
+                const Arg first = constant(top ? "9223372036854775806" : std::to_string(pick(2)));
+                const Arg last = top            ? constant("9223372036854775807")
+                                 : pick(3) == 0 ? int_expr(0)
+                                                : constant(std::to_string(pick(4)));
                 std::vector<std::string> outs{sock("out", 0, "flow"), sock("out", 1, "i64"), sock("out", 2, "flow")};
                 const std::string id = add_fed("flow/for_loop", 1, {"i64", "i64"}, {first, last}, outs);
                 link(from, id, 0);

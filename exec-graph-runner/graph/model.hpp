@@ -176,6 +176,21 @@ struct FastBinding {
         std::uint64_t pin = 0;
     };
     std::vector<Next> next;
+    // A counting step: an op that stores `step[0]` op `step[1]` into the local variable
+    // `slot` and continues straight into `then`, a branch on `test[0]` compared with
+    // `test[1]` (`i = i + 1`, then `i <= last`: the step of a counting loop). An operand that
+    // is the variable's loaded value points at the slot itself. The fast loop runs the pair as
+    // one operation on 64-bit integers, leaving and counting what the two would; anything
+    // else (another type, an overflow, an input not ready) runs the two as ever.
+    struct Counting {
+        const Op* then = nullptr;
+        core::Value* slot = nullptr;
+        const core::Value* step[2] = {nullptr, nullptr};
+        const core::Value* test[2] = {nullptr, nullptr};
+        node::FastCode::Op step_op = node::FastCode::Op::None;
+        node::FastCode::Op compare_op = node::FastCode::Op::None;
+    };
+    std::vector<Counting> counting;
     // One per node index, holding what the fast loop reads of the op; `self` null where the
     // node has no op.
     struct alignas(64) Op {
@@ -188,6 +203,7 @@ struct FastBinding {
         NodeId node;
         std::uint32_t checks_count = 0;
         std::uint32_t outflows_count = 0;
+        const Counting* counting = nullptr;  // the op and its successor as one counting step
     };
     std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error

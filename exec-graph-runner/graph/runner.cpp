@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -631,6 +632,95 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
     return run_code(k);
 }
 
+// Whether `op` compares two 64-bit integers.
+constexpr bool compares_i64(node::FastCode::Op op) noexcept {
+    using Op = node::FastCode::Op;
+    return op == Op::LessI64 || op == Op::LessEqualI64 || op == Op::GreaterI64 || op == Op::GreaterEqualI64 ||
+           op == Op::EqualI64 || op == Op::NotEqualI64;
+}
+
+// A counting step (see `FastBinding::Counting`): the outflow its branch takes, having stored
+// the variable; `not_done`, having changed nothing, when an operand is no integer or the step
+// overflows, for the two ops to run as ever.
+[[gnu::always_inline]] inline std::uint32_t run_counting(const FastBinding::Counting& c) noexcept {
+    using Op = node::FastCode::Op;
+    const auto* a = c.step[0]->get_if<std::int64_t>();
+    const auto* b = c.step[1]->get_if<std::int64_t>();
+    std::int64_t r = 0;
+    if (a == nullptr || b == nullptr ||
+        (c.step_op == Op::AddI64 ? __builtin_add_overflow(*a, *b, &r) : __builtin_sub_overflow(*a, *b, &r)))
+        return not_done;
+    // The comparison reads the variable after the store: `r`.
+    const std::int64_t* x = c.test[0] == c.slot ? &r : c.test[0]->get_if<std::int64_t>();
+    const std::int64_t* y = c.test[1] == c.slot ? &r : c.test[1]->get_if<std::int64_t>();
+    if (x == nullptr || y == nullptr) return not_done;
+    bool holds = false;
+    switch (c.compare_op) {
+        case Op::LessI64:
+            holds = *x < *y;
+            break;
+        case Op::LessEqualI64:
+            holds = *x <= *y;
+            break;
+        case Op::GreaterI64:
+            holds = *x > *y;
+            break;
+        case Op::GreaterEqualI64:
+            holds = *x >= *y;
+            break;
+        case Op::EqualI64:
+            holds = *x == *y;
+            break;
+        default:
+            holds = *x != *y;
+            break;
+    }
+    c.slot->assign_inline(r);
+    return holds ? 0 : 1;
+}
+
+// The counting step of `a`, when its kernels and its successor's are those of one: `a` stores
+// the sum (difference) of its local variable's value and another operand back into the
+// variable, with a load and the arithmetic as its only dependencies, and goes on into an op
+// that branches on a comparison of the variable's value, loaded again, with another
+// operand, its only other dependency. The other operands are constants or fixed slots
+// (never another dependency's output), read when the step runs.
+std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, const FastBinding& b) {
+    using Op = node::FastCode::Op;
+    if (a.self == nullptr || a.self->code.op != Op::StoreLocal || a.self - a.first != 2 || a.outflows_count == 0)
+        return std::nullopt;
+    const FastBinding::Op* then = a.next[0].op;
+    if (then == nullptr || then == &a || then->self == nullptr || then->self - then->first != 2 ||
+        then->outflows_count < 2 || then->self->code.op != Op::Branch)
+        return std::nullopt;
+    core::Value* const slot = a.self->memory;
+    const Kernel& load = a.first[0];
+    const Kernel& step = a.first[1];
+    const Kernel& load_again = then->first[0];
+    const Kernel& test = then->first[1];
+    if (load.code.op != Op::LoadLocal || load.memory != slot || load_again.code.op != Op::LoadLocal ||
+        load_again.memory != slot || (step.code.op != Op::AddI64 && step.code.op != Op::SubI64) ||
+        !compares_i64(test.code.op) || step.frame.input_count != 2 || test.frame.input_count != 2 ||
+        a.self->in1 != step.out || then->self->in0 != test.out)
+        return std::nullopt;
+    const core::Value* const scratch_begin = b.scratch.data();
+    const core::Value* const scratch_end = scratch_begin + b.scratch.size();
+    bool fits = true;
+    auto operand = [&](const core::Value* v, const Kernel& loaded) -> const core::Value* {
+        if (v == loaded.out) return slot;
+        if (v >= scratch_begin && v < scratch_end) fits = false;
+        return v;
+    };
+    FastBinding::Counting c{then,
+                            slot,
+                            {operand(step.in0, load), operand(step.in1, load)},
+                            {operand(test.in0, load_again), operand(test.in1, load_again)},
+                            step.code.op,
+                            test.code.op};
+    if (!fits) return std::nullopt;
+    return c;
+}
+
 // An op's operation for a run of the state: the cell operations only where the run's
 // resources are those of the cell (or absent); otherwise the kernel looks the cell up.
 node::FastCode code_for_run(const node::FastCode& code, const GraphState& s) noexcept {
@@ -747,6 +837,15 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         b->next[i] = {target != no_fast_op ? b->bound.data() + target : nullptr, g.outflows[i].target,
                       g.outflows[i].pin};
     }
+    // The reserve keeps the counting steps where the ops point at them.
+    b->counting.clear();
+    b->counting.reserve(n);
+    for (FastBinding::Op& a : b->bound) {
+        if (const std::optional<FastBinding::Counting> c = counting_step(a, *b)) {
+            b->counting.push_back(*c);
+            a.counting = &b->counting.back();
+        }
+    }
     return *b;
 }
 
@@ -808,6 +907,13 @@ template <bool Count>
     s.stack.pop_back();
     auto entry = [&] { return StackEntry{op->node, pin, source, source_outflow, 0}; };
     // An op that stops before its store puts back the local variable its load took.
+    // Counts an op's activation as the general step does: each dependency under the node
+    // that asked for it, the op under its entry's source.
+    [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
+        const FastPure* info = pure_info + o->op->pures_begin;
+        for (std::uint32_t j = 0; j < o->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
+        counts->count(source, source_outflow);
+    };
     auto put_back = [&](const Kernel* stopped) {
         const std::uint32_t t = op->op->taken;
         if (t == no_fast_op || op->first + t >= stopped) return;
@@ -816,62 +922,75 @@ template <bool Count>
     };
 
     for (;;) {
-        // Dependencies, in order. Each answers 0 on success.
-        Kernel* const self_kernel = op->self;
-        for (Kernel* p = op->first; p != self_kernel; ++p) {
-            if (run_pure_code(*p) == 0) continue;
-            const std::uint32_t answer = p->kernel(*p->closure, p->frame);
-            if (answer != 0) [[unlikely]] {
-                put_back(p);
-                flush();
-                if (answer == node::fast_declined) {
-                    // Nothing observable has happened to this entry yet: hand it over whole.
-                    s.stack.push_back(entry());
-                    return false;
-                }
-                // The steps the activation and the dependencies up to this one counted.
-                const auto k = static_cast<std::uint32_t>(p - op->first);
-                const FastPure* info = pure_info + op->op->pures_begin;
-                s.steps += 1 + k;
-                for (std::uint32_t j = 0; j <= k; ++j) s.steps += info[j].steps_before;
-                if constexpr (Count)
-                    for (std::uint32_t j = 0; j <= k; ++j) counts->count(info[j].requester, no_outflow);
-                const StackEntry failed{info[k].node, pure_pin, op->node, no_outflow, 0};
-                node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[k].operands_count,
-                                        b.error.message());
-                return true;
-            }
-        }
-        s.steps += op->steps;
-        if constexpr (Count) {
-            const FastPure* info = pure_info + op->op->pures_begin;
-            for (std::uint32_t j = 0; j < op->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
-            counts->count(source, source_outflow);
-        }
-
-        Kernel& self = *self_kernel;
+        std::uint32_t k = 0;
         bool reenter = false;
-        std::uint64_t reentry_pin = self.code.pin;
-        std::uint32_t k = run_flow_code(self, pin, reenter);
-        if (k == not_done) {
-            self.frame.pin = pin;
-            self.frame.reenter = false;
-            k = self.kernel(*self.closure, self.frame);
-            reenter = self.frame.reenter;
-            reentry_pin = self.frame.reentry_pin;
-        }
-        if (k >= op->outflows_count) [[unlikely]] {
-            if (k == node::fast_declined || k == node::fast_failed) {
-                put_back(self_kernel);
-                flush();
-                const NodeSlot* slot = &g.nodes[op->node.index];
-                if (k == node::fast_declined)
-                    execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->op->operands_count,
-                                        slot->output_base, false, nullptr, false);
-                else
-                    node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->op->operands_count,
+        std::uint64_t reentry_pin = 0;
+        const FastBinding::Counting* counting = op->counting;
+        if (counting != nullptr && bound_inputs_set(s, *counting->then) &&
+            (k = run_counting(*counting)) != not_done) {
+            // The op and its successor in one: both counted as they would have been.
+            const FastBinding::Op* then = counting->then;
+            s.steps += op->steps + then->steps;
+            if constexpr (Count) {
+                count_activation(op);
+                source = op->node;
+                source_outflow = 0;
+                count_activation(then);
+            }
+            op = then;
+        } else {
+            // Dependencies, in order. Each answers 0 on success.
+            Kernel* const self_kernel = op->self;
+            for (Kernel* p = op->first; p != self_kernel; ++p) {
+                if (run_pure_code(*p) == 0) continue;
+                const std::uint32_t answer = p->kernel(*p->closure, p->frame);
+                if (answer != 0) [[unlikely]] {
+                    put_back(p);
+                    flush();
+                    if (answer == node::fast_declined) {
+                        // Nothing observable has happened to this entry yet: hand it over whole.
+                        s.stack.push_back(entry());
+                        return false;
+                    }
+                    // The steps the activation and the dependencies up to this one counted.
+                    const auto at = static_cast<std::uint32_t>(p - op->first);
+                    const FastPure* info = pure_info + op->op->pures_begin;
+                    s.steps += 1 + at;
+                    for (std::uint32_t j = 0; j <= at; ++j) s.steps += info[j].steps_before;
+                    if constexpr (Count)
+                        for (std::uint32_t j = 0; j <= at; ++j) counts->count(info[j].requester, no_outflow);
+                    const StackEntry failed{info[at].node, pure_pin, op->node, no_outflow, 0};
+                    node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[at].operands_count,
                                             b.error.message());
-                return true;
+                    return true;
+                }
+            }
+            s.steps += op->steps;
+            if constexpr (Count) count_activation(op);
+
+            Kernel& self = *self_kernel;
+            reentry_pin = self.code.pin;
+            k = run_flow_code(self, pin, reenter);
+            if (k == not_done) {
+                self.frame.pin = pin;
+                self.frame.reenter = false;
+                k = self.kernel(*self.closure, self.frame);
+                reenter = self.frame.reenter;
+                reentry_pin = self.frame.reentry_pin;
+            }
+            if (k >= op->outflows_count) [[unlikely]] {
+                if (k == node::fast_declined || k == node::fast_failed) {
+                    put_back(self_kernel);
+                    flush();
+                    const NodeSlot* slot = &g.nodes[op->node.index];
+                    if (k == node::fast_declined)
+                        execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->op->operands_count,
+                                            slot->output_base, false, nullptr, false);
+                    else
+                        node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->op->operands_count,
+                                                b.error.message());
+                    return true;
+                }
             }
         }
         // What `call` leaves: the re-entry the kernel asked for, under the continuation.

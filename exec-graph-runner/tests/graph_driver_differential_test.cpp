@@ -108,6 +108,7 @@ struct Tally {
     int kernel_failed = 0;  // runs where an executor with a kernel failed
     int texts = 0;          // runs that logged a local string
     int too_long = 0;       // runs where a string join failed
+    int overflowed = 0;     // runs where an integer add overflowed
 };
 
 class DriverDifferentialTest : public GraphFixture {
@@ -250,14 +251,15 @@ protected:
     // A random graph: `flows` flow nodes after the entry and `pures` pure nodes.
     // A random graph: `flows` flow nodes after the entry and `pures` pure nodes. `extended`
     // adds local variables (integer and string ones, loaded and stored by engine operations
-    // that move values), while loops counted by a local variable, string joins, integer
-    // division, remainder and equality; without it the graphs are those of the first version.
+    // that move values), while loops counted by a local variable, counting loops as a for
+    // loop runs them, string joins, integer division, remainder and equality; without it the
+    // graphs are those of the first version.
     void generate(std::mt19937& rng, int flows, int pures, bool extended = false) {
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
         add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
         add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
         static const char* const flow_types[] = {"d/mark", "d/mark",  "d/check",   "d/branch", "d/try",  "d/loop",
-                                                 "d/kbranch", "d/kseq", "d/lset", "d/kwhile", "d/sset", "d/slog"};
+                                                 "d/kbranch", "d/kseq", "d/lset", "d/kwhile", "d/sset", "d/slog", "d/kfor"};
         static const char* const texts[] = {"", "a", "bc", "def"};
         auto local = [&](const std::string& id, const std::string& type, const std::string& name, DataTypeId value) {
             if (type == "variable/set/local")
@@ -268,7 +270,7 @@ protected:
         };
         std::vector<std::string> flow_type;
         for (int f = 0; f < flows; ++f) {
-            const std::string type = flow_types[pick(extended ? 12 : 8)];
+            const std::string type = flow_types[pick(extended ? 13 : 8)];
             flow_type.push_back(type);
             const std::string id = fmt::format("f{}", f);
             if (type == "d/mark") {
@@ -283,6 +285,8 @@ protected:
                 add(id, type, {{"in", flow}}, {{"a", flow}, {"b", flow}, {"c", flow}});
             } else if (type == "d/lset") {
                 local(id, "variable/set/local", "v", i64);
+            } else if (type == "d/kfor") {
+                local(id, "variable/set/local", fmt::format("k{}", f), i64);
             } else if (type == "d/sset") {
                 // s = s + (a constant, or a join of two constants that fails when too long)
                 local(id, "variable/set/local", "s", text);
@@ -394,6 +398,43 @@ protected:
                 if (auto t = target(f + 1)) flow_link(id, "b", *t, "in");
                 continue;
             }
+            if (type == "d/kfor") {
+                // k = init; while (k <= last) { ...; k = k + step } as a for loop runs it: the
+                // store of the step goes straight into the branch on the stored counter, which
+                // the fused driver runs as one counting step. The init is at times one below the
+                // largest integer, with that as the last, so that the step overflows.
+                constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+                const std::string counter = fmt::format("k{}", f);
+                const bool top = pick(4) == 0;
+                constant(id, "v", top ? boost::json::value(max - 1) : boost::json::value(pick(3) - 1));
+                const std::string branch = fmt::format("kb{}", f), test = fmt::format("kc{}", f);
+                add(branch, "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+                local(fmt::format("kg{}", f), "variable/get/local", counter, i64);
+                add(test, "d/kle", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+                data_link(test, "a", fmt::format("kg{}", f), "r");
+                if (top)
+                    constant(test, "b", boost::json::value(max));
+                else if (pick(2) == 0)
+                    constant(test, "b", pick(4));
+                else
+                    data_link(test, "b", "entry", "x");
+                data_link(branch, "c", test, "r");
+                flow_link(id, "out", branch, "in");
+                const std::string seq = fmt::format("ks{}", f), step = fmt::format("kn{}", f);
+                add(seq, "d/kseq", {{"in", flow}}, {{"a", flow}, {"b", flow}, {"c", flow}});
+                flow_link(branch, "a", seq, "in");
+                if (auto t = target(f + 1)) flow_link(seq, "a", *t, "in");
+                local(step, "variable/set/local", counter, i64);
+                local(fmt::format("kh{}", f), "variable/get/local", counter, i64);
+                add(fmt::format("ka{}", f), "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+                data_link(fmt::format("ka{}", f), "a", fmt::format("kh{}", f), "r");
+                constant(fmt::format("ka{}", f), "b", 1 + pick(2));
+                data_link(step, "v", fmt::format("ka{}", f), "r");
+                flow_link(seq, "b", step, "in");
+                flow_link(step, "out", branch, "in");
+                if (auto t = target(f + 1)) flow_link(branch, "b", *t, "in");
+                continue;
+            }
             const bool single = type == "d/mark" || type == "d/check" || type == "d/lset" || type == "d/sset" ||
                                 type == "d/slog";
             const std::vector<std::string> outs = single              ? std::vector<std::string>{"out"}
@@ -487,6 +528,11 @@ public:
             for (const std::string& line : reference.log)
                 if (line.ends_with("too long")) {
                     ++tally.too_long;
+                    break;
+                }
+            for (const std::string& line : reference.log)
+                if (line.ends_with("integer overflow")) {
+                    ++tally.overflowed;
                     break;
                 }
         }
@@ -603,8 +649,9 @@ TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
 }
 
 // Graphs with local variables (integers and strings built up in place), while loops,
-// string joins that fail, division, remainder and equality, run as function calls and as
-// the agent runs them, with the activations it counts for its statistics.
+// counting loops (one that overflows at the top of the integers), string joins that fail,
+// division, remainder and equality, run as function calls and as the agent runs them, with
+// the activations it counts for its statistics.
 TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
     Tally tally;
     for (unsigned seed = 1; seed <= 300; ++seed) {
@@ -620,8 +667,9 @@ TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAg
     EXPECT_GT(tally.kernel_failed, 20);
     EXPECT_GT(tally.texts, 100);
     EXPECT_GT(tally.too_long, 20);
-    std::printf("compared %d runs: %d failed, %d logged texts, %d failed in a string join\n", tally.compared,
-                tally.failed, tally.texts, tally.too_long);
+    EXPECT_GT(tally.overflowed, 2);
+    std::printf("compared %d runs: %d failed, %d logged texts, %d failed in a string join, %d overflowed\n",
+                tally.compared, tally.failed, tally.texts, tally.too_long, tally.overflowed);
 }
 
 TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {
