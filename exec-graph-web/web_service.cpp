@@ -383,7 +383,10 @@ support::Result<std::shared_ptr<WebService>> bind_web_service(
     if (ec) return support::fail(fmt::format("invalid host address `{}`", support::text::echo(options.host)));
     auto [events, first_receiver] = events::WebEvents::channel(events::web_event_capacity);
     { auto dropped = std::move(first_receiver); }
-    auto realtime = calls::make_realtime_server({executor, std::move(agents), std::move(registry), std::move(events)});
+    auto monitor = ros_monitor_lib::new_ros_monitor(
+        executor, options.ros_monitor_program.empty() ? ros_monitor_lib::monitor_program_path() : options.ros_monitor_program);
+    auto realtime = calls::make_realtime_server(
+        {executor, std::move(agents), std::move(registry), std::move(events), std::move(monitor)});
 
     std::optional<tcp::acceptor> acceptor;
     if (options.port) {
