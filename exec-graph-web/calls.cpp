@@ -22,6 +22,7 @@
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "exec-graph-web/token.hpp"
 #include "exec-graph-web/web_connector.hpp"
+#include "ros-monitor-lib/json.hpp"
 #include "support/file.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -524,9 +525,37 @@ asio::awaitable<std::expected<ChannelStream, CallError>> session_subscribe(WebSt
     });
 }
 
-// ROS 2 discovery needs the graph monitor, which this build does not start.
-asio::awaitable<std::expected<ChannelStream, CallError>> ros_not_available(std::string) {
-    co_return std::unexpected(CallError{realtime::not_available, "not available"});
+// ---- ROS 2 discovery ----
+
+// What one ROS channel makes of the monitor's events: "ros2_types" one entry per topic or
+// service added, "ros2_discovery" every change but the monitor's reset.
+enum class RosChannel : std::uint8_t { types, discovery };
+
+// Ends with the monitor's stream: its event channel closed, or this subscriber fell behind.
+asio::awaitable<void> ros_channel_stream(std::shared_ptr<ros_monitor_lib::RosGraphEventStream> events, RosChannel kind,
+                                         Publish publish) {
+    namespace types = ros_monitor_lib::types;
+    for (;;) {
+        auto item = co_await events->next();
+        if (!item || !*item) co_return;
+        const types::RosGraphEvent& event = ***item;
+        if (kind == RosChannel::types) {
+            if (auto entry = types::ros_types_record_of(event)) co_await publish(types::serialize_ros_types_record(*entry));
+        } else if (!std::holds_alternative<types::Reset>(event)) {
+            co_await publish(types::serialize_ros_graph_event(event));
+        }
+    }
+}
+
+// Each subscriber gets its own snapshot and receiver; "not available" once the monitor has stopped.
+realtime::ChannelHandler ros_channel(ros_monitor_lib::RosMonitor monitor, RosChannel kind) {
+    return [monitor = std::move(monitor), kind](std::string) -> asio::awaitable<std::expected<ChannelStream, CallError>> {
+        auto events = ros_monitor_lib::subscribe_ros_graph(monitor);
+        if (!events) co_return std::unexpected(CallError{realtime::not_available, "not available"});
+        // shared: a channel stream is copyable, the monitor's stream is not
+        co_return ChannelStream([events = std::make_shared<ros_monitor_lib::RosGraphEventStream>(std::move(*events)),
+                                 kind](Publish publish) { return ros_channel_stream(events, kind, std::move(publish)); });
+    };
 }
 
 }  // namespace
@@ -566,8 +595,8 @@ std::shared_ptr<realtime::RealtimeServer> make_realtime_server(WebState state) {
     auto with_events = [&](auto f) {
         return [events = state.events, f](Data data) { return f(events, std::move(data)); };
     };
-    server->add_channel("ros2_types", ros_not_available);
-    server->add_channel("ros2_discovery", ros_not_available);
+    server->add_channel("ros2_types", ros_channel(state.ros_monitor, RosChannel::types));
+    server->add_channel("ros2_discovery", ros_channel(state.ros_monitor, RosChannel::discovery));
     server->add_rpc("macro.list", with_registry(macro_list));
     server->add_rpc("macro.load", with_registry(macro_load));
     server->add_rpc("nodes.list", with_registry(nodes_list));

@@ -13,6 +13,7 @@
 
 #include "exec-graph-web/events.hpp"
 #include "exec-graph-web/realtime.hpp"
+#include "ros-monitor-lib/lib.hpp"
 
 namespace exec_graph_connector::multi_agent {
 class MultiAgent;
@@ -31,6 +32,7 @@ struct WebState {
     std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents;
     exec_graph_runner::registry::RegistryHandle registry;
     events::WebEvents::Sender events;
+    ros_monitor_lib::RosMonitor ros_monitor;  // shared by "ros2_types" and "ros2_discovery"
 };
 
 inline constexpr std::string_view store_dir = "./data";

@@ -13,8 +13,8 @@ namespace exec_graph_web::detail {
 
 using WsStream = boost::beast::websocket::stream<boost::beast::tcp_stream, false>;  // no permessage-deflate
 
-// Runs the protocol on an upgraded connection until it ends.
+// Runs the protocol on an upgraded connection until it ends, in its JSON form or its binary one.
 boost::asio::awaitable<void> serve_realtime(std::shared_ptr<const realtime::RealtimeServer> server,
-                                            std::unique_ptr<WsStream> ws);
+                                            std::unique_ptr<WsStream> ws, realtime::Encoding encoding);
 
 }  // namespace exec_graph_web::detail

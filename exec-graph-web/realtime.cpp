@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 
+#include "exec-graph-proto/centrifuge/binary.hpp"
 #include "exec-graph-web/detail_beast.hpp"
 #include "exec-graph-web/token.hpp"
 #include "support/async/task.hpp"
@@ -69,15 +70,16 @@ std::string_view protocol_error_text(std::uint32_t code) {
 }
 
 struct Connection : std::enable_shared_from_this<Connection> {
-    Connection(std::shared_ptr<const RealtimeServer> s, std::unique_ptr<WsStream> w)
-        : server(std::move(s)), ws(std::move(w)), wake(ws->get_executor()), space(ws->get_executor()),
-          keepalive(ws->get_executor()) {
+    Connection(std::shared_ptr<const RealtimeServer> s, std::unique_ptr<WsStream> w, Encoding e)
+        : server(std::move(s)), ws(std::move(w)), binary(e == Encoding::protobuf), wake(ws->get_executor()),
+          space(ws->get_executor()), keepalive(ws->get_executor()) {
         wake.expires_at(Clock::time_point::max());
         space.expires_at(Clock::time_point::max());
     }
 
     std::shared_ptr<const RealtimeServer> server;
     std::unique_ptr<WsStream> ws;
+    const bool binary;  // the protocol's binary form: every queued entry is a length-delimited reply
     std::string client_id = token::random_uuid_v4();
     bool connected = false;
     std::optional<std::pair<std::uint16_t, std::string>> close_with;  // set once: the connection is ending
@@ -97,7 +99,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     void reply(const cf::Reply& r) {
         std::string text;
-        cf::append_reply(text, r);
+        if (binary)
+            exec_graph_proto::centrifuge::append_reply(text, r);
+        else
+            cf::append_reply(text, r);
         enqueue(std::move(text));
     }
     void reply_error(std::uint32_t id, std::uint32_t code, std::string message) {
@@ -210,7 +215,8 @@ void handle(const std::shared_ptr<Connection>& c, cf::Command& command) {
         [&](auto& request) {
             using T = std::decay_t<decltype(request)>;
             if constexpr (std::is_same_v<T, cf::Pong>) {
-                // the deadlines were reset on receipt
+                // the deadlines were reset on receipt; with an id it is a command that is not served
+                if (id != 0) c->reply_protocol_error(id, not_available);
             } else if constexpr (std::is_same_v<T, cf::RpcRequest>) {
                 const RpcHandler* handler = c->server->find_rpc(request.method);
                 if (!handler) return c->reply_protocol_error(id, method_not_found);
@@ -251,21 +257,29 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
         c->last_seen = Clock::now();
         std::string frame = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
-        if (!c->ws->got_text()) {
-            support::log::debug(log_target, "binary messages are not served");
+        if (c->ws->got_text() == c->binary) {
+            support::log::debug(log_target, "{} messages are not served on this connection",
+                                c->binary ? "text" : "binary");
             continue;
         }
-        bool stop = false;
-        cf::for_each_line(frame, [&](std::string_view line) {
-            if (stop || c->close_with) return;
-            auto command = cf::decode_command(line);
-            if (!command) {
-                support::log::debug(log_target, "failed to parse frame: {}", command.error().message());
-                stop = true;
-                return;
-            }
-            handle(c, *command);
-        });
+        if (c->binary) {
+            auto read = exec_graph_proto::centrifuge::for_each_command(frame, [&](cf::Command& command) {
+                if (!c->close_with) handle(c, command);
+            });
+            if (!read) support::log::debug(log_target, "failed to parse frame: {}", read.error().message());
+        } else {
+            bool stop = false;
+            cf::for_each_line(frame, [&](std::string_view line) {
+                if (stop || c->close_with) return;
+                auto command = cf::decode_command(line);
+                if (!command) {
+                    support::log::debug(log_target, "failed to parse frame: {}", command.error().message());
+                    stop = true;
+                    return;
+                }
+                handle(c, *command);
+            });
+        }
         if (c->close_with) break;
     }
     c->close(3000, "connection closed");
@@ -283,12 +297,12 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c) {
         if (c->queue.empty()) break;
         std::string message;
         for (std::size_t n = 0; n < batch_limit && !c->queue.empty(); ++n) {
-            if (n > 0) message += '\n';
+            if (n > 0 && !c->binary) message += '\n';
             message += c->queue.front();
             c->queue.pop_front();
         }
         c->space.cancel();
-        c->ws->text(true);
+        c->ws->binary(c->binary);
         co_await c->ws->async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             c->close(3000, "connection closed");
@@ -318,7 +332,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
         }
         const bool pinged = c->pinged_for == c->last_seen;
         if (c->connected && !pinged && now >= c->last_seen + ping) {
-            c->enqueue("{}");
+            c->enqueue(c->binary ? std::string(1, '\0') : std::string("{}"));  // the empty reply
             c->pinged_for = c->last_seen;
             continue;
         }
@@ -330,10 +344,11 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
 
 }  // namespace
 
-asio::awaitable<void> serve_realtime(std::shared_ptr<const RealtimeServer> server, std::unique_ptr<WsStream> ws) {
+asio::awaitable<void> serve_realtime(std::shared_ptr<const RealtimeServer> server, std::unique_ptr<WsStream> ws,
+                                     Encoding encoding) {
     using namespace asio::experimental::awaitable_operators;
     ws->read_message_max(server->settings.max_message);
-    auto c = std::make_shared<Connection>(std::move(server), std::move(ws));
+    auto c = std::make_shared<Connection>(std::move(server), std::move(ws), encoding);
     asio::co_spawn(c->ws->get_executor(), keep_alive(c), asio::detached);
     co_await (reader(c) && writer(c));
 }

@@ -38,6 +38,12 @@ inline constexpr std::uint32_t limit_exceeded = 106;
 inline constexpr std::uint32_t bad_request = 107;
 inline constexpr std::uint32_t not_available = 108;
 
+// The protocol's forms: JSON lines in text messages, or length-delimited Protocol Buffers in
+// binary messages (chosen by the upgrade request: the subprotocol "centrifuge-protobuf", which
+// the answer then selects, or the query parameter "cf_protocol=protobuf").
+enum class Encoding : std::uint8_t { json, protobuf };
+inline constexpr std::string_view protobuf_subprotocol = "centrifuge-protobuf";
+
 struct CallError {
     std::uint32_t code = internal_error;
     std::string message;

@@ -254,6 +254,23 @@ std::optional<Response> check_upgrade(const Request& req) {
     return std::nullopt;
 }
 
+// The protocol form that an upgrade request asks for, and whether it asked by subprotocol.
+std::pair<realtime::Encoding, bool> requested_encoding(const Request& req) {
+    bool by_subprotocol = false;
+    for_each_part(req[http::field::sec_websocket_protocol],
+                  [&](std::string_view p) { by_subprotocol |= p == realtime::protobuf_subprotocol; });
+    bool by_query = false;
+    std::string_view target = req.target();
+    const auto mark = target.find('?');
+    for (std::string_view query = mark == std::string_view::npos ? std::string_view{} : target.substr(mark + 1);
+         !query.empty();) {
+        const auto amp = query.find('&');
+        by_query |= query.substr(0, amp) == "cf_protocol=protobuf";
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    }
+    return {by_subprotocol || by_query ? realtime::Encoding::protobuf : realtime::Encoding::json, by_subprotocol};
+}
+
 void add_cors(Response& res) {
     res.set(http::field::access_control_allow_origin, "*");
     res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
@@ -329,9 +346,14 @@ asio::awaitable<void> http_session(std::shared_ptr<WebService> service, tcp::soc
             timeouts.idle_timeout = beast::websocket::stream_base::none();
             timeouts.keep_alive_pings = false;
             ws->set_option(timeouts);
+            const auto [encoding, by_subprotocol] = requested_encoding(req);
+            if (by_subprotocol)  // a client that offers a subprotocol fails the handshake unless one is selected
+                ws->set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
+                    res.set(http::field::sec_websocket_protocol, realtime::protobuf_subprotocol);
+                }));
             co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            co_await detail::serve_realtime(service->realtime, std::move(ws));
+            co_await detail::serve_realtime(service->realtime, std::move(ws), encoding);
             co_return;
         }
         const bool head = req.method() == http::verb::head;
@@ -383,7 +405,10 @@ support::Result<std::shared_ptr<WebService>> bind_web_service(
     if (ec) return support::fail(fmt::format("invalid host address `{}`", support::text::echo(options.host)));
     auto [events, first_receiver] = events::WebEvents::channel(events::web_event_capacity);
     { auto dropped = std::move(first_receiver); }
-    auto realtime = calls::make_realtime_server({executor, std::move(agents), std::move(registry), std::move(events)});
+    auto monitor = ros_monitor_lib::new_ros_monitor(
+        executor, options.ros_monitor_program.empty() ? ros_monitor_lib::monitor_program_path() : options.ros_monitor_program);
+    auto realtime = calls::make_realtime_server(
+        {executor, std::move(agents), std::move(registry), std::move(events), std::move(monitor)});
 
     std::optional<tcp::acceptor> acceptor;
     if (options.port) {

@@ -7,12 +7,14 @@
 //   "/api/token"              an access token, or a one-time password written to the log (GET, HEAD)
 //   "/connection/websocket"   the real-time endpoint (calls and channels of calls.hpp)
 //
-// The listener takes the configured port, or the first free one of 9180 to 9200.
+// The listener takes the configured port, or the first free one of 9180 to 9200. The service
+// starts one ROS graph monitor, shared by the channels "ros2_types" and "ros2_discovery".
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +42,7 @@ struct WebServiceOptions {
     std::string host = "127.0.0.1";
     std::optional<std::uint16_t> port;  // none: the first free port of 9180 to 9200
     std::size_t max_connections = 512;  // HTTP and WebSocket connections at once; more are closed at once
+    std::filesystem::path ros_monitor_program;  // empty: the monitor program beside the running executable
 };
 
 class WebService;

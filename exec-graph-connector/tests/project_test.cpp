@@ -284,4 +284,22 @@ TEST_F(ProjectDir, BareFileNameReadsFromTheWorkingDirectory) {
 }
 
 }  // namespace
+// A graph file that does not exist is reported missing, whether its directory exists or not
+// and however the path is written (the web service's store path starts with "./").
+TEST_F(ProjectDir, AMissingGraphFileIsReportedMissing) {
+    auto cwd = fs::current_path();
+    fs::current_path(dir_);
+    fs::create_directories("data");
+    std::vector<std::pair<std::string, std::expected<Project, GraphError>>> results;
+    for (const char* path : {"./data/absent.json", "data/absent.json", "./no-store/absent.json", "no-store/absent.json",
+                             "./no-store/./deeper/absent.json"})
+        results.emplace_back(path, hub_load_project(path));
+    results.emplace_back(path("absent.json"), hub_load_project(path("absent.json")));
+    fs::current_path(cwd);
+    for (const auto& [path, result] : results) {
+        ASSERT_FALSE(result.has_value()) << path;
+        EXPECT_EQ(result.error().message(), "No such file or directory") << path;
+    }
+}
+
 }  // namespace exec_graph_connector::project

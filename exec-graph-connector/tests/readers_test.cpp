@@ -90,7 +90,7 @@ TEST_F(ReaderDir, OnlyRegularFilesAreOpened) {
     ASSERT_EQ(::mkfifo((root_ / "base" / "fifo").c_str(), 0600), 0);  // opening it would wait for a writer
     fs::create_symlink("/dev/zero", root_ / "base" / "zero");
     DirReader reader = dir_reader_new("/");
-    for (const fs::path path : {root_ / "base" / "fifo", fs::path("/dev/zero")}) {
+    for (const fs::path& path : {root_ / "base" / "fifo", fs::path("/dev/zero")}) {
         auto opened = reader.open(path);
         ASSERT_FALSE(opened.has_value()) << path;
         EXPECT_EQ(opened.error().text, "not a regular file");

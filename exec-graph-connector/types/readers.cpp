@@ -55,7 +55,14 @@ IoResult<std::unique_ptr<ArchiveHandle>> open_zip(const fs::path& path) {
 DirReader::DirReader(const fs::path& directory) {
     std::error_code ec;
     fs::path canonical = fs::canonical(directory, ec);
-    base_ = ec ? directory : canonical;
+    if (!ec) {
+        base_ = std::move(canonical);
+        return;
+    }
+    // A directory that does not exist (yet) is normalised like the paths joined onto it, so that
+    // "./store" holds "store/x.json" and a missing file reads as missing.
+    base_ = directory.lexically_normal();
+    if (base_.has_relative_path() && base_.filename().empty()) base_ = base_.parent_path();
 }
 
 IoResult<fs::path> DirReader::resolve_in_base(const fs::path& path) const {

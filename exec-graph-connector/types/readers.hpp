@@ -34,7 +34,7 @@ using Reader = std::unique_ptr<std::istream>;
 
 class DirReader {
 public:
-    // Never fails: a path that cannot be made canonical stays as given.
+    // Never fails: a path that cannot be made canonical (a missing directory) is normalised lexically.
     explicit DirReader(const fs::path& directory);
 
     [[nodiscard]] const fs::path& base() const noexcept { return base_; }

@@ -41,12 +41,12 @@ inline void enter_scratch_directory() {
 
 class Service {
 public:
-    Service() {
+    // The port is the OS's choice whatever `options` says.
+    explicit Service(WebServiceOptions options = {}) {
         enter_scratch_directory();
         auto environment = std::make_shared<exec_graph_connector::agent::AgentEnvironment>();
         agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
             environment, exec_graph_connector::nodes::new_agent_registry);
-        WebServiceOptions options;
         options.port = 0;
         auto bound = bind_web_service(io.get_executor(), agents, exec_graph_connector::nodes::new_agent_registry(), options);
         if (!bound) std::abort();

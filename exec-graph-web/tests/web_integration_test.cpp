@@ -250,6 +250,29 @@ TEST(WebRealtime, ProtocolEdgesFromARawPeer) {
     EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=x").status, 200u);
 }
 
+TEST(WebRealtime, BinaryFormForThePublishedClientAndARawPeer) {
+    Service s;
+    std::filesystem::remove_all("data");
+    const auto out = node("protobuf.mjs", fmt::format("'{}' '{}'", s.url("/connection/websocket", true), local_token(s)));
+    const auto lines = lines_of(out);
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(has_line(lines, R"({"connected":true})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graph.create","data":{"saved_as":"graph-1"}})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graphs.list","data":["graph-1"]})"));
+    EXPECT_TRUE(has_line(
+        lines, R"({"method":"graph.load","error":107,"message":"invalid first character `.`, must be a-z or 0-9 at line 1 column 14"})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"graphs.lists","error":104,"message":"method not found"})"));
+    EXPECT_TRUE(has_line(lines, R"({"event":{"type":"graph_created","name":"graph-1"}})"));
+    EXPECT_TRUE(has_line(lines, R"({"unknownChannel":102})"));
+    // Asked for by query parameter: no subprotocol. Both calls of one message are answered (the
+    // presence command as not served), the command cut short loses only itself, text is ignored.
+    EXPECT_TRUE(has_line(lines, R"({"rawProtocol":""})"));
+    EXPECT_TRUE(has_line(
+        lines,
+        R"({"rawBinary":true,"rawReplies":["{\"id\":1,\"result\":5}","{\"id\":2,\"result\":13}","{\"id\":3,\"error\":[108,\"not available\"]}",)"
+        R"("{\"id\":4,\"error\":[104,\"method not found\"]}","{\"id\":7,\"error\":[104,\"method not found\"]}"]})"));
+}
+
 TEST(WebHttp, AThousandConnectionsAreBoundedAndTheServerKeepsServing) {
     Service s;
     boost::asio::io_context io;
