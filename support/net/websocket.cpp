@@ -23,8 +23,9 @@ struct WebSocket::Impl {
 
     Strand strand;
     std::shared_ptr<ssl::context> tls_context;  // outlives the stream that uses it
-    std::optional<websocket::stream<TcpStream>> plain;
-    std::optional<websocket::stream<TlsStream>> tls;
+    // No permessage-deflate (never offered): `false` keeps Beast's deflate engine out of the build.
+    std::optional<websocket::stream<TcpStream, false>> plain;
+    std::optional<websocket::stream<TlsStream, false>> tls;
     beast::flat_buffer buffer;
     std::string host;
 

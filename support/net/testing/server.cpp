@@ -233,8 +233,10 @@ struct LoopbackServer::Impl {
     template <class Stream>
     static asio::awaitable<void> upgrade(Impl* self, Stream stream, http::request<http::string_body> message,
                                          ServerRequest request, std::shared_ptr<Live> live) {
-        using Socket = SocketImpl<websocket::stream<Stream>>;
-        auto socket = std::make_shared<Socket>(websocket::stream<Stream>(std::move(stream)), std::move(request));
+        // no permessage-deflate (never accepted): keeps Beast's deflate engine out of the build
+        using Ws = websocket::stream<Stream, false>;
+        using Socket = SocketImpl<Ws>;
+        auto socket = std::make_shared<Socket>(Ws(std::move(stream)), std::move(request));
         std::weak_ptr<Socket> weak = socket;
         live->drop = [weak] {
             if (auto s = weak.lock()) s->drop();
