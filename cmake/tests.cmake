@@ -53,7 +53,7 @@ function(vantorel_add_test name)
   endif()
 endfunction()
 
-# vantorel_add_component_tests(<prefix> LIBS <targets...> [CONCURRENCY <files...>])
+# vantorel_add_component_tests(<prefix> LIBS <targets...> [FIXTURES <targets...>] [CONCURRENCY <files...>])
 # Gathers <component>/tests/*.cpp into test programs by label: files ending in
 # _integration_test.cpp or _e2e_test.cpp go to <prefix>_integration / <prefix>_e2e,
 # a file ending in _standalone_test.cpp gets a unit program of its own (for tests that
@@ -61,8 +61,13 @@ endfunction()
 # CONCURRENCY names unit test files (in tests/) that exercise threads: in the ThreadSanitizer
 # build (VANTOREL_TSAN) they make a program of their own, <prefix>_concurrency, so that CI
 # builds and runs only them under ThreadSanitizer; elsewhere they stay in <prefix>.
+# FIXTURES: test-support libraries (loopback servers, fake peers) that every program links but
+# the CONCURRENCY files do not use: the ThreadSanitizer program leaves them out, so that CI does
+# not build them under ThreadSanitizer.
 function(vantorel_add_component_tests prefix)
-  cmake_parse_arguments(T "" "" "LIBS;CONCURRENCY" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;FIXTURES;CONCURRENCY" ${ARGN})
+  set(concurrency_libs ${T_LIBS})
+  list(APPEND T_LIBS ${T_FIXTURES})
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   set(unit ${all})
   list(FILTER unit EXCLUDE REGEX "_standalone_test\\.cpp$")
@@ -89,7 +94,7 @@ function(vantorel_add_component_tests prefix)
   endforeach()
   if(concurrency AND VANTOREL_TSAN)
     list(REMOVE_ITEM unit ${concurrency})
-    vantorel_add_test(${prefix}_concurrency LABEL unit SOURCES ${concurrency} LIBS ${T_LIBS} CONCURRENCY)
+    vantorel_add_test(${prefix}_concurrency LABEL unit SOURCES ${concurrency} LIBS ${concurrency_libs} CONCURRENCY)
   endif()
   if(unit)
     vantorel_add_test(${prefix} LABEL unit SOURCES ${unit} LIBS ${T_LIBS})

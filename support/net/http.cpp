@@ -34,16 +34,18 @@ constexpr std::size_t read_chunk = 16 * 1024;
 
 // One connection, used by one exchange at a time; its operations run on its strand.
 struct Connection {
-    explicit Connection(Strand s, std::string k) : strand(std::move(s)), key(std::move(k)) {}
+    // TLS with `tls`, else plain TCP.
+    Connection(Strand s, std::string k, ssl::context* tls)
+        : strand(std::move(s)), key(std::move(k)),
+          stream(tls ? ByteStream(TcpStream(strand), *tls) : ByteStream(TcpStream(strand))) {}
 
     Strand strand;
     std::string key;  // scheme, host and port: which requests may reuse it
-    std::optional<TcpStream> plain;
-    std::optional<TlsStream> tls;
+    ByteStream stream;
     beast::flat_buffer buffer;
     Clock::time_point idle_since{};
 
-    TcpStream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+    TcpStream& tcp() { return stream.tcp(); }
 };
 
 struct HttpClient::Impl {
@@ -94,9 +96,9 @@ struct Attempt {
     bool retryable = false;  // failed on a reused connection before any byte of the response
 };
 
-template <class Stream>
-asio::awaitable<Attempt> write_and_read_head(Stream& stream, Connection& c, const Message& message,
-                                             std::string_view host, bool reused) {
+asio::awaitable<Attempt> write_and_read_head(Connection& c, const Message& message, std::string_view host,
+                                             bool reused) {
+    ByteStream& stream = c.stream;
     Attempt a;
     boost::system::error_code ec;
     co_await http::async_write(stream, message, asio::redirect_error(asio::use_awaitable, ec));
@@ -126,22 +128,17 @@ asio::awaitable<Attempt> exchange(Connection* c, const Message* message, const T
     if (!reused) {
         auto connected = co_await connect_tcp(c->tcp(), *target);
         if (!connected) co_return Attempt{nullptr, connected.error().message(), false};
-        if (c->tls) {
-            auto secured = co_await handshake_tls(*c->tls, *target);
+        if (TlsStream* tls = c->stream.tls()) {
+            auto secured = co_await handshake_tls(*tls, *target);
             if (!secured) co_return Attempt{nullptr, secured.error().message(), false};
         }
     }
-    Attempt a;
-    if (c->tls) {
-        a = co_await write_and_read_head(*c->tls, *c, *message, target->host, reused);
-    } else {
-        a = co_await write_and_read_head(*c->plain, *c, *message, target->host, reused);
-    }
+    Attempt a = co_await write_and_read_head(*c, *message, target->host, reused);
     co_return a;
 }
 
-template <class Stream, class OnChunk>
-asio::awaitable<support::Result<std::uint64_t>> read_chunks(Stream& stream, Connection& c, Parser& parser,
+template <class OnChunk>
+asio::awaitable<support::Result<std::uint64_t>> read_chunks(Connection& c, Parser& parser,
                                                             std::string_view host, OnChunk& on_chunk,
                                                             std::optional<std::chrono::milliseconds> per_read) {
     char buffer[read_chunk];
@@ -151,7 +148,7 @@ asio::awaitable<support::Result<std::uint64_t>> read_chunks(Stream& stream, Conn
         parser.get().body().data = buffer;
         parser.get().body().size = sizeof buffer;
         boost::system::error_code ec;
-        co_await http::async_read_some(stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read_some(c.stream, c.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
         if (ec) co_return support::fail(fmt::format("failed to read the response body from {}: {}", host, error_text(ec)));
         std::size_t n = sizeof buffer - parser.get().body().size;
@@ -168,12 +165,7 @@ template <class OnChunk>
 asio::awaitable<support::Result<std::uint64_t>> read_body_on_strand(HttpResponse::Impl* r, OnChunk* on_chunk,
                                                                     std::optional<std::chrono::milliseconds> per_read) {
     Connection& c = *r->connection;
-    support::Result<std::uint64_t> read = 0;
-    if (c.tls) {
-        read = co_await read_chunks(*c.tls, c, *r->parser, r->host, *on_chunk, per_read);
-    } else {
-        read = co_await read_chunks(*c.plain, c, *r->parser, r->host, *on_chunk, per_read);
-    }
+    support::Result<std::uint64_t> read = co_await read_chunks(c, *r->parser, r->host, *on_chunk, per_read);
     if (read && r->parser->get().keep_alive()) r->client->put_idle(std::move(r->connection));
     r->connection.reset();
     co_return read;
@@ -282,12 +274,7 @@ asio::awaitable<support::Result<HttpResponse>> HttpClient::send(HttpRequest requ
         std::unique_ptr<Connection> c = attempt == 0 ? client->take_idle(key) : nullptr;
         const bool reused = c != nullptr;
         if (!c) {
-            c = std::make_unique<Connection>(asio::make_strand(executor), key);
-            if (target->tls) {
-                c->tls.emplace(c->strand, *client->tls);
-            } else {
-                c->plain.emplace(c->strand);
-            }
+            c = std::make_unique<Connection>(asio::make_strand(executor), key, target->tls ? &*client->tls : nullptr);
         }
         Strand strand = c->strand;
         Attempt a = co_await on_strand(strand, exchange(c.get(), &message, &*target, deadline, reused));

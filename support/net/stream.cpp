@@ -1,10 +1,13 @@
 #include "support/net/detail/stream.hpp"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/core.h>
 #include <openssl/ssl.h>
@@ -24,6 +27,47 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
+
+ByteStream::ByteStream(TcpStream tcp) { plain_.emplace(std::move(tcp)); }
+ByteStream::ByteStream(TcpStream tcp, ssl::context& context) { tls_.emplace(std::move(tcp), context); }
+ByteStream::ByteStream(ByteStream&&) noexcept = default;
+ByteStream::~ByteStream() = default;
+
+ByteStream::executor_type ByteStream::get_executor() noexcept { return tcp().get_executor(); }
+TcpStream& ByteStream::tcp() noexcept { return tls_ ? beast::get_lowest_layer(*tls_) : *plain_; }
+
+// The operations complete on the stream's executor, which is where they are started (the
+// connection's strand or the server's thread): Beast posts some completions (a teardown, a
+// time limit that has already passed), which Asio 1.81 cannot do to the executor of a
+// type-erased handler. The Beast operation that waits goes on from there as it would on its
+// own executor.
+void ByteStream::read_some(const BufferList<asio::mutable_buffer>& buffers, IoHandler handler) {
+    auto bound = asio::bind_executor(get_executor(), std::move(handler));
+    if (tls_) {
+        tls_->async_read_some(buffers, std::move(bound));
+    } else {
+        plain_->async_read_some(buffers, std::move(bound));
+    }
+}
+
+void ByteStream::write_some(const BufferList<asio::const_buffer>& buffers, IoHandler handler) {
+    auto bound = asio::bind_executor(get_executor(), std::move(handler));
+    if (tls_) {
+        tls_->async_write_some(buffers, std::move(bound));
+    } else {
+        plain_->async_write_some(buffers, std::move(bound));
+    }
+}
+
+void ByteStream::teardown(beast::role_type role, TeardownHandler handler) {
+    using beast::websocket::async_teardown;
+    auto bound = asio::bind_executor(get_executor(), std::move(handler));
+    if (tls_) {
+        async_teardown(role, *tls_, std::move(bound));
+    } else {
+        async_teardown(role, *plain_, std::move(bound));
+    }
+}
 
 bool equal_no_case(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

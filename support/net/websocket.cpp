@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/core.h>
 
@@ -18,25 +17,26 @@ namespace support::net {
 namespace websocket = boost::beast::websocket;
 using namespace detail;
 
+// No permessage-deflate (never offered): `false` keeps Beast's deflate engine out of the build.
+using Ws = websocket::stream<ByteStream, false>;
+
 struct WebSocket::Impl {
     explicit Impl(Strand s) : strand(std::move(s)) {}
 
     Strand strand;
     std::shared_ptr<ssl::context> tls_context;  // outlives the stream that uses it
-    std::optional<websocket::stream<TcpStream>> plain;
-    std::optional<websocket::stream<TlsStream>> tls;
+    std::optional<Ws> ws;
     beast::flat_buffer buffer;
     std::string host;
 
     mutable std::mutex mutex;
     std::optional<CloseReason> closed;
 
-    TcpStream& tcp() { return tls ? beast::get_lowest_layer(*tls) : beast::get_lowest_layer(*plain); }
+    TcpStream& tcp() { return ws->next_layer().tcp(); }
 };
 
 namespace {
 
-template <class Ws>
 asio::awaitable<support::Result<void>> upgrade(Ws& ws, const Target& target, const WebSocketOptions& options) {
     std::vector<Header> headers = options.headers;
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
@@ -47,7 +47,7 @@ asio::awaitable<support::Result<void>> upgrade(Ws& ws, const Target& target, con
     co_await ws.async_handshake(target.host_header, target.path, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(fmt::format("WebSocket handshake with {} failed: {}", target.host, error_text(ec)));
     // From here the WebSocket layer keeps the time: its closing handshake is bounded, reads wait.
-    beast::get_lowest_layer(ws).expires_never();
+    ws.next_layer().tcp().expires_never();
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = options.close_timeout;
     limits.idle_timeout = websocket::stream_base::none();
@@ -60,81 +60,49 @@ asio::awaitable<support::Result<void>> open(WebSocket::Impl* impl, const Target*
     if (options->connect_timeout.count() > 0) impl->tcp().expires_after(options->connect_timeout);
     auto connected = co_await connect_tcp(impl->tcp(), *target, options->no_delay);
     if (!connected) co_return connected;
-    if (impl->tls) {
-        auto secured = co_await handshake_tls(impl->tls->next_layer(), *target);
+    if (TlsStream* tls = impl->ws->next_layer().tls()) {
+        auto secured = co_await handshake_tls(*tls, *target);
         if (!secured) co_return secured;
-        auto upgraded = co_await upgrade(*impl->tls, *target, *options);
-        co_return upgraded;
     }
-    auto upgraded = co_await upgrade(*impl->plain, *target, *options);
+    auto upgraded = co_await upgrade(*impl->ws, *target, *options);
     co_return upgraded;
 }
 
-template <class Ws>
-asio::awaitable<support::Result<WebSocketMessage>> read_message(Ws& ws, WebSocket::Impl& impl) {
-    impl.buffer.clear();
+asio::awaitable<support::Result<WebSocketMessage>> read_on_strand(std::shared_ptr<WebSocket::Impl> impl) {
+    Ws& ws = *impl->ws;
+    impl->buffer.clear();
     boost::system::error_code ec;
-    co_await ws.async_read(impl.buffer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws.async_read(impl->buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == websocket::error::closed) {
-        std::lock_guard lock(impl.mutex);
+        std::lock_guard lock(impl->mutex);
         const auto& why = ws.reason();
-        impl.closed = CloseReason{static_cast<std::uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
+        impl->closed = CloseReason{static_cast<std::uint16_t>(why.code), std::string(why.reason.data(), why.reason.size())};
         co_return support::fail("connection closed");
     }
     if (ec == websocket::error::message_too_big) co_return support::fail("message too big");
-    if (ec) co_return support::fail(fmt::format("connection to {} failed: {}", impl.host, error_text(ec)));
-    co_return WebSocketMessage{beast::buffers_to_string(impl.buffer.data()), ws.got_binary()};
-}
-
-asio::awaitable<support::Result<WebSocketMessage>> read_on_strand(std::shared_ptr<WebSocket::Impl> impl) {
-    if (impl->tls) {
-        auto message = co_await read_message(*impl->tls, *impl);
-        co_return message;
-    }
-    auto message = co_await read_message(*impl->plain, *impl);
-    co_return message;
-}
-
-template <class Ws>
-asio::awaitable<support::Result<void>> write_message(Ws& ws, const WebSocket::Impl& impl, const std::string& data,
-                                                     bool binary) {
-    ws.binary(binary);
-    boost::system::error_code ec;
-    co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return support::fail(fmt::format("connection to {} failed: {}", impl.host, error_text(ec)));
-    co_return support::Result<void>{};
+    if (ec) co_return support::fail(fmt::format("connection to {} failed: {}", impl->host, error_text(ec)));
+    co_return WebSocketMessage{beast::buffers_to_string(impl->buffer.data()), ws.got_binary()};
 }
 
 asio::awaitable<support::Result<void>> write_on_strand(std::shared_ptr<WebSocket::Impl> impl, std::string data,
                                                        bool binary) {
-    if (impl->tls) {
-        auto written = co_await write_message(*impl->tls, *impl, data, binary);
-        co_return written;
-    }
-    auto written = co_await write_message(*impl->plain, *impl, data, binary);
-    co_return written;
-}
-
-template <class Ws>
-asio::awaitable<support::Result<void>> close_stream(Ws& ws, const WebSocket::Impl& impl, std::uint16_t code,
-                                                    const std::string& reason) {
-    websocket::close_reason why;
-    why.code = code;
-    why.reason = reason;
+    Ws& ws = *impl->ws;
+    ws.binary(binary);
     boost::system::error_code ec;
-    co_await ws.async_close(why, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return support::fail(fmt::format("connection to {} failed: {}", impl.host, error_text(ec)));
+    co_await ws.async_write(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return support::fail(fmt::format("connection to {} failed: {}", impl->host, error_text(ec)));
     co_return support::Result<void>{};
 }
 
 asio::awaitable<support::Result<void>> close_on_strand(std::shared_ptr<WebSocket::Impl> impl, std::uint16_t code,
                                                        std::string reason) {
-    if (impl->tls) {
-        auto closed = co_await close_stream(*impl->tls, *impl, code, reason);
-        co_return closed;
-    }
-    auto closed = co_await close_stream(*impl->plain, *impl, code, reason);
-    co_return closed;
+    websocket::close_reason why;
+    why.code = code;
+    why.reason = reason;
+    boost::system::error_code ec;
+    co_await impl->ws->async_close(why, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return support::fail(fmt::format("connection to {} failed: {}", impl->host, error_text(ec)));
+    co_return support::Result<void>{};
 }
 
 // Ends the connection's operation in flight: run on its strand.
@@ -158,9 +126,9 @@ asio::awaitable<support::Result<WebSocket>> WebSocket::connect(std::string url, 
         auto context = make_tls_context(options.tls);
         if (!context) co_return support::fail(std::move(context.error()));
         impl->tls_context = std::move(*context);
-        impl->tls.emplace(impl->strand, *impl->tls_context);
+        impl->ws.emplace(TcpStream(impl->strand), *impl->tls_context);
     } else {
-        impl->plain.emplace(impl->strand);
+        impl->ws.emplace(TcpStream(impl->strand));
     }
     Strand strand = impl->strand;
     auto opened = co_await on_strand(strand, open(impl.get(), &*target, &options), closer(impl));

@@ -3,7 +3,10 @@
 // connecting, the TLS handshake with its checks, error texts, and running an operation on a
 // connection's strand.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,11 +15,15 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +39,88 @@ namespace ssl = asio::ssl;
 using Strand = asio::strand<asio::any_io_executor>;
 using TcpStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<TcpStream>;
+
+// Up to `max` buffers of a buffer sequence, without the empty ones: what one read_some or
+// write_some gets (it may transfer less than the whole sequence).
+template <class Buffer>
+struct BufferList {
+    static constexpr std::size_t max = 16;
+    std::array<Buffer, max> items{};
+    std::size_t count = 0;
+
+    const Buffer* begin() const noexcept { return items.data(); }
+    const Buffer* end() const noexcept { return items.data() + count; }
+};
+
+template <class Buffer, class Buffers>
+BufferList<Buffer> gather(const Buffers& buffers) {
+    BufferList<Buffer> list;
+    auto end = asio::buffer_sequence_end(buffers);
+    for (auto it = asio::buffer_sequence_begin(buffers); it != end && list.count < list.max; ++it) {
+        Buffer b(*it);
+        if (b.size() != 0) list.items[list.count++] = b;
+    }
+    return list;
+}
+
+// A byte stream over TCP, with TLS or without, chosen at run time. Beast's HTTP and WebSocket
+// code is compiled for this one type instead of once per stream type (which doubled the
+// compile time of everything here): its operations take type-erased handlers and run the
+// TCP or TLS stream's own in stream.cpp. Start them on the stream's executor (the connection's
+// strand, the server's thread): they complete there.
+class ByteStream {
+public:
+    using executor_type = asio::any_io_executor;
+    using IoHandler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+    using TeardownHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+    // Plain TCP.
+    explicit ByteStream(TcpStream tcp);
+    // TLS over TCP (the handshake is the owner's: `tls()`); `context` outlives the stream.
+    ByteStream(TcpStream tcp, ssl::context& context);
+    ByteStream(ByteStream&&) noexcept;
+    ~ByteStream();
+
+    executor_type get_executor() noexcept;
+    // The TCP layer: time limits and closing.
+    TcpStream& tcp() noexcept;
+    // The TLS layer, or null for plain TCP.
+    TlsStream* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const BufferList<asio::mutable_buffer>& list) {
+                read_some(list, IoHandler(std::move(handler)));
+            },
+            token, gather<asio::mutable_buffer>(buffers));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const BufferList<asio::const_buffer>& list) {
+                write_some(list, IoHandler(std::move(handler)));
+            },
+            token, gather<asio::const_buffer>(buffers));
+    }
+
+    // The WebSocket layer's closing of the connection (TLS shutdown first when secured), and
+    // how Beast closes it on a failure or time limit.
+    template <class Handler>
+    friend void async_teardown(beast::role_type role, ByteStream& stream, Handler&& handler) {
+        stream.teardown(role, TeardownHandler(std::forward<Handler>(handler)));
+    }
+    friend void beast_close_socket(ByteStream& stream) { stream.tcp().close(); }
+
+private:
+    void read_some(const BufferList<asio::mutable_buffer>& buffers, IoHandler handler);
+    void write_some(const BufferList<asio::const_buffer>& buffers, IoHandler handler);
+    void teardown(beast::role_type role, TeardownHandler handler);
+
+    std::optional<TcpStream> plain_;
+    std::optional<TlsStream> tls_;
+};
 
 // Where a URL leads.
 struct Target {

@@ -35,8 +35,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::ip::tcp;
-using Plain = beast::tcp_stream;
-using Secure = beast::ssl_stream<beast::tcp_stream>;
+using detail::ByteStream;
+// no permessage-deflate (never accepted): keeps Beast's deflate engine out of the build
+using Ws = websocket::stream<ByteStream, false>;
 
 std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
     for (const Header& h : headers)
@@ -51,7 +52,6 @@ struct Live {
     std::function<void()> drop;
 };
 
-template <class Ws>
 class SocketImpl final : public ServerSocket {
 public:
     SocketImpl(Ws ws, ServerRequest request) : ws_(std::move(ws)), request_(std::move(request)) {}
@@ -81,7 +81,7 @@ public:
         if (ec) co_return support::fail(ec.message());
         co_return support::Result<void>{};
     }
-    void drop() override { beast::get_lowest_layer(ws_).close(); }
+    void drop() override { ws_.next_layer().tcp().close(); }
 
     Ws& stream() { return ws_; }
 
@@ -125,26 +125,25 @@ struct LoopbackServer::Impl {
             if (tls) {
                 asio::co_spawn(*io, serve_secure(this, std::move(socket)), asio::detached);
             } else {
-                asio::co_spawn(*io, serve(this, Plain(std::move(socket)), track()), asio::detached);
+                asio::co_spawn(*io, serve(this, ByteStream(detail::TcpStream(std::move(socket))), track()), asio::detached);
             }
         }
     }
 
     static asio::awaitable<void> serve_secure(Impl* self, tcp::socket socket) {
         std::shared_ptr<Live> live = self->track();
-        Secure stream(Plain(std::move(socket)), *self->tls);
-        live->drop = [&stream] { beast::get_lowest_layer(stream).close(); };
+        ByteStream stream(detail::TcpStream(std::move(socket)), *self->tls);
+        live->drop = [&stream] { stream.tcp().close(); };
         boost::system::error_code ec;
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-        co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        stream.tcp().expires_after(std::chrono::seconds(10));
+        co_await stream.tls()->async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
         live->drop = nullptr;
         if (ec) co_return;
-        beast::get_lowest_layer(stream).expires_never();
+        stream.tcp().expires_never();
         co_await serve(self, std::move(stream), std::move(live));
     }
 
-    template <class Stream>
-    static asio::awaitable<void> wait_for_close(Stream& stream) {
+    static asio::awaitable<void> wait_for_close(ByteStream& stream) {
         char scratch[512];
         for (;;) {
             boost::system::error_code ec;
@@ -162,8 +161,7 @@ struct LoopbackServer::Impl {
     }
 
     // Small coroutines: the compiler's time grows fast with the size of one coroutine.
-    template <class Stream>
-    static asio::awaitable<std::optional<http::request<http::string_body>>> read_request(Stream& stream,
+    static asio::awaitable<std::optional<http::request<http::string_body>>> read_request(ByteStream& stream,
                                                                                        beast::flat_buffer& buffer) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
@@ -173,8 +171,7 @@ struct LoopbackServer::Impl {
         co_return parser.release();
     }
 
-    template <class Stream>
-    static asio::awaitable<bool> write_response(Stream& stream, ServerResponse response, bool keep_alive) {
+    static asio::awaitable<bool> write_response(ByteStream& stream, ServerResponse response, bool keep_alive) {
         http::response<http::string_body> out{static_cast<http::status>(response.status), 11};
         for (const Header& h : response.headers) out.set(h.name, h.value);
         out.body() = std::move(response.body);
@@ -189,15 +186,13 @@ struct LoopbackServer::Impl {
         co_return !ec && keep_alive;
     }
 
-    template <class Stream>
-    static asio::awaitable<bool> write_raw(Stream& stream, std::string raw) {
+    static asio::awaitable<bool> write_raw(ByteStream& stream, std::string raw) {
         boost::system::error_code ec;
         co_await asio::async_write(stream, asio::buffer(raw), asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec;
     }
 
-    template <class Stream>
-    static asio::awaitable<bool> drip(Impl* self, Stream& stream, ServerResponse response, bool keep_alive) {
+    static asio::awaitable<bool> drip(Impl* self, ByteStream& stream, ServerResponse response, bool keep_alive) {
         bool ok = co_await write_raw(stream, raw_head(response, keep_alive));
         const std::size_t pieces = static_cast<std::size_t>(std::max(1, response.drip_pieces));
         const std::size_t step = (response.body.size() + pieces - 1) / pieces;
@@ -210,8 +205,7 @@ struct LoopbackServer::Impl {
     }
 
     // Answers as the response's mode says; whether the connection serves another request.
-    template <class Stream>
-    static asio::awaitable<bool> respond(Impl* self, Stream& stream, ServerResponse response, bool keep_alive) {
+    static asio::awaitable<bool> respond(Impl* self, ByteStream& stream, ServerResponse response, bool keep_alive) {
         using Mode = ServerResponse::Mode;
         if (response.mode == Mode::normal || response.mode == Mode::chunked) {
             bool more = co_await write_response(stream, std::move(response), keep_alive);
@@ -230,12 +224,10 @@ struct LoopbackServer::Impl {
         co_return false;
     }
 
-    template <class Stream>
-    static asio::awaitable<void> upgrade(Impl* self, Stream stream, http::request<http::string_body> message,
+    static asio::awaitable<void> upgrade(Impl* self, ByteStream stream, http::request<http::string_body> message,
                                          ServerRequest request, std::shared_ptr<Live> live) {
-        using Socket = SocketImpl<websocket::stream<Stream>>;
-        auto socket = std::make_shared<Socket>(websocket::stream<Stream>(std::move(stream)), std::move(request));
-        std::weak_ptr<Socket> weak = socket;
+        auto socket = std::make_shared<SocketImpl>(Ws(std::move(stream)), std::move(request));
+        std::weak_ptr<SocketImpl> weak = socket;
         live->drop = [weak] {
             if (auto s = weak.lock()) s->drop();
         };
@@ -245,9 +237,8 @@ struct LoopbackServer::Impl {
         co_await self->ws_handler(socket);
     }
 
-    template <class Stream>
-    static asio::awaitable<void> serve(Impl* self, Stream stream, std::shared_ptr<Live> live) {
-        live->drop = [&stream] { beast::get_lowest_layer(stream).close(); };
+    static asio::awaitable<void> serve(Impl* self, ByteStream stream, std::shared_ptr<Live> live) {
+        live->drop = [&stream] { stream.tcp().close(); };
         beast::flat_buffer buffer;
         for (;;) {
             auto message = co_await read_request(stream, buffer);
