@@ -321,6 +321,27 @@ public:
         bytes_field(field, ByteView(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
     }
 
+    // Fields without explicit presence: a value equal to its default (empty, zero, false) is left
+    // out. A float is left out only when all its bits are zero, so -0.0 keeps its sign.
+    void string_field_if_set(std::uint32_t field, std::string_view v) {
+        if (!v.empty()) string_field(field, v);
+    }
+    void uint64_field_if_set(std::uint32_t field, std::uint64_t v) {
+        if (v != 0) uint64_field(field, v);
+    }
+    void uint32_field_if_set(std::uint32_t field, std::uint32_t v) {
+        if (v != 0) uint32_field(field, v);
+    }
+    void int32_field_if_set(std::uint32_t field, std::int32_t v) {
+        if (v != 0) int32_field(field, v);
+    }
+    void bool_field_if_set(std::uint32_t field, bool v) {
+        if (v) bool_field(field, true);
+    }
+    void float_field_if_set(std::uint32_t field, float v) {
+        if (std::bit_cast<std::uint32_t>(v) != 0) float_field(field, v);
+    }
+
     // A length-delimited field whose body the calls between `begin` and `end` write: a sub-message, or the
     // values of a packed repeated field written with `varint` or `raw`.
     struct Mark {

@@ -17,23 +17,14 @@ ByteView bytes_of(std::string_view text) { return {reinterpret_cast<const std::u
 
 // ---- writing: default values are left out, empty sub-messages are not (they say which reply it is)
 
-void text_field(Writer& w, std::uint32_t field, std::string_view text) {
-    if (!text.empty()) w.string_field(field, text);
-}
 void data_field(Writer& w, std::uint32_t field, const cf::RawJson& data) {
     if (!data.empty()) w.bytes_field(field, bytes_of(data.text));
-}
-void u32_field(Writer& w, std::uint32_t field, std::uint64_t v) {
-    if (v != 0) w.uint64_field(field, v);
-}
-void flag_field(Writer& w, std::uint32_t field, bool v) {
-    if (v) w.bool_field(field, true);
 }
 
 void write_client_info(Writer& w, std::uint32_t field, const cf::ClientInfo& info) {
     const auto mark = w.begin(field);
-    text_field(w, 1, info.user);
-    text_field(w, 2, info.client);
+    w.string_field_if_set(1, info.user);
+    w.string_field_if_set(2, info.client);
     data_field(w, 3, info.conn_info);
     data_field(w, 4, info.chan_info);
     w.end(mark);
@@ -46,7 +37,7 @@ struct PushBody {
         const auto mark = w.begin(4);
         data_field(w, 4, p.data);
         if (p.info) write_client_info(w, 5, *p.info);
-        u32_field(w, 6, p.offset);
+        w.uint64_field_if_set(6, p.offset);
         w.end(mark);
     }
     void operator()(const cf::Join& j) const {
@@ -61,8 +52,8 @@ struct PushBody {
     }
     void operator()(const cf::Unsubscribe& u) const {
         const auto mark = w.begin(7);
-        u32_field(w, 2, u.code);
-        text_field(w, 3, u.reason);
+        w.uint64_field_if_set(2, u.code);
+        w.string_field_if_set(3, u.reason);
         w.end(mark);
     }
     void operator()(const cf::Message& m) const {
@@ -72,9 +63,9 @@ struct PushBody {
     }
     void operator()(const cf::Disconnect& d) const {
         const auto mark = w.begin(11);
-        u32_field(w, 1, d.code);
-        text_field(w, 2, d.reason);
-        flag_field(w, 3, d.reconnect);
+        w.uint64_field_if_set(1, d.code);
+        w.string_field_if_set(2, d.reason);
+        w.bool_field_if_set(3, d.reconnect);
         w.end(mark);
     }
 };
@@ -84,19 +75,19 @@ struct ResultBody {
     void operator()(std::monostate) const {}  // the ping
     void operator()(const cf::ConnectResult& r) const {
         const auto mark = w.begin(5);
-        text_field(w, 1, r.client);
-        text_field(w, 2, r.version);
-        flag_field(w, 3, r.expires);
-        u32_field(w, 4, r.ttl);
+        w.string_field_if_set(1, r.client);
+        w.string_field_if_set(2, r.version);
+        w.bool_field_if_set(3, r.expires);
+        w.uint64_field_if_set(4, r.ttl);
         data_field(w, 5, r.data);
-        u32_field(w, 7, r.ping);
-        flag_field(w, 8, r.pong);
+        w.uint64_field_if_set(7, r.ping);
+        w.bool_field_if_set(8, r.pong);
         w.end(mark);
     }
     void operator()(const cf::SubscribeResult& r) const {
         const auto mark = w.begin(6);
-        flag_field(w, 1, r.expires);
-        u32_field(w, 2, r.ttl);
+        w.bool_field_if_set(1, r.expires);
+        w.uint64_field_if_set(2, r.ttl);
         data_field(w, 11, r.data);
         w.end(mark);
     }
@@ -109,15 +100,15 @@ struct ResultBody {
     }
     void operator()(const cf::RefreshResult& r) const {
         const auto mark = w.begin(14);
-        text_field(w, 1, r.client);
-        text_field(w, 2, r.version);
-        flag_field(w, 3, r.expires);
-        u32_field(w, 4, r.ttl);
+        w.string_field_if_set(1, r.client);
+        w.string_field_if_set(2, r.version);
+        w.bool_field_if_set(3, r.expires);
+        w.uint64_field_if_set(4, r.ttl);
         w.end(mark);
     }
     void operator()(const cf::Push& p) const {
         const auto mark = w.begin(4);
-        text_field(w, 2, p.channel);
+        w.string_field_if_set(2, p.channel);
         std::visit(PushBody{w}, p.body);
         w.end(mark);
     }
@@ -197,12 +188,12 @@ bool merge_command_field(Reader& r, cf::Command& c, Key k) {
 void append_reply(std::string& out, const cf::Reply& reply) {
     Bytes body;
     Writer w(body);
-    u32_field(w, 1, reply.id);
+    w.uint64_field_if_set(1, reply.id);
     if (reply.error) {
         const auto mark = w.begin(2);
-        u32_field(w, 1, reply.error->code);
-        text_field(w, 2, reply.error->message);
-        flag_field(w, 3, reply.error->temporary);
+        w.uint64_field_if_set(1, reply.error->code);
+        w.string_field_if_set(2, reply.error->message);
+        w.bool_field_if_set(3, reply.error->temporary);
         w.end(mark);
     } else {
         std::visit(ResultBody{w}, reply.result);

@@ -13,42 +13,27 @@ using wire::Key;
 using wire::Reader;
 using wire::Writer;
 
-// ---- writing: proto3 leaves default values out ----
-
-void put_string(Writer& w, std::uint32_t field, std::string_view v) {
-    if (!v.empty()) w.string_field(field, v);
-}
-void put_float(Writer& w, std::uint32_t field, float v) {
-    if (std::bit_cast<std::uint32_t>(v) != 0) w.float_field(field, v);
-}
-void put_int32(Writer& w, std::uint32_t field, std::int32_t v) {
-    if (v != 0) w.int32_field(field, v);
-}
-void put_uint64(Writer& w, std::uint32_t field, std::uint64_t v) {
-    if (v != 0) w.uint64_field(field, v);
-}
-
 void write_fields(Writer& w, const MapPoint& p) {
-    put_float(w, 1, p.x);
-    put_float(w, 2, p.y);
-    put_float(w, 3, p.z);
+    w.float_field_if_set(1, p.x);
+    w.float_field_if_set(2, p.y);
+    w.float_field_if_set(3, p.z);
 }
 
 void write_fields(Writer& w, const GlobalPosition& p) {
-    put_float(w, 1, p.lat);
-    put_float(w, 2, p.lon);
-    put_float(w, 3, p.alt);
-    put_float(w, 8, p.hdg);
-    put_float(w, 100, p.vel);
+    w.float_field_if_set(1, p.lat);
+    w.float_field_if_set(2, p.lon);
+    w.float_field_if_set(3, p.alt);
+    w.float_field_if_set(8, p.hdg);
+    w.float_field_if_set(100, p.vel);
 }
 
 void write_fields(Writer& w, const AgentState& s) {
-    put_int32(w, 2, s.type);
-    put_int32(w, 3, s.mode);
-    put_int32(w, 4, s.state);
-    put_uint64(w, 5, s.last_seen);
-    put_uint64(w, 6, s.gps_sat);
-    put_uint64(w, 7, s.battery);
+    w.int32_field_if_set(2, s.type);
+    w.int32_field_if_set(3, s.mode);
+    w.int32_field_if_set(4, s.state);
+    w.uint64_field_if_set(5, s.last_seen);
+    w.uint64_field_if_set(6, s.gps_sat);
+    w.uint64_field_if_set(7, s.battery);
 }
 
 // A proto3 map<string, V> keyed by UUID: one entry message per element, its value left out when empty.
@@ -151,10 +136,10 @@ bool merge_feature_field(Reader& r, MapFeature& f, Key k) {
 Bytes encode(const AgentGraph& g) {
     Bytes out;
     Writer w(out);
-    put_string(w, 1, g.name);
-    put_string(w, 2, g.graph);
-    put_string(w, 3, g.error);
-    put_string(w, 4, g.project_uri);
+    w.string_field_if_set(1, g.name);
+    w.string_field_if_set(2, g.graph);
+    w.string_field_if_set(3, g.error);
+    w.string_field_if_set(4, g.project_uri);
     return out;
 }
 
@@ -186,8 +171,8 @@ Bytes encode(const MapFeatures& m) {
     Writer w(out);
     for (const MapFeature& f : m.features) {
         const auto feature = w.begin(1);
-        put_string(w, 1, f.node);
-        put_int32(w, 2, f.type);
+        w.string_field_if_set(1, f.node);
+        w.int32_field_if_set(2, f.type);
         for (const MapPoint& p : f.points) {
             const auto point = w.begin(3);
             write_fields(w, p);
@@ -195,7 +180,7 @@ Bytes encode(const MapFeatures& m) {
         }
         w.end(feature);
     }
-    put_string(w, 2, m.error);
+    w.string_field_if_set(2, m.error);
     return out;
 }
 
@@ -269,23 +254,23 @@ Bytes encode(const GlobalPosition& p) {
 Bytes encode(const VehicleState& s) {
     Bytes out;
     Writer w(out);
-    put_int32(w, 2, s.type);
-    put_int32(w, 3, s.mode);
-    put_int32(w, 4, s.state);
+    w.int32_field_if_set(2, s.type);
+    w.int32_field_if_set(3, s.mode);
+    w.int32_field_if_set(4, s.state);
     return out;
 }
 
 Bytes encode(const BatteryStatus& s) {
     Bytes out;
     Writer w(out);
-    put_uint64(w, 8, s.battery_remaining);
+    w.uint64_field_if_set(8, s.battery_remaining);
     return out;
 }
 
 Bytes encode(const GpsStatus& s) {
     Bytes out;
     Writer w(out);
-    put_uint64(w, 9, s.satellites_visible);
+    w.uint64_field_if_set(9, s.satellites_visible);
     return out;
 }
 

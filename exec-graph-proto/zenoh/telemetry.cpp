@@ -14,9 +14,6 @@ using JsonWriter = support::json::Writer;
 void put_float(Writer& w, std::uint32_t field, float v) {
     if (v != 0.0F) w.float_field(field, v);
 }
-void put_uint32(Writer& w, std::uint32_t field, std::uint32_t v) {
-    if (v != 0) w.uint32_field(field, v);
-}
 
 template <class Fill>
 Bytes bytes_of(Fill fill) {
@@ -63,8 +60,8 @@ Bytes encode(const LocalPosition& p) {
 
 Bytes encode(const LinkStatus& s) {
     return bytes_of([&](Writer& w) {
-        put_uint32(w, 8, s.messages_sent);
-        put_uint32(w, 9, s.messages_received);
+        w.uint32_field_if_set(8, s.messages_sent);
+        w.uint32_field_if_set(9, s.messages_received);
     });
 }
 
