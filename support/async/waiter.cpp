@@ -34,8 +34,13 @@ void WaitList::erase(Waiter* w) {
         tail_ = w->prev_;
     w->prev_ = w->next_ = nullptr;
     w->list_ = nullptr;
-    if (w->registry_ != nullptr)
-        w->registry_->remove(w);
+    // Whoever unlinks a waiter completes it (the registry's shutdown, which destroys it instead, unlinks
+    // it with no registry): counted until its completion is posted.
+    if (WaiterRegistry* r = w->registry_) {
+        std::lock_guard lock(r->mutex_);
+        r->unlink_locked(w);
+        ++r->completing_;
+    }
 }
 
 Waiter* WaitList::pop_front() {
@@ -84,6 +89,16 @@ void WaiterRegistry::add(Waiter* w) {
 
 void WaiterRegistry::remove(Waiter* w) {
     std::lock_guard lock(mutex_);
+    unlink_locked(w);
+}
+
+void WaiterRegistry::completion_posted() {
+    std::lock_guard lock(mutex_);
+    if (--completing_ == 0)
+        idle_.notify_all();
+}
+
+void WaiterRegistry::unlink_locked(Waiter* w) {
     if (!w->registered_)
         return;
     if (w->reg_prev_ != nullptr)
@@ -102,10 +117,14 @@ void WaiterRegistry::shutdown() {
     for (;;) {
         Waiter* w = nullptr;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             w = head_;
-            if (w == nullptr)
+            if (w == nullptr) {
+                // Wake-ups from other threads that unlinked their waiters before this point are still
+                // posting into this context: it must outlive their posts.
+                idle_.wait(lock, [this] { return completing_ == 0; });
                 return;
+            }
             head_ = w->reg_next_;
             if (head_ != nullptr)
                 head_->reg_prev_ = nullptr;

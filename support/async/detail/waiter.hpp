@@ -11,7 +11,9 @@
 //   operation_aborted, which a coroutine sees as an exception;
 // - the WaiterRegistry service of its execution context: when the context is destroyed with coroutines still
 //   parked, the registry destroys their handlers, which breaks the cycle state -> waiter -> coroutine frame ->
-//   state that would otherwise keep both alive.
+//   state that would otherwise keep both alive. A waiter unlinked for completion is counted by the registry
+//   until its completion has been posted: the context's destruction waits for those posts, so a wake-up from
+//   another thread never posts into a context that is gone.
 // Whoever unlinks a waiter owns its completion; every unlink happens under the owner's lock.
 //
 // Asio's cancellation signals are not thread-safe: emit a parked coroutine's cancellation only where that
@@ -30,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -138,12 +141,19 @@ public:
 
     void add(Waiter* w);
     void remove(Waiter* w);
+    // Called by a waiter's completion once its handler has been posted and nothing of the context is
+    // touched any more; pairs with the unlinking that counted it.
+    void completion_posted();
 
 private:
     void shutdown() override;
+    void unlink_locked(Waiter* w);
     friend class Waiter;
+    friend class WaitList;
 
     std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t completing_ = 0;  // waiters unlinked for completion whose post has not finished
     Waiter* head_ = nullptr;
 };
 
@@ -167,10 +177,15 @@ public:
 
     void complete(error_code ec) override {
         // The handler may run, and its context be destroyed, before post() has returned on this thread: a work
-        // count of our own keeps the context alive until then. `this` is not touched after the post.
-        asio::any_io_executor work = work_;
-        auto ex = asio::get_associated_executor(handler_, work_);
-        asio::post(ex, Finish{this, ec});
+        // count of our own keeps a running context from finishing, and the registry's count keeps one being
+        // destroyed alive until then. `this` is not touched after the post.
+        WaiterRegistry* registry = registry_;
+        {
+            asio::any_io_executor work = work_;
+            auto ex = asio::get_associated_executor(handler_, work_);
+            asio::post(ex, Finish{this, ec});
+        }
+        registry->completion_posted();
     }
 
 private:
