@@ -906,7 +906,6 @@ template <bool Count>
     std::uint64_t source_outflow = s.stack.back().source_outflow;
     s.stack.pop_back();
     auto entry = [&] { return StackEntry{op->node, pin, source, source_outflow, 0}; };
-    // An op that stops before its store puts back the local variable its load took.
     // Counts an op's activation as the general step does: each dependency under the node
     // that asked for it, the op under its entry's source.
     [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
@@ -914,6 +913,7 @@ template <bool Count>
         for (std::uint32_t j = 0; j < o->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
         counts->count(source, source_outflow);
     };
+    // An op that stops before its store puts back the local variable its load took.
     auto put_back = [&](const Kernel* stopped) {
         const std::uint32_t t = op->op->taken;
         if (t == no_fast_op || op->first + t >= stopped) return;
