@@ -64,8 +64,8 @@ TEST(WebRos, ChannelsFollowAProgramOnLoopbackDds) {
               R"("{\"type\":\"topic\",\"name\":\"/scan\",\"types\":[\"std_msgs/msg/String\"]}",)"
               R"("{\"type\":\"service\",\"name\":\"/add_two_ints\",\"types\":[\"example_interfaces/srv/AddTwoInts\"]}"]})");
     EXPECT_EQ(lines["scanRemoved"], R"({"scanRemoved":true})");
-    EXPECT_EQ(lines["typesAfterRemoval"], R"({"typesAfterRemoval":0})");
     EXPECT_EQ(lines["ended"], R"({"ended":true})");
+    EXPECT_EQ(lines["typesAreTheAdditions"], R"({"typesAreTheAdditions":true})");
     EXPECT_EQ(lines["topicAdded"],
               R"({"topicAdded":["type","name","properties"],"properties":["types","publishers","subscribers"],"types":["std_msgs/msg/String"]})");
     // Only additions, of topics and services, on ros2_types (a name may come again when re-added).

@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "ros-monitor-lib/tests/fixtures.hpp"
@@ -222,8 +224,13 @@ std::vector<int> zombie_children() {
     while (const dirent* e = ::readdir(proc)) {
         const int pid = std::atoi(e->d_name);
         if (pid <= 0) continue;
-        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process can end between the listing and the read: its stat then reads as empty.
+        std::string text;
+        if (FILE* stat = std::fopen(fmt::format("/proc/{}/stat", pid).c_str(), "r")) {
+            char buf[512];
+            text.assign(buf, std::fread(buf, 1, sizeof buf - 1, stat));
+            std::fclose(stat);
+        }
         const std::size_t close = text.rfind(')');
         if (close == std::string::npos) continue;
         char state = 0;

@@ -36,7 +36,6 @@ async function until(check, ms = 15000) {
   return check();
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const client = connect();
 await client.ready(5000);
 
@@ -86,13 +85,11 @@ const snapshot = lateTypes.items.slice(0, 3).map((i) => JSON.stringify(i));
 out({ snapshot: [...snapshot.slice(0, 2).sort(), ...snapshot.slice(2)] });
 late.disconnect();
 
-// One topic goes: a change on ros2_discovery, nothing on ros2_types.
-const typesBefore = types.items.length;
+// One topic goes: a change on ros2_discovery. ros2_types carries only additions (checked below:
+// a node whose endpoints change may announce its topics again before the removal comes).
 await command("drop 1");
 await command("announce");
 out({ scanRemoved: await until(() => seen(discovery, "topic_removed", "/scan")) });
-await sleep(300);
-out({ typesAfterRemoval: types.items.length - typesBefore });
 
 // The program ends: its node, topic and service go.
 peer.stdin.end();
@@ -103,6 +100,13 @@ out({
       seen(discovery, "service_removed", "/add_two_ints"),
   ),
 });
+// ros2_types holds exactly the additions of ros2_discovery, in the same order, and nothing else.
+const additions = () =>
+  discovery.items
+    .filter((i) => i.type === "topic_added" || i.type === "service_added")
+    .map((i) => i.type.replace("_added", "") + ":" + i.name);
+const typeItems = () => types.items.map((i) => i.type + ":" + i.name);
+out({ typesAreTheAdditions: await until(() => JSON.stringify(typeItems()) === JSON.stringify(additions()), 3000) });
 const chatter = discovery.items.find((i) => i.type === "topic_added" && i.name === "/chatter");
 out({ topicAdded: Object.keys(chatter), properties: Object.keys(chatter.properties), types: chatter.properties.types });
 out({ discovery: discovery.items.map((i) => i.type + ":" + i.name) });
