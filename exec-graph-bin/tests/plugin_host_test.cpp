@@ -7,6 +7,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +199,33 @@ TEST(PluginHost, LoadsRunAtOnceSoASourceThatWaitsForAnotherDelaysNobody) {
                              "exec_graph_connector::plugins: quick failed",
                              "exec_graph_connector::plugins: wakes failed",
                          }));
+}
+
+// On an executor of several threads the loads end at once, on other threads, while later ones
+// are still being started: every plugin is kept, in list order (ASan caught the wait reading
+// freed memory when the last load resumed the caller first).
+TEST(PluginHost, LoadsEndingOnOtherThreadsAreAllKeptInListOrder) {
+    asio::thread_pool pool(4);
+    for (int round = 0; round < 200; ++round) {
+        auto journal = std::make_shared<Journal>();
+        std::vector<PluginEntry> entries;
+        for (int i = 0; i < 8; ++i) {
+            entries.push_back(new_plugin_entry(std::to_string(i), [i, journal](const PluginContext&) -> PluginLoad {
+                return [](std::string name, std::shared_ptr<Journal> j) -> PluginLoad {
+                    co_return std::make_unique<FakePlugin>(std::move(name), std::move(j), false);
+                }(std::to_string(i), journal);
+            }));
+        }
+        PluginSet set = set_of(std::move(entries));
+        std::future<void> done = asio::co_spawn(pool, load_plugins(set), asio::use_future);
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "round " << round;
+        done.get();
+        ASSERT_EQ(set.loaded.size(), 8u) << "round " << round;
+        for (const PluginPtr& plugin : set.loaded) ASSERT_TRUE(plugin->init(RegistryHandle{}));
+        ASSERT_EQ(journal->events, (std::vector<std::string>{"0 init #0", "1 init #0", "2 init #0", "3 init #0",
+                                                             "4 init #0", "5 init #0", "6 init #0", "7 init #0"}))
+            << "round " << round;
+    }
 }
 
 TEST(PluginHost, ALoadFailureIsLoggedWithItsCausesAndAThrowingLoadIsSkipped) {

@@ -1,13 +1,12 @@
 #include "exec-graph-connector/plugins/host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <utility>
 
+#include "support/async/oneshot.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 
@@ -37,24 +36,38 @@ boost::asio::awaitable<void> load_plugins(PluginSet& set) {
     if (entries.empty()) co_return;
     const PluginContext context{set.agent_id, set.zenoh_session};
     // Every load at once, all on the caller's executor: a slow source (a remote server that
-    // takes its time) delays none of the others. The results come back in list order.
+    // takes its time) delays none of the others. Each load hands its outcome over a oneshot
+    // channel, read here in list order. (The executor may run several threads: a load can end
+    // on another thread while later ones are still being started.)
+    struct Outcome {
+        std::exception_ptr error;
+        support::Result<PluginPtr> result;
+    };
     const auto executor = co_await boost::asio::this_coro::executor;
-    using Launch = decltype(boost::asio::co_spawn(executor, std::declval<PluginLoad>(), boost::asio::deferred));
-    std::vector<Launch> loads;
-    loads.reserve(entries.size());
-    for (PluginEntry& entry : entries) loads.push_back(boost::asio::co_spawn(executor, entry.load(context), boost::asio::deferred));
-    auto outcome = co_await boost::asio::experimental::make_parallel_group(std::move(loads))
-                       .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-    auto& [order, errors, results] = outcome;
-    (void)order;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        if (errors[i]) {
+    std::vector<support::async::Oneshot<Outcome>::Receiver> pending;
+    pending.reserve(entries.size());
+    for (PluginEntry& entry : entries) {
+        auto channel = support::async::Oneshot<Outcome>::channel();
+        boost::asio::co_spawn(executor, entry.load(context),
+                              [tx = std::move(channel.first)](std::exception_ptr error, support::Result<PluginPtr> result) mutable {
+                                  tx.send(Outcome{std::move(error), std::move(result)});
+                              });
+        pending.push_back(std::move(channel.second));
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        std::optional<Outcome> outcome = co_await pending[i].recv();
+        if (!outcome) {  // the executor stopped before the load ended
+            support::log::error(kPluginsTarget, "failed to load plugin {}: the load was abandoned",
+                                support::text::echo(entries[i].name));
+            continue;
+        }
+        if (outcome->error) {
             support::log::error(kPluginsTarget, "failed to load plugin {}: {}", support::text::echo(entries[i].name),
-                                support::exception_text(errors[i]));
-        } else if (results[i]) {
-            set.loaded.push_back(std::move(*results[i]));
+                                support::exception_text(outcome->error));
+        } else if (outcome->result) {
+            set.loaded.push_back(std::move(*outcome->result));
         } else {
-            support::log::error(kPluginsTarget, "{}", results[i].error().chain());
+            support::log::error(kPluginsTarget, "{}", outcome->result.error().chain());
         }
     }
 }
