@@ -52,8 +52,12 @@ TEST(RunE2e, ExamplesRunToTheirEndInSimulatedTimeAndPrintWhatTheyLog) {
          {"\"main: starting the talker task\"", "\"hello from the talker task\"", "\"goodbye from the talker task\"",
           "\"main: heard both messages\""}},
     };
-    for (const Case& c : cases) {
-        AgentRun r = run_agent({"run", example(c.name), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Case& c : cases) arg_lists.push_back({"run", example(c.name), "--sim-time", "--speed", "50"});
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         const std::string all = r.out + r.err;
         EXPECT_FALSE(r.timed_out) << c.name;
         EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << all;
@@ -103,8 +107,12 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
         {"notes.txt", "invalid extension"},
         {"no_such_file.json", "No such file or directory"},
     };
-    for (const Case& c : cases) {
-        AgentRun r = run_agent({"run", dir.file(c.file), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Case& c : cases) arg_lists.push_back({"run", dir.file(c.file), "--sim-time", "--speed", "50"});
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         EXPECT_FALSE(r.timed_out) << c.file;
         EXPECT_EQ(r.exit_code, 1) << c.file << "\n" << r.out << r.err;
         EXPECT_TRUE(contains(r.out + r.err, c.message)) << c.file << "\n" << r.out << r.err;
@@ -243,8 +251,12 @@ TEST(RunE2e, AnUncaughtNodeErrorFailsTheRunUnlessTheGraphHaltsWithSuccess) {
         {{"run", dir.file("throws_then_halts.json"), "--sim-time", "--speed", "50"}, 0, "Error: boom"},
         {{"run", example("try_catch"), "--sim-time", "--speed", "50"}, 0, "Error: something went wrong"},
     };
-    for (const Case& c : cases) {
-        AgentRun r = run_agent(c.args, {.timeout = std::chrono::seconds(30)});
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Case& c : cases) arg_lists.push_back(c.args);
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         const std::string all = r.out + r.err;
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << "\n" << all;
         EXPECT_EQ(contains(all, "the graph ended after a node error that nothing caught"), c.exit_code != 0) << all;
