@@ -182,8 +182,9 @@ protected:
     // Runs the agent on `graph` (written as `<name>.json`, so the node's namespace is /<name>)
     // with the packages loaded. `peer_args` start the peer once the agent has made the node
     // types' endpoints (its log line `ready` seen); the agent is stopped when the peer ends,
-    // or `after_peer` later, or as soon as `stop_when` holds for the agent's and the peer's
-    // output.
+    // or `after_peer` later. Without a peer it is stopped `after_peer` after `ready`. Given
+    // `stop_when`, it is stopped as soon as that holds for the agent's and the peer's output
+    // (instead of after `ready` when there is no peer).
     struct Outcome {
         e2e::AgentRun agent;
         Command peer;
@@ -216,9 +217,9 @@ protected:
                     stop_at = std::chrono::steady_clock::now() + after_peer;
                 }
             }
-            if (peer > 0 && !stop_at && stop_when && stop_when(text, read_file(peer_out)))
+            if (stop_when && !stop_at && (!peer_args || peer > 0) && stop_when(text, read_file(peer_out)))
                 stop_at = std::chrono::steady_clock::now();
-            if (!peer_args && !stop_at && text.find(ready) != std::string::npos)
+            if (!peer_args && !stop_when && !stop_at && text.find(ready) != std::string::npos)
                 stop_at = std::chrono::steady_clock::now() + after_peer;
             if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
                 ::kill(agent, SIGINT);
@@ -359,16 +360,21 @@ TEST_F(Peers, BadSamplesAreReportedAndTheNextOneStillArrives) {
         }
     };
     writer = std::thread(send_all);
-    const Outcome r = run_graph("badin", graph, "\"fine\"", std::nullopt, std::chrono::milliseconds(200),
-                                std::chrono::milliseconds(60'000));
+    const std::vector<std::string> reported{"sample ends before the message is complete",
+                                            "string without its terminating zero", "string is not valid UTF-8",
+                                            "sample has 6 bytes after the message",
+                                            "parameter-list encapsulation is not supported", "\"fine\""};
+    // A round can lose its first samples to a reader that is still discovering the writer: the
+    // agent runs until every one has been reported.
+    const auto all_reported = [&](const std::string& out, const std::string&) {
+        return std::all_of(reported.begin(), reported.end(), [&](const std::string& r) { return e2e::contains(out, r); });
+    };
+    const Outcome r = run_graph("badin", graph, "\"fine\"", std::nullopt, {}, std::chrono::milliseconds(60'000),
+                                all_reported);
     stop = true;
     writer.join();
     const std::string all = r.agent.out + r.agent.err;
-    for (const std::string expected :
-         {"sample ends before the message is complete", "string without its terminating zero",
-          "string is not valid UTF-8", "sample has 6 bytes after the message",
-          "parameter-list encapsulation is not supported", "\"fine\""})
-        EXPECT_TRUE(e2e::contains(all, expected)) << expected << "\n" << all;
+    for (const std::string& expected : reported) EXPECT_TRUE(e2e::contains(all, expected)) << expected << "\n" << all;
 }
 
 // A reader that asks for more than the graph's writer offers never matches it; the agent says
