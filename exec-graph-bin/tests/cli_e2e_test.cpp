@@ -84,10 +84,11 @@ TEST(CliE2e, UsageErrorsGoToStandardErrorWithExitCode2) {
         {"--config"},
         {"list-nodes", "--all", "--all"},
     };
-    for (const auto& args : cases) {
+    const std::vector<AgentRun> runs = run_agents(cases);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         std::string shown;
-        for (const auto& a : args) shown += a + " ";
-        AgentRun r = run_agent(args);
+        for (const auto& a : cases[i]) shown += a + " ";
+        const AgentRun& r = runs[i];
         EXPECT_EQ(r.exit_code, 2) << shown << "\n" << r.err;
         EXPECT_EQ(r.out, "") << shown;
         EXPECT_TRUE(contains(r.err, "Usage: vantorel-agent")) << shown << "\n" << r.err;
@@ -105,9 +106,8 @@ TEST(CliE2e, UsageErrorNamesTheOffendingArgumentAndTheCommandsUsage) {
 }
 
 TEST(CliE2e, VersionPrintsTheBuildInformationAndRunsNothingElse) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--version"}, {"-V"}, {"--version", "run", "link"}, {"--version", "migrate", "/no/such/file"}}) {
-        AgentRun r = run_agent(args);
+    for (const AgentRun& r : run_agents(
+             {{"--version"}, {"-V"}, {"--version", "run", "link"}, {"--version", "migrate", "/no/such/file"}})) {
         EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
         std::istringstream lines(r.out);
         std::string l1, l2, l3, l4, extra;
@@ -175,9 +175,13 @@ TEST(CliE2e, ConfigFileThatCannotBeLoadedStopsBeforeAnythingRuns) {
         {dir.file("port.toml"), {"invalid value: integer `65536`, expected u16"}},
         {dir.path(), {"failed to load config file: Is a directory"}},
     };
-    for (const auto& c : cases) {
-        // --version would print; the failed load stops the program first
-        AgentRun r = run_agent({"--config", c.file, "--version"});
+    // --version would print; the failed load stops the program first
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const auto& c : cases) arg_lists.push_back({"--config", c.file, "--version"});
+    const std::vector<AgentRun> runs = run_agents(arg_lists);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         EXPECT_EQ(r.exit_code, 1) << c.file;
         EXPECT_FALSE(contains(r.out, "version:")) << r.out;
         for (const auto& part : c.expected) EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,21 @@ inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
     return result;
+}
+
+// Runs the agent once for each argument list, a few runs at a time (each start of the sanitizer
+// build spends about a second, most of it alone on one core), and returns the runs in order.
+inline std::vector<AgentRun> run_agents(const std::vector<std::vector<std::string>>& arg_lists,
+                                        const RunOptions& options = {}) {
+    constexpr std::size_t at_once = 4;
+    std::vector<AgentRun> runs(arg_lists.size());
+    for (std::size_t first = 0; first < arg_lists.size(); first += at_once) {
+        std::vector<std::future<AgentRun>> batch;
+        for (std::size_t i = first; i < std::min(arg_lists.size(), first + at_once); ++i)
+            batch.push_back(std::async(std::launch::async, [&, i] { return run_agent(arg_lists[i], options); }));
+        for (std::size_t i = 0; i < batch.size(); ++i) runs[first + i] = batch[i].get();
+    }
+    return runs;
 }
 
 // A fresh empty directory under `base` (the system's temporary directory by default), removed

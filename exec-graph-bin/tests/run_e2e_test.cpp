@@ -52,8 +52,12 @@ TEST(RunE2e, ExamplesRunToTheirEndInSimulatedTimeAndPrintWhatTheyLog) {
          {"\"main: starting the talker task\"", "\"hello from the talker task\"", "\"goodbye from the talker task\"",
           "\"main: heard both messages\""}},
     };
-    for (const Case& c : cases) {
-        AgentRun r = run_agent({"run", example(c.name), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Case& c : cases) arg_lists.push_back({"run", example(c.name), "--sim-time", "--speed", "50"});
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         const std::string all = r.out + r.err;
         EXPECT_FALSE(r.timed_out) << c.name;
         EXPECT_EQ(r.exit_code, 0) << c.name << "\n" << all;
@@ -103,8 +107,12 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
         {"notes.txt", "invalid extension"},
         {"no_such_file.json", "No such file or directory"},
     };
-    for (const Case& c : cases) {
-        AgentRun r = run_agent({"run", dir.file(c.file), "--sim-time", "--speed", "50"}, {.timeout = std::chrono::seconds(30)});
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Case& c : cases) arg_lists.push_back({"run", dir.file(c.file), "--sim-time", "--speed", "50"});
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         EXPECT_FALSE(r.timed_out) << c.file;
         EXPECT_EQ(r.exit_code, 1) << c.file << "\n" << r.out << r.err;
         EXPECT_TRUE(contains(r.out + r.err, c.message)) << c.file << "\n" << r.out << r.err;
@@ -243,8 +251,12 @@ TEST(RunE2e, AnUncaughtNodeErrorFailsTheRunUnlessTheGraphHaltsWithSuccess) {
         {{"run", dir.file("throws_then_halts.json"), "--sim-time", "--speed", "50"}, 0, "Error: boom"},
         {{"run", example("try_catch"), "--sim-time", "--speed", "50"}, 0, "Error: something went wrong"},
     };
-    for (const Case& c : cases) {
-        AgentRun r = run_agent(c.args, {.timeout = std::chrono::seconds(30)});
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const Case& c : cases) arg_lists.push_back(c.args);
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         const std::string all = r.out + r.err;
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args[1] << "\n" << all;
         EXPECT_EQ(contains(all, "the graph ended after a node error that nothing caught"), c.exit_code != 0) << all;
@@ -337,10 +349,15 @@ TEST(RunNodeE2e, ArgumentsFillThePinsOfCountOneThenTheVariadicPin) {
         // a variadic pin alone
         {{"array/make", "-i", "1"}, 1, {}, "input `@A` takes a value of any type (wildcard/0)"},
     };
+    std::vector<std::vector<std::string>> arg_lists;
     for (const Case& c : cases) {
-        std::vector<std::string> args{"run-node"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        AgentRun r = run_agent(args, {.timeout = std::chrono::seconds(30)});
+        arg_lists.push_back({"run-node"});
+        arg_lists.back().insert(arg_lists.back().end(), c.args.begin(), c.args.end());
+    }
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const AgentRun& r = runs[i];
         const std::string all = r.out + r.err;
         EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << c.args.size() << "\n" << all;
         EXPECT_EQ(logged(all), c.lines) << c.args[0] << "\n" << all;
@@ -358,15 +375,23 @@ TEST(RunNodeE2e, ArgumentsFillThePinsOfCountOneThenTheVariadicPin) {
 }
 
 TEST(RunNodeE2e, FloatInputsKeepEveryDigit) {
-    for (const std::string text : {"0.9999999999999999", "9.223372036854775e18", "2.2250738585072014e-308"}) {
-        AgentRun dump = run_agent({"run-node", "math/float/abs", "-i", text, "--dump"});
+    const std::vector<std::string> texts{"0.9999999999999999", "9.223372036854775e18", "2.2250738585072014e-308"};
+    std::vector<std::vector<std::string>> arg_lists;
+    for (const std::string& text : texts) {
+        arg_lists.push_back({"run-node", "math/float/abs", "-i", text, "--dump"});
+        arg_lists.push_back({"run-node", "math/float/abs", "-i", text});
+    }
+    const std::vector<AgentRun> runs = run_agents(arg_lists, {.timeout = std::chrono::seconds(30)});
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string& text = texts[i];
+        const AgentRun& dump = runs[2 * i];
         ASSERT_EQ(dump.exit_code, 0) << dump.err;
         auto doc = support::json::parse(dump.out);
         ASSERT_TRUE(doc) << dump.out;
         EXPECT_EQ(doc->at("operations").at(0).at("NodeAdd").at("inputs").at(0).at("value"),
                   support::json::parse(text).value())
             << text;
-        AgentRun run = run_agent({"run-node", "math/float/abs", "-i", text}, {.timeout = std::chrono::seconds(30)});
+        const AgentRun& run = runs[2 * i + 1];
         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
         EXPECT_EQ(logged(run.out + run.err), std::vector<std::string>{text}) << run.out << run.err;
     }

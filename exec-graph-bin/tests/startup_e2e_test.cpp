@@ -3,9 +3,9 @@
 
 #include <elf.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,22 +16,55 @@
 namespace vantorel_agent::e2e {
 namespace {
 
-template <typename T>
-T read_at(const std::string& image, std::size_t offset) {
-    T value{};
-    if (offset + sizeof(T) <= image.size()) std::memcpy(&value, image.data() + offset, sizeof(T));
-    return value;
-}
+// Reads the parts of the file it needs (the debug build's executable is hundreds of MB).
+class Image {
+public:
+    explicit Image(const std::string& path) : in_(path, std::ios::binary) {
+        in_.seekg(0, std::ios::end);
+        size_ = in_ ? static_cast<std::size_t>(in_.tellg()) : 0;
+    }
+    [[nodiscard]] std::size_t size() const { return size_; }
+
+    // The T at `offset`, zero where the file ends before it.
+    template <typename T>
+    T read_at(std::size_t offset) {
+        T value{};
+        if (offset + sizeof(T) <= size_) read(offset, &value, sizeof(T));
+        return value;
+    }
+    // The NUL-terminated string at `offset`.
+    std::string string_at(std::size_t offset) {
+        std::string text;
+        char chunk[256];
+        while (offset < size_) {
+            const std::size_t n = std::min(sizeof chunk, size_ - offset);
+            read(offset, chunk, n);
+            const auto end = std::find(chunk, chunk + n, '\0');
+            text.append(chunk, end);
+            if (end != chunk + n) break;
+            offset += n;
+        }
+        return text;
+    }
+
+private:
+    void read(std::size_t offset, void* into, std::size_t n) {
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(offset));
+        in_.read(static_cast<char*>(into), static_cast<std::streamsize>(n));
+    }
+    std::ifstream in_;
+    std::size_t size_ = 0;
+};
 
 // The DT_NEEDED entries of a 64-bit ELF executable.
 std::vector<std::string> needed_libraries(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto header = read_at<Elf64_Ehdr>(image, 0);
+    Image image(path);
+    const auto header = image.read_at<Elf64_Ehdr>(0);
     if (image.size() < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0) return {};
     std::vector<Elf64_Phdr> segments;
     for (unsigned i = 0; i < header.e_phnum; ++i)
-        segments.push_back(read_at<Elf64_Phdr>(image, header.e_phoff + std::size_t{i} * header.e_phentsize));
+        segments.push_back(image.read_at<Elf64_Phdr>(header.e_phoff + std::size_t{i} * header.e_phentsize));
     // A virtual address in a loaded segment, as an offset in the file.
     auto file_offset = [&](Elf64_Addr address) -> std::size_t {
         for (const auto& s : segments)
@@ -43,7 +76,7 @@ std::vector<std::string> needed_libraries(const std::string& path) {
     for (const auto& s : segments) {
         if (s.p_type != PT_DYNAMIC) continue;
         for (std::size_t at = s.p_offset; at + sizeof(Elf64_Dyn) <= s.p_offset + s.p_filesz; at += sizeof(Elf64_Dyn)) {
-            const auto entry = read_at<Elf64_Dyn>(image, at);
+            const auto entry = image.read_at<Elf64_Dyn>(at);
             if (entry.d_tag == DT_NULL) break;
             entries.push_back(entry);
         }
@@ -54,7 +87,7 @@ std::vector<std::string> needed_libraries(const std::string& path) {
     std::vector<std::string> names;
     for (const auto& e : entries)
         if (e.d_tag == DT_NEEDED && strings + e.d_un.d_val < image.size())
-            names.emplace_back(image.c_str() + strings + e.d_un.d_val);
+            names.push_back(image.string_at(strings + e.d_un.d_val));
     return names;
 }
 

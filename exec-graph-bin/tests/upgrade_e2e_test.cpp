@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,39 +94,48 @@ protected:
         ServerResponse::Mode mode = ServerResponse::Mode::normal;
     };
 
-    Release release(const std::string& version = "v99.1.0", const std::string& date = "2099-12-31") {
+    // A release whose manifest names the archive on `hub` (the test's own by default).
+    Release release(const std::string& version = "v99.1.0", const std::string& date = "2099-12-31",
+                    const FakeHub* hub = nullptr) {
         Release r;
-        r.manifest = fmt::format("{}\n{}\n{}\n", version, hub_.base() + archive_path, date);
+        r.manifest = fmt::format("{}\n{}\n{}\n", version, (hub ? *hub : hub_).base() + archive_path, date);
         r.manifest_sig = sign(r.manifest);
         r.archive = archive({{"dist/readme.txt", "notes"}, {"dist/vantorel-agent", new_build}});
         r.archive_sig = sign(r.archive);
         return r;
     }
 
-    void serve(const Release& r) {
-        hub_.set(manifest_path, ServerResponse{.body = r.manifest});
-        hub_.set(manifest_path + ".sig", ServerResponse{.body = r.manifest_sig});
-        hub_.set(archive_path, ServerResponse{.body = r.archive, .mode = r.mode});
-        hub_.set(archive_path + ".sig", ServerResponse{.body = r.archive_sig});
+    static void serve(const Release& r, FakeHub& hub) {
+        hub.set(manifest_path, ServerResponse{.body = r.manifest});
+        hub.set(manifest_path + ".sig", ServerResponse{.body = r.manifest_sig});
+        hub.set(archive_path, ServerResponse{.body = r.archive, .mode = r.mode});
+        hub.set(archive_path + ".sig", ServerResponse{.body = r.archive_sig});
     }
+    void serve(const Release& r) { serve(r, hub_); }
 
-    // The agent run by its second name in `installed_`, with the test's server and key.
-    AgentRun upgrade(std::vector<std::string> args = {}, std::string key = {}) {
+    // The agent run by its second name `exe` (in `installed_` by default), with `hub` (the
+    // test's server by default) and the key.
+    AgentRun upgrade(std::vector<std::string> args = {}, std::string key = {}, const FakeHub* hub = nullptr,
+                     const std::string* exe = nullptr) {
         if (key.empty()) key = tools_->read("release.pub").value_or("");
         args.insert(args.begin(), "upgrade");
-        return run_agent(args, {.env = {{"VANTOREL_RELEASE_SERVER", hub_.base()}, {"VANTOREL_RELEASE_PUBLIC_KEY", key}},
-                                .program = exe_});
+        return run_agent(args, {.env = {{"VANTOREL_RELEASE_SERVER", (hub ? *hub : hub_).base()},
+                                        {"VANTOREL_RELEASE_PUBLIC_KEY", key}},
+                                .program = exe ? *exe : exe_});
     }
 
-    void SetUp() override {
-        ASSERT_EQ(::link(agent_path().c_str(), exe_.c_str()), 0) << "cannot link the agent into " << installed_.path();
+    static void install(const TempDir& dir) {
+        ASSERT_EQ(::link(agent_path().c_str(), dir.file("vantorel-agent").c_str()), 0)
+            << "cannot link the agent into " << dir.path();
     }
+    void SetUp() override { install(installed_); }
 
     // The directory holds the built agent alone, under its second name.
-    void expect_untouched() {
-        EXPECT_EQ(installed_.names(), std::vector<std::string>{"vantorel-agent"});
-        EXPECT_EQ(inode(exe_), inode(agent_path()));
+    static void expect_untouched(const TempDir& dir) {
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"vantorel-agent"});
+        EXPECT_EQ(inode(dir.file("vantorel-agent")), inode(agent_path()));
     }
+    void expect_untouched() { expect_untouched(installed_); }
 
     static inline TempDir* tools_ = nullptr;
     FakeHub hub_;
@@ -248,9 +258,19 @@ TEST_F(UpgradeE2e, RefusedReleasesLeaveTheExecutableAlone) {
          "Unrecognized archive format"},
         {"truncated download", [](Release& r) { r.mode = ServerResponse::Mode::close_mid_body; },
          "failed to read the response body", 3},
-        {"stalling server", [](Release& r) { r.mode = ServerResponse::Mode::stall_mid_body; },
-         "failed to read the response body", 3},
     };
+    // A stalling server is given up once the download's time limit is over: that case waits
+    // it out meanwhile, with a server and a directory of its own.
+    FakeHub stalling_hub;
+    TempDir stalling_dir(binary_dir());
+    install(stalling_dir);
+    Release stalling = release("v99.1.0", "2099-12-31", &stalling_hub);
+    stalling.mode = ServerResponse::Mode::stall_mid_body;
+    serve(stalling, stalling_hub);
+    const std::string stalling_exe = stalling_dir.file("vantorel-agent");
+    const std::string key = tools_->read("release.pub").value_or("");
+    auto stalled = std::async(std::launch::async, [&] { return upgrade({}, key, &stalling_hub, &stalling_exe); });
+
     Release good = release();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,6 +286,15 @@ TEST_F(UpgradeE2e, RefusedReleasesLeaveTheExecutableAlone) {
         EXPECT_EQ(hub_.paths().size(), before + c.requests);
         expect_untouched();
     }
+
+    SCOPED_TRACE("stalling server");
+    const AgentRun run = stalled.get();
+    const std::string all = run.out + run.err;
+    EXPECT_EQ(run.exit_code, 1) << all;
+    EXPECT_TRUE(contains(all, "failed to read the response body")) << all;
+    EXPECT_FALSE(contains(all, "upgrade done")) << all;
+    EXPECT_EQ(stalling_hub.paths().size(), 3u);
+    expect_untouched(stalling_dir);
 }
 
 TEST_F(UpgradeE2e, WhatFailsBeforeTheDownload) {

@@ -6,11 +6,17 @@
 // Each test isolates its DDS traffic with a discovery tag of its own, on loopback without
 // multicast.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -47,8 +53,33 @@ Command run(const std::string& command) {
     return out;
 }
 
+// An exclusive lock on a file, held while the object lives (between test processes).
+class FileLock {
+public:
+    explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~FileLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// FNV-1a, enough to tell the peer's inputs apart.
+std::uint64_t fingerprint(std::string_view text, std::uint64_t hash = 14695981039346656037ull) {
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+}
+
 // The interface packages (ROS 1 definitions from Debian, ported), their IDL made by rosidl,
-// the C made by idlc and the peer built from it: once for all tests.
+// the C made by idlc and the peer built from it. Every test runs in a process of its own, so the
+// peer is kept in the build directory under a fingerprint of everything it is made from, and
+// made again only when one of them changes (the packages are written for every process: the
+// agent loads them).
 class Peers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -70,8 +101,6 @@ protected:
         write_file(pkgs / "vantorel_test_msgs/package.xml", plugin_ros2::testing::manifest("vantorel_test_msgs"));
         write_file(pkgs / "vantorel_test_msgs/msg/Bounded.msg", read_file(data("Bounded.msg")));
 
-        // rosidl: .msg and .srv to IDL
-        const fs::path idl = root_->path() / "idl";
         const std::vector<std::pair<std::string, std::vector<std::string>>> wanted = {
             {"builtin_interfaces", {"msg/Time.msg"}},
             {"std_msgs",
@@ -82,6 +111,24 @@ protected:
             {"vantorel_test_msgs", {"msg/Bounded.msg"}},
             {"diagnostic_msgs", {"srv/AddDiagnostics.srv"}},
         };
+        std::uint64_t inputs = fingerprint(read_file(data("dds_peer.c")));
+        inputs = fingerprint(read_file(data("service_wrappers.idl")), inputs);
+        std::vector<fs::path> written;
+        for (const auto& e : fs::recursive_directory_iterator(pkgs))
+            if (e.is_regular_file()) written.push_back(e.path());
+        std::sort(written.begin(), written.end());
+        for (const auto& file : written)
+            inputs = fingerprint(read_file(file), fingerprint(fs::relative(file, pkgs).string() + "\n", inputs));
+        for (const auto& [package, files] : wanted)
+            for (const auto& f : files) inputs = fingerprint(package + "/" + f + "\n", inputs);
+        const fs::path cache = fs::path(e2e::binary_dir()) / "plugin-ros2";
+        fs::create_directories(cache);
+        const FileLock lock(cache / "dds_peer.lock");
+        peer_ = (cache / fmt::format("dds_peer-{:016x}", inputs)).string();
+        if (fs::exists(peer_)) return;
+
+        // rosidl: .msg and .srv to IDL
+        const fs::path idl = root_->path() / "idl";
         const fs::path c = root_->path() / "c";
         std::string sources;
         for (const auto& [package, files] : wanted) {
@@ -114,17 +161,17 @@ protected:
         ASSERT_EQ(wrappers.exit_code, 0) << wrappers.output;
         sources += fmt::format(" '{}'", (c / "service_wrappers.c").string());
 
-        peer_ = (root_->path() / "dds_peer").string();
-        const Command built = run(fmt::format("cc -O1 -o '{}' -I '{}' '{}'{} -lddsc", peer_, c.string(),
+        const Command built = run(fmt::format("cc -O1 -o '{}.part' -I '{}' '{}'{} -lddsc", peer_, c.string(),
                                               data("dds_peer.c").string(), sources));
         ASSERT_EQ(built.exit_code, 0) << built.output;
+        fs::rename(peer_ + ".part", peer_);
     }
     static void TearDownTestSuite() {
         delete root_;
         root_ = nullptr;
     }
     void SetUp() override {
-        ASSERT_FALSE(peer_.empty()) << "the peer was not built";
+        ASSERT_TRUE(fs::exists(peer_)) << "the peer was not built";
         plugin_ros2::testing::isolate_dds("ros2");
     }
 
@@ -135,14 +182,17 @@ protected:
     // Runs the agent on `graph` (written as `<name>.json`, so the node's namespace is /<name>)
     // with the packages loaded. `peer_args` start the peer once the agent has made the node
     // types' endpoints (its log line `ready` seen); the agent is stopped when the peer ends,
-    // or `after_peer` later.
+    // or `after_peer` later. Without a peer it is stopped `after_peer` after `ready`. Given
+    // `stop_when`, it is stopped as soon as that holds for the agent's and the peer's output
+    // (instead of after `ready` when there is no peer).
     struct Outcome {
         e2e::AgentRun agent;
         Command peer;
     };
     Outcome run_graph(const std::string& name, const std::string& graph, std::string_view ready,
                       std::optional<std::string> peer_args, std::chrono::milliseconds after_peer = {},
-                      std::chrono::milliseconds timeout = std::chrono::milliseconds(150'000)) {
+                      std::chrono::milliseconds timeout = std::chrono::milliseconds(150'000),
+                      std::function<bool(const std::string& agent_out, const std::string& peer_out)> stop_when = {}) {
         write_file(dir_.path() / (name + ".json"), graph);
         Outcome out;
         pid_t peer = 0;
@@ -167,7 +217,9 @@ protected:
                     stop_at = std::chrono::steady_clock::now() + after_peer;
                 }
             }
-            if (!peer_args && !stop_at && text.find(ready) != std::string::npos)
+            if (stop_when && !stop_at && (!peer_args || peer > 0) && stop_when(text, read_file(peer_out)))
+                stop_at = std::chrono::steady_clock::now();
+            if (!peer_args && !stop_when && !stop_at && text.find(ready) != std::string::npos)
                 stop_at = std::chrono::steady_clock::now() + after_peer;
             if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
                 ::kill(agent, SIGINT);
@@ -308,16 +360,21 @@ TEST_F(Peers, BadSamplesAreReportedAndTheNextOneStillArrives) {
         }
     };
     writer = std::thread(send_all);
-    const Outcome r = run_graph("badin", graph, "\"fine\"", std::nullopt, std::chrono::milliseconds(200),
-                                std::chrono::milliseconds(60'000));
+    const std::vector<std::string> reported{"sample ends before the message is complete",
+                                            "string without its terminating zero", "string is not valid UTF-8",
+                                            "sample has 6 bytes after the message",
+                                            "parameter-list encapsulation is not supported", "\"fine\""};
+    // A round can lose its first samples to a reader that is still discovering the writer: the
+    // agent runs until every one has been reported.
+    const auto all_reported = [&](const std::string& out, const std::string&) {
+        return std::all_of(reported.begin(), reported.end(), [&](const std::string& r) { return e2e::contains(out, r); });
+    };
+    const Outcome r = run_graph("badin", graph, "\"fine\"", std::nullopt, {}, std::chrono::milliseconds(60'000),
+                                all_reported);
     stop = true;
     writer.join();
     const std::string all = r.agent.out + r.agent.err;
-    for (const std::string expected :
-         {"sample ends before the message is complete", "string without its terminating zero",
-          "string is not valid UTF-8", "sample has 6 bytes after the message",
-          "parameter-list encapsulation is not supported", "\"fine\""})
-        EXPECT_TRUE(e2e::contains(all, expected)) << expected << "\n" << all;
+    for (const std::string& expected : reported) EXPECT_TRUE(e2e::contains(all, expected)) << expected << "\n" << all;
 }
 
 // A reader that asks for more than the graph's writer offers never matches it; the agent says
@@ -381,16 +438,26 @@ TEST_F(Peers, TheServiceClientGetsItsOwnReply) {
     EXPECT_FALSE(e2e::contains(all, "not for you")) << all;
 }
 
+std::size_t ticks_in(std::string_view text) {
+    std::size_t ticks = 0;
+    for (std::size_t at = text.find("\"tick\""); at != std::string::npos; at = text.find("\"tick\"", at + 1)) ++ticks;
+    return ticks;
+}
+
 // A server that never answers keeps the call waiting; the graph's other events go on.
 TEST_F(Peers, ACallThatIsNeverAnsweredWaitsWhileTheGraphGoesOn) {
-    // the agent runs for 12 s, then it is stopped
+    // the agent is stopped once five ticks have followed the request's arrival at the server
+    std::size_t at_request = std::string::npos;
+    const auto ticked_after_request = [&](const std::string& out, const std::string& peer) {
+        if (at_request == std::string::npos && e2e::contains(peer, "REQUEST beta 1")) at_request = out.size();
+        return at_request != std::string::npos && ticks_in(std::string_view(out).substr(at_request)) >= 5;
+    };
     const Outcome r = run_graph("quiet", call_graph("beta", true), "Creating client for service",
-                                "server /quiet silent", {}, std::chrono::milliseconds(12'000));
+                                "server /quiet silent", {}, std::chrono::milliseconds(30'000), ticked_after_request);
     const std::string all = r.agent.out + r.agent.err;
     EXPECT_TRUE(e2e::contains(r.peer.output, "REQUEST beta 1")) << r.peer.output;
-    std::size_t ticks = 0;
-    for (std::size_t at = all.find("\"tick\""); at != std::string::npos; at = all.find("\"tick\"", at + 1)) ++ticks;
-    EXPECT_GE(ticks, 5u) << all;
+    ASSERT_NE(at_request, std::string::npos) << r.peer.output;
+    EXPECT_GE(ticks_in(std::string_view(r.agent.out).substr(at_request)), 5u) << all;
     EXPECT_FALSE(e2e::contains(all, "success:")) << all;
 }
 

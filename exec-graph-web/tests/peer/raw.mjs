@@ -2,9 +2,32 @@
 import WebSocket from "ws";
 
 const [url, token, kind] = process.argv.slice(2);
+// The replies after which the peer closes (the other kinds end with the server closing). After
+// "garbage" a command of its own comes in a later message: once its reply is in, the command
+// cut from the garbled message was never going to be answered.
+const awaited = {
+  list: [1, 2],
+  "two-per-message": [1, 2, 3],
+  garbage: [1, 3],
+  "subscribe-twice": [1, 2, 3],
+  "many-subscriptions": [1, 130],
+}[kind] ?? [];
+const waiting = new Set(awaited);
 const ws = new WebSocket(url, { maxPayload: 1 << 20 });
 const lines = [];
-ws.on("message", (m) => lines.push(String(m)));
+ws.on("message", (m) => {
+  lines.push(String(m));
+  for (const line of String(m).split("\n")) {
+    let id;
+    try {
+      id = JSON.parse(line).id;
+    } catch {
+      continue;
+    }
+    if (kind === "garbage" && id === 1) ws.send(JSON.stringify({ id: 3, rpc: { method: "graphs.list" } }));
+    if (waiting.delete(id) && waiting.size === 0) ws.close(1000);
+  }
+});
 ws.on("close", (code, reason) => {
   for (const l of lines) console.log("message " + l);
   console.log(`closed ${code} ${reason}`);
@@ -31,5 +54,5 @@ ws.on("open", () => {
     for (let i = 0; i < 129; i++) cmds.push({ id: i + 2, subscribe: { channel: "session_" + "0".repeat(8) + "-0000-4000-8000-" + String(i).padStart(12, "0") } });
     ws.send(cmds.map((c) => JSON.stringify(c)).join("\n"));
   }
-  setTimeout(() => ws.close(1000), 1500);
+  setTimeout(() => ws.close(1000), 10000);  // a bound, should a reply never come
 });
