@@ -189,6 +189,9 @@ struct FastBinding {
         const core::Value* test[2] = {nullptr, nullptr};
         node::FastCode::Op step_op = node::FastCode::Op::None;
         node::FastCode::Op compare_op = node::FastCode::Op::None;
+        // The sequence the branch's first outflow enters (a for loop's body comes first, its
+        // step after), run with the pair when the branch takes that outflow; or null.
+        const Op* sequence = nullptr;
     };
     std::vector<Counting> counting;
     // How the fast loop enters an op: through its dependencies and its kernel, as the

@@ -621,13 +621,14 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
     using Op = node::FastCode::Op;
     if (k.code.op == Op::StoreCell) return store_cell(k);
     if (k.code.op == Op::StoreLocal) return store_local(k);
-    if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
     if (k.code.op == Op::Branch) return branch(k);
     if (k.code.op == Op::Loop) {
         const std::uint32_t next = branch(k);
         reenter = next == 0;
         return next;
     }
+    // The fast loop runs a sequence before it gets here (see `FastBinding::Shape`).
+    if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
     if (k.code.op == Op::None) return not_done;
     return run_code(k);
 }
@@ -843,7 +844,10 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     b->counting.clear();
     b->counting.reserve(n);
     for (FastBinding::Op& a : b->bound) {
-        if (const std::optional<FastBinding::Counting> c = counting_step(a, *b)) {
+        if (std::optional<FastBinding::Counting> c = counting_step(a, *b)) {
+            const FastBinding::Next& taken = c->then->next[0];
+            if (taken.op != nullptr && taken.op->shape == FastBinding::Shape::Sequence && taken.pin == 0)
+                c->sequence = taken.op;
             b->counting.push_back(*c);
             a.counting = &b->counting.back();
             a.shape = FastBinding::Shape::Counting;
@@ -926,22 +930,27 @@ template <bool Count>
         if (load.out->has_value()) move_value(*load.memory, *load.out);
     };
 
+    // A sequence's activation: nothing to gather, its step is all it does.
+    auto run_sequence = [&](bool& reenter, std::uint64_t& reentry_pin) {
+        s.steps += op->steps;
+        if constexpr (Count) count_activation(op);
+        const Kernel& self = *op->self;
+        reentry_pin = self.code.pin;
+        return sequence_step(*self.memory, pin, self.code.count, reenter);
+    };
+
     for (;;) {
         std::uint32_t k = 0;
         bool reenter = false;
         std::uint64_t reentry_pin = 0;
         const FastBinding::Shape shape = op->shape;
         if (shape == FastBinding::Shape::Sequence) {
-            // Nothing to gather: the sequence's step is the whole activation.
-            s.steps += op->steps;
-            if constexpr (Count) count_activation(op);
-            const Kernel& self = *op->self;
-            k = sequence_step(*self.memory, pin, self.code.count, reenter);
-            reentry_pin = self.code.pin;
+            k = run_sequence(reenter, reentry_pin);
         } else if (shape == FastBinding::Shape::Counting && bound_inputs_set(s, *op->counting->then) &&
                    (k = run_counting(*op->counting)) != not_done) {
             // The op and its successor in one: both counted as they would have been.
-            const FastBinding::Op* then = op->counting->then;
+            const FastBinding::Counting& counting = *op->counting;
+            const FastBinding::Op* then = counting.then;
             s.steps += op->steps + then->steps;
             if constexpr (Count) {
                 count_activation(op);
@@ -950,6 +959,14 @@ template <bool Count>
                 count_activation(then);
             }
             op = then;
+            if (k == 0 && counting.sequence != nullptr) {
+                // And the sequence the branch goes on into, entered at its flow input.
+                source = op->node;
+                source_outflow = 0;
+                pin = 0;
+                op = counting.sequence;
+                k = run_sequence(reenter, reentry_pin);
+            }
         } else {
             // Dependencies, in order. Each answers 0 on success.
             Kernel* const self_kernel = op->self;
