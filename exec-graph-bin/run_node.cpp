@@ -142,9 +142,9 @@ support::Result<exec_graph_toolbox::specs::NodeSpec> find_node_spec(
     return exec_graph_runner::registry::node_spec(**guard, node_type, {});
 }
 
-support::Result<gv6::GraphV6> run_node_graph(std::optional<float> repeat, std::string_view node_type,
+support::Result<gv6::GraphV6> run_node_graph(const exec_graph_runner::registry::RegistryHandle& registry,
+                                              std::optional<float> repeat, std::string_view node_type,
                                               const std::vector<std::string>& inputs) {
-    auto registry = command_registry();
     exec_graph_toolbox::specs::NodeSpec spec = VR_TRY(find_node_spec(registry, node_type));
     ver::UsedTypes used;
     // No arguments: every pin keeps its default sockets and values.
@@ -222,7 +222,9 @@ boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_
                                                                std::optional<float> repeat, bool dump,
                                                                std::optional<exec_graph_runner::core::Uuid> agent_id,
                                                                std::vector<PluginSource> plugins) {
-    auto graph = run_node_graph(repeat, node_type, inputs);
+    // One registry for the graph's pins and the agent that runs it.
+    auto registry = command_registry();
+    auto graph = run_node_graph(registry, repeat, node_type, inputs);
     if (!graph) co_return std::unexpected(std::move(graph.error()));
     if (dump) {
         std::string line = run_node_dump(*graph);
@@ -234,6 +236,7 @@ boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_
     RunOptions options;
     options.agent_id = agent_id;
     options.plugins = std::move(plugins);
+    options.registry = std::move(registry);
     auto project = exec_graph_connector::project::project_from_graph(std::move(*graph));
     auto result = co_await run_loaded_project(std::move(project), std::move(options));
     co_return result;

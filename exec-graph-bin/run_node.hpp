@@ -29,9 +29,10 @@ namespace vantorel_agent {
 // inputs, got {}" (the pins of count one) when texts are given and there are fewer, or more
 // with no variadic pin; no texts leave every input at its default. With `repeat` (Hz) a timer
 // starts the node and nothing halts. An unknown node type logs the hint and ends the process
-// with exit code 1.
+// with exit code 1. The node's pins are those `registry` gives it.
 [[nodiscard]] support::Result<exec_graph_toolbox::graphv6::GraphV6> run_node_graph(
-    std::optional<float> repeat, std::string_view node_type, const std::vector<std::string>& inputs);
+    const exec_graph_runner::registry::RegistryHandle& registry, std::optional<float> repeat,
+    std::string_view node_type, const std::vector<std::string>& inputs);
 
 // The graph as one compact JSON line.
 [[nodiscard]] std::string run_node_dump(const exec_graph_toolbox::graphv6::GraphV6& graph);

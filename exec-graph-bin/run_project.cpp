@@ -54,7 +54,7 @@ namespace {
 // Creates the agent of the link's project and runs it until its task ends.
 boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::connector::SharedConnectorHandle link,
                                                          RunOptions options) {
-    auto registry = command_registry();
+    auto registry = options.registry ? std::move(options.registry) : command_registry();
 
     // The plugins, shared with the agent: it loads them and initialises them into its registry.
     PluginSet plugins;

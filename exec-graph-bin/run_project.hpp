@@ -23,6 +23,8 @@ struct RunOptions {
     // The plugin list: loaded and initialised into the agent's registry when the agent is
     // created; a plugin that fails is logged and skipped.
     std::vector<PluginSource> plugins;
+    // The registry to create the agent on; a new `command_registry()` when null.
+    exec_graph_runner::registry::RegistryHandle registry;
 };
 
 // A new registry with the built-in catalogue and the agent's node types, for the command

@@ -189,22 +189,30 @@ struct FastBinding {
         const core::Value* test[2] = {nullptr, nullptr};
         node::FastCode::Op step_op = node::FastCode::Op::None;
         node::FastCode::Op compare_op = node::FastCode::Op::None;
+        // The sequence the branch's first outflow enters (a for loop's body comes first, its
+        // step after), run with the pair when the branch takes that outflow; or null.
+        const Op* sequence = nullptr;
     };
     std::vector<Counting> counting;
-    // One per node index, holding what the fast loop reads of the op; `self` null where the
-    // node has no op.
+    // How the fast loop enters an op: through its dependencies and its kernel, as the
+    // counting step it begins (`counting`), or as a sequence (a sequence node's op: no
+    // dependencies, no inputs, its step is the whole activation).
+    enum class Shape : std::uint8_t { General, Counting, Sequence };
+    // One per node index, holding what the fast loop reads of the op (one cache line; the
+    // compiled `FastOp` is at the same index); `self` null where the node has no op.
     struct alignas(64) Op {
         Kernel* first = nullptr;  // the first dependency (`self` when there are none)
         Kernel* self = nullptr;
-        const FastOp* op = nullptr;
         const std::uint64_t* checks = nullptr;
         const Next* next = nullptr;  // the node's outflows
-        std::uint64_t steps = 0;
+        const Counting* counting = nullptr;  // the op and its successor as one counting step
         NodeId node;
+        std::uint32_t steps = 0;
         std::uint32_t checks_count = 0;
         std::uint32_t outflows_count = 0;
-        const Counting* counting = nullptr;  // the op and its successor as one counting step
+        Shape shape = Shape::General;
     };
+    static_assert(sizeof(Op) == 64);
     std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error
 };

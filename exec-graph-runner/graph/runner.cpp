@@ -621,13 +621,14 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
     using Op = node::FastCode::Op;
     if (k.code.op == Op::StoreCell) return store_cell(k);
     if (k.code.op == Op::StoreLocal) return store_local(k);
-    if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
     if (k.code.op == Op::Branch) return branch(k);
     if (k.code.op == Op::Loop) {
         const std::uint32_t next = branch(k);
         reenter = next == 0;
         return next;
     }
+    // The fast loop runs a sequence before it gets here (see `FastBinding::Shape`).
+    if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
     if (k.code.op == Op::None) return not_done;
     return run_code(k);
 }
@@ -822,15 +823,17 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                                                           false,
                                                           0},
                                           s));
-        b->bound[i] = FastBinding::Op{first,
-                                      first + op.pures_count,
-                                      &op,
-                                      g.fast_checks.data() + op.checks_begin,
-                                      b->next.data() + slot.outflows_begin,
-                                      op.steps,
-                                      NodeId{static_cast<std::uint32_t>(i), slot.version},
-                                      op.checks_count,
-                                      slot.outflows_count};
+        FastBinding::Op& bound = b->bound[i];
+        bound.first = first;
+        bound.self = first + op.pures_count;
+        bound.checks = g.fast_checks.data() + op.checks_begin;
+        bound.next = b->next.data() + slot.outflows_begin;
+        bound.node = NodeId{static_cast<std::uint32_t>(i), slot.version};
+        bound.steps = static_cast<std::uint32_t>(op.steps);
+        bound.checks_count = op.checks_count;
+        bound.outflows_count = slot.outflows_count;
+        if (bound.self->code.op == node::FastCode::Op::Sequence && op.pures_count == 0 && op.checks_count == 0)
+            bound.shape = FastBinding::Shape::Sequence;
     }
     for (std::size_t i = 0; i < g.outflows.size(); ++i) {
         const std::uint32_t target = g.fast_next[i];
@@ -841,9 +844,13 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     b->counting.clear();
     b->counting.reserve(n);
     for (FastBinding::Op& a : b->bound) {
-        if (const std::optional<FastBinding::Counting> c = counting_step(a, *b)) {
+        if (std::optional<FastBinding::Counting> c = counting_step(a, *b)) {
+            const FastBinding::Next& taken = c->then->next[0];
+            if (taken.op != nullptr && taken.op->shape == FastBinding::Shape::Sequence && taken.pin == 0)
+                c->sequence = taken.op;
             b->counting.push_back(*c);
             a.counting = &b->counting.back();
+            a.shape = FastBinding::Shape::Counting;
         }
     }
     return *b;
@@ -877,6 +884,7 @@ template <bool Count>
     const FastBinding::Op* const bound = b.bound.data();
     const std::size_t bound_count = b.bound.size();
     const FastPure* const pure_info = g.fast_pures.data();
+    const FastOp* const compiled = g.fast_ops.data();  // by node index, as `bound`
     // No activation of this loop marks pure outputs, so forgetting the marks once here does
     // what forgetting them after each activation would.
     s.clear_pure_outputs();
@@ -909,27 +917,40 @@ template <bool Count>
     // Counts an op's activation as the general step does: each dependency under the node
     // that asked for it, the op under its entry's source.
     [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
-        const FastPure* info = pure_info + o->op->pures_begin;
-        for (std::uint32_t j = 0; j < o->op->pures_count; ++j) counts->count(info[j].requester, no_outflow);
+        const FastOp& c = compiled[o->node.index];
+        const FastPure* info = pure_info + c.pures_begin;
+        for (std::uint32_t j = 0; j < c.pures_count; ++j) counts->count(info[j].requester, no_outflow);
         counts->count(source, source_outflow);
     };
     // An op that stops before its store puts back the local variable its load took.
     auto put_back = [&](const Kernel* stopped) {
-        const std::uint32_t t = op->op->taken;
+        const std::uint32_t t = compiled[op->node.index].taken;
         if (t == no_fast_op || op->first + t >= stopped) return;
         const Kernel& load = op->first[t];
         if (load.out->has_value()) move_value(*load.memory, *load.out);
+    };
+
+    // A sequence's activation: nothing to gather, its step is all it does.
+    auto run_sequence = [&](bool& reenter, std::uint64_t& reentry_pin) {
+        s.steps += op->steps;
+        if constexpr (Count) count_activation(op);
+        const Kernel& self = *op->self;
+        reentry_pin = self.code.pin;
+        return sequence_step(*self.memory, pin, self.code.count, reenter);
     };
 
     for (;;) {
         std::uint32_t k = 0;
         bool reenter = false;
         std::uint64_t reentry_pin = 0;
-        const FastBinding::Counting* counting = op->counting;
-        if (counting != nullptr && bound_inputs_set(s, *counting->then) &&
-            (k = run_counting(*counting)) != not_done) {
+        const FastBinding::Shape shape = op->shape;
+        if (shape == FastBinding::Shape::Sequence) {
+            k = run_sequence(reenter, reentry_pin);
+        } else if (shape == FastBinding::Shape::Counting && bound_inputs_set(s, *op->counting->then) &&
+                   (k = run_counting(*op->counting)) != not_done) {
             // The op and its successor in one: both counted as they would have been.
-            const FastBinding::Op* then = counting->then;
+            const FastBinding::Counting& counting = *op->counting;
+            const FastBinding::Op* then = counting.then;
             s.steps += op->steps + then->steps;
             if constexpr (Count) {
                 count_activation(op);
@@ -938,6 +959,14 @@ template <bool Count>
                 count_activation(then);
             }
             op = then;
+            if (k == 0 && counting.sequence != nullptr) {
+                // And the sequence the branch goes on into, entered at its flow input.
+                source = op->node;
+                source_outflow = 0;
+                pin = 0;
+                op = counting.sequence;
+                k = run_sequence(reenter, reentry_pin);
+            }
         } else {
             // Dependencies, in order. Each answers 0 on success.
             Kernel* const self_kernel = op->self;
@@ -954,7 +983,7 @@ template <bool Count>
                     }
                     // The steps the activation and the dependencies up to this one counted.
                     const auto at = static_cast<std::uint32_t>(p - op->first);
-                    const FastPure* info = pure_info + op->op->pures_begin;
+                    const FastPure* info = pure_info + compiled[op->node.index].pures_begin;
                     s.steps += 1 + at;
                     for (std::uint32_t j = 0; j <= at; ++j) s.steps += info[j].steps_before;
                     if constexpr (Count)
@@ -984,10 +1013,10 @@ template <bool Count>
                     flush();
                     const NodeSlot* slot = &g.nodes[op->node.index];
                     if (k == node::fast_declined)
-                        execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, op->op->operands_count,
+                        execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, self.frame.input_count,
                                             slot->output_base, false, nullptr, false);
                     else
-                        node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, op->op->operands_count,
+                        node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, self.frame.input_count,
                                                 b.error.message());
                     return true;
                 }

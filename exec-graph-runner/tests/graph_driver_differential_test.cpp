@@ -166,8 +166,11 @@ protected:
         // The catalogue's branch node; its condition may be a value of the wrong type.
         define("d/kbranch", Signature{}.input(flow).input(boolean).output(flow).output(flow),
                [](const node::BuildContext& ctx) { return nodes::flow::BranchNode{}.build(ctx); });
-        // The catalogue's sequence node (memory and re-entries) with three flow outputs.
+        // The catalogue's sequence node (memory and re-entries) with three flow outputs, and
+        // with two (as in a for loop).
         define("d/kseq", Signature{}.input(flow).output(flow).output(flow).output(flow),
+               [](const node::BuildContext& ctx) { return nodes::flow::SequenceNode{}.build(ctx); });
+        define("d/kseq2", Signature{}.input(flow).output(flow).output(flow),
                [](const node::BuildContext& ctx) { return nodes::flow::SequenceNode{}.build(ctx); });
         // The catalogue's while loop, integer division and remainder, an integer equality, and
         // string joins (one that fails on long results) with their engine operations.
@@ -421,7 +424,10 @@ protected:
                 data_link(branch, "c", test, "r");
                 flow_link(id, "out", branch, "in");
                 const std::string seq = fmt::format("ks{}", f), step = fmt::format("kn{}", f);
-                add(seq, "d/kseq", {{"in", flow}}, {{"a", flow}, {"b", flow}, {"c", flow}});
+                if (pick(2) == 0)
+                    add(seq, "d/kseq", {{"in", flow}}, {{"a", flow}, {"b", flow}, {"c", flow}});
+                else
+                    add(seq, "d/kseq2", {{"in", flow}}, {{"a", flow}, {"b", flow}});
                 flow_link(branch, "a", seq, "in");
                 if (auto t = target(f + 1)) flow_link(seq, "a", *t, "in");
                 local(step, "variable/set/local", counter, i64);
