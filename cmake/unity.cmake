@@ -7,18 +7,15 @@
 option(VANTOREL_UNITY "Compile product libraries in unity batches" ON)
 set(VANTOREL_UNITY_BATCH 6 CACHE STRING "Source files per unity batch")
 
-# vantorel_unity(<target> [BATCH <n>] [ALONE <files...>])
-# ALONE: files compiled on their own, outside every batch: those whose file-local names clash
-# with another file's, and those that are heavy enough alone.
+# vantorel_unity(<target> [ALONE <files...>])
+# ALONE: files compiled on their own, outside every batch, because their file-local names clash
+# with another file's.
 function(vantorel_unity target)
-  cmake_parse_arguments(U "" "BATCH" "ALONE" ${ARGN})
+  cmake_parse_arguments(U "" "" "ALONE" ${ARGN})
   if(NOT VANTOREL_UNITY)
     return()
   endif()
-  if(NOT U_BATCH)
-    set(U_BATCH ${VANTOREL_UNITY_BATCH})
-  endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH})
   # g++ warns when a type of an included file uses a type of the anonymous namespace (meant
   # for headers); in a batch every .cpp but the first is an included file, and every coroutine
   # frame or template instance over a file-local type would warn. Headers keep the warning in
