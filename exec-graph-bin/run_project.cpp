@@ -11,6 +11,7 @@
 #include "exec-graph-connector/agent.hpp"
 #include "exec-graph-connector/agent_task.hpp"
 #include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/hub.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
 
 namespace vantorel_agent {

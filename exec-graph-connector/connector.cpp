@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "exec-graph-connector/centrifuge_connector.hpp"
-#include "exec-graph-connector/hub.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "support/log.hpp"
@@ -45,27 +43,6 @@ SharedConnectorHandle make_shared_connector(project::Project project, boost::asi
                                             std::unique_ptr<Connector> given) {
     std::unique_ptr<Connector> chosen = given ? std::move(given) : std::make_unique<NoopConnector>();
     return std::make_shared<SharedConnector>(std::move(runtime), std::move(project), std::move(chosen));
-}
-
-boost::asio::awaitable<SharedConnectorHandle> connect_centrifuge(project::Project project,
-                                                                 boost::asio::any_io_executor runtime,
-                                                                 std::unique_ptr<Connector> given) {
-    if (!given && project.hub_link) {
-        auto hub = co_await CentrifugeConnector::connect(runtime, *project.hub_link, project.project_id);
-        given = std::move(hub);
-    }
-    co_return make_shared_connector(std::move(project), std::move(runtime), std::move(given));
-}
-
-boost::asio::awaitable<std::expected<SharedConnectorHandle, GraphError>> connect_project(
-    std::unique_ptr<Connector> given, std::string location, boost::asio::any_io_executor runtime) {
-    auto project = co_await hub::hub_load_project(std::move(location));
-    if (!project) {
-        support::log::error(log_target, "project failed to load: {}", project.error().report());
-        co_return std::unexpected(std::move(project.error()));
-    }
-    auto link = co_await connect_centrifuge(std::move(*project), std::move(runtime), std::move(given));
-    co_return link;
 }
 
 const std::string& active_graph_name(const SharedConnector& link) { return link.project().active_graph; }

@@ -167,21 +167,10 @@ struct ConnectorResource {
     Uuid agent_id;
 };
 
-// Chooses the connector of a run or session and builds its link: `given` when there is one,
-// else the hub's real-time link when the project has a hub link (its first connection
-// awaited; a failure is logged and the link keeps trying), else the connector without a hub.
-[[nodiscard]] boost::asio::awaitable<SharedConnectorHandle> connect_centrifuge(project::Project project,
-                                                                             boost::asio::any_io_executor runtime,
-                                                                             std::unique_ptr<Connector> given);
 // The link with `given`, or with the connector without a hub; never connects to a hub.
 [[nodiscard]] SharedConnectorHandle make_shared_connector(project::Project project,
                                                           boost::asio::any_io_executor runtime,
                                                           std::unique_ptr<Connector> given);
-// Loads the project at `location` (a hub link or a local graph file) and links it with
-// `connect_centrifuge`. A load failure is logged as "project failed to load: {}" and returned.
-[[nodiscard]] boost::asio::awaitable<std::expected<SharedConnectorHandle, GraphError>> connect_project(
-    std::unique_ptr<Connector> given, std::string location, boost::asio::any_io_executor runtime);
-
 // The name of the project's active graph.
 [[nodiscard]] const std::string& active_graph_name(const SharedConnector& link);
 

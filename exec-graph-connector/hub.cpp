@@ -11,9 +11,11 @@
 #include <optional>
 #include <set>
 
+#include "exec-graph-connector/centrifuge_connector.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/async/task.hpp"
 #include "support/json/write.hpp"
+#include "support/log.hpp"
 #include "support/text/echo.hpp"
 
 namespace exec_graph_connector::hub {
@@ -364,3 +366,28 @@ boost::asio::awaitable<std::expected<project::Project, GraphError>> hub_load_pro
 }
 
 }  // namespace exec_graph_connector::hub
+
+namespace exec_graph_connector::connector {
+
+boost::asio::awaitable<SharedConnectorHandle> connect_centrifuge(project::Project project,
+                                                                 boost::asio::any_io_executor runtime,
+                                                                 std::unique_ptr<Connector> given) {
+    if (!given && project.hub_link) {
+        auto hub = co_await CentrifugeConnector::connect(runtime, *project.hub_link, project.project_id);
+        given = std::move(hub);
+    }
+    co_return make_shared_connector(std::move(project), std::move(runtime), std::move(given));
+}
+
+boost::asio::awaitable<std::expected<SharedConnectorHandle, GraphError>> connect_project(
+    std::unique_ptr<Connector> given, std::string location, boost::asio::any_io_executor runtime) {
+    auto project = co_await hub::hub_load_project(std::move(location));
+    if (!project) {
+        support::log::error(log_target, "project failed to load: {}", project.error().report());
+        co_return std::unexpected(std::move(project.error()));
+    }
+    auto link = co_await connect_centrifuge(std::move(*project), std::move(runtime), std::move(given));
+    co_return link;
+}
+
+}  // namespace exec_graph_connector::connector

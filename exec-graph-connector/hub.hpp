@@ -1,7 +1,8 @@
 #pragma once
 // Projects on the hub: the project record, then the main graph and, concurrently and
 // transitively, every graph and custom node that a fetched graph refers to, and the custom
-// data types once if a graph uses one.
+// data types once if a graph uses one; and the link of a run or session with its project's
+// hub.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "exec-graph-connector/connector.hpp"
 #include "exec-graph-connector/http.hpp"
 #include "exec-graph-connector/project/project.hpp"
 
@@ -46,3 +48,18 @@ enum class FetchKind : std::uint8_t { Graph, CustomNode };
 [[nodiscard]] boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_project(project::HubUri uri);
 
 }  // namespace exec_graph_connector::hub
+
+namespace exec_graph_connector::connector {
+
+// Chooses the connector of a run or session and builds its link: `given` when there is one,
+// else the hub's real-time link when the project has a hub link (its first connection
+// awaited; a failure is logged and the link keeps trying), else the connector without a hub.
+[[nodiscard]] boost::asio::awaitable<SharedConnectorHandle> connect_centrifuge(project::Project project,
+                                                                             boost::asio::any_io_executor runtime,
+                                                                             std::unique_ptr<Connector> given);
+// Loads the project at `location` (a hub link or a local graph file) and links it with
+// `connect_centrifuge`. A load failure is logged as "project failed to load: {}" and returned.
+[[nodiscard]] boost::asio::awaitable<std::expected<SharedConnectorHandle, GraphError>> connect_project(
+    std::unique_ptr<Connector> given, std::string location, boost::asio::any_io_executor runtime);
+
+}  // namespace exec_graph_connector::connector

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "exec-graph-connector/connector.hpp"
+#include "exec-graph-connector/hub.hpp"
 #include "exec-graph-connector/multi_agent.hpp"
 #include "exec-graph-proto/web/params.hpp"
 #include "exec-graph-runner/core/reflect.hpp"

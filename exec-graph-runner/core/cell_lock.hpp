@@ -73,21 +73,23 @@ public:
     }
     // The same, as the words of the inline value.
     [[nodiscard]] bool try_read_words(const Value& cell, Value::Words& out) const noexcept {
+        // The cell's words are loaded with acquire order: the second load of the sequence
+        // stays after them, and sees the odd sequence of any write whose words they saw.
+        // (Orders on the operations rather than fences: ThreadSanitizer does not model fences.)
         const std::uint64_t before = sequence_.load(std::memory_order_acquire);
         if ((before & 1) != 0) return false;
         out = cell.load_words();
-        std::atomic_thread_fence(std::memory_order_acquire);
         return sequence_.load(std::memory_order_relaxed) == before && out.is_inline();
     }
 
 private:
-    // Runs `store` (single-word stores into a cell) with the sequence odd, so that readers
-    // without the lock see the write as overlapping theirs. The caller holds the lock.
+    // Runs `store` (single-word release stores into a cell) with the sequence odd, so that
+    // readers without the lock see the write as overlapping theirs: the release stores keep
+    // the odd sequence before them. The caller holds the lock.
     template <class F>
     [[gnu::always_inline]] void write(F&& store) const noexcept {
         const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
         sequence_.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
         store();
         sequence_.store(s + 2, std::memory_order_release);
     }

@@ -129,6 +129,8 @@ public:
     // Access for a sequence lock, where a reader without the lock may read the value while
     // the writer replaces it: both words are read and written as single atomic words, so the
     // reader sees each word whole and finds out from the sequence whether they belong together.
+    // The loads acquire and the stores release: a reader that sees a word of a write sees the
+    // sequence that the writer made odd before it (on x86 both are plain moves).
     struct Words {
         std::uintptr_t tagged = 0;
         std::uint64_t bits = 0;
@@ -136,8 +138,8 @@ public:
     };
     [[nodiscard]] Words load_words() const noexcept {
         auto* self = const_cast<Value*>(this);
-        return {std::atomic_ref<std::uintptr_t>(self->tagged_).load(std::memory_order_relaxed),
-                std::atomic_ref<std::uint64_t>(self->payload_.bits).load(std::memory_order_relaxed)};
+        return {std::atomic_ref<std::uintptr_t>(self->tagged_).load(std::memory_order_acquire),
+                std::atomic_ref<std::uint64_t>(self->payload_.bits).load(std::memory_order_acquire)};
     }
     // The value of words read from an inline value (no count is taken; a heap value's words
     // are a programming error).
@@ -158,8 +160,8 @@ public:
     // Puts `words` in with single-word stores, without dropping what was there: the caller
     // is the only writer and has taken the previous words.
     void store_words(Words words) noexcept {
-        std::atomic_ref<std::uintptr_t>(tagged_).store(words.tagged, std::memory_order_relaxed);
-        std::atomic_ref<std::uint64_t>(payload_.bits).store(words.bits, std::memory_order_relaxed);
+        std::atomic_ref<std::uintptr_t>(tagged_).store(words.tagged, std::memory_order_release);
+        std::atomic_ref<std::uint64_t>(payload_.bits).store(words.bits, std::memory_order_release);
     }
     // Moves `next` in with single-word stores and hands back the previous value. The caller
     // is the only writer.

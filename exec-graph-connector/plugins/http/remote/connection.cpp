@@ -15,7 +15,6 @@ namespace exec_graph_connector::plugins::http::remote {
 
 namespace {
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "exec_graph_connector::plugins::http::remote";
 using support::text::echo;
 
 // The link's view of a WebSocket client connection. The link's tasks run on a strand of

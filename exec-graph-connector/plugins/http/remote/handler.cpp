@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using support::text::echo;
 
-constexpr std::string_view kTarget = "exec_graph_connector::plugins::http::remote";
 constexpr std::size_t request_capacity = 32;
 
 struct Stop {};

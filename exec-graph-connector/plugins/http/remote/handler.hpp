@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "exec-graph-connector/plugins/http/remote/protocol.hpp"
@@ -32,6 +33,9 @@ class GraphResources;
 }
 
 namespace exec_graph_connector::plugins::http::remote {
+
+// The log target of the remote node link.
+inline constexpr std::string_view kTarget = "exec_graph_connector::plugins::http::remote";
 
 // One open WebSocket connection, client side, as the link uses it: one read and one write
 // may be in progress at once, both started on `executor()`.

@@ -1,0 +1,30 @@
+# Unity builds of product libraries: CMake compiles a library's sources in batches, each one
+# translation unit that includes several .cpp files, so that the heavy headers they share
+# (Asio, Boost.JSON, the engine's templates) are parsed and their inline code compiled once
+# per batch instead of once per file. Batches stay small, so that a build on two cores still
+# finds work for both and rebuilding after an edit stays short. Off with -DVANTOREL_UNITY=OFF
+# (one unit per file, as before).
+option(VANTOREL_UNITY "Compile product libraries in unity batches" ON)
+set(VANTOREL_UNITY_BATCH 6 CACHE STRING "Source files per unity batch")
+
+# vantorel_unity(<target> [ALONE <files...>])
+# ALONE: files compiled on their own, outside every batch, because their file-local names clash
+# with another file's.
+function(vantorel_unity target)
+  cmake_parse_arguments(U "" "" "ALONE" ${ARGN})
+  if(NOT VANTOREL_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH})
+  # g++ warns when a type of an included file uses a type of the anonymous namespace (meant
+  # for headers); in a batch every .cpp but the first is an included file, and every coroutine
+  # frame or template instance over a file-local type would warn. Headers keep the warning in
+  # every unit compiled alone (the test programs include them all).
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  foreach(file ${U_ALONE})
+    if(NOT IS_ABSOLUTE ${file})
+      set(file ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endif()
+    set_source_files_properties(${file} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
