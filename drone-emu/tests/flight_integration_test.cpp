@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "drone-commons/geodetic.hpp"
 #include "drone-commons/mavlink/gcs.hpp"
@@ -36,6 +39,8 @@ protected:
         vehicle::emulated_vehicle_new(home_lat * deg, home_lon * deg, home_alt, 1);
     std::shared_ptr<UdpSocket> gcs_socket = connected_socket();
     std::shared_ptr<Gcs> gcs = gcs_new(gcs_socket, vehicle_socket->local_endpoint());
+    std::vector<std::pair<float, float>> fixes;  // (latitude, altitude) the ground station saw
+    std::mutex fixes_mutex;
     std::optional<support::async::JoinHandle<void>> vehicle_task;
     std::optional<support::async::JoinHandle<void>> link_task;
 
@@ -92,9 +97,8 @@ protected:
     } while (0)
 
 TEST_F(Flight, EveryProcedureFromTakeOffToLanding) {
-    std::vector<std::pair<float, float>> fixes;  // (latitude, altitude) the ground station saw
-    std::mutex fixes_mutex;
-    // (installed before the client is shared with the procedures)
+    // (installed before the client is shared with the procedures; what it captures is the
+    // fixture's, since the link task can still call it until TearDown has stopped it)
     gcs->set_global_position_int_handler([&](float lat, float, float alt, float, float) {
         std::lock_guard lock(fixes_mutex);
         fixes.emplace_back(lat, alt);
