@@ -7,6 +7,25 @@ add_custom_target(concurrency_tests)
 # process, so one process per case would cost far more than the tests themselves.
 set(VANTOREL_UNIT_SHARDS 4 CACHE STRING "ctest tests (GoogleTest shards) per unit test program")
 
+# Test programs compile their files in unity batches of this many (0: each file apart). A test
+# file spends most of its compile time in the headers it shares with its neighbours (gtest, the
+# component's headers and their templates); a batch parses and instantiates them once. A change to
+# one test file recompiles its batch. Test files therefore keep their local helpers' names apart
+# (or share them from the component's test headers): names in anonymous namespaces and `using`
+# declarations meet the other files of the batch.
+set(VANTOREL_TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together (unity build batch size; 0: none)")
+
+# vantorel_test_unity(<target>): compiles the target's sources in unity batches.
+function(vantorel_test_unity target)
+  if(VANTOREL_TEST_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOREL_TEST_UNITY_BATCH})
+    # g++ takes the batched files for headers (they are included by the batch's source) and warns
+    # of every class in them with a member of a type of no linkage, e.g. a coroutine frame that
+    # holds a test's lambda; in a source file that is no fault.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # vantorel_add_test(<name> LABEL <unit|integration|e2e> SOURCES <files...> LIBS <targets...> [CONCURRENCY])
 # One GoogleTest executable carrying the label. A unit program runs as VANTOREL_UNIT_SHARDS ctest
 # tests named <name>/<i>, each a shard of its cases (run one case with the program itself and
@@ -31,6 +50,7 @@ function(vantorel_add_test name)
     add_dependencies(concurrency_tests ${name})
   endif()
   add_executable(${name} ${T_SOURCES})
+  vantorel_test_unity(${name})
   # not part of the product (the top CMakeLists.txt's `product` target)
   set_property(TARGET ${name} PROPERTY VANTOREL_TEST_PROGRAM TRUE)
   target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_link GTest::gtest GTest::gtest_main GTest::gmock)

@@ -88,8 +88,6 @@ struct HandPlayedVehicle::Outcome {
 
 HandPlayedVehicle::Outcome HandPlayedVehicle::start(CommandReceiver receiver) { return Outcome(rt, std::move(receiver)); }
 
-std::string text(const CommandResult& r) { return r ? "success" : r.error().message(); }
-
 bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 #define EXPECT_PARAMS(c, ...)                                                            \
@@ -189,7 +187,7 @@ TEST_F(HandPlayedVehicle, ArmingWithoutAnyTrafficRunsIntoItsFiveSecondLimit) {
     const auto began = std::chrono::steady_clock::now();
     Outcome receiver = start(spawn_px4_command::arm_disarm(gcs, true));
     const CommandResult r = receiver.get(20s);
-    EXPECT_EQ(text(r), "deadline has elapsed");
+    EXPECT_EQ(command_text(r), "deadline has elapsed");
     EXPECT_GE(std::chrono::steady_clock::now() - began, command_step_limit);
     EXPECT_FALSE(next_command(200ms)) << "nothing was sent";
 }
@@ -213,7 +211,7 @@ TEST_F(HandPlayedVehicle, AcknowledgementsOfOtherCommandsAreSkippedAndRefusalsNa
         acknowledge(MavCmd::NavLand, common::MavResult::Accepted);  // another command's: skipped
         send(vehicle_heartbeat(false));                              // any other message: skipped
         acknowledge(MavCmd::DoReposition, c.result);
-        EXPECT_EQ(text(receiver.get()), c.text);
+        EXPECT_EQ(command_text(receiver.get()), c.text);
     }
 }
 
@@ -237,7 +235,7 @@ TEST_F(HandPlayedVehicle, TakeOffArmsADisarmedVehicleOnlyAfterItsOwnCommand) {
     report_landed(common::MavLandedState::Takeoff);
     EXPECT_TRUE(receiver.pending());
     report_landed(common::MavLandedState::InAir);
-    EXPECT_EQ(text(receiver.get()), "success");
+    EXPECT_EQ(command_text(receiver.get()), "success");
 
     // an armed vehicle is not armed again
     receiver = start(spawn_px4_command::takeoff(gcs));
@@ -246,7 +244,7 @@ TEST_F(HandPlayedVehicle, TakeOffArmsADisarmedVehicleOnlyAfterItsOwnCommand) {
     acknowledge(MavCmd::NavTakeoff);
     send(vehicle_heartbeat(true));
     report_landed(common::MavLandedState::InAir);
-    EXPECT_EQ(text(receiver.get()), "success");
+    EXPECT_EQ(command_text(receiver.get()), "success");
     EXPECT_FALSE(next_command(300ms));
 }
 
@@ -258,13 +256,13 @@ TEST_F(HandPlayedVehicle, LandingEndsOnlyOnTheGroundAndHoverAtItsAcknowledgement
     report_landed(common::MavLandedState::Landing);
     EXPECT_TRUE(land.pending());
     report_landed(common::MavLandedState::OnGround);
-    EXPECT_EQ(text(land.get()), "success");
+    EXPECT_EQ(command_text(land.get()), "success");
     EXPECT_TRUE(logs.has("command ack NavLand: Accepted"));
 
     Outcome hover = start(spawn_px4_command::hover(gcs));
     ASSERT_TRUE(next_command());
     acknowledge(MavCmd::DoReposition);
-    EXPECT_EQ(text(hover.get()), "success");
+    EXPECT_EQ(command_text(hover.get()), "success");
 }
 
 TEST_F(HandPlayedVehicle, ReplacedProceduresEndWithAClosedChannel) {
@@ -280,25 +278,25 @@ TEST_F(HandPlayedVehicle, ReplacedProceduresEndWithAClosedChannel) {
     ASSERT_TRUE(next_command());
     acknowledge(MavCmd::DoReposition);
     Outcome land = start(spawn_px4_command::land(gcs));
-    EXPECT_EQ(text(reposition.get()), "channel closed");
+    EXPECT_EQ(command_text(reposition.get()), "channel closed");
     ASSERT_TRUE(next_command());
     acknowledge(MavCmd::NavLand);
     report_landed(common::MavLandedState::OnGround);
-    EXPECT_EQ(text(land.get()), "success");
+    EXPECT_EQ(command_text(land.get()), "success");
 
     // two commands back to back: the first is aborted
     Outcome first = start(spawn_px4_command::hover(gcs));
     Outcome second = start(spawn_px4_command::hover(gcs));
-    EXPECT_EQ(text(first.get()), "channel closed");
+    EXPECT_EQ(command_text(first.get()), "channel closed");
     ASSERT_TRUE(next_command());
     acknowledge(MavCmd::DoReposition);
-    EXPECT_EQ(text(second.get()), "success");
+    EXPECT_EQ(command_text(second.get()), "success");
 
     // a rejected orbit ends at once with its error
     Outcome refused = start(spawn_px4_command::orbit(gcs, 47.0f, 8.0f, 500.0f, 10.0f));
     ASSERT_TRUE(next_command());
     acknowledge(MavCmd::DoOrbit, common::MavResult::Denied);
-    EXPECT_EQ(text(refused.get()), "command failed: Denied");
+    EXPECT_EQ(command_text(refused.get()), "command failed: Denied");
 }
 
 TEST_F(HandPlayedVehicle, ArrivalNeedsPositionAndAltitudeWithinTenCentimetres) {
@@ -314,7 +312,7 @@ TEST_F(HandPlayedVehicle, ArrivalNeedsPositionAndAltitudeWithinTenCentimetres) {
     EXPECT_TRUE(receiver.pending());
     p.alt = 500050;
     send(p);
-    EXPECT_EQ(text(receiver.get()), "success");
+    EXPECT_EQ(command_text(receiver.get()), "success");
 
     // by offset: from the first fix, 100 m north
     receiver = start(spawn_px4_command::reposition_enu(gcs, 0.0f, 100.0f, 0.0f));
@@ -343,7 +341,7 @@ TEST_F(HandPlayedVehicle, OnlyTheLearnedVehicleIsHeard) {
     EXPECT_TRUE(receiver.pending()) << "the second vehicle's landing is not ours";
     EXPECT_EQ(logs.count("message from unknown system: 2:1"), 2u);
     report_landed(common::MavLandedState::OnGround);
-    EXPECT_EQ(text(receiver.get()), "success");
+    EXPECT_EQ(command_text(receiver.get()), "success");
 }
 
 TEST_F(HandPlayedVehicle, GarbageDatagramsAreSurvived) {
@@ -354,7 +352,7 @@ TEST_F(HandPlayedVehicle, GarbageDatagramsAreSurvived) {
     Outcome receiver = start(spawn_px4_command::hover(gcs));
     ASSERT_TRUE(next_command());
     acknowledge(MavCmd::DoReposition);
-    EXPECT_EQ(text(receiver.get()), "success");
+    EXPECT_EQ(command_text(receiver.get()), "success");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -58,13 +58,11 @@ protected:
     }
 };
 
-std::string text(const CommandResult& r) { return r ? "success" : r.error().message(); }
-
 TEST_F(NodeVehicle, AnAnswerLateButWithinTheLimitIsTaken) {
     start("late 1500");
-    EXPECT_EQ(text(run(spawn_px4_command::arm_disarm(gcs, true))), "success");
+    EXPECT_EQ(command_text(run(spawn_px4_command::arm_disarm(gcs, true))), "success");
     EXPECT_TRUE(logs.has("command ack ComponentArmDisarm: Accepted"));
-    EXPECT_EQ(text(run(spawn_px4_command::arm_disarm(gcs, false))), "success");
+    EXPECT_EQ(command_text(run(spawn_px4_command::arm_disarm(gcs, false))), "success");
     EXPECT_EQ(stop(), (std::vector<std::string>{"command 400 1", "command 400 0"}));
 }
 
@@ -72,7 +70,7 @@ TEST_F(NodeVehicle, AnAnswerLaterThanFiveSecondsIsADeadline) {
     start("late 6500");
     wait_for_vehicle();
     const auto began = Clock::now();
-    EXPECT_EQ(text(run(spawn_px4_command::hover(gcs))), "deadline has elapsed");
+    EXPECT_EQ(command_text(run(spawn_px4_command::hover(gcs))), "deadline has elapsed");
     EXPECT_GE(Clock::now() - began, command_step_limit);
     // the late acknowledgement still comes, and is only logged
     const auto end = Clock::now() + 5s;
@@ -83,10 +81,10 @@ TEST_F(NodeVehicle, AnAnswerLaterThanFiveSecondsIsADeadline) {
 
 TEST_F(NodeVehicle, RefusalsEndProceduresWithTheResultsName) {
     start("refuse");
-    EXPECT_EQ(text(run(spawn_px4_command::arm_disarm(gcs, true))), "command failed: Denied");
-    EXPECT_EQ(text(run(spawn_px4_command::takeoff(gcs))), "command failed: TemporarilyRejected");
-    EXPECT_EQ(text(run(spawn_px4_command::land(gcs))), "command failed: TemporarilyRejected");
-    EXPECT_EQ(text(run(spawn_px4_command::reposition(gcs, 47.0f, 8.0f, 500.0f))), "command failed: TemporarilyRejected");
+    EXPECT_EQ(command_text(run(spawn_px4_command::arm_disarm(gcs, true))), "command failed: Denied");
+    EXPECT_EQ(command_text(run(spawn_px4_command::takeoff(gcs))), "command failed: TemporarilyRejected");
+    EXPECT_EQ(command_text(run(spawn_px4_command::land(gcs))), "command failed: TemporarilyRejected");
+    EXPECT_EQ(command_text(run(spawn_px4_command::reposition(gcs, 47.0f, 8.0f, 500.0f))), "command failed: TemporarilyRejected");
     EXPECT_EQ(stop(), (std::vector<std::string>{"command 400 1", "command 22 -1", "command 21 0", "command 192 -1"}));
 }
 
@@ -95,8 +93,8 @@ TEST_F(NodeVehicle, AVanishedVehicleLeavesDeadlinesAndALostConnection) {
     wait_for_vehicle();
     EXPECT_TRUE(gcs->is_connected());
     const auto began = Clock::now();
-    EXPECT_EQ(text(run(spawn_px4_command::land(gcs))), "deadline has elapsed");
-    EXPECT_EQ(text(run(spawn_px4_command::arm_disarm(gcs, true))), "deadline has elapsed");
+    EXPECT_EQ(command_text(run(spawn_px4_command::land(gcs))), "deadline has elapsed");
+    EXPECT_EQ(command_text(run(spawn_px4_command::arm_disarm(gcs, true))), "deadline has elapsed");
     // the endpoint's peer timeout, applied at the ground station's heartbeats
     const auto end = Clock::now() + 10s;
     while (gcs->is_connected() && Clock::now() < end) std::this_thread::sleep_for(50ms);

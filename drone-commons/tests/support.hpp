@@ -45,6 +45,13 @@ namespace asio = boost::asio;
 namespace md = mavlink_dialects;
 namespace common = mavlink_dialects::common;
 using namespace std::chrono_literals;
+
+// A command's outcome as "success" or the failure's message.
+inline std::string command_text(const mavlink::gcs::CommandResult& r) { return r ? "success" : r.error().message(); }
+
+// Radians per degree.
+inline constexpr float deg = 0.017453292f;
+
 using mavlink::base::SocketAddress;
 using mavlink::base::UdpSocket;
 

@@ -28,7 +28,6 @@ using vehicle::EmulatedVehicle;
 constexpr float home_lat = 47.396347f;
 constexpr float home_lon = 8.545599f;
 constexpr float home_alt = 488.0f;
-constexpr float deg = 0.017453292f;
 
 class Flight : public ::testing::Test {
 protected:

@@ -41,7 +41,6 @@ Seen parse(const std::string& line) {
 TEST(NodeGroundStation, ArmsTakesOffAndReceivesTheTelemetryStreams) {
     Runtime rt{1};
     auto socket = loopback_socket(rt.io());
-    constexpr float deg = 0.017453292f;
     auto vehicle = vehicle::emulated_vehicle_new(47.396347f * deg, 8.545599f * deg, 488.0f, 5);
     auto task = support::async::spawn(rt.executor(), vehicle_loop(socket, vehicle, 1));
 

@@ -21,7 +21,6 @@ namespace custom_mode = px4::custom_mode;
 using support::log::Level;
 using common::MavCmd;
 
-constexpr float deg = 0.017453292f;
 const px4::GeoPosition home{47.396347f * deg, 8.545599f * deg, 488.0f};
 
 class VehicleLink : public ::testing::Test {

@@ -27,8 +27,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::string example(const std::string& name) { return source_dir() + "/examples/" + name + "/main.json"; }
-
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (char c : text) {

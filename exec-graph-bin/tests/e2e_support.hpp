@@ -44,6 +44,9 @@ inline std::string source_dir() {
     return dir ? dir : "..";
 }
 
+// The main graph of an example under examples/.
+inline std::string example(const std::string& name) { return source_dir() + "/examples/" + name + "/main.json"; }
+
 struct AgentRun {
     int exit_code = -1;
     std::string out;
@@ -233,7 +236,7 @@ inline bool blocks_signal(pid_t pid, int signal) {
     return false;
 }
 
-inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The messages that the graph's log nodes printed, in order (what follows the agent task's
 // log target on each line).

@@ -17,8 +17,6 @@ namespace {
 using exec_graph_connector::testing::FakeHub;
 using support::net::testing::ServerResponse;
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
 TEST(PublishE2e, SendsTheNodeRecordWithTheProjectKey) {
     FakeHub hub;
     hub.set("/api/nodes/sdk", ServerResponse{.status = 201, .body = "{}"});

@@ -14,8 +14,6 @@
 namespace vantorel_agent::e2e {
 namespace {
 
-std::string example(const std::string& name) { return source_dir() + "/examples/" + name + "/main.json"; }
-
 std::string node_doc(const std::string& id, const std::string& type, const std::string& inputs,
                      const std::string& outputs) {
     return R"({"NodeAdd":{"id":")" + id + R"(","type":")" + type + R"(","position":[0,0],"inputs":[)" + inputs +

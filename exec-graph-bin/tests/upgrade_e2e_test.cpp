@@ -31,8 +31,6 @@ const std::string manifest_path = "/releases/latest-stable-x86_64-linux.txt";
 const std::string archive_path = "/dist/agent.7z";
 const std::string new_build = "#!/bin/sh\necho the new build\n";
 
-bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 // Runs a shell command of the outside tools; its output goes to the test's log on failure.

@@ -157,7 +157,7 @@ TEST(ZenohE2e, AnAgentGivenTwoEndpointsReachesTheOneThatAnswers) {
 }
 
 // The standard output and error of a shell command.
-std::string shell(const std::string& command) {
+std::string shell_output(const std::string& command) {
     std::string out;
     if (FILE* p = ::popen(command.c_str(), "r")) {
         char buf[4096];
@@ -203,7 +203,7 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
 
     const std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 timeout 90 '{}' run -A --no-prompt fleet.mjs {} {} {} {} 2>&1; echo EXIT $?",
                                         client_dir, deno, *router->remote_api_port(), id, uuid, command_hex);
-    const std::string out = shell(cmd);
+    const std::string out = shell_output(cmd);
     SCOPED_TRACE(out);
     const std::string key = proto::agent_key(proto::key_prefix, id, "");
     EXPECT_TRUE(contains(out, "CHECK HEARTBEAT " + key + "heartbeat 0 application/protobuf"));
@@ -218,7 +218,7 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     TempDir tmp;
     tmp.write("graph.pb", bytes);
-    const std::string raw = shell("protoc --decode_raw < '" + tmp.file("graph.pb") + "' 2>&1");
+    const std::string raw = shell_output("protoc --decode_raw < '" + tmp.file("graph.pb") + "' 2>&1");
     EXPECT_TRUE(raw.starts_with("1: \"<none>\"\n2: \"{\\\"vantorelVersion\\\":\\\"0.6.0\\\"")) << raw;
     EXPECT_TRUE(contains(out, R"(CHECK COMMAND_JSON {"response":{"Error":"session not found"}})"));
     EXPECT_TRUE(contains(out, "CHECK COMMAND_PB []")) << "no response: an empty message";

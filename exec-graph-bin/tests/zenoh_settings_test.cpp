@@ -12,7 +12,7 @@ namespace {
 
 using Endpoints = std::vector<std::string>;
 
-Arguments parse_ok(std::vector<std::string> args) {
+Arguments parse_agent_ok(std::vector<std::string> args) {
     args.insert(args.begin(), "agent");
     auto outcome = parse_arguments(args);
     if (auto* exit = std::get_if<ParseExit>(&outcome)) {
@@ -24,7 +24,7 @@ Arguments parse_ok(std::vector<std::string> args) {
 
 // The agent service's settings for `cli` over a configuration file's `text`.
 zenoh::Config agent_settings(std::vector<std::string> cli, const std::string& text = "") {
-    Arguments args = parse_ok(std::move(cli));
+    Arguments args = parse_agent_ok(std::move(cli));
     auto config = parse_config(text);
     if (!config) throw std::runtime_error(config.error().message());
     merge_cli_into_config(*config, args);
@@ -52,7 +52,7 @@ TEST(ZenohSettings, AnAgentConnectsToTheDefaultEndpointOnlyWhenNoneIsGiven) {
 }
 
 TEST(ZenohSettings, TheHubIsARouterOfTheCommandLineOnly) {
-    auto plain = hub_zenoh_config(parse_ok({"hub"}));
+    auto plain = hub_zenoh_config(parse_agent_ok({"hub"}));
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->mode, zenoh::WhatAmI::router);
     EXPECT_EQ(plain->listen, Endpoints{"tcp/0.0.0.0:7558"});
@@ -60,7 +60,7 @@ TEST(ZenohSettings, TheHubIsARouterOfTheCommandLineOnly) {
     EXPECT_EQ(plain->remote_api_port, 7559);
     ASSERT_TRUE(plain->id);
 
-    auto given = hub_zenoh_config(parse_ok({"--zlisten", "tcp/127.0.0.1:7000", "--zconnect", "tcp/a:1", "--zconnect",
+    auto given = hub_zenoh_config(parse_agent_ok({"--zlisten", "tcp/127.0.0.1:7000", "--zconnect", "tcp/a:1", "--zconnect",
                                             "tcp/b:2", "--zid", "0a1b2c3d-0000-4000-8000-00000000000f", "hub"}));
     ASSERT_TRUE(given);
     EXPECT_EQ(given->listen, Endpoints{"tcp/127.0.0.1:7000"});
@@ -68,7 +68,7 @@ TEST(ZenohSettings, TheHubIsARouterOfTheCommandLineOnly) {
     EXPECT_EQ(given->id->bytes()[0], 0x0f);
     EXPECT_EQ(given->id->to_string(), "0a1b2c3d00004000800000000000000f");
 
-    auto nil = hub_zenoh_config(parse_ok({"--zid", "00000000-0000-0000-0000-000000000000", "hub"}));
+    auto nil = hub_zenoh_config(parse_agent_ok({"--zid", "00000000-0000-0000-0000-000000000000", "hub"}));
     ASSERT_FALSE(nil);
     EXPECT_TRUE(nil.error().message().starts_with("invalid zenoh id 00000000-0000-0000-0000-000000000000"))
         << nil.error().message();

@@ -25,6 +25,7 @@
 #include "exec-graph-connector/connector.hpp"
 #include "exec-graph-connector/nodes/agent_bodies.hpp"
 #include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-connector/tests/graph_documents.hpp"
 #include "exec-graph-connector/time_driver.hpp"
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/context.hpp"
@@ -358,11 +359,6 @@ protected:
 
 // ---- graph documents ----
 
-inline std::string node_json(const std::string& id, const std::string& type, const std::string& inputs = "",
-                             const std::string& outputs = "") {
-    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":[{}],"outputs":[{}]}}}})", id,
-                       type, inputs, outputs);
-}
 inline std::string link_json(const std::string& from, const std::string& out, const std::string& to,
                              const std::string& in) {
     return fmt::format(R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"{}","target":"{}","targetHandle":"{}"}}}})",

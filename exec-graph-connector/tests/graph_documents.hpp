@@ -1,6 +1,6 @@
 #pragma once
-// Graph documents for the project tests: nodes that use custom nodes, start tasks and carry
-// pins of given types, in the 0.6 format.
+// Graph documents in the 0.6 format: node operations, and for the project tests graphs whose
+// nodes use custom nodes, start tasks and carry pins of given types.
 
 #include <fmt/format.h>
 
@@ -9,9 +9,10 @@
 
 namespace exec_graph_connector::testing {
 
+// A NodeAdd operation.
 inline std::string node_json(const std::string& id, const std::string& type, const std::string& inputs = "",
-                      const std::string& outputs = "") {
-    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0.0,0.0],"inputs":[{}],"outputs":[{}]}}}})", id,
+                             const std::string& outputs = "") {
+    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":[{}],"outputs":[{}]}}}})", id,
                        type, inputs, outputs);
 }
 

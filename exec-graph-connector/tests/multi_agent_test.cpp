@@ -29,21 +29,21 @@ std::string link_op(std::string_view src, std::string_view dst) {
     return fmt::format(R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"out","target":"{}","targetHandle":"in"}}}})",
                        src, dst);
 }
-constexpr std::string_view flow_in = R"({"id":"in","label":"in","valueType":"flow"})";
-constexpr std::string_view flow_out = R"({"id":"out","label":"out","valueType":"flow"})";
+constexpr std::string_view flow_in_pin = R"({"id":"in","label":"in","valueType":"flow"})";
+constexpr std::string_view flow_out_pin = R"({"id":"out","label":"out","valueType":"flow"})";
 
 // Timer at 50 Hz -> mark "tick".
 std::string timer_graph() {
     return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{},{},{}]}})",
                        node_add("t", "event/on_timer", R"({"id":"Hz","label":"Hz","valueType":"f64","value":50.0})",
-                                flow_out),
-                       node_add("tick", "t/mark", flow_in, flow_out), link_op("t", "tick"));
+                                flow_out_pin),
+                       node_add("tick", "t/mark", flow_in_pin, flow_out_pin), link_op("t", "tick"));
 }
 
 // Start -> halt with success.
 std::string halting_graph() {
     return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{},{},{}]}})",
-                       node_add("s", "event/on_start", "", flow_out), node_add("h", "flow/halt_success", flow_in, ""),
+                       node_add("s", "event/on_start", "", flow_out_pin), node_add("h", "flow/halt_success", flow_in_pin, ""),
                        link_op("s", "h"));
 }
 
@@ -195,7 +195,7 @@ asio::awaitable<void> failing_session(multi_agent::MultiAgent& agents, std::shar
 
 TEST_F(SessionTest, FailedCreationRegistersNothing) {
     const std::string bad = fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{}]}})",
-                                        node_add("x", "t/nothing", "", flow_out));
+                                        node_add("x", "t/nothing", "", flow_out_pin));
     Harness h;
     h.run(failing_session(agents, events, project_link("bad", bad)), 2);
 }

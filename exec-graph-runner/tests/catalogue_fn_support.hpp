@@ -3,6 +3,7 @@
 // types and calls its executor once on a hand-made value table.
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "exec-graph-runner/tests/fn_support.hpp"
 
 namespace exec_graph_runner::registry::testing {
+
+using I = std::int64_t;
+inline constexpr I kMin = std::numeric_limits<I>::min();
+inline constexpr I kMax = std::numeric_limits<I>::max();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline const RegistryHandle& catalogue() {
     static const RegistryHandle handle = new_with_builtins();

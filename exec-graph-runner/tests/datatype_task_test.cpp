@@ -19,7 +19,6 @@ namespace {
 
 using core::Value;
 using exec_graph_connector::nodes::task::TaskId;
-namespace json = boost::json;
 
 class TaskType : public ::testing::Test {
 protected:
@@ -54,20 +53,20 @@ TEST_F(TaskType, SingleFormJson) {
     auto none = default_value(r, single);
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->get<TaskId>().name);
-    EXPECT_EQ(*serialize_value(r, single, none->ref()), json::value(nullptr));
-    EXPECT_EQ(*serialize_value(r, single, Value::make(TaskId{"a-b_9"}).ref()), json::value("a-b_9"));
+    EXPECT_EQ(*serialize_value(r, single, none->ref()), boost::json::value(nullptr));
+    EXPECT_EQ(*serialize_value(r, single, Value::make(TaskId{"a-b_9"}).ref()), boost::json::value("a-b_9"));
 
-    EXPECT_EQ(deserialize_value(r, single, json::value(""))->get<TaskId>(), TaskId{});
-    EXPECT_EQ(deserialize_value(r, single, json::value("a-b_9"))->get<TaskId>(), TaskId{"a-b_9"});
+    EXPECT_EQ(deserialize_value(r, single, boost::json::value(""))->get<TaskId>(), TaskId{});
+    EXPECT_EQ(deserialize_value(r, single, boost::json::value("a-b_9"))->get<TaskId>(), TaskId{"a-b_9"});
     // What is written reads back: null is the task without a name.
-    EXPECT_EQ(deserialize_value(r, single, json::value(nullptr))->get<TaskId>(), TaskId{});
-    for (const json::value& bad : {json::value("a b"), json::value(std::string(100, 'a'))}) {
+    EXPECT_EQ(deserialize_value(r, single, boost::json::value(nullptr))->get<TaskId>(), TaskId{});
+    for (const boost::json::value& bad : {boost::json::value("a b"), boost::json::value(std::string(100, 'a'))}) {
         auto read = deserialize_value(r, single, bad);
         ASSERT_FALSE(read);
         EXPECT_NE(read.error().message().find("[a-zA-Z0-9_-]{1, 99}"), std::string::npos) << read.error().message();
     }
-    EXPECT_TRUE(deserialize_value(r, single, json::value(std::string(99, 'a'))));
-    auto number = deserialize_value(r, single, json::value(5));
+    EXPECT_TRUE(deserialize_value(r, single, boost::json::value(std::string(99, 'a'))));
+    auto number = deserialize_value(r, single, boost::json::value(5));
     ASSERT_FALSE(number);
     EXPECT_TRUE(number.error().message().starts_with("invalid type")) << number.error().message();
 
@@ -79,22 +78,22 @@ TEST_F(TaskType, SingleFormJson) {
 TEST_F(TaskType, OptionAndArrayFormsJson) {
     const DataTypeId option = form(ContainerKind::Option);
     EXPECT_FALSE(default_value(r, option)->get<core::Option<TaskId>>());
-    EXPECT_FALSE(deserialize_value(r, option, json::value(nullptr))->get<core::Option<TaskId>>());
-    EXPECT_EQ(deserialize_value(r, option, json::value("t"))->get<core::Option<TaskId>>(), TaskId{"t"});
+    EXPECT_FALSE(deserialize_value(r, option, boost::json::value(nullptr))->get<core::Option<TaskId>>());
+    EXPECT_EQ(deserialize_value(r, option, boost::json::value("t"))->get<core::Option<TaskId>>(), TaskId{"t"});
     // A task without a name is null in the option form too.
-    EXPECT_EQ(*serialize_value(r, option, Value::make(core::Option<TaskId>{TaskId{}}).ref()), json::value(nullptr));
-    EXPECT_EQ(*serialize_value(r, option, Value::make(core::Option<TaskId>{}).ref()), json::value(nullptr));
+    EXPECT_EQ(*serialize_value(r, option, Value::make(core::Option<TaskId>{TaskId{}}).ref()), boost::json::value(nullptr));
+    EXPECT_EQ(*serialize_value(r, option, Value::make(core::Option<TaskId>{}).ref()), boost::json::value(nullptr));
 
     const DataTypeId array = form(ContainerKind::Array);
     EXPECT_TRUE(default_value(r, array)->get<core::Array<TaskId>>().empty());
-    auto object = deserialize_value(r, array, json::value(json::object{}));
+    auto object = deserialize_value(r, array, boost::json::value(boost::json::object{}));
     EXPECT_FALSE(object);
-    auto second_bad = deserialize_value(r, array, json::value(json::array{"x", 5}));
+    auto second_bad = deserialize_value(r, array, boost::json::value(boost::json::array{"x", 5}));
     EXPECT_FALSE(second_bad);
-    auto both = deserialize_value(r, array, json::value(json::array{"x", nullptr}));
+    auto both = deserialize_value(r, array, boost::json::value(boost::json::array{"x", nullptr}));
     ASSERT_TRUE(both);
     EXPECT_EQ(both->get<core::Array<TaskId>>(), (core::Array<TaskId>{TaskId{"x"}, TaskId{}}));
-    EXPECT_EQ(*serialize_value(r, array, both->ref()), json::value(json::array{"x", nullptr}));
+    EXPECT_EQ(*serialize_value(r, array, both->ref()), boost::json::value(boost::json::array{"x", nullptr}));
 }
 
 TEST_F(TaskType, ToStringAndEq) {

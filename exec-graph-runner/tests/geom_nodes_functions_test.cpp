@@ -225,7 +225,7 @@ TEST(GeomRotorTest, EulerAnglesComeBack) {
     for (double yaw : grid)
         for (double pitch : pitches)
             for (double roll : grid) {
-                SCOPED_TRACE(testing::Message() << yaw << ", " << pitch << ", " << roll);
+                SCOPED_TRACE(::testing::Message() << yaw << ", " << pitch << ", " << roll);
                 // Yaw and roll lose precision as the pitch nears 90 degrees: the matrix terms
                 // they come from shrink with cos(pitch).
                 const double tol = 1e-15 / std::cos(pitch);

@@ -151,8 +151,9 @@ TEST_F(BuilderTest, CreatedNodeSplitsFlowAndDataPins) {
                             [](const InputRef& r) { return r.kind == InputRef::Kind::Unset; }));
     EXPECT_EQ(n->outflows.size(), 2u);
     const NodeMeta* meta = builder->names.nodes.get(id);
-    EXPECT_EQ(meta->input_order, (std::vector<PinRef>{{PinKind::Flow, 0}, {PinKind::Data, 0}, {PinKind::Data, 1}}));
-    EXPECT_EQ(meta->output_order, (std::vector<PinRef>{{PinKind::Data, 0}, {PinKind::Flow, 0}, {PinKind::Flow, 1}}));
+    using Kind = graph::PinKind;
+    EXPECT_EQ(meta->input_order, (std::vector<PinRef>{{Kind::Flow, 0}, {Kind::Data, 0}, {Kind::Data, 1}}));
+    EXPECT_EQ(meta->output_order, (std::vector<PinRef>{{Kind::Data, 0}, {Kind::Flow, 0}, {Kind::Flow, 1}}));
     EXPECT_EQ(meta->type_name, "t/mixed");
     EXPECT_EQ(meta->find_input_pin("go"), flow);
     EXPECT_EQ(meta->find_input_pin("b"), f64);

@@ -17,11 +17,7 @@ namespace exec_graph_runner::registry::testing {
 namespace {
 
 using core::Value;
-using I = std::int64_t;
 
-constexpr I kMin = std::numeric_limits<I>::min();
-constexpr I kMax = std::numeric_limits<I>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<std::string_view> types(std::size_t n, std::string_view type) { return std::vector(n, type); }

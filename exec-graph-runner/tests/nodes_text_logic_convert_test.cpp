@@ -18,11 +18,6 @@ namespace exec_graph_runner::registry::testing {
 namespace {
 
 using core::Value;
-using I = std::int64_t;
-
-constexpr I kMin = std::numeric_limits<I>::min();
-constexpr I kMax = std::numeric_limits<I>::max();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 std::vector<Value> strings(std::initializer_list<const char*> xs) {
     std::vector<Value> out;

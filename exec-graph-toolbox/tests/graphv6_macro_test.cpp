@@ -33,12 +33,6 @@ struct Types {
     DataTypeId t(registry::ScalarDataTypeId s) const { return DataTypeId::concrete(s); }
 };
 
-std::vector<std::string> store_order(const GraphV6& g) {
-    std::vector<std::string> ids;
-    for (const auto& entry : g.nodes()) ids.push_back(entry.node.id);
-    return ids;
-}
-
 // entry (flow, f64) -> add -> exit (flow, f64)
 GraphV6 adder_macro() {
     GraphV6 m;

@@ -19,12 +19,6 @@ using boost::json::value;
 using registry::ContainerKind;
 using registry::DataTypeId;
 
-std::vector<std::string> store_order(const GraphV6& g) {
-    std::vector<std::string> ids;
-    for (const auto& entry : g.nodes()) ids.push_back(entry.node.id);
-    return ids;
-}
-
 TEST(GraphV6Model, NewGraphIsEmptyAndSavesAsAnEmptyDocument) {
     const GraphV6 g = GraphV6::create();
     EXPECT_EQ(g.graph_type(), v::GraphType::generic);

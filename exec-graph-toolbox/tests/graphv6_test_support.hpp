@@ -94,4 +94,11 @@ inline Operation must_apply(GraphV6& g, Operation op) {
     return std::move(**r);
 }
 
+// The node ids in the order the graph stores them.
+inline std::vector<std::string> store_order(const GraphV6& g) {
+    std::vector<std::string> ids;
+    for (const auto& entry : g.nodes()) ids.push_back(entry.node.id);
+    return ids;
+}
+
 }  // namespace exec_graph_toolbox::graphv6::testing

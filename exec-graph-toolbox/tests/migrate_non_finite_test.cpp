@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
@@ -14,14 +15,7 @@
 namespace exec_graph_toolbox::versions {
 namespace {
 
-class LogCapture {
-public:
-    LogCapture() {
-        support::log::set_writer([this](support::log::Level, std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { support::log::set_writer({}); }
-    std::vector<std::string> lines;
-};
+using test::LogCapture;
 
 std::string start_node(const std::string& id, const std::string& x, const std::string& y) {
     return R"({"id": ")" + id +

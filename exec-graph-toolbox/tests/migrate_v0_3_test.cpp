@@ -13,14 +13,14 @@ namespace {
 using test::compact;
 using test::json;
 
-v0_3::JsonGraph read(const boost::json::value& v) {
+v0_3::JsonGraph read_old(const boost::json::value& v) {
     auto doc = v0_3::read_document(v);
     if (!doc) ADD_FAILURE() << doc.error().message();
     return doc ? std::move(*doc) : v0_3::JsonGraph{};
 }
 
 TEST(MigrateV03, VariableNodesGetFixedPinsAndLinksFollow) {
-    const auto migrated = migrate_v0_3_0(read(test::fixture("variables_v0_2.json")));
+    const auto migrated = migrate_v0_3_0(read_old(test::fixture("variables_v0_2.json")));
     const auto expected = test::fixture("variables_v0_3.json");
     const auto written = v0_3::write_document(migrated);
     EXPECT_EQ(written, expected) << compact(written);
@@ -51,7 +51,7 @@ TEST(MigrateV03, NodesWithoutBothConfigurationTextsAreUntouched) {
     for (const char* configuration : configurations) {
         for (const char* type : {"variable/set", "variable/get"}) {
             const auto input = json(graph_with(type, configuration));
-            auto migrated = migrate_v0_3_0(read(input));
+            auto migrated = migrate_v0_3_0(read_old(input));
             EXPECT_EQ(*migrated.vantorel_version, "0.3.0");
             migrated.vantorel_version.reset();  // the input has none
             EXPECT_EQ(v0_3::write_document(migrated), input) << type << " " << configuration;
@@ -62,13 +62,13 @@ TEST(MigrateV03, NodesWithoutBothConfigurationTextsAreUntouched) {
 TEST(MigrateV03, NodeWithoutConfigurationIsUntouched) {
     const auto input = json(R"({"nodes": [{"id": "v", "type": "variable/get", "spec": {},
         "metadata": {"positionX": "0", "positionY": "0"}, "parameters": {"x": {"value": 1}}}]})");
-    auto migrated = migrate_v0_3_0(read(input));
+    auto migrated = migrate_v0_3_0(read_old(input));
     migrated.vantorel_version.reset();
     EXPECT_EQ(v0_3::write_document(migrated), input);
 }
 
 TEST(MigrateV03, SetNodeWithoutItsValueParameterGetsNameOnly) {
-    auto migrated = migrate_v0_3_0(read(json(graph_with(
+    auto migrated = migrate_v0_3_0(read_old(json(graph_with(
         "variable/set", R"({"variableName": "x", "socketType": "vec3"})", R"(, "parameters": {"y": {"value": 2}})"))));
     const auto& node = migrated.nodes[0];
     EXPECT_EQ(node.spec.inputs,
@@ -85,20 +85,20 @@ TEST(MigrateV03, SetNodeWithoutItsValueParameterGetsNameOnly) {
 
 TEST(MigrateV03, PrefixTestCoversLongerTypeNames) {
     for (const char* type : {"variable/getter", "variable/get/local"}) {
-        auto migrated = migrate_v0_3_0(read(json(graph_with(type, R"({"variableName": "x", "socketType": "f64"})"))));
+        auto migrated = migrate_v0_3_0(read_old(json(graph_with(type, R"({"variableName": "x", "socketType": "f64"})"))));
         const auto& node = migrated.nodes[0];
         EXPECT_EQ(node.spec.inputs, (std::vector<v0_3::SocketSpec>{{"Name", "string"}})) << type;
         EXPECT_EQ(node.spec.outputs, (std::vector<v0_3::SocketSpec>{{"Value", "f64"}})) << type;
     }
     // "variable/se" is no prefix match: pins stay, links still follow the variable name
     auto migrated =
-        migrate_v0_3_0(read(json(graph_with("variable/se", R"({"variableName": "x", "socketType": "f64"})"))));
+        migrate_v0_3_0(read_old(json(graph_with("variable/se", R"({"variableName": "x", "socketType": "f64"})"))));
     EXPECT_EQ(migrated.nodes[0].spec.inputs, (std::vector<v0_3::SocketSpec>{{"flow", "flow"}}));
     EXPECT_EQ(std::get<v0_3::Link>(*migrated.nodes[1].parameters->find("m")).socket, "Value");
 }
 
 TEST(MigrateV03, LaterNodeWithTheSameIdDecidesTheVariableName) {
-    auto migrated = migrate_v0_3_0(read(json(R"({"nodes": [
+    auto migrated = migrate_v0_3_0(read_old(json(R"({"nodes": [
         {"id": "v", "type": "variable/get", "spec": {}, "metadata": ["0", "0"],
          "configuration": {"variableName": "a", "socketType": "f64"}},
         {"id": "v", "type": "variable/get", "spec": {}, "metadata": ["0", "0"],
@@ -116,8 +116,8 @@ TEST(MigrateV03, DocumentWithoutVariablesOnlyChangesItsVersion) {
         {"id": "a", "type": "debug/log", "spec": {"inputs": [{"name": "Message", "valueType": "string"}]},
          "metadata": ["1", "2"], "parameters": {"Message": {"link": {"nodeId": "b", "socket": "x"}}},
          "flows": {"flow": {"nodeId": "b", "socket": "flow"}}}]})");
-    const auto written = v0_3::write_document(migrate_v0_3_0(read(input)));
-    auto expected = v0_3::write_document(read(input));
+    const auto written = v0_3::write_document(migrate_v0_3_0(read_old(input)));
+    auto expected = v0_3::write_document(read_old(input));
     expected.as_object()["vantorelVersion"] = "0.3.0";
     EXPECT_EQ(compact(written), compact(expected));
 }

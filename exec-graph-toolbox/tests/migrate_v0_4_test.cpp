@@ -15,6 +15,7 @@ namespace {
 
 using test::compact;
 using test::json;
+using test::LogCapture;
 
 std::vector<specs::v0_4::NodeSpec> small_catalogue() {
     auto catalogue = support::json::from_value<std::vector<specs::v0_4::NodeSpec>>(test::fixture("catalogue_small.json"));
@@ -22,26 +23,16 @@ std::vector<specs::v0_4::NodeSpec> small_catalogue() {
     return catalogue ? std::move(*catalogue) : std::vector<specs::v0_4::NodeSpec>{};
 }
 
-v0_3::JsonGraph read(const boost::json::value& v) {
+v0_3::JsonGraph read_v0_3(const boost::json::value& v) {
     auto doc = v0_3::read_document(v);
     if (!doc) ADD_FAILURE() << doc.error().message();
     return doc ? std::move(*doc) : v0_3::JsonGraph{};
 }
 
-// Captures the log lines written while it lives.
-class LogCapture {
-public:
-    LogCapture() {
-        support::log::set_writer([this](support::log::Level, std::string_view line) { lines.emplace_back(line); });
-    }
-    ~LogCapture() { support::log::set_writer({}); }
-    std::vector<std::string> lines;
-};
-
 TEST(MigrateV04, NodesBecomeSocketsSpecsAndEdges) {
     const auto catalogue = small_catalogue();
     LogCapture log;
-    auto migrated = migrate_v0_4_0(read(test::fixture("links_v0_3.json")), catalogue);
+    auto migrated = migrate_v0_4_0(read_v0_3(test::fixture("links_v0_3.json")), catalogue);
     ASSERT_TRUE(migrated) << migrated.error().message();
     const auto written = v0_4::write_document(*migrated);
     const auto expected = test::fixture("links_v0_4.json");
@@ -56,7 +47,7 @@ TEST(MigrateV04, NodesBecomeSocketsSpecsAndEdges) {
 TEST(MigrateV04, DroppedNodeWarningShowsItsTextsEscaped) {
     LogCapture log;
     auto migrated = migrate_v0_4_0(
-        read(json(R"({"nodes": [{"id": "g\u001b[2J", "type": "no\u0007such", "spec": {}, "metadata": ["0", "0"]}]})")),
+        read_v0_3(json(R"({"nodes": [{"id": "g\u001b[2J", "type": "no\u0007such", "spec": {}, "metadata": ["0", "0"]}]})")),
         small_catalogue());
     ASSERT_TRUE(migrated) << migrated.error().message();
     ASSERT_EQ(log.lines.size(), 1u);
@@ -67,14 +58,14 @@ TEST(MigrateV04, DroppedNodeWarningShowsItsTextsEscaped) {
 }
 
 TEST(MigrateV04, EmptyDocumentKeepsItsMetadataAndHasNoComments) {
-    auto migrated = migrate_v0_4_0(read(json(R"({"metadata": ["g", "c", "l", "h"], "nodes": []})")), small_catalogue());
+    auto migrated = migrate_v0_4_0(read_v0_3(json(R"({"metadata": ["g", "c", "l", "h"], "nodes": []})")), small_catalogue());
     ASSERT_TRUE(migrated);
     EXPECT_EQ(compact(v0_4::write_document(*migrated)),
               R"({"vantorelVersion":"0.4.0","metadata":{"type":"g","category":"c","label":"l","helpText":"h"},)"
               R"("nodes":[],"edges":[]})");
 }
 
-std::string node(const std::string& id, const std::string& type, const std::string& x, const std::string& y) {
+std::string node_v0_3(const std::string& id, const std::string& type, const std::string& x, const std::string& y) {
     return R"({"id": ")" + id + R"(", "type": ")" + type + R"(", "spec": {}, "metadata": [")" + x + R"(", ")" + y +
            R"("]})";
 }
@@ -104,7 +95,7 @@ TEST(MigrateV04, PositionTextsAreParsedXFirst) {
         {"infinit", "0", "invalid float literal"},
     };
     for (const auto& c : cases) {
-        auto migrated = migrate_v0_4_0(read(json(R"({"nodes": [)" + node("a", "debug/log", c.x, c.y) + "]}")),
+        auto migrated = migrate_v0_4_0(read_v0_3(json(R"({"nodes": [)" + node_v0_3("a", "debug/log", c.x, c.y) + "]}")),
                                        catalogue);
         ASSERT_FALSE(migrated) << c.x << " " << c.y;
         EXPECT_EQ(migrated.error().message(), c.message) << c.x << " " << c.y;
@@ -112,7 +103,7 @@ TEST(MigrateV04, PositionTextsAreParsedXFirst) {
     }
     // the first failing node in document order decides
     auto migrated = migrate_v0_4_0(
-        read(json(R"({"nodes": [)" + node("a", "debug/log", "0", "bad") + "," + node("b", "debug/log", "", "0") + "]}")),
+        read_v0_3(json(R"({"nodes": [)" + node_v0_3("a", "debug/log", "0", "bad") + "," + node_v0_3("b", "debug/log", "", "0") + "]}")),
         catalogue);
     ASSERT_FALSE(migrated);
     EXPECT_EQ(migrated.error().message(), "invalid float literal");
@@ -142,7 +133,7 @@ TEST(MigrateV04, PositionTextForms) {
 
 TEST(MigrateV04, UnknownTypeIsDroppedWithoutParsingItsPosition) {
     LogCapture log;
-    auto migrated = migrate_v0_4_0(read(json(R"({"nodes": [)" + node("a", "nope", "", "x") + "]}")), small_catalogue());
+    auto migrated = migrate_v0_4_0(read_v0_3(json(R"({"nodes": [)" + node_v0_3("a", "nope", "", "x") + "]}")), small_catalogue());
     ASSERT_TRUE(migrated) << migrated.error().message();
     EXPECT_TRUE(migrated->nodes.empty());
     EXPECT_EQ(log.lines.size(), 1u);
@@ -157,7 +148,7 @@ TEST(MigrateV04, GetterRuleOnlyForGetterTypes) {
          "metadata": ["0", "0"],
          "parameters": {"A": {"link": {"nodeId": "g", "socket": "speed"}}, "B": {"link": {"nodeId": "l", "socket": "speed"}}}}
     ]})");
-    auto migrated = migrate_v0_4_0(read(doc), small_catalogue());
+    auto migrated = migrate_v0_4_0(read_v0_3(doc), small_catalogue());
     ASSERT_TRUE(migrated);
     EXPECT_EQ(migrated->edges, (std::vector<Edge>{{"g", "out-0", "u", "in-0"}}));
 }
@@ -171,14 +162,14 @@ TEST(MigrateV04, LaterNodeWithTheSameIdOwnsTheSocketTables) {
          "metadata": ["0", "0"],
          "parameters": {"A": {"link": {"nodeId": "s", "socket": "X"}}, "B": {"link": {"nodeId": "s", "socket": "Y"}}}}
     ]})");
-    auto migrated = migrate_v0_4_0(read(doc), small_catalogue());
+    auto migrated = migrate_v0_4_0(read_v0_3(doc), small_catalogue());
     ASSERT_TRUE(migrated);
     EXPECT_EQ(migrated->nodes.size(), 3u);
     EXPECT_EQ(migrated->edges, (std::vector<Edge>{{"s", "out-0", "u", "in-1"}}));
 }
 
 TEST(MigrateV04, SpecComesFromTheFirstCatalogueEntry) {
-    auto migrated = migrate_v0_4_0(read(json(R"({"nodes": [)" + node("a", "debug/log", "0", "0") + "]}")),
+    auto migrated = migrate_v0_4_0(read_v0_3(json(R"({"nodes": [)" + node_v0_3("a", "debug/log", "0", "0") + "]}")),
                                    small_catalogue());
     ASSERT_TRUE(migrated);
     EXPECT_EQ(migrated->nodes[0].spec.label, "Log");

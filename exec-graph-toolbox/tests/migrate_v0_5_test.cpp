@@ -20,7 +20,7 @@ struct Catalogue {
     NodeSpecsV04 nodes;
 };
 
-Catalogue small_catalogue() {
+Catalogue catalogue_v0_5() {
     Catalogue out;
     auto meta = support::json::from_value<specs::GraphMeta>(test::fixture("catalogue_v0_4_small.json"));
     if (!meta) {
@@ -32,15 +32,15 @@ Catalogue small_catalogue() {
     return out;
 }
 
-v0_4::JsonGraph read(const boost::json::value& v) {
+v0_4::JsonGraph read_v0_4(const boost::json::value& v) {
     auto doc = v0_4::read_document(v);
     if (!doc) ADD_FAILURE() << doc.error().message();
     return doc ? std::move(*doc) : v0_4::JsonGraph{};
 }
 
 std::expected<v0_5::JsonGraph, error::GraphError> migrate(const boost::json::value& v) {
-    const auto catalogue = small_catalogue();
-    return migrate_v0_5_0(read(v), catalogue.types, catalogue.nodes);
+    const auto catalogue = catalogue_v0_5();
+    return migrate_v0_5_0(read_v0_4(v), catalogue.types, catalogue.nodes);
 }
 
 TEST(MigrateV05, MacroDocumentBecomesOperations) {
@@ -56,7 +56,7 @@ TEST(MigrateV05, MacroDocumentBecomesOperations) {
     EXPECT_EQ(written, expected);
 }
 
-std::string node(const std::string& id, const std::string& type, const std::string& inputs,
+std::string node_v0_4(const std::string& id, const std::string& type, const std::string& inputs,
                  const std::string& outputs, const std::string& extra = "") {
     return R"({"id": ")" + id + R"(", "spec": {"type": ")" + type +
            R"(", "category": "c", "theme": "red", "label": "L", "inputs": [], "outputs": []},
@@ -106,14 +106,14 @@ TEST(MigrateV05, EmptyDocumentHasNoOperations) {
 }
 
 TEST(MigrateV05, TypeNamesAreTakenWithoutContainersOnce) {
-    auto migrated = migrate(json(doc(node("a", "t/a", sockets({"flow", "wildcard", "array<vec3>"}), "[]") + "," +
-                                     node("b", "t/b", sockets({"vec3", "option<vec3>", "wildcard/3"}), "[]"))));
+    auto migrated = migrate(json(doc(node_v0_4("a", "t/a", sockets({"flow", "wildcard", "array<vec3>"}), "[]") + "," +
+                                     node_v0_4("b", "t/b", sockets({"vec3", "option<vec3>", "wildcard/3"}), "[]"))));
     ASSERT_TRUE(migrated) << migrated.error().message();
     std::vector<std::string> defined;
     for (const auto& op : migrated->operations)
         if (const auto* d = std::get_if<DefineType>(&op)) defined.push_back(d->spec.type);
     EXPECT_EQ(defined, std::vector<std::string>{"vec3"});
-    EXPECT_EQ(std::get<DefineType>(migrated->operations[0]).spec, small_catalogue().types.at("vec3"));
+    EXPECT_EQ(std::get<DefineType>(migrated->operations[0]).spec, catalogue_v0_5().types.at("vec3"));
 }
 
 TEST(MigrateV05, InvalidTypeNameFailsWithTheFirstOneMet) {
@@ -123,13 +123,13 @@ TEST(MigrateV05, InvalidTypeNameFailsWithTheFirstOneMet) {
         const char* message;
     };
     const Case cases[] = {
-        {"flow in a container", doc(node("a", "t", sockets({"f64", "option<flow>"}), sockets({"bad name"}))),
+        {"flow in a container", doc(node_v0_4("a", "t", sockets({"f64", "option<flow>"}), sockets({"bad name"}))),
          "invalid data type: option<flow>"},
-        {"outputs after inputs", doc(node("a", "t", "[]", sockets({"a b"})) + "," + node("b", "t", sockets({"x!"}), "[]")),
+        {"outputs after inputs", doc(node_v0_4("a", "t", "[]", sockets({"a b"})) + "," + node_v0_4("b", "t", sockets({"x!"}), "[]")),
          "invalid data type: a b"},
-        {"nested container", doc(node("a", "t", sockets({"array<option<f64>>"}), "[]")),
+        {"nested container", doc(node_v0_4("a", "t", sockets({"array<option<f64>>"}), "[]")),
          "invalid data type: array<option<f64>>"},
-        {"empty", doc(node("a", "t", sockets({""}), "[]")), "invalid data type: "},
+        {"empty", doc(node_v0_4("a", "t", sockets({""}), "[]")), "invalid data type: "},
     };
     for (const auto& c : cases) {
         auto migrated = migrate(json(c.doc));
@@ -167,7 +167,7 @@ TEST(MigrateV05, LoopPinsMoveOnlyInTheKnownShapes) {
         {"flow/while_loop", "[]", sockets({"flow", "flow", "integer"}), {}, {"s-0", "s-1", "s-2"}},
     };
     for (const auto& c : cases) {
-        auto migrated = migrate(json(doc(node("n", c.type, c.inputs, c.outputs))));
+        auto migrated = migrate(json(doc(node_v0_4("n", c.type, c.inputs, c.outputs))));
         ASSERT_TRUE(migrated) << c.type;
         const auto& added = only_node(*migrated).node;
         EXPECT_EQ(socket_ids(added.inputs), c.input_ids) << c.type << " " << c.inputs << " " << c.outputs;
@@ -186,13 +186,13 @@ TEST(MigrateV05, MacroDescriptionsNeedAListOfUserDefinedSockets) {
         R"(, "configuration": {"userDefinedInputs": [{"name": "a", "valueType": "f64", "helpText": "x"}]})",
     };
     for (const char* configuration : configurations) {
-        auto migrated = migrate(json(doc(node("e", "macro/entry", "[]", outputs, configuration))));
+        auto migrated = migrate(json(doc(node_v0_4("e", "macro/entry", "[]", outputs, configuration))));
         ASSERT_TRUE(migrated) << configuration;
         for (const auto& socket : only_node(*migrated).node.outputs)
             EXPECT_FALSE(socket.description) << configuration;
     }
     // the exit node reads its inputs' list, and only when it has inputs
-    auto migrated = migrate(json(doc(node("x", "macro/exit", sockets({"flow", "f64", "f64"}), "[]",
+    auto migrated = migrate(json(doc(node_v0_4("x", "macro/exit", sockets({"flow", "f64", "f64"}), "[]",
                                           R"(, "configuration": {"userDefinedInputs": [["a", "f64", null], ["b", "f64", "B"]],
                                                                 "userDefinedOutputs": [["c", "f64", "never"]]})"))));
     ASSERT_TRUE(migrated);

@@ -1,17 +1,19 @@
 #pragma once
-// Shared helpers of the tests of the old document formats and their migrations.
+// Shared helpers of the tests of the document formats and their migrations.
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
+#include "support/log.hpp"
 
 namespace exec_graph_toolbox::versions::test {
 
@@ -39,5 +41,15 @@ inline boost::json::value fixture(std::string_view name) {
     text << in.rdbuf();
     return json(text.str());
 }
+
+// Captures the log lines written while it lives.
+class LogCapture {
+public:
+    LogCapture() {
+        support::log::set_writer([this](support::log::Level, std::string_view line) { lines.emplace_back(line); });
+    }
+    ~LogCapture() { support::log::set_writer({}); }
+    std::vector<std::string> lines;
+};
 
 }  // namespace exec_graph_toolbox::versions::test

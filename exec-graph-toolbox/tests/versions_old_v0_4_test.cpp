@@ -23,7 +23,7 @@ std::string node_with(const std::string& metadata, const std::string& extra = ""
            R"(, "inputs": [], "outputs": [])" + extra + "}";
 }
 
-std::string graph_with(const std::string& node, const std::string& extra = "") {
+std::string graph_with_node(const std::string& node, const std::string& extra = "") {
     return R"({"vantorelVersion": "0.4.0", "nodes": [)" + node + R"(], "edges": [])" + extra + "}";
 }
 
@@ -48,7 +48,7 @@ TEST(VersionsOldV04, DocumentSurvivesReadAndWriteExceptNullValues) {
 }
 
 TEST(VersionsOldV04, PositionsAreNumbersWrittenAsFloats) {
-    auto doc = v0_4::read_document(json(graph_with(node_with(R"({"positionX": 3, "positionY": -4})"))));
+    auto doc = v0_4::read_document(json(graph_with_node(node_with(R"({"positionX": 3, "positionY": -4})"))));
     ASSERT_TRUE(doc) << doc.error().message();
     EXPECT_EQ(doc->nodes[0].metadata, (v0_4::NodeMetadata{3.0, -4.0}));
     EXPECT_EQ(compact(v0_4::to_value(doc->nodes[0].metadata)), R"({"positionX":3.0,"positionY":-4.0})");
@@ -71,7 +71,7 @@ TEST(VersionsOldV04, SocketValuesAndOptionalKeys) {
 }
 
 TEST(VersionsOldV04, UnknownNodeTypeKeyIsIgnoredAndCommentsAreKept) {
-    auto doc = v0_4::read_document(json(graph_with(node_with(R"([1.5, 2])", R"(, "type": "old")"),
+    auto doc = v0_4::read_document(json(graph_with_node(node_with(R"([1.5, 2])", R"(, "type": "old")"),
                                                    R"(, "comments": [3, "text", null, {"id": "c"}])")));
     ASSERT_TRUE(doc) << doc.error().message();
     ASSERT_TRUE(doc->comments);
@@ -80,7 +80,7 @@ TEST(VersionsOldV04, UnknownNodeTypeKeyIsIgnoredAndCommentsAreKept) {
     EXPECT_NE(written.find(R"("comments":[3,"text",null,{"id":"c"}])"), std::string::npos) << written;
     EXPECT_NE(written.find(R"("metadata":{"positionX":1.5,"positionY":2.0})"), std::string::npos) << written;
 
-    doc = v0_4::read_document(json(graph_with(node_with("[0, 0]"), R"(, "comments": null)")));
+    doc = v0_4::read_document(json(graph_with_node(node_with("[0, 0]"), R"(, "comments": null)")));
     ASSERT_TRUE(doc) << doc.error().message();
     EXPECT_FALSE(doc->comments);
     EXPECT_EQ(compact(v0_4::write_document(*doc)).find("comments"), std::string::npos);
@@ -97,29 +97,29 @@ TEST(VersionsOldV04, BadDocumentsFailWithTheReaderMessage) {
         {"no edges", R"({"vantorelVersion": "0.4.0", "nodes": []})", "missing field `edges`"},
         {"nodes first", R"({"edges": [], "vantorelVersion": "0.4.0"})", "missing field `nodes`"},
         {"array of four", R"(["0.4.0", null, [], []])", "invalid length 4, expected struct JsonGraph with 5 elements"},
-        {"position text", graph_with(node_with(R"({"positionX": "1", "positionY": 0})")),
+        {"position text", graph_with_node(node_with(R"({"positionX": "1", "positionY": 0})")),
          "invalid type: string \"1\", expected f64"},
-        {"position null", graph_with(node_with(R"({"positionX": 1, "positionY": null})")),
+        {"position null", graph_with_node(node_with(R"({"positionX": 1, "positionY": null})")),
          "invalid type: null, expected f64"},
-        {"metadata short array", graph_with(node_with("[1]")),
+        {"metadata short array", graph_with_node(node_with("[1]")),
          "invalid length 1, expected struct NodeMetadata with 2 elements"},
-        {"node short array", graph_with(std::string(R"(["a", )") + spec_json + R"(, [0, 0], [], []])"),
+        {"node short array", graph_with_node(std::string(R"(["a", )") + spec_json + R"(, [0, 0], [], []])"),
          "invalid length 5, expected struct Node with 6 elements"},
-        {"node without spec", graph_with(R"({"id": "a", "metadata": [0, 0], "inputs": [], "outputs": []})"),
+        {"node without spec", graph_with_node(R"({"id": "a", "metadata": [0, 0], "inputs": [], "outputs": []})"),
          "missing field `spec`"},
         {"spec without theme",
-         graph_with(R"({"id": "a", "spec": {"type": "t", "category": "c", "label": "T", "inputs": [], "outputs": []},
+         graph_with_node(R"({"id": "a", "spec": {"type": "t", "category": "c", "label": "T", "inputs": [], "outputs": []},
                         "metadata": [0, 0], "inputs": [], "outputs": []})"),
          "missing field `theme`"},
-        {"socket short array", graph_with(node_with("[0, 0]", R"(, "inputs": [["in-0", "A", "f64"]])")),
+        {"socket short array", graph_with_node(node_with("[0, 0]", R"(, "inputs": [["in-0", "A", "f64"]])")),
          "invalid length 3, expected struct Socket with 4 elements"},
-        {"socket without label", graph_with(node_with("[0, 0]", R"(, "outputs": [{"id": "out-0", "valueType": "f64"}])")),
+        {"socket without label", graph_with_node(node_with("[0, 0]", R"(, "outputs": [{"id": "out-0", "valueType": "f64"}])")),
          "missing field `label`"},
         {"edge short", R"({"vantorelVersion": "0.4.0", "nodes": [], "edges": [["a", "out-0", "b"]]})",
          "invalid length 3, expected struct Edge with 4 elements"},
         {"comments object", R"({"vantorelVersion": "0.4.0", "nodes": [], "edges": [], "comments": {}})",
          "invalid type: map, expected a sequence"},
-        {"configuration text", graph_with(node_with("[0, 0]", R"(, "configuration": "x")")),
+        {"configuration text", graph_with_node(node_with("[0, 0]", R"(, "configuration": "x")")),
          "invalid type: string \"x\", expected a map"},
         {"not a record", "true", "invalid type: boolean `true`, expected struct JsonGraph"},
     };

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
 #include "exec-graph-toolbox/versions/operation_json.hpp"
 #include "exec-graph-toolbox/versions/v0_6.hpp"
 #include "support/json/parse.hpp"
@@ -17,13 +18,8 @@
 namespace exec_graph_toolbox::versions::v0_6 {
 namespace {
 
-boost::json::value json(std::string_view text) {
-    auto v = support::json::parse(text);
-    EXPECT_TRUE(v) << "bad test JSON: " << text;
-    return v ? std::move(*v) : boost::json::value();
-}
-
-std::string compact(const boost::json::value& v) { return support::json::write_compact_json(v); }
+using test::compact;
+using test::json;
 
 std::string fixture_text(std::string_view name) {
     std::string path;

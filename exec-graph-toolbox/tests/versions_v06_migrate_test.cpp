@@ -7,21 +7,15 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
 #include "exec-graph-toolbox/versions/migrate_v0_6.hpp"
 #include "exec-graph-toolbox/versions/operation_json.hpp"
-#include "support/json/parse.hpp"
-#include "support/json/write.hpp"
 
 namespace exec_graph_toolbox::versions {
 namespace {
 
-boost::json::value json(std::string_view text) {
-    auto v = support::json::parse(text);
-    EXPECT_TRUE(v) << "bad test JSON: " << text;
-    return v ? std::move(*v) : boost::json::value();
-}
-
-std::string compact(const boost::json::value& v) { return support::json::write_compact_json(v); }
+using test::compact;
+using test::json;
 
 TEST(MigrateV06, PinsTable) {
     struct Case {

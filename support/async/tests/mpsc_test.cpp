@@ -15,7 +15,7 @@ namespace {
 
 using harness::Harness;
 namespace asio = boost::asio;
-using Chan = Mpsc<int>;
+using IntMpsc = Mpsc<int>;
 
 TEST(Mpsc, TrySendReportsFullAndClosed) {
     struct Case {
@@ -36,7 +36,7 @@ TEST(Mpsc, TrySendReportsFullAndClosed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto [tx, rx] = Chan::channel(c.capacity);
+        auto [tx, rx] = IntMpsc::channel(c.capacity);
         for (int i = 0; i < c.queued_before; ++i)
             ASSERT_EQ(tx.try_send(i), SendStatus::ok);
         if (c.close_receiver)
@@ -49,7 +49,7 @@ TEST(Mpsc, TrySendReportsFullAndClosed) {
     }
 }
 
-asio::awaitable<void> drain_all(Chan::Receiver rx, std::vector<int> expected) {
+asio::awaitable<void> drain_all(IntMpsc::Receiver rx, std::vector<int> expected) {
     std::vector<int> got;
     for (;;) {
         std::optional<int> v = co_await rx.recv();
@@ -69,7 +69,7 @@ TEST(Mpsc, DrainsQueuedItemsBeforeReportingClosed) {
     for (bool by_close : {false, true}) {
         SCOPED_TRACE(by_close ? "receiver closed" : "senders dropped");
         Harness h;
-        auto [tx, rx] = Chan::channel(8);
+        auto [tx, rx] = IntMpsc::channel(8);
         auto tx2 = tx;
         ASSERT_EQ(tx.try_send(1), SendStatus::ok);
         ASSERT_EQ(tx2.try_send(2), SendStatus::ok);
@@ -87,11 +87,11 @@ TEST(Mpsc, DrainsQueuedItemsBeforeReportingClosed) {
 
 TEST(Mpsc, ReceiverWaitsUntilTheLastSenderIsGone) {
     Harness h;
-    auto [tx, rx] = Chan::channel(1);
-    auto tx2 = std::make_shared<std::optional<Chan::Sender>>(tx);
-    auto tx1 = std::make_shared<std::optional<Chan::Sender>>(std::move(tx));
-    h.run([](Chan::Receiver r, std::shared_ptr<std::optional<Chan::Sender>> a,
-             std::shared_ptr<std::optional<Chan::Sender>> b) -> asio::awaitable<void> {
+    auto [tx, rx] = IntMpsc::channel(1);
+    auto tx2 = std::make_shared<std::optional<IntMpsc::Sender>>(tx);
+    auto tx1 = std::make_shared<std::optional<IntMpsc::Sender>>(std::move(tx));
+    h.run([](IntMpsc::Receiver r, std::shared_ptr<std::optional<IntMpsc::Sender>> a,
+             std::shared_ptr<std::optional<IntMpsc::Sender>> b) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         // Dropping one of two senders does not close; the other then sends and is dropped.
         asio::post(ex, [a] { a->reset(); });
@@ -108,12 +108,12 @@ TEST(Mpsc, ReceiverWaitsUntilTheLastSenderIsGone) {
     }(std::move(rx), tx1, tx2));
 }
 
-asio::awaitable<void> send_logged(Chan::Sender tx, int v, std::shared_ptr<std::vector<std::string>> log) {
+asio::awaitable<void> send_logged(IntMpsc::Sender tx, int v, std::shared_ptr<std::vector<std::string>> log) {
     bool ok = co_await tx.send(v);
     log->push_back(std::to_string(v) + (ok ? " sent" : " refused"));
 }
 
-asio::awaitable<void> blocked_senders_scenario(Chan::Sender tx, Chan::Receiver rx) {
+asio::awaitable<void> blocked_senders_scenario(IntMpsc::Sender tx, IntMpsc::Receiver rx) {
     auto ex = co_await asio::this_coro::executor;
     auto log = std::make_shared<std::vector<std::string>>();
     EXPECT_EQ(tx.try_send(1), SendStatus::ok);
@@ -163,11 +163,11 @@ asio::awaitable<void> blocked_senders_scenario(Chan::Sender tx, Chan::Receiver r
 
 TEST(Mpsc, WaitingSendersAreServedInOrderAndRefusedOnClose) {
     Harness h;
-    auto [tx, rx] = Chan::channel(1);
+    auto [tx, rx] = IntMpsc::channel(1);
     h.run(blocked_senders_scenario(std::move(tx), std::move(rx)));
 }
 
-asio::awaitable<void> batches(Chan::Sender tx, Chan::Receiver rx) {
+asio::awaitable<void> batches(IntMpsc::Sender tx, IntMpsc::Receiver rx) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(tx.try_send(i), SendStatus::ok);
     std::vector<int> batch;
@@ -185,13 +185,13 @@ asio::awaitable<void> batches(Chan::Sender tx, Chan::Receiver rx) {
 
 TEST(Mpsc, RecvManyTakesWhatIsQueuedUpToTheLimit) {
     Harness h;
-    auto [tx, rx] = Chan::channel(8);
+    auto [tx, rx] = IntMpsc::channel(8);
     h.run(batches(std::move(tx), std::move(rx)));
 }
 
-asio::awaitable<void> abort_parked_receiver(Chan::Sender tx, std::shared_ptr<Chan::Receiver> rx) {
+asio::awaitable<void> abort_parked_receiver(IntMpsc::Sender tx, std::shared_ptr<IntMpsc::Receiver> rx) {
     auto ex = co_await asio::this_coro::executor;
-    auto h = spawn(ex, [](std::shared_ptr<Chan::Receiver> r) -> asio::awaitable<std::optional<int>> {
+    auto h = spawn(ex, [](std::shared_ptr<IntMpsc::Receiver> r) -> asio::awaitable<std::optional<int>> {
         co_return co_await r->recv();
     }(rx));
     co_await harness::pause_for(std::chrono::milliseconds(5));
@@ -211,18 +211,18 @@ asio::awaitable<void> abort_parked_receiver(Chan::Sender tx, std::shared_ptr<Cha
 
 TEST(Mpsc, CancelledReceiveLosesNoItem) {
     Harness h;
-    auto [tx, rx] = Chan::channel(2);
-    h.run(abort_parked_receiver(std::move(tx), std::make_shared<Chan::Receiver>(std::move(rx))));
+    auto [tx, rx] = IntMpsc::channel(2);
+    h.run(abort_parked_receiver(std::move(tx), std::make_shared<IntMpsc::Receiver>(std::move(rx))));
 }
 
-asio::awaitable<void> produce(Chan::Sender tx, int producer, int count) {
+asio::awaitable<void> produce(IntMpsc::Sender tx, int producer, int count) {
     for (int i = 0; i < count; ++i) {
         auto awaited = co_await tx.send(producer * 1'000'000 + i);
         EXPECT_TRUE(awaited);
     }
 }
 
-asio::awaitable<void> consume_all(Chan::Receiver rx, int producers, int count) {
+asio::awaitable<void> consume_all(IntMpsc::Receiver rx, int producers, int count) {
     std::map<int, int> next;  // per producer: the next index expected
     int total = 0;
     for (;;) {
@@ -242,7 +242,7 @@ TEST(Mpsc, ManyProducersOnManyThreadsKeepPerProducerOrder) {
     constexpr int producers = 4;
     constexpr int count = 2000;
     Harness h;
-    auto [tx, rx] = Chan::channel(16);
+    auto [tx, rx] = IntMpsc::channel(16);
     std::vector<std::thread> threads;
     // Two producers are coroutines on the pool, two are plain threads using try_send.
     for (int p = 0; p < 2; ++p)
@@ -266,7 +266,7 @@ TEST(Mpsc, ManyProducersOnManyThreadsKeepPerProducerOrder) {
 
 TEST(MpscDeathTest, ZeroCapacityIsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(Chan::channel(0), "capacity must be at least 1");
+    EXPECT_DEATH(IntMpsc::channel(0), "capacity must be at least 1");
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Sets a flag when the coroutine frame holding it is destroyed, however the coroutine ends.
-struct EndGuard {
+struct AtomicEndGuard {
     std::shared_ptr<std::atomic<bool>> ended;
-    ~EndGuard() { *ended = true; }
+    ~AtomicEndGuard() { *ended = true; }
 };
 
 asio::awaitable<int> sleep_then(std::chrono::milliseconds d, int value) {
@@ -36,7 +36,7 @@ asio::awaitable<int> throw_after(std::chrono::milliseconds d) {
 }
 
 asio::awaitable<void> sleep_forever(std::shared_ptr<std::atomic<bool>> ended) {
-    EndGuard guard{std::move(ended)};
+    AtomicEndGuard guard{std::move(ended)};
     co_await harness::pause_for(1h);
 }
 

@@ -22,7 +22,7 @@ support::Result<T> read(std::string_view json) {
 }
 
 template <class T>
-std::string error_of(std::string_view json) {
+std::string tree_error_of(std::string_view json) {
     auto r = read<T>(json);
     return r ? std::string("(read)") : r.error().message();
 }
@@ -85,16 +85,16 @@ TEST(RecordTree, RecordFailures) {
         {R"(3.5)", "invalid type: floating point `3.5`, expected struct Edge"},
         {R"(true)", "invalid type: boolean `true`, expected struct Edge"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<Edge>(c.json), c.message) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(tree_error_of<Edge>(c.json), c.message) << c.json;
 }
 
 TEST(RecordTree, RequiredOptionalAndDefaultedFields) {
     // required: null is a value of the wrong kind; the first missing key in table order wins
-    EXPECT_EQ(error_of<Comment>(R"({"id":"c","text":"t","nodes":[],"color":null})"),
+    EXPECT_EQ(tree_error_of<Comment>(R"({"id":"c","text":"t","nodes":[],"color":null})"),
               "invalid type: null, expected a string");
-    EXPECT_EQ(error_of<Comment>(R"({"id":"c","text":"t","nodes":["n",1],"color":"red"})"),
+    EXPECT_EQ(tree_error_of<Comment>(R"({"id":"c","text":"t","nodes":["n",1],"color":"red"})"),
               "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(error_of<Comment>(R"({"id":"c","nodes":[]})"), "missing field `text`");
+    EXPECT_EQ(tree_error_of<Comment>(R"({"id":"c","nodes":[]})"), "missing field `text`");
     EXPECT_EQ(read<Comment>(R"({"id":"c","text":"t","nodes":["n"],"color":"pink"})")->color, "pink");
 
     // optional: absent or null from an object; its element is still needed in an array
@@ -104,7 +104,7 @@ TEST(RecordTree, RequiredOptionalAndDefaultedFields) {
         EXPECT_EQ(e->id, "c");
         EXPECT_FALSE(e->text || e->color) << json;
     }
-    EXPECT_EQ(error_of<CommentEdit>(R"(["c"])"), "invalid length 1, expected struct CommentEdit with 3 elements");
+    EXPECT_EQ(tree_error_of<CommentEdit>(R"(["c"])"), "invalid length 1, expected struct CommentEdit with 3 elements");
     EXPECT_EQ(read<CommentEdit>(R"(["c","hello",null])")->text, "hello");
 
     // defaulted: may be left off the end of an array
@@ -116,16 +116,16 @@ TEST(RecordTree, RequiredOptionalAndDefaultedFields) {
     auto m = read<GraphMetadata>(R"(["agent"])");
     EXPECT_EQ(m->type, "agent");
     EXPECT_FALSE(m->category);
-    EXPECT_EQ(error_of<GraphMetadata>(R"({"type":1})"), "invalid type: integer `1`, expected a string");
-    EXPECT_EQ(error_of<GraphMetadata>(R"(["a","b","c","d","e","f","g"])"),
+    EXPECT_EQ(tree_error_of<GraphMetadata>(R"({"type":1})"), "invalid type: integer `1`, expected a string");
+    EXPECT_EQ(tree_error_of<GraphMetadata>(R"(["a","b","c","d","e","f","g"])"),
               "invalid length 7, expected fewer elements in array");
 }
 
 TEST(RecordTree, ShortArrayReportsTheFirstMissingFieldThatIsNotDefaulted) {
     const char* pin = R"({"label":"in","helpText":"","type":"flow","container":"single","count":"one","isConst":false})";
     const std::string six = std::string(R"(["t","c","red",[],"label",null)");
-    EXPECT_EQ(error_of<NodeSpec>(R"(["t","c","red"])"), "invalid length 4, expected struct NodeSpec with 10 elements");
-    EXPECT_EQ(error_of<NodeSpec>(six + "]"), "invalid length 6, expected struct NodeSpec with 10 elements");
+    EXPECT_EQ(tree_error_of<NodeSpec>(R"(["t","c","red"])"), "invalid length 4, expected struct NodeSpec with 10 elements");
+    EXPECT_EQ(tree_error_of<NodeSpec>(six + "]"), "invalid length 6, expected struct NodeSpec with 10 elements");
     auto node = read<NodeSpec>(six + ",[" + pin + "],[]]");
     ASSERT_TRUE(node) << node.error().message();
     EXPECT_EQ(node->label, "label");
@@ -136,8 +136,8 @@ TEST(RecordTree, ShortArrayReportsTheFirstMissingFieldThatIsNotDefaulted) {
     auto type = read<DataTypeSpec>(R"(["u8"])");
     ASSERT_TRUE(type);
     EXPECT_EQ(type->theme, Color::red);
-    EXPECT_EQ(error_of<DataTypeSpec>("[]"), "invalid length 0, expected struct DataTypeSpec with 13 elements");
-    EXPECT_EQ(error_of<DataTypeSpec>(R"({"type":"t","category":null})"), "invalid type: null, expected a string");
+    EXPECT_EQ(tree_error_of<DataTypeSpec>("[]"), "invalid length 0, expected struct DataTypeSpec with 13 elements");
+    EXPECT_EQ(tree_error_of<DataTypeSpec>(R"({"type":"t","category":null})"), "invalid type: null, expected a string");
     EXPECT_FALSE(read<DataTypeSpec>(R"({"type":"t","label":null})")->label);
 }
 
@@ -164,48 +164,48 @@ TEST(RecordTree, Numbers) {
     }
     EXPECT_EQ(*read<std::uint32_t>("4294967295"), 4294967295u);
     EXPECT_EQ(*read<std::uint8_t>("255"), 255);
-    EXPECT_EQ(error_of<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
-    EXPECT_EQ(error_of<std::uint8_t>("-1"), "invalid value: integer `-1`, expected u8");
-    EXPECT_EQ(error_of<std::uint8_t>("1.0"), "invalid type: floating point `1.0`, expected u8");
+    EXPECT_EQ(tree_error_of<std::uint8_t>("256"), "invalid value: integer `256`, expected u8");
+    EXPECT_EQ(tree_error_of<std::uint8_t>("-1"), "invalid value: integer `-1`, expected u8");
+    EXPECT_EQ(tree_error_of<std::uint8_t>("1.0"), "invalid type: floating point `1.0`, expected u8");
     EXPECT_EQ(*read<std::uint64_t>("18446744073709551615"), std::numeric_limits<std::uint64_t>::max());
 
     EXPECT_EQ(*read<double>("3"), 3.0);
     EXPECT_EQ(*read<double>("-3"), -3.0);
     EXPECT_EQ(*read<double>("2.5"), 2.5);
-    EXPECT_EQ(error_of<double>(R"("3")"), "invalid type: string \"3\", expected f64");
+    EXPECT_EQ(tree_error_of<double>(R"("3")"), "invalid type: string \"3\", expected f64");
     EXPECT_EQ(*read<float>("16777217"), 16777216.0F);
     EXPECT_EQ(*read<float>("-2"), -2.0F);
     EXPECT_EQ(*read<float>("0.1"), 0.1F);
     EXPECT_EQ(*read<float>("3.4028235677973362e38"), std::numeric_limits<float>::max());
     EXPECT_EQ(*read<float>("3.4028235677973366e38"), std::numeric_limits<float>::infinity());
     EXPECT_EQ(*read<float>("-1e300"), -std::numeric_limits<float>::infinity());
-    EXPECT_EQ(error_of<float>("null"), "invalid type: null, expected f32");
-    EXPECT_EQ(error_of<bool>("1"), "invalid type: integer `1`, expected a boolean");
-    EXPECT_EQ(error_of<std::string>("12"), "invalid type: integer `12`, expected a string");
+    EXPECT_EQ(tree_error_of<float>("null"), "invalid type: null, expected f32");
+    EXPECT_EQ(tree_error_of<bool>("1"), "invalid type: integer `1`, expected a boolean");
+    EXPECT_EQ(tree_error_of<std::string>("12"), "invalid type: integer `12`, expected a string");
 }
 
 TEST(RecordTree, ListsPairsAndTuples) {
     using Position = std::pair<double, double>;
     EXPECT_EQ(*read<Position>("[1, 2.5]"), Position(1.0, 2.5));
-    EXPECT_EQ(error_of<Position>("[1]"), "invalid length 1, expected a tuple of size 2");
-    EXPECT_EQ(error_of<Position>("[]"), "invalid length 0, expected a tuple of size 2");
-    EXPECT_EQ(error_of<Position>("[1,2,3]"), "invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(error_of<Position>(R"({"x":1,"y":2})"), "invalid type: map, expected a tuple of size 2");
-    EXPECT_EQ(error_of<Position>(R"(["a",1])"), "invalid type: string \"a\", expected f64");
+    EXPECT_EQ(tree_error_of<Position>("[1]"), "invalid length 1, expected a tuple of size 2");
+    EXPECT_EQ(tree_error_of<Position>("[]"), "invalid length 0, expected a tuple of size 2");
+    EXPECT_EQ(tree_error_of<Position>("[1,2,3]"), "invalid length 3, expected fewer elements in array");
+    EXPECT_EQ(tree_error_of<Position>(R"({"x":1,"y":2})"), "invalid type: map, expected a tuple of size 2");
+    EXPECT_EQ(tree_error_of<Position>(R"(["a",1])"), "invalid type: string \"a\", expected f64");
 
     using Triple = std::tuple<double, double, std::uint32_t>;
     EXPECT_EQ(*read<Triple>("[10, 20.5, 0]"), Triple(10.0, 20.5, 0));
-    EXPECT_EQ(error_of<Triple>("[1, 2]"), "invalid length 2, expected a tuple of size 3");
+    EXPECT_EQ(tree_error_of<Triple>("[1, 2]"), "invalid length 2, expected a tuple of size 3");
 
     using Strings = std::vector<std::string>;
     EXPECT_EQ(*read<Strings>(R"(["a","b"])"), (Strings{"a", "b"}));
     EXPECT_TRUE(read<Strings>("[]")->empty());
-    EXPECT_EQ(error_of<Strings>("null"), "invalid type: null, expected a sequence");
-    EXPECT_EQ(error_of<Strings>("{}"), "invalid type: map, expected a sequence");
-    EXPECT_EQ(error_of<Strings>(R"(["a",2,null])"), "invalid type: integer `2`, expected a string");
+    EXPECT_EQ(tree_error_of<Strings>("null"), "invalid type: null, expected a sequence");
+    EXPECT_EQ(tree_error_of<Strings>("{}"), "invalid type: map, expected a sequence");
+    EXPECT_EQ(tree_error_of<Strings>(R"(["a",2,null])"), "invalid type: integer `2`, expected a string");
 
     // a failure deep inside is returned as it is, without a path
-    EXPECT_EQ(error_of<std::vector<Socket>>(R"([{"id":"a","valueType":"f64"},{"id":"b"}])"),
+    EXPECT_EQ(tree_error_of<std::vector<Socket>>(R"([{"id":"a","valueType":"f64"},{"id":"b"}])"),
               "missing field `valueType`");
 }
 
@@ -221,8 +221,8 @@ TEST(RecordTree, OptionalValuesAndMaps) {
 
     EXPECT_EQ(*read<std::optional<std::uint32_t>>("0"), 0u);
     EXPECT_FALSE(*read<std::optional<std::uint32_t>>("null"));
-    EXPECT_EQ(error_of<std::optional<std::uint32_t>>("1.5"), "invalid type: floating point `1.5`, expected u32");
-    EXPECT_EQ(error_of<std::optional<std::vector<std::string>>>("{}"), "invalid type: map, expected a sequence");
+    EXPECT_EQ(tree_error_of<std::optional<std::uint32_t>>("1.5"), "invalid type: floating point `1.5`, expected u32");
+    EXPECT_EQ(tree_error_of<std::optional<std::vector<std::string>>>("{}"), "invalid type: map, expected a sequence");
 
     auto node = read<OldNode>(R"({"id":"n","configuration":{"x":1,"y":[true]},
         "parameters":{"a":{"link":{"nodeId":"m","socket":"out"}},"b":{"value":null}}})");
@@ -231,7 +231,7 @@ TEST(RecordTree, OptionalValuesAndMaps) {
     ASSERT_EQ(node->parameters->size(), 2u);
     EXPECT_EQ(std::get<Link>(node->parameters->at("a")).socket, "out");
     EXPECT_TRUE(std::get<boost::json::value>(node->parameters->at("b")).is_null());
-    EXPECT_EQ(error_of<OldNode>(R"({"id":"n","configuration":[]})"), "invalid type: sequence, expected a map");
+    EXPECT_EQ(tree_error_of<OldNode>(R"({"id":"n","configuration":[]})"), "invalid type: sequence, expected a map");
 
     using Config = std::unordered_map<std::string, boost::json::value>;
     boost::json::object many;
@@ -255,17 +255,17 @@ TEST(RecordTree, Enumerations) {
         {R"({})", "invalid value: map, expected map with a single key"},
         {R"({"one":null,"zero_or_more":null})", "invalid value: map, expected map with a single key"},
     };
-    for (const auto& c : pin_count) EXPECT_EQ(error_of<PinCount>(c.json), c.message) << c.json;
+    for (const auto& c : pin_count) EXPECT_EQ(tree_error_of<PinCount>(c.json), c.message) << c.json;
     EXPECT_EQ(*read<PinCount>(R"("zero_or_more")"), PinCount::zero_or_more);
     EXPECT_EQ(*read<PinCount>(R"({"zero_or_more":null})"), PinCount::zero_or_more);
-    EXPECT_EQ(error_of<Color>(R"("pink")"),
+    EXPECT_EQ(tree_error_of<Color>(R"("pink")"),
               "unknown variant `pink`, expected one of `red`, `green`, `lime`, `purple`, `blue`, `gray`, `white`");
-    EXPECT_EQ(error_of<Lonely>(R"("many")"), "unknown variant `many`, expected `only`");
+    EXPECT_EQ(tree_error_of<Lonely>(R"("many")"), "unknown variant `many`, expected `only`");
     // A name from the document is shown with its controls escaped and cut when long.
-    EXPECT_EQ(error_of<PinCount>(R"("o\u001b[2Jne\u0007")"),
+    EXPECT_EQ(tree_error_of<PinCount>(R"("o\u001b[2Jne\u0007")"),
               "unknown variant `o\\u{1b}[2Jne\\u{7}`, expected `one` or `zero_or_more`");
     const std::string long_name = "\"" + std::string(5000, 'x') + "\"";
-    EXPECT_EQ(error_of<PinCount>(long_name.c_str()),
+    EXPECT_EQ(tree_error_of<PinCount>(long_name.c_str()),
               "unknown variant `" + std::string(256, 'x') + "…`, expected `one` or `zero_or_more`");
 
     EXPECT_EQ(*read<PinType>(R"("flow")"), PinType(FlowPin{}));
@@ -282,7 +282,7 @@ TEST(RecordTree, Enumerations) {
         {R"({"Flow":null})",
          "unknown variant `Flow`, expected one of `flow`, `data`, `wildcard`, `user_defined`, `user_defined_or_flow`"},
     };
-    for (const auto& c : pin_type) EXPECT_EQ(error_of<PinType>(c.json), c.message) << c.json;
+    for (const auto& c : pin_type) EXPECT_EQ(tree_error_of<PinType>(c.json), c.message) << c.json;
 }
 
 TEST(RecordTree, PayloadsOfOperations) {
@@ -309,7 +309,7 @@ TEST(RecordTree, PayloadsOfOperations) {
         {R"({"NodeRemove":"a","NodeMove":{}})", "invalid value: map, expected map with a single key"},
         {R"(7)", "invalid type: integer `7`, expected string or map"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of<Operation>(c.json), c.message) << c.json;
+    for (const auto& c : cases) EXPECT_EQ(tree_error_of<Operation>(c.json), c.message) << c.json;
     // the name is judged before the payload, whatever the payload holds
     boost::json::object unknown;
     unknown["NodeDelete"] = boost::json::array{nullptr, boost::json::object{}};
@@ -319,9 +319,9 @@ TEST(RecordTree, PayloadsOfOperations) {
                                    "`NodeSetInput`, `NodeRemove`, `ConnectionAdd`");
 
     // bindings: fields in place, or any value (null included) kept as it is
-    EXPECT_EQ(error_of<Parameter>(R"({"link":["a","b"]})"), "invalid type: sequence, expected struct variant");
-    EXPECT_EQ(error_of<Parameter>(R"({"link":{"nodeId":"a"}})"), "missing field `socket`");
-    EXPECT_EQ(error_of<Parameter>(R"("value")"), "invalid type: unit variant, expected newtype variant");
+    EXPECT_EQ(tree_error_of<Parameter>(R"({"link":["a","b"]})"), "invalid type: sequence, expected struct variant");
+    EXPECT_EQ(tree_error_of<Parameter>(R"({"link":{"nodeId":"a"}})"), "missing field `socket`");
+    EXPECT_EQ(tree_error_of<Parameter>(R"("value")"), "invalid type: unit variant, expected newtype variant");
     EXPECT_EQ(std::get<boost::json::value>(*read<Parameter>(R"({"value":[1,"x"]})")), boost::json::parse(R"([1,"x"])"));
 }
 
