@@ -129,8 +129,8 @@ bool Reader::read_sint64(Key key, std::int64_t& out) {
 }
 
 bool Reader::read_string(Key key, std::string& out) {
-    std::size_t n;
-    const std::uint8_t* bytes;
+    std::size_t n = 0;
+    const std::uint8_t* bytes = nullptr;
     if (!expect(key, WireType::LengthDelimited) || !length(n) || !take(n, bytes)) return false;
     out.assign(reinterpret_cast<const char*>(bytes), n);
     if (support::text::is_valid_utf8(out)) return true;
@@ -139,8 +139,8 @@ bool Reader::read_string(Key key, std::string& out) {
 }
 
 bool Reader::read_bytes(Key key, Bytes& out) {
-    std::size_t n;
-    const std::uint8_t* bytes;
+    std::size_t n = 0;
+    const std::uint8_t* bytes = nullptr;
     if (!expect(key, WireType::LengthDelimited) || !length(n) || !take(n, bytes)) return false;
     out.assign(bytes, bytes + n);
     return true;
