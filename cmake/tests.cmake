@@ -70,6 +70,12 @@ function(vantorel_add_test name)
                  # one variable per property: the discovery script flattens list values
                  ENVIRONMENT "VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                  ENVIRONMENT_MODIFICATION "VANTOREL_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+    # the longest tests' costs, after the directory's discovered tests (ctest includes the files
+    # in this order)
+    set(costs ${PROJECT_SOURCE_DIR}/cmake/test-costs.cmake)
+    get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+    list(REMOVE_ITEM includes ${costs})
+    set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes} ${costs})
   endif()
 endfunction()
 

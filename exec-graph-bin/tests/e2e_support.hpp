@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -163,19 +164,26 @@ inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions
     return result;
 }
 
-// Runs the agent once for each argument list, a few runs at a time (each start of the sanitizer
-// build spends about a second, most of it alone on one core), and returns the runs in order.
+// Calls `task(0)` ... `task(count - 1)` on `at_once` threads, each taking the next index as soon
+// as its previous call returns, and returns the results in order. For independent agent runs:
+// each start of the sanitizer build spends about a second, most of it alone on one core.
+template <class Task>
+auto in_parallel(std::size_t count, Task task, std::size_t at_once = 4) {
+    std::vector<decltype(task(std::size_t{}))> results(count);
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (std::size_t w = 0; w < std::min(at_once, count); ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < count; i = next++) results[i] = task(i);
+        });
+    for (std::thread& worker : workers) worker.join();
+    return results;
+}
+
+// Runs the agent once for each argument list, a few runs at a time, and returns the runs in order.
 inline std::vector<AgentRun> run_agents(const std::vector<std::vector<std::string>>& arg_lists,
                                         const RunOptions& options = {}) {
-    constexpr std::size_t at_once = 4;
-    std::vector<AgentRun> runs(arg_lists.size());
-    for (std::size_t first = 0; first < arg_lists.size(); first += at_once) {
-        std::vector<std::future<AgentRun>> batch;
-        for (std::size_t i = first; i < std::min(arg_lists.size(), first + at_once); ++i)
-            batch.push_back(std::async(std::launch::async, [&, i] { return run_agent(arg_lists[i], options); }));
-        for (std::size_t i = 0; i < batch.size(); ++i) runs[first + i] = batch[i].get();
-    }
-    return runs;
+    return in_parallel(arg_lists.size(), [&](std::size_t i) { return run_agent(arg_lists[i], options); });
 }
 
 // A fresh empty directory under `base` (the system's temporary directory by default), removed
