@@ -144,7 +144,7 @@ TEST_F(OurRouter, AnswersQueriesWithResponsesAndFinals) {
         auto q = next(rt, *qbl, 1s);
         if (q) (void)q->reply("demo/q", to_bytes("probe"));
         return q.has_value();
-    }));
+    }, 20s));  // each probe opens a session: slow on a loaded machine
     c.send_frame("3c 01 00 06 64 65 6d 6f 2f 71 03");  // REQUEST 1 "demo/q"
     auto q = next(rt, *qbl);
     ASSERT_TRUE(q);
