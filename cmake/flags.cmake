@@ -9,6 +9,11 @@ target_compile_options(vantorel_flags INTERFACE
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
 )
 target_include_directories(vantorel_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# Asio's and Beast's code that is no template is compiled once, in support/asio.cpp,
+# support/beast.cpp and support/net/asio_ssl.cpp, instead of in every unit that includes them.
+# Every unit must agree on it (an inline definition and an outside one of the same function
+# would clash), hence here.
+target_compile_definitions(vantorel_flags INTERFACE BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 if(VANTOREL_WERROR)
   target_compile_options(vantorel_flags INTERFACE -Werror)
 endif()

@@ -170,7 +170,7 @@ void install_ctrl_c_handler(ShutdownChannel& channel) {
     }).detach();
 }
 
-support::Result<void> outcome_of(std::exception_ptr error, support::Result<void> value) {
+support::Result<void> outcome_of(std::exception_ptr error, support::Result<void>&& value) {
     if (!error) return value;
     try {
         std::rethrow_exception(error);
@@ -265,7 +265,7 @@ int user_main(int argc, char** argv) {
     boost::asio::cancellation_signal cancel;
     boost::asio::co_spawn(*pool, agent_main(std::move(args), std::move(config)),
                           boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [&](std::exception_ptr error, support::Result<void> value) {
+                              cancel.slot(), [&](std::exception_ptr error, support::Result<void>&& value) {
                                   auto outcome = outcome_of(std::move(error), std::move(value));
                                   if (shutdown.agent_finished()) finish(outcome);
                               }));
