@@ -29,6 +29,8 @@ TEST(VehicleCommands, TakeoffRepositionAndLandOverZenohFlyTheEmulatedDrone) {
     };
     auto positions = router->declare_subscriber(key("global_position_json"));
     ASSERT_TRUE(positions);
+    auto graph_states = router->declare_subscriber(key(proto::leaf::graph_json));
+    ASSERT_TRUE(graph_states);
     BackgroundAgent running({"--zenoh", "--zconnect", endpoint, "--zid", agent, "--load", "px4:mock"});
 
     // The latest position the agent published: latitude, longitude, altitude.
@@ -55,6 +57,9 @@ TEST(VehicleCommands, TakeoffRepositionAndLandOverZenohFlyTheEmulatedDrone) {
         EXPECT_TRUE(text.starts_with(R"({"response":{"Uuid":")")) << json << ": " << text;
     };
 
+    // The telemetry can start before the agent answers commands: its first graph state comes after
+    // its queryables are declared.
+    ASSERT_TRUE(zt::next(rt, *graph_states, 40s));
     ASSERT_TRUE(position_where([&] { return std::abs(alt - 488.0) < 0.5; })) << alt;  // on the ground at home
     const double home_lat = lat;
     const double home_lon = lon;
