@@ -632,9 +632,11 @@ template <class T>
     return 0;
 }
 
+// Entered at pin 0 or at the re-entry; a break (pin 1) or any other pin is the kernel's.
 [[gnu::always_inline]] inline std::uint32_t for_each(const Kernel& k, std::uint64_t pin, bool& reenter) noexcept {
-    if (pin == 1) return not_done;  // a break
-    if (const auto* a = k.in0->get_if<core::Array<std::int64_t>>()) return each_element<std::int64_t>(k, *a, pin, reenter);
+    if (pin != 0 && pin != k.code.pin) return not_done;
+    if (const auto* a = k.in0->get_if<core::Array<std::int64_t>>())
+        return each_element<std::int64_t>(k, *a, pin, reenter);
     if (const auto* a = k.in0->get_if<core::Array<double>>()) return each_element<double>(k, *a, pin, reenter);
     return not_done;
 }
