@@ -512,15 +512,14 @@ protected:
         });
     }
 
-    // entry -> loop over the argument; body -> visit (stop -> Break); Completed -> again
-    // (again -> loop, done -> return of the loop's last Index).
-    std::expected<Values, graph::GraphError> loop(Value array) {
+    // entry -> loop over the argument, an array of `element`s; body -> `visit` (stop -> Break);
+    // Completed -> again (again -> loop, done -> return of the loop's last Index).
+    void add_loop(DataTypeId element, const char* visit) {
         next_graph();
-        const DataTypeId strings = array_of(text);
-        add("e", "t/entry", {}, {{"out", flow}, {"x", strings}});
-        add("loop", "array/for_each", {{"flow", flow}, {"Array", strings}, {"Break", flow}},
-            {{"Element", text}, {"Loop Body", flow}, {"Index", i64}, {"Completed", flow}});
-        add("visit", "t/visit", {{"in", flow}, {"i", i64}, {"s", text}}, {{"go", flow}, {"stop", flow}});
+        add("e", "t/entry", {}, {{"out", flow}, {"x", array_of(element)}});
+        add("loop", "array/for_each", {{"flow", flow}, {"Array", array_of(element)}, {"Break", flow}},
+            {{"Element", element}, {"Loop Body", flow}, {"Index", i64}, {"Completed", flow}});
+        add("visit", visit, {{"in", flow}, {"i", i64}, {"s", element}}, {{"go", flow}, {"stop", flow}});
         add("again", "t/again", {{"in", flow}}, {{"again", flow}, {"done", flow}});
         add("r", "t/return", {{"in", flow}, {"v", i64}}, {});
         flow_link("e", "out", "loop", "flow");
@@ -533,28 +532,17 @@ protected:
         flow_link("again", "again", "loop", "flow");
         flow_link("again", "done", "r", "in");
         data_link("r", "v", "loop", "Index");
+    }
+
+    // The loop over an array of strings, stepwise.
+    std::expected<Values, graph::GraphError> loop(Value array) {
+        add_loop(text, "t/visit");
         return drive(key("e"), {std::move(array)});
     }
 
-    // The same loop over an array of `element`s, run as a call with `driver`.
+    // The loop over an array of `element`s, run as a call with `driver`.
     std::expected<Values, graph::GraphError> loop_with(Value array, DataTypeId element, graph::Driver driver) {
-        next_graph();
-        add("e", "t/entry", {}, {{"out", flow}, {"x", array_of(element)}});
-        add("loop", "array/for_each", {{"flow", flow}, {"Array", array_of(element)}, {"Break", flow}},
-            {{"Element", element}, {"Loop Body", flow}, {"Index", i64}, {"Completed", flow}});
-        add("visit", "t/visit_any", {{"in", flow}, {"i", i64}, {"e", element}}, {{"go", flow}, {"stop", flow}});
-        add("again", "t/again", {{"in", flow}}, {{"again", flow}, {"done", flow}});
-        add("r", "t/return", {{"in", flow}, {"v", i64}}, {});
-        flow_link("e", "out", "loop", "flow");
-        data_link("loop", "Array", "e", "x");
-        flow_link("loop", "Loop Body", "visit", "in");
-        data_link("visit", "i", "loop", "Index");
-        data_link("visit", "e", "loop", "Element");
-        flow_link("visit", "stop", "loop", "Break");
-        flow_link("loop", "Completed", "again", "in");
-        flow_link("again", "again", "loop", "flow");
-        flow_link("again", "done", "r", "in");
-        data_link("r", "v", "loop", "Index");
+        add_loop(element, "t/visit_any");
         auto g = build();
         if (!g) return std::unexpected(std::move(g.error()));
         graph::GraphState s = graph::GraphState::for_graph(*g);
