@@ -141,7 +141,7 @@ private:
                     "boolean");
     }
     Arg float_expr() {
-        const Arg held = get_global("f0", "f64");
+        const Arg held = !float_scope_.empty() && pick(2) == 0 ? Arg{float_scope_.back(), ""} : get_global("f0", "f64");
         if (pick(3) == 0) return held;
         static const char* const ops[] = {"math/float/add", "math/float/mul", "math/float/sub", "math/float/div"};
         return pure(ops[pick(4)], {"f64", "f64"}, {held, constant(pick(2) == 0 ? "1.5" : "0.25")}, "f64");
@@ -247,21 +247,26 @@ private:
                 block(Out{step, 0}, pick(3), depth - 1, in_try, false);
                 return Out{id, 1};
             }
-            case 12: {  // for each element of a constant array { body }, Element and Index in scope
+            case 12: {  // for each element of a constant array of integers or of floats { body },
+                        // Element and Index in scope
+                const bool floats = pick(3) == 0;
+                const std::string element = floats ? "f64" : "i64";
                 std::vector<std::string> items;
-                for (int i = pick(4); i > 0; --i) items.push_back(std::to_string(pick(7) - 3));
+                for (int i = pick(4); i > 0; --i)
+                    items.push_back(floats ? fmt::format("{}.5", pick(7) - 3) : std::to_string(pick(7) - 3));
                 const Arg array = constant(fmt::format("[{}]", fmt::join(items, ",")));
-                std::vector<std::string> inputs{sock("in", 0, "flow"), sock("in", 1, "array<i64>", array.constant),
+                std::vector<std::string> inputs{sock("in", 0, "flow"), sock("in", 1, "array<" + element + ">", array.constant),
                                                 sock("in", 2, "flow")};
-                std::vector<std::string> outs{sock("out", 0, "i64"), sock("out", 1, "flow"), sock("out", 2, "i64"),
+                std::vector<std::string> outs{sock("out", 0, element), sock("out", 1, "flow"), sock("out", 2, "i64"),
                                               sock("out", 3, "flow")};
                 const std::string id = add("array/for_each", inputs, outs);
                 link(from, id, 0);
-                scope_.push_back(Out{id, 0});
+                std::vector<Out>& elements = floats ? float_scope_ : scope_;
+                elements.push_back(Out{id, 0});
                 scope_.push_back(Out{id, 2});
                 block(Out{id, 1}, 1 + pick(2), depth - 1, in_try, false);
                 scope_.pop_back();
-                scope_.pop_back();
+                elements.pop_back();
                 return Out{id, 3};
             }
             case 13: {  // if (test) { a } else { b }, both going on after it
@@ -297,6 +302,7 @@ private:
     std::vector<std::string> nodes_;
     std::vector<std::string> links_;
     std::vector<Out> scope_;  // loop outputs the expressions may read
+    std::vector<Out> float_scope_;  // the elements of float array loops, which float expressions may read
     int loops_ = 0;
 };
 

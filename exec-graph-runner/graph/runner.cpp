@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "exec-graph-runner/core/cell_lock.hpp"
+#include "exec-graph-runner/core/forms.hpp"
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"
@@ -602,8 +603,41 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
         case Op::StoreCell:
             return store_cell(k);
         case Op::Sequence:  // run by the fast loop itself, which keeps its re-entry
+        case Op::ForEach:
             return not_done;
     }
+    return not_done;
+}
+
+// An array loop's step on the elements `a` (see `node::FastCode::Op::ForEach`), entered at
+// `pin` (0 or the re-entry); `not_done`, having changed nothing, when the next index is no
+// integer or negative.
+template <class T>
+[[gnu::always_inline]] inline std::uint32_t each_element(const Kernel& k, const core::Array<T>& a, std::uint64_t pin,
+                                                         bool& reenter) noexcept {
+    std::int64_t i = 0;
+    if (pin != 0) {
+        const auto* next = k.memory->get_if<std::int64_t>();
+        if (next == nullptr || *next < 0) return not_done;
+        i = *next;
+    }
+    if (static_cast<std::uint64_t>(i) >= a.size()) {
+        if (pin == 0) k.memory->assign_inline(std::int64_t{0});
+        return 1;
+    }
+    k.out[0].assign_inline(a[static_cast<std::size_t>(i)]);
+    k.out[1].assign_inline(i);
+    k.memory->assign_inline(i + 1);
+    reenter = true;
+    return 0;
+}
+
+// Entered at pin 0 or at the re-entry; a break (pin 1) or any other pin is the kernel's.
+[[gnu::always_inline]] inline std::uint32_t for_each(const Kernel& k, std::uint64_t pin, bool& reenter) noexcept {
+    if (pin != 0 && pin != k.code.pin) return not_done;
+    if (const auto* a = k.in0->get_if<core::Array<std::int64_t>>())
+        return each_element<std::int64_t>(k, *a, pin, reenter);
+    if (const auto* a = k.in0->get_if<core::Array<double>>()) return each_element<double>(k, *a, pin, reenter);
     return not_done;
 }
 
@@ -629,6 +663,7 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
     }
     // The fast loop runs a sequence before it gets here (see `FastBinding::Shape`).
     if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
+    if (k.code.op == Op::ForEach) return for_each(k, pin, reenter);
     if (k.code.op == Op::None) return not_done;
     return run_code(k);
 }
@@ -1400,6 +1435,9 @@ node::FastCode code_for(const node::SyncClosure& closure, std::size_t inputs, st
             break;
         case Op::Sequence:
             fits = code.count != 0 && outflows == code.count && memory >= 1;
+            break;
+        case Op::ForEach:
+            fits = inputs >= 1 && outputs >= 2 && outflows >= 2 && memory >= 1;
             break;
     }
     return fits ? code : node::FastCode{};

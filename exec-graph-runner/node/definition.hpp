@@ -187,6 +187,12 @@ struct FastCode {
         // output in progress in memory slot 0 and re-entering at `pin` while outputs remain
         // (`graph::sequence_step`).
         Sequence,
+        // Runs through the array at input 0 (of 64-bit integers or floats; any other array:
+        // the kernel): output 0 = the element, output 1 = its index, memory slot 0 = the index
+        // of the next one. Entered at pin 0 it starts at the first element, re-entered at `pin`
+        // it goes on with the next; continues at outflow 0 and re-enters at `pin` while an
+        // element remains, else at outflow 1. Any other pin: the kernel.
+        ForEach,
     };
     Op op = Op::None;
     // LoadCell/StoreCell: the entry, the sequence lock that guards it and the graph resources
@@ -194,7 +200,7 @@ struct FastCode {
     const core::CellLock* cells = nullptr;
     core::Value* entry = nullptr;
     const graph::GraphResources* home = nullptr;
-    // Sequence: the number of flow outputs; Sequence, Loop: the re-entry pin.
+    // Sequence: the number of flow outputs; Sequence, Loop, ForEach: the re-entry pin.
     std::uint64_t count = 0;
     std::uint64_t pin = 0;
 };

@@ -491,6 +491,18 @@ protected:
                 return ctx.outflow(i == stop_at ? 1 : 0);
             }));
         });
+        // The same for an element of any type, recorded with its type.
+        const PinType any_one{PinCount::one(), PinKind::any(), false, PinContainer::Any};
+        define("t/visit_any", Signature{}.input(flow).input(i64).input_pin(any_one).output(flow).output(flow),
+               [this](auto&) {
+                   return NodeExecutor::sync(node::make_sync([this](graph::ExecContext& ctx) -> support::Result<void> {
+                       const std::int64_t i = **ctx.input_as<std::int64_t>(0);
+                       auto element = ctx.input(1);
+                       if (!element) return std::unexpected(std::move(element.error()));
+                       visits.push_back(std::to_string(i) + ":" + describe(**element));
+                       return ctx.outflow(i == stop_at ? 1 : 0);
+                   }));
+               });
         // Continues on "again" the first `rounds - 1` times, then on "done".
         define("t/again", Signature{}.input(flow).output(flow).output(flow), [this](auto&) {
             return NodeExecutor::sync(node::make_sync([this](graph::ExecContext& ctx) -> support::Result<void> {
@@ -500,15 +512,14 @@ protected:
         });
     }
 
-    // entry -> loop over the argument; body -> visit (stop -> Break); Completed -> again
-    // (again -> loop, done -> return of the loop's last Index).
-    std::expected<Values, graph::GraphError> loop(Value array) {
+    // entry -> loop over the argument, an array of `element`s; body -> `visit` (stop -> Break);
+    // Completed -> again (again -> loop, done -> return of the loop's last Index).
+    void add_loop(DataTypeId element, const char* visit) {
         next_graph();
-        const DataTypeId strings = array_of(text);
-        add("e", "t/entry", {}, {{"out", flow}, {"x", strings}});
-        add("loop", "array/for_each", {{"flow", flow}, {"Array", strings}, {"Break", flow}},
-            {{"Element", text}, {"Loop Body", flow}, {"Index", i64}, {"Completed", flow}});
-        add("visit", "t/visit", {{"in", flow}, {"i", i64}, {"s", text}}, {{"go", flow}, {"stop", flow}});
+        add("e", "t/entry", {}, {{"out", flow}, {"x", array_of(element)}});
+        add("loop", "array/for_each", {{"flow", flow}, {"Array", array_of(element)}, {"Break", flow}},
+            {{"Element", element}, {"Loop Body", flow}, {"Index", i64}, {"Completed", flow}});
+        add("visit", visit, {{"in", flow}, {"i", i64}, {"s", element}}, {{"go", flow}, {"stop", flow}});
         add("again", "t/again", {{"in", flow}}, {{"again", flow}, {"done", flow}});
         add("r", "t/return", {{"in", flow}, {"v", i64}}, {});
         flow_link("e", "out", "loop", "flow");
@@ -521,7 +532,21 @@ protected:
         flow_link("again", "again", "loop", "flow");
         flow_link("again", "done", "r", "in");
         data_link("r", "v", "loop", "Index");
+    }
+
+    // The loop over an array of strings, stepwise.
+    std::expected<Values, graph::GraphError> loop(Value array) {
+        add_loop(text, "t/visit");
         return drive(key("e"), {std::move(array)});
+    }
+
+    // The loop over an array of `element`s, run as a call with `driver`.
+    std::expected<Values, graph::GraphError> loop_with(Value array, DataTypeId element, graph::Driver driver) {
+        add_loop(element, "t/visit_any");
+        auto g = build();
+        if (!g) return std::unexpected(std::move(g.error()));
+        graph::GraphState s = graph::GraphState::for_graph(*g);
+        return graph::Runner::call(*g, s, key("e"), {std::move(array)}, driver);
     }
 
     std::vector<std::string> visits;
@@ -560,6 +585,51 @@ TEST_F(ArrayLoopTest, BreakEndsTheLoopAtCompletedAndFlowRestartsIt) {
     EXPECT_EQ(completions, 2);
     ASSERT_EQ(out->size(), 1u);
     EXPECT_EQ(describe((*out)[0]), describe(i64v(1)));
+}
+
+// Arrays of integers and of floats (whose loop the fused driver runs as its own operation)
+// and of strings (through the node's kernel), run through, broken off and started again:
+// both drivers visit the same elements in the same order and end with the same Index.
+TEST_F(ArrayLoopTest, BothDriversRunTheLoopAlikeOnEveryElementType) {
+    struct Case {
+        const char* what;
+        Value array;
+        DataTypeId element;
+        std::size_t visited;  // over two rounds without a break
+    };
+    const Case cases[] = {
+        {"integers", arr<std::int64_t>({5, -3, 7}), i64, 6},
+        {"floats", arr<double>({0.5, -2.25, 8.0}), f64, 6},
+        {"strings", arr<std::string>({"a", "b", "c"}), text, 6},
+        {"no integers", arr<std::int64_t>({}), i64, 0},
+    };
+    for (const Case& c : cases) {
+        for (const std::int64_t stop : {std::int64_t{-1}, std::int64_t{1}}) {
+            SCOPED_TRACE(std::string(c.what) + (stop < 0 ? "" : ", broken off at 1"));
+            std::vector<std::string> seen[2];
+            std::string result[2];
+            const graph::Driver drivers[2] = {graph::Driver::Stepwise, graph::Driver::Fused};
+            for (int d = 0; d < 2; ++d) {
+                visits.clear();
+                completions = 0;
+                rounds = 2;
+                stop_at = stop;
+                auto out = loop_with(c.array, c.element, drivers[d]);
+                result[d] = out ? (out->size() == 1 ? describe((*out)[0]) : "?") : out.error().report();
+                seen[d] = visits;
+                EXPECT_EQ(completions, 2);
+            }
+            EXPECT_EQ(seen[1], seen[0]);
+            EXPECT_EQ(result[1], result[0]);
+            EXPECT_EQ(seen[0].size(), stop < 0 || c.visited == 0 ? c.visited : 4u);
+            if (!seen[0].empty()) {
+                EXPECT_EQ(seen[0][0], "0:" + describe(c.element == i64   ? i64v(5)
+                                                      : c.element == f64 ? Value::make(0.5)
+                                                                         : Value::make(std::string("a"))));
+                EXPECT_EQ(result[0], describe(i64v(stop < 0 ? 2 : 1)));
+            }
+        }
+    }
 }
 
 TEST_F(ArrayLoopTest, LoopBuildKeepsOneMemorySlot) {

@@ -287,6 +287,11 @@ public:
         return c.outflow(1);
     }
     [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override {
+        node::FastCode code{node::FastCode::Op::ForEach};
+        code.pin = graph::pure_pin;
+        return code;
+    }
 
 private:
     // The start and each next element; a break, a failing array operation and a loop
