@@ -19,7 +19,9 @@ using vantorel_agent::e2e::source_dir;
 
 TEST(Mission, TheExampleFliesTheEmulatedDroneAndLandsAtHome) {
     RunOptions options;
-    options.timeout = std::chrono::seconds(300);  // about 35 s on an idle machine; a bound for a hang
+    // about 35 s of real flight on an idle machine, little more on a busy one; a bound for a hang
+    // (an error that stops the mission leaves the graph's telemetry loop running)
+    options.timeout = std::chrono::seconds(120);
     const AgentRun r = run_agent({"run", source_dir() + "/examples/mission/main.json", "--load", "px4:mock"}, options);
     ASSERT_FALSE(r.timed_out) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
