@@ -83,7 +83,8 @@ out({ first: items[0].type, initialName: items[0].name, kinds: [...new Set(items
 out({ log: items.find((i) => i.type === "log") });
 await call("session.debug.pause", { id: session.id });
 await until(() => items.some((i) => i.type === "state" && i.state !== "running"));
-// The first state after the pause is the pause itself; events that wait on the paused session follow it.
+// The first state after the pause is the pause itself, or the entry node of a run that started paused;
+// events that wait on the paused session follow it.
 out({ pausedState: items.find((i) => i.type === "state" && i.state !== "running") });
 await call("session.debug.step", { id: session.id });
 await call("session.debug.resume", [session.id]);
