@@ -5,6 +5,7 @@
 # a run on two cores by most of its length. A COST also takes the place of the measured cost
 # data. Names a directory does not have are ignored. Tests of some 9 s or more belong here
 # (a run's own figures are in build/debug/Testing/Temporary/CTestCostData.txt).
+# Last, the tests that must run with no other test beside them.
 set(vantorel_test_costs
   Mission.TheExampleFliesTheEmulatedDroneAndLandsAtHome 35
   CliE2e.UsageErrorsGoToStandardErrorWithExitCode2 20
@@ -36,3 +37,7 @@ while(vantorel_test_costs)
   list(POP_FRONT vantorel_test_costs name cost)
   set_tests_properties(${name} PROPERTIES COST ${cost})
 endwhile()
+# The mission flies the emulated vehicle in real time, and a vehicle command ends when the ground
+# station's subscription falls more than 64 messages behind (as a real flight must): among a
+# dozen sanitized tests on a busy machine it fell behind. It runs with no other test beside it.
+set_tests_properties(Mission.TheExampleFliesTheEmulatedDroneAndLandsAtHome PROPERTIES RUN_SERIAL TRUE)
