@@ -164,16 +164,23 @@ struct FastBinding {
         node::FastKernel kernel = nullptr;
         const node::SyncClosure* closure = nullptr;
         node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};
+        // `code.op` as a function of this record, for the operations the fast loop does not
+        // test for first: one call instead of a chain of tests.
+        std::uint32_t (*operation)(const Kernel&) = nullptr;
     };
     // Every op's dependencies in order, then the op itself: an op's kernels are contiguous.
     std::vector<Kernel> kernels;
-    // One per flow output of the graph: where it continues, and the bound op there (null
-    // when the target has none).
+    // One per flow output of the graph: where it continues, the bound op there (null when
+    // the target has none), and the node and outflow it leaves from. The fast loop keeps the
+    // record an activation entered through as its whole origin (target pin, source,
+    // outflow): a hand-off from op to op is one pointer.
     struct Op;
     struct Next {
         const Op* op = nullptr;
         NodeId node;
         std::uint64_t pin = 0;
+        NodeId source;
+        std::uint64_t outflow = no_outflow;
     };
     std::vector<Next> next;
     // A counting step: an op that stores `step[0]` op `step[1]` into the local variable

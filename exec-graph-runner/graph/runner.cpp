@@ -1,6 +1,7 @@
 #include "exec-graph-runner/graph/runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -536,10 +537,11 @@ template <bool Remainder>
 
 constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); };
 
-// Does an executor's engine operation on its frame, exactly as its kernel would.
-[[gnu::always_inline]] inline std::uint32_t run_code(const Kernel& k) {
+// Does an executor's engine operation `op` (its `code.op`) on its frame, exactly as its
+// kernel would.
+[[gnu::always_inline]] inline std::uint32_t run_code(const Kernel& k, node::FastCode::Op op) {
     using Op = node::FastCode::Op;
-    switch (k.code.op) {
+    switch (op) {
         case Op::None:
             return not_done;
         case Op::AddI64:
@@ -609,6 +611,18 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
     return not_done;
 }
 
+// Each operation as a function of its kernel record (`Kernel::operation`).
+template <node::FastCode::Op O>
+std::uint32_t operation(const Kernel& k) {
+    return run_code(k, O);
+}
+template <std::size_t... I>
+constexpr std::array<std::uint32_t (*)(const Kernel&), sizeof...(I)> operation_table(std::index_sequence<I...>) {
+    return {&operation<static_cast<node::FastCode::Op>(I)>...};
+}
+constexpr auto operations =
+    operation_table(std::make_index_sequence<static_cast<std::size_t>(node::FastCode::Op::ForEach) + 1>());
+
 // An array loop's step on the elements `a` (see `node::FastCode::Op::ForEach`), entered at
 // `pin` (0 or the re-entry); `not_done`, having changed nothing, when the next index is no
 // integer or negative.
@@ -641,13 +655,14 @@ template <class T>
     return not_done;
 }
 
-// The same, testing first for the operations dependencies (pure nodes) use most.
+// The same, testing first for the operations dependencies (pure nodes) use most and calling
+// the others.
 [[gnu::always_inline]] inline std::uint32_t run_pure_code(const Kernel& k) {
     using Op = node::FastCode::Op;
     if (k.code.op == Op::LoadCell) return load_cell(k);
     if (k.code.op == Op::LoadLocal) return load_local(k);
     if (k.code.op == Op::AddI64) return arithmetic(k, add_i64);
-    return run_code(k);
+    return k.operation(k);
 }
 
 // And for those of flow nodes, entered at `pin`; a sequence or a loop sets `reenter`.
@@ -665,7 +680,7 @@ template <class T>
     if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
     if (k.code.op == Op::ForEach) return for_each(k, pin, reenter);
     if (k.code.op == Op::None) return not_done;
-    return run_code(k);
+    return k.operation(k);
 }
 
 // Whether `op` compares two 64-bit integers.
@@ -777,6 +792,7 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
     if (frame.input_count > 1) k.in1 = frame.inputs[1];
     if (frame.output_count > 0) k.out = frame.outputs;
     if (frame.memory_count > 0) k.memory = &s.memory_slot(frame.memory[0]);
+    k.operation = operations[static_cast<std::size_t>(code.op)];
     return k;
 }
 
@@ -873,7 +889,14 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     for (std::size_t i = 0; i < g.outflows.size(); ++i) {
         const std::uint32_t target = g.fast_next[i];
         b->next[i] = {target != no_fast_op ? b->bound.data() + target : nullptr, g.outflows[i].target,
-                      g.outflows[i].pin};
+                      g.outflows[i].pin, NodeId{}, no_outflow};
+    }
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        const NodeSlot& slot = g.nodes[i];
+        for (std::uint32_t k = 0; k < slot.outflows_count; ++k) {
+            b->next[slot.outflows_begin + k].source = NodeId{static_cast<std::uint32_t>(i), slot.version};
+            b->next[slot.outflows_begin + k].outflow = k;
+        }
     }
     // The reserve keeps the counting steps where the ops point at them.
     b->counting.clear();
@@ -942,20 +965,25 @@ template <bool Count>
         re_entry_count = 0;
     };
 
-    // The entry being run: its op, its pin, where it came from.
+    // The entry being run: its op, and `via`, the record it entered through, which holds its
+    // pin and where it came from: an outflow's record when it came from an op, else `origin`.
+    FastBinding::Next origin;
+    const FastBinding::Next* via = &origin;
+    auto enter_from_stack = [&](const StackEntry& top) {
+        origin = FastBinding::Next{nullptr, top.target, top.pin, top.source, top.source_outflow};
+        via = &origin;
+    };
     const FastBinding::Op* op = bound + s.stack.back().target.index;
-    std::uint64_t pin = s.stack.back().pin;
-    NodeId source = s.stack.back().source;
-    std::uint64_t source_outflow = s.stack.back().source_outflow;
+    enter_from_stack(s.stack.back());
     s.stack.pop_back();
-    auto entry = [&] { return StackEntry{op->node, pin, source, source_outflow, 0}; };
+    auto entry = [&] { return StackEntry{op->node, via->pin, via->source, via->outflow, 0}; };
     // Counts an op's activation as the general step does: each dependency under the node
     // that asked for it, the op under its entry's source.
     [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
         const FastOp& c = compiled[o->node.index];
         const FastPure* info = pure_info + c.pures_begin;
         for (std::uint32_t j = 0; j < c.pures_count; ++j) counts->count(info[j].requester, no_outflow);
-        counts->count(source, source_outflow);
+        counts->count(via->source, via->outflow);
     };
     // An op that stops before its store puts back the local variable its load took.
     auto put_back = [&](const Kernel* stopped) {
@@ -971,7 +999,7 @@ template <bool Count>
         if constexpr (Count) count_activation(op);
         const Kernel& self = *op->self;
         reentry_pin = self.code.pin;
-        return sequence_step(*self.memory, pin, self.code.count, reenter);
+        return sequence_step(*self.memory, via->pin, self.code.count, reenter);
     };
 
     for (;;) {
@@ -983,22 +1011,18 @@ template <bool Count>
             k = run_sequence(reenter, reentry_pin);
         } else if (shape == FastBinding::Shape::Counting && bound_inputs_set(s, *op->counting->then) &&
                    (k = run_counting(*op->counting)) != not_done) {
-            // The op and its successor in one: both counted as they would have been.
+            // The op and its successor in one: both counted as they would have been; the
+            // successor entered through the op's first outflow.
             const FastBinding::Counting& counting = *op->counting;
             const FastBinding::Op* then = counting.then;
             s.steps += op->steps + then->steps;
-            if constexpr (Count) {
-                count_activation(op);
-                source = op->node;
-                source_outflow = 0;
-                count_activation(then);
-            }
+            if constexpr (Count) count_activation(op);
+            via = &op->next[0];
+            if constexpr (Count) count_activation(then);
             op = then;
             if (k == 0 && counting.sequence != nullptr) {
-                // And the sequence the branch goes on into, entered at its flow input.
-                source = op->node;
-                source_outflow = 0;
-                pin = 0;
+                // And the sequence the branch goes on into, at its flow input.
+                via = &op->next[0];
                 op = counting.sequence;
                 k = run_sequence(reenter, reentry_pin);
             }
@@ -1033,6 +1057,7 @@ template <bool Count>
             if constexpr (Count) count_activation(op);
 
             Kernel& self = *self_kernel;
+            const std::uint64_t pin = via->pin;
             reentry_pin = self.code.pin;
             k = run_flow_code(self, pin, reenter);
             if (k == not_done) {
@@ -1064,22 +1089,19 @@ template <bool Count>
             re_entries[re_entry_count++] = ReEntry{op, reentry_pin};
         }
         if (k < op->outflows_count) {
-            const FastBinding::Next& next = op->next[k];
-            source = op->node;
-            source_outflow = k;
-            pin = next.pin;
-            if (next.op != nullptr) {
-                op = next.op;
+            via = &op->next[k];
+            if (via->op != nullptr) {
+                op = via->op;
                 if (bound_inputs_set(s, *op)) [[likely]]
                     continue;
                 flush();
                 s.stack.push_back(entry());
                 return true;
             }
-            if (!next.node.is_null()) {
+            if (!via->node.is_null()) {
                 // A node without an op: the general step takes it from the stack.
                 flush();
-                s.stack.push_back(StackEntry{next.node, pin, source, source_outflow, 0});
+                s.stack.push_back(StackEntry{via->node, via->pin, via->source, via->outflow, 0});
                 return true;
             }
         }
@@ -1088,9 +1110,8 @@ template <bool Count>
         if (re_entry_count != 0) {
             const ReEntry& r = re_entries[--re_entry_count];
             op = r.op;
-            pin = r.pin;
-            source = op->node;
-            source_outflow = no_outflow;
+            origin = FastBinding::Next{op, op->node, r.pin, op->node, no_outflow};
+            via = &origin;
             if (bound_inputs_set(s, *op)) [[likely]]
                 continue;
             flush();
@@ -1102,9 +1123,7 @@ template <bool Count>
         if (top.target.index >= bound_count || top.catch_flag != 0) return true;
         op = bound + top.target.index;
         if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return true;
-        pin = top.pin;
-        source = top.source;
-        source_outflow = top.source_outflow;
+        enter_from_stack(top);
         s.stack.pop_back();
     }
 }
