@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -487,8 +488,36 @@ template <bool Remainder>
 
 // `to` = `from`, moved: `from` is left empty. Inline, unlike the general move assignment.
 [[gnu::always_inline]] inline void move_value(core::Value& to, core::Value& from) noexcept {
-    to.reset();
-    to.swap(from);
+    to.reset();  // left empty: nothing for its destructor to do
+    std::construct_at(&to, std::move(from));
+}
+
+[[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) { grown.append(tail); }
+
+// `grown` followed by `tail`, in place: within the string's room a plain copy, beyond it the
+// library's append (which grows the room geometrically). `tail` may be `grown` itself.
+[[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
+    const std::size_t n = tail.size();
+    if (grown.capacity() - grown.size() < n) {
+        grow_text(grown, tail);
+        return;
+    }
+    grown.resize_and_overwrite(grown.size() + n, [&tail, n](char* p, std::size_t size) {
+        if (n == 1)
+            p[size - 1] = tail[0];  // one character, the commonest tail, without the call
+        else
+            std::memcpy(p + size - n, tail.data(), n);
+        return size;
+    });
+}
+
+// `out` = a new string, `a` followed by `b`. Out of line, to keep the frame of the
+// operation that grows a string in place small.
+[[gnu::noinline]] void join_text(core::Value& out, const std::string& a, const std::string& b) {
+    std::string joined;
+    joined.reserve(a.size() + b.size());
+    joined.append(a).append(b);
+    out = core::Value::make(std::move(joined));
 }
 
 // `a` followed by `b`. With `fast_take` the first operand is this op's to consume (a value
@@ -501,14 +530,12 @@ template <bool Remainder>
     if (a == nullptr || b == nullptr) return not_done;
     auto* first = const_cast<core::Value*>(k.in0);
     if ((k.flags & fast_take) != 0 && first->ref_count() == 1 && first != k.out) {
+        // The block moves with its string: `a` stays valid, and the output is its only holder.
         move_value(*k.out, *first);
-        k.out->get_mut<std::string>().append(*b);
+        append_text(*const_cast<std::string*>(a), *b);
         return 0;
     }
-    std::string joined;
-    joined.reserve(a->size() + b->size());
-    joined.append(*a).append(*b);
-    *k.out = core::Value::make(std::move(joined));
+    join_text(*k.out, *a, *b);
     return 0;
 }
 
