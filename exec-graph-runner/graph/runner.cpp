@@ -710,11 +710,26 @@ template <class T>
     return k.operation(k);
 }
 
-// Whether `op` compares two 64-bit integers.
-constexpr bool compares_i64(node::FastCode::Op op) noexcept {
+// The orders of two 64-bit integers `x` and `y` (bit 0: x < y, bit 1: x == y, bit 2: x > y)
+// in which the comparison `op` holds; 0 when `op` compares no integers.
+constexpr std::uint8_t holding_orders(node::FastCode::Op op) noexcept {
     using Op = node::FastCode::Op;
-    return op == Op::LessI64 || op == Op::LessEqualI64 || op == Op::GreaterI64 || op == Op::GreaterEqualI64 ||
-           op == Op::EqualI64 || op == Op::NotEqualI64;
+    switch (op) {
+        case Op::LessI64:
+            return 0b001;
+        case Op::LessEqualI64:
+            return 0b011;
+        case Op::GreaterI64:
+            return 0b100;
+        case Op::GreaterEqualI64:
+            return 0b110;
+        case Op::EqualI64:
+            return 0b010;
+        case Op::NotEqualI64:
+            return 0b101;
+        default:
+            return 0;
+    }
 }
 
 // A counting step (see `FastBinding::Counting`): the outflow its branch takes, having stored
@@ -724,37 +739,15 @@ constexpr bool compares_i64(node::FastCode::Op op) noexcept {
     using Op = node::FastCode::Op;
     const auto* a = c.step[0]->get_if<std::int64_t>();
     const auto* b = c.step[1]->get_if<std::int64_t>();
+    const auto* y = c.bound->get_if<std::int64_t>();
     std::int64_t r = 0;
-    if (a == nullptr || b == nullptr ||
+    if (a == nullptr || b == nullptr || y == nullptr ||
         (c.step_op == Op::AddI64 ? __builtin_add_overflow(*a, *b, &r) : __builtin_sub_overflow(*a, *b, &r)))
         return not_done;
     // The comparison reads the variable after the store: `r`.
-    const std::int64_t* x = c.test[0] == c.slot ? &r : c.test[0]->get_if<std::int64_t>();
-    const std::int64_t* y = c.test[1] == c.slot ? &r : c.test[1]->get_if<std::int64_t>();
-    if (x == nullptr || y == nullptr) return not_done;
-    bool holds = false;
-    switch (c.compare_op) {
-        case Op::LessI64:
-            holds = *x < *y;
-            break;
-        case Op::LessEqualI64:
-            holds = *x <= *y;
-            break;
-        case Op::GreaterI64:
-            holds = *x > *y;
-            break;
-        case Op::GreaterEqualI64:
-            holds = *x >= *y;
-            break;
-        case Op::EqualI64:
-            holds = *x == *y;
-            break;
-        default:
-            holds = *x != *y;
-            break;
-    }
+    const unsigned order = static_cast<unsigned>((r > *y) - (r < *y) + 1);
     c.slot->assign_inline(r);
-    return holds ? 0 : 1;
+    return ((c.holds >> order) & 1U) ^ 1U;
 }
 
 // The counting step of `a`, when its kernels and its successor's are those of one: `a` stores
@@ -778,7 +771,7 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
     const Kernel& test = then->first[1];
     if (load.code.op != Op::LoadLocal || load.memory != slot || load_again.code.op != Op::LoadLocal ||
         load_again.memory != slot || (step.code.op != Op::AddI64 && step.code.op != Op::SubI64) ||
-        !compares_i64(test.code.op) || step.frame.input_count != 2 || test.frame.input_count != 2 ||
+        holding_orders(test.code.op) == 0 || step.frame.input_count != 2 || test.frame.input_count != 2 ||
         a.self->in1 != step.out || then->self->in0 != test.out)
         return std::nullopt;
     const core::Value* const scratch_begin = b.scratch.data();
@@ -789,12 +782,17 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
         if (v >= scratch_begin && v < scratch_end) fits = false;
         return v;
     };
-    FastBinding::Counting c{then,
-                            slot,
-                            {operand(step.in0, load), operand(step.in1, load)},
-                            {operand(test.in0, load_again), operand(test.in1, load_again)},
-                            step.code.op,
-                            test.code.op};
+    // The comparison as `variable op bound`: the variable on exactly one side of it, and
+    // on the left once the orders of a comparison with it on the right are mirrored.
+    const core::Value* x = operand(test.in0, load_again);
+    const core::Value* y = operand(test.in1, load_again);
+    std::uint8_t holds = holding_orders(test.code.op);
+    if ((x == slot) == (y == slot)) return std::nullopt;
+    if (y == slot) {
+        y = x;
+        holds = static_cast<std::uint8_t>(((holds & 1) << 2) | (holds & 2) | (holds >> 2));
+    }
+    FastBinding::Counting c{then, slot, {operand(step.in0, load), operand(step.in1, load)}, y, step.code.op, holds};
     if (!fits) return std::nullopt;
     return c;
 }
