@@ -975,23 +975,22 @@ template <bool Count>
     // The re-entries the ops of this loop asked for, which belong on the stack above its
     // entries, oldest first. They stay here while only ops run (an op's kernels never look
     // at the stack) and move onto the stack, in order, before anything else can see it.
-    struct ReEntry {
-        const FastBinding::Op* op;
-        std::uint64_t pin;
-    };
+    // Each is kept as the record the op enters by (see `via` below).
     constexpr std::uint32_t re_entry_room = 16;
-    ReEntry re_entries[re_entry_room];
+    FastBinding::Next re_entries[re_entry_room];
     std::uint32_t re_entry_count = 0;
     auto flush = [&] {
         for (std::uint32_t i = 0; i < re_entry_count; ++i) {
-            const NodeId n = re_entries[i].op->node;
-            s.stack.push_back(StackEntry{n, re_entries[i].pin, n, no_outflow, 0});
+            const FastBinding::Next& r = re_entries[i];
+            s.stack.push_back(StackEntry{r.node, r.pin, r.source, r.outflow, 0});
         }
         re_entry_count = 0;
     };
 
     // The entry being run: its op, and `via`, the record it entered through, which holds its
-    // pin and where it came from: an outflow's record when it came from an op, else `origin`.
+    // pin and where it came from: an outflow's record when it came from an op, its re-entry's
+    // when it re-enters, else `origin`. A re-entry asked for by the activation may take the
+    // place of the record `via` points at: `via` is not read once the activation has run.
     FastBinding::Next origin;
     const FastBinding::Next* via = &origin;
     auto enter_from_stack = [&](const StackEntry& top) {
@@ -1111,7 +1110,7 @@ template <bool Count>
         if (reenter) {
             if (re_entry_count == re_entry_room) [[unlikely]]
                 flush();
-            re_entries[re_entry_count++] = ReEntry{op, reentry_pin};
+            re_entries[re_entry_count++] = FastBinding::Next{op, op->node, reentry_pin, op->node, no_outflow};
         }
         if (k < op->outflows_count) {
             via = &op->next[k];
@@ -1133,10 +1132,8 @@ template <bool Count>
         // The chain ended: go on with the latest re-entry, or with the stack's top entry
         // when it is an op too.
         if (re_entry_count != 0) {
-            const ReEntry& r = re_entries[--re_entry_count];
-            op = r.op;
-            origin = FastBinding::Next{op, op->node, r.pin, op->node, no_outflow};
-            via = &origin;
+            via = &re_entries[--re_entry_count];
+            op = via->op;
             if (bound_inputs_set(s, *op)) [[likely]]
                 continue;
             flush();
