@@ -492,10 +492,11 @@ template <bool Remainder>
     std::construct_at(&to, std::move(from));
 }
 
+// `grown` followed by `tail` beyond the string's room: the library's append, out of line.
 [[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) { grown.append(tail); }
 
-// `grown` followed by `tail`, in place: within the string's room a plain copy, beyond it the
-// library's append (which grows the room geometrically). `tail` may be `grown` itself.
+// `grown` followed by `tail`, in place: within the string's room a plain copy, beyond it
+// `grow_text` (the room grows geometrically). `tail` may be `grown` itself.
 [[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
     const std::size_t n = tail.size();
     if (grown.capacity() - grown.size() < n) {
