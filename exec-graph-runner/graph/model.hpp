@@ -164,31 +164,40 @@ struct FastBinding {
         node::FastKernel kernel = nullptr;
         const node::SyncClosure* closure = nullptr;
         node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};
+        // `code.op` as a function of this record, for the operations the fast loop does not
+        // test for first: one call instead of a chain of tests.
+        std::uint32_t (*operation)(const Kernel&) = nullptr;
     };
     // Every op's dependencies in order, then the op itself: an op's kernels are contiguous.
     std::vector<Kernel> kernels;
-    // One per flow output of the graph: where it continues, and the bound op there (null
-    // when the target has none).
+    // One per flow output of the graph: where it continues, the bound op there (null when
+    // the target has none), and the node and outflow it leaves from. The fast loop keeps the
+    // record an activation entered through as its whole origin (target pin, source,
+    // outflow): a hand-off from op to op is one pointer.
     struct Op;
     struct Next {
         const Op* op = nullptr;
         NodeId node;
         std::uint64_t pin = 0;
+        NodeId source;
+        std::uint64_t outflow = no_outflow;
     };
     std::vector<Next> next;
     // A counting step: an op that stores `step[0]` op `step[1]` into the local variable
-    // `slot` and continues straight into `then`, a branch on `test[0]` compared with
-    // `test[1]` (`i = i + 1`, then `i <= last`: the step of a counting loop). An operand that
-    // is the variable's loaded value points at the slot itself. The fast loop runs the pair as
-    // one operation on 64-bit integers, leaving and counting what the two would; anything
-    // else (another type, an overflow, an input not ready) runs the two as ever.
+    // `slot` and continues straight into `then`, a branch on the variable compared with
+    // `bound` (`i = i + 1`, then `i <= last`: the step of a counting loop). A step operand
+    // that is the variable's loaded value points at the slot itself. The branch takes its
+    // first outflow where the order of the variable to the bound (bit 0: less, bit 1: equal,
+    // bit 2: greater) is one of `holds`. The fast loop runs the pair as one operation on
+    // 64-bit integers, leaving and counting what the two would; anything else (another type,
+    // an overflow, an input not ready) runs the two as ever.
     struct Counting {
         const Op* then = nullptr;
         core::Value* slot = nullptr;
         const core::Value* step[2] = {nullptr, nullptr};
-        const core::Value* test[2] = {nullptr, nullptr};
+        const core::Value* bound = nullptr;
         node::FastCode::Op step_op = node::FastCode::Op::None;
-        node::FastCode::Op compare_op = node::FastCode::Op::None;
+        std::uint8_t holds = 0;
         // The sequence the branch's first outflow enters (a for loop's body comes first, its
         // step after), run with the pair when the branch takes that outflow; or null.
         const Op* sequence = nullptr;

@@ -1,6 +1,8 @@
 #include "exec-graph-runner/graph/runner.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -486,8 +488,37 @@ template <bool Remainder>
 
 // `to` = `from`, moved: `from` is left empty. Inline, unlike the general move assignment.
 [[gnu::always_inline]] inline void move_value(core::Value& to, core::Value& from) noexcept {
-    to.reset();
-    to.swap(from);
+    to.reset();  // left empty: nothing for its destructor to do
+    std::construct_at(&to, std::move(from));
+}
+
+// `grown` followed by `tail` beyond the string's room: the library's append, out of line.
+[[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) { grown.append(tail); }
+
+// `grown` followed by `tail`, in place: within the string's room a plain copy, beyond it
+// `grow_text` (the room grows geometrically). `tail` may be `grown` itself.
+[[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
+    const std::size_t n = tail.size();
+    if (grown.capacity() - grown.size() < n) {
+        grow_text(grown, tail);
+        return;
+    }
+    grown.resize_and_overwrite(grown.size() + n, [&tail, n](char* p, std::size_t size) {
+        if (n == 1)
+            p[size - 1] = tail[0];  // one character, the commonest tail, without the call
+        else
+            std::memcpy(p + size - n, tail.data(), n);
+        return size;
+    });
+}
+
+// `out` = a new string, `a` followed by `b`. Out of line, to keep the frame of the
+// operation that grows a string in place small.
+[[gnu::noinline]] void join_text(core::Value& out, const std::string& a, const std::string& b) {
+    std::string joined;
+    joined.reserve(a.size() + b.size());
+    joined.append(a).append(b);
+    out = core::Value::make(std::move(joined));
 }
 
 // `a` followed by `b`. With `fast_take` the first operand is this op's to consume (a value
@@ -500,14 +531,12 @@ template <bool Remainder>
     if (a == nullptr || b == nullptr) return not_done;
     auto* first = const_cast<core::Value*>(k.in0);
     if ((k.flags & fast_take) != 0 && first->ref_count() == 1 && first != k.out) {
+        // The block moves with its string: `a` stays valid, and the output is its only holder.
         move_value(*k.out, *first);
-        k.out->get_mut<std::string>().append(*b);
+        append_text(*const_cast<std::string*>(a), *b);
         return 0;
     }
-    std::string joined;
-    joined.reserve(a->size() + b->size());
-    joined.append(*a).append(*b);
-    *k.out = core::Value::make(std::move(joined));
+    join_text(*k.out, *a, *b);
     return 0;
 }
 
@@ -536,10 +565,11 @@ template <bool Remainder>
 
 constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { return __builtin_add_overflow(a, b, r); };
 
-// Does an executor's engine operation on its frame, exactly as its kernel would.
-[[gnu::always_inline]] inline std::uint32_t run_code(const Kernel& k) {
+// Does an executor's engine operation `op` (its `code.op`) on its frame, exactly as its
+// kernel would.
+[[gnu::always_inline]] inline std::uint32_t run_code(const Kernel& k, node::FastCode::Op op) {
     using Op = node::FastCode::Op;
-    switch (k.code.op) {
+    switch (op) {
         case Op::None:
             return not_done;
         case Op::AddI64:
@@ -609,6 +639,18 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
     return not_done;
 }
 
+// Each operation as a function of its kernel record (`Kernel::operation`).
+template <node::FastCode::Op O>
+std::uint32_t operation(const Kernel& k) {
+    return run_code(k, O);
+}
+template <std::size_t... I>
+constexpr std::array<std::uint32_t (*)(const Kernel&), sizeof...(I)> operation_table(std::index_sequence<I...>) {
+    return {&operation<static_cast<node::FastCode::Op>(I)>...};
+}
+constexpr auto operations =
+    operation_table(std::make_index_sequence<static_cast<std::size_t>(node::FastCode::Op::ForEach) + 1>());
+
 // An array loop's step on the elements `a` (see `node::FastCode::Op::ForEach`), entered at
 // `pin` (0 or the re-entry); `not_done`, having changed nothing, when the next index is no
 // integer or negative.
@@ -641,13 +683,14 @@ template <class T>
     return not_done;
 }
 
-// The same, testing first for the operations dependencies (pure nodes) use most.
+// The same, testing first for the operations dependencies (pure nodes) use most and calling
+// the others.
 [[gnu::always_inline]] inline std::uint32_t run_pure_code(const Kernel& k) {
     using Op = node::FastCode::Op;
     if (k.code.op == Op::LoadCell) return load_cell(k);
     if (k.code.op == Op::LoadLocal) return load_local(k);
     if (k.code.op == Op::AddI64) return arithmetic(k, add_i64);
-    return run_code(k);
+    return k.operation(k);
 }
 
 // And for those of flow nodes, entered at `pin`; a sequence or a loop sets `reenter`.
@@ -665,14 +708,29 @@ template <class T>
     if (k.code.op == Op::Sequence) return sequence_step(*k.memory, pin, k.code.count, reenter);
     if (k.code.op == Op::ForEach) return for_each(k, pin, reenter);
     if (k.code.op == Op::None) return not_done;
-    return run_code(k);
+    return k.operation(k);
 }
 
-// Whether `op` compares two 64-bit integers.
-constexpr bool compares_i64(node::FastCode::Op op) noexcept {
+// The orders of two 64-bit integers `x` and `y` (bit 0: x < y, bit 1: x == y, bit 2: x > y)
+// in which the comparison `op` holds; 0 when `op` compares no integers.
+constexpr std::uint8_t holding_orders(node::FastCode::Op op) noexcept {
     using Op = node::FastCode::Op;
-    return op == Op::LessI64 || op == Op::LessEqualI64 || op == Op::GreaterI64 || op == Op::GreaterEqualI64 ||
-           op == Op::EqualI64 || op == Op::NotEqualI64;
+    switch (op) {
+        case Op::LessI64:
+            return 0b001;
+        case Op::LessEqualI64:
+            return 0b011;
+        case Op::GreaterI64:
+            return 0b100;
+        case Op::GreaterEqualI64:
+            return 0b110;
+        case Op::EqualI64:
+            return 0b010;
+        case Op::NotEqualI64:
+            return 0b101;
+        default:
+            return 0;
+    }
 }
 
 // A counting step (see `FastBinding::Counting`): the outflow its branch takes, having stored
@@ -682,37 +740,15 @@ constexpr bool compares_i64(node::FastCode::Op op) noexcept {
     using Op = node::FastCode::Op;
     const auto* a = c.step[0]->get_if<std::int64_t>();
     const auto* b = c.step[1]->get_if<std::int64_t>();
+    const auto* y = c.bound->get_if<std::int64_t>();
     std::int64_t r = 0;
-    if (a == nullptr || b == nullptr ||
+    if (a == nullptr || b == nullptr || y == nullptr ||
         (c.step_op == Op::AddI64 ? __builtin_add_overflow(*a, *b, &r) : __builtin_sub_overflow(*a, *b, &r)))
         return not_done;
     // The comparison reads the variable after the store: `r`.
-    const std::int64_t* x = c.test[0] == c.slot ? &r : c.test[0]->get_if<std::int64_t>();
-    const std::int64_t* y = c.test[1] == c.slot ? &r : c.test[1]->get_if<std::int64_t>();
-    if (x == nullptr || y == nullptr) return not_done;
-    bool holds = false;
-    switch (c.compare_op) {
-        case Op::LessI64:
-            holds = *x < *y;
-            break;
-        case Op::LessEqualI64:
-            holds = *x <= *y;
-            break;
-        case Op::GreaterI64:
-            holds = *x > *y;
-            break;
-        case Op::GreaterEqualI64:
-            holds = *x >= *y;
-            break;
-        case Op::EqualI64:
-            holds = *x == *y;
-            break;
-        default:
-            holds = *x != *y;
-            break;
-    }
+    const unsigned order = static_cast<unsigned>((r > *y) - (r < *y) + 1);
     c.slot->assign_inline(r);
-    return holds ? 0 : 1;
+    return ((c.holds >> order) & 1U) ^ 1U;
 }
 
 // The counting step of `a`, when its kernels and its successor's are those of one: `a` stores
@@ -736,7 +772,7 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
     const Kernel& test = then->first[1];
     if (load.code.op != Op::LoadLocal || load.memory != slot || load_again.code.op != Op::LoadLocal ||
         load_again.memory != slot || (step.code.op != Op::AddI64 && step.code.op != Op::SubI64) ||
-        !compares_i64(test.code.op) || step.frame.input_count != 2 || test.frame.input_count != 2 ||
+        holding_orders(test.code.op) == 0 || step.frame.input_count != 2 || test.frame.input_count != 2 ||
         a.self->in1 != step.out || then->self->in0 != test.out)
         return std::nullopt;
     const core::Value* const scratch_begin = b.scratch.data();
@@ -747,12 +783,17 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
         if (v >= scratch_begin && v < scratch_end) fits = false;
         return v;
     };
-    FastBinding::Counting c{then,
-                            slot,
-                            {operand(step.in0, load), operand(step.in1, load)},
-                            {operand(test.in0, load_again), operand(test.in1, load_again)},
-                            step.code.op,
-                            test.code.op};
+    // The comparison as `variable op bound`: the variable on exactly one side of it, and
+    // on the left once the orders of a comparison with it on the right are mirrored.
+    const core::Value* x = operand(test.in0, load_again);
+    const core::Value* y = operand(test.in1, load_again);
+    std::uint8_t holds = holding_orders(test.code.op);
+    if ((x == slot) == (y == slot)) return std::nullopt;
+    if (y == slot) {
+        y = x;
+        holds = static_cast<std::uint8_t>(((holds & 1) << 2) | (holds & 2) | (holds >> 2));
+    }
+    FastBinding::Counting c{then, slot, {operand(step.in0, load), operand(step.in1, load)}, y, step.code.op, holds};
     if (!fits) return std::nullopt;
     return c;
 }
@@ -777,6 +818,7 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
     if (frame.input_count > 1) k.in1 = frame.inputs[1];
     if (frame.output_count > 0) k.out = frame.outputs;
     if (frame.memory_count > 0) k.memory = &s.memory_slot(frame.memory[0]);
+    k.operation = operations[static_cast<std::size_t>(code.op)];
     return k;
 }
 
@@ -873,7 +915,14 @@ FastBinding& bind(const Graph& g, GraphState& s) {
     for (std::size_t i = 0; i < g.outflows.size(); ++i) {
         const std::uint32_t target = g.fast_next[i];
         b->next[i] = {target != no_fast_op ? b->bound.data() + target : nullptr, g.outflows[i].target,
-                      g.outflows[i].pin};
+                      g.outflows[i].pin, NodeId{}, no_outflow};
+    }
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+        const NodeSlot& slot = g.nodes[i];
+        for (std::uint32_t k = 0; k < slot.outflows_count; ++k) {
+            b->next[slot.outflows_begin + k].source = NodeId{static_cast<std::uint32_t>(i), slot.version};
+            b->next[slot.outflows_begin + k].outflow = k;
+        }
     }
     // The reserve keeps the counting steps where the ops point at them.
     b->counting.clear();
@@ -927,35 +976,39 @@ template <bool Count>
     // The re-entries the ops of this loop asked for, which belong on the stack above its
     // entries, oldest first. They stay here while only ops run (an op's kernels never look
     // at the stack) and move onto the stack, in order, before anything else can see it.
-    struct ReEntry {
-        const FastBinding::Op* op;
-        std::uint64_t pin;
-    };
+    // Each is kept as the record the op enters by (see `via` below).
     constexpr std::uint32_t re_entry_room = 16;
-    ReEntry re_entries[re_entry_room];
+    FastBinding::Next re_entries[re_entry_room];
     std::uint32_t re_entry_count = 0;
     auto flush = [&] {
         for (std::uint32_t i = 0; i < re_entry_count; ++i) {
-            const NodeId n = re_entries[i].op->node;
-            s.stack.push_back(StackEntry{n, re_entries[i].pin, n, no_outflow, 0});
+            const FastBinding::Next& r = re_entries[i];
+            s.stack.push_back(StackEntry{r.node, r.pin, r.source, r.outflow, 0});
         }
         re_entry_count = 0;
     };
 
-    // The entry being run: its op, its pin, where it came from.
+    // The entry being run: its op, and `via`, the record it entered through, which holds its
+    // pin and where it came from: an outflow's record when it came from an op, its re-entry's
+    // when it re-enters, else `origin`. A re-entry asked for by the activation may take the
+    // place of the record `via` points at: `via` is not read once the activation has run.
+    FastBinding::Next origin;
+    const FastBinding::Next* via = &origin;
+    auto enter_from_stack = [&](const StackEntry& top) {
+        origin = FastBinding::Next{nullptr, top.target, top.pin, top.source, top.source_outflow};
+        via = &origin;
+    };
     const FastBinding::Op* op = bound + s.stack.back().target.index;
-    std::uint64_t pin = s.stack.back().pin;
-    NodeId source = s.stack.back().source;
-    std::uint64_t source_outflow = s.stack.back().source_outflow;
+    enter_from_stack(s.stack.back());
     s.stack.pop_back();
-    auto entry = [&] { return StackEntry{op->node, pin, source, source_outflow, 0}; };
+    auto entry = [&] { return StackEntry{op->node, via->pin, via->source, via->outflow, 0}; };
     // Counts an op's activation as the general step does: each dependency under the node
     // that asked for it, the op under its entry's source.
     [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
         const FastOp& c = compiled[o->node.index];
         const FastPure* info = pure_info + c.pures_begin;
         for (std::uint32_t j = 0; j < c.pures_count; ++j) counts->count(info[j].requester, no_outflow);
-        counts->count(source, source_outflow);
+        counts->count(via->source, via->outflow);
     };
     // An op that stops before its store puts back the local variable its load took.
     auto put_back = [&](const Kernel* stopped) {
@@ -971,7 +1024,7 @@ template <bool Count>
         if constexpr (Count) count_activation(op);
         const Kernel& self = *op->self;
         reentry_pin = self.code.pin;
-        return sequence_step(*self.memory, pin, self.code.count, reenter);
+        return sequence_step(*self.memory, via->pin, self.code.count, reenter);
     };
 
     for (;;) {
@@ -983,22 +1036,18 @@ template <bool Count>
             k = run_sequence(reenter, reentry_pin);
         } else if (shape == FastBinding::Shape::Counting && bound_inputs_set(s, *op->counting->then) &&
                    (k = run_counting(*op->counting)) != not_done) {
-            // The op and its successor in one: both counted as they would have been.
+            // The op and its successor in one: both counted as they would have been; the
+            // successor entered through the op's first outflow.
             const FastBinding::Counting& counting = *op->counting;
             const FastBinding::Op* then = counting.then;
             s.steps += op->steps + then->steps;
-            if constexpr (Count) {
-                count_activation(op);
-                source = op->node;
-                source_outflow = 0;
-                count_activation(then);
-            }
+            if constexpr (Count) count_activation(op);
+            via = &op->next[0];
+            if constexpr (Count) count_activation(then);
             op = then;
             if (k == 0 && counting.sequence != nullptr) {
-                // And the sequence the branch goes on into, entered at its flow input.
-                source = op->node;
-                source_outflow = 0;
-                pin = 0;
+                // And the sequence the branch goes on into, at its flow input.
+                via = &op->next[0];
                 op = counting.sequence;
                 k = run_sequence(reenter, reentry_pin);
             }
@@ -1033,6 +1082,7 @@ template <bool Count>
             if constexpr (Count) count_activation(op);
 
             Kernel& self = *self_kernel;
+            const std::uint64_t pin = via->pin;
             reentry_pin = self.code.pin;
             k = run_flow_code(self, pin, reenter);
             if (k == not_done) {
@@ -1061,36 +1111,30 @@ template <bool Count>
         if (reenter) {
             if (re_entry_count == re_entry_room) [[unlikely]]
                 flush();
-            re_entries[re_entry_count++] = ReEntry{op, reentry_pin};
+            re_entries[re_entry_count++] = FastBinding::Next{op, op->node, reentry_pin, op->node, no_outflow};
         }
         if (k < op->outflows_count) {
-            const FastBinding::Next& next = op->next[k];
-            source = op->node;
-            source_outflow = k;
-            pin = next.pin;
-            if (next.op != nullptr) {
-                op = next.op;
+            via = &op->next[k];
+            if (via->op != nullptr) {
+                op = via->op;
                 if (bound_inputs_set(s, *op)) [[likely]]
                     continue;
                 flush();
                 s.stack.push_back(entry());
                 return true;
             }
-            if (!next.node.is_null()) {
+            if (!via->node.is_null()) {
                 // A node without an op: the general step takes it from the stack.
                 flush();
-                s.stack.push_back(StackEntry{next.node, pin, source, source_outflow, 0});
+                s.stack.push_back(StackEntry{via->node, via->pin, via->source, via->outflow, 0});
                 return true;
             }
         }
         // The chain ended: go on with the latest re-entry, or with the stack's top entry
         // when it is an op too.
         if (re_entry_count != 0) {
-            const ReEntry& r = re_entries[--re_entry_count];
-            op = r.op;
-            pin = r.pin;
-            source = op->node;
-            source_outflow = no_outflow;
+            via = &re_entries[--re_entry_count];
+            op = via->op;
             if (bound_inputs_set(s, *op)) [[likely]]
                 continue;
             flush();
@@ -1102,9 +1146,7 @@ template <bool Count>
         if (top.target.index >= bound_count || top.catch_flag != 0) return true;
         op = bound + top.target.index;
         if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return true;
-        pin = top.pin;
-        source = top.source;
-        source_outflow = top.source_outflow;
+        enter_from_stack(top);
         s.stack.pop_back();
     }
 }

@@ -56,6 +56,7 @@ support::Result<bool> at_most(core::Ref a, core::Ref b) {
     if (x == nullptr || y == nullptr) return support::fail("invalid type");
     return *x <= *y;
 }
+support::Result<bool> at_least(core::Ref a, core::Ref b) { return at_most(b, a); }
 support::Result<bool> same(core::Ref a, core::Ref b) {
     const auto* x = a.downcast<std::int64_t>();
     const auto* y = b.downcast<std::int64_t>();
@@ -162,6 +163,10 @@ protected:
         define("d/kle", Signature{}.input(i64).input(i64).output(boolean), [](auto&) {
             return node::NodeExecutor::sync(
                 std::make_shared<const node::TraitBinaryExecutor>(&at_most, node::FastCode::Op::LessEqualI64));
+        });
+        define("d/kge", Signature{}.input(i64).input(i64).output(boolean), [](auto&) {
+            return node::NodeExecutor::sync(
+                std::make_shared<const node::TraitBinaryExecutor>(&at_least, node::FastCode::Op::GreaterEqualI64));
         });
         // The catalogue's branch node; its condition may be a value of the wrong type.
         define("d/kbranch", Signature{}.input(flow).input(boolean).output(flow).output(flow),
@@ -402,10 +407,11 @@ protected:
                 continue;
             }
             if (type == "d/kfor") {
-                // k = init; while (k <= last) { ...; k = k + step } as a for loop runs it: the
-                // store of the step goes straight into the branch on the stored counter, which
-                // the fused driver runs as one counting step. The init is at times one below the
-                // largest integer, with that as the last, so that the step overflows.
+                // k = init; while (k <= last) { ...; k = k + step } as a for loop runs it, the
+                // comparison written either way round: the store of the step goes straight into
+                // the branch on the stored counter, which the fused driver runs as one counting
+                // step. The init is at times one below the largest integer, with that as the
+                // last, so that the step overflows.
                 constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
                 const std::string counter = fmt::format("k{}", f);
                 const bool top = pick(4) == 0;
@@ -413,14 +419,18 @@ protected:
                 const std::string branch = fmt::format("kb{}", f), test = fmt::format("kc{}", f);
                 add(branch, "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
                 local(fmt::format("kg{}", f), "variable/get/local", counter, i64);
-                add(test, "d/kle", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
-                data_link(test, "a", fmt::format("kg{}", f), "r");
+                // k <= last, or last >= k: the counter on either side of the comparison
+                const bool left = pick(2) == 0;
+                const char* const k_pin = left ? "a" : "b";
+                const char* const last_pin = left ? "b" : "a";
+                add(test, left ? "d/kle" : "d/kge", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+                data_link(test, k_pin, fmt::format("kg{}", f), "r");
                 if (top)
-                    constant(test, "b", boost::json::value(max));
+                    constant(test, last_pin, boost::json::value(max));
                 else if (pick(2) == 0)
-                    constant(test, "b", pick(4));
+                    constant(test, last_pin, pick(4));
                 else
-                    data_link(test, "b", "entry", "x");
+                    data_link(test, last_pin, "entry", "x");
                 data_link(branch, "c", test, "r");
                 flow_link(id, "out", branch, "in");
                 const std::string seq = fmt::format("ks{}", f), step = fmt::format("kn{}", f);
