@@ -192,7 +192,7 @@ struct FastCode {
         // of the next one. Entered at pin 0 it starts at the first element, re-entered at `pin`
         // it goes on with the next; continues at outflow 0 and re-enters at `pin` while an
         // element remains, else at outflow 1. Any other pin: the kernel.
-        ForEach,
+        ForEach,  // the last operation: the engine's table of operations (graph/runner.cpp) ends with it
     };
     Op op = Op::None;
     // LoadCell/StoreCell: the entry, the sequence lock that guards it and the graph resources
