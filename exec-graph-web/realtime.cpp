@@ -52,6 +52,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace cf = support::centrifuge;
 using namespace exec_graph_web::realtime;
+using realtime::log_target;  // not the service's, which the directive would leave beside it
 using Clock = std::chrono::steady_clock;
 
 namespace {
