@@ -2,8 +2,10 @@
 # translation unit that includes several .cpp files, so that the heavy headers they share
 # (Asio, Boost.JSON, the engine's templates) are parsed and their inline code compiled once
 # per batch instead of once per file. Batches stay small, so that a build on two cores still
-# finds work for both and rebuilding after an edit stays short. Off with -DVANTOREL_UNITY=OFF
-# (one unit per file, as before).
+# finds work for both and rebuilding after an edit stays short. The release preset makes them
+# bigger (16 files): that tree is mostly built whole from a cold start (scripts/run-example), where
+# fewer, bigger units cost less in all, while edits are rebuilt in the debug tree. Off with
+# -DVANTOREL_UNITY=OFF (one unit per file, as before).
 option(VANTOREL_UNITY "Compile product libraries in unity batches" ON)
 set(VANTOREL_UNITY_BATCH 6 CACHE STRING "Source files per unity batch")
 
