@@ -53,6 +53,24 @@ public:
         return true;
     }
 
+    // `store` of `next(words)` into a cell that holds an inline value (or nothing), where
+    // `next` computes from the cell's words, read under the lock, the words of the inline
+    // value to store, or none; false, having changed nothing, when the cell holds a heap
+    // value or `next` gives none. The read and the write are one step for other writers.
+    template <class F>
+    [[gnu::always_inline]] bool try_update_inline(Value& cell, F next) const noexcept {
+        lock();
+        const Value::Words held = cell.words();
+        Value::Words words;
+        if (!held.is_inline() || !next(held, words)) {
+            unlock();
+            return false;
+        }
+        write([&] { cell.store_words(words); });
+        unlock();
+        return true;
+    }
+
     // The cell's value: without the lock when `try_read` can, under it otherwise.
     [[nodiscard]] Value load(const Value& cell) const noexcept {
         Value out;
