@@ -497,19 +497,22 @@ template <bool Remainder>
 // `grown` followed by `tail` beyond the string's room: the library's append, out of line.
 [[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) { grown.append(tail); }
 
-// `grown` followed by `tail`, in place: within the string's room a plain copy, beyond it
-// `grow_text` (the room grows geometrically). `tail` may be `grown` itself.
+// `grown` followed by `tail`, in place: one character (the commonest tail) by `push_back`,
+// which the compiler keeps inline; a longer tail within the string's room by a plain copy,
+// beyond it by `grow_text` (the room grows geometrically either way). `tail` may be `grown`
+// itself.
 [[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
     const std::size_t n = tail.size();
+    if (n == 1) {
+        grown.push_back(tail[0]);
+        return;
+    }
     if (grown.capacity() - grown.size() < n) {
         grow_text(grown, tail);
         return;
     }
     grown.resize_and_overwrite(grown.size() + n, [&tail, n](char* p, std::size_t size) {
-        if (n == 1)
-            p[size - 1] = tail[0];  // one character, the commonest tail, without the call
-        else
-            std::memcpy(p + size - n, tail.data(), n);
+        std::memcpy(p + size - n, tail.data(), n);
         return size;
     });
 }
