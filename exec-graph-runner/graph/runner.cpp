@@ -1182,6 +1182,16 @@ template <bool Count>
         origin = FastBinding::Next{nullptr, top.target, top.pin, top.source, top.source_outflow};
         via = &origin;
     };
+    // The steps counted, kept here while the loop runs (a memory operand would make every
+    // activation wait for the previous one's store) and written back to the state before
+    // anything else can read them: before every kernel and every call out, and on leaving.
+    std::uint64_t steps = s.steps;
+    auto publish = [&] { s.steps = steps; };
+    auto leave = [&](bool ran) {
+        publish();
+        return ran;
+    };
+
     const FastBinding::Op* op = bound + s.stack.back().target.index;
     enter_from_stack(s.stack.back());
     s.stack.pop_back();
@@ -1204,7 +1214,7 @@ template <bool Count>
 
     // A sequence's activation: nothing to gather, its step is all it does.
     auto run_sequence = [&](bool& reenter, std::uint64_t& reentry_pin) {
-        s.steps += op->steps;
+        steps += op->steps;
         if constexpr (Count) count_activation(op);
         const Kernel& self = *op->self;
         reentry_pin = self.code.pin;
@@ -1224,7 +1234,7 @@ template <bool Count>
             // successor entered through the op's first outflow.
             const FastBinding::Counting& counting = *op->counting;
             const FastBinding::Op* then = counting.then;
-            s.steps += op->steps + then->steps;
+            steps += op->steps + then->steps;
             if constexpr (Count) count_activation(op);
             via = &op->next[0];
             if constexpr (Count) count_activation(then);
@@ -1236,13 +1246,14 @@ template <bool Count>
                 k = run_sequence(reenter, reentry_pin);
             }
         } else if (shape == FastBinding::Shape::Update && (k = run_update(*op->update)) != not_done) {
-            s.steps += op->steps;
+            steps += op->steps;
             if constexpr (Count) count_activation(op);
         } else {
             // Dependencies, in order. Each answers 0 on success.
             Kernel* const self_kernel = op->self;
             for (Kernel* p = op->first; p != self_kernel; ++p) {
                 if (run_pure_code(*p) == 0) continue;
+                publish();
                 const std::uint32_t answer = p->kernel(*p->closure, p->frame);
                 if (answer != 0) [[unlikely]] {
                     put_back(p);
@@ -1250,22 +1261,23 @@ template <bool Count>
                     if (answer == node::fast_declined) {
                         // Nothing observable has happened to this entry yet: hand it over whole.
                         s.stack.push_back(entry());
-                        return false;
+                        return leave(false);
                     }
                     // The steps the activation and the dependencies up to this one counted.
                     const auto at = static_cast<std::uint32_t>(p - op->first);
                     const FastPure* info = pure_info + compiled[op->node.index].pures_begin;
-                    s.steps += 1 + at;
-                    for (std::uint32_t j = 0; j <= at; ++j) s.steps += info[j].steps_before;
+                    steps += 1 + at;
+                    for (std::uint32_t j = 0; j <= at; ++j) steps += info[j].steps_before;
                     if constexpr (Count)
                         for (std::uint32_t j = 0; j <= at; ++j) counts->count(info[j].requester, no_outflow);
                     const StackEntry failed{info[at].node, pure_pin, op->node, no_outflow, 0};
+                    publish();
                     node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[at].operands_count,
                                             b.error.message());
-                    return true;
+                    return leave(true);
                 }
             }
-            s.steps += op->steps;
+            steps += op->steps;
             if constexpr (Count) count_activation(op);
 
             Kernel& self = *self_kernel;
@@ -1275,6 +1287,7 @@ template <bool Count>
             if (k == not_done) {
                 self.frame.pin = pin;
                 self.frame.reenter = false;
+                publish();
                 k = self.kernel(*self.closure, self.frame);
                 reenter = self.frame.reenter;
                 reentry_pin = self.frame.reentry_pin;
@@ -1284,13 +1297,14 @@ template <bool Count>
                     put_back(self_kernel);
                     flush();
                     const NodeSlot* slot = &g.nodes[op->node.index];
+                    publish();
                     if (k == node::fast_declined)
                         execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, self.frame.input_count,
                                             slot->output_base, false, nullptr, false);
                     else
                         node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, self.frame.input_count,
                                                 b.error.message());
-                    return true;
+                    return leave(true);
                 }
             }
         }
@@ -1308,13 +1322,13 @@ template <bool Count>
                     continue;
                 flush();
                 s.stack.push_back(entry());
-                return true;
+                return leave(true);
             }
             if (!via->node.is_null()) {
                 // A node without an op: the general step takes it from the stack.
                 flush();
                 s.stack.push_back(StackEntry{via->node, via->pin, via->source, via->outflow, 0});
-                return true;
+                return leave(true);
             }
         }
         // The chain ended: go on with the latest re-entry, or with the stack's top entry
@@ -1326,13 +1340,13 @@ template <bool Count>
                 continue;
             flush();
             s.stack.push_back(entry());
-            return true;
+            return leave(true);
         }
-        if (s.stack.empty()) return true;
+        if (s.stack.empty()) return leave(true);
         const StackEntry& top = s.stack.back();
-        if (top.target.index >= bound_count || top.catch_flag != 0) return true;
+        if (top.target.index >= bound_count || top.catch_flag != 0) return leave(true);
         op = bound + top.target.index;
-        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return true;
+        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return leave(true);
         enter_from_stack(top);
         s.stack.pop_back();
     }
