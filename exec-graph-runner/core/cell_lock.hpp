@@ -53,10 +53,11 @@ public:
         return true;
     }
 
-    // `store` of `next(words)` into a cell that holds an inline value (or nothing), where
-    // `next` computes from the cell's words, read under the lock, the words of the inline
-    // value to store, or none; false, having changed nothing, when the cell holds a heap
-    // value or `next` gives none. The read and the write are one step for other writers.
+    // `store`, into a cell that holds an inline value (or nothing), of a value computed from
+    // the cell's: `next(held, words)` gets the cell's words, read under the lock, and puts
+    // the words of the inline value to store into `words`, or answers false. False, having
+    // changed nothing, when the cell holds a heap value or `next` answers false. No other
+    // write comes between the read and the store.
     template <class F>
     [[gnu::always_inline]] bool try_update_inline(Value& cell, F next) const noexcept {
         lock();
