@@ -497,10 +497,9 @@ template <bool Remainder>
 // `grown` followed by `tail` beyond the string's room: the library's append, out of line.
 [[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) { grown.append(tail); }
 
-// `grown` followed by `tail`, in place: one character (the commonest tail) by `push_back`,
-// which the compiler keeps inline; a longer tail within the string's room by a plain copy,
-// beyond it by `grow_text` (the room grows geometrically either way). `tail` may be `grown`
-// itself.
+// `grown` followed by `tail`, in place: one character (the commonest tail) by `push_back`, a
+// longer tail within the string's room by a plain copy, beyond it by `grow_text` (the room
+// grows geometrically either way). `tail` may be `grown` itself.
 [[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
     const std::size_t n = tail.size();
     if (n == 1) {
@@ -919,11 +918,13 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
         return u.cells == nullptr ? d.code.op == Op::LoadLocal && d.memory == u.slot
                                   : d.code.op == Op::LoadCell && d.code.entry == u.slot;
     };
+    auto is_link = [](const Kernel& d) {
+        return integer_link(d.code.op) || float_link(d.code.op) || d.code.op == Op::ConcatText;
+    };
     // Whether `v` carries the value: the load's output or a link's.
     auto carries = [&](const core::Value* v) {
         const std::size_t p = producer(v);
-        return p < n && (is_load(deps[p]) || integer_link(deps[p].code.op) || float_link(deps[p].code.op) ||
-                         deps[p].code.op == Op::ConcatText);
+        return p < n && (is_load(deps[p]) || is_link(deps[p]));
     };
     const core::Value* const scratch_begin = b.scratch.data();
     const core::Value* const scratch_end = scratch_begin + b.scratch.size();
@@ -937,7 +938,7 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
         used[j] = true;
         const Kernel& d = deps[j];
         if (is_load(d)) break;
-        if (count == FastBinding::max_links || d.frame.input_count != 2 || !carries(d.out)) return std::nullopt;
+        if (count == FastBinding::max_links || d.frame.input_count != 2 || !is_link(d)) return std::nullopt;
         const bool right = carries(d.in1);
         if (right == carries(d.in0)) return std::nullopt;
         const core::Value* operand = right ? d.in0 : d.in1;
