@@ -37,7 +37,7 @@ using exec_graph_toolbox::graphv6::GraphV6;
 // statements with nested blocks; data inputs are trees of pure nodes or constants.
 class ProgramGen {
 public:
-    explicit ProgramGen(unsigned seed) : rng_(seed) {}
+    explicit ProgramGen(unsigned seed) : rng_(seed), update_rng_(seed ^ 0x5bd1e995U) {}
 
     std::string document() {
         const std::string start = add("event/on_start", {}, {sock("out", 0, "flow")});
@@ -62,6 +62,9 @@ private:
     };
 
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    // The choices of the updates (`int_update`) come from a generator of their own, so that
+    // the rest of each program is what it was without them.
+    int update_pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(update_rng_); }
 
     static std::string sock(const char* dir, int k, const std::string& type, const std::string& value = "") {
         std::string s = fmt::format(R"({{"id":"{}-{}","label":"{}{}","valueType":"{}")", dir, k, dir, k, type);
@@ -124,6 +127,26 @@ private:
         const Arg b = int_expr(depth - 1);
         return pure(ops[pick(5)], {"i64", "i64"}, {a, b}, "i64");
     }
+    // `held` followed by one or two links, each with the value so far on one side: a
+    // subtraction of a small constant or of a loop output in scope, or an add of a constant
+    // at most 0 (the value never grows, so a loop bounded by it still ends): an update of
+    // the variable `held` reads, when it is stored back.
+    Arg int_update(Arg held) {
+        Arg value = std::move(held);
+        for (int l = 0, links = 1 + update_pick(2); l < links; ++l) {
+            if (update_pick(2) == 0) {
+                const Arg other = constant(std::to_string(-update_pick(4)));
+                value = update_pick(2) == 0 ? pure("math/integer/add", {"i64", "i64"}, {value, other}, "i64")
+                                            : pure("math/integer/add", {"i64", "i64"}, {other, value}, "i64");
+                continue;
+            }
+            const Arg other = !scope_.empty() && update_pick(2) == 0
+                                  ? Arg{scope_[static_cast<std::size_t>(update_pick(static_cast<int>(scope_.size())))], ""}
+                                  : constant(std::to_string(update_pick(4)));
+            value = pure("math/integer/sub", {"i64", "i64"}, {value, other}, "i64");
+        }
+        return value;
+    }
     Arg bool_expr(int depth) {
         static const char* const tests[] = {"compare/less", "compare/less_equal", "compare/greater", "compare/equal",
                                             "compare/not_equal"};
@@ -177,12 +200,15 @@ private:
         };
         switch (k) {
             case 0:
-            case 1: {  // a global integer
-                const Arg v = int_expr(2);
-                return Out{flow_node("variable/set", {"string", "i64"}, {constant(quoted(pick(2) == 0 ? "g0" : "g1")), v}, 1), 0};
+            case 1: {  // a global integer, at times updated from its own value instead
+                Arg v = int_expr(2);
+                const std::string name = pick(2) == 0 ? "g0" : "g1";
+                if (update_pick(3) == 0) v = int_update(get_global(name, "i64"));
+                return Out{flow_node("variable/set", {"string", "i64"}, {constant(quoted(name)), v}, 1), 0};
             }
-            case 2: {  // the local integer
-                const Arg v = int_expr(2);
+            case 2: {  // the local integer, likewise
+                Arg v = int_expr(2);
+                if (update_pick(3) == 0) v = int_update(get_local("l0", "i64"));
                 return Out{flow_node("variable/set/local/2", {"var_name", "i64"}, {constant(quoted("l0")), v}, 1), 0};
             }
             case 3: {  // the local string grows
@@ -299,6 +325,7 @@ private:
     }
 
     std::mt19937 rng_;
+    std::mt19937 update_rng_;
     std::vector<std::string> nodes_;
     std::vector<std::string> links_;
     std::vector<Out> scope_;  // loop outputs the expressions may read

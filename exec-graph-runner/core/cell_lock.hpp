@@ -53,6 +53,25 @@ public:
         return true;
     }
 
+    // `store`, into a cell that holds an inline value (or nothing), of a value computed from
+    // the cell's: `next(held, words)` gets the cell's words, read under the lock, and puts
+    // the words of the inline value to store into `words`, or answers false. False, having
+    // changed nothing, when the cell holds a heap value or `next` answers false. No other
+    // write comes between the read and the store.
+    template <class F>
+    [[gnu::always_inline]] bool try_update_inline(Value& cell, F next) const noexcept {
+        lock();
+        const Value::Words held = cell.words();
+        Value::Words words;
+        if (!held.is_inline() || !next(held, words)) {
+            unlock();
+            return false;
+        }
+        write([&] { cell.store_words(words); });
+        unlock();
+        return true;
+    }
+
     // The cell's value: without the lock when `try_read` can, under it otherwise.
     [[nodiscard]] Value load(const Value& cell) const noexcept {
         Value out;

@@ -203,10 +203,35 @@ struct FastBinding {
         const Op* sequence = nullptr;
     };
     std::vector<Counting> counting;
+    // An update of one variable: an op that stores into a local variable (or a graph
+    // variable's cell) a value computed from that variable's own value by a chain of
+    // arithmetic (`v = v * 0.5 + 1.5`, `n = n + i`) or one string append (`s = s + x`),
+    // whose dependencies are the variable's load, the chain's operations and loads of
+    // other local variables, nothing else. The fast loop runs it as one operation on the
+    // variable's value, without the dependencies' outputs: each link applies `op` to the
+    // value so far and `operand` (a constant, a fixed slot or a local variable's slot), the
+    // value on the operand's right when `value_right`. Anything else (another type, an
+    // overflow, a heap value in a cell) runs the dependencies as ever.
+    struct Link {
+        const core::Value* operand = nullptr;
+        node::FastCode::Op op = node::FastCode::Op::None;
+        bool value_right = false;
+    };
+    static constexpr std::uint32_t max_links = 4;
+    struct Update {
+        enum class Type : std::uint8_t { Integer, Float, Text };  // of the value and every operand
+        core::Value* slot = nullptr;  // the local variable's slot, or the cell's entry
+        const core::CellLock* cells = nullptr;  // the cell's lock; null for a local variable
+        Type type = Type::Integer;
+        std::uint32_t link_count = 0;
+        Link links[max_links];
+    };
+    std::vector<Update> updates;
     // How the fast loop enters an op: through its dependencies and its kernel, as the
-    // counting step it begins (`counting`), or as a sequence (a sequence node's op: no
-    // dependencies, no inputs, its step is the whole activation).
-    enum class Shape : std::uint8_t { General, Counting, Sequence };
+    // counting step it begins (`counting`), as an update of one variable (`update`), or as
+    // a sequence (a sequence node's op: no dependencies, no inputs, its step is the whole
+    // activation).
+    enum class Shape : std::uint8_t { General, Counting, Sequence, Update };
     // One per node index, holding what the fast loop reads of the op (one cache line; the
     // compiled `FastOp` is at the same index); `self` null where the node has no op.
     struct alignas(64) Op {
@@ -214,7 +239,10 @@ struct FastBinding {
         Kernel* self = nullptr;
         const std::uint64_t* checks = nullptr;
         const Next* next = nullptr;  // the node's outflows
-        const Counting* counting = nullptr;  // the op and its successor as one counting step
+        union {
+            const Counting* counting = nullptr;  // Shape::Counting: the op and its successor as one step
+            const Update* update;  // Shape::Update: the op as one update of its variable
+        };
         NodeId node;
         std::uint32_t steps = 0;
         std::uint32_t checks_count = 0;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -495,19 +497,21 @@ template <bool Remainder>
 // `grown` followed by `tail` beyond the string's room: the library's append, out of line.
 [[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) { grown.append(tail); }
 
-// `grown` followed by `tail`, in place: within the string's room a plain copy, beyond it
-// `grow_text` (the room grows geometrically). `tail` may be `grown` itself.
+// `grown` followed by `tail`, in place: one character (the commonest tail) by `push_back`, a
+// longer tail within the string's room by a plain copy, beyond it by `grow_text` (the room
+// grows geometrically either way). `tail` may be `grown` itself.
 [[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
     const std::size_t n = tail.size();
+    if (n == 1) {
+        grown.push_back(tail[0]);
+        return;
+    }
     if (grown.capacity() - grown.size() < n) {
         grow_text(grown, tail);
         return;
     }
     grown.resize_and_overwrite(grown.size() + n, [&tail, n](char* p, std::size_t size) {
-        if (n == 1)
-            p[size - 1] = tail[0];  // one character, the commonest tail, without the call
-        else
-            std::memcpy(p + size - n, tail.data(), n);
+        std::memcpy(p + size - n, tail.data(), n);
         return size;
     });
 }
@@ -798,6 +802,176 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
     return c;
 }
 
+// The operations an update's links apply (see `FastBinding::Update`), by the type they work on.
+constexpr bool integer_link(node::FastCode::Op op) noexcept {
+    using Op = node::FastCode::Op;
+    return op == Op::AddI64 || op == Op::SubI64 || op == Op::MulI64;
+}
+constexpr bool float_link(node::FastCode::Op op) noexcept {
+    using Op = node::FastCode::Op;
+    return op == Op::AddF64 || op == Op::SubF64 || op == Op::MulF64 || op == Op::DivF64;
+}
+
+// `v` with an update's links applied to it, as their operations would compute it; false when
+// an operand is not of the value's type or an integer operation overflows.
+template <class T>
+[[gnu::always_inline]] inline bool apply_links(const FastBinding::Update& u, T& v) noexcept {
+    using Op = node::FastCode::Op;
+    for (std::uint32_t i = 0; i < u.link_count; ++i) {
+        const FastBinding::Link& link = u.links[i];
+        const T* x = link.operand->template get_if<T>();
+        if (x == nullptr) return false;
+        const T a = link.value_right ? *x : v;
+        const T b = link.value_right ? v : *x;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            if (link.op == Op::AddI64 ? __builtin_add_overflow(a, b, &v)
+                : link.op == Op::SubI64 ? __builtin_sub_overflow(a, b, &v)
+                                        : __builtin_mul_overflow(a, b, &v))
+                return false;
+        } else {
+            v = link.op == Op::AddF64 ? a + b : link.op == Op::SubF64 ? a - b : link.op == Op::MulF64 ? a * b : a / b;
+        }
+    }
+    return true;
+}
+
+// The words of `held` (an inline value) updated, into `next`; false when it is no T or a
+// link fails.
+template <class T>
+[[gnu::always_inline]] inline bool updated_words(const FastBinding::Update& u, core::Value::Words held,
+                                                 core::Value::Words& next) noexcept {
+    if (held.tagged != reinterpret_cast<std::uintptr_t>(&core::type_of<T>())) return false;
+    T r = std::bit_cast<T>(held.bits);
+    if (!apply_links(u, r)) return false;
+    next = core::Value::Words{held.tagged, std::bit_cast<std::uint64_t>(r)};
+    return true;
+}
+
+template <class T>
+[[gnu::always_inline]] inline std::uint32_t update_local(const FastBinding::Update& u) noexcept {
+    const T* v = u.slot->get_if<T>();
+    if (v == nullptr) return not_done;
+    T r = *v;
+    if (!apply_links(u, r)) return not_done;
+    u.slot->assign_inline(r);
+    return 0;
+}
+
+// An update (see `FastBinding::Update`): 0, the store's outflow, having stored the variable's
+// new value; `not_done`, having changed nothing, when it must run as its operations.
+[[gnu::always_inline]] inline std::uint32_t run_update(const FastBinding::Update& u) {
+    using Type = FastBinding::Update::Type;
+    if (u.type == Type::Text) {
+        // `s = s + x`: the string grows in place when the variable is its only holder.
+        core::Value& held = *u.slot;
+        const auto* a = held.get_if<std::string>();
+        const auto* b = u.links[0].operand->get_if<std::string>();
+        if (a == nullptr || b == nullptr) return not_done;
+        if (held.ref_count() == 1)
+            append_text(*const_cast<std::string*>(a), *b);
+        else
+            join_text(held, *a, *b);
+        return 0;
+    }
+    if (u.cells != nullptr) {
+        // The cell read under its lock: no other write comes between the read and the store.
+        const bool done = u.cells->try_update_inline(
+            *u.slot, [&u](core::Value::Words held, core::Value::Words& next) __attribute__((always_inline)) {
+            return u.type == Type::Integer ? updated_words<std::int64_t>(u, held, next)
+                                           : updated_words<double>(u, held, next);
+        });
+        return done ? 0 : not_done;
+    }
+    return u.type == Type::Integer ? update_local<std::int64_t>(u) : update_local<double>(u);
+}
+
+// The update of `a`, when its kernels are those of one (see `FastBinding::Update`): `a`
+// stores into a local variable (a cell) the end of a chain of links that starts at a load
+// of that variable, each link an operation with the value so far on one side and, on the
+// other, a constant, a fixed slot or the load of another local variable; the op has no
+// other dependency.
+std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const FastBinding& b) {
+    using Op = node::FastCode::Op;
+    using Update = FastBinding::Update;
+    const Kernel* const self = a.self;
+    if (self == nullptr || self->frame.input_count < 2) return std::nullopt;
+    Update u;
+    if (self->code.op == Op::StoreLocal) {
+        u.slot = self->memory;
+    } else if (self->code.op == Op::StoreCell) {
+        u.slot = self->code.entry;
+        u.cells = self->code.cells;
+    } else {
+        return std::nullopt;
+    }
+    constexpr std::size_t most = 2 * FastBinding::max_links + 1;  // a load and, per link, an operation and a load
+    const Kernel* const deps = a.first;
+    const auto n = static_cast<std::size_t>(self - deps);
+    if (n < 2 || n > most) return std::nullopt;
+    std::array<bool, most> used{};
+    auto producer = [&](const core::Value* v) -> std::size_t {
+        for (std::size_t j = 0; j < n; ++j)
+            if (deps[j].out == v) return j;
+        return n;
+    };
+    auto is_load = [&](const Kernel& d) {
+        return u.cells == nullptr ? d.code.op == Op::LoadLocal && d.memory == u.slot
+                                  : d.code.op == Op::LoadCell && d.code.entry == u.slot;
+    };
+    auto is_link = [](const Kernel& d) {
+        return integer_link(d.code.op) || float_link(d.code.op) || d.code.op == Op::ConcatText;
+    };
+    // Whether `v` carries the value: the load's output or a link's.
+    auto carries = [&](const core::Value* v) {
+        const std::size_t p = producer(v);
+        return p < n && (is_load(deps[p]) || is_link(deps[p]));
+    };
+    const core::Value* const scratch_begin = b.scratch.data();
+    const core::Value* const scratch_end = scratch_begin + b.scratch.size();
+    // From the stored value back to the load.
+    FastBinding::Link links[FastBinding::max_links];
+    std::uint32_t count = 0;
+    const core::Value* value = self->in1;
+    for (;;) {
+        const std::size_t j = producer(value);
+        if (j == n || used[j]) return std::nullopt;
+        used[j] = true;
+        const Kernel& d = deps[j];
+        if (is_load(d)) break;
+        if (count == FastBinding::max_links || d.frame.input_count != 2 || !is_link(d)) return std::nullopt;
+        const bool right = carries(d.in1);
+        if (right == carries(d.in0)) return std::nullopt;
+        const core::Value* operand = right ? d.in0 : d.in1;
+        if (const std::size_t p = producer(operand); p < n) {
+            if (used[p] || deps[p].code.op != Op::LoadLocal) return std::nullopt;
+            used[p] = true;
+            operand = deps[p].memory;
+        } else if (operand >= scratch_begin && operand < scratch_end) {
+            return std::nullopt;  // another output of a dependency
+        }
+        links[count++] = FastBinding::Link{operand, d.code.op, right};
+        value = right ? d.in1 : d.in0;
+    }
+    if (count == 0 || std::find(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(n), false) !=
+                          used.begin() + static_cast<std::ptrdiff_t>(n))
+        return std::nullopt;
+    // Every link of one type; a string only by one append to a local variable.
+    const Op first = links[count - 1].op;
+    if (first == Op::ConcatText) {
+        if (count != 1 || links[0].value_right || u.cells != nullptr || links[0].operand == u.slot)
+            return std::nullopt;
+        u.type = Update::Type::Text;
+    } else {
+        const bool integer = integer_link(first);
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (integer ? !integer_link(links[i].op) : !float_link(links[i].op)) return std::nullopt;
+        u.type = integer ? Update::Type::Integer : Update::Type::Float;
+    }
+    u.link_count = count;
+    std::reverse_copy(links, links + count, u.links);
+    return u;
+}
+
 // An op's operation for a run of the state: the cell operations only where the run's
 // resources are those of the cell (or absent); otherwise the kernel looks the cell up.
 node::FastCode code_for_run(const node::FastCode& code, const GraphState& s) noexcept {
@@ -937,6 +1111,17 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             a.shape = FastBinding::Shape::Counting;
         }
     }
+    // Likewise the updates.
+    b->updates.clear();
+    b->updates.reserve(n);
+    for (FastBinding::Op& a : b->bound) {
+        if (a.shape != FastBinding::Shape::General) continue;
+        if (std::optional<FastBinding::Update> u = update_step(a, *b)) {
+            b->updates.push_back(*u);
+            a.update = &b->updates.back();
+            a.shape = FastBinding::Shape::Update;
+        }
+    }
     return *b;
 }
 
@@ -998,6 +1183,16 @@ template <bool Count>
         origin = FastBinding::Next{nullptr, top.target, top.pin, top.source, top.source_outflow};
         via = &origin;
     };
+    // The steps counted, kept here while the loop runs (a memory operand would make every
+    // activation wait for the previous one's store) and written back to the state before
+    // anything else can read them: before every kernel and every call out, and on leaving.
+    std::uint64_t steps = s.steps;
+    auto publish = [&] { s.steps = steps; };
+    auto leave = [&](bool ran) {
+        publish();
+        return ran;
+    };
+
     const FastBinding::Op* op = bound + s.stack.back().target.index;
     enter_from_stack(s.stack.back());
     s.stack.pop_back();
@@ -1020,7 +1215,7 @@ template <bool Count>
 
     // A sequence's activation: nothing to gather, its step is all it does.
     auto run_sequence = [&](bool& reenter, std::uint64_t& reentry_pin) {
-        s.steps += op->steps;
+        steps += op->steps;
         if constexpr (Count) count_activation(op);
         const Kernel& self = *op->self;
         reentry_pin = self.code.pin;
@@ -1040,7 +1235,7 @@ template <bool Count>
             // successor entered through the op's first outflow.
             const FastBinding::Counting& counting = *op->counting;
             const FastBinding::Op* then = counting.then;
-            s.steps += op->steps + then->steps;
+            steps += op->steps + then->steps;
             if constexpr (Count) count_activation(op);
             via = &op->next[0];
             if constexpr (Count) count_activation(then);
@@ -1051,11 +1246,15 @@ template <bool Count>
                 op = counting.sequence;
                 k = run_sequence(reenter, reentry_pin);
             }
+        } else if (shape == FastBinding::Shape::Update && (k = run_update(*op->update)) != not_done) {
+            steps += op->steps;
+            if constexpr (Count) count_activation(op);
         } else {
             // Dependencies, in order. Each answers 0 on success.
             Kernel* const self_kernel = op->self;
             for (Kernel* p = op->first; p != self_kernel; ++p) {
                 if (run_pure_code(*p) == 0) continue;
+                publish();
                 const std::uint32_t answer = p->kernel(*p->closure, p->frame);
                 if (answer != 0) [[unlikely]] {
                     put_back(p);
@@ -1063,22 +1262,23 @@ template <bool Count>
                     if (answer == node::fast_declined) {
                         // Nothing observable has happened to this entry yet: hand it over whole.
                         s.stack.push_back(entry());
-                        return false;
+                        return leave(false);
                     }
                     // The steps the activation and the dependencies up to this one counted.
                     const auto at = static_cast<std::uint32_t>(p - op->first);
                     const FastPure* info = pure_info + compiled[op->node.index].pures_begin;
-                    s.steps += 1 + at;
-                    for (std::uint32_t j = 0; j <= at; ++j) s.steps += info[j].steps_before;
+                    steps += 1 + at;
+                    for (std::uint32_t j = 0; j <= at; ++j) steps += info[j].steps_before;
                     if constexpr (Count)
                         for (std::uint32_t j = 0; j <= at; ++j) counts->count(info[j].requester, no_outflow);
                     const StackEntry failed{info[at].node, pure_pin, op->node, no_outflow, 0};
+                    publish();
                     node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[at].operands_count,
                                             b.error.message());
-                    return true;
+                    return leave(true);
                 }
             }
-            s.steps += op->steps;
+            steps += op->steps;
             if constexpr (Count) count_activation(op);
 
             Kernel& self = *self_kernel;
@@ -1088,6 +1288,7 @@ template <bool Count>
             if (k == not_done) {
                 self.frame.pin = pin;
                 self.frame.reenter = false;
+                publish();
                 k = self.kernel(*self.closure, self.frame);
                 reenter = self.frame.reenter;
                 reentry_pin = self.frame.reentry_pin;
@@ -1097,13 +1298,14 @@ template <bool Count>
                     put_back(self_kernel);
                     flush();
                     const NodeSlot* slot = &g.nodes[op->node.index];
+                    publish();
                     if (k == node::fast_declined)
                         execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, self.frame.input_count,
                                             slot->output_base, false, nullptr, false);
                     else
                         node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, self.frame.input_count,
                                                 b.error.message());
-                    return true;
+                    return leave(true);
                 }
             }
         }
@@ -1121,13 +1323,13 @@ template <bool Count>
                     continue;
                 flush();
                 s.stack.push_back(entry());
-                return true;
+                return leave(true);
             }
             if (!via->node.is_null()) {
                 // A node without an op: the general step takes it from the stack.
                 flush();
                 s.stack.push_back(StackEntry{via->node, via->pin, via->source, via->outflow, 0});
-                return true;
+                return leave(true);
             }
         }
         // The chain ended: go on with the latest re-entry, or with the stack's top entry
@@ -1139,13 +1341,13 @@ template <bool Count>
                 continue;
             flush();
             s.stack.push_back(entry());
-            return true;
+            return leave(true);
         }
-        if (s.stack.empty()) return true;
+        if (s.stack.empty()) return leave(true);
         const StackEntry& top = s.stack.back();
-        if (top.target.index >= bound_count || top.catch_flag != 0) return true;
+        if (top.target.index >= bound_count || top.catch_flag != 0) return leave(true);
         op = bound + top.target.index;
-        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return true;
+        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return leave(true);
         enter_from_stack(top);
         s.stack.pop_back();
     }

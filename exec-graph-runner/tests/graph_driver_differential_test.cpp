@@ -160,6 +160,11 @@ protected:
             return node::NodeExecutor::sync(
                 std::make_shared<const Fold>(node::FixedCall<&nodes::math::int_add>{}, 2, node::FastCode::Op::AddI64));
         });
+        define("d/ksub", Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+            using Fold = node::FoldExecutorOf<node::FixedCall<&nodes::math::int_sub>, std::int64_t>;
+            return node::NodeExecutor::sync(
+                std::make_shared<const Fold>(node::FixedCall<&nodes::math::int_sub>{}, 2, node::FastCode::Op::SubI64));
+        });
         define("d/kle", Signature{}.input(i64).input(i64).output(boolean), [](auto&) {
             return node::NodeExecutor::sync(
                 std::make_shared<const node::TraitBinaryExecutor>(&at_most, node::FastCode::Op::LessEqualI64));
@@ -260,14 +265,16 @@ protected:
     // A random graph: `flows` flow nodes after the entry and `pures` pure nodes. `extended`
     // adds local variables (integer and string ones, loaded and stored by engine operations
     // that move values), while loops counted by a local variable, counting loops as a for
-    // loop runs them, string joins, integer division, remainder and equality; without it the
+    // loop runs them, updates of a local variable by a chain of adds and subtractions,
+    // string joins, integer division, remainder and equality; without it the
     // graphs are those of the first version.
     void generate(std::mt19937& rng, int flows, int pures, bool extended = false) {
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
         add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
         add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
         static const char* const flow_types[] = {"d/mark", "d/mark",  "d/check",   "d/branch", "d/try",  "d/loop",
-                                                 "d/kbranch", "d/kseq", "d/lset", "d/kwhile", "d/sset", "d/slog", "d/kfor"};
+                                                 "d/kbranch", "d/kseq", "d/lset", "d/kwhile", "d/sset", "d/slog", "d/kfor",
+                                                 "d/lupd"};
         static const char* const texts[] = {"", "a", "bc", "def"};
         auto local = [&](const std::string& id, const std::string& type, const std::string& name, DataTypeId value) {
             if (type == "variable/set/local")
@@ -278,7 +285,7 @@ protected:
         };
         std::vector<std::string> flow_type;
         for (int f = 0; f < flows; ++f) {
-            const std::string type = flow_types[pick(extended ? 13 : 8)];
+            const std::string type = flow_types[pick(extended ? 14 : 8)];
             flow_type.push_back(type);
             const std::string id = fmt::format("f{}", f);
             if (type == "d/mark") {
@@ -311,6 +318,35 @@ protected:
                     data_link(fmt::format("sc{}", f), "b", j, "r");
                 }
                 data_link(id, "v", fmt::format("sc{}", f), "r");
+            } else if (type == "d/lupd") {
+                // v = a chain of one to three adds and subtractions starting at v, with v on
+                // either side of each; the other operand a constant, the entry's value, or a
+                // local variable: an earlier for loop's counter, or one never set
+                local(id, "variable/set/local", "v", i64);
+                std::string value = fmt::format("ug{}", f);
+                local(value, "variable/get/local", "v", i64);
+                for (int l = 0, links = 1 + pick(3); l < links; ++l) {
+                    const std::string link = fmt::format("u{}_{}", f, l);
+                    add(link, pick(2) == 0 ? "d/kadd" : "d/ksub", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+                    const bool right = pick(2) == 0;
+                    data_link(link, right ? "b" : "a", value, "r");
+                    const char* const other = right ? "a" : "b";
+                    const int from = pick(3);
+                    if (from == 0) {
+                        constant(link, other, pick(7) - 3);
+                    } else if (from == 1) {
+                        data_link(link, other, "entry", "x");
+                    } else {
+                        std::string counter = "w";
+                        for (int g = 0; g < f; ++g)
+                            if (flow_type[static_cast<std::size_t>(g)] == "d/kfor" && pick(2) == 0) counter = fmt::format("k{}", g);
+                        const std::string load = fmt::format("uo{}_{}", f, l);
+                        local(load, "variable/get/local", counter, i64);
+                        data_link(link, other, load, "r");
+                    }
+                    value = link;
+                }
+                data_link(id, "v", value, "r");
             } else if (type == "d/slog") {
                 add(id, type, {{"in", flow}, {"t", text}}, {{"out", flow}});
                 local(fmt::format("sl{}", f), "variable/get/local", "s", text);
@@ -452,7 +488,7 @@ protected:
                 continue;
             }
             const bool single = type == "d/mark" || type == "d/check" || type == "d/lset" || type == "d/sset" ||
-                                type == "d/slog";
+                                type == "d/slog" || type == "d/lupd";
             const std::vector<std::string> outs = single              ? std::vector<std::string>{"out"}
                                                   : type == "d/kseq" ? std::vector<std::string>{"a", "b", "c"}
                                                                      : std::vector<std::string>{"a", "b"};

@@ -278,5 +278,37 @@ TEST(GlobalVariablesStore, DebugFormShowsTheVariablesThatHoldAValue) {
     EXPECT_FALSE(globals.get("unset").has_value());
 }
 
+// An update of an entry from its own value under the store's lock is one step for other
+// writers: concurrent increments lose none. An entry that holds a heap value, or an update
+// that gives no value, is left as it was.
+TEST(GlobalVariablesStore, UpdatesOfAnEntryUnderTheLockLoseNoWrite) {
+    GlobalVariables globals;
+    const std::shared_ptr<GlobalVariables::Store>& store = globals.store();
+    core::Value& count = globals.resolve("count");
+    globals.set("count", core::Value::make(std::int64_t{0}));
+    auto increment = [](core::Value::Words held, core::Value::Words& next) {
+        const core::Value value = core::Value::from_inline_words(held);
+        const auto* n = value.get_if<std::int64_t>();
+        if (n == nullptr) return false;
+        core::Value more = core::Value::make(*n + 1);
+        next = more.words();
+        return true;
+    };
+    constexpr int threads = 4, each = 20000;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < each; ++i) EXPECT_TRUE(store->mutex.try_update_inline(count, increment));
+        });
+    for (std::thread& w : writers) w.join();
+    EXPECT_EQ(globals.get("count")->get<std::int64_t>(), std::int64_t{threads} * each);
+
+    EXPECT_FALSE(store->mutex.try_update_inline(count, [](core::Value::Words, core::Value::Words&) { return false; }));
+    EXPECT_EQ(globals.get("count")->get<std::int64_t>(), std::int64_t{threads} * each);
+    globals.set("count", core::Value::make(std::string("many")));
+    EXPECT_FALSE(store->mutex.try_update_inline(count, increment));
+    EXPECT_EQ(globals.get("count")->get<std::string>(), "many");
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::nodes::variables
