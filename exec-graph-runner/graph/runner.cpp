@@ -539,17 +539,22 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
     grown.swap(next);
 }
 
-// `grown` followed by `n` characters at `tail`, which fit in its room. The library's resize
-// is inlined here (the fast loop is too big for the compiler to inline it there) without its
-// branch for a string beyond its room, which this never takes: a call of a dozen
-// instructions, where the library's `push_back` takes twice that.
+// `grown` followed by `n` characters at `tail`, or by the character `c`, which fit in its
+// room. The library's resize is inlined here (the fast loop is too big for the compiler to
+// inline it there) without its branch for a string beyond its room, which these never take:
+// the one character's call is a leaf of a few instructions, where the library's `push_back`
+// takes two dozen.
 [[gnu::noinline, gnu::flatten]] void append_within_room(std::string& grown, const char* tail, std::size_t n) noexcept {
     if (grown.size() + n > grown.capacity()) __builtin_unreachable();
     grown.resize_and_overwrite(grown.size() + n, [tail, n](char* p, std::size_t size) {
-        if (n == 1)
-            p[size - 1] = tail[0];
-        else
-            std::memcpy(p + size - n, tail, n);
+        std::memcpy(p + size - n, tail, n);
+        return size;
+    });
+}
+[[gnu::noinline, gnu::flatten]] void append_within_room(std::string& grown, char c) noexcept {
+    if (grown.size() + 1 > grown.capacity()) __builtin_unreachable();
+    grown.resize_and_overwrite(grown.size() + 1, [c](char* p, std::size_t size) {
+        p[size - 1] = c;
         return size;
     });
 }
@@ -559,11 +564,12 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 // `grown` itself.
 [[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
     const std::size_t n = tail.size();
-    if (grown.capacity() - grown.size() < n) [[unlikely]] {
+    if (grown.capacity() - grown.size() < n) [[unlikely]]
         grow_text(grown, tail);
-        return;
-    }
-    append_within_room(grown, tail.data(), n);
+    else if (n == 1)
+        append_within_room(grown, tail[0]);
+    else
+        append_within_room(grown, tail.data(), n);
 }
 
 // `out` = a new string, `a` followed by `b`. Out of line, to keep the frame of the
