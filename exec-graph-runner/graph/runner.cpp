@@ -499,15 +499,16 @@ template <bool Remainder>
     std::construct_at(&to, std::move(from));
 }
 
-// A string that a loop builds in place grows from this size on by `grow_text`'s own step.
+// A string built up in place grows from this size on by `grow_text`'s own step.
 constexpr std::size_t big_text = std::size_t{1} << 20;
-// The most room `grow_text` adds beyond twice the string's size.
+// The most room `grow_text` gives a big string beyond its size, unless that is less than
+// the size itself.
 constexpr std::size_t most_spare_text = std::size_t{64} << 20;
 constexpr std::size_t huge_page = std::size_t{2} << 20;
 
 // Asks the kernel to back [p, p + n) with huge pages where whole ones fit. A fresh page costs
-// a fault when first written, and a fault costs about as much as writing a few thousand
-// characters; a huge page stands for 512 of them.
+// a fault when first written, and the fault costs far more than writing the page's 4096
+// characters; a huge page is one fault for 512 pages.
 void advise_huge_pages(char* p, std::size_t n) noexcept {
 #if defined(MADV_HUGEPAGE)
     const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1);
@@ -519,21 +520,22 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 #endif
 }
 
-// `grown` followed by `tail` beyond the string's room, out of line. A small string grows by
-// the library's append. A big one moves to a new block with four times its size as room (at
-// most 64 MB more than twice its size), advised for huge pages before anything is written in
-// it: a string built up in a loop is then copied about a third as often, and its pages are
-// mostly faulted in 2 MB at a time. The spare room costs address space only: a page of it is
-// backed when first written, so at most the one huge page around the string's end is backed
-// beyond what the string holds. `tail` may be `grown` itself.
+// `grown` followed by `tail` beyond the string's room, out of line. A small string (or one
+// near the largest size) grows by the library's append. A big one moves to a new block four
+// times its size (at most 64 MB beyond it, but at least twice it: the growth stays
+// geometric), advised for huge pages before anything is written in it. A string built up in
+// a loop is then copied about a third as often as by doubling, and most of its pages come
+// 2 MB to a fault. The spare room costs address space only: its pages are backed when first
+// written, so no more than the huge page around the string's end is backed beyond what the
+// string holds. `tail` may be `grown` itself.
 [[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) {
     const std::size_t size = grown.size() + tail.size();
-    if (size < big_text) {
+    if (size < big_text || size > grown.max_size() / 4) {
         grown.append(tail);
         return;
     }
     std::string next;
-    next.reserve(size + std::max(size, std::min(3 * size, most_spare_text)));
+    next.reserve(std::max(2 * size, std::min(4 * size, size + most_spare_text)));
     advise_huge_pages(next.data(), next.capacity());
     next.append(grown).append(tail);
     grown.swap(next);
