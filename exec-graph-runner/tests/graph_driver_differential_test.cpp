@@ -566,7 +566,8 @@ public:
             data_link(set, "v", cat, "r");
             return set;
         };
-        // for (k = 1; k <= n; ++k) the chain of set nodes `body`; returns {first, last} node.
+        // for (k = 1; k <= n; ++k) the chain of set nodes `body`: returns the loop's first
+        // node and its branch, whose `b` leaves the loop.
         auto counted = [&](const std::string& counter, int n, const std::vector<std::string>& body) {
             const std::string init = local("set", counter, i64);
             constant(init, "v", 1);
