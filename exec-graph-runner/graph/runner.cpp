@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,10 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -494,26 +499,79 @@ template <bool Remainder>
     std::construct_at(&to, std::move(from));
 }
 
-// `grown` followed by `tail` beyond the string's room: the library's append, out of line.
-[[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) { grown.append(tail); }
+// A string built up in place grows from this size on by `grow_text`'s own step.
+constexpr std::size_t big_text = std::size_t{1} << 20;
+// The most room `grow_text` gives a big string beyond its size, unless that is less than
+// the size itself.
+constexpr std::size_t most_spare_text = std::size_t{64} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
 
-// `grown` followed by `tail`, in place: one character (the commonest tail) by `push_back`, a
-// longer tail within the string's room by a plain copy, beyond it by `grow_text` (the room
-// grows geometrically either way). `tail` may be `grown` itself.
-[[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
-    const std::size_t n = tail.size();
-    if (n == 1) {
-        grown.push_back(tail[0]);
+// Asks the kernel to back [p, p + n) with huge pages where whole ones fit. A fresh page costs
+// a fault when first written, and the fault costs far more than writing the page's 4096
+// characters; a huge page is one fault for 512 pages.
+void advise_huge_pages(char* p, std::size_t n) noexcept {
+#if defined(MADV_HUGEPAGE)
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge_page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// `grown` followed by `tail` beyond the string's room, out of line. A small string (or one
+// near the largest size) grows by the library's append. A big one moves to a new block four
+// times its size (at most 64 MB beyond it, but at least twice it: the growth stays
+// geometric), advised for huge pages before anything is written in it. A string built up in
+// a loop is then copied about a third as often as by doubling, and most of its pages come
+// 2 MB to a fault. The spare room costs address space only: its pages are backed when first
+// written, so no more than the huge page around the string's end is backed beyond what the
+// string holds. `tail` may be `grown` itself.
+[[gnu::noinline]] void grow_text(std::string& grown, const std::string& tail) {
+    const std::size_t size = grown.size() + tail.size();
+    if (size < big_text || size > grown.max_size() / 4) {
+        grown.append(tail);
         return;
     }
-    if (grown.capacity() - grown.size() < n) {
-        grow_text(grown, tail);
-        return;
-    }
-    grown.resize_and_overwrite(grown.size() + n, [&tail, n](char* p, std::size_t size) {
-        std::memcpy(p + size - n, tail.data(), n);
+    std::string next;
+    next.reserve(std::max(2 * size, std::min(4 * size, size + most_spare_text)));
+    advise_huge_pages(next.data(), next.capacity());
+    next.append(grown).append(tail);
+    grown.swap(next);
+}
+
+// `grown` followed by `n` characters at `tail`, or by the character `c`, which fit in its
+// room. The library's resize is inlined here (the fast loop is too big for the compiler to
+// inline it there) without its branch for a string beyond its room, which these never take:
+// the one character's call is a leaf of a few instructions, where the library's `push_back`
+// takes two dozen.
+[[gnu::noinline, gnu::flatten]] void append_within_room(std::string& grown, const char* tail, std::size_t n) noexcept {
+    if (grown.size() + n > grown.capacity()) __builtin_unreachable();
+    grown.resize_and_overwrite(grown.size() + n, [tail, n](char* p, std::size_t size) {
+        std::memcpy(p + size - n, tail, n);
         return size;
     });
+}
+[[gnu::noinline, gnu::flatten]] void append_within_room(std::string& grown, char c) noexcept {
+    if (grown.size() + 1 > grown.capacity()) __builtin_unreachable();
+    grown.resize_and_overwrite(grown.size() + 1, [c](char* p, std::size_t size) {
+        p[size - 1] = c;
+        return size;
+    });
+}
+
+// `grown` followed by `tail`, in place: within the string's room by a plain copy (one
+// character, the commonest tail, by a store), beyond it by `grow_text`. `tail` may be
+// `grown` itself.
+[[gnu::always_inline]] inline void append_text(std::string& grown, const std::string& tail) {
+    const std::size_t n = tail.size();
+    if (grown.capacity() - grown.size() < n) [[unlikely]]
+        grow_text(grown, tail);
+    else if (n == 1)
+        append_within_room(grown, tail[0]);
+    else
+        append_within_room(grown, tail.data(), n);
 }
 
 // `out` = a new string, `a` followed by `b`. Out of line, to keep the frame of the

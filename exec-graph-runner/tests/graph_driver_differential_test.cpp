@@ -533,6 +533,100 @@ public:
         return records;
     }
 
+    // Strings built up past a megabyte by `s = s + x`, in place where `s` is the string's only
+    // holder: a loop appends a long tail and one character `first` times; then `t = s` shares
+    // the string and `s = s + "z"` must leave `t` as it was; a second loop appends the long
+    // tail `second` times; a third appends `s` to itself twice. Runs under both drivers and
+    // returns, per driver, the strings left in the graph's memory.
+    std::vector<std::vector<std::string>> check_big_strings(const std::string& tail, int first, int second) {
+        add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
+        add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
+        constant("return", "v", 0);
+        int made = 0;
+        auto local = [&](const std::string& type, const std::string& name, DataTypeId value) {
+            const std::string id = fmt::format("n{}", made++);
+            if (type == "set")
+                add(id, "variable/set/local", {{"in", flow}, {"name", text}, {"v", value}}, {{"out", flow}});
+            else
+                add(id, "variable/get/local", {{"name", text}}, {{"r", value}});
+            constant(id, "name", boost::json::value(name));
+            return id;
+        };
+        // `into` = `from` + (the constant `part`, or the variable `other`): the set node.
+        auto append = [&](const std::string& into, const std::string& from, const std::string* part,
+                          const char* other) {
+            const std::string set = local("set", into, text), get = local("get", from, text);
+            const std::string cat = fmt::format("n{}", made++);
+            add(cat, "d/kcat", {{"a", text}, {"b", text}}, {{"r", text}});
+            data_link(cat, "a", get, "r");
+            if (part != nullptr)
+                constant(cat, "b", boost::json::value(*part));
+            else
+                data_link(cat, "b", local("get", other, text), "r");
+            data_link(set, "v", cat, "r");
+            return set;
+        };
+        // for (k = 1; k <= n; ++k) the chain of set nodes `body`: returns the loop's first
+        // node and its branch, whose `b` leaves the loop.
+        auto counted = [&](const std::string& counter, int n, const std::vector<std::string>& body) {
+            const std::string init = local("set", counter, i64);
+            constant(init, "v", 1);
+            const std::string branch = fmt::format("n{}", made++), test = fmt::format("n{}", made++);
+            const std::string seq = fmt::format("n{}", made++), sum = fmt::format("n{}", made++);
+            add(branch, "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+            add(test, "d/kle", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+            data_link(test, "a", local("get", counter, i64), "r");
+            constant(test, "b", n);
+            data_link(branch, "c", test, "r");
+            flow_link(init, "out", branch, "in");
+            add(seq, "d/kseq2", {{"in", flow}}, {{"a", flow}, {"b", flow}});
+            flow_link(branch, "a", seq, "in");
+            flow_link(seq, "a", body.front(), "in");
+            for (std::size_t i = 1; i < body.size(); ++i) flow_link(body[i - 1], "out", body[i], "in");
+            const std::string step = local("set", counter, i64);
+            add(sum, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+            data_link(sum, "a", local("get", counter, i64), "r");
+            constant(sum, "b", 1);
+            data_link(step, "v", sum, "r");
+            flow_link(seq, "b", step, "in");
+            flow_link(step, "out", branch, "in");
+            return std::pair{init, branch};
+        };
+        const std::string one = "y", z = "z";
+        const std::string start = local("set", "s", text);
+        constant(start, "v", "");
+        flow_link("entry", "out", start, "in");
+        const auto a = counted("i", first, {append("s", "s", &tail, nullptr), append("s", "s", &one, nullptr)});
+        flow_link(start, "out", a.first, "in");
+        const std::string share = local("set", "t", text);
+        data_link(share, "v", local("get", "s", text), "r");
+        flow_link(a.second, "b", share, "in");
+        const std::string extend = append("s", "s", &z, nullptr);
+        flow_link(share, "out", extend, "in");
+        const auto b = counted("j", second, {append("s", "s", &tail, nullptr)});
+        flow_link(extend, "out", b.first, "in");
+        const auto c = counted("k", 2, {append("s", "s", nullptr, "s")});
+        flow_link(b.second, "b", c.first, "in");
+        flow_link(c.second, "b", "return", "in");
+        std::vector<std::vector<std::string>> left;
+        if (::testing::Test::HasFatalFailure()) return left;
+        const NodeId entry = key("entry");
+        Graph g = build_ok();
+        for (const Driver driver : {Driver::Stepwise, Driver::Fused}) {
+            GraphState st = GraphState::for_graph(g);
+            auto out = Runner::call(g, st, entry, {core::Value::make(std::int64_t{0})}, driver);
+            EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().report());
+            std::vector<std::string> strings;
+            for (const MemoryKey k : g.memory_keys)
+                if (const core::Value* v = st.memory(k); v != nullptr && v->is<std::string>())
+                    if (std::find(strings.begin(), strings.end(), v->get<std::string>()) == strings.end())
+                        strings.push_back(v->get<std::string>());
+            std::sort(strings.begin(), strings.end(), [](const auto& x, const auto& y) { return x.size() < y.size(); });
+            left.push_back(std::move(strings));
+        }
+        return left;
+    }
+
     // Builds the graph of `seed` and runs it under both drivers for a few entry values: as
     // a function call, and (`extended`) as the agent runs a stretch, counting activations.
     void check(unsigned seed, Tally& tally, bool extended = false) {
@@ -697,6 +791,36 @@ TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
             ASSERT_EQ(r.log.size(), 1u);
             EXPECT_TRUE(r.log[0].ends_with("integer overflow")) << r.log[0];
         }
+    }
+}
+
+// A string built up in place grows past a megabyte in big steps; its content stays exact, a
+// string that another variable shares is never appended in place, and a string appended to
+// itself doubles.
+TEST(DriverDifferential, BigStringsGrowInPlaceWithExactContent) {
+    struct Case : DriverDifferentialTest {
+        void TestBody() override {}
+    } c;
+    // A tail of odd length whose bytes differ from place to place, so that a copy to the
+    // wrong offset or of the wrong length shows.
+    std::string tail(65'537, ' ');
+    for (std::size_t i = 0; i < tail.size(); ++i) tail[i] = static_cast<char>('a' + i * 7 % 26);
+    const int first = 20, second = 20;
+    std::string s;
+    for (int i = 0; i < first; ++i) s += tail + "y";
+    const std::string t = s;
+    s += "z";
+    for (int j = 0; j < second; ++j) s += tail;
+    s += s;
+    s += s;
+    const std::vector<std::vector<std::string>> left = c.check_big_strings(tail, first, second);
+    ASSERT_EQ(left.size(), 2u);
+    for (const std::vector<std::string>& strings : left) {
+        ASSERT_EQ(strings.size(), 2u);
+        EXPECT_EQ(strings[0].size(), t.size());
+        EXPECT_TRUE(strings[0] == t);
+        EXPECT_EQ(strings[1].size(), s.size());
+        EXPECT_TRUE(strings[1] == s);
     }
 }
 
