@@ -71,6 +71,10 @@ GraphNode* NodeStore::get(NodeKey key) noexcept {
 
 // ---- graph ----
 
+GraphV6::GraphV6(GraphV6&&) noexcept = default;
+GraphV6& GraphV6::operator=(GraphV6&&) noexcept = default;
+GraphV6::~GraphV6() = default;
+
 std::optional<NodeKey> GraphV6::node_key(std::string_view id) const {
     const auto it = node_ids_.find(id);
     if (it == node_ids_.end()) return std::nullopt;

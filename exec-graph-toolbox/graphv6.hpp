@@ -170,6 +170,14 @@ public:
 
     // An empty graph: version "0.6.0", no metadata, an empty log, graph type generic.
     GraphV6() = default;
+    // Moves and the destructor are defined once, in graphv6.cpp: with the members' own inlined
+    // (the document, the maps, the node store) they were the biggest functions of every unit
+    // that holds a graph. Copies are rare and stay where they are made.
+    GraphV6(const GraphV6&) = default;
+    GraphV6(GraphV6&&) noexcept;
+    GraphV6& operator=(const GraphV6&) = default;
+    GraphV6& operator=(GraphV6&&) noexcept;
+    ~GraphV6();
     static GraphV6 create() { return GraphV6{}; }
 
     // ---- the saved document ----

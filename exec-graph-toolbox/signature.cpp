@@ -42,7 +42,7 @@ void format_pin_type(const PinType& pin, const TypeTable& types, std::string& ou
     switch (pin.kind.tag()) {
     case PinKind::Tag::Any: out += "any"; break;
     case PinKind::Tag::AnyOrFlow: out += "flow|any"; break;
-    case PinKind::Tag::Wildcard: fmt::format_to(std::back_inserter(out), "wildcard/{}", pin.kind.wildcard_index()); break;
+    case PinKind::Tag::Wildcard: out += fmt::format("wildcard/{}", pin.kind.wildcard_index()); break;
     case PinKind::Tag::Flow: out += "flow"; break;
     case PinKind::Tag::Data:
         if (const std::string* name = types.type_name(pin.kind.scalar())) {

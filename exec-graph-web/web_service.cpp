@@ -6,6 +6,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -14,6 +16,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -314,6 +317,19 @@ struct ConnectionCount {
     ~ConnectionCount() { --service.connections; }
 };
 
+// Sends a prepared response (Content-Length set, never chunked), without its body when
+// `head_only`. The head is formatted apart and both parts go out in one gather write: Beast's
+// serializer would instantiate its whole write machinery once per buffer sequence it can
+// produce and per kind of write, for the few responses a session sends.
+asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& res, bool head_only,
+                                     boost::system::error_code& ec) {
+    http::fields::writer head{res.base(), res.version(), res.result_int()};
+    const std::string head_bytes = beast::buffers_to_string(head.get());
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_bytes),
+                                                  head_only ? asio::const_buffer() : asio::buffer(res.body())};
+    co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<void> http_session(std::shared_ptr<WebService> service, tcp::socket socket) {
     ConnectionCount count{*service};
     boost::system::error_code ec;
@@ -335,7 +351,7 @@ asio::awaitable<void> http_session(std::shared_ptr<WebService> service, tcp::soc
                 Response res = std::move(*refusal);
                 add_cors(res);
                 res.prepare_payload();
-                co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+                co_await write_response(stream, res, false, ec);
                 if (ec || !req.keep_alive()) break;
                 continue;
             }
@@ -360,13 +376,7 @@ asio::awaitable<void> http_session(std::shared_ptr<WebService> service, tcp::soc
         Response res = respond(*service, req, client);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
-        if (head) res.body().clear();  // the length stays that of the GET answer
-        http::serializer<false, http::string_body> sr(res);
-        if (head) {
-            co_await http::async_write_header(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await http::async_write(stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-        }
+        co_await write_response(stream, res, head, ec);  // a HEAD answer keeps the GET answer's length
         if (ec || !res.keep_alive()) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);

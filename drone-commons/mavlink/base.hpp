@@ -14,6 +14,7 @@
 //     FrameReader reader(bytes);
 //     while (auto m = base.decode_next_message(reader)) handle(m->frame.system_id, m->message);
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -186,6 +187,9 @@ template <>
 struct fmt::formatter<drone_commons::mavlink::base::SocketAddress> {
     constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
     auto format(const drone_commons::mavlink::base::SocketAddress& address, fmt::format_context& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", drone_commons::mavlink::base::address_text(address));
+        // Copied as it is: fmt::format_to would compile fmt's whole formatting engine into every
+        // unit that logs an address.
+        const std::string text = drone_commons::mavlink::base::address_text(address);
+        return std::copy(text.begin(), text.end(), ctx.out());
     }
 };

@@ -38,7 +38,7 @@ void enum_value_to_string(const EnumValue& value, std::string& out) {
             return;
         }
     }
-    fmt::format_to(std::back_inserter(out), "0x{:X}", value.value);
+    out += fmt::format("0x{:X}", value.value);
 }
 
 void bitmask_value_to_string(const BitmaskValue& value, std::string& out) {

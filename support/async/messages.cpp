@@ -36,6 +36,15 @@ TaskError classify_task_error(std::exception_ptr error, bool cancelled) {
     }
 }
 
+void launch(const std::shared_ptr<TaskCore>& core, boost::asio::awaitable<void> body) {
+    boost::asio::co_spawn(core->strand, std::move(body),
+                          boost::asio::bind_cancellation_slot(core->signal.slot(),
+                                                              [core](std::exception_ptr error) {
+                                                                  if (error)
+                                                                      std::rethrow_exception(error);
+                                                              }));
+}
+
 void abort_task(const std::shared_ptr<TaskCore>& core) {
     boost::asio::post(core->strand, [core] {
         if (!core->finished)

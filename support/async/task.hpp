@@ -86,16 +86,9 @@ struct TaskCore {
 void abort_task(const std::shared_ptr<TaskCore>& core);
 
 // Starts `body` on the core's strand. The completion handler keeps the core, and so the signal that co_spawn
-// hooked its cancellation into, alive until co_spawn is done with it.
-template <typename Body>
-void launch(const std::shared_ptr<TaskCore>& core, Body body) {
-    boost::asio::co_spawn(core->strand, std::move(body),
-                          boost::asio::bind_cancellation_slot(core->signal.slot(),
-                                                              [core](std::exception_ptr error) {
-                                                                  if (error)
-                                                                      std::rethrow_exception(error);
-                                                              }));
-}
+// hooked its cancellation into, alive until co_spawn is done with it. Every task body is an awaitable<void>
+// (its result goes to the task's state), so co_spawn is compiled once, in messages.cpp.
+void launch(const std::shared_ptr<TaskCore>& core, boost::asio::awaitable<void> body);
 
 }  // namespace detail
 

@@ -146,4 +146,109 @@ void WaiterRegistry::shutdown() {
     }
 }
 
+namespace {
+
+// The waiter of one parked coroutine (or any Asio completion handler taking an error_code).
+template <typename Handler>
+class HandlerWaiter final : public Waiter {
+public:
+    HandlerWaiter(Handler handler, const asio::any_io_executor& fallback, std::mutex& owner_mutex,
+                  std::shared_ptr<void> keep)
+        : handler_(std::move(handler)),
+          work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
+                             asio::execution::outstanding_work.tracked)),
+          keep_(std::move(keep)),
+          slot_(asio::get_associated_cancellation_slot(handler_)) {
+        owner_mutex_ = &owner_mutex;
+        registry_ = &asio::use_service<WaiterRegistry>(
+            asio::query(work_, asio::execution::context_as<asio::execution_context&>));
+        if (slot_.is_connected())
+            slot_.template emplace<Cancel>(this);
+    }
+
+    void complete(error_code ec) override {
+        // The handler may run, and its context be destroyed, before post() has returned on this thread: a work
+        // count of our own keeps a running context from finishing, and the registry's count keeps one being
+        // destroyed alive until then. `this` is not touched after the post.
+        WaiterRegistry* registry = registry_;
+        {
+            asio::any_io_executor work = work_;
+            auto ex = asio::get_associated_executor(handler_, work_);
+            asio::post(ex, Finish{this, ec});
+        }
+        registry->completion_posted();
+    }
+
+private:
+    struct Cancel {
+        HandlerWaiter* self;
+        void operator()(asio::cancellation_type_t type) const {
+            using asio::cancellation_type;
+            if ((type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total)) !=
+                cancellation_type::none)
+                self->cancel();
+        }
+    };
+
+    // Owns the waiter between its completion and the handler's invocation; if it is destroyed without being
+    // run (its context shut down), the handler is dropped with it.
+    struct Finish {
+        HandlerWaiter* self;
+        error_code ec;
+        Finish(HandlerWaiter* s, error_code e) : self(s), ec(e) {}
+        Finish(Finish&& other) noexcept : self(std::exchange(other.self, nullptr)), ec(other.ec) {}
+        Finish& operator=(Finish&&) = delete;
+        ~Finish() {
+            if (self)
+                self->destroy();
+        }
+        void operator()() {
+            HandlerWaiter* w = std::exchange(self, nullptr);
+            if (w->slot_.is_connected())
+                w->slot_.clear();
+            Handler h(std::move(w->handler_));
+            delete w;
+            std::move(h)(ec);
+        }
+    };
+
+    void cancel() {
+        if (unlink_if_linked())
+            complete(asio::error::operation_aborted);
+    }
+
+    void destroy() noexcept override {
+        if (slot_.is_connected())
+            slot_.clear();
+        delete this;
+    }
+
+    Handler handler_;
+    asio::any_io_executor work_;
+    std::shared_ptr<void> keep_;
+    asio::cancellation_slot slot_;
+};
+
+}  // namespace
+
+asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep,
+                           std::function<bool()> try_now, void* data) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
+        [&](auto handler) {
+            using H = std::decay_t<decltype(handler)>;
+            std::unique_lock lock(mutex);
+            if (try_now()) {
+                lock.unlock();
+                auto hex = asio::get_associated_executor(handler, ex);
+                asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+                return;
+            }
+            auto* w = new HandlerWaiter<H>(std::move(handler), ex, mutex, std::move(keep));
+            w->data = data;
+            list.push_back(w);
+        },
+        asio::use_awaitable);
+}
+
 }  // namespace support::async::detail
