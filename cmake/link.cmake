@@ -1,11 +1,12 @@
 # How the programs link their libraries. With VANTOREL_STATIC_DEPS (the default) every
-# library that this system has as a static archive is linked statically, fmt is compiled in
-# (support/fmt_impl.cpp), and spdlog and toml++ are used as header-only libraries: a program
-# then loads a handful of shared objects at start-up instead of some thirty, whose symbol
-# relocations were most of the work of a short run (`vantorel-agent --help`). Programs link
-# libstdc++ shared, except those that vantorel_static_runtime names: the DDS library (which
-# loads its own libstdc++) must not be among their link dependencies (the ROS 2 layer loads
-# it at run time), since at link time the program would lend it some of its own copy's symbols.
+# library that this system has as a static archive is linked statically, fmt and toml++ are
+# compiled in (support/fmt_impl.cpp, support/toml_impl.cpp), and spdlog is used as a
+# header-only library: a program then loads a handful of shared objects at start-up instead
+# of some thirty, whose symbol relocations were most of the work of a short run
+# (`vantorel-agent --help`). Programs link libstdc++ shared, except those that
+# vantorel_static_runtime names: the DDS library (which loads its own libstdc++) must not be
+# among their link dependencies (the ROS 2 layer loads it at run time), since at link time
+# the program would lend it some of its own copy's symbols.
 #
 # Included before the components; the find modules read the *_USE_STATIC_LIBS variables.
 
@@ -74,7 +75,7 @@ function(vantorel_add_sodium_target)
   endif()
 endfunction()
 
-# vantorel_toml: toml++, header-only when linking statically.
+# vantorel_toml: toml++, compiled in when linking statically (include it through support/toml.hpp).
 function(vantorel_add_toml_target)
   if(TARGET vantorel_toml)
     return()
@@ -83,7 +84,9 @@ function(vantorel_add_toml_target)
   if(VANTOREL_STATIC_DEPS)
     find_path(VANTOREL_TOML_INCLUDE toml++/toml.h REQUIRED)
     target_include_directories(vantorel_toml INTERFACE ${VANTOREL_TOML_INCLUDE})
-    target_compile_definitions(vantorel_toml INTERFACE TOML_HEADER_ONLY=1)
+    # The parser is compiled once, in support_toml (support/toml_impl.cpp).
+    target_compile_definitions(vantorel_toml INTERFACE TOML_HEADER_ONLY=0)
+    target_link_libraries(vantorel_toml INTERFACE support_toml)
   else()
     find_package(PkgConfig REQUIRED)
     pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)

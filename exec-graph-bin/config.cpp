@@ -1,4 +1,4 @@
-// Strict reading of the configuration file through toml++ (only includer of toml++).
+// Strict reading of the configuration file through toml++.
 
 #include "exec-graph-bin/config.hpp"
 
@@ -6,27 +6,9 @@
 
 #include <fmt/core.h>
 
-#include <stdexcept>
-
-namespace vantorel_agent {
-// toml++ checks its parser's own invariants with assertions that some malformed texts break
-// (an abort with assertions on, undefined behaviour without). Here they are always on and
-// throw instead, and the text is refused as malformed.
-struct TomlInvariantBroken : std::runtime_error {
-    TomlInvariantBroken() : std::runtime_error("malformed configuration") {}
-};
-[[noreturn]] inline void toml_invariant_broken() { throw TomlInvariantBroken(); }
-}  // namespace vantorel_agent
-
-#define TOML_EXCEPTIONS 1
-#pragma push_macro("NDEBUG")
-#undef NDEBUG
-#define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::vantorel_agent::toml_invariant_broken())
-#include <toml++/toml.h>
-#pragma pop_macro("NDEBUG")
-
 #include "support/file.hpp"
 #include "support/text/echo.hpp"
+#include "support/toml.hpp"
 
 namespace vantorel_agent {
 
@@ -407,7 +389,7 @@ support::Result<Config> parse_config(std::string_view text) {
         return support::fail(report(text, e.source().begin, support::text::echo(e.description())));
     } catch (const std::bad_alloc&) {
         return support::fail("configuration is too large to read");
-    } catch (const TomlInvariantBroken& e) {
+    } catch (const support::TomlInvariantBroken& e) {
         return support::fail(e.what());
     }
     Config config;

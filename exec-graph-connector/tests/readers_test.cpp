@@ -172,5 +172,14 @@ TEST(VantorelPkgDef, TypeWords) {
     EXPECT_FALSE(parse_vantorel_pkg_def("type = ").has_value());
 }
 
+// Texts that break the TOML parser's own assertions are refused like any other malformed
+// text, in every build.
+TEST(VantorelPkgDef, TextsThatBreakTheParsersAssertionsAreRefused) {
+    for (const std::string_view text : {"[`x]", "[[\n", "x = [}"}) {
+        auto def = parse_vantorel_pkg_def(text);
+        EXPECT_FALSE(def.has_value()) << text;
+    }
+}
+
 }  // namespace
 }  // namespace exec_graph_connector::types::readers

@@ -8,9 +8,8 @@
 #include <sstream>
 #include <system_error>
 
-#include <toml++/toml.h>
-
 #include "support/log.hpp"
+#include "support/toml.hpp"
 
 namespace exec_graph_connector::types::readers {
 
@@ -232,17 +231,13 @@ TypeDirWalk read_type_dir(const DirReader& reader, std::vector<fs::path> start) 
 
 support::Result<VantorelPkgDef> parse_vantorel_pkg_def(std::string_view toml_text) {
     toml::table table;
-#if TOML_EXCEPTIONS
     try {
         table = toml::parse(toml_text);
     } catch (const toml::parse_error& e) {
         return support::fail(std::string(e.description()));
+    } catch (const support::TomlInvariantBroken&) {
+        return support::fail("malformed package definition");
     }
-#else
-    toml::parse_result parsed = toml::parse(toml_text);
-    if (!parsed) return support::fail(std::string(parsed.error().description()));
-    table = std::move(parsed).table();
-#endif
     const toml::node* type = table.get("type");
     if (!type) return support::fail("missing field `type`");
     auto text = type->value<std::string>();

@@ -162,4 +162,10 @@ std::expected<v0_6::JsonGraph, GraphError> upgrade_document_text(std::string_vie
 
 boost::json::value graph_to_value(const v0_6::JsonGraph& document) { return v0_6::write_document(document); }
 
+template std::expected<graphv6::GraphV6, GraphError> replay_operations<graphv6::GraphV6>(v0_6::JsonGraph document);
+template std::expected<graphv6::GraphV6, GraphError> upgrade_graph<graphv6::GraphV6>(boost::json::value document);
+template std::expected<graphv6::GraphV6, GraphError> parse_graph_document<graphv6::GraphV6>(std::string_view text);
+template std::expected<graphv6::GraphV6, GraphError> parse_graph_v0_6<graphv6::GraphV6>(
+    const v0_6::JsonGraph& document);
+
 }  // namespace exec_graph_toolbox::versions

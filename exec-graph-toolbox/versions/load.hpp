@@ -27,6 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include "exec-graph-toolbox/error.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/versions/v0_6.hpp"
 
 namespace exec_graph_toolbox::versions {
@@ -141,5 +142,16 @@ std::expected<void, error::GraphError> load_project_graphs(
     }
     return {};
 }
+
+// The edit model's graph is the one every program loads: its loads are compiled once, in
+// load.cpp, instead of in every unit that loads a graph.
+extern template std::expected<graphv6::GraphV6, error::GraphError> replay_operations<graphv6::GraphV6>(
+    v0_6::JsonGraph document);
+extern template std::expected<graphv6::GraphV6, error::GraphError> upgrade_graph<graphv6::GraphV6>(
+    boost::json::value document);
+extern template std::expected<graphv6::GraphV6, error::GraphError> parse_graph_document<graphv6::GraphV6>(
+    std::string_view text);
+extern template std::expected<graphv6::GraphV6, error::GraphError> parse_graph_v0_6<graphv6::GraphV6>(
+    const v0_6::JsonGraph& document);
 
 }  // namespace exec_graph_toolbox::versions
