@@ -86,12 +86,13 @@ function(vantorel_add_toml_target)
     target_include_directories(vantorel_toml INTERFACE ${VANTOREL_TOML_INCLUDE})
     # The parser is compiled once, in support_toml (support/toml_impl.cpp).
     target_compile_definitions(vantorel_toml INTERFACE TOML_HEADER_ONLY=0)
-    target_link_libraries(vantorel_toml INTERFACE support_toml)
   else()
     find_package(PkgConfig REQUIRED)
-    pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+    pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET GLOBAL tomlplusplus)
     target_link_libraries(vantorel_toml INTERFACE PkgConfig::TOMLPLUSPLUS)
   endif()
+  # support/toml.hpp's reader, support_toml (made by support/CMakeLists.txt).
+  target_link_libraries(vantorel_toml INTERFACE support_toml)
 endfunction()
 
 # vantorel_edit: libedit, for the debugger's line editor; statically with the terminal and

@@ -25,3 +25,14 @@ struct TomlInvariantBroken : std::runtime_error {
 #define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::support::toml_invariant_broken())
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
+
+#include <string_view>
+
+namespace support {
+
+// The table of a TOML text. Throws toml::parse_error where the text is malformed (a
+// character that toml++ would misjudge included, refused at its place before toml++ reads
+// the text) and `TomlInvariantBroken` where the parser's own checks fail.
+toml::table parse_toml(std::string_view text);
+
+}  // namespace support

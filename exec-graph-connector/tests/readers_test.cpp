@@ -172,13 +172,21 @@ TEST(VantorelPkgDef, TypeWords) {
     EXPECT_FALSE(parse_vantorel_pkg_def("type = ").has_value());
 }
 
-// Texts that break the TOML parser's own assertions are refused like any other malformed
-// text, in every build.
+// Texts that break the TOML parser's own assertions, or hold a character outside strings and
+// comments that it misjudges, are refused like any other malformed text, in every build.
 TEST(VantorelPkgDef, TextsThatBreakTheParsersAssertionsAreRefused) {
-    for (const std::string_view text : {"[`x]", "[[\n", "x = [}"}) {
+    for (const std::string_view text : {"[`x]", "[[\n", "x = [}", "\u031A", "type\u031A = \"ros2\"",
+                                        "[a\u031A]", "type = \"\"\"\u031A", "x = { y\u031A = 1 }"}) {
         auto def = parse_vantorel_pkg_def(text);
         EXPECT_FALSE(def.has_value()) << text;
     }
+    auto stray = parse_vantorel_pkg_def("type\u031A = \"ros2\"");
+    ASSERT_FALSE(stray.has_value());
+    EXPECT_EQ(stray.error().message(), "invalid character: only strings and comments may hold it");
+    // Such characters stay welcome in strings and comments.
+    auto def = parse_vantorel_pkg_def("# caf\u00e9 \u031A\ntype = \"ros2\"\nname = \"caf\u00e9\u031A\"\n");
+    ASSERT_TRUE(def.has_value()) << def.error().message();
+    EXPECT_EQ(def->type, VantorelPkgType::Ros2);
 }
 
 }  // namespace

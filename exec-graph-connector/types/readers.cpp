@@ -232,7 +232,7 @@ TypeDirWalk read_type_dir(const DirReader& reader, std::vector<fs::path> start) 
 support::Result<VantorelPkgDef> parse_vantorel_pkg_def(std::string_view toml_text) {
     toml::table table;
     try {
-        table = toml::parse(toml_text);
+        table = support::parse_toml(toml_text);
     } catch (const toml::parse_error& e) {
         return support::fail(std::string(e.description()));
     } catch (const support::TomlInvariantBroken&) {
