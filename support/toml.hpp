@@ -8,6 +8,7 @@
 // the library's compiled part (the parser) is built once, in support/toml_impl.cpp.
 
 #include <stdexcept>
+#include <string_view>
 
 namespace support {
 
@@ -25,8 +26,6 @@ struct TomlInvariantBroken : std::runtime_error {
 #define TOML_ASSERT(expr) ((expr) ? static_cast<void>(0) : ::support::toml_invariant_broken())
 #include <toml++/toml.h>
 #pragma pop_macro("NDEBUG")
-
-#include <string_view>
 
 namespace support {
 
