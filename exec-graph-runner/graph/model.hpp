@@ -227,11 +227,31 @@ struct FastBinding {
         Link links[max_links];
     };
     std::vector<Update> updates;
+    // A test of one variable: a branch (or a while loop) on the comparison of 64-bit integers
+    // `value op bound`, where the value is computed from a variable's value (a local
+    // variable's slot, or a graph variable's cell read under its sequence) by a chain of
+    // integer links as an update's (none at all: the variable itself), and `bound` is a
+    // constant, a fixed slot or a local variable's slot (`i % 3 == 0`, `i < n`). Its
+    // dependencies are the variable's load, the chain's operations, the comparison and
+    // loads of other local variables, nothing else. The fast loop runs it as one
+    // operation without the dependencies' outputs; anything else (another type, an
+    // overflow, a zero divisor, a cell being written) runs the dependencies as ever.
+    struct Test {
+        const core::Value* slot = nullptr;  // the local variable's slot, or the cell's entry
+        const core::CellLock* cells = nullptr;  // the cell's lock; null for a local variable
+        const core::Value* bound = nullptr;
+        std::uint8_t holds = 0;  // the orders of value to bound in which the comparison holds, as `Counting::holds`
+        bool loop = false;  // a while loop: re-entered at `pin` when it takes its first outflow
+        std::uint64_t pin = 0;
+        std::uint32_t link_count = 0;
+        Link links[max_links];
+    };
+    std::vector<Test> tests;
     // How the fast loop enters an op: through its dependencies and its kernel, as the
-    // counting step it begins (`counting`), as an update of one variable (`update`), or as
-    // a sequence (a sequence node's op: no dependencies, no inputs, its step is the whole
-    // activation).
-    enum class Shape : std::uint8_t { General, Counting, Sequence, Update };
+    // counting step it begins (`counting`), as an update of one variable (`update`), as a
+    // test of one variable (`test`), or as a sequence (a sequence node's op: no
+    // dependencies, no inputs, its step is the whole activation).
+    enum class Shape : std::uint8_t { General, Counting, Sequence, Update, Test };
     // One per node index, holding what the fast loop reads of the op (one cache line; the
     // compiled `FastOp` is at the same index); `self` null where the node has no op.
     struct alignas(64) Op {
@@ -242,6 +262,10 @@ struct FastBinding {
         union {
             const Counting* counting = nullptr;  // Shape::Counting: the op and its successor as one step
             const Update* update;  // Shape::Update: the op as one update of its variable
+            const Test* test;  // Shape::Test: the op as one test of its variable
+            // Shape::Sequence: the counting step its last output enters, when that step's
+            // branch comes back into it at its flow input (a for loop); or null.
+            const Counting* back;
         };
         NodeId node;
         std::uint32_t steps = 0;

@@ -860,32 +860,39 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
     return c;
 }
 
-// The operations an update's links apply (see `FastBinding::Update`), by the type they work on.
+// The operations an update's (a test's) links apply (see `FastBinding::Update`), by the type
+// they work on.
 constexpr bool integer_link(node::FastCode::Op op) noexcept {
     using Op = node::FastCode::Op;
-    return op == Op::AddI64 || op == Op::SubI64 || op == Op::MulI64;
+    return op == Op::AddI64 || op == Op::SubI64 || op == Op::MulI64 || op == Op::DivI64 || op == Op::RemI64;
 }
 constexpr bool float_link(node::FastCode::Op op) noexcept {
     using Op = node::FastCode::Op;
     return op == Op::AddF64 || op == Op::SubF64 || op == Op::MulF64 || op == Op::DivF64;
 }
 
-// `v` with an update's links applied to it, as their operations would compute it; false when
-// an operand is not of the value's type or an integer operation overflows.
+// `v` with the links applied to it, as their operations would compute it; false when an
+// operand is not of the value's type, an integer operation overflows or divides by zero.
 template <class T>
-[[gnu::always_inline]] inline bool apply_links(const FastBinding::Update& u, T& v) noexcept {
+[[gnu::always_inline]] inline bool apply_links(const FastBinding::Link* links, std::uint32_t count, T& v) noexcept {
     using Op = node::FastCode::Op;
-    for (std::uint32_t i = 0; i < u.link_count; ++i) {
-        const FastBinding::Link& link = u.links[i];
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const FastBinding::Link& link = links[i];
         const T* x = link.operand->template get_if<T>();
         if (x == nullptr) return false;
         const T a = link.value_right ? *x : v;
         const T b = link.value_right ? v : *x;
         if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (link.op == Op::AddI64 ? __builtin_add_overflow(a, b, &v)
-                : link.op == Op::SubI64 ? __builtin_sub_overflow(a, b, &v)
-                                        : __builtin_mul_overflow(a, b, &v))
-                return false;
+            if (link.op == Op::AddI64 || link.op == Op::SubI64 || link.op == Op::MulI64) {
+                if (link.op == Op::AddI64 ? __builtin_add_overflow(a, b, &v)
+                    : link.op == Op::SubI64 ? __builtin_sub_overflow(a, b, &v)
+                                            : __builtin_mul_overflow(a, b, &v))
+                    return false;
+            } else {
+                // Truncating, as `division`; a zero divisor and the one overflowing division fail.
+                if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) return false;
+                v = link.op == Op::DivI64 ? a / b : a % b;
+            }
         } else {
             v = link.op == Op::AddF64 ? a + b : link.op == Op::SubF64 ? a - b : link.op == Op::MulF64 ? a * b : a / b;
         }
@@ -900,7 +907,7 @@ template <class T>
                                                  core::Value::Words& next) noexcept {
     if (held.tagged != reinterpret_cast<std::uintptr_t>(&core::type_of<T>())) return false;
     T r = std::bit_cast<T>(held.bits);
-    if (!apply_links(u, r)) return false;
+    if (!apply_links(u.links, u.link_count, r)) return false;
     next = core::Value::Words{held.tagged, std::bit_cast<std::uint64_t>(r)};
     return true;
 }
@@ -910,7 +917,7 @@ template <class T>
     const T* v = u.slot->get_if<T>();
     if (v == nullptr) return not_done;
     T r = *v;
-    if (!apply_links(u, r)) return not_done;
+    if (!apply_links(u.links, u.link_count, r)) return not_done;
     u.slot->assign_inline(r);
     return 0;
 }
@@ -1028,6 +1035,122 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     u.link_count = count;
     std::reverse_copy(links, links + count, u.links);
     return u;
+}
+
+// A test (see `FastBinding::Test`): the outflow its comparison takes; `not_done`, having
+// changed nothing, when it must run as its operations.
+[[gnu::always_inline]] inline std::uint32_t run_test(const FastBinding::Test& t) noexcept {
+    std::int64_t v = 0;
+    if (t.cells != nullptr) {
+        core::Value::Words words;
+        if (!t.cells->try_read_words(*t.slot, words) ||
+            words.tagged != reinterpret_cast<std::uintptr_t>(&core::type_of<std::int64_t>()))
+            return not_done;
+        v = std::bit_cast<std::int64_t>(words.bits);
+    } else {
+        const auto* held = t.slot->get_if<std::int64_t>();
+        if (held == nullptr) return not_done;
+        v = *held;
+    }
+    const auto* y = t.bound->get_if<std::int64_t>();
+    if (y == nullptr || !apply_links(t.links, t.link_count, v)) return not_done;
+    const unsigned order = static_cast<unsigned>((v > *y) - (v < *y) + 1);
+    return ((t.holds >> order) & 1U) ^ 1U;
+}
+
+// The test of `a`, when its kernels are those of one (see `FastBinding::Test`): `a` branches
+// (or loops) on a dependency that compares two 64-bit integers, one side the end of a chain
+// of links that starts at a load of a local variable (a cell), each link an integer
+// operation with the value so far on one side and, on the other, a constant, a fixed slot
+// or the load of another local variable; the comparison's other side is such an operand
+// too. The op has no other dependency.
+std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastBinding& b) {
+    using Op = node::FastCode::Op;
+    using Link = FastBinding::Link;
+    const Kernel* const self = a.self;
+    if (self == nullptr || (self->code.op != Op::Branch && self->code.op != Op::Loop) || a.outflows_count < 2 ||
+        self->frame.input_count < 1)
+        return std::nullopt;
+    // A load and, per link, an operation and a load; the comparison and a load.
+    constexpr std::size_t most = 2 * FastBinding::max_links + 3;
+    const Kernel* const deps = a.first;
+    const auto n = static_cast<std::size_t>(self - deps);
+    if (n < 2 || n > most) return std::nullopt;
+    std::array<bool, most> used{};
+    auto producer = [&](const core::Value* v) -> std::size_t {
+        for (std::size_t j = 0; j < n; ++j)
+            if (deps[j].out == v) return j;
+        return n;
+    };
+    auto is_load = [](const Kernel& d) { return d.code.op == Op::LoadLocal || d.code.op == Op::LoadCell; };
+    // Whether `v` carries a value: a load's output or a link's.
+    auto carries = [&](const core::Value* v) {
+        const std::size_t p = producer(v);
+        return p < n && !used[p] && (is_load(deps[p]) || integer_link(deps[p].code.op));
+    };
+    const core::Value* const scratch_begin = b.scratch.data();
+    const core::Value* const scratch_end = scratch_begin + b.scratch.size();
+    // An operand that is not the value: a constant, a fixed slot or a local variable's slot
+    // (its load then used up); null when it is none of these.
+    auto operand = [&](const core::Value* v) -> const core::Value* {
+        if (const std::size_t p = producer(v); p < n) {
+            if (used[p] || deps[p].code.op != Op::LoadLocal) return nullptr;
+            used[p] = true;
+            return deps[p].memory;
+        }
+        if (v >= scratch_begin && v < scratch_end) return nullptr;  // another output of a dependency
+        return v;
+    };
+    FastBinding::Test t;
+    const std::size_t c = producer(self->in0);
+    if (c == n) return std::nullopt;
+    const Kernel& test = deps[c];
+    t.holds = holding_orders(test.code.op);
+    if (t.holds == 0 || test.frame.input_count != 2) return std::nullopt;
+    used[c] = true;
+    // The value on the left where both sides could carry it.
+    const bool mirrored = !carries(test.in0);
+    if (mirrored) {
+        if (!carries(test.in1)) return std::nullopt;
+        t.holds = static_cast<std::uint8_t>(((t.holds & 1) << 2) | (t.holds & 2) | (t.holds >> 2));
+    }
+    const core::Value* value = mirrored ? test.in1 : test.in0;
+    t.bound = operand(mirrored ? test.in0 : test.in1);
+    if (t.bound == nullptr) return std::nullopt;
+    // From the compared value back to the load.
+    Link links[FastBinding::max_links];
+    std::uint32_t count = 0;
+    for (;;) {
+        const std::size_t j = producer(value);
+        if (j == n || used[j]) return std::nullopt;
+        used[j] = true;
+        const Kernel& d = deps[j];
+        if (d.code.op == Op::LoadLocal) {
+            t.slot = d.memory;
+            break;
+        }
+        if (d.code.op == Op::LoadCell) {
+            t.slot = d.code.entry;
+            t.cells = d.code.cells;
+            break;
+        }
+        if (count == FastBinding::max_links || d.frame.input_count != 2 || !integer_link(d.code.op))
+            return std::nullopt;
+        const bool right = !carries(d.in0);
+        if (right && !carries(d.in1)) return std::nullopt;
+        const core::Value* other = operand(right ? d.in0 : d.in1);
+        if (other == nullptr) return std::nullopt;
+        links[count++] = Link{other, d.code.op, right};
+        value = right ? d.in1 : d.in0;
+    }
+    if (t.slot == nullptr || std::find(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(n), false) !=
+                                 used.begin() + static_cast<std::ptrdiff_t>(n))
+        return std::nullopt;
+    t.loop = self->code.op == Op::Loop;
+    t.pin = self->code.pin;
+    t.link_count = count;
+    std::reverse_copy(links, links + count, t.links);
+    return t;
 }
 
 // An op's operation for a run of the state: the cell operations only where the run's
@@ -1167,6 +1290,12 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             b->counting.push_back(*c);
             a.counting = &b->counting.back();
             a.shape = FastBinding::Shape::Counting;
+            // The sequence comes back into this op by its last output (a for loop's step):
+            // it runs the pair when re-entered there.
+            auto* sequence = const_cast<FastBinding::Op*>(c->sequence);
+            if (sequence != nullptr && sequence->outflows_count >= 2 &&
+                sequence->next[sequence->outflows_count - 1].op == &a && sequence->self->memory != c->slot)
+                sequence->back = a.counting;
         }
     }
     // Likewise the updates.
@@ -1178,6 +1307,17 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             b->updates.push_back(*u);
             a.update = &b->updates.back();
             a.shape = FastBinding::Shape::Update;
+        }
+    }
+    // And the tests.
+    b->tests.clear();
+    b->tests.reserve(n);
+    for (FastBinding::Op& a : b->bound) {
+        if (a.shape != FastBinding::Shape::General) continue;
+        if (std::optional<FastBinding::Test> t = test_step(a, *b)) {
+            b->tests.push_back(*t);
+            a.test = &b->tests.back();
+            a.shape = FastBinding::Shape::Test;
         }
     }
     return *b;
@@ -1286,7 +1426,52 @@ template <bool Count>
         std::uint64_t reentry_pin = 0;
         const FastBinding::Shape shape = op->shape;
         if (shape == FastBinding::Shape::Sequence) {
-            k = run_sequence(reenter, reentry_pin);
+            // Re-entered to go on with its last output, which enters the counting step that
+            // comes back into it (a for loop's step): the sequence, the step and, when the
+            // step's branch takes its first outflow, the sequence at its flow input again,
+            // as one operation. Each is counted as it would have been; the sequence's memory
+            // ends as its step at the flow input leaves it, the index of its first output.
+            const FastBinding::Counting* back = op->back;
+            Kernel& self = *op->self;
+            const std::uint64_t* held =
+                back != nullptr && via->pin != 0 ? self.memory->get_if<std::uint64_t>() : nullptr;
+            const FastBinding::Op* step = nullptr;
+            if (held != nullptr && *held + 2 == self.code.count &&
+                bound_inputs_set(s, *(step = op->next[self.code.count - 1].op)) &&
+                bound_inputs_set(s, *back->then) && (k = run_counting(*back)) != not_done) {
+                const FastBinding::Op* sequence = op;
+                const FastBinding::Next* const entered = via;
+                steps += sequence->steps + step->steps + back->then->steps;
+                if constexpr (Count) {
+                    count_activation(sequence);
+                    via = &sequence->next[self.code.count - 1];
+                    count_activation(step);
+                    via = &step->next[0];
+                    count_activation(back->then);
+                }
+                op = back->then;
+                if (k == 0) {
+                    steps += sequence->steps;
+                    if constexpr (Count) {
+                        via = &op->next[0];
+                        count_activation(sequence);
+                    }
+                    op = sequence;
+                    self.memory->assign_inline(std::uint64_t{0});
+                    // Its re-entry, the one it was entered by when that was the latest one
+                    // taken (its record is still in place): taken back, not made again.
+                    if (entered == re_entries + re_entry_count && entered->pin == self.code.pin) {
+                        ++re_entry_count;
+                    } else {
+                        reenter = true;
+                        reentry_pin = self.code.pin;
+                    }
+                } else {
+                    self.memory->reset();
+                }
+            } else {
+                k = run_sequence(reenter, reentry_pin);
+            }
         } else if (shape == FastBinding::Shape::Counting && bound_inputs_set(s, *op->counting->then) &&
                    (k = run_counting(*op->counting)) != not_done) {
             // The op and its successor in one: both counted as they would have been; the
@@ -1307,6 +1492,13 @@ template <bool Count>
         } else if (shape == FastBinding::Shape::Update && (k = run_update(*op->update)) != not_done) {
             steps += op->steps;
             if constexpr (Count) count_activation(op);
+        } else if (shape == FastBinding::Shape::Test && (k = run_test(*op->test)) != not_done) {
+            steps += op->steps;
+            if constexpr (Count) count_activation(op);
+            if (op->test->loop && k == 0) {
+                reenter = true;
+                reentry_pin = op->test->pin;
+            }
         } else {
             // Dependencies, in order. Each answers 0 on success.
             Kernel* const self_kernel = op->self;

@@ -10,7 +10,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <random>
@@ -635,6 +637,188 @@ public:
         const int pures = static_cast<int>(rng() % 10);
         generate(rng, flows, pures, extended);
         if (::testing::Test::HasFatalFailure()) return;
+        compare(seed, tally, extended);
+    }
+
+    // A counted loop whose body branches on a test of one variable, then a while loop on a
+    // test of its own counter, the variables local ones or graph variables (cells):
+    //
+    //   a = 0; b = 0; g = (a number, one below the largest integer, or a string); w = (x,
+    //   a constant, or never set)
+    //   for (i = first; i <= last; ++i) { if (chain(i or g) cmp bound) { a = a + 1; g = g + 1 } else b = b + 1 }
+    //   c = 0; while (c + k <= bound, or c % m == r, m one of 0, 2, 3) c = c + 1;
+    //   return a
+    //
+    // where a chain applies up to two adds, subtractions, quotients and remainders to the
+    // variable, the variable on either side of each and of the comparison; the other
+    // operands are constants (zero and minus one among them), the entry's value or `w`. The
+    // fused driver runs such a branch (loop) as one test of its variable; a zero divisor, an
+    // overflow, a string or a variable never set leave it to the operations as ever.
+    void check_tests(unsigned seed, Tally& tally) {
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+        constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
+        add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
+        const bool cells = pick(2) == 0;
+        int made = 0;
+        // A set or get node of the variable `name`, local or not.
+        auto variable = [&](bool set, bool local, const std::string& name, DataTypeId value) {
+            const std::string id = fmt::format("t{}", made++);
+            const std::string type =
+                std::string(set ? "variable/set" : "variable/get") + (local ? "/local" : "");
+            if (set)
+                add(id, type, {{"in", flow}, {"name", text}, {"v", value}}, {{"out", flow}});
+            else
+                add(id, type, {{"name", text}}, {{"r", value}});
+            constant(id, "name", boost::json::value(name));
+            return id;
+        };
+        std::string last_flow = "entry";
+        const char* last_out = "out";
+        auto then = [&](const std::string& id) {
+            flow_link(last_flow, last_out, id, "in");
+            last_flow = id;
+            last_out = "out";
+        };
+        for (const char* name : {"a", "b"}) {
+            const std::string set = variable(true, !cells, name, i64);
+            constant(set, "v", 0);
+            then(set);
+        }
+        const int g_init = pick(6);
+        const std::string g_set = variable(true, !cells, "g", g_init == 0 ? text : i64);
+        constant(g_set, "v", g_init == 0 ? boost::json::value("s") : g_init == 1 ? boost::json::value(max - 1)
+                                                                                : boost::json::value(pick(9) - 4));
+        then(g_set);
+        if (const int w = pick(3); w != 2) {
+            const std::string set = variable(true, true, "w", i64);
+            if (w == 0)
+                data_link(set, "v", "entry", "x");
+            else
+                constant(set, "v", pick(5) - 2);
+            then(set);
+        }
+        // An operand other than the tested value.
+        auto other = [&](const std::string& node, const char* pin) {
+            const int k = pick(4);
+            if (k == 0)
+                data_link(node, pin, "entry", "x");
+            else if (k == 1)
+                data_link(node, pin, variable(false, true, "w", i64), "r");
+            else
+                constant(node, pin, std::array<int, 6>{-1, 0, 1, 2, 3, 7}[static_cast<std::size_t>(pick(6))]);
+        };
+        // `from`'s value through up to `links` links; the node whose `r` is the end.
+        auto chain = [&](std::string value, int links, const std::vector<const char*>& ops) {
+            for (int l = 0; l < links; ++l) {
+                const std::string link = fmt::format("t{}", made++);
+                add(link, ops[static_cast<std::size_t>(pick(static_cast<int>(ops.size())))], {{"a", i64}, {"b", i64}},
+                    {{"r", i64}});
+                const bool right = pick(2) == 0;
+                data_link(link, right ? "b" : "a", value, "r");
+                other(link, right ? "a" : "b");
+                value = link;
+            }
+            return value;
+        };
+        // The comparison `value type bound`, written with the value on either side (`a <= b`
+        // as `b >= a`).
+        auto compare_with = [&](const std::string& value, std::string type,
+                                const std::function<void(const std::string&, const char*)>& bound) {
+            const std::string test = fmt::format("t{}", made++);
+            const bool right = pick(2) == 0;
+            if (right && type != "d/keq") type = type == "d/kle" ? "d/kge" : "d/kle";
+            add(test, type, {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+            data_link(test, right ? "b" : "a", value, "r");
+            bound(test, right ? "a" : "b");
+            return test;
+        };
+        // for (i = first; i <= last; ++i), as a for loop runs it.
+        const std::string init = variable(true, true, "i", i64);
+        constant(init, "v", pick(3) - 1);
+        then(init);
+        const std::string loop = fmt::format("t{}", made++), seq = fmt::format("t{}", made++);
+        add(loop, "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+        data_link(loop, "c", compare_with(variable(false, true, "i", i64), "d/kle",
+                                          [&](const std::string& n, const char* pin) { constant(n, pin, pick(5)); }),
+                  "r");
+        then(loop);
+        add(seq, "d/kseq2", {{"in", flow}}, {{"a", flow}, {"b", flow}});
+        flow_link(loop, "a", seq, "in");
+        const std::string step = variable(true, true, "i", i64), sum = fmt::format("t{}", made++);
+        add(sum, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+        data_link(sum, "a", variable(false, true, "i", i64), "r");
+        constant(sum, "b", 1);
+        data_link(step, "v", sum, "r");
+        flow_link(seq, "b", step, "in");
+        flow_link(step, "out", loop, "in");
+        // The body: the branch on a test of i or g, and the updates on either side.
+        const bool on_counter = pick(2) == 0;
+        const std::string tested = variable(false, on_counter || !cells, on_counter ? "i" : "g", i64);
+        static const char* const compares[] = {"d/kle", "d/kge", "d/keq"};
+        const std::string branch = fmt::format("t{}", made++);
+        add(branch, "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+        data_link(branch, "c",
+                  compare_with(chain(tested, pick(3), {"d/kadd", "d/ksub", "d/kdiv", "d/krem"}), compares[pick(3)],
+                               other),
+                  "r");
+        flow_link(seq, "a", branch, "in");
+        auto increment = [&](const char* name) {
+            const std::string set = variable(true, !cells, name, i64), add_one = fmt::format("t{}", made++);
+            add(add_one, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+            data_link(add_one, "a", variable(false, !cells, name, i64), "r");
+            constant(add_one, "b", 1);
+            data_link(set, "v", add_one, "r");
+            return set;
+        };
+        const std::string a = increment("a"), g = increment("g");
+        flow_link(branch, "a", a, "in");
+        flow_link(a, "out", g, "in");
+        flow_link(branch, "b", increment("b"), "in");
+        // After the loop: while (c + k <= bound) or while (c % m == r), c counted up from 0.
+        last_flow = loop;
+        last_out = "b";
+        const std::string c_init = variable(true, true, "c", i64);
+        constant(c_init, "v", 0);
+        then(c_init);
+        const std::string w = fmt::format("t{}", made++);
+        add(w, "d/kwhile", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+        const std::string counter = variable(false, true, "c", i64);
+        if (pick(2) == 0) {
+            const std::string plus = fmt::format("t{}", made++);
+            add(plus, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+            data_link(plus, "a", counter, "r");
+            constant(plus, "b", pick(3));
+            data_link(w, "c", compare_with(plus, "d/kle", [&](const std::string& n, const char* pin) {
+                          constant(n, pin, pick(4));
+                      }), "r");
+        } else {
+            const std::string rem = fmt::format("t{}", made++);
+            add(rem, "d/krem", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+            data_link(rem, "a", counter, "r");
+            constant(rem, "b", std::array<int, 3>{0, 2, 3}[static_cast<std::size_t>(pick(3))]);  // m = 1 never ends
+            data_link(w, "c", compare_with(rem, "d/keq", [&](const std::string& n, const char* pin) {
+                          constant(n, pin, pick(2));
+                      }), "r");
+        }
+        then(w);
+        const std::string more = variable(true, true, "c", i64), up = fmt::format("t{}", made++);
+        add(up, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+        data_link(up, "a", variable(false, true, "c", i64), "r");
+        constant(up, "b", 1);
+        data_link(more, "v", up, "r");
+        flow_link(w, "a", more, "in");
+        flow_link(w, "b", "return", "in");
+        data_link("return", "v", variable(false, !cells, "a", i64), "r");
+        if (::testing::Test::HasFatalFailure()) return;
+        compare(seed, tally, true);
+    }
+
+    // Builds the graph made last and runs it under both drivers for a few entry values: as
+    // a function call, and (`agent_runs`) as the agent runs a stretch, counting activations.
+    void compare(unsigned seed, Tally& tally, bool agent_runs) {
+        const bool extended = agent_runs;
         const NodeId entry = key("entry");
         Graph g = build_ok();
         for (const std::int64_t x : {0, 1, 2, 5}) {
@@ -846,6 +1030,24 @@ TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAg
     EXPECT_GT(tally.overflowed, 2);
     std::printf("compared %d runs: %d failed, %d logged texts, %d failed in a string join, %d overflowed\n",
                 tally.compared, tally.failed, tally.texts, tally.too_long, tally.overflowed);
+}
+
+// Branches and while loops on tests of one variable (a local one or a graph variable) through
+// chains of integer operations, inside a counted loop run as a for loop runs it.
+TEST(DriverDifferential, TestsOfOneVariableInLoopsRunAlikeAsCallsAndAsAgentRuns) {
+    Tally tally;
+    for (unsigned seed = 1; seed <= 300; ++seed) {
+        struct Case : DriverDifferentialTest {
+            void TestBody() override {}
+        } c;
+        c.check_tests(seed, tally);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(tally.compared, 1200);
+    EXPECT_GT(tally.failed, 100);
+    EXPECT_LT(tally.failed, 1000);
+    EXPECT_GT(tally.overflowed, 2);
+    std::printf("compared %d runs: %d failed, %d overflowed\n", tally.compared, tally.failed, tally.overflowed);
 }
 
 TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {
