@@ -112,9 +112,7 @@ std::string gunzip(std::string_view gz) {
         z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
         z.avail_out = static_cast<uInt>(inflate_piece);
         rc = inflate(&z, Z_NO_FLUSH);
-        // only ever shrinks (avail_out <= inflate_piece); erase says so to g++, whose
-        // -Wstringop-overflow took resize's growing path for a huge memset in some inlinings
-        out.erase(at + inflate_piece - z.avail_out);
+        out.resize(out.size() - z.avail_out);
     }
     inflateEnd(&z);
     return out;
