@@ -317,23 +317,39 @@ Value default_typed() {
     return Value::make(T{});
 }
 
+// The registry's entries hold plain functions: one std::function wrapper per signature for
+// every type, rather than one per type's lambda.
+template <class T>
+support::Result<Value> default_for(const registry::Registry&) {
+    return default_typed<T>();
+}
+
+template <class T>
+support::Result<boost::json::value> serialize_for(Ref object, const registry::Registry&) {
+    return serialize_typed<T>(object);
+}
+
+template <class T>
+support::Result<Value> deserialize_for(boost::json::value tree, const registry::Registry&) {
+    return deserialize_typed<T>(std::move(tree));
+}
+
 template <class T>
 registry::DefaultFn default_entry() {
-    return std::make_shared<const std::function<support::Result<Value>(const registry::Registry&)>>(
-        [](const registry::Registry&) -> support::Result<Value> { return default_typed<T>(); });
+    return std::make_shared<const std::function<support::Result<Value>(const registry::Registry&)>>(&default_for<T>);
 }
 
 template <class T>
 registry::SerializeFn serialize_entry() {
     return std::make_shared<const std::function<support::Result<boost::json::value>(Ref, const registry::Registry&)>>(
-        [](Ref object, const registry::Registry&) { return serialize_typed<T>(object); });
+        &serialize_for<T>);
 }
 
 template <class T>
 registry::DeserializeFn deserialize_entry() {
     return std::make_shared<
         const std::function<support::Result<Value>(boost::json::value, const registry::Registry&)>>(
-        [](boost::json::value tree, const registry::Registry&) { return deserialize_typed<T>(std::move(tree)); });
+        &deserialize_for<T>);
 }
 
 }  // namespace exec_graph_runner::core
