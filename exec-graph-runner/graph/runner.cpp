@@ -950,6 +950,50 @@ template <class T>
     return u.type == Type::Integer ? update_local<std::int64_t>(u) : update_local<double>(u);
 }
 
+// The dependencies of an op that a fused shape (an update, a test) is matched against: which
+// one produces a value, which are used up, and what a link's other operand is.
+class Dependencies {
+public:
+    static constexpr std::size_t most = 2 * FastBinding::max_links + 3;
+
+    Dependencies(const Kernel* deps, std::size_t n, const FastBinding& b) noexcept
+        : deps_(deps), n_(n), scratch_begin_(b.scratch.data()), scratch_end_(b.scratch.data() + b.scratch.size()) {}
+
+    std::size_t size() const noexcept { return n_; }
+    const Kernel& operator[](std::size_t j) const noexcept { return deps_[j]; }
+    bool used(std::size_t j) const noexcept { return used_[j]; }
+    void use(std::size_t j) noexcept { used_[j] = true; }
+    bool all_used() const noexcept {
+        return std::all_of(used_.begin(), used_.begin() + static_cast<std::ptrdiff_t>(n_), [](bool u) { return u; });
+    }
+
+    // The index of the dependency whose output is `v`; `size()` when none is.
+    std::size_t producer(const core::Value* v) const noexcept {
+        for (std::size_t j = 0; j < n_; ++j)
+            if (deps_[j].out == v) return j;
+        return n_;
+    }
+
+    // An operand that is not the value: a constant, a fixed slot or a local variable's slot
+    // (its load then used up); null when it is none of these.
+    const core::Value* operand(const core::Value* v) noexcept {
+        if (const std::size_t p = producer(v); p < n_) {
+            if (used_[p] || deps_[p].code.op != node::FastCode::Op::LoadLocal) return nullptr;
+            used_[p] = true;
+            return deps_[p].memory;
+        }
+        if (v >= scratch_begin_ && v < scratch_end_) return nullptr;  // another output of a dependency
+        return v;
+    }
+
+private:
+    const Kernel* deps_;
+    std::size_t n_;
+    const core::Value* scratch_begin_;
+    const core::Value* scratch_end_;
+    std::array<bool, most> used_{};
+};
+
 // The update of `a`, when its kernels are those of one (see `FastBinding::Update`): `a`
 // stores into a local variable (a cell) the end of a chain of links that starts at a load
 // of that variable, each link an operation with the value so far on one side and, on the
@@ -969,16 +1013,10 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     } else {
         return std::nullopt;
     }
-    constexpr std::size_t most = 2 * FastBinding::max_links + 1;  // a load and, per link, an operation and a load
-    const Kernel* const deps = a.first;
-    const auto n = static_cast<std::size_t>(self - deps);
-    if (n < 2 || n > most) return std::nullopt;
-    std::array<bool, most> used{};
-    auto producer = [&](const core::Value* v) -> std::size_t {
-        for (std::size_t j = 0; j < n; ++j)
-            if (deps[j].out == v) return j;
-        return n;
-    };
+    // A load and, per link, an operation and a load.
+    const auto n = static_cast<std::size_t>(self - a.first);
+    if (n < 2 || n > 2 * FastBinding::max_links + 1) return std::nullopt;
+    Dependencies deps(a.first, n, b);
     auto is_load = [&](const Kernel& d) {
         return u.cells == nullptr ? d.code.op == Op::LoadLocal && d.memory == u.slot
                                   : d.code.op == Op::LoadCell && d.code.entry == u.slot;
@@ -988,38 +1026,28 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     };
     // Whether `v` carries the value: the load's output or a link's.
     auto carries = [&](const core::Value* v) {
-        const std::size_t p = producer(v);
+        const std::size_t p = deps.producer(v);
         return p < n && (is_load(deps[p]) || is_link(deps[p]));
     };
-    const core::Value* const scratch_begin = b.scratch.data();
-    const core::Value* const scratch_end = scratch_begin + b.scratch.size();
     // From the stored value back to the load.
     FastBinding::Link links[FastBinding::max_links];
     std::uint32_t count = 0;
     const core::Value* value = self->in1;
     for (;;) {
-        const std::size_t j = producer(value);
-        if (j == n || used[j]) return std::nullopt;
-        used[j] = true;
+        const std::size_t j = deps.producer(value);
+        if (j == n || deps.used(j)) return std::nullopt;
+        deps.use(j);
         const Kernel& d = deps[j];
         if (is_load(d)) break;
         if (count == FastBinding::max_links || d.frame.input_count != 2 || !is_link(d)) return std::nullopt;
         const bool right = carries(d.in1);
         if (right == carries(d.in0)) return std::nullopt;
-        const core::Value* operand = right ? d.in0 : d.in1;
-        if (const std::size_t p = producer(operand); p < n) {
-            if (used[p] || deps[p].code.op != Op::LoadLocal) return std::nullopt;
-            used[p] = true;
-            operand = deps[p].memory;
-        } else if (operand >= scratch_begin && operand < scratch_end) {
-            return std::nullopt;  // another output of a dependency
-        }
+        const core::Value* operand = deps.operand(right ? d.in0 : d.in1);
+        if (operand == nullptr) return std::nullopt;
         links[count++] = FastBinding::Link{operand, d.code.op, right};
         value = right ? d.in1 : d.in0;
     }
-    if (count == 0 || std::find(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(n), false) !=
-                          used.begin() + static_cast<std::ptrdiff_t>(n))
-        return std::nullopt;
+    if (count == 0 || !deps.all_used()) return std::nullopt;
     // Every link of one type; a string only by one append to a local variable.
     const Op first = links[count - 1].op;
     if (first == Op::ConcatText) {
@@ -1072,42 +1100,22 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
         self->frame.input_count < 1)
         return std::nullopt;
     // A load and, per link, an operation and a load; the comparison and a load.
-    constexpr std::size_t most = 2 * FastBinding::max_links + 3;
-    const Kernel* const deps = a.first;
-    const auto n = static_cast<std::size_t>(self - deps);
-    if (n < 2 || n > most) return std::nullopt;
-    std::array<bool, most> used{};
-    auto producer = [&](const core::Value* v) -> std::size_t {
-        for (std::size_t j = 0; j < n; ++j)
-            if (deps[j].out == v) return j;
-        return n;
-    };
+    const auto n = static_cast<std::size_t>(self - a.first);
+    if (n < 2 || n > Dependencies::most) return std::nullopt;
+    Dependencies deps(a.first, n, b);
     auto is_load = [](const Kernel& d) { return d.code.op == Op::LoadLocal || d.code.op == Op::LoadCell; };
     // Whether `v` carries a value: a load's output or a link's.
     auto carries = [&](const core::Value* v) {
-        const std::size_t p = producer(v);
-        return p < n && !used[p] && (is_load(deps[p]) || integer_link(deps[p].code.op));
-    };
-    const core::Value* const scratch_begin = b.scratch.data();
-    const core::Value* const scratch_end = scratch_begin + b.scratch.size();
-    // An operand that is not the value: a constant, a fixed slot or a local variable's slot
-    // (its load then used up); null when it is none of these.
-    auto operand = [&](const core::Value* v) -> const core::Value* {
-        if (const std::size_t p = producer(v); p < n) {
-            if (used[p] || deps[p].code.op != Op::LoadLocal) return nullptr;
-            used[p] = true;
-            return deps[p].memory;
-        }
-        if (v >= scratch_begin && v < scratch_end) return nullptr;  // another output of a dependency
-        return v;
+        const std::size_t p = deps.producer(v);
+        return p < n && !deps.used(p) && (is_load(deps[p]) || integer_link(deps[p].code.op));
     };
     FastBinding::Test t;
-    const std::size_t c = producer(self->in0);
+    const std::size_t c = deps.producer(self->in0);
     if (c == n) return std::nullopt;
     const Kernel& test = deps[c];
     t.holds = holding_orders(test.code.op);
     if (t.holds == 0 || test.frame.input_count != 2) return std::nullopt;
-    used[c] = true;
+    deps.use(c);
     // The value on the left where both sides could carry it.
     const bool mirrored = !carries(test.in0);
     if (mirrored) {
@@ -1115,15 +1123,15 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
         t.holds = static_cast<std::uint8_t>(((t.holds & 1) << 2) | (t.holds & 2) | (t.holds >> 2));
     }
     const core::Value* value = mirrored ? test.in1 : test.in0;
-    t.bound = operand(mirrored ? test.in0 : test.in1);
+    t.bound = deps.operand(mirrored ? test.in0 : test.in1);
     if (t.bound == nullptr) return std::nullopt;
     // From the compared value back to the load.
     Link links[FastBinding::max_links];
     std::uint32_t count = 0;
     for (;;) {
-        const std::size_t j = producer(value);
-        if (j == n || used[j]) return std::nullopt;
-        used[j] = true;
+        const std::size_t j = deps.producer(value);
+        if (j == n || deps.used(j)) return std::nullopt;
+        deps.use(j);
         const Kernel& d = deps[j];
         if (d.code.op == Op::LoadLocal) {
             t.slot = d.memory;
@@ -1138,14 +1146,12 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
             return std::nullopt;
         const bool right = !carries(d.in0);
         if (right && !carries(d.in1)) return std::nullopt;
-        const core::Value* other = operand(right ? d.in0 : d.in1);
+        const core::Value* other = deps.operand(right ? d.in0 : d.in1);
         if (other == nullptr) return std::nullopt;
         links[count++] = Link{other, d.code.op, right};
         value = right ? d.in1 : d.in0;
     }
-    if (t.slot == nullptr || std::find(used.begin(), used.begin() + static_cast<std::ptrdiff_t>(n), false) !=
-                                 used.begin() + static_cast<std::ptrdiff_t>(n))
-        return std::nullopt;
+    if (t.slot == nullptr || !deps.all_used()) return std::nullopt;
     t.loop = self->code.op == Op::Loop;
     t.pin = self->code.pin;
     t.link_count = count;
