@@ -30,6 +30,12 @@ using namespace std::chrono_literals;
 namespace zt = ::zenoh::testing;
 namespace proto = exec_graph_proto::zenoh;
 
+// Whether a hub task ended because its router closed: at its subscriptions' end, or at a timed
+// put that met the closed session first.
+bool ended_with_the_session(const std::string& why) {
+    return why == "the subscription closed" || why == "the session is closed";
+}
+
 TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAggregated) {
     zt::Runtime rt;
     auto router = rt.open(zt::router_config());
@@ -131,7 +137,7 @@ TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAgg
     EXPECT_TRUE(contains(ran_a.out + ran_a.err, "connected to hub (someone is receiving heartbeats)"));
     EXPECT_TRUE(contains(ran_b.out + ran_b.err, "hello over zenoh")) << ran_b.out << ran_b.err;
     router->close();
-    EXPECT_EQ(hub_ended.get_future().get(), "the subscription closed");
+    EXPECT_PRED1(ended_with_the_session, hub_ended.get_future().get());
 }
 
 // With --zconnect given twice the agent tries both endpoints in turn: the first refuses, the second is the router.
@@ -230,7 +236,7 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
     EXPECT_EQ(ran.exit_code, 0) << ran.err;
     EXPECT_TRUE(contains(ran.out + ran.err, "received command: Command { command: Some(SessionDestroy"));
     router->close();
-    for (auto& task : tasks) EXPECT_EQ(task.get(), "the subscription closed");
+    for (auto& task : tasks) EXPECT_PRED1(ended_with_the_session, task.get());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The fixture of the Zenoh service and hub tests: two of our sessions on loopback, `near` that runs the tasks
 // under test and `far` that plays the other side, and the ends of those tasks: once both sessions close, each
-// must end with `expected_end` within 5 s.
+// must end within 5 s with `expected_end` (or at a put that found the session closed).
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -34,7 +34,10 @@ protected:
             const bool done = end.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
             EXPECT_TRUE(done) << "a task outlived its session";
             if (done) {
-                EXPECT_EQ(end.get(), expected_end_);
+                // A task that puts on a timer can meet the closed session there before it sees
+                // the close itself.
+                const std::string why = end.get();
+                EXPECT_TRUE(why == expected_end_ || why == "the session is closed") << why;
             }
         }
     }
