@@ -959,7 +959,6 @@ public:
     Dependencies(const Kernel* deps, std::size_t n, const FastBinding& b) noexcept
         : deps_(deps), n_(n), scratch_begin_(b.scratch.data()), scratch_end_(b.scratch.data() + b.scratch.size()) {}
 
-    std::size_t size() const noexcept { return n_; }
     const Kernel& operator[](std::size_t j) const noexcept { return deps_[j]; }
     bool used(std::size_t j) const noexcept { return used_[j]; }
     void use(std::size_t j) noexcept { used_[j] = true; }
@@ -967,7 +966,7 @@ public:
         return std::all_of(used_.begin(), used_.begin() + static_cast<std::ptrdiff_t>(n_), [](bool u) { return u; });
     }
 
-    // The index of the dependency whose output is `v`; `size()` when none is.
+    // The index of the dependency whose output is `v`; their count when none is.
     std::size_t producer(const core::Value* v) const noexcept {
         for (std::size_t j = 0; j < n_; ++j)
             if (deps_[j].out == v) return j;
@@ -1304,23 +1303,18 @@ FastBinding& bind(const Graph& g, GraphState& s) {
                 sequence->back = a.counting;
         }
     }
-    // Likewise the updates.
+    // Likewise the updates (stores) and the tests (branches and loops).
     b->updates.clear();
     b->updates.reserve(n);
+    b->tests.clear();
+    b->tests.reserve(n);
     for (FastBinding::Op& a : b->bound) {
         if (a.shape != FastBinding::Shape::General) continue;
         if (std::optional<FastBinding::Update> u = update_step(a, *b)) {
             b->updates.push_back(*u);
             a.update = &b->updates.back();
             a.shape = FastBinding::Shape::Update;
-        }
-    }
-    // And the tests.
-    b->tests.clear();
-    b->tests.reserve(n);
-    for (FastBinding::Op& a : b->bound) {
-        if (a.shape != FastBinding::Shape::General) continue;
-        if (std::optional<FastBinding::Test> t = test_step(a, *b)) {
+        } else if (std::optional<FastBinding::Test> t = test_step(a, *b)) {
             b->tests.push_back(*t);
             a.test = &b->tests.back();
             a.shape = FastBinding::Shape::Test;
