@@ -93,8 +93,8 @@ support::Result<dds::Writer> Ros2Node::writer(dds::Topic topic, const std::strin
     return w;
 }
 
-support::Result<dds::Reader> Ros2Node::reader(dds::Topic topic, const std::string& dds_name) {
-    dds::Reader r = VR_TRY(dds::create_reader(participant_.get(), std::move(topic), dds_name, nullptr));
+support::Result<dds::Reader> Ros2Node::reader(dds::Topic topic, const std::string& dds_name, const dds_qos* qos) {
+    dds::Reader r = VR_TRY(dds::create_reader(participant_.get(), std::move(topic), dds_name, qos));
     add_endpoint(r.handle(), true);
     return r;
 }
