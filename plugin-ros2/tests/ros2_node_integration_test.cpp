@@ -31,9 +31,8 @@ namespace agent = exec_graph_connector::agent;
 
 enum class SpinnerEnd { never_started, dropped_while_parked };
 
-class Ros2NodeLifetime : public ::testing::TestWithParam<SpinnerEnd> {};
-
-TEST_P(Ros2NodeLifetime, TheSpinnerAsLastHolderDeletesItsWriterBeforeTheParticipant) {
+// Makes a graph instance's node, lets the spinner alone hold it and ends the spinner.
+void end_spinner_as_last_holder(SpinnerEnd end) {
     plugin_ros2::testing::isolate_dds("node");
     exec_graph_runner::registry::Registry registry(0, 0, 0);
     const exec_graph_runner::registry::RegistryHandle no_handle;
@@ -60,7 +59,7 @@ TEST_P(Ros2NodeLifetime, TheSpinnerAsLastHolderDeletesItsWriterBeforeTheParticip
     resources.reset();  // the map of nodes with it
     ASSERT_FALSE(node.expired()) << "the spinner holds the node";
 
-    if (GetParam() == SpinnerEnd::never_started) {
+    if (end == SpinnerEnd::never_started) {
         tasks.clear();
     } else {
         // The spinner writes the announcement and parks until the endpoints change; the
@@ -80,11 +79,12 @@ TEST_P(Ros2NodeLifetime, TheSpinnerAsLastHolderDeletesItsWriterBeforeTheParticip
     EXPECT_TRUE(dds::entity_guid(again->get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, Ros2NodeLifetime,
-                         ::testing::Values(SpinnerEnd::never_started, SpinnerEnd::dropped_while_parked),
-                         [](const ::testing::TestParamInfo<SpinnerEnd>& end) {
-                             return end.param == SpinnerEnd::never_started ? "NeverStarted" : "DroppedWhileParked";
-                         });
+TEST(Ros2NodeLifetime, TheSpinnerAsLastHolderDeletesItsWriterBeforeTheParticipant) {
+    for (const SpinnerEnd end : {SpinnerEnd::never_started, SpinnerEnd::dropped_while_parked}) {
+        SCOPED_TRACE(end == SpinnerEnd::never_started ? "never started" : "dropped while parked");
+        end_spinner_as_last_holder(end);
+    }
+}
 
 }  // namespace
 }  // namespace plugin_ros2::nodes::utils::node
