@@ -432,7 +432,7 @@ TEST_F(Peers, TheServiceClientGetsItsOwnReply) {
     const std::string all = r.agent.out + r.agent.err;
     EXPECT_EQ(r.agent.exit_code, 0) << all << r.peer.output;
     EXPECT_TRUE(e2e::contains(r.peer.output, "REQUEST alpha 1")) << r.peer.output;
-    // the reply to another client came first and was skipped
+    // the replies to another client, just before and just after its own, were skipped
     EXPECT_TRUE(e2e::contains(all, "success: true")) << all;
     EXPECT_TRUE(e2e::contains(all, "message: \"got alpha\"")) << all;
     EXPECT_FALSE(e2e::contains(all, "not for you")) << all;

@@ -51,14 +51,24 @@ std::string graph_name(const gr::GraphResources& resources) {
     return exec_graph_connector::connector::active_graph_name(*(*link)->connector);
 }
 
+// What the spinner keeps. It may be the last holder of the node, and the participant must
+// outlive the writer (CycloneDDS tears its domain down with the last participant; a topic type
+// released after that aborts the process). g++ 12 destroys a coroutine's parameters first to
+// last, so the two travel as one object, whose members go last to first.
+struct Announcer {
+    Ros2NodePtr node;  // first: the participant outlives the writer
+    dds::Writer writer;
+};
+
 // Writes the node's announcement now and whenever its endpoints change.
-agent::UserTask ros2_node_spinner(Ros2NodePtr node, dds::Writer announcer) {
+agent::UserTask ros2_node_spinner(Announcer a) {
     for (;;) {
-        auto written = announcer.write(encode_participant_entities_info(node->endpoints(), node->ns(), node->name()));
+        auto written =
+            a.writer.write(encode_participant_entities_info(a.node->endpoints(), a.node->ns(), a.node->name()));
         if (!written)
             support::log::warn("plugin_ros2::nodes::utils::node", "failed to announce ROS2 node {}: {}",
-                               node->fully_qualified_name(), written.error().message());
-        co_await node->endpoints_changed().notified();
+                               a.node->fully_qualified_name(), written.error().message());
+        co_await a.node->endpoints_changed().notified();
     }
 }
 
@@ -83,8 +93,8 @@ support::Result<dds::Writer> Ros2Node::writer(dds::Topic topic, const std::strin
     return w;
 }
 
-support::Result<dds::Reader> Ros2Node::reader(dds::Topic topic, const std::string& dds_name) {
-    dds::Reader r = VR_TRY(dds::create_reader(participant_.get(), std::move(topic), dds_name, nullptr));
+support::Result<dds::Reader> Ros2Node::reader(dds::Topic topic, const std::string& dds_name, const dds_qos* qos) {
+    dds::Reader r = VR_TRY(dds::create_reader(participant_.get(), std::move(topic), dds_name, qos));
     add_endpoint(r.handle(), true);
     return r;
 }
@@ -159,7 +169,9 @@ support::Result<Ros2NodePtr> get_or_create_ros2_node(const exec_graph_runner::no
         if (!writer) return support::fail(fmt::format("failed to create ROS2 node: {}", writer.error().message()));
         announcer = std::move(*writer);
     }
-    if (!agent::spawn_agent_task(*ctx.resources, gr::StateKey::from_word(ctx.channel_key), ros2_node_spinner(node, std::move(announcer))))
+    Announcer spinner{node, std::move(announcer)};
+    if (!agent::spawn_agent_task(*ctx.resources, gr::StateKey::from_word(ctx.channel_key),
+                                 ros2_node_spinner(std::move(spinner))))
         return support::fail(std::string(agent::tasks_not_available_text));
     map->nodes.emplace(key, node);
     return node;

@@ -38,9 +38,11 @@ public:
 
     // A topic of opaque samples on this node's participant (the caller holds the mutex).
     [[nodiscard]] support::Result<dds::Topic> topic(const std::string& dds_name, const std::string& dds_type);
-    // Endpoints made on the node are announced by the spinner.
+    // Endpoints made on the node are announced by the spinner. A reader without `qos` takes
+    // the DDS implementation's defaults.
     [[nodiscard]] support::Result<dds::Writer> writer(dds::Topic topic, const std::string& dds_name);
-    [[nodiscard]] support::Result<dds::Reader> reader(dds::Topic topic, const std::string& dds_name);
+    [[nodiscard]] support::Result<dds::Reader> reader(dds::Topic topic, const std::string& dds_name,
+                                                      const dds_qos* qos = nullptr);
 
     // The node's announcement: what the spinner writes, and a wake-up when it changes.
     struct Endpoints {

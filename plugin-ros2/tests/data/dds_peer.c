@@ -5,7 +5,8 @@
  *                                  the same message comes back on rt<ns>/out_<case>; compares it
  *                                  field by field; prints "OK <case>" or "FAIL <case>: <why>"
  *   dds_peer server <ns> answer    serves diagnostic_msgs/srv/AddDiagnostics on <ns>/add_diagnostics,
- *                                  answering "got <load_namespace>"
+ *                                  answering "got <load_namespace>" between two replies to
+ *                                  another client
  *   dds_peer server <ns> silent    the same server, never answering
  *   dds_peer strict <ns>           a reader of rt<ns>/out_string that asks for transient-local
  *                                  durability; prints how many messages it got in 3 s
@@ -289,7 +290,8 @@ static int serve(const char *ns, int answer) {
         char text[300];
         diagnostic_msgs_srv_dds__AddDiagnostics_Response_ reply;
         memset(&reply, 0, sizeof reply);
-        /* first a reply to some other client, which the graph's client must skip */
+        /* the client's own reply between two to some other client, which the graph's client
+         * must skip: all three come at once, before it has taken its own */
         reply.client_id = req->client_id + 1;
         reply.sequence_number = req->sequence_number;
         reply.response.success = false;
@@ -299,6 +301,10 @@ static int serve(const char *ns, int answer) {
         reply.client_id = req->client_id;
         reply.response.success = true;
         reply.response.message = text;
+        dds_write(writer, &reply);
+        reply.client_id = req->client_id + 1;
+        reply.response.success = false;
+        reply.response.message = "not for you";
         dds_write(writer, &reply);
       }
     }
