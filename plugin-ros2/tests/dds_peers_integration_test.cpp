@@ -205,7 +205,9 @@ protected:
             if (peer == 0 && peer_args && text.find(ready) != std::string::npos) {
                 peer = ::fork();
                 if (peer == 0) {
-                    const std::string command = fmt::format("'{}' {} > '{}' 2>&1", peer_, *peer_args, peer_out.string());
+                    // the shell becomes the peer, so that the kill below reaches the peer itself
+                    const std::string command =
+                        fmt::format("exec '{}' {} > '{}' 2>&1", peer_, *peer_args, peer_out.string());
                     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
                     ::_exit(127);
                 }
