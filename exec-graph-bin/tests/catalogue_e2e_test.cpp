@@ -184,7 +184,7 @@ TEST(BenchmarkE2e, CtrlCEndsALongRunWithExitCode0) {
                                 return true;
                             }});
     ASSERT_TRUE(pressed);
-    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
     EXPECT_FALSE(contains(r.out, "nodes/sec")) << r.out;
     EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(4500));

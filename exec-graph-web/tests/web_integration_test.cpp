@@ -286,15 +286,24 @@ TEST(WebHttp, AThousandConnectionsAreBoundedAndTheServerKeepsServing) {
         boost::system::error_code ec;
         flood.back().connect({boost::asio::ip::make_address("127.0.0.1"), s.port()}, ec);
     }
-    // Those past the bound are closed by the server at once: reading them ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Those past the bound are closed by the server at once: reading them ends. The server
+    // takes them as fast as the machine lets it, so look until enough have ended (or 20 s).
+    for (auto& socket : flood) socket.non_blocking(true);
+    std::vector<bool> ended(flood.size(), false);
     std::size_t closed = 0;
-    for (auto& socket : flood) {
-        socket.non_blocking(true);
-        char c;
-        boost::system::error_code ec;
-        socket.read_some(boost::asio::buffer(&c, 1), ec);
-        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) ++closed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (closed < 1000u - 512u && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < flood.size(); ++i) {
+            if (ended[i]) continue;
+            char c;
+            boost::system::error_code ec;
+            flood[i].read_some(boost::asio::buffer(&c, 1), ec);
+            if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) {
+                ended[i] = true;
+                ++closed;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(closed, 1000u - 512u);
     flood.clear();
