@@ -121,11 +121,12 @@ node::AsyncTask::Awaitable command_exec(Command c, std::shared_ptr<gcs::Gcs> g, 
     co_return std::move(ctx);
 }
 
-// Waits for a heartbeat received from now on that reports STANDBY or a later state.
+// Waits for a heartbeat received from now on that reports STANDBY or a later state (past a
+// lag: a later heartbeat tells the same).
 node::AsyncTask::Awaitable initialize_exec(std::shared_ptr<gcs::Gcs> g, gr::AsyncExecContext ctx) {
     gcs::Subscription messages = g->subscribe();
     for (;;) {
-        auto next = co_await messages.recv();
+        auto next = co_await messages.recv_skipping_lag();
         if (!next) co_return support::fail(next.error().message());
         const auto* heartbeat = next->get_if<common::Heartbeat>();
         if (heartbeat != nullptr && common::raw(heartbeat->system_status) >= common::raw(common::MavState::Standby))
@@ -190,7 +191,8 @@ std::vector<Value> to_values(const link::StatusTextValue& v) {
     return {Value::make(std::int64_t{v.severity}), Value::make(v.text)};
 }
 
-// Hands the agent one event per value until the channel closes or lags, or the agent goes.
+// Hands the agent one event per value until the channel closes or lags, or the agent goes: a
+// node that starts a run for every record does not skip records silently.
 template <class Receiver>
 exec_graph_connector::agent::UserTask telemetry_task(Receiver values, gr::ExecutorSender events, gr::NodeId id) {
     for (;;) {

@@ -335,7 +335,7 @@ asio::awaitable<CommandResult> Gcs::hover(Subscription& sub) {
 
 asio::awaitable<CommandResult> wait_command_ack(Subscription& sub, MavCmd command) {
     for (;;) {
-        auto received = co_await sub.recv();
+        auto received = co_await sub.recv_skipping_lag();
         if (!received) co_return support::fail(received.error().message());
         const auto* ack = received->get_if<common::CommandAck>();
         if (ack == nullptr || ack->command != command) continue;
@@ -346,7 +346,7 @@ asio::awaitable<CommandResult> wait_command_ack(Subscription& sub, MavCmd comman
 
 asio::awaitable<CommandResult> wait_peer(const Gcs& gcs, Subscription& sub) {
     for (;;) {
-        auto received = co_await sub.recv();
+        auto received = co_await sub.recv_skipping_lag();
         if (!received) co_return support::fail(received.error().message());
         if (gcs.target()) co_return CommandResult{};
     }
@@ -357,7 +357,7 @@ namespace {
 // The next HEARTBEAT's armed flag, or the receive error.
 asio::awaitable<support::Result<bool>> next_armed_state(Subscription& sub) {
     for (;;) {
-        auto received = co_await sub.recv();
+        auto received = co_await sub.recv_skipping_lag();
         if (!received) co_return support::fail(received.error().message());
         if (const auto* hb = received->get_if<common::Heartbeat>())
             co_return (hb->base_mode.raw() & armed_flag) != 0;
@@ -385,7 +385,7 @@ asio::awaitable<CommandResult> ensure_armed(Gcs& gcs, Subscription& sub) {
 
 asio::awaitable<support::Result<PositionFix>> wait_global_position(Subscription& sub) {
     for (;;) {
-        auto received = co_await sub.recv();
+        auto received = co_await sub.recv_skipping_lag();
         if (!received) co_return support::fail(received.error().message());
         if (const auto* m = received->get_if<common::GlobalPositionInt>()) co_return position_fix(*m);
     }
@@ -393,7 +393,7 @@ asio::awaitable<support::Result<PositionFix>> wait_global_position(Subscription&
 
 asio::awaitable<CommandResult> wait_landed_state(Subscription& sub, common::MavLandedState state) {
     for (;;) {
-        auto received = co_await sub.recv();
+        auto received = co_await sub.recv_skipping_lag();
         if (!received) co_return support::fail(received.error().message());
         const auto* m = received->get_if<common::ExtendedSysState>();
         if (m != nullptr && m->landed_state == state) co_return CommandResult{};

@@ -14,7 +14,10 @@
 //
 // A procedure sends its COMMAND_LONG or COMMAND_INT once and watches the broadcast for the
 // acknowledgement and the vehicle's state; every step that depends on a prompt answer has a
-// 5-second limit ("deadline has elapsed"). Starting a command aborts the one still running,
+// 5-second limit ("deadline has elapsed"). A procedure that falls behind the broadcast (a busy
+// machine) goes on with the oldest message still kept: it waits for one message or for the
+// vehicle's latest state, and an acknowledgement lost that way ends in the step's limit.
+// Starting a command aborts the one still running,
 // whose caller then receives "channel closed".
 
 #include <chrono>
@@ -165,7 +168,8 @@ private:
 // A client with system id 254 and component id 190 over the link's socket, talking to `peer`.
 std::shared_ptr<Gcs> gcs_new(std::shared_ptr<UdpSocket> socket, SocketAddress peer);
 
-// The waits: each reads `sub` until its condition holds or a receive fails.
+// The waits: each reads `sub` until its condition holds or the broadcast closes, going on past
+// a lag.
 boost::asio::awaitable<CommandResult> wait_command_ack(Subscription& sub, md::common::MavCmd command);
 // Ends after the first message received once the vehicle is known.
 boost::asio::awaitable<CommandResult> wait_peer(const Gcs& gcs, Subscription& sub);

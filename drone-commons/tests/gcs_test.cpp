@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "drone-commons/tests/support.hpp"
 #include "support/text/number.hpp"
 
@@ -162,6 +165,80 @@ TEST_F(Client, SubscriptionsSeeOnlyWhatCameAfterThem) {
     auto lagged = sub.try_recv();
     ASSERT_TRUE(lagged && !lagged->has_value());
     EXPECT_EQ(lagged->error().message(), "channel lagged by 6");
+}
+
+// A position report of the vehicle, and the position it gives.
+constexpr std::int32_t behind_lat = 473977000, behind_lon = 85456000, behind_alt_mm = 500000;
+
+common::GlobalPositionInt position_report() {
+    common::GlobalPositionInt m{};
+    m.lat = behind_lat;
+    m.lon = behind_lon;
+    m.alt = behind_alt_mm;
+    return m;
+}
+
+common::CommandAck accepted(common::MavCmd command) {
+    common::CommandAck ack{};
+    ack.command = command;
+    ack.result = common::MavResult::Accepted;
+    return ack;
+}
+
+common::ExtendedSysState landed_state(common::MavLandedState state) {
+    common::ExtendedSysState m{};
+    m.landed_state = state;
+    return m;
+}
+
+// On a busy machine a procedure's task may first run after the vehicle's stream has gone past the
+// broadcast's 64 messages: here its task starts only once 70 attitudes and then its answers are in
+// (all handed over in one handler on the runtime's only thread). It goes on with the oldest message
+// still kept, finds the answers there and succeeds, rather than failing with the lag.
+TEST_F(Client, AProcedureThatFellBehindTheBroadcastGoesOnWithTheMessagesKept) {
+    gcs->handle_message(1, 1, vehicle_heartbeat(false));  // the vehicle is known
+    struct Case {
+        const char* name;
+        CommandReceiver (*start)(const std::shared_ptr<Gcs>&);
+        std::vector<common::CommonMessage> answers;
+    };
+    const Case cases[] = {
+        {"takeoff", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::takeoff(g); },
+         {accepted(common::MavCmd::NavTakeoff), vehicle_heartbeat(true), landed_state(common::MavLandedState::InAir)}},
+        {"arm", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::arm_disarm(g, true); },
+         {accepted(common::MavCmd::ComponentArmDisarm), vehicle_heartbeat(true)}},
+        {"land", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::land(g); },
+         {accepted(common::MavCmd::NavLand), landed_state(common::MavLandedState::OnGround)}},
+        {"reposition",
+         [](const std::shared_ptr<Gcs>& g) {
+             return spawn_px4_command::reposition(g, static_cast<float>(behind_lat) / 1e7f,
+                                                  static_cast<float>(behind_lon) / 1e7f,
+                                                  static_cast<float>(behind_alt_mm) / 1000.0f);
+         },
+         {accepted(common::MavCmd::DoReposition), position_report()}},
+        {"reposition_enu", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::reposition_enu(g, 0, 0, 0); },
+         {position_report(), accepted(common::MavCmd::DoReposition), position_report()}},
+    };
+    for (const Case& c : cases) {
+        std::optional<CommandReceiver> result;
+        std::promise<void> handed;
+        asio::post(rt.io(), [&] {
+            result.emplace(c.start(gcs));
+            for (int i = 0; i < 70; ++i) gcs->handle_message(1, 1, common::Attitude{});
+            for (const common::CommonMessage& m : c.answers) gcs->handle_message(1, 1, m);
+            handed.set_value();
+        });
+        handed.get_future().wait();
+        EXPECT_EQ(command_text(rt.run(result->recv(), 10s)), "success") << c.name;
+    }
+}
+
+TEST_F(Client, AWaitThatFellBehindStillEndsWhenTheClientGoes) {
+    std::shared_ptr<Gcs> client = gcs_new(socket, vehicle.address());
+    Subscription sub = client->subscribe();
+    for (int i = 0; i < 70; ++i) client->handle_message(1, 1, common::Attitude{});
+    client.reset();
+    EXPECT_EQ(command_text(rt.run(wait_command_ack(sub, common::MavCmd::NavLand), 10s)), "channel closed");
 }
 
 TEST_F(Client, CommandsWithoutAVehicleFailAtOnceAndSendNothing) {

@@ -5,10 +5,13 @@
 //     auto rx2 = tx.subscribe();           // sees every message sent from now on
 //     tx.send(e);                          // never waits: the number of receivers, or the message back if none
 //     auto r = co_await rx.recv();         // a copy of the message, or BroadcastError (lagged by n / closed)
+//     auto q = co_await rx.recv_skipping_lag();   // the same, going on past a lag: closed is its only error
 //     auto p = rx.try_recv();              // the same without waiting; nullopt when nothing is there yet
 //
 // A receiver that falls more than `capacity` messages behind gets BroadcastError{lagged, n} with the number of
-// messages it missed, then continues with the oldest message still kept. Once every sender is gone a receiver
+// messages it missed, then continues with the oldest message still kept (recv_skipping_lag() goes straight on to
+// it: for a receiver that waits for one particular message or for the latest state, to which the overwritten
+// messages do not matter; a receiver that must see every message uses recv()). Once every sender is gone a receiver
 // reads what it has not read yet and then gets BroadcastError{closed}. Senders are copyable; receivers are
 // move-only and each reads at its own pace. Ends must outlive the operations awaited on them.
 
@@ -121,17 +124,10 @@ public:
         ~Receiver() { drop(); }
 
         // The next message, a lag report, or closed.
-        boost::asio::awaitable<std::expected<T, BroadcastError>> recv() {
-            std::shared_ptr<State> s = state_;
-            for (;;) {
-                if (auto r = poll(*s))
-                    co_return std::move(*r);
-                State* raw = s.get();
-                std::uint64_t next = next_;
-                co_await detail::park(s->mutex, s->waiters, s,
-                                      [raw, next] { return raw->tail != next || raw->senders == 0; });
-            }
-        }
+        boost::asio::awaitable<std::expected<T, BroadcastError>> recv() { return receive(false); }
+
+        // The next message still kept, or closed: a lag is passed over.
+        boost::asio::awaitable<std::expected<T, BroadcastError>> recv_skipping_lag() { return receive(true); }
 
         // What recv() would give now, without waiting: nullopt when no message is there yet.
         std::optional<std::expected<T, BroadcastError>> try_recv() { return poll(*state_); }
@@ -146,6 +142,22 @@ public:
     private:
         friend class Broadcast;
         Receiver(std::shared_ptr<State> s, std::uint64_t next) : state_(std::move(s)), next_(next) {}
+
+        boost::asio::awaitable<std::expected<T, BroadcastError>> receive(bool skip_lag) {
+            std::shared_ptr<State> s = state_;
+            for (;;) {
+                std::optional<std::expected<T, BroadcastError>> r = poll(*s);
+                // after a lag report next_ is the oldest message kept: poll again at once
+                if (r && skip_lag && !*r && r->error().kind == BroadcastError::Kind::lagged)
+                    continue;
+                if (r)
+                    co_return std::move(*r);
+                State* raw = s.get();
+                std::uint64_t next = next_;
+                co_await detail::park(s->mutex, s->waiters, s,
+                                      [raw, next] { return raw->tail != next || raw->senders == 0; });
+            }
+        }
 
         std::optional<std::expected<T, BroadcastError>> poll(State& s) {
             std::lock_guard lock(s.mutex);

@@ -3,7 +3,10 @@
 #include "support/async/task.hpp"
 #include "support/async/tests/harness.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +63,32 @@ TEST(Broadcast, LaggingReceiverLearnsHowManyItMissedThenReadsTheOldestKept) {
         want.push_back("channel closed");
         EXPECT_EQ(got, want);
     }
+}
+
+TEST(Broadcast, ReceivingPastALagGoesOnWithTheOldestKeptThenWaitsAndClosesAsUsual) {
+    auto [tx, rx] = Chan::channel(2);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(tx.send(i));  // 0, 1 and 2 are overwritten before the receiver reads
+    std::vector<std::string> got;
+    Harness h;
+    h.run([](Chan::Receiver& r, Chan::Sender sender, std::vector<std::string>& out) -> asio::awaitable<void> {
+        std::optional<Chan::Sender> last(std::move(sender));
+        for (int i = 0; i < 2; ++i) {
+            auto v = co_await r.recv_skipping_lag();
+            out.push_back(v ? std::to_string(*v) : v.error().message());
+        }
+        // Nothing is kept now: the next receive waits for the send posted here, the last sender's.
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        asio::post(ex, [&last] {
+            (void)last->send(5);
+            last.reset();
+        });
+        for (int i = 0; i < 2; ++i) {
+            auto v = co_await r.recv_skipping_lag();
+            out.push_back(v ? std::to_string(*v) : v.error().message());
+        }
+    }(rx, std::move(tx), got));
+    EXPECT_EQ(got, (std::vector<std::string>{"3", "4", "5", "channel closed"}));
 }
 
 TEST(Broadcast, SendCountsReceiversAndFailsWithoutAny) {
