@@ -278,11 +278,9 @@ boost::asio::awaitable<void> forward_queries(::zenoh::Queryable queryable, Event
 
 boost::asio::awaitable<void> forward_sessions(ma::SessionEvents::Receiver receiver, Events::Sender events) {
     for (;;) {
-        auto event = co_await receiver.recv();
-        if (!event) {
-            if (event.error().kind == support::async::BroadcastError::Kind::closed) co_return;
-            continue;  // lagged: the next created or removed event republishes everything
-        }
+        // past a lag: the next created or removed event republishes everything
+        auto event = co_await receiver.recv_skipping_lag();
+        if (!event) co_return;  // closed
         if (event->kind == ma::SessionEvent::Kind::state) continue;
         Event changed{Event::Kind::sessions, std::nullopt};
         const bool sent = co_await events.send(std::move(changed));
