@@ -17,8 +17,7 @@
 // 5-second limit ("deadline has elapsed"). A procedure that falls behind the broadcast (a busy
 // machine) goes on with the oldest message still kept: it waits for one message or for the
 // vehicle's latest state, and an acknowledgement lost that way ends in the step's limit.
-// Starting a command aborts the one still running,
-// whose caller then receives "channel closed".
+// Starting a command aborts the one still running, whose caller then receives "channel closed".
 
 #include <chrono>
 #include <cstdint>
