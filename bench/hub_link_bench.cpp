@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "exec-graph-connector/centrifuge_connector.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 
 namespace {

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <string>
 
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-runner/graph/load.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/graph/runner.hpp"

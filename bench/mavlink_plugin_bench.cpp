@@ -17,7 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/zip_support.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "mavlink-dialects/mavlink/dialects/common/common.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"
 #include "plugin-mavlink/plugin.hpp"

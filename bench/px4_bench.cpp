@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "exec-graph-connector/agent.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/agent.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-runner/graph/builder.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
 #include "exec-graph-runner/graph/resources.hpp"

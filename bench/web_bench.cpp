@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "exec-graph-connector/multi_agent.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/multi_agent.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-web/token.hpp"
 #include "exec-graph-web/web_service.hpp"
 #include "support/file.hpp"

@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "exec-graph-bin/line_editor.hpp"
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/hub.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
-#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/project/project.hpp"
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/builder.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"

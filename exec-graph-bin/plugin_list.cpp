@@ -9,8 +9,8 @@
 #include <fmt/core.h>
 
 #include "support/file.hpp"
-#include "exec-graph-connector/types/readers.hpp"
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/types/readers.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/plugins/dylib.hpp"
 #include "exec-graph-connector/plugins/http/remote_plugin.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"

@@ -9,7 +9,7 @@
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-bin/run_node.hpp"
 #include "exec-graph-connector/http.hpp"
-#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-agent/project/project.hpp"
 #include "exec-graph-toolbox/node_specs_json.hpp"
 #include "support/json/write.hpp"
 

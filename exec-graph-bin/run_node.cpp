@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "exec-graph-bin/run_project.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
-#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/project/project.hpp"
 #include "exec-graph-runner/registry/specs.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "exec-graph-toolbox/versions/v0_6_sockets.hpp"

@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "exec-graph-bin/plugin_list.hpp"
-#include "exec-graph-connector/agent.hpp"
-#include "exec-graph-connector/agent_task.hpp"
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/agent.hpp"
+#include "exec-graph-agent/agent_task.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/hub.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 
 namespace vantorel_agent {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "exec-graph-bin/plugin_list.hpp"
-#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-agent/project/project.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "support/error.hpp"

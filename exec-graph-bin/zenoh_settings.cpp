@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 
 namespace vantorel_agent {
 

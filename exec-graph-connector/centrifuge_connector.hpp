@@ -19,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "support/centrifuge/client.hpp"
 
 namespace exec_graph_connector::connector {

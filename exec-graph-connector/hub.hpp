@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/http.hpp"
-#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-agent/project/project.hpp"
 
 namespace exec_graph_connector::hub {
 

@@ -10,9 +10,9 @@
 
 #include <fmt/core.h>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/hub.hpp"
-#include "exec-graph-connector/multi_agent.hpp"
+#include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-proto/web/params.hpp"
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/catalogue.hpp"

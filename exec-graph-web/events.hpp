@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "exec-graph-connector/multi_agent.hpp"
+#include "exec-graph-agent/multi_agent.hpp"
 #include "support/async/broadcast.hpp"
 
 namespace exec_graph_web::events {

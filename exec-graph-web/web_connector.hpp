@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "support/async/broadcast.hpp"
 
 namespace exec_graph_web::web_connector {

@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
 #include "exec-graph-runner/graph/resources.hpp"

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/nodes/variables/global_variables.hpp"
 #include "exec-graph-runner/registry/registry.hpp"

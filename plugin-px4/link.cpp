@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/zenoh/zenoh_nodes.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "exec-graph-proto/zenoh/telemetry.hpp"

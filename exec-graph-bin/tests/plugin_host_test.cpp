@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "exec-graph-bin/plugin_list.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-connector/plugins/dylib.hpp"
 #include "plugin-ros2/plugin.hpp"
 #include "exec-graph-runner/registry/builtins.hpp"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-bin/plugin_list.hpp"
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {

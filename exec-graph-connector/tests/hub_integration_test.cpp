@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/http.hpp"
 #include "exec-graph-connector/hub.hpp"
 #include "exec-graph-connector/tests/fake_hub.hpp"
-#include "exec-graph-connector/tests/graph_documents.hpp"
+#include "exec-graph-agent/tests/graph_documents.hpp"
 #include "exec-graph-bin/build_info.hpp"
 #include "support/log.hpp"
 

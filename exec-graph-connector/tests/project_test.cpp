@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "exec-graph-connector/hub.hpp"
-#include "exec-graph-connector/project/project.hpp"
-#include "exec-graph-connector/tests/graph_documents.hpp"
+#include "exec-graph-agent/project/project.hpp"
+#include "exec-graph-agent/tests/graph_documents.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
 

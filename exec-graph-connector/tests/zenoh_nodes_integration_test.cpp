@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
-#include "exec-graph-connector/tests/agent_test_support.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/tests/agent_test_support.hpp"
 #include "exec-graph-connector/zenoh/zenoh_nodes.hpp"
 #include "zenoh/tests/harness.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/hub.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
-#include "exec-graph-connector/project/project.hpp"
-#include "exec-graph-connector/tests/agent_test_support.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/project/project.hpp"
+#include "exec-graph-agent/tests/agent_test_support.hpp"
 #include "exec-graph-connector/tests/zenoh_pair.hpp"
 #include "exec-graph-connector/zenoh/service.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/zenoh/forward.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"

@@ -1,7 +1,7 @@
 // "zenoh/subscribe_str": an event node. Its build declares a subscriber on `Key` and adds a task to the agent
 // that starts the graph at the node once per sample, with the payload as text on `Data`.
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/zenoh/node_common.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
 #include "zenoh/session.hpp"

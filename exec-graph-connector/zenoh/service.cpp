@@ -7,9 +7,9 @@
 
 #include <cmath>
 
-#include "exec-graph-connector/connector.hpp"
+#include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/hub.hpp"
-#include "exec-graph-connector/project/project.hpp"
+#include "exec-graph-agent/project/project.hpp"
 #include "exec-graph-connector/zenoh/forward.hpp"
 #include "exec-graph-proto/web/params.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "exec-graph-connector/multi_agent.hpp"
+#include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
 #include "support/error.hpp"
 

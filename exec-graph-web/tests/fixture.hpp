@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "exec-graph-connector/multi_agent.hpp"
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/multi_agent.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-web/web_service.hpp"
 
 namespace exec_graph_web::testing {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "exec-graph-connector/types/type_cache.hpp"
+#include "exec-graph-agent/types/type_cache.hpp"
 #include "plugin-mavlink/plugin.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"

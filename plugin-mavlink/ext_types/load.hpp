@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "exec-graph-connector/plugins/host.hpp"
-#include "exec-graph-connector/types/readers.hpp"
+#include "exec-graph-agent/types/readers.hpp"
 #include "plugin-mavlink/ext_types/mavlink.hpp"
 
 namespace plugin_mavlink::ext_types {

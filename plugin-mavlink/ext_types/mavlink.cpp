@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "exec-graph-connector/types/readers.hpp"
+#include "exec-graph-agent/types/readers.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"
 #include "support/log.hpp"
 #include "support/text/debug.hpp"

@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "exec-graph-connector/types/type_cache.hpp"
+#include "exec-graph-agent/types/type_cache.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"
 #include "plugin-mavlink/tests/mavlink_test_support.hpp"
 

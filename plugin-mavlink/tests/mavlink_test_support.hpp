@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "exec-graph-connector/nodes/connector_nodes.hpp"
-#include "exec-graph-connector/tests/agent_test_support.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/tests/agent_test_support.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "plugin-mavlink/ext_types/mavlink.hpp"
 #include "plugin-mavlink/plugin.hpp"

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "exec-graph-connector/types/readers.hpp"
+#include "exec-graph-agent/types/readers.hpp"
 #include "rosmsg/lib.hpp"
 #include "support/error.hpp"
 

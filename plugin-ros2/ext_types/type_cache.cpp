@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "exec-graph-connector/types/readers.hpp"
+#include "exec-graph-agent/types/readers.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 

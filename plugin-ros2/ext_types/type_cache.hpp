@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "exec-graph-connector/types/type_cache.hpp"
+#include "exec-graph-agent/types/type_cache.hpp"
 #include "plugin-ros2/ext_types/ros2_read.hpp"
 #include "support/error.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "plugin-ros2/dds/naming.hpp"

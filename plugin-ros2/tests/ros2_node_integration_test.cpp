@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/registry/registry.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "exec-graph-connector/agent.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/plugins/http/remote/connection.hpp"
 #include "exec-graph-connector/plugins/node_types.hpp"
 #include "exec-graph-runner/graph/context.hpp"

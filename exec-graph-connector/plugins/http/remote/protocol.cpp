@@ -2,7 +2,7 @@
 
 #include <fmt/core.h>
 
-#include "exec-graph-connector/time_driver.hpp"
+#include "exec-graph-agent/time_driver.hpp"
 #include "exec-graph-runner/nodes/json/json_value.hpp"
 #include "support/json/record.hpp"
 #include "support/json/write.hpp"

@@ -1,0 +1,692 @@
+// The agent task's run phase, its event sources and its main loop, and the entries that run
+// an agent in real and in stepped time.
+
+#include "exec-graph-agent/agent_task.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "exec-graph-runner/graph/async.hpp"
+#include "exec-graph-runner/graph/model.hpp"
+#include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/graph/runner.hpp"
+#include "support/async/mpsc.hpp"
+#include "support/async/task.hpp"
+#include "support/log.hpp"
+
+namespace exec_graph_connector::agent_task {
+
+namespace asio = boost::asio;
+namespace gr = exec_graph_runner::graph;
+using exec_graph_toolbox::error::split_node_path;
+using Outcome = std::expected<void, GraphError>;
+
+// ---- events of the source tasks ----
+
+struct AsyncNodeDone {
+    NodeId node;
+    gr::AsyncCompletion completion;
+    Token token;
+};
+struct TimedEventFired {
+    std::vector<Duration> firings;
+    NodeId node;
+    time_driver::IntervalReceiver receiver;
+    Token token;
+};
+struct TickFired {
+    std::vector<Duration> firings;
+    time_driver::IntervalReceiver receiver;
+    Token token;
+};
+struct ExecutorMessage {
+    std::optional<gr::ExecutorRequest> request;  // none: the channel closed
+    gr::ExecutorReceiver receiver;
+    Token token;
+};
+struct UserTaskDone {
+    std::expected<void, GraphError> result;
+    Token token;
+};
+struct StatsDue {
+    StatsCell::Sender cell;
+    std::shared_ptr<SharedStats> stats;
+};
+struct DebugStateChanged {
+    DebugCell::Receiver receiver;
+};
+
+using AgentTaskEvent =
+    std::variant<AsyncNodeDone, TimedEventFired, TickFired, ExecutorMessage, UserTaskDone, StatsDue, DebugStateChanged>;
+// No event: the source ended without one.
+using SourceResult = std::optional<AgentTaskEvent>;
+using SourceSet = support::async::TaskSet<SourceResult>;
+
+namespace {
+
+// ---- sources ----
+
+asio::awaitable<SourceResult> await_node_source(std::unique_ptr<gr::PendingTask> task, NodeId node, Token token) {
+    gr::AsyncCompletion completion = co_await std::move(*task).run();
+    co_return AgentTaskEvent(AsyncNodeDone{node, std::move(completion), std::move(token)});
+}
+
+asio::awaitable<SourceResult> timer_source(time_driver::IntervalReceiver rx, std::vector<Duration> firings, NodeId node,
+                                           Token token) {
+    firings = co_await rx.recv_many(std::move(firings), firing_batch_limit);
+    co_return AgentTaskEvent(TimedEventFired{std::move(firings), node, std::move(rx), std::move(token)});
+}
+
+asio::awaitable<SourceResult> tick_source(time_driver::IntervalReceiver rx, std::vector<Duration> firings, Token token) {
+    firings = co_await rx.recv_many(std::move(firings), firing_batch_limit);
+    co_return AgentTaskEvent(TickFired{std::move(firings), std::move(rx), std::move(token)});
+}
+
+asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, Token token) {
+    std::optional<gr::ExecutorRequest> request = co_await rx.recv();
+    co_return AgentTaskEvent(ExecutorMessage{std::move(request), std::move(rx), std::move(token)});
+}
+
+asio::awaitable<SourceResult> user_task_source(agent::UserTask task, Token token) {
+    std::expected<void, GraphError> result = co_await std::move(task);
+    co_return AgentTaskEvent(UserTaskDone{std::move(result), std::move(token)});
+}
+
+asio::awaitable<SourceResult> stats_source(StatsCell::Sender cell, std::shared_ptr<SharedStats> stats) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return AgentTaskEvent(StatsDue{std::move(cell), std::move(stats)});
+}
+
+asio::awaitable<SourceResult> debug_now_source(DebugCell::Receiver rx) {
+    co_return AgentTaskEvent(DebugStateChanged{std::move(rx)});
+}
+
+asio::awaitable<SourceResult> debug_watch_source(DebugCell::Receiver rx) {
+    const bool changed = co_await rx.changed();
+    if (!changed) co_return std::nullopt;
+    co_return AgentTaskEvent(DebugStateChanged{std::move(rx)});
+}
+
+// The executor beneath a task's strand, so that the sources run on every worker.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
+    return ex;
+}
+
+std::uint64_t micros_now(const TimeDriver& driver) {
+    auto us = time_driver::time_driver_now(driver).as_micros();
+    if (!us) throw std::overflow_error("internal error: agent time does not fit in microseconds");
+    return *us;
+}
+
+// What the run phase works with; everything is borrowed from the main loop.
+struct RunContext {
+    const Graph& graph;
+    GraphState& state;
+    PauseFlag& pause;
+    const TimeDriver& driver;
+    SourceSet& tasks;
+    asio::any_io_executor gated;  // sources run here: held while paused
+    const DebugCell::Sender* debug_tx;
+    DebugCell::Receiver* debug_rx;
+    const SessionStateCell::Sender* session_state;
+    SharedStats* stats;
+    std::uint64_t* uncaught;
+
+    // After a failure (an activation, an event start, an asynchronous completion): an empty
+    // stack means that no catch took it.
+    void note_failure() const {
+        if (uncaught != nullptr && state.stack.empty()) ++*uncaught;
+    }
+    void note_outcome(gr::StepOutcome::Kind kind) const {
+        using K = gr::StepOutcome::Kind;
+        if (kind == K::NodeError || kind == K::InputError || kind == K::AlreadyRunning) note_failure();
+    }
+    gr::Driver run_driver;
+    gr::ActivationCounts& counts;  // the fused free run's, while the statistics are kept
+
+    void publish(SessionState event) const {
+        if (session_state != nullptr) (void)session_state->send(std::make_shared<const SessionState>(std::move(event)));
+    }
+    // The pause window: the clock's tick freezes the timers, the flag holds the sources.
+    void open_window() const {
+        if (pause.paused()) return;
+        time_driver::time_driver_tick(driver);
+        publish(SessionState::paused());
+        pause.set(true);
+    }
+    void close_window() const {
+        if (!pause.paused()) return;
+        time_driver::time_driver_end_tick(driver);
+        publish(SessionState::running());
+        pause.set(false);
+    }
+    void count(NodeId source, std::uint64_t outflow) const {
+        if (stats == nullptr || source.is_null()) return;
+        std::lock_guard lock(stats->mutex);
+        count_link(stats->stats, source, outflow);
+    }
+};
+
+struct NotedSource {
+    NodeId node;
+    std::uint64_t outflow = gr::no_outflow;
+};
+
+NotedSource top_source(const GraphState& state) {
+    if (state.stack.empty()) return {};
+    const gr::StackEntry& top = state.stack.back();
+    return NotedSource{top.source, top.source_outflow};
+}
+
+// Delivers the outbox: the node log, network messages and telemetry.
+void deliver_outbox(const RunContext& c) {
+    auto flushed = flush_agent_outbox(c.graph, c.state, time_driver::time_driver_now(c.driver));
+    if (!flushed) throw std::logic_error("internal error: " + flushed.error().message());
+}
+
+// Delivers the outbox and hands the newly started asynchronous nodes to the task set.
+void flush_and_hand_over(const RunContext& c, const Token& token) {
+    deliver_outbox(c);
+    std::vector<gr::PendingFuture> pending = std::move(c.state.pending);
+    c.state.pending.clear();
+    for (gr::PendingFuture& p : pending) {
+        if (c.stats != nullptr) {
+            std::lock_guard lock(c.stats->mutex);
+            mark_async_started(c.stats->stats, p.node);
+        }
+        c.tasks.spawn_on(c.gated, await_node_source(std::move(p.future), p.node, token));
+    }
+}
+
+// Runs until the stack is empty: no events, no debugger; errors have unwound the stack and
+// node errors are in the node log. The fused driver runs the stretch, counting the
+// activations where the statistics are kept; the stepwise one steps it, counting each step.
+// A stretch that never ends (a flow loop without a wait) delivers the outbox every
+// `free_run_slice` steps, so that it prints as it goes and its node log stays bounded.
+void free_run(const RunContext& c, const Token& token) {
+    constexpr std::uint64_t free_run_slice = std::uint64_t{1} << 16;
+    if (c.run_driver == gr::Driver::Fused) {
+        for (;;) {
+            const std::uint64_t limit = c.state.steps + free_run_slice;
+            std::size_t failed = 0;
+            if (c.stats == nullptr) {
+                failed = gr::Runner::run(c.graph, c.state, nullptr, limit);
+            } else {
+                c.counts.prepare(c.graph);
+                failed = gr::Runner::run(c.graph, c.state, &c.counts, limit);
+                const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
+                std::lock_guard lock(c.stats->mutex);
+                for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
+            }
+            if (c.uncaught != nullptr) *c.uncaught += failed;
+            if (c.state.stack.empty()) break;
+            deliver_outbox(c);
+        }
+    } else {
+        for (std::uint64_t n = 1;; ++n) {
+            if (n % free_run_slice == 0) deliver_outbox(c);
+            const NotedSource src = top_source(c.state);
+            const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
+            if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;
+            c.count(src.node, src.outflow);
+            if (outcome.kind == gr::StepOutcome::Kind::Finished) break;
+            c.note_outcome(outcome.kind);
+        }
+    }
+    flush_and_hand_over(c, token);
+}
+
+// One debugger step; true when it found the stack empty.
+bool step_once(const RunContext& c, const Token& token) {
+    using K = gr::StepOutcome::Kind;
+    if (c.debug_tx != nullptr) c.debug_tx->store_silent(0);
+    c.open_window();
+    const NotedSource src = top_source(c.state);
+    gr::StepOutcome outcome = gr::Runner::step(c.graph, c.state);
+    if (outcome.kind != K::InputPending) c.count(src.node, src.outflow);
+    if (outcome.kind == K::Finished) {
+        if (c.debug_tx != nullptr) c.debug_tx->store_silent(2);
+        return true;
+    }
+    c.note_outcome(outcome.kind);
+    if (c.session_state != nullptr) {
+        switch (outcome.kind) {
+            case K::InputError:
+            case K::NodeError: {
+                const NodeId node = outcome.node;
+                const std::uint64_t pin = outcome.pin;
+                std::vector<Value> inputs = outcome.values;
+                c.publish(build_exec_event(SessionState::Kind::exec_error, c.graph, node, pin, inputs, {},
+                                           gr::outcome_to_error(outcome)));
+                break;
+            }
+            case K::AlreadyRunning:
+            case K::InputPending:
+            case K::AsyncStarted:
+                c.publish(build_exec_event(SessionState::Kind::exec_start, c.graph, outcome.node, outcome.pin,
+                                           outcome.values));
+                break;
+            case K::Executed:
+                c.publish(build_exec_event(SessionState::Kind::exec_finish, c.graph, outcome.node, outcome.pin,
+                                           outcome.values, outcome.outputs));
+                break;
+            case K::Finished:
+                break;
+        }
+    }
+    flush_and_hand_over(c, token);
+    return false;
+}
+
+// The run phase: runs the graph from the node that just ran until its stack is empty, freely
+// or under the debugger. true: a stop was requested (or the debug state's sender is gone).
+asio::awaitable<bool> agent_task_run(const RunContext& c, std::vector<Value> values, Outcome outcome, NodeId node,
+                                     Token token) {
+    if (c.debug_rx == nullptr) {
+        free_run(c, token);
+        co_return false;
+    }
+    std::uint8_t debug = c.debug_rx->borrow_and_update();
+    if (debug != 1) {
+        if (!c.pause.paused()) {
+            time_driver::time_driver_tick(c.driver);
+            c.pause.set(true);
+        }
+        if (c.session_state != nullptr) {
+            if (outcome)
+                c.publish(build_exec_event(SessionState::Kind::exec_finish, c.graph, node, gr::pure_pin, {}, values));
+            else
+                c.publish(build_exec_event(SessionState::Kind::exec_error, c.graph, node, gr::pure_pin, values, {},
+                                           outcome.error()));
+        }
+        const bool alive = co_await c.debug_rx->changed();
+        if (!alive) co_return true;
+    }
+    for (;;) {
+        debug = c.debug_rx->borrow_and_update();
+        if (debug == 3) co_return true;
+        if (debug == 1) {
+            c.close_window();
+            free_run(c, token);
+            co_return false;
+        }
+        if (debug == 2) {
+            const bool finished = step_once(c, token);
+            if (finished) {
+                c.close_window();
+                free_run(c, token);
+                co_return false;
+            }
+            continue;
+        }
+        c.open_window();
+        const bool alive = co_await c.debug_rx->changed();
+        if (!alive) co_return true;
+    }
+}
+
+// Starts the event node with the values and runs the graph from it.
+asio::awaitable<bool> agent_task_start_event(const RunContext& c, std::vector<Value> values, NodeId node,
+                                             Token token) {
+    std::vector<Value> second = values;
+    Outcome started = gr::Runner::start(c.graph, c.state, node, std::move(values));
+    if (!started) {
+        (void)send_agent_log(c.state, micros_now(c.driver), started.error());
+        c.note_failure();
+    }
+    const bool stop = co_await agent_task_run(c, std::move(second), std::move(started), node, std::move(token));
+    co_return stop;
+}
+
+// What the main loop keeps for the handlers.
+struct Loop {
+    AgentTaskInputs& in;
+    RunContext& run;
+    SourceSet& tasks;
+    asio::any_io_executor gated;
+    asio::any_io_executor plain;
+
+    // After every run: a stop ends the task; so does a halt, with its value.
+    std::optional<AgentResult> after_run(bool stop) const {
+        if (stop) return std::unexpected(GraphError(std::string(task_aborted_text)));
+        if (auto halted = agent::halt_result(*in.state->resources)) return *halted;
+        return std::nullopt;
+    }
+    void arm(asio::awaitable<SourceResult> source) const { tasks.spawn_on(gated, std::move(source)); }
+};
+
+asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNodeDone& e) {
+    if (l.in.stats) {
+        std::lock_guard lock(l.in.stats->mutex);
+        add_node_time(l.in.stats->stats,
+                      e.node, Duration::from_nanos(static_cast<std::uint64_t>(std::max<std::int64_t>(0, e.completion.elapsed.count()))));
+    }
+    std::vector<Value> values = e.completion.outputs;
+    Outcome outcome = gr::Runner::complete_async(*l.in.graph, *l.in.state, e.node, std::move(e.completion));
+    if (!outcome) {
+        (void)send_agent_log(*l.in.state, micros_now(*l.in.driver), outcome.error());
+        l.run.note_failure();
+    }
+    const bool stop = co_await agent_task_run(l.run, std::move(values), std::move(outcome), e.node, std::move(e.token));
+    co_return l.after_run(stop);
+}
+
+asio::awaitable<std::optional<AgentResult>> on_timer(const Loop& l, TimedEventFired& e) {
+    if (e.firings.empty()) co_return std::nullopt;  // the timer's channel closed: the source ends
+    for (std::size_t i = 0; i < e.firings.size(); ++i) {
+        std::vector<Value> none;
+        const bool stop = co_await agent_task_start_event(l.run, std::move(none), e.node, e.token);
+        if (auto end = l.after_run(stop)) co_return end;
+    }
+    e.firings.clear();
+    l.arm(timer_source(std::move(e.receiver), std::move(e.firings), e.node, std::move(e.token)));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e) {
+    if (e.firings.empty()) co_return std::nullopt;
+    const double period = l.in.tick_period.as_secs_f64();
+    for (NodeId node : l.in.on_tick) {
+        std::vector<Value> input;
+        input.push_back(Value::make(period));
+        const bool stop = co_await agent_task_start_event(l.run, std::move(input), node, e.token);
+        if (auto end = l.after_run(stop)) co_return end;
+    }
+    e.firings.clear();
+    l.arm(tick_source(std::move(e.receiver), std::move(e.firings), std::move(e.token)));
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMessage& e) {
+    if (!e.request) co_return std::nullopt;  // every sending end is gone: the source ends
+    if (auto* log = std::get_if<gr::ExecutorLog>(&*e.request)) {
+        const std::string_view name = l.in.graph->node_name(log->node);
+        (void)send_agent_log(*l.in.state, micros_now(*l.in.driver),
+                             GraphError(std::move(log->message), split_node_path(name)));
+    } else {
+        auto& trigger = std::get<gr::ExecutorTrigger>(*e.request);
+        const bool stop = co_await agent_task_start_event(l.run, std::move(trigger.values), trigger.node, e.token);
+        if (auto end = l.after_run(stop)) co_return end;
+    }
+    l.arm(channel_source(std::move(e.receiver), std::move(e.token)));
+    co_return std::nullopt;
+}
+
+std::optional<AgentResult> on_user_task(UserTaskDone& e) {
+    if (e.result) return std::nullopt;
+    const std::string text = e.result.error().report();
+    support::log::error(log_target, "user task errored: {}", text);
+    return std::unexpected(GraphError(text));
+}
+
+void on_stats(const Loop& l, StatsDue& e) {
+    {
+        std::lock_guard lock(e.stats->mutex);
+        (void)e.cell.send(std::make_shared<const StatsSnapshot>(take_stats(e.stats->stats)));
+    }
+    l.arm(stats_source(std::move(e.cell), std::move(e.stats)));
+}
+
+std::optional<AgentResult> on_debug(const Loop& l, DebugStateChanged& e) {
+    const std::uint8_t debug = e.receiver.borrow_and_update();
+    if (debug >= 3) return std::unexpected(GraphError(std::string(task_aborted_text)));
+    if (debug == 0)
+        l.run.open_window();
+    else
+        l.run.close_window();
+    l.tasks.spawn_on(l.plain, debug_watch_source(std::move(e.receiver)));
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
+    const asio::any_io_executor own = co_await asio::this_coro::executor;
+    const asio::any_io_executor plain = in.executor ? in.executor : base_executor(own);
+    const asio::any_io_executor gated = in.pause->wrap(plain);
+    const TimeDriver& driver = *in.driver;
+
+    Token token = std::make_shared<const LivenessToken>();
+    SourceSet tasks(plain);
+    gr::ActivationCounts counts;
+    RunContext run{*in.graph,   *in.state,  *in.pause,        driver,         tasks,
+                   gated,       in.debug_tx, in.debug_rx,     in.session_state, in.stats.get(),
+                   in.uncaught_errors, in.run_driver, counts};
+    const Loop loop{in, run, tasks, gated, plain};
+
+    for (NodeId node : in.on_start) {
+        std::vector<Value> none;
+        const bool stop = co_await agent_task_start_event(run, std::move(none), node, token);
+        if (auto end = loop.after_run(stop)) co_return *end;
+    }
+
+    // User tasks and the executor channel registered for this graph state.
+    gr::GraphResources& resources = *in.state->resources;
+    std::vector<agent::UserTask> user_tasks;
+    if (resources.contains_resource(gr::resource_key<agent::ExecutorTasks>())) {
+        auto table = resources.resource<agent::ExecutorTasks>();
+        if (auto* list = table->entries.get(in.key)) user_tasks.swap(*list);
+    }
+    for (agent::UserTask& task : user_tasks) loop.arm(user_task_source(std::move(task), token));
+    user_tasks.clear();
+    std::optional<gr::ExecutorChannelEntry> channel;
+    if (resources.contains_resource(gr::resource_key<gr::ExecutorChannel>())) {
+        auto table = resources.resource<gr::ExecutorChannel>();
+        channel = table->entries.remove(in.key);
+    }
+    if (channel) {
+        loop.arm(channel_source(std::move(channel->receiver), token));
+        channel.reset();  // its sending end: the channel closes once no node holds one
+    }
+
+    if (in.debug_rx != nullptr) tasks.spawn_on(plain, debug_now_source(*in.debug_rx));
+    if (in.stats_cell) {
+        if (in.stats)
+            loop.arm(stats_source(std::move(*in.stats_cell), in.stats));
+        in.stats_cell.reset();
+    }
+    std::optional<time_driver::IntervalReceiver> idle_tick;
+    {
+        time_driver::IntervalReceiver tick = time_driver::time_driver_interval(driver, in.tick_period);
+        if (!in.on_tick.empty())
+            loop.arm(tick_source(std::move(tick), {}, token));
+        else
+            idle_tick.emplace(std::move(tick));  // registered all the same, never read
+    }
+    for (const auto& [node, period] : in.on_timer)
+        loop.arm(timer_source(time_driver::time_driver_interval(driver, period), {}, node, token));
+
+    const std::weak_ptr<const LivenessToken> alive = token;
+    token.reset();
+
+    for (;;) {
+        if (alive.expired()) co_return true;
+        std::optional<support::async::TaskResult<SourceResult>> next = co_await tasks.join_next();
+        if (!next) co_return true;
+        if (!next->has_value()) co_return std::unexpected(GraphError(next->error().message()));
+        SourceResult& result = **next;
+        if (!result) continue;
+        AgentTaskEvent& event = *result;
+        std::optional<AgentResult> end;
+        if (auto* e = std::get_if<AsyncNodeDone>(&event)) {
+            end = co_await on_async_done(loop, *e);
+        } else if (auto* t = std::get_if<TimedEventFired>(&event)) {
+            end = co_await on_timer(loop, *t);
+        } else if (auto* k = std::get_if<TickFired>(&event)) {
+            end = co_await on_tick(loop, *k);
+        } else if (auto* m = std::get_if<ExecutorMessage>(&event)) {
+            end = co_await on_message(loop, *m);
+        } else if (auto* u = std::get_if<UserTaskDone>(&event)) {
+            end = on_user_task(*u);
+        } else if (auto* s = std::get_if<StatsDue>(&event)) {
+            on_stats(loop, *s);
+        } else if (auto* d = std::get_if<DebugStateChanged>(&event)) {
+            end = on_debug(loop, *d);
+        }
+        if (end) co_return std::move(*end);
+    }
+}
+
+asio::awaitable<AgentResult> run_agent_task(AgentHandle& handle, SessionCells cells) {
+    agent::Agent& agent = agent::current_agent(handle);
+    if (auto halted = agent::halt_result(*agent.state.resources)) co_return *halted;
+    std::optional<DebugCell::Receiver> debug_rx;
+    if (cells.debug) debug_rx.emplace(cells.debug->subscribe());
+    if (cells.state) (void)cells.state->send(std::make_shared<const SessionState>(SessionState::paused()));
+    PauseFlag pause(cells.debug != nullptr);
+
+    std::optional<connector::ConnectorResource> link;
+    {
+        auto res = agent.state.resources->get_resource<connector::ConnectorResource>();
+        if (res) link.emplace(**res);
+    }
+    if (!link) co_return std::unexpected(GraphError(std::string(connector_not_found_text)));
+    connector::connector_send_info(*link->connector, link->agent_id);
+    std::shared_ptr<SharedStats> stats;
+    if (cells.stats) stats = std::make_shared<SharedStats>();
+    std::optional<TimeDriver> driver;
+    {
+        auto res = agent.state.resources->get_resource<agent::TimeResource>();
+        if (res) driver.emplace((*res)->driver);
+    }
+    if (!driver) co_return std::unexpected(GraphError("timestamp not found"));
+
+    AgentTaskInputs in;
+    in.on_start = agent.on_start;
+    in.on_timer = agent.on_timer;
+    in.on_tick = agent.on_tick;
+    in.graph = agent.graph.get();
+    in.state = &agent.state;
+    in.key = handle.key();
+    in.debug_tx = cells.debug.get();
+    in.debug_rx = debug_rx ? &*debug_rx : nullptr;
+    in.session_state = cells.state.get();
+    in.stats = std::move(stats);
+    in.pause = &pause;
+    in.driver = std::move(driver);
+    in.tick_period = Duration::seconds(1);
+    in.stats_cell = std::move(cells.stats);
+    in.uncaught_errors = &agent.uncaught_errors;
+    in.run_driver = cells.run_driver;
+    AgentResult result = co_await agent_task_main(std::move(in));
+    co_return result;
+}
+
+namespace {
+
+using Finish = support::async::Mpsc<AgentResult>;
+
+asio::awaitable<void> report_agent(std::shared_ptr<AgentHandle> handle, SessionCells cells, Finish::Sender done) {
+    std::optional<AgentResult> r;
+    try {
+        AgentResult ended = co_await run_agent_task(*handle, std::move(cells));
+        r.emplace(std::move(ended));
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        r.emplace(std::unexpected(GraphError(e.what())));
+    } catch (const std::exception& e) {
+        r.emplace(std::unexpected(GraphError(e.what())));
+    }
+    (void)done.try_send(std::move(*r));
+}
+
+asio::awaitable<void> report_driver(TimeDriver driver, Finish::Sender done) {
+    auto r = co_await time_driver::time_driver_task(std::move(driver));
+    if (!r) (void)done.try_send(std::unexpected(std::move(r.error())));
+}
+
+}  // namespace
+
+asio::awaitable<AgentResult> run_agent_real_time(std::shared_ptr<AgentHandle> handle, SessionCells cells) {
+    const asio::any_io_executor ex = base_executor(co_await asio::this_coro::executor);
+    auto [tx, rx] = Finish::channel(2);
+    auto driver_task = support::async::spawn(ex, report_driver(agent::agent_time_driver(*handle), tx));
+    auto agent_task = support::async::spawn(ex, report_agent(handle, std::move(cells), tx));
+    { auto drop = std::move(tx); }
+    std::optional<AgentResult> first = co_await rx.recv();
+    driver_task.abort();
+    agent_task.abort();
+    (void)co_await driver_task.join();
+    (void)co_await agent_task.join();
+    if (!first) co_return std::unexpected(GraphError("task was cancelled"));
+    co_return std::move(*first);
+}
+
+// ---- stepped time ----
+
+struct SteppedRun::Impl {
+    asio::io_context io;
+    TimeDriver driver;
+    std::optional<AgentResult> result;
+    bool done = false;
+
+    explicit Impl(TimeDriver d) : driver(std::move(d)) {}
+};
+
+SteppedRun::SteppedRun(AgentHandle& handle, SessionCells cells)
+    : impl_(std::make_unique<Impl>(agent::agent_time_driver(handle))) {
+    Impl* impl = impl_.get();
+    asio::co_spawn(impl->io, run_agent_task(handle, std::move(cells)),
+                   [impl](std::exception_ptr error, AgentResult r) {
+                       impl->done = true;
+                       if (error) {
+                           try {
+                               std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                               impl->result = std::unexpected(GraphError(e.what()));
+                           }
+                           return;
+                       }
+                       impl->result = std::move(r);
+                   });
+    poll();
+}
+
+SteppedRun::~SteppedRun() = default;
+
+bool SteppedRun::poll() {
+    impl_->io.restart();
+    impl_->io.poll();
+    return impl_->done;
+}
+
+bool SteppedRun::advance_to(Duration t) {
+    time_driver::time_driver_set_time(impl_->driver, t);
+    return poll();
+}
+
+bool SteppedRun::advance_by(Duration d) { return advance_to(now() + d); }
+
+Duration SteppedRun::now() const { return time_driver::time_driver_now(impl_->driver); }
+bool SteppedRun::finished() const { return impl_->done; }
+const std::optional<AgentResult>& SteppedRun::result() const { return impl_->result; }
+
+asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed, Duration step) {
+    if (!(speed > 0.0) || !std::isfinite(speed)) co_return std::unexpected(GraphError(std::string(invalid_speed_text)));
+    // A pause too long to count is capped at a year; one too short to count is none.
+    const double pause_secs = std::min(step.as_secs_f64() / speed, 365.0 * 24 * 3600);
+    const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(pause_secs));
+    SteppedRun run(handle);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    Duration simulated;
+    while (!run.finished()) {
+        timer.expires_after(pause);
+        co_await timer.async_wait(asio::use_awaitable);
+        simulated = simulated + step;
+        run.advance_to(simulated);
+    }
+    co_return *run.result();
+}
+
+}  // namespace exec_graph_connector::agent_task

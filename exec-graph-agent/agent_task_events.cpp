@@ -1,0 +1,199 @@
+// Execution events, statistics, the outbox and the pause flag of the agent task.
+
+#include <limits>
+
+#include "exec-graph-agent/agent_task.hpp"
+#include "exec-graph-runner/graph/debug_log.hpp"
+#include "exec-graph-runner/graph/model.hpp"
+#include "exec-graph-runner/graph/resources.hpp"
+#include "support/log.hpp"
+
+namespace exec_graph_connector::agent_task {
+
+namespace gr = exec_graph_runner::graph;
+using exec_graph_toolbox::error::split_node_path;
+using exec_graph_toolbox::error::StackTrace;
+
+std::optional<std::string> exec_pin_label(const Graph& graph, NodeId node, std::uint64_t pin) {
+    if (pin == gr::pure_pin || !graph.meta) return std::nullopt;
+    auto name = graph.meta->nodes.flow_input_name(node, static_cast<std::size_t>(pin));
+    if (!name) return std::nullopt;
+    return std::string(*name);
+}
+
+SessionState build_exec_event(SessionState::Kind kind, const Graph& graph, NodeId node, std::uint64_t pin,
+                              const std::vector<Value>& inputs, const std::vector<Value>& outputs,
+                              std::optional<GraphError> error) {
+    SessionState event;
+    event.kind = kind;
+    if (graph.meta) {
+        if (auto name = graph.meta->nodes.node_name_of(node)) event.node = std::string(*name);
+    }
+    event.exec_pin = exec_pin_label(graph, node, pin);
+    auto pairs = [&](const std::vector<Value>& values, bool input) {
+        SessionState::Pairs out;
+        out.reserve(4);
+        if (!graph.meta) return out;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (!values[i].has_value()) continue;
+            auto label = input ? graph.meta->nodes.data_input_name(node, i) : graph.meta->nodes.data_output_name(node, i);
+            if (!label) continue;
+            out.emplace_back(std::string(*label), values[i]);
+        }
+        return out;
+    };
+    event.inputs = pairs(inputs, true);
+    event.outputs = pairs(outputs, false);
+    event.error = std::move(error);
+    return event;
+}
+
+// ---- statistics ----
+
+void count_link(ExecutionStats& stats, NodeId source, std::uint64_t outflow, std::uint64_t n) {
+    std::uint32_t& held = stats.period.link_counts[LinkKey{source, outflow}];
+    constexpr std::uint32_t most = std::numeric_limits<std::uint32_t>::max();
+    held = n >= most - held ? most : held + static_cast<std::uint32_t>(n);
+}
+
+void mark_async_started(ExecutionStats& stats, NodeId node) {
+    stats.running.insert(node);
+    stats.period.active_nodes.insert(node);
+}
+
+void add_node_time(ExecutionStats& stats, NodeId node, Duration time) {
+    stats.running.erase(node);
+    NodeTime& t = stats.period.node_times[node];
+    t.total = t.total + time;
+    ++t.count;
+}
+
+StatsSnapshot take_stats(ExecutionStats& stats) {
+    StatsSnapshot out = std::move(stats.period);
+    stats.period = StatsSnapshot{};
+    stats.period.active_nodes.insert(stats.running.begin(), stats.running.end());
+    return out;
+}
+
+// ---- the outbox ----
+
+namespace {
+
+struct Link {
+    connector::SharedConnectorHandle link;
+    agent::Uuid id;
+};
+
+std::optional<Link> link_of(const GraphState& state) {
+    auto res = state.resources->get_resource<connector::ConnectorResource>();
+    if (!res) return std::nullopt;
+    return Link{(*res)->connector, (*res)->agent_id};
+}
+
+GraphError connector_not_found() { return GraphError(std::string(connector_not_found_text)); }
+
+std::uint64_t micros_or_die(Duration t) {
+    auto us = t.as_micros();
+    if (!us) throw std::overflow_error("internal error: agent time does not fit in microseconds");
+    return *us;
+}
+
+std::optional<std::string_view> node_name(const Graph& graph, NodeId node) {
+    if (!graph.meta) return std::nullopt;
+    return graph.meta->nodes.node_name_of(node);
+}
+
+}  // namespace
+
+std::expected<void, GraphError> send_agent_log(const GraphState& state, std::uint64_t time_us, const GraphError& error) {
+    if (support::log::enabled(support::log::Level::error, log_target))
+        support::log::error(log_target, "{}", error.report());
+    auto link = link_of(state);
+    if (!link) return std::unexpected(connector_not_found());
+    return link->link->connector().send_log(link->id, time_us, error.message(), error.locations(), true);
+}
+
+std::expected<void, GraphError> send_agent_debug_log(const GraphState& state, std::uint64_t time_us,
+                                                     std::string message, std::optional<std::string_view> node) {
+    support::log::info(log_target, "{}", message);
+    StackTrace source = node ? split_node_path(*node) : StackTrace{};
+    auto link = link_of(state);
+    if (!link) return std::unexpected(connector_not_found());
+    return link->link->connector().send_log(link->id, time_us, std::move(message), std::move(source), false);
+}
+
+std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphState& state, Duration now) {
+    const std::uint64_t time_us = micros_or_die(now);
+    gr::GraphResources& resources = *state.resources;
+
+    // Each queue is taken out before anything is sent: a guard holds its shard's lock.
+    if (resources.contains_resource(gr::resource_key<gr::DebugLog>())) {
+        std::deque<gr::DebugLogEntry> entries;
+        {
+            auto log = resources.resource<gr::DebugLog>();
+            entries.swap(log->entries);
+        }
+        for (gr::DebugLogEntry& entry : entries) {
+            auto* message = std::get_if<gr::DebugLogMessage>(&entry.payload);
+            if (message == nullptr) continue;  // telemetry of debug nodes: not reported here
+            const std::optional<std::string_view> name = node_name(graph, entry.node);
+            if (message->level == 1) {
+                (void)send_agent_log(state, time_us,
+                                     GraphError(std::move(message->text), split_node_path(name.value_or(""))));
+            } else {
+                (void)send_agent_debug_log(state, time_us, std::move(message->text), name);
+            }
+        }
+    }
+
+    if (resources.contains_resource(gr::resource_key<agent::NetworkOutbox>())) {
+        std::vector<agent::OutgoingNetworkMessage> messages;
+        {
+            auto box = resources.resource<agent::NetworkOutbox>();
+            messages.swap(box->messages);
+        }
+        if (!messages.empty()) {
+            auto link = link_of(state);
+            if (!link) return std::unexpected(connector_not_found());
+            for (agent::OutgoingNetworkMessage& m : messages)
+                connector::broadcast_network_message(*link->link, link->id, m.target, m.channel, std::move(m.values));
+        }
+    }
+
+    if (resources.contains_resource(gr::resource_key<agent::TelemetryOutbox>())) {
+        std::vector<agent::TelemetryRecord> records;
+        {
+            auto box = resources.resource<agent::TelemetryOutbox>();
+            records.swap(box->records);
+        }
+        if (!records.empty()) {
+            auto link = link_of(state);
+            if (!link) return std::unexpected(connector_not_found());
+            for (agent::TelemetryRecord& r : records) {
+                auto sent = link->link->connector().send_telemetry(time_us, link->id, r.type, std::move(r.value));
+                if (!sent) support::log::error(log_target, "failed to send telemetry: {}", sent.error().report());
+            }
+        }
+    }
+    return {};
+}
+
+// ---- pause flag ----
+
+PauseFlag::PauseFlag(bool paused) : gate_(!paused), cell_(support::async::Watch<bool>::channel(paused).first) {}
+
+void PauseFlag::set(bool paused) {
+    if (paused) {
+        gate_.pause();
+        (void)cell_.send(true);
+    } else {
+        (void)cell_.send(false);
+        gate_.resume();
+    }
+}
+
+boost::asio::any_io_executor PauseFlag::wrap(const boost::asio::any_io_executor& ex) const {
+    return boost::asio::any_io_executor(gate_.wrap(ex));
+}
+
+}  // namespace exec_graph_connector::agent_task

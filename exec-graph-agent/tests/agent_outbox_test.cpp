@@ -1,0 +1,123 @@
+// What leaves an agent after a run: its node log, network messages and telemetry, through its
+// link; and the simulated-time run's speed check.
+
+#include <boost/asio/detached.hpp>
+
+#include "exec-graph-agent/tests/agent_test_support.hpp"
+
+namespace exec_graph_connector::testing {
+namespace {
+
+// A connector that refuses telemetry of one type and keeps the rest.
+class TelemetryConnector final : public connector::Connector {
+public:
+    explicit TelemetryConnector(std::shared_ptr<std::vector<double>> sent) : sent_(std::move(sent)) {}
+    connector::ConnectorTypeId type_id() const noexcept override {
+        return node::definition_type_id<TelemetryConnector>();
+    }
+    connector::ConnectorResult send_telemetry(std::uint64_t, const connector::Uuid&, DataTypeId type,
+                                              Value value) override {
+        if (type == DataTypeId::flow())
+            return std::unexpected(exec_graph_toolbox::error::GraphError("telemetry type not registered"));
+        sent_->push_back(value.get<double>());
+        return {};
+    }
+
+private:
+    std::shared_ptr<std::vector<double>> sent_;
+};
+
+class OutboxTest : public AgentFixture {
+protected:
+    OutboxTest() {
+        begin();
+        start("s");
+        mark("named");
+        flow_link("s", "out", "named", "in");
+    }
+};
+
+TEST_F(OutboxTest, NodeLogEntriesGoOutAsErrorAndDebugRecordsAndTelemetryEntriesAreDropped) {
+    auto agent = agent_ok();
+    agent::Agent& a = agent::current_agent(agent);
+    const gr::NodeId named = *a.graph->meta->nodes.node_key_by_name("named");
+    gr::debug_log_push(*a.state.resources, named, gr::DebugLogMessage{"careful", 1});
+    gr::debug_log_push(*a.state.resources, gr::NodeId{40, 1}, gr::DebugLogMessage{"orphan", 1});
+    gr::debug_log_push(*a.state.resources, named, std::vector<double>{1.0, 2.0});
+    gr::debug_log_push(*a.state.resources, named, gr::DebugLogMessage{"note", 0});
+    gr::debug_log_push(*a.state.resources, gr::NodeId{41, 1}, gr::DebugLogMessage{"quiet", 0});
+    ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{2, 500'000'000}).has_value());
+    const auto sent = logs();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0].message, "careful");
+    EXPECT_EQ(sent[0].source, "named");
+    EXPECT_TRUE(sent[0].is_error);
+    EXPECT_EQ(sent[0].time_us, 2'500'000u);
+    EXPECT_EQ(sent[1].source, "") << "an unnamed node's error has one empty segment";
+    EXPECT_EQ(sent[2].message, "note");
+    EXPECT_FALSE(sent[2].is_error);
+    EXPECT_EQ(sent[3].source, "");
+    EXPECT_TRUE((*a.state.resources->get_resource<gr::DebugLog>())->entries.empty());
+}
+
+TEST_F(OutboxTest, NetworkMessagesReachTheLinksChannelAfterTheRun) {
+    auto agent = agent_ok();
+    agent::Agent& a = agent::current_agent(agent);
+    connector::NetworkReceiver rx = connector::subscribe_network_channel(*link, 99, agent::new_agent_id());
+    a.state.resources->resource<agent::NetworkOutbox>()->messages.push_back(
+        agent::OutgoingNetworkMessage{99, {boost::json::value(4.5)}, std::nullopt});
+    ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+    boost::asio::io_context io;
+    std::shared_ptr<const connector::NetworkMessage> got;
+    boost::asio::co_spawn(io, [](connector::NetworkReceiver& r, decltype(got)& g) -> boost::asio::awaitable<void> {
+        auto m = co_await r.recv();
+        if (m) g = *m;
+    }(rx, got), boost::asio::detached);
+    io.poll();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->sender, agent.agent_id());
+    EXPECT_EQ(got->values.at(0).as_double(), 4.5);
+    EXPECT_TRUE(a.state.resources->resource<agent::NetworkOutbox>()->messages.empty());
+}
+
+TEST_F(OutboxTest, TelemetryFailureDoesNotStopTheOtherRecords) {
+    auto sent = std::make_shared<std::vector<double>>();
+    link = connector::make_shared_connector({}, {}, std::make_unique<TelemetryConnector>(sent));
+    auto agent = agent_ok();
+    agent::Agent& a = agent::current_agent(agent);
+    {
+        auto box = a.state.resources->resource<agent::TelemetryOutbox>();
+        box->records.push_back({f64, Value::make(1.0)});
+        box->records.push_back({DataTypeId::flow(), Value::make(2.0)});
+        box->records.push_back({f64, Value::make(3.0)});
+    }
+    ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+    EXPECT_EQ(*sent, (std::vector<double>{1.0, 3.0}));
+}
+
+TEST_F(OutboxTest, GraphWithoutQueuesFlushesNothingAndWithoutALinkFailsOnlyWithSomethingToSend) {
+    auto resources = gr::GraphResources::make();
+    gr::GraphState state(gr::RunTemplate{resources});
+    gr::Graph graph;
+    EXPECT_TRUE(agent_task::flush_agent_outbox(graph, state, Duration{}).has_value());
+    resources->resource<agent::NetworkOutbox>()->messages.push_back({1, {}, std::nullopt});
+    auto failed = agent_task::flush_agent_outbox(graph, state, Duration{});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), "connector not found");
+}
+
+TEST_F(OutboxTest, SimulatedRunRefusesASpeedThatIsNotPositiveAndFinite) {
+    auto agent = agent_ok();
+    for (double speed : {0.0, -1.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        auto r = run_sync(agent_task::run_agent_simulated(agent, speed));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "simulation speed must be a positive, finite number");
+    }
+    EXPECT_TRUE(journal->lines().empty());
+    auto ran = run_sync(agent_task::run_agent_simulated(agent, 1000.0));
+    EXPECT_EQ(ran, agent_task::AgentResult(true));
+    EXPECT_EQ(journal->lines(), std::vector<std::string>{"named@0"});
+}
+
+}  // namespace
+}  // namespace exec_graph_connector::testing
