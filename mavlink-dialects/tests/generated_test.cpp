@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mavlink-dialects/tests/dialect_test_support.hpp"
+#include "support/tests/require.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,7 +41,8 @@ std::set<std::string> files_below(const fs::path& dir) {
 
 TEST(Generated, SourcesMatchTheDefinitions) {
     const fs::path defs = definitions_dir();
-    if (!fs::exists(defs / "common.xml")) GTEST_SKIP() << "no dialect definitions at " << defs;
+    VANTOREL_REQUIRE(fs::exists(defs / "common.xml"),
+                     "the published dialect definitions are not at " << defs << ": the comparison did not run");
     const fs::path component = source_root() / "mavlink-dialects";
     char tmpl[] = "/tmp/mavlink-gen-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

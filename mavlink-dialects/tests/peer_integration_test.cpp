@@ -18,6 +18,7 @@
 
 #include "mavlink-dialects/frame/frame.hpp"
 #include "mavlink-dialects/tests/dialect_test_support.hpp"
+#include "support/tests/require.hpp"
 
 namespace mavlink_dialects {
 namespace {
@@ -160,7 +161,7 @@ struct Sent {
 
 TEST(Peer, NodeMavlinkAgreesOnEveryCommonMessage) {
     const fs::path peer_dir = source_root() / "mavlink-dialects" / "tests" / "peer";
-    if (std::system("command -v node >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    VANTOREL_REQUIRE(std::system("command -v node >/dev/null 2>&1") == 0, "node is not installed");
     ASSERT_TRUE(fs::exists(peer_dir / "node_modules" / "node-mavlink" / "package.json"))
         << "node-mavlink is missing: run scripts/setup";
 
