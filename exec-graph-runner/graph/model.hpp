@@ -192,6 +192,7 @@ struct FastBinding {
     // 64-bit integers, leaving and counting what the two would; anything else (another type,
     // an overflow, an input not ready) runs the two as ever.
     struct Counting {
+        const Op* op = nullptr;  // the store
         const Op* then = nullptr;
         core::Value* slot = nullptr;
         const core::Value* step[2] = {nullptr, nullptr};
@@ -201,6 +202,13 @@ struct FastBinding {
         // The sequence the branch's first outflow enters (a for loop's body comes first, its
         // step after), run with the pair when the branch takes that outflow; or null.
         const Op* sequence = nullptr;
+        std::uint64_t steps = 0;  // the steps of the store and the branch
+        // Whether the store and the branch read no fixed slot, which must hold a value.
+        bool unchecked = false;
+        // Where a sequence comes back into this op (see `Op::back`): the steps of the
+        // sequence, the store and the branch, and with the sequence again.
+        std::uint64_t exit_steps = 0;
+        std::uint64_t round_steps = 0;
     };
     std::vector<Counting> counting;
     // An update of one variable: an op that stores into a local variable (or a graph
@@ -249,11 +257,13 @@ struct FastBinding {
     std::vector<Test> tests;
     // How the fast loop enters an op: through its dependencies and its kernel, as the
     // counting step it begins (`counting`), as an update of one variable (`update`), as a
-    // test of one variable (`test`), or as a sequence (a sequence node's op: no
-    // dependencies, no inputs, its step is the whole activation).
-    enum class Shape : std::uint8_t { General, Counting, Sequence, Update, Test };
-    // One per node index, holding what the fast loop reads of the op (one cache line; the
-    // compiled `FastOp` is at the same index); `self` null where the node has no op.
+    // test of one variable (`test`), as a sequence (a sequence node's op: no dependencies,
+    // no inputs, its step is the whole activation), or through its own operation and
+    // kernel when it has no dependencies (`Plain`).
+    enum class Shape : std::uint8_t { General, Counting, Sequence, Update, Test, Plain };
+    // One per node index, holding what the fast loop reads of the op (one cache line, and
+    // a second for its re-entry; the compiled `FastOp` is at the same index); `self` null
+    // where the node has no op.
     struct alignas(64) Op {
         Kernel* first = nullptr;  // the first dependency (`self` when there are none)
         Kernel* self = nullptr;
@@ -272,8 +282,11 @@ struct FastBinding {
         std::uint32_t checks_count = 0;
         std::uint32_t outflows_count = 0;
         Shape shape = Shape::General;
+        // The record of the op's re-entry at its own pin (`Kernel::code.pin`): the fast loop
+        // keeps a pointer to it for a re-entry the op asks for, and enters the op by it.
+        alignas(64) Next again;
     };
-    static_assert(sizeof(Op) == 64);
+    static_assert(sizeof(Op) == 128);
     std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error
 };

@@ -457,12 +457,52 @@ template <class F>
     return 0;
 }
 
-[[gnu::always_inline]] inline std::uint32_t store_cell(const Kernel& k) noexcept {
+// The cell lock the fast loop holds across its writes of cells (see `core::CellLock`): taken
+// at the first write of a cell, kept while the loop writes cells under it, and given up
+// before anything outside the loop runs, before another lock is taken, and as soon as
+// another thread waits for it.
+class HeldCells {
+public:
+    HeldCells() = default;
+    HeldCells(const HeldCells&) = delete;
+    HeldCells& operator=(const HeldCells&) = delete;
+    ~HeldCells() { release(); }
+
+    [[gnu::always_inline]] void hold(const core::CellLock* cells) noexcept {
+        if (held_ == cells) [[likely]]
+            return;
+        release();
+        cells->lock();
+        held_ = cells;
+    }
+    [[gnu::always_inline]] void release() noexcept {
+        if (held_ != &none_) {
+            held_->unlock();
+            held_ = &none_;
+        }
+    }
+    // Lets go when another thread waits. The fast loop asks wherever it may go round a loop:
+    // at every re-entry it takes up and every hand-off to an op that does not come after the
+    // current one (every cycle of ops has one of the two).
+    [[gnu::always_inline]] void yield_to_waiters() noexcept {
+        if (held_->contended()) [[unlikely]]
+            release();
+    }
+
+private:
+    // Held when no lock is: nobody ever waits for it.
+    static const core::CellLock none_;
+    const core::CellLock* held_ = &none_;
+};
+const core::CellLock HeldCells::none_;
+
+[[gnu::always_inline]] inline std::uint32_t store_cell(const Kernel& k, HeldCells& held) noexcept {
     const core::Value& value = *k.in1;
     const core::Value::Words words = value.words();
     if (words.tagged == 0) return not_done;
-    if (!words.is_inline() || !k.code.cells->try_store_inline(*k.code.entry, words))
-        k.code.cells->store(*k.code.entry, value);
+    held.hold(k.code.cells);
+    if (!words.is_inline() || !k.code.cells->try_store_inline_held(*k.code.entry, words))
+        (void)k.code.cells->replace(*k.code.entry, value);
     return 0;
 }
 
@@ -692,8 +732,8 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
             return store_local(k);
         case Op::LoadCell:
             return load_cell(k);
-        case Op::StoreCell:
-            return store_cell(k);
+        case Op::StoreCell:  // run by the fast loop itself, which holds the cell's lock
+            return not_done;
         case Op::Sequence:  // run by the fast loop itself, which keeps its re-entry
         case Op::ForEach:
             return not_done;
@@ -756,9 +796,10 @@ template <class T>
 }
 
 // And for those of flow nodes, entered at `pin`; a sequence or a loop sets `reenter`.
-[[gnu::always_inline]] inline std::uint32_t run_flow_code(const Kernel& k, std::uint64_t pin, bool& reenter) {
+[[gnu::always_inline]] inline std::uint32_t run_flow_code(const Kernel& k, std::uint64_t pin, bool& reenter,
+                                                          HeldCells& held) {
     using Op = node::FastCode::Op;
-    if (k.code.op == Op::StoreCell) return store_cell(k);
+    if (k.code.op == Op::StoreCell) return store_cell(k, held);
     if (k.code.op == Op::StoreLocal) return store_local(k);
     if (k.code.op == Op::Branch) return branch(k);
     if (k.code.op == Op::Loop) {
@@ -855,7 +896,9 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
         y = x;
         holds = static_cast<std::uint8_t>(((holds & 1) << 2) | (holds & 2) | (holds >> 2));
     }
-    FastBinding::Counting c{then, slot, {operand(step.in0, load), operand(step.in1, load)}, y, step.code.op, holds};
+    FastBinding::Counting c{&a,      then,  slot, {operand(step.in0, load), operand(step.in1, load)},
+                            y,       step.code.op, holds, nullptr, std::uint64_t{a.steps} + then->steps,
+                            a.checks_count == 0 && then->checks_count == 0};
     if (!fits) return std::nullopt;
     return c;
 }
@@ -873,20 +916,24 @@ constexpr bool float_link(node::FastCode::Op op) noexcept {
 
 // `v` with the links applied to it, as their operations would compute it; false when an
 // operand is not of the value's type, an integer operation overflows or divides by zero.
+// An integer add or multiply has the value on its left (see `commuted`).
 template <class T>
 [[gnu::always_inline]] inline bool apply_links(const FastBinding::Link* links, std::uint32_t count, T& v) noexcept {
     using Op = node::FastCode::Op;
     for (std::uint32_t i = 0; i < count; ++i) {
         const FastBinding::Link& link = links[i];
-        const T* x = link.operand->template get_if<T>();
-        if (x == nullptr) return false;
-        const T a = link.value_right ? *x : v;
-        const T b = link.value_right ? v : *x;
+        const T* operand = link.operand->template get_if<T>();
+        if (operand == nullptr) return false;
+        const T x = *operand;
         if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (link.op == Op::AddI64 || link.op == Op::SubI64 || link.op == Op::MulI64) {
-                if (link.op == Op::AddI64 ? __builtin_add_overflow(a, b, &v)
-                    : link.op == Op::SubI64 ? __builtin_sub_overflow(a, b, &v)
-                                            : __builtin_mul_overflow(a, b, &v))
+            if (link.op == Op::AddI64) {
+                if (__builtin_add_overflow(v, x, &v)) return false;
+                continue;
+            }
+            const T a = link.value_right ? x : v;
+            const T b = link.value_right ? v : x;
+            if (link.op == Op::SubI64 || link.op == Op::MulI64) {
+                if (link.op == Op::SubI64 ? __builtin_sub_overflow(a, b, &v) : __builtin_mul_overflow(a, b, &v))
                     return false;
             } else {
                 // Truncating, as `division`; a zero divisor and the one overflowing division fail.
@@ -894,10 +941,20 @@ template <class T>
                 v = link.op == Op::DivI64 ? a / b : a % b;
             }
         } else {
+            const T a = link.value_right ? x : v;
+            const T b = link.value_right ? v : x;
             v = link.op == Op::AddF64 ? a + b : link.op == Op::SubF64 ? a - b : link.op == Op::MulF64 ? a * b : a / b;
         }
     }
     return true;
+}
+
+// `link` with the value on the left of an integer add or multiply, where the side does not
+// change the result (floats keep their order: two NaNs give the left one's payload).
+FastBinding::Link commuted(FastBinding::Link link) noexcept {
+    using Op = node::FastCode::Op;
+    if (link.op == Op::AddI64 || link.op == Op::MulI64) link.value_right = false;
+    return link;
 }
 
 // The words of `held` (an inline value) updated, into `next`; false when it is no T or a
@@ -924,30 +981,38 @@ template <class T>
 
 // An update (see `FastBinding::Update`): 0, the store's outflow, having stored the variable's
 // new value; `not_done`, having changed nothing, when it must run as its operations.
-[[gnu::always_inline]] inline std::uint32_t run_update(const FastBinding::Update& u) {
+[[gnu::always_inline]] inline std::uint32_t run_update(const FastBinding::Update& u, HeldCells& cells) {
     using Type = FastBinding::Update::Type;
-    if (u.type == Type::Text) {
-        // `s = s + x`: the string grows in place when the variable is its only holder.
-        core::Value& held = *u.slot;
-        const auto* a = held.get_if<std::string>();
-        const auto* b = u.links[0].operand->get_if<std::string>();
-        if (a == nullptr || b == nullptr) return not_done;
-        if (held.ref_count() == 1)
-            append_text(*const_cast<std::string*>(a), *b);
-        else
-            join_text(held, *a, *b);
-        return 0;
-    }
     if (u.cells != nullptr) {
         // The cell read under its lock: no other write comes between the read and the store.
-        const bool done = u.cells->try_update_inline(
-            *u.slot, [&u](core::Value::Words held, core::Value::Words& next) __attribute__((always_inline)) {
-            return u.type == Type::Integer ? updated_words<std::int64_t>(u, held, next)
-                                           : updated_words<double>(u, held, next);
-        });
+        // (A string is updated in local variables only.)
+        cells.hold(u.cells);
+        const bool done =
+            u.type == Type::Integer
+                ? u.cells->try_update_inline_held(*u.slot,
+                                                  [&u](core::Value::Words held, core::Value::Words& next)
+                                                      __attribute__((always_inline)) {
+                                                          return updated_words<std::int64_t>(u, held, next);
+                                                      })
+                : u.cells->try_update_inline_held(*u.slot,
+                                                  [&u](core::Value::Words held, core::Value::Words& next)
+                                                      __attribute__((always_inline)) {
+                                                          return updated_words<double>(u, held, next);
+                                                      });
         return done ? 0 : not_done;
     }
-    return u.type == Type::Integer ? update_local<std::int64_t>(u) : update_local<double>(u);
+    if (u.type == Type::Integer) return update_local<std::int64_t>(u);
+    if (u.type == Type::Float) return update_local<double>(u);
+    // `s = s + x`: the string grows in place when the variable is its only holder.
+    core::Value& held = *u.slot;
+    const auto* a = held.get_if<std::string>();
+    const auto* b = u.links[0].operand->get_if<std::string>();
+    if (a == nullptr || b == nullptr) return not_done;
+    if (held.ref_count() == 1)
+        append_text(*const_cast<std::string*>(a), *b);
+    else
+        join_text(held, *a, *b);
+    return 0;
 }
 
 // The dependencies of an op that a fused shape (an update, a test) is matched against: which
@@ -1043,7 +1108,7 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
         if (right == carries(d.in0)) return std::nullopt;
         const core::Value* operand = deps.operand(right ? d.in0 : d.in1);
         if (operand == nullptr) return std::nullopt;
-        links[count++] = FastBinding::Link{operand, d.code.op, right};
+        links[count++] = commuted(FastBinding::Link{operand, d.code.op, right});
         value = right ? d.in1 : d.in0;
     }
     if (count == 0 || !deps.all_used()) return std::nullopt;
@@ -1147,7 +1212,7 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
         if (right && !carries(d.in1)) return std::nullopt;
         const core::Value* other = deps.operand(right ? d.in0 : d.in1);
         if (other == nullptr) return std::nullopt;
-        links[count++] = Link{other, d.code.op, right};
+        links[count++] = commuted(Link{other, d.code.op, right});
         value = right ? d.in1 : d.in0;
     }
     if (t.slot == nullptr || !deps.all_used()) return std::nullopt;
@@ -1183,7 +1248,7 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
 }
 
 // The state's binding of the graph's ops, made again when anything it points into moved.
-FastBinding& bind(const Graph& g, GraphState& s) {
+[[gnu::noinline]] FastBinding& bind(const Graph& g, GraphState& s) {
     FastBinding* b = s.fast.get();
     if (b != nullptr && b->graph == &g && b->inputs == g.inputs.data() && b->ops == g.fast_ops.data() &&
         b->state == &s && b->values == s.values.data() && b->resources == s.resources.get() &&
@@ -1269,6 +1334,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         bound.steps = static_cast<std::uint32_t>(op.steps);
         bound.checks_count = op.checks_count;
         bound.outflows_count = slot.outflows_count;
+        bound.again = FastBinding::Next{&bound, bound.node, bound.self->code.pin, bound.node, no_outflow};
         if (bound.self->code.op == node::FastCode::Op::Sequence && op.pures_count == 0 && op.checks_count == 0)
             bound.shape = FastBinding::Shape::Sequence;
     }
@@ -1299,8 +1365,11 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             // it runs the pair when re-entered there.
             auto* sequence = const_cast<FastBinding::Op*>(c->sequence);
             if (sequence != nullptr && sequence->outflows_count >= 2 &&
-                sequence->next[sequence->outflows_count - 1].op == &a && sequence->self->memory != c->slot)
+                sequence->next[sequence->outflows_count - 1].op == &a && sequence->self->memory != c->slot) {
                 sequence->back = a.counting;
+                b->counting.back().exit_steps = sequence->steps + c->steps;
+                b->counting.back().round_steps = 2 * std::uint64_t{sequence->steps} + c->steps;
+            }
         }
     }
     // Likewise the updates (stores) and the tests (branches and loops).
@@ -1318,287 +1387,349 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             b->tests.push_back(*t);
             a.test = &b->tests.back();
             a.shape = FastBinding::Shape::Test;
+        } else if (a.self != nullptr && a.first == a.self) {
+            a.shape = FastBinding::Shape::Plain;
         }
     }
     return *b;
 }
 
+// The state of one run of the fast loop that its rare paths need. The hot path keeps its own
+// few values in locals that never leave it (the op, the record it entered by, the steps
+// counted, the number of re-entries held, the cell lock held) and hands them to the rare
+// paths, which are out of line, as arguments.
+struct FastRun {
+    static constexpr std::uint32_t re_entry_room = 16;
+
+    const Graph& g;
+    GraphState& s;
+    FastBinding& b;
+    ActivationCounts* counts;
+    // The record of an entry taken from the stack.
+    FastBinding::Next origin;
+    // The re-entries the ops of this run asked for, which belong on the stack above its
+    // entries, oldest first. They stay here while only ops run (an op's kernels never look
+    // at the stack) and move onto the stack, in order, before anything else can see it.
+    // Each is the record the op enters by: its own (`Op::again`), or, for a re-entry at
+    // another pin, one made in `made` at the same index.
+    const FastBinding::Next* re_entries[re_entry_room];
+    FastBinding::Next made[re_entry_room];
+    // The cell lock kept across the loop's writes of cells; given up with the steps.
+    HeldCells cells;
+};
+
+using FastOpRecord = FastBinding::Op;
+using FastNext = FastBinding::Next;
+
+inline StackEntry entry_of(const FastOpRecord* op, const FastNext* via) noexcept {
+    return StackEntry{op->node, via->pin, via->source, via->outflow, 0};
+}
+
+// Moves the `held` re-entries onto the stack.
+[[gnu::noinline]] void flush_re_entries(FastRun& r, std::uint32_t held) {
+    for (std::uint32_t i = 0; i < held; ++i) {
+        const FastNext& e = *r.re_entries[i];
+        r.s.stack.push_back(StackEntry{e.node, e.pin, e.source, e.outflow, 0});
+    }
+}
+
+// Leaves the loop with `next` on the stack, above the held re-entries.
+[[gnu::noinline]] bool leave_with(FastRun& r, std::uint32_t held, const StackEntry& next) {
+    flush_re_entries(r, held);
+    r.s.stack.push_back(next);
+    return true;
+}
+
+// Counts an op's activation as the general step does: each dependency under the node that
+// asked for it, the op under its entry's source.
+[[gnu::noinline]] void count_activation(const FastRun& r, const FastOpRecord* op, const FastNext* via) {
+    const FastOp& c = r.g.fast_ops[op->node.index];
+    const FastPure* info = r.g.fast_pures.data() + c.pures_begin;
+    for (std::uint32_t j = 0; j < c.pures_count; ++j) r.counts->count(info[j].requester, no_outflow);
+    r.counts->count(via->source, via->outflow);
+}
+
+// An op that stops before its store puts back the local variable its load took.
+void put_back(const FastRun& r, const FastOpRecord* op, const Kernel* stopped) {
+    const std::uint32_t t = r.g.fast_ops[op->node.index].taken;
+    if (t == no_fast_op || op->first + t >= stopped) return;
+    const Kernel& load = op->first[t];
+    if (load.out->has_value()) move_value(*load.memory, *load.out);
+}
+
+// The kernel of the dependency `p` of `op` answered `answer` (declined or failed) instead of
+// running it; the steps counted before the op are `steps`.
+template <bool Count>
+[[gnu::noinline]] bool dependency_stopped(FastRun& r, const FastOpRecord* op, const FastNext* via,
+                                          std::uint64_t steps, std::uint32_t held, const Kernel* p,
+                                          std::uint32_t answer) {
+    put_back(r, op, p);
+    flush_re_entries(r, held);
+    if (answer == node::fast_declined) {
+        // Nothing observable has happened to this entry yet: hand it over whole.
+        r.s.steps = steps;
+        r.s.stack.push_back(entry_of(op, via));
+        return false;
+    }
+    // The steps the activation and the dependencies up to this one counted.
+    const auto at = static_cast<std::uint32_t>(p - op->first);
+    const FastPure* info = r.g.fast_pures.data() + r.g.fast_ops[op->node.index].pures_begin;
+    steps += 1 + at;
+    for (std::uint32_t j = 0; j <= at; ++j) steps += info[j].steps_before;
+    if constexpr (Count)
+        for (std::uint32_t j = 0; j <= at; ++j) r.counts->count(info[j].requester, no_outflow);
+    r.s.steps = steps;
+    const StackEntry failed{info[at].node, pure_pin, op->node, no_outflow, 0};
+    node_failed<Mode::Fast>(r.g, r.s, failed, nullptr, p->frame.inputs, info[at].operands_count,
+                            r.b.error.message());
+    return true;
+}
+
+// The kernel of `op` itself declined or failed (`answer`); the steps are published.
+[[gnu::noinline]] bool op_stopped(FastRun& r, const FastOpRecord* op, const FastNext* via, std::uint32_t held,
+                                  std::uint32_t answer) {
+    put_back(r, op, op->self);
+    flush_re_entries(r, held);
+    const NodeSlot* slot = &r.g.nodes[op->node.index];
+    const Kernel& self = *op->self;
+    if (answer == node::fast_declined)
+        execute<Mode::Fast>(r.g, r.s, entry_of(op, via), slot, self.frame.inputs, self.frame.input_count,
+                            slot->output_base, false, nullptr, false);
+    else
+        node_failed<Mode::Fast>(r.g, r.s, entry_of(op, via), nullptr, self.frame.inputs, self.frame.input_count,
+                                r.b.error.message());
+    return true;
+}
+
+// What an op's general activation (`run_general`) answers the fast loop: the outflow it
+// continues with and the re-entry it asked for; or, `left`, that the loop is to return
+// `reenter`.
+struct GeneralAnswer {
+    std::uint64_t reentry_pin = 0;
+    std::uint32_t k = 0;
+    bool reenter = false;
+    bool left = false;
+};
+
+// An op's activation through its dependencies and its operation or kernel, out of line:
+// the fast loop's own shapes keep the registers. `steps` are those counted before the op,
+// whose own the caller adds.
+template <bool Count>
+[[gnu::noinline]] GeneralAnswer run_general(FastRun& r, const FastOpRecord* op, const FastNext* via,
+                                            std::uint64_t steps, std::uint32_t held) {
+    // Dependencies, in order. Each answers 0 on success.
+    Kernel* const self = op->self;
+    for (Kernel* p = op->first; p != self; ++p) {
+        if (run_pure_code(*p) == 0) continue;
+        r.s.steps = steps;
+        r.cells.release();
+        const std::uint32_t answer = p->kernel(*p->closure, p->frame);
+        if (answer != 0) [[unlikely]]
+            return {0, 0, dependency_stopped<Count>(r, op, via, steps, held, p, answer), true};
+    }
+    if constexpr (Count) count_activation(r, op, via);
+    const std::uint64_t pin = via->pin;
+    bool reenter = false;
+    std::uint32_t k = run_flow_code(*self, pin, reenter, r.cells);
+    if (k != not_done) return {self->code.pin, k, reenter, false};
+    self->frame.pin = pin;
+    self->frame.reenter = false;
+    r.s.steps = steps + op->steps;
+    r.cells.release();
+    k = self->kernel(*self->closure, self->frame);
+    if (k >= op->outflows_count && (k == node::fast_declined || k == node::fast_failed)) [[unlikely]]
+        return {0, 0, op_stopped(r, op, via, held, k), true};
+    return {self->frame.reentry_pin, k, self->frame.reenter, false};
+}
+
 // The fast loop. Runs the stack's top entry when it is a compiled op that is ready, then
 // follows each continuation directly, without going through the stack, for as long as the
-// next node is a ready op too; when a chain ends, it goes on with the stack's new top entry
-// in the same way. Every activation counts the steps, leaves the stack and the value table,
-// logs and fails exactly as the fused driver's general step would; pure dependencies write
-// their outputs to the binding's scratch buffer, where nothing else reads them. Returns
-// false, the stack as the general step expects it, when the top entry is left to the
-// general step (not compiled, not ready, a catch entry, or a dependency's kernel declined).
+// next node is a ready op too; when a chain ends, it goes on with the latest re-entry, or
+// with the stack's new top entry in the same way. Every activation counts the steps, leaves
+// the stack and the value table, logs and fails exactly as the fused driver's general step
+// would; pure dependencies write their outputs to the binding's scratch buffer, where
+// nothing else reads them. Returns false, the stack as the general step expects it, when the
+// top entry is left to the general step (not compiled, not ready, a catch entry, or a
+// dependency's kernel declined).
 //
 // Kept out of line: inlined into the driver's loop, it measured slower.
 //
 // Invariants: the entry being run is on no stack; the value table neither grows nor
 // shrinks while the loop runs (the paths that could change it return), so its size check
-// holds for the whole loop and the bound frames stay valid.
+// holds for the whole loop and the bound frames stay valid; a fixed slot that holds a value
+// keeps one (ops write values, never empty slots).
 //
 // With `Count`, each activation is counted in `counts` as the fused driver's general step
 // counts it: every dependency under the node that asked for it, the op under its entry's
 // source; an op whose dependency fails counts the dependencies up to that one.
 template <bool Count>
 [[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s, ActivationCounts* counts) {
+    using Shape = FastBinding::Shape;
     if (s.stack.empty()) return false;
-    const FastOp* first_op = fast_op(g, s.stack.back().target);
-    if (first_op == nullptr || s.stack.back().catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
+    const StackEntry& start = s.stack.back();
+    const FastOp* first_op = fast_op(g, start.target);
+    if (first_op == nullptr || start.catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
 
     FastBinding& b = bind(g, s);
-    const FastBinding::Op* const bound = b.bound.data();
-    const std::size_t bound_count = b.bound.size();
-    const FastPure* const pure_info = g.fast_pures.data();
-    const FastOp* const compiled = g.fast_ops.data();  // by node index, as `bound`
     // No activation of this loop marks pure outputs, so forgetting the marks once here does
     // what forgetting them after each activation would.
     s.clear_pure_outputs();
-
-    // The re-entries the ops of this loop asked for, which belong on the stack above its
-    // entries, oldest first. They stay here while only ops run (an op's kernels never look
-    // at the stack) and move onto the stack, in order, before anything else can see it.
-    // Each is kept as the record the op enters by (see `via` below).
-    constexpr std::uint32_t re_entry_room = 16;
-    FastBinding::Next re_entries[re_entry_room];
-    std::uint32_t re_entry_count = 0;
-    auto flush = [&] {
-        for (std::uint32_t i = 0; i < re_entry_count; ++i) {
-            const FastBinding::Next& r = re_entries[i];
-            s.stack.push_back(StackEntry{r.node, r.pin, r.source, r.outflow, 0});
-        }
-        re_entry_count = 0;
-    };
-
+    FastRun r{g, s, b, counts, FastNext{nullptr, start.target, start.pin, start.source, start.source_outflow}, {}, {}, {}};
     // The entry being run: its op, and `via`, the record it entered through, which holds its
     // pin and where it came from: an outflow's record when it came from an op, its re-entry's
-    // when it re-enters, else `origin`. A re-entry asked for by the activation may take the
-    // place of the record `via` points at: `via` is not read once the activation has run.
-    FastBinding::Next origin;
-    const FastBinding::Next* via = &origin;
-    auto enter_from_stack = [&](const StackEntry& top) {
-        origin = FastBinding::Next{nullptr, top.target, top.pin, top.source, top.source_outflow};
-        via = &origin;
-    };
+    // when it re-enters, else `r.origin`. A re-entry asked for by the activation may take
+    // the place of the record `via` points at: `via` is not read once the activation has run.
+    const FastOpRecord* op = b.bound.data() + start.target.index;
+    const FastNext* via = &r.origin;
+    s.stack.pop_back();
     // The steps counted, kept here while the loop runs (a memory operand would make every
     // activation wait for the previous one's store) and written back to the state before
     // anything else can read them: before every kernel and every call out, and on leaving.
     std::uint64_t steps = s.steps;
-    auto publish = [&] { s.steps = steps; };
-    auto leave = [&](bool ran) {
-        publish();
-        return ran;
-    };
-
-    const FastBinding::Op* op = bound + s.stack.back().target.index;
-    enter_from_stack(s.stack.back());
-    s.stack.pop_back();
-    auto entry = [&] { return StackEntry{op->node, via->pin, via->source, via->outflow, 0}; };
-    // Counts an op's activation as the general step does: each dependency under the node
-    // that asked for it, the op under its entry's source.
-    [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
-        const FastOp& c = compiled[o->node.index];
-        const FastPure* info = pure_info + c.pures_begin;
-        for (std::uint32_t j = 0; j < c.pures_count; ++j) counts->count(info[j].requester, no_outflow);
-        counts->count(via->source, via->outflow);
-    };
-    // An op that stops before its store puts back the local variable its load took.
-    auto put_back = [&](const Kernel* stopped) {
-        const std::uint32_t t = compiled[op->node.index].taken;
-        if (t == no_fast_op || op->first + t >= stopped) return;
-        const Kernel& load = op->first[t];
-        if (load.out->has_value()) move_value(*load.memory, *load.out);
-    };
-
-    // A sequence's activation: nothing to gather, its step is all it does.
-    auto run_sequence = [&](bool& reenter, std::uint64_t& reentry_pin) {
-        steps += op->steps;
-        if constexpr (Count) count_activation(op);
-        const Kernel& self = *op->self;
-        reentry_pin = self.code.pin;
-        return sequence_step(*self.memory, via->pin, self.code.count, reenter);
+    std::uint32_t held = 0;  // re-entries in `r.re_entries`
+    HeldCells& cells = r.cells;
+    auto publish = [&] {
+        s.steps = steps;
+        cells.release();
     };
 
     for (;;) {
         std::uint32_t k = 0;
         bool reenter = false;
         std::uint64_t reentry_pin = 0;
-        const FastBinding::Shape shape = op->shape;
-        if (shape == FastBinding::Shape::Sequence) {
+        const Shape shape = op->shape;
+        if (shape == Shape::Sequence) {
+            Kernel& self = *op->self;
             // Re-entered to go on with its last output, which enters the counting step that
             // comes back into it (a for loop's step): the sequence, the step and, when the
             // step's branch takes its first outflow, the sequence at its flow input again,
             // as one operation. Each is counted as it would have been; the sequence's memory
             // ends as its step at the flow input leaves it, the index of its first output.
             const FastBinding::Counting* back = op->back;
-            Kernel& self = *op->self;
-            const std::uint64_t* held =
+            const std::uint64_t* index =
                 back != nullptr && via->pin != 0 ? self.memory->get_if<std::uint64_t>() : nullptr;
-            const FastBinding::Op* step = nullptr;
-            if (held != nullptr && *held + 2 == self.code.count &&
-                bound_inputs_set(s, *(step = op->next[self.code.count - 1].op)) &&
-                bound_inputs_set(s, *back->then) && (k = run_counting(*back)) != not_done) {
-                const FastBinding::Op* sequence = op;
-                const FastBinding::Next* const entered = via;
-                steps += sequence->steps + step->steps + back->then->steps;
+            if (index != nullptr && *index + 2 == self.code.count &&
+                (back->unchecked || (bound_inputs_set(s, *back->op) && bound_inputs_set(s, *back->then))) &&
+                (k = run_counting(*back)) != not_done) {
                 if constexpr (Count) {
-                    count_activation(sequence);
-                    via = &sequence->next[self.code.count - 1];
-                    count_activation(step);
-                    via = &step->next[0];
-                    count_activation(back->then);
+                    count_activation(r, op, via);
+                    count_activation(r, back->op, &op->next[self.code.count - 1]);
+                    count_activation(r, back->then, &back->op->next[0]);
                 }
-                op = back->then;
                 if (k == 0) {
-                    steps += sequence->steps;
-                    if constexpr (Count) {
-                        via = &op->next[0];
-                        count_activation(sequence);
-                    }
-                    op = sequence;
+                    if constexpr (Count) count_activation(r, op, &back->then->next[0]);
+                    steps += back->round_steps;
                     self.memory->assign_inline(std::uint64_t{0});
-                    // Its re-entry, the one it was entered by when that was the latest one
-                    // taken (its record is still in place): taken back, not made again.
-                    if (entered == re_entries + re_entry_count && entered->pin == self.code.pin) {
-                        ++re_entry_count;
-                    } else {
-                        reenter = true;
-                        reentry_pin = self.code.pin;
-                    }
+                    reenter = true;
+                    reentry_pin = self.code.pin;
                 } else {
+                    steps += back->exit_steps;
                     self.memory->reset();
+                    op = back->then;
                 }
             } else {
-                k = run_sequence(reenter, reentry_pin);
+                steps += op->steps;
+                if constexpr (Count) count_activation(r, op, via);
+                reentry_pin = self.code.pin;
+                k = sequence_step(*self.memory, via->pin, self.code.count, reenter);
             }
-        } else if (shape == FastBinding::Shape::Counting && bound_inputs_set(s, *op->counting->then) &&
+        } else if (shape == Shape::Counting &&
+                   (op->counting->unchecked || bound_inputs_set(s, *op->counting->then)) &&
                    (k = run_counting(*op->counting)) != not_done) {
             // The op and its successor in one: both counted as they would have been; the
-            // successor entered through the op's first outflow.
+            // successor entered through the op's first outflow. (It may go round a loop
+            // without a hand-off back.)
+            cells.yield_to_waiters();
             const FastBinding::Counting& counting = *op->counting;
-            const FastBinding::Op* then = counting.then;
-            steps += op->steps + then->steps;
-            if constexpr (Count) count_activation(op);
-            via = &op->next[0];
-            if constexpr (Count) count_activation(then);
-            op = then;
+            steps += counting.steps;
+            if constexpr (Count) {
+                count_activation(r, op, via);
+                count_activation(r, counting.then, &op->next[0]);
+            }
+            op = counting.then;
             if (k == 0 && counting.sequence != nullptr) {
                 // And the sequence the branch goes on into, at its flow input.
                 via = &op->next[0];
                 op = counting.sequence;
-                k = run_sequence(reenter, reentry_pin);
+                steps += op->steps;
+                if constexpr (Count) count_activation(r, op, via);
+                Kernel& self = *op->self;
+                reentry_pin = self.code.pin;
+                k = sequence_step(*self.memory, via->pin, self.code.count, reenter);
             }
-        } else if (shape == FastBinding::Shape::Update && (k = run_update(*op->update)) != not_done) {
+        } else if (shape == Shape::Update && (k = run_update(*op->update, cells)) != not_done) {
             steps += op->steps;
-            if constexpr (Count) count_activation(op);
-        } else if (shape == FastBinding::Shape::Test && (k = run_test(*op->test)) != not_done) {
+            if constexpr (Count) count_activation(r, op, via);
+        } else if (shape == Shape::Test && (k = run_test(*op->test)) != not_done) {
             steps += op->steps;
-            if constexpr (Count) count_activation(op);
+            if constexpr (Count) count_activation(r, op, via);
             if (op->test->loop && k == 0) {
                 reenter = true;
                 reentry_pin = op->test->pin;
             }
-        } else {
-            // Dependencies, in order. Each answers 0 on success.
-            Kernel* const self_kernel = op->self;
-            for (Kernel* p = op->first; p != self_kernel; ++p) {
-                if (run_pure_code(*p) == 0) continue;
-                publish();
-                const std::uint32_t answer = p->kernel(*p->closure, p->frame);
-                if (answer != 0) [[unlikely]] {
-                    put_back(p);
-                    flush();
-                    if (answer == node::fast_declined) {
-                        // Nothing observable has happened to this entry yet: hand it over whole.
-                        s.stack.push_back(entry());
-                        return leave(false);
-                    }
-                    // The steps the activation and the dependencies up to this one counted.
-                    const auto at = static_cast<std::uint32_t>(p - op->first);
-                    const FastPure* info = pure_info + compiled[op->node.index].pures_begin;
-                    steps += 1 + at;
-                    for (std::uint32_t j = 0; j <= at; ++j) steps += info[j].steps_before;
-                    if constexpr (Count)
-                        for (std::uint32_t j = 0; j <= at; ++j) counts->count(info[j].requester, no_outflow);
-                    const StackEntry failed{info[at].node, pure_pin, op->node, no_outflow, 0};
-                    publish();
-                    node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[at].operands_count,
-                                            b.error.message());
-                    return leave(true);
-                }
-            }
+        } else if (shape == Shape::Plain &&
+                   (k = run_flow_code(*op->self, via->pin, reenter, cells)) != not_done) {
+            // No dependencies: the op's own operation.
             steps += op->steps;
-            if constexpr (Count) count_activation(op);
-
-            Kernel& self = *self_kernel;
-            const std::uint64_t pin = via->pin;
-            reentry_pin = self.code.pin;
-            k = run_flow_code(self, pin, reenter);
-            if (k == not_done) {
-                self.frame.pin = pin;
-                self.frame.reenter = false;
-                publish();
-                k = self.kernel(*self.closure, self.frame);
-                reenter = self.frame.reenter;
-                reentry_pin = self.frame.reentry_pin;
-            }
-            if (k >= op->outflows_count) [[unlikely]] {
-                if (k == node::fast_declined || k == node::fast_failed) {
-                    put_back(self_kernel);
-                    flush();
-                    const NodeSlot* slot = &g.nodes[op->node.index];
-                    publish();
-                    if (k == node::fast_declined)
-                        execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, self.frame.input_count,
-                                            slot->output_base, false, nullptr, false);
-                    else
-                        node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, self.frame.input_count,
-                                                b.error.message());
-                    return leave(true);
-                }
-            }
+            if constexpr (Count) count_activation(r, op, via);
+            reentry_pin = op->self->code.pin;
+        } else {
+            const GeneralAnswer a = run_general<Count>(r, op, via, steps, held);
+            if (a.left) [[unlikely]]
+                return a.reenter;
+            steps += op->steps;
+            k = a.k;
+            reenter = a.reenter;
+            reentry_pin = a.reentry_pin;
         }
-        // What `call` leaves: the re-entry the kernel asked for, under the continuation.
+        // What `call` leaves: the re-entry the op asked for, under the continuation.
         if (reenter) {
-            if (re_entry_count == re_entry_room) [[unlikely]]
-                flush();
-            re_entries[re_entry_count++] = FastBinding::Next{op, op->node, reentry_pin, op->node, no_outflow};
+            if (held == FastRun::re_entry_room) [[unlikely]] {
+                flush_re_entries(r, held);
+                held = 0;
+            }
+            const FastNext* record = &op->again;
+            if (reentry_pin != record->pin) [[unlikely]] {
+                r.made[held] = FastNext{op, op->node, reentry_pin, op->node, no_outflow};
+                record = &r.made[held];
+            }
+            r.re_entries[held++] = record;
         }
         if (k < op->outflows_count) {
             via = &op->next[k];
             if (via->op != nullptr) {
+                if (via->op <= op) cells.yield_to_waiters();
                 op = via->op;
                 if (bound_inputs_set(s, *op)) [[likely]]
                     continue;
-                flush();
-                s.stack.push_back(entry());
-                return leave(true);
+                publish();
+                return leave_with(r, held, entry_of(op, via));
             }
             if (!via->node.is_null()) {
                 // A node without an op: the general step takes it from the stack.
-                flush();
-                s.stack.push_back(StackEntry{via->node, via->pin, via->source, via->outflow, 0});
-                return leave(true);
+                publish();
+                return leave_with(r, held, StackEntry{via->node, via->pin, via->source, via->outflow, 0});
             }
         }
         // The chain ended: go on with the latest re-entry, or with the stack's top entry
         // when it is an op too.
-        if (re_entry_count != 0) {
-            via = &re_entries[--re_entry_count];
+        if (held != 0) {
+            cells.yield_to_waiters();
+            via = r.re_entries[--held];
             op = via->op;
             if (bound_inputs_set(s, *op)) [[likely]]
                 continue;
-            flush();
-            s.stack.push_back(entry());
-            return leave(true);
+            publish();
+            return leave_with(r, held, entry_of(op, via));
         }
-        if (s.stack.empty()) return leave(true);
+        publish();
+        if (s.stack.empty()) return true;
         const StackEntry& top = s.stack.back();
-        if (top.target.index >= bound_count || top.catch_flag != 0) return leave(true);
-        op = bound + top.target.index;
-        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return leave(true);
-        enter_from_stack(top);
+        if (top.target.index >= b.bound.size() || top.catch_flag != 0) return true;
+        op = b.bound.data() + top.target.index;
+        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return true;
+        r.origin = FastNext{nullptr, top.target, top.pin, top.source, top.source_outflow};
+        via = &r.origin;
         s.stack.pop_back();
     }
 }
