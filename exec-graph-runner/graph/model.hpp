@@ -226,12 +226,19 @@ struct FastBinding {
         bool value_right = false;
     };
     static constexpr std::uint32_t max_links = 4;
+    // Applies a chain of links to the bits of a value (a 64-bit integer or float), as their
+    // operations would compute it; false, the bits unchanged, when an operand is of another
+    // type, an integer operation overflows or divides by zero. A chain of one or two links
+    // has a function of its own, with their operations and sides built in.
+    using ApplyLinks = bool (*)(const Link* links, std::uint32_t count, std::uint64_t& bits);
     struct Update {
         enum class Type : std::uint8_t { Integer, Float, Text };  // of the value and every operand
         core::Value* slot = nullptr;  // the local variable's slot, or the cell's entry
         const core::CellLock* cells = nullptr;  // the cell's lock; null for a local variable
         Type type = Type::Integer;
         std::uint32_t link_count = 0;
+        std::uintptr_t tagged = 0;  // the words' type of a value of `type` (not Text)
+        ApplyLinks apply = nullptr;  // not Text
         Link links[max_links];
     };
     std::vector<Update> updates;
@@ -252,6 +259,7 @@ struct FastBinding {
         bool loop = false;  // a while loop: re-entered at `pin` when it takes its first outflow
         std::uint64_t pin = 0;
         std::uint32_t link_count = 0;
+        ApplyLinks apply = nullptr;
         Link links[max_links];
     };
     std::vector<Test> tests;

@@ -407,7 +407,8 @@ inline const FastOp* fast_op(const Graph& g, NodeId node) noexcept {
 // Whether every fixed slot in `checks` holds a value.
 inline bool slots_set(const GraphState& s, const std::uint64_t* checks, std::uint32_t count) noexcept {
     for (std::uint32_t i = 0; i < count; ++i)
-        if (!s.values[checks[i]].has_value()) return false;
+        if (!s.values[checks[i]].has_value()) [[unlikely]]
+            return false;
     return true;
 }
 
@@ -433,7 +434,8 @@ template <class T, class F>
 [[gnu::always_inline]] inline std::uint32_t compare(const Kernel& k, F op) noexcept {
     const T* a = k.in0->template get_if<T>();
     const T* b = k.in1->template get_if<T>();
-    if (a == nullptr || b == nullptr) return not_done;
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
     k.out->assign_inline(static_cast<bool>(op(*a, *b)));
     return 0;
 }
@@ -443,7 +445,8 @@ template <class F>
     const auto* a = k.in0->get_if<std::int64_t>();
     const auto* b = k.in1->get_if<std::int64_t>();
     std::int64_t r = 0;
-    if (a == nullptr || b == nullptr || overflows(*a, *b, &r)) return not_done;
+    if (a == nullptr || b == nullptr || overflows(*a, *b, &r)) [[unlikely]]
+        return not_done;
     k.out->assign_inline(r);
     return 0;
 }
@@ -452,7 +455,8 @@ template <class F>
 // whose run reads other resources than its cell's is bound without its operation.
 [[gnu::always_inline]] inline std::uint32_t load_cell(const Kernel& k) noexcept {
     core::Value::Words words;
-    if (!k.code.cells->try_read_words(*k.code.entry, words) || words.tagged == 0) return not_done;
+    if (!k.code.cells->try_read_words(*k.code.entry, words) || words.tagged == 0) [[unlikely]]
+        return not_done;
     k.out->assign_inline_words(words);
     return 0;
 }
@@ -499,7 +503,8 @@ const core::CellLock HeldCells::none_;
 [[gnu::always_inline]] inline std::uint32_t store_cell(const Kernel& k, HeldCells& held) noexcept {
     const core::Value& value = *k.in1;
     const core::Value::Words words = value.words();
-    if (words.tagged == 0) return not_done;
+    if (words.tagged == 0) [[unlikely]]
+        return not_done;
     held.hold(k.code.cells);
     if (!words.is_inline() || !k.code.cells->try_store_inline_held(*k.code.entry, words))
         (void)k.code.cells->replace(*k.code.entry, value);
@@ -508,7 +513,8 @@ const core::CellLock HeldCells::none_;
 
 [[gnu::always_inline]] inline std::uint32_t branch(const Kernel& k) noexcept {
     const bool* condition = k.in0->get_if<bool>();
-    if (condition == nullptr) return not_done;
+    if (condition == nullptr) [[unlikely]]
+        return not_done;
     return *condition ? 0 : 1;
 }
 
@@ -516,7 +522,8 @@ template <class F>
 [[gnu::always_inline]] inline std::uint32_t float_arithmetic(const Kernel& k, F op) noexcept {
     const auto* a = k.in0->get_if<double>();
     const auto* b = k.in1->get_if<double>();
-    if (a == nullptr || b == nullptr) return not_done;
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
     k.out->assign_inline(static_cast<double>(op(*a, *b)));
     return 0;
 }
@@ -630,7 +637,8 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 [[gnu::always_inline]] inline std::uint32_t concat_text(const Kernel& k) {
     const auto* a = k.in0->get_if<std::string>();
     const auto* b = k.in1->get_if<std::string>();
-    if (a == nullptr || b == nullptr) return not_done;
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
     auto* first = const_cast<core::Value*>(k.in0);
     if ((k.flags & fast_take) != 0 && first->ref_count() == 1 && first != k.out) {
         // The block moves with its string: `a` stays valid, and the output is its only holder.
@@ -647,7 +655,8 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 // (the op puts the value back if it stops earlier).
 [[gnu::always_inline]] inline std::uint32_t load_local(const Kernel& k) noexcept {
     core::Value& held = *k.memory;
-    if (!held.has_value()) return not_done;
+    if (!held.has_value()) [[unlikely]]
+        return not_done;
     if ((k.flags & fast_take) != 0)
         move_value(*k.out, held);
     else
@@ -657,7 +666,8 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 
 // With `fast_take`, the value is this op's own (nothing reads it after the store) and moves.
 [[gnu::always_inline]] inline std::uint32_t store_local(const Kernel& k) noexcept {
-    if (!k.in1->has_value()) return not_done;
+    if (!k.in1->has_value()) [[unlikely]]
+        return not_done;
     if ((k.flags & fast_take) != 0)
         move_value(*k.memory, *const_cast<core::Value*>(k.in1));
     else
@@ -762,7 +772,8 @@ template <class T>
     std::int64_t i = 0;
     if (pin != 0) {
         const auto* next = k.memory->get_if<std::int64_t>();
-        if (next == nullptr || *next < 0) return not_done;
+        if (next == nullptr || *next < 0) [[unlikely]]
+            return not_done;
         i = *next;
     }
     if (static_cast<std::uint64_t>(i) >= a.size()) {
@@ -847,7 +858,7 @@ constexpr std::uint8_t holding_orders(node::FastCode::Op op) noexcept {
     std::int64_t r = 0;
     if (a == nullptr || b == nullptr || y == nullptr ||
         (c.step_op == Op::AddI64 ? __builtin_add_overflow(*a, *b, &r) : __builtin_sub_overflow(*a, *b, &r)))
-        return not_done;
+        [[unlikely]] return not_done;
     // The comparison reads the variable after the store: `r`.
     const unsigned order = static_cast<unsigned>((r > *y) - (r < *y) + 1);
     c.slot->assign_inline(r);
@@ -923,11 +934,13 @@ template <class T>
     for (std::uint32_t i = 0; i < count; ++i) {
         const FastBinding::Link& link = links[i];
         const T* operand = link.operand->template get_if<T>();
-        if (operand == nullptr) return false;
+        if (operand == nullptr) [[unlikely]]
+            return false;
         const T x = *operand;
         if constexpr (std::is_same_v<T, std::int64_t>) {
             if (link.op == Op::AddI64) {
-                if (__builtin_add_overflow(v, x, &v)) return false;
+                if (__builtin_add_overflow(v, x, &v)) [[unlikely]]
+                    return false;
                 continue;
             }
             const T a = link.value_right ? x : v;
@@ -957,26 +970,152 @@ FastBinding::Link commuted(FastBinding::Link link) noexcept {
     return link;
 }
 
-// The words of `held` (an inline value) updated, into `next`; false when it is no T or a
-// link fails.
-template <class T>
-[[gnu::always_inline]] inline bool updated_words(const FastBinding::Update& u, core::Value::Words held,
-                                                 core::Value::Words& next) noexcept {
-    if (held.tagged != reinterpret_cast<std::uintptr_t>(&core::type_of<T>())) return false;
-    T r = std::bit_cast<T>(held.bits);
-    if (!apply_links(u.links, u.link_count, r)) return false;
-    next = core::Value::Words{held.tagged, std::bit_cast<std::uint64_t>(r)};
+// One link of a chain (see `FastBinding::ApplyLinks`) as a code: its operation and the side
+// of the value, so that a chain's function has both built in.
+enum class LinkCode : std::uint8_t {
+    AddI, SubI, SubIRight, MulI, DivI, DivIRight, RemI, RemIRight,  // 64-bit integers
+    AddF, AddFRight, SubF, SubFRight, MulF, MulFRight, DivF, DivFRight,  // 64-bit floats
+};
+constexpr std::size_t link_codes = 16;
+constexpr std::size_t integer_link_codes = 8;
+
+constexpr LinkCode link_code(const FastBinding::Link& link) noexcept {
+    using Op = node::FastCode::Op;
+    const auto side = static_cast<std::uint8_t>(link.value_right ? 1 : 0);
+    auto code = [](LinkCode c, std::uint8_t plus) { return static_cast<LinkCode>(static_cast<std::uint8_t>(c) + plus); };
+    switch (link.op) {
+        case Op::AddI64:
+            return LinkCode::AddI;  // commuted: the value on the left
+        case Op::SubI64:
+            return code(LinkCode::SubI, side);
+        case Op::MulI64:
+            return LinkCode::MulI;  // commuted too
+        case Op::DivI64:
+            return code(LinkCode::DivI, side);
+        case Op::RemI64:
+            return code(LinkCode::RemI, side);
+        case Op::AddF64:
+            return code(LinkCode::AddF, side);
+        case Op::SubF64:
+            return code(LinkCode::SubF, side);
+        case Op::MulF64:
+            return code(LinkCode::MulF, side);
+        default:
+            return code(LinkCode::DivF, side);
+    }
+}
+
+// The link `C` applied to the bits `bits` with the operand `x`, as its operation computes it.
+template <LinkCode C>
+[[gnu::always_inline]] inline bool apply_link(const core::Value& x, std::uint64_t& bits) noexcept {
+    constexpr auto c = static_cast<std::size_t>(C);
+    if constexpr (c < integer_link_codes) {
+        const auto* operand = x.get_if<std::int64_t>();
+        if (operand == nullptr) [[unlikely]]
+            return false;
+        const auto v = std::bit_cast<std::int64_t>(bits);
+        constexpr bool right = C == LinkCode::SubIRight || C == LinkCode::DivIRight || C == LinkCode::RemIRight;
+        const std::int64_t a = right ? *operand : v;
+        const std::int64_t b = right ? v : *operand;
+        std::int64_t r = 0;
+        if constexpr (C == LinkCode::AddI) {
+            if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
+                return false;
+        } else if constexpr (C == LinkCode::SubI || C == LinkCode::SubIRight) {
+            if (__builtin_sub_overflow(a, b, &r)) [[unlikely]]
+                return false;
+        } else if constexpr (C == LinkCode::MulI) {
+            if (__builtin_mul_overflow(a, b, &r)) [[unlikely]]
+                return false;
+        } else {
+            // Truncating, as `division`; a zero divisor and the one overflowing division fail.
+            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) [[unlikely]]
+                return false;
+            r = C == LinkCode::DivI || C == LinkCode::DivIRight ? a / b : a % b;
+        }
+        bits = std::bit_cast<std::uint64_t>(r);
+    } else {
+        const auto* operand = x.get_if<double>();
+        if (operand == nullptr) [[unlikely]]
+            return false;
+        const auto v = std::bit_cast<double>(bits);
+        constexpr bool right = ((c - integer_link_codes) & 1) != 0;
+        const double a = right ? *operand : v;
+        const double b = right ? v : *operand;
+        double r = 0;
+        if constexpr (C == LinkCode::AddF || C == LinkCode::AddFRight)
+            r = a + b;
+        else if constexpr (C == LinkCode::SubF || C == LinkCode::SubFRight)
+            r = a - b;
+        else if constexpr (C == LinkCode::MulF || C == LinkCode::MulFRight)
+            r = a * b;
+        else
+            r = a / b;
+        bits = std::bit_cast<std::uint64_t>(r);
+    }
     return true;
 }
 
+// A chain's function: of one or two links with their codes built in, or of any chain of T.
+template <LinkCode A>
+bool apply_one(const FastBinding::Link* links, std::uint32_t, std::uint64_t& bits) {
+    return apply_link<A>(*links[0].operand, bits);
+}
+template <LinkCode A, LinkCode B>
+bool apply_two(const FastBinding::Link* links, std::uint32_t, std::uint64_t& bits) {
+    std::uint64_t r = bits;
+    if (!apply_link<A>(*links[0].operand, r) || !apply_link<B>(*links[1].operand, r)) [[unlikely]]
+        return false;
+    bits = r;
+    return true;
+}
 template <class T>
-[[gnu::always_inline]] inline std::uint32_t update_local(const FastBinding::Update& u) noexcept {
-    const T* v = u.slot->get_if<T>();
-    if (v == nullptr) return not_done;
-    T r = *v;
-    if (!apply_links(u.links, u.link_count, r)) return not_done;
-    u.slot->assign_inline(r);
-    return 0;
+bool apply_chain(const FastBinding::Link* links, std::uint32_t count, std::uint64_t& bits) {
+    T v = std::bit_cast<T>(bits);
+    if (!apply_links(links, count, v)) return false;
+    bits = std::bit_cast<std::uint64_t>(v);
+    return true;
+}
+
+template <std::size_t... I>
+constexpr std::array<FastBinding::ApplyLinks, sizeof...(I)> one_link_table(std::index_sequence<I...>) {
+    return {&apply_one<static_cast<LinkCode>(I)>...};
+}
+// Links of one type only: integers with integers, floats with floats.
+template <std::size_t A, std::size_t... B>
+constexpr std::array<FastBinding::ApplyLinks, sizeof...(B)> two_link_row(std::index_sequence<B...>) {
+    return {((A < integer_link_codes) == (B < integer_link_codes)
+                 ? &apply_two<static_cast<LinkCode>(A), static_cast<LinkCode>(B)>
+                 : FastBinding::ApplyLinks{nullptr})...};
+}
+template <std::size_t... A>
+constexpr std::array<std::array<FastBinding::ApplyLinks, link_codes>, sizeof...(A)> two_link_table(
+    std::index_sequence<A...>) {
+    return {two_link_row<A>(std::make_index_sequence<link_codes>())...};
+}
+
+// The function of a chain of `count` links (at least one) of type T.
+template <class T>
+FastBinding::ApplyLinks chain_function(const FastBinding::Link* links, std::uint32_t count) noexcept {
+    static constexpr auto one = one_link_table(std::make_index_sequence<link_codes>());
+    static constexpr auto two = two_link_table(std::make_index_sequence<link_codes>());
+    if (count == 1) return one[static_cast<std::size_t>(link_code(links[0]))];
+    if (count == 2)
+        return two[static_cast<std::size_t>(link_code(links[0]))][static_cast<std::size_t>(link_code(links[1]))];
+    return &apply_chain<T>;
+}
+
+// The words of `held` updated, into `next`; false when it is not an inline value of the
+// update's type or a link fails.
+[[gnu::always_inline]] inline bool updated_words(const FastBinding::Update& u, core::Value::Words held,
+                                                 core::Value::Words& next) noexcept {
+    if (held.tagged != u.tagged) [[unlikely]]
+        return false;
+    std::uint64_t bits = held.bits;
+    if (!u.apply(u.links, u.link_count, bits)) [[unlikely]]
+        return false;
+    next = core::Value::Words{held.tagged, bits};
+    return true;
 }
 
 // An update (see `FastBinding::Update`): 0, the store's outflow, having stored the variable's
@@ -987,27 +1126,25 @@ template <class T>
         // The cell read under its lock: no other write comes between the read and the store.
         // (A string is updated in local variables only.)
         cells.hold(u.cells);
-        const bool done =
-            u.type == Type::Integer
-                ? u.cells->try_update_inline_held(*u.slot,
-                                                  [&u](core::Value::Words held, core::Value::Words& next)
-                                                      __attribute__((always_inline)) {
-                                                          return updated_words<std::int64_t>(u, held, next);
-                                                      })
-                : u.cells->try_update_inline_held(*u.slot,
-                                                  [&u](core::Value::Words held, core::Value::Words& next)
-                                                      __attribute__((always_inline)) {
-                                                          return updated_words<double>(u, held, next);
-                                                      });
+        const bool done = u.cells->try_update_inline_held(
+            *u.slot, [&u](core::Value::Words held, core::Value::Words& next)
+                         __attribute__((always_inline)) { return updated_words(u, held, next); });
         return done ? 0 : not_done;
     }
-    if (u.type == Type::Integer) return update_local<std::int64_t>(u);
-    if (u.type == Type::Float) return update_local<double>(u);
+    if (u.type != Type::Text) {
+        // The slot holds an inline value of the update's type: its words are replaced as they are.
+        core::Value::Words next;
+        if (!updated_words(u, u.slot->words(), next)) [[unlikely]]
+            return not_done;
+        u.slot->store_words(next);
+        return 0;
+    }
     // `s = s + x`: the string grows in place when the variable is its only holder.
     core::Value& held = *u.slot;
     const auto* a = held.get_if<std::string>();
     const auto* b = u.links[0].operand->get_if<std::string>();
-    if (a == nullptr || b == nullptr) return not_done;
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
     if (held.ref_count() == 1)
         append_text(*const_cast<std::string*>(a), *b);
     else
@@ -1126,6 +1263,13 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     }
     u.link_count = count;
     std::reverse_copy(links, links + count, u.links);
+    if (u.type == Update::Type::Integer) {
+        u.tagged = reinterpret_cast<std::uintptr_t>(&core::type_of<std::int64_t>());
+        u.apply = chain_function<std::int64_t>(u.links, count);
+    } else if (u.type == Update::Type::Float) {
+        u.tagged = reinterpret_cast<std::uintptr_t>(&core::type_of<double>());
+        u.apply = chain_function<double>(u.links, count);
+    }
     return u;
 }
 
@@ -1141,11 +1285,19 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
         v = std::bit_cast<std::int64_t>(words.bits);
     } else {
         const auto* held = t.slot->get_if<std::int64_t>();
-        if (held == nullptr) return not_done;
+        if (held == nullptr) [[unlikely]]
+            return not_done;
         v = *held;
     }
     const auto* y = t.bound->get_if<std::int64_t>();
-    if (y == nullptr || !apply_links(t.links, t.link_count, v)) return not_done;
+    if (y == nullptr) [[unlikely]]
+        return not_done;
+    if (t.apply != nullptr) {
+        auto bits = std::bit_cast<std::uint64_t>(v);
+        if (!t.apply(t.links, t.link_count, bits)) [[unlikely]]
+            return not_done;
+        v = std::bit_cast<std::int64_t>(bits);
+    }
     const unsigned order = static_cast<unsigned>((v > *y) - (v < *y) + 1);
     return ((t.holds >> order) & 1U) ^ 1U;
 }
@@ -1220,6 +1372,7 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
     t.pin = self->code.pin;
     t.link_count = count;
     std::reverse_copy(links, links + count, t.links);
+    t.apply = count == 0 ? nullptr : chain_function<std::int64_t>(t.links, count);
     return t;
 }
 
