@@ -227,10 +227,14 @@ struct FastBinding {
     };
     static constexpr std::uint32_t max_links = 4;
     // Applies a chain of links to the bits of a value (a 64-bit integer or float), as their
-    // operations would compute it; false, the bits unchanged, when an operand is of another
-    // type, an integer operation overflows or divides by zero. A chain of one or two links
-    // has a function of its own, with their operations and sides built in.
-    using ApplyLinks = bool (*)(const Link* links, std::uint32_t count, std::uint64_t& bits);
+    // operations would compute it: the bits of the result, or not `ok` when an operand is of
+    // another type, an integer operation overflows or divides by zero. A chain of one or two
+    // links has a function of its own, with their operations and sides built in.
+    struct Applied {
+        std::uint64_t bits = 0;
+        bool ok = false;
+    };
+    using ApplyLinks = Applied (*)(const Link* links, std::uint32_t count, std::uint64_t bits);
     struct Update {
         enum class Type : std::uint8_t { Integer, Float, Text };  // of the value and every operand
         core::Value* slot = nullptr;  // the local variable's slot, or the cell's entry

@@ -1057,24 +1057,22 @@ template <LinkCode C>
 }
 
 // A chain's function: of one or two links with their codes built in, or of any chain of T.
+using Applied = FastBinding::Applied;
 template <LinkCode A>
-bool apply_one(const FastBinding::Link* links, std::uint32_t, std::uint64_t& bits) {
-    return apply_link<A>(*links[0].operand, bits);
+Applied apply_one(const FastBinding::Link* links, std::uint32_t, std::uint64_t bits) {
+    const bool ok = apply_link<A>(*links[0].operand, bits);
+    return {bits, ok};
 }
 template <LinkCode A, LinkCode B>
-bool apply_two(const FastBinding::Link* links, std::uint32_t, std::uint64_t& bits) {
-    std::uint64_t r = bits;
-    if (!apply_link<A>(*links[0].operand, r) || !apply_link<B>(*links[1].operand, r)) [[unlikely]]
-        return false;
-    bits = r;
-    return true;
+Applied apply_two(const FastBinding::Link* links, std::uint32_t, std::uint64_t bits) {
+    const bool ok = apply_link<A>(*links[0].operand, bits) && apply_link<B>(*links[1].operand, bits);
+    return {bits, ok};
 }
 template <class T>
-bool apply_chain(const FastBinding::Link* links, std::uint32_t count, std::uint64_t& bits) {
+Applied apply_chain(const FastBinding::Link* links, std::uint32_t count, std::uint64_t bits) {
     T v = std::bit_cast<T>(bits);
-    if (!apply_links(links, count, v)) return false;
-    bits = std::bit_cast<std::uint64_t>(v);
-    return true;
+    const bool ok = apply_links(links, count, v);
+    return {std::bit_cast<std::uint64_t>(v), ok};
 }
 
 template <std::size_t... I>
@@ -1111,10 +1109,10 @@ FastBinding::ApplyLinks chain_function(const FastBinding::Link* links, std::uint
                                                  core::Value::Words& next) noexcept {
     if (held.tagged != u.tagged) [[unlikely]]
         return false;
-    std::uint64_t bits = held.bits;
-    if (!u.apply(u.links, u.link_count, bits)) [[unlikely]]
+    const Applied applied = u.apply(u.links, u.link_count, held.bits);
+    if (!applied.ok) [[unlikely]]
         return false;
-    next = core::Value::Words{held.tagged, bits};
+    next = core::Value::Words{held.tagged, applied.bits};
     return true;
 }
 
@@ -1293,10 +1291,10 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     if (y == nullptr) [[unlikely]]
         return not_done;
     if (t.apply != nullptr) {
-        auto bits = std::bit_cast<std::uint64_t>(v);
-        if (!t.apply(t.links, t.link_count, bits)) [[unlikely]]
+        const Applied applied = t.apply(t.links, t.link_count, std::bit_cast<std::uint64_t>(v));
+        if (!applied.ok) [[unlikely]]
             return not_done;
-        v = std::bit_cast<std::int64_t>(bits);
+        v = std::bit_cast<std::int64_t>(applied.bits);
     }
     const unsigned order = static_cast<unsigned>((v > *y) - (v < *y) + 1);
     return ((t.holds >> order) & 1U) ^ 1U;
@@ -1545,6 +1543,14 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
         }
     }
     return *b;
+}
+
+// `p` as it is. A choice between values that pass through here stays a branch: the
+// compiler does not turn it into a conditional move, whose result waits for the condition.
+template <class T>
+[[gnu::always_inline]] inline T* as_is(T* p) noexcept {
+    asm("" : "+r"(p));
+    return p;
 }
 
 // The state of one run of the fast loop that its rare paths need. The hot path keeps its own
@@ -1849,7 +1855,15 @@ template <bool Count>
             r.re_entries[held++] = record;
         }
         if (k < op->outflows_count) {
-            via = &op->next[k];
+            // The record of outflow 0 or 1 is picked by a branch, not computed from `k`: the
+            // processor then predicts it and starts on the next op before the activation's
+            // outcome (a comparison, say) is known.
+            if (k == 0)
+                via = as_is(op->next);
+            else if (k == 1)
+                via = as_is(op->next + 1);
+            else
+                via = op->next + k;
             if (via->op != nullptr) {
                 if (via->op <= op) cells.yield_to_waiters();
                 op = via->op;
