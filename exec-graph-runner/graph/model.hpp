@@ -243,6 +243,7 @@ struct FastBinding {
         std::uint32_t link_count = 0;
         std::uintptr_t tagged = 0;  // the words' type of a value of `type` (not Text)
         ApplyLinks apply = nullptr;  // not Text
+        bool one_add = false;  // the chain is one integer add (a count, a sum), run inline
         Link links[max_links];
     };
     std::vector<Update> updates;
@@ -271,8 +272,9 @@ struct FastBinding {
     // counting step it begins (`counting`), as an update of one variable (`update`), as a
     // test of one variable (`test`), as a sequence (a sequence node's op: no dependencies,
     // no inputs, its step is the whole activation), or through its own operation and
-    // kernel when it has no dependencies (`Plain`).
-    enum class Shape : std::uint8_t { General, Counting, Sequence, Update, Test, Plain };
+    // kernel when it has no dependencies (`Plain`). An op that reads fixed slots, which must
+    // hold values for it to run, is `Checked` first and then entered as its `checked` shape.
+    enum class Shape : std::uint8_t { General, Counting, Sequence, Update, Test, Plain, Checked };
     // One per node index, holding what the fast loop reads of the op (one cache line, and
     // a second for its re-entry; the compiled `FastOp` is at the same index); `self` null
     // where the node has no op.
@@ -294,6 +296,7 @@ struct FastBinding {
         std::uint32_t checks_count = 0;
         std::uint32_t outflows_count = 0;
         Shape shape = Shape::General;
+        Shape checked = Shape::General;  // the shape of a `Checked` op once its checks hold
         // The record of the op's re-entry at its own pin (`Kernel::code.pin`): the fast loop
         // keeps a pointer to it for a re-entry the op asks for, and enters the op by it.
         alignas(64) Next again;

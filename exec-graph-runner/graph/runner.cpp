@@ -1109,6 +1109,13 @@ FastBinding::ApplyLinks chain_function(const FastBinding::Link* links, std::uint
                                                  core::Value::Words& next) noexcept {
     if (held.tagged != u.tagged) [[unlikely]]
         return false;
+    if (u.one_add) {
+        std::uint64_t bits = held.bits;
+        if (!apply_link<LinkCode::AddI>(*u.links[0].operand, bits)) [[unlikely]]
+            return false;
+        next = core::Value::Words{held.tagged, bits};
+        return true;
+    }
     const Applied applied = u.apply(u.links, u.link_count, held.bits);
     if (!applied.ok) [[unlikely]]
         return false;
@@ -1264,6 +1271,7 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     if (u.type == Update::Type::Integer) {
         u.tagged = reinterpret_cast<std::uintptr_t>(&core::type_of<std::int64_t>());
         u.apply = chain_function<std::int64_t>(u.links, count);
+        u.one_add = count == 1 && link_code(u.links[0]) == LinkCode::AddI;
     } else if (u.type == Update::Type::Float) {
         u.tagged = reinterpret_cast<std::uintptr_t>(&core::type_of<double>());
         u.apply = chain_function<double>(u.links, count);
@@ -1542,6 +1550,11 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
             a.shape = FastBinding::Shape::Plain;
         }
     }
+    for (FastBinding::Op& a : b->bound) {
+        if (a.self == nullptr || a.checks_count == 0) continue;
+        a.checked = a.shape;
+        a.shape = FastBinding::Shape::Checked;
+    }
     return *b;
 }
 
@@ -1756,7 +1769,8 @@ template <bool Count>
         std::uint32_t k = 0;
         bool reenter = false;
         std::uint64_t reentry_pin = 0;
-        const Shape shape = op->shape;
+        Shape shape = op->shape;
+    dispatch:
         if (shape == Shape::Sequence) {
             Kernel& self = *op->self;
             // Re-entered to go on with its last output, which enters the counting step that
@@ -1832,6 +1846,14 @@ template <bool Count>
             steps += op->steps;
             if constexpr (Count) count_activation(r, op, via);
             reentry_pin = op->self->code.pin;
+        } else if (shape == Shape::Checked) [[unlikely]] {
+            // An op that reads fixed slots: entered as its own shape once they hold values.
+            if (!bound_inputs_set(s, *op)) {
+                publish();
+                return leave_with(r, held, entry_of(op, via));
+            }
+            shape = op->checked;
+            goto dispatch;
         } else {
             const GeneralAnswer a = run_general<Count>(r, op, via, steps, held);
             if (a.left) [[unlikely]]
@@ -1867,10 +1889,7 @@ template <bool Count>
             if (via->op != nullptr) {
                 if (via->op <= op) cells.yield_to_waiters();
                 op = via->op;
-                if (bound_inputs_set(s, *op)) [[likely]]
-                    continue;
-                publish();
-                return leave_with(r, held, entry_of(op, via));
+                continue;
             }
             if (!via->node.is_null()) {
                 // A node without an op: the general step takes it from the stack.
@@ -1884,10 +1903,7 @@ template <bool Count>
             cells.yield_to_waiters();
             via = r.re_entries[--held];
             op = via->op;
-            if (bound_inputs_set(s, *op)) [[likely]]
-                continue;
-            publish();
-            return leave_with(r, held, entry_of(op, via));
+            continue;
         }
         publish();
         if (s.stack.empty()) return true;

@@ -524,6 +524,44 @@ protected:
     }
 
 public:
+    // entry(x) -> branch on x's parity: even runs a mark first, odd does not; then two local
+    // stores, engine operations, the second entered from the first: `w = x`, then `v = the
+    // mark's output` and the return of x. Where the mark did not run, the second store's
+    // input is empty: both drivers fail there with "unable to get input", logging nothing.
+    // Returns the reference records for x = 0 .. 3 after comparing each with the fused runs.
+    std::vector<RunRecord> check_unready_inputs() {
+        add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
+        add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
+        add("parity", "d/branch", {{"in", flow}, {"v", i64}}, {{"a", flow}, {"b", flow}});
+        add("mark", "d/mark", {{"in", flow}, {"v", i64}}, {{"out", flow}, {"r", i64}});
+        for (const char* id : {"first", "second"}) {
+            add(id, "variable/set/local", {{"in", flow}, {"name", text}, {"v", i64}}, {{"out", flow}});
+            constant(id, "name", boost::json::value(id[0] == 'f' ? "w" : "v"));
+        }
+        data_link("parity", "v", "entry", "x");
+        data_link("mark", "v", "entry", "x");
+        data_link("first", "v", "entry", "x");
+        data_link("second", "v", "mark", "r");
+        data_link("return", "v", "entry", "x");
+        flow_link("entry", "out", "parity", "in");
+        flow_link("parity", "a", "mark", "in");
+        flow_link("mark", "out", "first", "in");
+        flow_link("parity", "b", "first", "in");
+        flow_link("first", "out", "second", "in");
+        flow_link("second", "out", "return", "in");
+        std::vector<RunRecord> records;
+        if (::testing::Test::HasFatalFailure()) return records;
+        const NodeId entry = key("entry");
+        Graph g = build_ok();
+        for (const std::int64_t x : {0, 1, 2, 3}) {
+            const RunRecord reference = run(g, entry, Driver::Stepwise, x);
+            EXPECT_EQ(run(g, entry, Driver::Fused, x), reference) << "x " << x;
+            EXPECT_EQ(run_free(g, entry, Driver::Fused, x), run_free(g, entry, Driver::Stepwise, x)) << "x " << x;
+            records.push_back(reference);
+        }
+        return records;
+    }
+
     // entry(x) -> branch on (x + (max - 2)) <= max - 1: a mark of x, then the return of x;
     // otherwise the return at once. The add overflows from x = 3 on, where its kernel fails.
     // Returns the reference records for x = 0 .. 4 after comparing each with the fused run.
@@ -1115,6 +1153,28 @@ TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
             EXPECT_NE(r.result.find("did not return"), std::string::npos) << r.result;
             ASSERT_EQ(r.log.size(), 1u);
             EXPECT_TRUE(r.log[0].ends_with("integer overflow")) << r.log[0];
+        }
+    }
+}
+
+// An engine operation entered from another, whose input is the output of a node that did not
+// run, fails as the stepper's gathering of its inputs does.
+TEST(DriverDifferential, OperationsOnOutputsOfNodesThatDidNotRunFailAlike) {
+    struct Case : DriverDifferentialTest {
+        void TestBody() override {}
+    } c;
+    const std::vector<RunRecord> runs = c.check_unready_inputs();
+    ASSERT_EQ(runs.size(), 4u);
+    for (std::size_t x = 0; x < 4; ++x) {
+        SCOPED_TRACE(x);
+        const RunRecord& r = runs[x];
+        if (x % 2 == 0) {  // the mark ran (and logged): the stores go on to the return
+            EXPECT_EQ(r.result, fmt::format("{} ", x));
+            ASSERT_EQ(r.log.size(), 1u);
+            EXPECT_TRUE(r.log[0].ends_with(fmt::format("mark {}", x))) << r.log[0];
+        } else {  // it did not: the second store has no input (which logs nothing)
+            EXPECT_NE(r.result.find("did not return"), std::string::npos) << r.result;
+            EXPECT_TRUE(r.log.empty());
         }
     }
 }
