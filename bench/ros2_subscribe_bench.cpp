@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/agent_graph.hpp"
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-runner/graph/builder.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
@@ -98,9 +99,7 @@ void BM_Ros2SubscribeFromFastDds(benchmark::State& state) {
         state.SkipWithError("the ROS 2 plugin did not register");
         return;
     }
-    auto resources = gr::GraphResources::make();
-    resources->resource<gr::ExecutorChannel>()->entries.insert(gr::agent_state_key, gr::ExecutorChannelEntry::make());
-    resources->resource<exec_graph_connector::agent::ExecutorTasks>()->entries.insert(gr::agent_state_key, {});
+    auto resources = vantorel_bench::agent_graph_resources();
     gr::GraphBuilder builder(registry);
     {
         auto view = registry->read();
@@ -116,10 +115,7 @@ void BM_Ros2SubscribeFromFastDds(benchmark::State& state) {
         state.SkipWithError(("the graph did not build: " + graph.error().message()).c_str());
         return;
     }
-    gr::ExecutorReceiver events =
-        std::move(resources->resource<gr::ExecutorChannel>()->entries.remove(gr::agent_state_key)->receiver);
-    auto tasks = resources->resource<exec_graph_connector::agent::ExecutorTasks>()->entries.remove(gr::agent_state_key);
-    for (auto& task : *tasks) asio::co_spawn(io, std::move(task), asio::detached);
+    gr::ExecutorReceiver events = vantorel_bench::start_agent_side(*resources, io);
     // The agent's side: counts the run requests as they come (the frame owns the receiver).
     auto received = std::make_shared<long>(0);
     asio::co_spawn(

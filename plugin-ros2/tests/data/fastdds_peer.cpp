@@ -333,13 +333,19 @@ public:
         return t;
     }
 
-    DataWriter* writer(const std::string& name, const std::string& type, EndpointQos e = {}) {
-        DataWriterQos q = publisher_->get_default_datawriter_qos();
+    // The endpoint's policies; samples of any size (the history grows as they come).
+    template <class Qos>
+    static void apply(Qos& q, const EndpointQos& e) {
         q.reliability().kind = e.reliability;
         q.durability().kind = e.durability;
         q.history().kind = e.history;
         q.history().depth = e.depth;
         q.endpoint().history_memory_policy = rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+    }
+
+    DataWriter* writer(const std::string& name, const std::string& type, EndpointQos e = {}) {
+        DataWriterQos q = publisher_->get_default_datawriter_qos();
+        apply(q, e);
         DataWriter* w = publisher_->create_datawriter(topic(name, type), q);
         if (w == nullptr) fail("a writer could not be made");
         writers_.push_back(w->guid());
@@ -348,11 +354,7 @@ public:
 
     DataReader* reader(const std::string& name, const std::string& type, EndpointQos e = {}) {
         DataReaderQos q = subscriber_->get_default_datareader_qos();
-        q.reliability().kind = e.reliability;
-        q.durability().kind = e.durability;
-        q.history().kind = e.history;
-        q.history().depth = e.depth;
-        q.endpoint().history_memory_policy = rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+        apply(q, e);
         DataReader* r = subscriber_->create_datareader(topic(name, type), q);
         if (r == nullptr) fail("a reader could not be made");
         readers_.push_back(r->guid());
@@ -364,11 +366,7 @@ public:
     void announce() {
         if (announcer_ == nullptr) {
             DataWriterQos q = publisher_->get_default_datawriter_qos();
-            q.reliability().kind = RELIABLE_RELIABILITY_QOS;
-            q.durability().kind = TRANSIENT_LOCAL_DURABILITY_QOS;
-            q.history().kind = KEEP_LAST_HISTORY_QOS;
-            q.history().depth = 1;
-            q.endpoint().history_memory_policy = rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+            apply(q, {RELIABLE_RELIABILITY_QOS, TRANSIENT_LOCAL_DURABILITY_QOS, KEEP_LAST_HISTORY_QOS, 1});
             announcer_ = publisher_->create_datawriter(
                 topic("ros_discovery_info", "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_"), q);
             if (announcer_ == nullptr) fail("the announcement writer could not be made");
