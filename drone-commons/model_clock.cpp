@@ -1,0 +1,33 @@
+#include "drone-commons/model_clock.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace drone_commons {
+
+namespace {
+
+namespace asio = boost::asio;
+using Steady = std::chrono::steady_clock;
+
+class SteadyModelClock final : public ModelClock {
+public:
+    [[nodiscard]] Duration now() const override { return Steady::now() - start_; }
+
+    [[nodiscard]] asio::awaitable<void> wait_until(Duration t) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor, start_ + t);
+        boost::system::error_code ignored;  // cancelled: complete early
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+
+private:
+    Steady::time_point start_ = Steady::now();
+};
+
+}  // namespace
+
+std::shared_ptr<ModelClock> steady_model_clock() { return std::make_shared<SteadyModelClock>(); }
+
+}  // namespace drone_commons
