@@ -1,6 +1,5 @@
 #include "drone-commons/model_clock.hpp"
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,8 +17,7 @@ public:
 
     [[nodiscard]] asio::awaitable<void> wait_until(Duration t) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, start_ + t);
-        boost::system::error_code ignored;  // cancelled: complete early
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await timer.async_wait(asio::use_awaitable);
     }
 
 private:

@@ -17,8 +17,8 @@ public:
     virtual ~ModelClock() = default;
     // The time since the clock's start.
     [[nodiscard]] virtual Duration now() const = 0;
-    // Completes once `now()` has reached `t` (at once when it has already); completes early,
-    // without an error, when cancelled.
+    // Completes once `now()` has reached `t` (at once when it has already). Cancelled, it ends as
+    // a timer's wait does, with operation_aborted, so that whatever awaits it ends too.
     [[nodiscard]] virtual boost::asio::awaitable<void> wait_until(Duration t) = 0;
 };
 

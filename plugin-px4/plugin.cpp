@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include <boost/system/system_error.hpp>
 
 #include "drone-emu/lib.hpp"
 #include "exec-graph-runner/core/value.hpp"
@@ -61,12 +60,9 @@ public:
         const Duration current = now();
         if (t <= current) co_return;
         td::DelayReceiver due = td::time_driver_delay(driver_, td::Duration::from_nanos(static_cast<std::uint64_t>((t - current).count())));
-        try {
-            auto fired = co_await due.recv();
-            (void)fired;
-        } catch (const boost::system::system_error&) {
-            // cancelled: the vehicle has something else to do first
-        }
+        // Cancelled, the wait ends with operation_aborted, as a timer's does.
+        auto fired = co_await due.recv();
+        (void)fired;
     }
 
 private:

@@ -49,13 +49,14 @@ TEST(VehicleStop, WaitingForASilentVehicleIsSaidEveryFewSecondsWithItsAddress) {
 }
 
 TEST(VehicleStop, StoppingWhileAVehicleCommandRunsWarnsThatTheVehicleIsLeftAsItIs) {
-    // The takeoff runs from the arming until the vehicle reports that it is in the air.
+    // An accepted orbit runs until another command replaces it: the agent is stopped meanwhile.
     bool stopped = false;
-    AgentRun r = run_agent({"run-node", "px4/command/takeoff", "--load", "px4:mock"},
-                           {.env = {{"NO_COLOR", "1"}},
+    AgentRun r = run_agent({"run-node", "px4/command/orbit_enu", "-i", "0", "-i", "0", "-i", "0", "-i", "10", "--load",
+                            "px4:mock"},
+                           {.env = {{"NO_COLOR", "1"}, {"RUST_LOG", "drone_commons::mavlink::gcs=debug"}},
                             .timeout = std::chrono::seconds(40),
                             .on_output = [&](pid_t pid, const std::string& out) {
-                                if (!contains(out, "drone_emu: Armed by external command")) return false;
+                                if (!contains(out, "command ack DoOrbit: Accepted")) return false;
                                 kill(pid, SIGTERM);
                                 stopped = true;
                                 return true;
@@ -63,8 +64,9 @@ TEST(VehicleStop, StoppingWhileAVehicleCommandRunsWarnsThatTheVehicleIsLeftAsItI
     ASSERT_TRUE(stopped) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "Received SIGTERM, exiting...")) << r.out;
-    EXPECT_TRUE(contains(r.out, "WARN vantorel_agent: stopping while the vehicle command px4/command/takeoff (vehicle at "
-                                "127.0.0.1:")) << r.out;
+    EXPECT_TRUE(contains(r.out, "WARN vantorel_agent: stopping while the vehicle command px4/command/orbit_enu (vehicle "
+                                "at 127.0.0.1:"))
+        << r.out;
     EXPECT_TRUE(contains(r.out, "runs: the vehicle is left as it is")) << r.out;
 }
 
