@@ -16,7 +16,8 @@ inline constexpr std::size_t geometry_node_count = 66;
 void register_geometry_nodes(registry::Registry& registry);
 
 // The whole catalogue under one write lock: the seven geometry categories, the data types
-// vec2 .. rotor3 with their make and break nodes and operator records, then the 66 nodes.
+// vec2 .. rotor3 with their make and break nodes and operator records, then the 66 nodes
+// (registered when one of them is first looked up or the node types are listed).
 // `f64` and the operator traits must be registered already. A poisoned lock fails with
 // "poisoned lock: another task failed inside" and registers nothing.
 support::Result<void> register_geometry(const registry::RegistryHandle& registry);
