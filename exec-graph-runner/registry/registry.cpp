@@ -197,7 +197,7 @@ NodeDocs& Registry::register_node_value(std::string_view name, std::shared_ptr<c
 std::shared_ptr<const MacroEntry> Registry::get_macro(std::string_view name) const {
     auto it = macros_.find(name);
     if (it == macros_.end()) return nullptr;
-    if (it->second == nullptr) (void)filled_entry(name);  // a deferred macro: registered now
+    (void)filled_entry(name);  // a deferred macro: registered now (its entry is read after that)
     return it->second;
 }
 

@@ -1209,19 +1209,26 @@ TEST(DriverDifferential, BigStringsGrowInPlaceWithExactContent) {
     }
 }
 
-// Graphs with local variables (integers and strings built up in place), while loops,
-// counting loops (one that overflows at the top of the integers), string joins that fail,
-// division, remainder and equality, run as function calls and as the agent runs them, with
-// the activations it counts for its statistics.
-TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
+// Runs `check(fixture, seed, tally)` on a fresh fixture for each of the seeds 1 to 300.
+template <class Check>
+Tally over_seeds(Check check) {
     Tally tally;
     for (unsigned seed = 1; seed <= 300; ++seed) {
         struct Case : DriverDifferentialTest {
             void TestBody() override {}
         } c;
-        c.check(seed, tally, true);
-        if (::testing::Test::HasFatalFailure()) return;
+        check(c, seed, tally);
+        if (::testing::Test::HasFatalFailure()) break;
     }
+    return tally;
+}
+
+// Graphs with local variables (integers and strings built up in place), while loops,
+// counting loops (one that overflows at the top of the integers), string joins that fail,
+// division, remainder and equality, run as function calls and as the agent runs them, with
+// the activations it counts for its statistics.
+TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
+    const Tally tally = over_seeds([](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check(seed, t, true); });
     EXPECT_EQ(tally.compared, 1200);
     EXPECT_GT(tally.failed, 100);
     EXPECT_GT(tally.pulled_pure, 100);
@@ -1233,52 +1240,30 @@ TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAg
                 tally.compared, tally.failed, tally.texts, tally.too_long, tally.overflowed);
 }
 
-// Branches and while loops on tests of one variable (a local one or a graph variable) through
-// chains of integer operations, inside a counted loop run as a for loop runs it.
-TEST(DriverDifferential, TestsOfOneVariableInLoopsRunAlikeAsCallsAndAsAgentRuns) {
-    Tally tally;
-    for (unsigned seed = 1; seed <= 300; ++seed) {
-        struct Case : DriverDifferentialTest {
-            void TestBody() override {}
-        } c;
-        c.check_tests(seed, tally);
-        if (::testing::Test::HasFatalFailure()) return;
+// Inside a counted loop run as a for loop runs it, a variable (a local one or a graph
+// variable) is tested by branches and while loops through chains of integer operations, or
+// updated by chains of integer and float operations, with the fallbacks: overflows, zero
+// divisors, operands of another type, strings and variables never set. The generators must
+// reach runs that fail, runs that overflow and runs that end well.
+TEST(DriverDifferential, TestsAndUpdatesOfOneVariableInLoopsRunAlikeAsCallsAndAsAgentRuns) {
+    const std::pair<const char*, void (*)(DriverDifferentialTest&, unsigned, Tally&)> generators[] = {
+        {"tests", [](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check_tests(seed, t); }},
+        {"updates", [](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check_updates(seed, t); }},
+    };
+    for (const auto& [what, generator] : generators) {
+        SCOPED_TRACE(what);
+        const Tally tally = over_seeds(generator);
+        EXPECT_EQ(tally.compared, 1200);
+        EXPECT_GT(tally.failed, 100);
+        EXPECT_LT(tally.failed, 1000);
+        EXPECT_GT(tally.overflowed, 2);
+        std::printf("%s: compared %d runs: %d failed, %d overflowed\n", what, tally.compared, tally.failed,
+                    tally.overflowed);
     }
-    EXPECT_EQ(tally.compared, 1200);
-    EXPECT_GT(tally.failed, 100);
-    EXPECT_LT(tally.failed, 1000);
-    EXPECT_GT(tally.overflowed, 2);
-    std::printf("compared %d runs: %d failed, %d overflowed\n", tally.compared, tally.failed, tally.overflowed);
-}
-
-// Updates of one variable (a local one or a graph variable) by chains of integer and float
-// operations inside a counted loop, with the fallbacks: overflows, zero divisors, operands of
-// another type, strings and variables never set.
-TEST(DriverDifferential, UpdatesOfOneVariableInLoopsRunAlikeAsCallsAndAsAgentRuns) {
-    Tally tally;
-    for (unsigned seed = 1; seed <= 300; ++seed) {
-        struct Case : DriverDifferentialTest {
-            void TestBody() override {}
-        } c;
-        c.check_updates(seed, tally);
-        if (::testing::Test::HasFatalFailure()) return;
-    }
-    EXPECT_EQ(tally.compared, 1200);
-    EXPECT_GT(tally.failed, 100);
-    EXPECT_LT(tally.failed, 1000);
-    EXPECT_GT(tally.overflowed, 2);
-    std::printf("compared %d runs: %d failed, %d overflowed\n", tally.compared, tally.failed, tally.overflowed);
 }
 
 TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {
-    Tally tally;
-    for (unsigned seed = 1; seed <= 300; ++seed) {
-        struct Case : DriverDifferentialTest {
-            void TestBody() override {}
-        } c;
-        c.check(seed, tally);
-        if (::testing::Test::HasFatalFailure()) return;
-    }
+    const Tally tally = over_seeds([](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check(seed, t); });
     // The generator must reach both ends: runs that fail and runs that pull pure nodes.
     EXPECT_EQ(tally.compared, 1200);
     EXPECT_GT(tally.failed, 100);
