@@ -128,6 +128,8 @@ function useShortcuts() {
       const key = e.key.toLowerCase();
       if (mod && key === "s") {
         e.preventDefault();
+        // A value being typed counts: the box takes it when it loses the keyboard.
+        if (typing(e)) e.target.blur();
         attempt(saveGraph)();
         return;
       }
@@ -184,6 +186,9 @@ function Workspace() {
             addNode(type, { x: e.clientX, y: e.clientY });
           }}>
           <Canvas key={`${doc.kind}:${doc.name}`} onSelection={onSelection} onReady={onReady} />
+          {!doc.h.present.nodes.length && !doc.readOnly && (
+            <div className="empty-hint">This graph is empty. Add nodes from the <b>Nodes</b> tab on the left (search, then Enter, or drag one here); a graph starts at an event such as <b>On Start</b>.</div>
+          )}
           {doc.readOnly && <div className="readonly-badge">{doc.kind === "macro" ? "macro · read only" : "session view · read only"}</div>}
         </div>
         <Inspector selection={selection} />

@@ -67,12 +67,15 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
     const { s, input, pin } = r;
     const flow = s.valueType === "flow";
     const isConst = !!(pin && pin.isConst);
-    const open = input && !flow && !linked.has(s.id);
-    const help = [pin && pin.helpText, s.valueType].filter(Boolean).join(" · ");
+    const unbound = s.valueType.includes("wildcard");
+    const open = input && !flow && !unbound && !linked.has(s.id);
+    const help = unbound
+      ? "no type yet: link it, or choose its type in the panel on the right"
+      : [pin && pin.helpText, s.valueType].filter(Boolean).join(" · ");
     return (
       <div className={`cell ${input ? "in" : "out"} ${refused === s.id ? "refused" : ""}`} data-pin={s.id}>
         <Pin socket={s} input={input} flow={flow} color={cat.typeColor(s.valueType)} hidden={isConst} />
-        <span className={`pin-label ${s.valueType.includes("wildcard") ? "unbound" : ""}`} title={help}>{s.label}</span>
+        <span className={`pin-label ${unbound ? "unbound" : ""}`} title={help}>{s.label}{unbound && <span className="any">?</span>}</span>
         {open && (
           <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} disabled={readOnly}
             onChange={(v) => edit((g) => setInput(g, id, s.id, v))} />

@@ -63,7 +63,6 @@ function Draft({ value, format, parse, onCommit, className, title, placeholder, 
       onKeyDown={(e) => {
         if (e.key === "Enter") commit();
         if (e.key === "Escape") setDraft(shown);
-        e.stopPropagation();
       }}
     />
   );

@@ -140,6 +140,12 @@ export async function linkAndWait(page, from, fromPin, to, toPin) {
   await page.waitForFunction((k) => document.querySelectorAll(".react-flow__edge").length > k, { timeout: 5000 }, n);
 }
 
+// Clicks the canvas where no node is (top left corner): clears the selection.
+export async function clickEmpty(page) {
+  const b = await (await page.$(".react-flow__pane")).boundingBox();
+  await page.mouse.click(b.x + 8, b.y + 8);
+}
+
 export async function selectNode(page, id) {
   const head = await page.$(`${nodeBox(id)} .vnode-head`);
   await head.click();
@@ -204,7 +210,7 @@ export async function waitForLog(page, text, timeout = 20000, part = false) {
     { timeout }, text, part);
 }
 
-export const notice = (page) => page.$eval(".notice", (e) => e.textContent).catch(() => "");
+export const notice = (page) => page.$eval(".notice span", (e) => e.textContent).catch(() => "");
 
 // Keeps a picture of the page; the journey's last picture is the one kept.
 export async function shot(page, path) {
