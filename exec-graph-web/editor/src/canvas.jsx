@@ -96,7 +96,7 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
         <span className="vnode-title">{spec ? spec.label : node.type}</span>
         {time !== undefined && <span className="vnode-time" title="average time per execution">{formatTime(time)}</span>}
       </div>
-      <div className="vnode-id">{id}</div>
+      <div className="vnode-id" title={id}>{id}</div>
       {(flowIn.length > 0 || flowOut.length > 0) && <div className="flow-rows">{pairs(flowIn, flowOut)}</div>}
       {(dataIn.length > 0 || dataOut.length > 0) && <div className="data-rows">{pairs(dataIn, dataOut)}</div>}
     </div>

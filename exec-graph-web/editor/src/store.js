@@ -94,13 +94,16 @@ export function redoEdit() {
   if (doc && !doc.readOnly) set({ doc: { ...doc, h: redo(doc.h) } });
 }
 
+const laidOut = (graph) => {
+  const moved = layoutGraph(graph);
+  return { ...graph, nodes: graph.nodes.map((n) => ({ ...n, position: moved.get(n.id) })) };
+};
+
+// A document without positions is laid out: a stored graph as its first, undoable edit (unsaved
+// until the user saves it); a macro always, since it is only looked at.
 function show(kind, name, graph, readOnly) {
-  let h = startHistory(graph);
-  if (needsLayout(graph)) {
-    // Laid out as the first, undoable edit: the document is unsaved until the user saves it.
-    const moved = layoutGraph(graph);
-    h = record(h, { ...graph, nodes: graph.nodes.map((n) => ({ ...n, position: moved.get(n.id) })) });
-  }
+  let h = startHistory(kind === "macro" ? laidOut(graph) : graph);
+  if (kind !== "macro" && needsLayout(graph)) h = record(h, laidOut(graph));
   set({ doc: { kind, name, h, readOnly }, selection: [] });
 }
 

@@ -1,45 +1,37 @@
-// Headless Chromium (Debian's) on the editor page: it signs in (loopback), creates a graph, runs it
-// as a session and shows its log. Prints one JSON object; keeps a screenshot at the given path.
-import puppeteer from "puppeteer-core";
+// A first visit to the editor page (headless Chromium, Debian's): it signs in (loopback), makes
+// a new graph of a timer that logs the clock, runs it as a session and sees its log, pauses it
+// and stops it. Prints one JSON object; keeps a screenshot at the given path.
+import * as ed from "./editor.mjs";
 
 const [url, screenshot] = process.argv.slice(2);
-const browser = await puppeteer.launch({
-  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-});
-const result = {};
-try {
-  const page = await browser.newPage();
-  await page.setViewport({ width: 1280, height: 800 });
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
-  await page.goto(url, { waitUntil: "load" });
-  await page.waitForSelector("#status.online", { timeout: 15000 });
-  result.online = true;
-  await page.waitForFunction(() => document.querySelectorAll("#catalogue li").length > 10, { timeout: 15000 });
-  result.catalogue = true;
-  await page.click("#new-graph");
-  await page.waitForFunction(() => !document.getElementById("graph-view").hidden, { timeout: 10000 });
-  result.graph = await page.$eval("#graph-name", (e) => e.textContent);
-  result.nodes = await page.$$eval("#nodes tbody tr", (rows) => rows.length);
-  result.links = await page.$$eval("#links tbody tr", (rows) => rows.length);
-  result.listed = await page.$$eval("#graphs li", (items) => items.map((i) => i.dataset.graph).filter(Boolean));
-  await page.click("#run-graph");
-  await page.waitForFunction(() => document.querySelectorAll("#log li").length >= 2, { timeout: 15000 });
-  result.state = await page.$eval("#session-state", (e) => e.textContent);
-  result.sessions = await page.$$eval("#sessions li", (items) => items.filter((i) => i.dataset.session).length);
-  await page.click("#pause");
-  await page.waitForFunction(() => document.getElementById("session-state").textContent !== "running", { timeout: 10000 });
-  result.paused = await page.$eval("#session-state", (e) => e.textContent);
-  await page.screenshot({ path: screenshot });
-  await page.click("#stop");
-  await page.waitForFunction(() => !document.querySelector("#sessions li[data-session]"), { timeout: 10000 });
+await ed.journey(url, screenshot, async (page) => {
+  const result = { online: true };
+  await ed.tab(page, "nodes");
+  result.catalogue = (await page.$$eval(".palette .category", (l) => l.length)) > 3;
+  result.graph = await ed.newGraph(page);
+  const timer = await ed.addFromPalette(page, "on timer", "event/on_timer");
+  await ed.dragNode(page, timer, 360, 200);
+  await ed.setValue(page, timer, "in-0", "4");
+  const clock = await ed.addFromPalette(page, "time elapsed", "robotics/sensors/clock");
+  await ed.dragNode(page, clock, 360, 420);
+  const log = await ed.addFromPalette(page, "debug log", "debug/log/2");
+  await ed.dragNode(page, log, 680, 260);
+  await ed.linkAndWait(page, timer, "out-0", log, "in-0");
+  await ed.linkAndWait(page, clock, "out-0", log, "in-1");
+  result.nodes = await page.$$eval(".react-flow__node", (l) => l.length);
+  result.links = await ed.linkCount(page);
+  await ed.tab(page, "graphs");
+  result.listed = await page.$$eval('[data-list="graphs"] li[data-graph]', (l) => l.map((e) => e.dataset.graph));
+  await ed.run(page);
+  await page.waitForFunction(() => document.querySelectorAll(".session .lines li").length >= 2, { timeout: 15000 });
+  result.state = await page.$eval(".session .badge", (e) => e.dataset.state);
+  result.sessions = await page.$$eval(ed.sessionItems, (l) => l.length);
+  await page.click("::-p-text(Pause)");
+  await page.waitForSelector('.session .badge[data-state="paused"]', { timeout: 10000 });
+  result.paused = "paused";
+  await ed.shot(page, screenshot);
+  await page.click("::-p-text(Stop)");
+  await page.waitForFunction((s) => !document.querySelector(s), { timeout: 10000 }, ed.sessionItems);
   result.stopped = true;
-  result.errors = errors;
-} catch (e) {
-  result.failure = e.message;
-} finally {
-  await browser.close();
-}
-console.log(JSON.stringify(result));
+  return result;
+});

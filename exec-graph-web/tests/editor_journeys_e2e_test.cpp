@@ -1,0 +1,192 @@
+// The editor page as people use it, in headless Chromium against `vantorel-agent --web`: build
+// a graph from nothing and run it, import and fly the mission, links the agent refuses, undo,
+// reload and a second tab, the macro and ROS 2 views. Each journey keeps a screenshot in
+// build/<preset>/test-artifacts/editor/.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "exec-graph-web/tests/journeys.hpp"
+#include "support/json/write.hpp"
+#include "plugin-ros2/tests/dds_loopback.hpp"
+#include "ros-monitor-lib/tests/dds_peer_support.hpp"
+
+namespace exec_graph_web {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_clean_page;
+using testing::number_of;
+using testing::run_journey;
+using testing::screenshot_path;
+using testing::text_of;
+using testing::texts_of;
+using testing::WebAgent;
+
+fs::path journey_dir(const std::string& name) {
+    testing::enter_scratch_directory();
+    return fs::current_path() / name;
+}
+
+void expect_screenshot(const fs::path& shot) {
+    ASSERT_TRUE(fs::exists(shot)) << shot;
+    EXPECT_GT(fs::file_size(shot), 10'000u);
+}
+
+// The messages that `vantorel-agent run` logs for a graph file, in order.
+std::vector<std::string> run_logs(const fs::path& dir, const std::string& file) {
+    const std::string out = testing::run_command(fmt::format("cd '{}' && NO_COLOR=1 timeout 60 '{}' run '{}' 2>&1",
+                                                             dir.string(), testing::agent_program().string(), file));
+    std::vector<std::string> messages;
+    std::istringstream lines(out);
+    const std::string marker = "exec_graph_connector::agent_task: ";
+    for (std::string line; std::getline(lines, line);)
+        if (auto at = line.find(marker); at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
+    return messages;
+}
+
+TEST(EditorJourney, APersonBuildsTheSummingLoopFromAnEmptyGraphSavesAndRunsIt) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("build-loop"));
+    ASSERT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path("build-loop");
+    auto [r, output] = run_journey("journey-build-loop.mjs", {agent.url(), shot.string()});
+    SCOPED_TRACE(output);
+    SCOPED_TRACE(agent.log());
+    expect_clean_page(r);
+    EXPECT_EQ(texts_of(r, "nodes").size(), 10u);
+    EXPECT_EQ(number_of(r, "links"), 11);
+    EXPECT_EQ(text_of(r, "unsaved"), "no");  // edits show as unsaved until saved
+    EXPECT_EQ(text_of(r, "saved"), "yes");
+    EXPECT_EQ(text_of(r, "name"), "summing-loop");
+    const std::vector<std::string> expected{"1", "2", "3", "4", "5", "15"};
+    EXPECT_EQ(texts_of(r, "log"), expected);
+    // The stored file runs from the command line as the page ran it; the old name is gone.
+    EXPECT_EQ(run_logs(agent.dir(), "data/summing-loop.json"), expected);
+    EXPECT_FALSE(fs::exists(agent.dir() / "data/graph-1.json"));
+    expect_screenshot(shot);
+}
+
+TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("mission"), "--load px4:mock");
+    ASSERT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path("mission");
+    auto [r, output] = run_journey("journey-mission.mjs",
+                                   {agent.url(), shot.string(), testing::source_path("examples/mission/main.json").string()});
+    SCOPED_TRACE(output);
+    SCOPED_TRACE(agent.log());
+    expect_clean_page(r);
+    EXPECT_EQ(number_of(r, "nodes"), 42);
+    EXPECT_EQ(number_of(r, "links"), 43);
+    EXPECT_EQ(number_of(r, "overlaps"), 0);
+    EXPECT_GT(number_of(r, "firstHeat"), 0);
+    EXPECT_GT(number_of(r, "laterHeat"), number_of(r, "firstHeat"));
+    EXPECT_EQ(text_of(r, "state"), "running");
+    EXPECT_TRUE(r.contains("stopped"));
+    expect_screenshot(shot);
+}
+
+TEST(EditorJourney, LinksTheAgentRefusesAreRefusedWithTheAgentsReason) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("refused"));
+    ASSERT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path("refused-links");
+    auto [r, output] = run_journey("journey-refused-links.mjs",
+                                   {agent.url(), shot.string(), testing::agent_program().string(), agent.dir().string()});
+    SCOPED_TRACE(output);
+    expect_clean_page(r);
+    const auto* cases = r.if_contains("cases");
+    ASSERT_TRUE(cases && cases->is_array() && cases->as_array().size() == 3) << output;
+    const char* reasons[] = {"cannot connect pins with different data types (i64 != f64)",
+                             "cannot connect flow pin to data pin",
+                             "invalid signature for compare/less: type `vec3` does not implement `Ord`"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& c = cases->as_array()[i].as_object();
+        EXPECT_EQ(text_of(c, "page"), std::string("Link refused: ") + reasons[i]);
+        EXPECT_EQ(text_of(c, "agent"), reasons[i]);  // `run` of the same link says the same
+        EXPECT_EQ(number_of(c, "links"), 0);
+        EXPECT_FALSE(text_of(c, "marked").empty()) << "the pin is marked";
+    }
+    // The accepted link gave "<" its type: no open pin left.
+    EXPECT_EQ(support::json::write_compact_json(r.at("lessTypes")), "[false,false]");
+    expect_screenshot(shot);
+}
+
+TEST(EditorJourney, UndoAfterADeleteBringsTheNodeBackWithItsLinks) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("undo"));
+    ASSERT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path("undo-delete");
+    auto [r, output] =
+        run_journey("journey-undo-delete.mjs", {agent.url(), shot.string(), testing::source_path("examples/loop/main.json").string()});
+    SCOPED_TRACE(output);
+    expect_clean_page(r);
+    const auto counts = [&](std::string_view key) { return support::json::write_compact_json(r.at(key)); };
+    EXPECT_EQ(counts("before"), R"({"nodes":10,"links":11})");
+    EXPECT_EQ(counts("deleted"), R"({"nodes":9,"links":6})");
+    EXPECT_EQ(text_of(r, "unsaved"), "no");
+    EXPECT_EQ(counts("undone"), R"({"nodes":10,"links":11})");
+    EXPECT_EQ(texts_of(r, "loopLinksAfterUndo"), texts_of(r, "loopLinks"));
+    EXPECT_EQ(texts_of(r, "loopLinks").size(), 5u);
+    EXPECT_EQ(text_of(r, "savedAfterUndo"), "yes");  // back to what is stored
+    EXPECT_EQ(counts("redone"), R"({"nodes":9,"links":6})");
+    EXPECT_EQ(text_of(r, "pasted"), "loop_2");
+    EXPECT_EQ(texts_of(r, "pastedInputs"), (std::vector<std::string>{"1", "5"}));
+    EXPECT_EQ(counts("afterPaste"), R"({"nodes":11,"links":11})");
+    expect_screenshot(shot);
+}
+
+TEST(EditorJourney, AReloadAndASecondTabShowTheGraphAsSaved) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("reload"));
+    ASSERT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path("reload");
+    auto [r, output] =
+        run_journey("journey-reload.mjs", {agent.url(), shot.string(), testing::source_path("examples/loop/main.json").string()});
+    SCOPED_TRACE(output);
+    SCOPED_TRACE(agent.log());
+    expect_clean_page(r);
+    EXPECT_TRUE(r.contains("same") && r.at("same").as_bool());
+    EXPECT_EQ(text_of(r, "first"), "2");
+    EXPECT_EQ(text_of(r, "state"), "yes");
+    EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"graph-1"}));
+    EXPECT_EQ(number_of(r, "sessions"), 1);
+    EXPECT_TRUE(r.contains("secondSame") && r.at("secondSame").as_bool());
+    EXPECT_TRUE(texts_of(r, "secondErrors").empty());
+    expect_screenshot(shot);
+}
+
+TEST(EditorJourney, MacrosAndTheRos2GraphAreShown) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("views");
+    fs::create_directories(dir);
+    auto [peer, build_error] = ros_monitor_lib::testing::build_peer(dir);
+    VANTOREL_REQUIRE(!peer.empty(), "the DDS peer does not build: " << build_error);
+    VANTOREL_REQUIRE(fs::exists(ros_monitor_lib::testing::monitor_program()), "vantorel-ros-monitor is not built");
+    plugin_ros2::testing::isolate_dds("editor");  // the agent, its monitor and the peer inherit it
+    WebAgent agent(dir / "agent", "--load ros2");
+    ASSERT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path("views");
+    auto [r, output] = run_journey("journey-views.mjs", {agent.url(), shot.string(), fs::absolute(peer).string()});
+    SCOPED_TRACE(output);
+    SCOPED_TRACE(agent.log());
+    expect_clean_page(r);
+    const auto macros = texts_of(r, "macros");
+    EXPECT_NE(std::find(macros.begin(), macros.end(), "flow/for_loop"), macros.end());
+    EXPECT_EQ(text_of(r, "macroTitle"), "macro flow/for_loop");
+    EXPECT_GT(number_of(r, "macroNodes"), 2);
+    EXPECT_GT(number_of(r, "macroLinks"), 1);
+    EXPECT_EQ(text_of(r, "readOnly"), "macro · read only");
+    EXPECT_EQ(text_of(r, "ros"), "live");
+    EXPECT_EQ(texts_of(r, "topics"), (std::vector<std::string>{"/chatter"}));
+    EXPECT_EQ(texts_of(r, "services"), (std::vector<std::string>{"/add_two_ints"}));
+    EXPECT_EQ(texts_of(r, "nodes"), (std::vector<std::string>{"/demo/talker"}));
+    EXPECT_TRUE(texts_of(r, "topicsAfterEnd").empty());
+    expect_screenshot(shot);
+}
+
+}  // namespace
+}  // namespace exec_graph_web
