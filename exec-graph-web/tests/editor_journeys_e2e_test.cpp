@@ -82,8 +82,10 @@ TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {
     EXPECT_EQ(number_of(r, "nodes"), 42);
     EXPECT_EQ(number_of(r, "links"), 43);
     EXPECT_EQ(number_of(r, "overlaps"), 0);
-    EXPECT_GT(number_of(r, "firstHeat"), 0);
-    EXPECT_GT(number_of(r, "laterHeat"), number_of(r, "firstHeat"));
+    // Each second a new heatmap: the links that fired in it, with their rates.
+    EXPECT_FALSE(text_of(r, "firstHeat").empty());
+    EXPECT_GE(number_of(r, "heatUpdates"), 3);
+    EXPECT_NE(text_of(r, "laterHeat"), text_of(r, "firstHeat"));
     EXPECT_EQ(text_of(r, "state"), "running");
     EXPECT_TRUE(r.contains("stopped"));
     expect_screenshot(shot);

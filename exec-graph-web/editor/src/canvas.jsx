@@ -5,7 +5,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   Background, BaseEdge, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
-  getBezierPath, useReactFlow,
+  getBezierPath, useReactFlow, useStore,
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
@@ -103,8 +103,20 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
   );
 });
 
-// Links: flow links thick and light-dark, data links in their type's colour. With a session,
-// a flow link carries the count of its pin.
+// A link's rate, kept readable however far the view is zoomed out.
+function HeatLabel({ count, x, y }) {
+  const scale = useStore((s) => Math.min(4, Math.max(1, 1 / s.transform[2])));
+  return (
+    <EdgeLabelRenderer>
+      <div className="heat-label" title="times this pin fired in the last second"
+        style={{ transform: `translate(-50%, -50%) translate(${x}px, ${y}px) scale(${scale})` }}>{count}/s</div>
+    </EdgeLabelRenderer>
+  );
+}
+
+// Links: flow links thick and dark, data links in their type's colour. With a session, a flow
+// link shows how often its pin fired in the agent's last statistics period (a second), coloured
+// from blue (rarely) to red (the most of all links).
 const LinkView = memo(function LinkView(props) {
   const { id, source, sourceHandleId, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, data, selected } = props;
   const count = useApp((s) => (data.flow && s.session ? s.session.counts.get(heatKey(source, sourceHandleId)) : undefined));
@@ -120,14 +132,13 @@ const LinkView = memo(function LinkView(props) {
   return (
     <>
       <BaseEdge id={id} path={path} style={{ stroke, strokeWidth: selected ? width + 2 : width }} className={data.flow ? "link-flow" : "link-data"} />
-      {count !== undefined && (
-        <EdgeLabelRenderer>
-          <div className="heat-label" style={{ transform: `translate(-50%, -50%) translate(${labelX}px, ${labelY}px)` }}>×{count}</div>
-        </EdgeLabelRenderer>
-      )}
+      {count !== undefined && <HeatLabel count={count} x={labelX} y={labelY} />}
     </>
   );
 });
+
+// How much of a node the zoom leaves readable: everything, the titles, or the boxes alone.
+const detail = (zoom) => (zoom >= 0.5 ? "near" : zoom >= 0.3 ? "mid" : "far");
 
 const nodeTypes = { vnode: NodeView };
 const edgeTypes = { link: LinkView };
@@ -194,6 +205,10 @@ export function Canvas({ onSelection, onReady }) {
   const edges = useFlowEdges(graph, cat);
   const [selectedEdges, setSelectedEdges] = useState([]);
   const flow = useReactFlow();
+  // Small graphs are drawn whole at any zoom; big ones lose detail as they get small on screen.
+  const big = graph.nodes.length > 150;
+  const level = useStore((s) => (big ? detail(s.transform[2]) : "near"));
+  const [moving, setMoving] = useState(false);
 
   useEffect(() => onReady && onReady(flow, setNodes), [flow, onReady, setNodes]);
   // A newly opened document is shown whole (not larger than life).
@@ -236,6 +251,9 @@ export function Canvas({ onSelection, onReady }) {
 
   return (
     <ReactFlow
+      className={`zoom-${level}${moving ? " moving" : ""}`}
+      onMoveStart={() => setMoving(true)}
+      onMoveEnd={() => setMoving(false)}
       nodes={nodes}
       edges={shownEdges}
       nodeTypes={nodeTypes}

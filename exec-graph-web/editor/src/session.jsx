@@ -70,7 +70,8 @@ export function SessionPanel() {
           <button key={a} className="secondary action" onClick={() => attempt(() => sessionCall("session.action", { action: a }))()}>{a}</button>
         ))}
         <span className="grow" />
-        <span className="small hint" title="heatmap updates received">{s.updates ? `heatmap ${s.updates}` : ""}</span>
+        <span className="small hint" data-heat={s.updates} title="statistics received: each second, how often each flow pin fired and how long each node took">
+          {s.updates ? `heatmap: ${s.updates} updates` : ""}</span>
         <button className="secondary" onClick={() => attempt(backToEditing)()}>Edit graph</button>
       </div>
       <Step state={s.state} />

@@ -212,6 +212,7 @@ function flush() {
   if (p.log.length) next.log = [...s.log, ...p.log].slice(-maxLines);
   if (p.telemetry.length) next.telemetry = [...s.telemetry, ...p.telemetry].slice(-maxLines);
   if (p.heatmap) {
+    // The agent counts per period of one second: the counts are rates, replaced each period.
     next.counts = new Map(p.heatmap.heatmap.map(([node, pin, count]) => [`${node}\u0000${pin}`, count]));
     next.maxCount = p.heatmap.heatmap.reduce((m, [, , count]) => Math.max(m, count), 0);
     next.times = new Map(p.heatmap.node_avg_time_us);

@@ -25,13 +25,15 @@ await ed.journey(url, screenshot, async (page) => {
   });
   await ed.run(page);
   await ed.waitForLog(page, "vehicle ready: arming and taking off", 60000, true);
-  // The heatmap: counts on the flow links, growing while the vehicle flies.
-  const counts = () => page.$$eval(".heat-label", (l) => l.map((e) => Number(e.textContent.slice(1))).reduce((a, b) => a + b, 0));
+  // The heatmap: each second the agent's counts of the last second on the flow links.
+  const heat = () => page.$$eval(".heat-label", (l) => l.map((e) => e.textContent).sort().join(" "));
+  const updates = () => page.$eval(".session [data-heat]", (e) => Number(e.dataset.heat));
   await page.waitForSelector(".heat-label", { timeout: 30000 });
-  out.firstHeat = await counts();
-  await page.waitForFunction((c) => [...document.querySelectorAll(".heat-label")].map((e) => Number(e.textContent.slice(1))).reduce((a, b) => a + b, 0) > c,
-    { timeout: 30000 }, out.firstHeat);
-  out.laterHeat = await counts();
+  out.firstHeat = await heat();
+  const seen = await updates();
+  await page.waitForFunction((n) => Number(document.querySelector(".session [data-heat]").dataset.heat) >= n + 3, { timeout: 30000 }, seen);
+  out.heatUpdates = (await updates()) - seen;
+  out.laterHeat = await heat();
   await ed.waitForLog(page, "airborne: flying 40 m east and 5 m up", 60000, true);
   out.state = await page.$eval(".session .badge", (e) => e.dataset.state);
   await ed.shot(page, screenshot);
