@@ -44,13 +44,16 @@ function Pin({ socket, input, color, flow, hidden }) {
 
 const NodeView = memo(function NodeView({ id, data, selected }) {
   const { node, linked, readOnly } = data;
-  const cat = useApp((s) => s.catalogue);
-  const time = useApp((s) => (s.session ? s.session.times.get(id) : undefined));
-  const stepped = useApp((s) => {
+  const cat = useApp.getState().catalogue; // loaded once, before the canvas
+  // What a session and a refused link add to the node, as one text: one store listener a node.
+  const overlay = useApp((s) => {
+    const time = s.session ? s.session.times.get(id) : undefined;
     const st = s.session && steppedNode(s.session.state);
-    return st && st.id === id ? st.kind : null;
+    const refusedPin = s.notice && s.notice.node === id && s.notice.kind === "error" ? s.notice.pin : "";
+    return `${time ?? ""}\u0000${st && st.id === id ? st.kind : ""}\u0000${refusedPin ?? ""}`;
   });
-  const refused = useApp((s) => (s.notice && s.notice.node === id && s.notice.kind === "error" ? s.notice.pin : null));
+  const [timeText, stepped, refused] = overlay.split("\u0000");
+  const time = timeText === "" ? undefined : Number(timeText);
   const spec = cat.spec(node.type);
   const theme = cat.theme(spec ? spec.theme : "gray");
   const rows = (sockets, input) =>

@@ -1,0 +1,192 @@
+// Measures the editor page in headless Chromium against a running `vantorel-agent --web`
+// (start it with an empty graph store; a release build gives the agent's share its real size):
+//   - opening a graph of 500 nodes (import, then opening it again from the list), until every
+//     node is drawn;
+//   - panning that graph with the mouse: frames per second and the longest frame, the whole
+//     graph in view and at 100 %;
+//   - the heatmap of a session whose timer fires at 1 kHz: heatmap items received per second,
+//     and how long a received count takes to show on the canvas.
+// Prints a table; no pass or fail.
+//   node editor-bench.mjs URL
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import * as ed from "./editor.mjs";
+
+const [url] = process.argv.slice(2);
+const dir = mkdtempSync(join(tmpdir(), "vantorel-editor-bench-"));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const rows = [];
+const report = (what, value) => {
+  rows.push([what, value]);
+  console.log(`${what.padEnd(58)} ${value}`);
+};
+
+// 500 nodes: an event, a flow chain of 249 logs, each fed by a sum of the sum before it (749 links).
+function bigGraph() {
+  const ops = [];
+  const socket = (id, label, valueType, value) => ({ id, label, valueType, ...(value === undefined ? {} : { value }) });
+  const at = (i) => [(i % 25) * 280, Math.floor(i / 25) * 150];
+  ops.push({ NodeAdd: { id: "start", type: "event/on_start", position: at(0), inputs: [], outputs: [socket("out-0", "flow", "flow")] } });
+  for (let i = 0; i < 249; i++) {
+    ops.push({ NodeAdd: { id: `sum${i}`, type: "math/float/add", position: at(2 * i + 1),
+      inputs: [socket("in-0", "A", "f64", 1), socket("in-1", "B", "f64", 2)], outputs: [socket("out-0", "Result", "f64")] } });
+    ops.push({ NodeAdd: { id: `log${i}`, type: "debug/log/2", position: at(2 * i + 2),
+      inputs: [socket("in-0", "flow", "flow"), socket("in-1", "Log", "f64")], outputs: [socket("out-0", "flow", "flow")] } });
+  }
+  ops.push({ NodeAdd: { id: "halt", type: "flow/halt_success", position: at(499), inputs: [socket("in-0", "in", "flow")], outputs: [] } });
+  const link = (source, sourceHandle, target, targetHandle) => ops.push({ ConnectionAdd: { source, sourceHandle, target, targetHandle } });
+  link("start", "out-0", "log0", "in-0");
+  for (let i = 0; i < 249; i++) {
+    link(`sum${i}`, "out-0", `log${i}`, "in-1");
+    if (i > 0) link(`log${i - 1}`, "out-0", `log${i}`, "in-0");
+    if (i > 0) link(`sum${i - 1}`, "out-0", `sum${i}`, "in-0");
+  }
+  link("log248", "out-0", "halt", "in-0");
+  return { vantorelVersion: "0.6.0", operations: ops };
+}
+
+// A timer at 1 kHz that sets a variable to the clock: a session that steps a thousand times a second.
+function tickerGraph(hz) {
+  const s = (id, label, valueType, value) => ({ id, label, valueType, ...(value === undefined ? {} : { value }) });
+  return { vantorelVersion: "0.6.0", operations: [
+    { NodeAdd: { id: "timer", type: "event/on_timer", position: [0, 0], inputs: [s("in-0", "Hz", "f64", hz)], outputs: [s("out-0", "flow", "flow")] } },
+    { NodeAdd: { id: "clock", type: "robotics/sensors/clock", position: [0, 160], inputs: [], outputs: [s("out-0", "Time", "f64")] } },
+    { NodeAdd: { id: "keep", type: "variable/set/2", position: [300, 0],
+      inputs: [s("in-0", "flow", "flow"), s("in-1", "Name", "var_name", "t"), s("in-2", "Value", "f64")], outputs: [s("out-0", "flow", "flow")] } },
+    { ConnectionAdd: { source: "timer", sourceHandle: "out-0", target: "keep", targetHandle: "in-0" } },
+    { ConnectionAdd: { source: "clock", sourceHandle: "out-0", target: "keep", targetHandle: "in-2" } },
+  ] };
+}
+
+// Frames drawn while the mouse drags the empty corner of the canvas across it.
+async function pan(page) {
+  const b = await (await page.$(".react-flow__pane")).boundingBox();
+  await page.evaluate(() => {
+    window.__frames = [];
+    const tick = (t) => {
+      window.__frames.push(t);
+      if (window.__frames.length < 100000 && !window.__stop) requestAnimationFrame(tick);
+    };
+    window.__stop = false;
+    requestAnimationFrame(tick);
+  });
+  const before = await page.$eval(".react-flow__viewport", (e) => e.style.transform);
+  const x = b.x + 6, y = b.y + 6;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  const start = Date.now();
+  for (let i = 1; Date.now() - start < 2000; i++) {
+    await page.mouse.move(x + 300 * Math.sin(i / 15), y + 200 * (1 - Math.cos(i / 15)));
+    await sleep(4);
+  }
+  await page.mouse.up();
+  const frames = await page.evaluate(() => {
+    window.__stop = true;
+    return window.__frames;
+  });
+  const moved = before !== (await page.$eval(".react-flow__viewport", (e) => e.style.transform));
+  const gaps = frames.slice(1).map((t, i) => t - frames[i]).sort((a, c) => a - c);
+  const seconds = (frames[frames.length - 1] - frames[0]) / 1000;
+  return { fps: (frames.length - 1) / seconds, p95: gaps[Math.floor(gaps.length * 0.95)], worst: gaps[gaps.length - 1], moved };
+}
+
+const browser = await ed.launch();
+try {
+  const page = await browser.newPage();
+  // Arrival time of each heatmap item, and the timer's count in it.
+  await page.evaluateOnNewDocument(() => {
+    window.__heat = [];
+    const Native = window.WebSocket;
+    window.WebSocket = class extends Native {
+      constructor(...a) {
+        super(...a);
+        this.addEventListener("message", (m) => {
+          const text = String(m.data);
+          if (!text.includes('\\"heatmap\\"') && !text.includes('"type":"heatmap"')) return;
+          const at = performance.now();
+          for (const line of text.split("\n")) {
+            const c = /\[\s*"timer"\s*,\s*"out-0"\s*,\s*(\d+)\s*\]/.exec(line);
+            if (c) window.__heat.push([at, Number(c[1])]);
+          }
+        });
+      }
+    };
+  });
+  await page.setViewport({ width: 1600, height: 1000 });
+  await page.goto(url, { waitUntil: "load" });
+  await page.waitForSelector('[data-status="online"]', { timeout: 20000 });
+
+  const big = join(dir, "big.json");
+  writeFileSync(big, JSON.stringify(bigGraph()));
+  await ed.tab(page, "graphs");
+  const [chooser] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
+  let t0 = Date.now();
+  await chooser.accept([big]);
+  await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 500, { timeout: 60000, polling: "raf" });
+  report("500-node graph: import and first drawing (ms)", Date.now() - t0);
+  const bigName = await page.$eval(".toolbar .doc-name", (e) => e.textContent);
+  const opens = [];
+  for (let i = 0; i < 2; i++) {
+    await page.click("::-p-text(New graph)");
+    await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 0, { timeout: 20000 });
+    let cdp;
+    if (i == 1) { cdp = await page.createCDPSession(); await cdp.send("Profiler.enable"); await cdp.send("Profiler.setSamplingInterval", { interval: 200 }); await cdp.send("Profiler.start"); }
+    t0 = Date.now();
+    await page.click(ed.graphItem(bigName));
+    await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 500, { timeout: 60000, polling: "raf" });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    opens.push(Date.now() - t0);
+    if (i == 1) { const { profile } = await cdp.send("Profiler.stop"); (await import("node:fs")).writeFileSync("/tmp/edscratch/open.cpuprofile", JSON.stringify(profile)); }
+  }
+  console.log(opens); await browser.close(); process.exit(0);
+  report("500-node graph: open from the list, drawn (ms, 3 runs)", opens.join(" / "));
+  await sleep(500);
+  const whole = await pan(page);
+  report("pan, whole graph in view: frames per second", `${whole.fps.toFixed(1)} (p95 frame ${whole.p95.toFixed(1)} ms, longest ${whole.worst.toFixed(1)} ms, moved ${whole.moved})`);
+  for (let i = 0; i < 6; i++) await page.click(".react-flow__controls-zoomin");
+  await sleep(500);
+  const near = await pan(page);
+  report("pan at close zoom: frames per second", `${near.fps.toFixed(1)} (p95 frame ${near.p95.toFixed(1)} ms, longest ${near.worst.toFixed(1)} ms, moved ${near.moved})`);
+
+  // The 1 kHz session.
+  const ticker = join(dir, "ticker.json");
+  writeFileSync(ticker, JSON.stringify(tickerGraph(1000)));
+  await ed.tab(page, "graphs");
+  const [chooser2] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
+  await chooser2.accept([ticker]);
+  await page.waitForSelector(ed.nodeBox("timer"), { timeout: 20000 });
+  await ed.run(page);
+  await page.waitForSelector(".heat-label", { timeout: 20000 });
+  await page.evaluate(() => (window.__heat.length = 0));
+  // Sample the drawn count every frame for 5 s.
+  const samples = await page.evaluate(() => new Promise((resolve) => {
+    const out = [];
+    const end = performance.now() + 5000;
+    const tick = (t) => {
+      const label = document.querySelector(".heat-label"); // the timer's link is the only flow link
+      out.push([t, label ? Number(label.textContent.slice(1)) : 0]);
+      if (t < end) requestAnimationFrame(tick);
+      else resolve(out);
+    };
+    requestAnimationFrame(tick);
+  }));
+  const heat = await page.evaluate(() => window.__heat.slice());
+  const span = (heat[heat.length - 1][0] - heat[0][0]) / 1000;
+  report("1 kHz session: heatmap items received per second", (heat.length / span).toFixed(0));
+  report("1 kHz session: timer count per second (agent)", ((heat[heat.length - 1][1] - heat[0][1]) / span).toFixed(0));
+  // For each received item, the time until a frame shows its count (or a later one).
+  const lags = [];
+  for (const [at, count] of heat) {
+    const shown = samples.find(([t, c]) => t >= at && c >= count);
+    if (shown) lags.push(shown[0] - at);
+  }
+  lags.sort((a, b) => a - b);
+  report("1 kHz session: received count drawn after (ms, median / p95 / worst)",
+    `${lags[Math.floor(lags.length / 2)].toFixed(1)} / ${lags[Math.floor(lags.length * 0.95)].toFixed(1)} / ${lags[lags.length - 1].toFixed(1)} (${lags.length} of ${heat.length} items)`);
+  const gaps = samples.slice(1).map(([t], i) => t - samples[i][0]).sort((a, b) => a - b);
+  report("1 kHz session: frames per second while it streams", ((samples.length - 1) / ((samples[samples.length - 1][0] - samples[0][0]) / 1000)).toFixed(1) + ` (longest frame ${gaps[gaps.length - 1].toFixed(1)} ms)`);
+  await page.click("::-p-text(Stop)");
+} finally {
+  await browser.close();
+}
