@@ -12,7 +12,8 @@ import { normaliseType, parseType, withContainer } from "./types.js";
 
 const sideOf = (node, input) => (input ? node.inputs : node.outputs);
 const pinsOf = (spec, input) => (spec ? (input ? spec.inputs : spec.outputs) : null);
-const fixedContainer = (pin) => (pin.container === "option" || pin.container === "array" ? pin.container : null);
+// The container a pin insists on; a pin of container "any" takes the other end's.
+const fixedContainer = (pin) => (pin.container === "any" ? null : pin.container);
 
 export function socketPin(cat, node, input, index) {
   return pinAt(pinsOf(cat.spec(node.type), input), index);
@@ -79,6 +80,14 @@ export function retype(cat, node, input, index, text) {
 
 const refuse = (error, node, pin) => ({ error, node, pin });
 
+// Whether the free socket, given the other end's type, would become exactly that type.
+function fits(cat, node, input, index, text) {
+  const t = parseType(text);
+  if (!t || t.kind !== "concrete") return !!t;
+  const pin = socketPin(cat, node, input, index);
+  return normaliseType(withContainer(t.name, fixedContainer(pin) || t.container)) === normaliseType(text);
+}
+
 // Joins the output `edge.sourceHandle` of `edge.source` to the input `edge.targetHandle` of
 // `edge.target`. A new link into a data input, or out of a flow output, replaces the link there.
 // Returns {graph, replaced} or {error, node, pin}: the agent's words and where they apply.
@@ -100,6 +109,7 @@ export function tryConnect(graph, cat, edge) {
   ].map(edgeKey));
 
   // Let a free end follow the other, the target first.
+  const given = [S, T];
   let g = graph;
   if (normaliseType(S) !== normaliseType(T)) {
     const takes = (free, other) => {
@@ -111,7 +121,9 @@ export function tryConnect(graph, cat, edge) {
     let adapt = null;
     if (takes(fT, S)) adapt = [dst.id, true, ti, S];
     else if ((!fT || fT.kind === "wildcard") && takes(freeSocket(graph, cat, src, false, si, replaced), T)) adapt = [src.id, false, si, T];
-    if (adapt) {
+    // Only where the pin's container lets the types meet: the agent checks the types of a link
+    // before the traits of a node.
+    if (adapt && fits(cat, nodeById(g, adapt[0]), adapt[1], adapt[2], adapt[3])) {
       const r = retype(cat, nodeById(g, adapt[0]), adapt[1], adapt[2], adapt[3]);
       if (r.error) return refuse(r.error, adapt[0], sideOf(nodeById(g, adapt[0]), adapt[1])[adapt[2]].id);
       g = replaceNode(g, r.node);
@@ -125,7 +137,8 @@ export function tryConnect(graph, cat, edge) {
   if (ps && ps.kind === "wildcard" && normaliseType(S) === normaliseType(T))
     return refuse("unresolved wildcard output type: choose the type of one of the two pins first", src.id, edge.sourceHandle);
   if (normaliseType(S) !== normaliseType(T)) {
-    const reason = `cannot connect pins with different data types (${normaliseType(S)} != ${normaliseType(T)})`;
+    // Named as the pins stand: the page writes no type that does not make the link fit.
+    const reason = `cannot connect pins with different data types (${normaliseType(given[0])} != ${normaliseType(given[1])})`;
     const open = freeSocket(graph, cat, src, false, si, replaced) && freeSocket(graph, cat, dst, true, ti, replaced);
     return refuse(open ? `${reason}: choose the type of one of the two pins first` : reason, dst.id, edge.targetHandle);
   }
