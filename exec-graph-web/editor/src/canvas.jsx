@@ -5,12 +5,13 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   Background, BaseEdge, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
-  getBezierPath, useReactFlow, useStore,
+  getBezierPath, getViewportForBounds, useReactFlow, useStore,
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
 import { tryConnect } from "./connect.js";
 import { takeWantedSelection } from "./editing.js";
+import { estimateSize } from "./layout.js";
 import { edgeKey, moveNodes, setInput } from "./model.js";
 import { current, edit, notify, useApp } from "./store.js";
 
@@ -53,6 +54,9 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
     return `${time ?? ""}\u0000${st && st.id === id ? st.kind : ""}\u0000${refusedPin ?? ""}`;
   });
   const [timeText, stepped, refused] = overlay.split("\u0000");
+  // Far out in a big graph, a constant's control is a blank of its size (nothing to read there,
+  // and a form control costs the browser more than a box).
+  const compact = useStore(compactView);
   const time = timeText === "" ? undefined : Number(timeText);
   const spec = cat.spec(node.type);
   const theme = cat.theme(spec ? spec.theme : "gray");
@@ -79,10 +83,10 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
       <div className={`cell ${input ? "in" : "out"} ${refused === s.id ? "refused" : ""}`} data-pin={s.id}>
         <Pin socket={s} input={input} flow={flow} color={cat.typeColor(s.valueType)} hidden={isConst} />
         <span className={`pin-label ${unbound ? "unbound" : ""}`} title={help}>{s.label}{unbound && <span className="any">?</span>}</span>
-        {open && (
+        {open && (compact ? <span className="value-blank" /> : (
           <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} disabled={readOnly}
             onChange={(v) => edit((g) => setInput(g, id, s.id, v))} />
-        )}
+        ))}
       </div>
     );
   };
@@ -122,8 +126,12 @@ function HeatLabel({ count, x, y }) {
 // from blue (rarely) to red (the most of all links).
 const LinkView = memo(function LinkView(props) {
   const { id, source, sourceHandleId, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, data, selected } = props;
-  const count = useApp((s) => (data.flow && s.session ? s.session.counts.get(heatKey(source, sourceHandleId)) : undefined));
-  const max = useApp((s) => (s.session ? s.session.maxCount : 0));
+  // One store listener a link: its count and the largest, as one text.
+  const heatText = useApp((s) => {
+    const c = data.flow && s.session ? s.session.counts.get(heatKey(source, sourceHandleId)) : undefined;
+    return c === undefined ? "" : `${c} ${s.session.maxCount}`;
+  });
+  const [count, max] = heatText ? heatText.split(" ").map(Number) : [undefined, 0];
   const [path, labelX, labelY] = getBezierPath({ sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition });
   let stroke = data.color;
   let width = data.flow ? 3 : 2;
@@ -141,7 +149,27 @@ const LinkView = memo(function LinkView(props) {
 });
 
 // How much of a node the zoom leaves readable: everything, the titles, or the boxes alone.
+// Graphs of up to `bigGraph` nodes are drawn whole at any zoom.
+const bigGraph = 150;
 const detail = (zoom) => (zoom >= 0.5 ? "near" : zoom >= 0.3 ? "mid" : "far");
+function compactView(s) {
+  return s.nodeLookup.size > bigGraph && s.transform[2] < 0.5;
+}
+
+// The view that shows the whole graph, worked out before the canvas has measured the nodes, so
+// that the first drawing is already at its final zoom.
+function initialView(graph, pane) {
+  if (!graph.nodes.length) return { x: 0, y: 0, zoom: 1 };
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  for (const n of graph.nodes) {
+    const { width, height } = estimateSize(n);
+    x0 = Math.min(x0, n.position[0]);
+    y0 = Math.min(y0, n.position[1]);
+    x1 = Math.max(x1, n.position[0] + width);
+    y1 = Math.max(y1, n.position[1] + height);
+  }
+  return getViewportForBounds({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, pane.width, pane.height, 0.05, 1, 0.1);
+}
 
 const nodeTypes = { vnode: NodeView };
 const edgeTypes = { link: LinkView };
@@ -209,7 +237,11 @@ export function Canvas({ onSelection, onReady }) {
   const [selectedEdges, setSelectedEdges] = useState([]);
   const flow = useReactFlow();
   // Small graphs are drawn whole at any zoom; big ones lose detail as they get small on screen.
-  const big = graph.nodes.length > 150;
+  const big = graph.nodes.length > bigGraph;
+  const [startView] = useState(() => {
+    const pane = document.querySelector(".canvas");
+    return initialView(graph, pane ? pane.getBoundingClientRect() : { width: 800, height: 600 });
+  });
   const level = useStore((s) => (big ? detail(s.transform[2]) : "near"));
   const [moving, setMoving] = useState(false);
 
@@ -282,6 +314,7 @@ export function Canvas({ onSelection, onReady }) {
       maxZoom={2.5}
       onlyRenderVisibleElements={false}
       proOptions={{ hideAttribution: true }}
+      defaultViewport={startView}
     >
       <Background gap={24} size={1.2} color="#cbd2dc" />
       <Controls showInteractive={false} />

@@ -12,25 +12,57 @@ function stateText(s) {
   return s.state;
 }
 
-function Lines({ items, render }) {
+// The last lines of a stream, appended to the page as they come (a session can log a thousand
+// lines a second: only the new lines are made, and the oldest go beyond the store's limit).
+// `total` counts every line so far; `items` holds the last of them, `make` turns one into an
+// element.
+function Lines({ items, total, make }) {
   const box = useRef(null);
-  const atEnd = useRef(true);
+  const shown = useRef(0);
   useEffect(() => {
     const el = box.current;
-    if (el && atEnd.current) el.scrollTop = el.scrollHeight;
-  }, [items]);
-  return (
-    <ol className="lines" ref={box} onScroll={(e) => {
-      const el = e.currentTarget;
-      atEnd.current = el.scrollTop + el.clientHeight >= el.scrollHeight - 8;
-    }}>
-      {items.map(render)}
-    </ol>
-  );
+    if (!el) return;
+    const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 8;
+    if (total < shown.current) {
+      el.replaceChildren(); // another session
+      shown.current = 0;
+    }
+    const add = Math.min(total - shown.current, items.length);
+    const frag = document.createDocumentFragment();
+    for (const item of items.slice(items.length - add)) frag.append(make(item));
+    el.append(frag);
+    shown.current = total;
+    while (el.childElementCount > items.length) el.firstElementChild.remove();
+    if (atEnd) el.scrollTop = el.scrollHeight;
+  }, [items, total, make]);
+  return <ol className="lines" ref={box} />;
+}
+
+function element(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
 }
 
 const time = (ms) => new Date(ms).toLocaleTimeString([], { hour12: false });
 const source = (trace) => (trace && trace.length ? trace.map(([node]) => node).join(" › ") : "");
+
+function logLine(l) {
+  const li = element("li", l.level === "error" ? "error" : "");
+  const src = element("span", "src", source(l.source));
+  // A click on the source selects its node on the canvas.
+  if (l.source.length) src.onclick = () => selectOnly([l.source[0][0]]);
+  li.append(element("span", "time", time(l.ts_real_ms)), src, element("span", "msg", l.message));
+  return li;
+}
+
+function telemetryLine(t) {
+  const li = element("li");
+  li.append(element("span", "time", `${(t.ts_elapsed_us / 1e6).toFixed(3)} s`), element("span", "src", source(t.source)),
+    element("span", "msg", t.data.map((v) => (v === null ? "NaN" : v)).join(", ")));
+  return li;
+}
 
 function Step({ state }) {
   if (!state || !state.inputs) return null;
@@ -76,25 +108,14 @@ export function SessionPanel() {
       </div>
       <Step state={s.state} />
       <div className="tabs small">
-        <button className={tab === "log" ? "on" : ""} onClick={() => setTab("log")}>Log ({s.log.length})</button>
-        <button className={tab === "telemetry" ? "on" : ""} onClick={() => setTab("telemetry")}>Telemetry ({s.telemetry.length})</button>
+        <button className={tab === "log" ? "on" : ""} data-lines={s.lines} onClick={() => setTab("log")}
+          title={s.lines > s.log.length ? `the last ${s.log.length} lines are shown` : ""}>Log ({s.lines})</button>
+        <button className={tab === "telemetry" ? "on" : ""} onClick={() => setTab("telemetry")}>Telemetry ({s.telemetryLines})</button>
       </div>
       {tab === "log" ? (
-        <Lines items={s.log} render={(l, i) => (
-          <li key={i} className={l.level === "error" ? "error" : ""} onClick={() => l.source.length && selectOnly([l.source[0][0]])}>
-            <span className="time">{time(l.ts_real_ms)}</span>
-            <span className="src">{source(l.source)}</span>
-            <span className="msg">{l.message}</span>
-          </li>
-        )} />
+        <Lines key="log" items={s.log} total={s.lines} make={logLine} />
       ) : (
-        <Lines items={s.telemetry} render={(t, i) => (
-          <li key={i}>
-            <span className="time">{(t.ts_elapsed_us / 1e6).toFixed(3)} s</span>
-            <span className="src">{source(t.source)}</span>
-            <span className="msg">{t.data.map((v) => (v === null ? "NaN" : v)).join(", ")}</span>
-          </li>
-        )} />
+        <Lines key="telemetry" items={s.telemetry} total={s.telemetryLines} make={telemetryLine} />
       )}
     </section>
   );

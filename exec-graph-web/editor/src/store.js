@@ -8,7 +8,7 @@ import { layoutGraph, needsLayout } from "./layout.js";
 import { emptyGraph, fromDocument, toDocument } from "./model.js";
 
 export const graphNamePattern = /^[A-Za-z0-9][A-Za-z0-9_.-]{0,127}$/;
-const maxLines = 2000;
+const maxLines = 1000; // log and telemetry lines kept per session view (the count goes on)
 
 export const useApp = create(() => ({
   status: "connecting", // connecting | online | offline
@@ -209,8 +209,14 @@ function flush() {
   const s = get().session;
   if (!s || !p || p.id !== s.id) return;
   const next = { ...s };
-  if (p.log.length) next.log = [...s.log, ...p.log].slice(-maxLines);
-  if (p.telemetry.length) next.telemetry = [...s.telemetry, ...p.telemetry].slice(-maxLines);
+  if (p.log.length) {
+    next.log = [...s.log, ...p.log].slice(-maxLines);
+    next.lines = s.lines + p.log.length;
+  }
+  if (p.telemetry.length) {
+    next.telemetry = [...s.telemetry, ...p.telemetry].slice(-maxLines);
+    next.telemetryLines = s.telemetryLines + p.telemetry.length;
+  }
   if (p.heatmap) {
     // The agent counts per period of one second: the counts are rates, replaced each period.
     next.counts = new Map(p.heatmap.heatmap.map(([node, pin, count]) => [`${node}\u0000${pin}`, count]));
@@ -248,7 +254,7 @@ export async function followSession(id) {
   if (!leaveOk()) return;
   await stopFollowing();
   const info = get().sessions.get(id);
-  set({ session: { id, name: info ? info.name : "", state: null, actions: [], log: [], telemetry: [], counts: new Map(), maxCount: 0, times: new Map(), updates: 0, ended: false } });
+  set({ session: { id, name: info ? info.name : "", state: null, actions: [], log: [], telemetry: [], lines: 0, telemetryLines: 0, counts: new Map(), maxCount: 0, times: new Map(), updates: 0, ended: false } });
   streamed = "session_" + id;
   await rt.subscribe(streamed, (item) => onSessionItem(id, item), () => {
     const s = get().session;

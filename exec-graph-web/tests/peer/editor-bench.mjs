@@ -46,16 +46,20 @@ function bigGraph() {
   return { vantorelVersion: "0.6.0", operations: ops };
 }
 
-// A timer at 1 kHz that sets a variable to the clock: a session that steps a thousand times a second.
-function tickerGraph(hz) {
+// A timer at `hz` that sets a variable to the clock, or (with `log`) logs it: a session that
+// steps that many times a second.
+function tickerGraph(hz, log) {
   const s = (id, label, valueType, value) => ({ id, label, valueType, ...(value === undefined ? {} : { value }) });
+  const keep = log
+    ? { id: "keep", type: "debug/log/2", position: [300, 0], inputs: [s("in-0", "flow", "flow"), s("in-1", "Log", "f64")], outputs: [s("out-0", "flow", "flow")] }
+    : { id: "keep", type: "variable/set/2", position: [300, 0],
+      inputs: [s("in-0", "flow", "flow"), s("in-1", "Name", "var_name", "t"), s("in-2", "Value", "f64")], outputs: [s("out-0", "flow", "flow")] };
   return { vantorelVersion: "0.6.0", operations: [
     { NodeAdd: { id: "timer", type: "event/on_timer", position: [0, 0], inputs: [s("in-0", "Hz", "f64", hz)], outputs: [s("out-0", "flow", "flow")] } },
     { NodeAdd: { id: "clock", type: "robotics/sensors/clock", position: [0, 160], inputs: [], outputs: [s("out-0", "Time", "f64")] } },
-    { NodeAdd: { id: "keep", type: "variable/set/2", position: [300, 0],
-      inputs: [s("in-0", "flow", "flow"), s("in-1", "Name", "var_name", "t"), s("in-2", "Value", "f64")], outputs: [s("out-0", "flow", "flow")] } },
+    { NodeAdd: keep },
     { ConnectionAdd: { source: "timer", sourceHandle: "out-0", target: "keep", targetHandle: "in-0" } },
-    { ConnectionAdd: { source: "clock", sourceHandle: "out-0", target: "keep", targetHandle: "in-2" } },
+    { ConnectionAdd: { source: "clock", sourceHandle: "out-0", target: "keep", targetHandle: log ? "in-1" : "in-2" } },
   ] };
 }
 
@@ -145,44 +149,57 @@ try {
   const near = await pan(page);
   report("pan at close zoom: frames per second", `${near.fps.toFixed(1)} (p95 frame ${near.p95.toFixed(1)} ms, longest ${near.worst.toFixed(1)} ms, moved ${near.moved})`);
 
-  // The 1 kHz session.
-  const ticker = join(dir, "ticker.json");
-  writeFileSync(ticker, JSON.stringify(tickerGraph(1000)));
-  await ed.tab(page, "graphs");
-  const [chooser2] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
-  await chooser2.accept([ticker]);
-  await page.waitForSelector(ed.nodeBox("timer"), { timeout: 20000 });
-  await ed.run(page);
-  await page.waitForSelector(".heat-label", { timeout: 20000 });
-  await page.evaluate(() => (window.__heat.length = 0));
-  // Sample the drawn count every frame for 5 s.
-  const samples = await page.evaluate(() => new Promise((resolve) => {
-    const out = [];
-    const end = performance.now() + 5000;
-    const tick = (t) => {
-      const label = document.querySelector(".heat-label"); // the timer's link is the only flow link
-      out.push([t, label ? Number(label.textContent.slice(1)) : 0]);
-      if (t < end) requestAnimationFrame(tick);
-      else resolve(out);
-    };
-    requestAnimationFrame(tick);
-  }));
-  const heat = await page.evaluate(() => window.__heat.slice());
-  const span = (heat[heat.length - 1][0] - heat[0][0]) / 1000;
-  report("1 kHz session: heatmap items received per second", (heat.length / span).toFixed(0));
-  report("1 kHz session: timer count per second (agent)", ((heat[heat.length - 1][1] - heat[0][1]) / span).toFixed(0));
-  // For each received item, the time until a frame shows its count (or a later one).
-  const lags = [];
-  for (const [at, count] of heat) {
-    const shown = samples.find(([t, c]) => t >= at && c >= count);
-    if (shown) lags.push(shown[0] - at);
+  // The 1 kHz sessions: one that keeps the clock in a variable, one that logs it at every tick.
+  for (const log of [false, true]) {
+    const what = log ? "1 kHz session logging each tick" : "1 kHz session";
+    const file = join(dir, `ticker-${log}.json`);
+    writeFileSync(file, JSON.stringify(tickerGraph(1000, log)));
+    if (await page.$(".session")) {
+      await page.click(".session-bar button.secondary:last-child");
+      await page.waitForFunction(() => !document.querySelector(".session"), { timeout: 20000 });
+    }
+    await ed.tab(page, "graphs");
+    const [chooser2] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
+    await chooser2.accept([file]);
+    await page.waitForSelector(ed.nodeBox("timer"), { timeout: 20000 });
+    await page.waitForSelector(".toolbar button.go", { timeout: 20000 });
+    await ed.run(page);
+    await page.waitForSelector(".heat-label", { timeout: 20000 });
+    await page.evaluate(() => (window.__heat.length = 0));
+    // Every frame for 5 s: how many heatmap items and log lines the page has drawn.
+    const samples = await page.evaluate(() => new Promise((resolve) => {
+      const out = [];
+      const end = performance.now() + 5000;
+      const tick = (t) => {
+        const heat = Number(document.querySelector(".session [data-heat]")?.dataset.heat || 0);
+        const lines = Number(document.querySelector(".session [data-lines]")?.dataset.lines || 0);
+        const label = document.querySelector(".heat-label")?.textContent || "";
+        out.push([t, heat, lines, label]);
+        if (t < end) requestAnimationFrame(tick);
+        else resolve(out);
+      };
+      requestAnimationFrame(tick);
+    }));
+    const heat = await page.evaluate(() => window.__heat.slice());
+    const seconds = (samples[samples.length - 1][0] - samples[0][0]) / 1000;
+    report(`${what}: rate the agent reports for the timer (per second)`, heat.map(([, c]) => c).join(" "));
+    // For each heatmap item received, the time until a frame has drawn it.
+    const first = samples[0][1];
+    const lags = heat.map(([at], i) => {
+      const shown = samples.find(([t, n]) => t >= at && n >= first + i + 1);
+      return shown ? shown[0] - at : Infinity;
+    }).sort((a, b) => a - b);
+    report(`${what}: heatmap drawn after (ms, worst of ${lags.length})`, lags.length ? lags[lags.length - 1].toFixed(1) : "no item");
+    report(`${what}: drawn rate label`, samples[samples.length - 1][3]);
+    if (log) {
+      const lines = samples[samples.length - 1][2] - samples[0][2];
+      report(`${what}: log lines drawn per second`, (lines / seconds).toFixed(0));
+    }
+    const gaps = samples.slice(1).map(([t], i) => t - samples[i][0]).sort((a, b) => a - b);
+    report(`${what}: frames per second while it streams`, `${((samples.length - 1) / seconds).toFixed(1)} (longest frame ${gaps[gaps.length - 1].toFixed(1)} ms)`);
+    await page.click("::-p-text(Stop)");
+    await page.waitForSelector('.session .badge[data-state=""], .session .badge', { timeout: 10000 });
   }
-  lags.sort((a, b) => a - b);
-  report("1 kHz session: received count drawn after (ms, median / p95 / worst)",
-    `${lags[Math.floor(lags.length / 2)].toFixed(1)} / ${lags[Math.floor(lags.length * 0.95)].toFixed(1)} / ${lags[lags.length - 1].toFixed(1)} (${lags.length} of ${heat.length} items)`);
-  const gaps = samples.slice(1).map(([t], i) => t - samples[i][0]).sort((a, b) => a - b);
-  report("1 kHz session: frames per second while it streams", ((samples.length - 1) / ((samples[samples.length - 1][0] - samples[0][0]) / 1000)).toFixed(1) + ` (longest frame ${gaps[gaps.length - 1].toFixed(1)} ms)`);
-  await page.click("::-p-text(Stop)");
 } finally {
   await browser.close();
 }
