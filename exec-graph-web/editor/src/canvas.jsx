@@ -29,15 +29,21 @@ function steppedNode(state) {
   return state && state.node && state.node.length ? { id: state.node[0], kind: state.state } : null;
 }
 
-function Pin({ socket, input, color, flow, hidden }) {
+// The height of a compact node's header and id line, and of one row of pins: where a row's pins
+// sit (`row` = the row count: the node's height).
+const compactTop = (row) => 40 + row * 22 + 11;
+
+function Pin({ socket, input, color, flow, hidden, top }) {
   if (hidden) return null;
+  const style = flow ? {} : { background: color, borderColor: color };
+  if (top !== undefined) style.top = top;
   return (
     <Handle
       type={input ? "target" : "source"}
       position={input ? Position.Left : Position.Right}
       id={socket.id}
       className={flow ? "pin pin-flow" : "pin pin-data"}
-      style={flow ? undefined : { background: color, borderColor: color }}
+      style={style}
       title={`${socket.label}: ${socket.valueType}`}
     />
   );
@@ -54,8 +60,8 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
     return `${time ?? ""}\u0000${st && st.id === id ? st.kind : ""}\u0000${refusedPin ?? ""}`;
   });
   const [timeText, stepped, refused] = overlay.split("\u0000");
-  // Far out in a big graph, a constant's control is a blank of its size (nothing to read there,
-  // and a form control costs the browser more than a box).
+  // Far out in a big graph a node is its box, its title and its pins (nothing else is readable
+  // there, and five hundred nodes of labels and form controls cost the browser every frame).
   const compact = useStore(compactView);
   const time = timeText === "" ? undefined : Number(timeText);
   const spec = cat.spec(node.type);
@@ -68,6 +74,33 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
   const flowOut = outs.filter((r) => r.s.valueType === "flow");
   const dataIn = ins.filter((r) => r.s.valueType !== "flow");
   const dataOut = outs.filter((r) => r.s.valueType !== "flow");
+
+  const head = (
+    <div className="vnode-head" style={{ background: theme.background, color: theme.text }}
+      title={spec ? `${node.type}${spec.helpText ? " — " + spec.helpText : ""}${spec.deprecated ? "\n" + spec.deprecated : ""}` : `${node.type}: not in the node catalogue`}>
+      <span className="vnode-title">{spec ? spec.label : node.type}</span>
+      {time !== undefined && <span className="vnode-time" title="average time per execution">{formatTime(time)}</span>}
+    </div>
+  );
+  const boxClass = `vnode ${selected ? "selected" : ""} ${stepped ? "stepped " + stepped : ""} ${spec ? "" : "unknown"}`;
+  if (compact) {
+    // The pins where the rows of the full node would put them.
+    const flowRows = Math.max(flowIn.length, flowOut.length);
+    const pinAtRow = (r, row) => r.pin && r.pin.isConst ? null : (
+      <Pin key={`${r.input}${r.s.id}`} socket={r.s} input={r.input} flow={r.s.valueType === "flow"}
+        color={cat.typeColor(r.s.valueType)} top={compactTop(row)} />
+    );
+    const rowsCount = flowRows + Math.max(dataIn.length, dataOut.length);
+    return (
+      <div className={`${boxClass} compact`} style={{ "--node-border": theme.border, height: compactTop(rowsCount) }} data-node={id}>
+        {head}
+        {flowIn.map((r, i) => pinAtRow(r, i))}
+        {flowOut.map((r, i) => pinAtRow(r, i))}
+        {dataIn.map((r, i) => pinAtRow(r, flowRows + i))}
+        {dataOut.map((r, i) => pinAtRow(r, flowRows + i))}
+      </div>
+    );
+  }
 
   const cell = (r) => {
     if (!r) return <div className="cell" />;
@@ -83,10 +116,10 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
       <div className={`cell ${input ? "in" : "out"} ${refused === s.id ? "refused" : ""}`} data-pin={s.id}>
         <Pin socket={s} input={input} flow={flow} color={cat.typeColor(s.valueType)} hidden={isConst} />
         <span className={`pin-label ${unbound ? "unbound" : ""}`} title={help}>{s.label}{unbound && <span className="any">?</span>}</span>
-        {open && (compact ? <span className="value-blank" /> : (
+        {open && (
           <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} disabled={readOnly}
             onChange={(v) => edit((g) => setInput(g, id, s.id, v))} />
-        ))}
+        )}
       </div>
     );
   };
@@ -96,13 +129,8 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
     ));
 
   return (
-    <div className={`vnode ${selected ? "selected" : ""} ${stepped ? "stepped " + stepped : ""} ${spec ? "" : "unknown"}`}
-      style={{ "--node-border": theme.border }} data-node={id}>
-      <div className="vnode-head" style={{ background: theme.background, color: theme.text }}
-        title={spec ? `${node.type}${spec.helpText ? " — " + spec.helpText : ""}${spec.deprecated ? "\n" + spec.deprecated : ""}` : `${node.type}: not in the node catalogue`}>
-        <span className="vnode-title">{spec ? spec.label : node.type}</span>
-        {time !== undefined && <span className="vnode-time" title="average time per execution">{formatTime(time)}</span>}
-      </div>
+    <div className={boxClass} style={{ "--node-border": theme.border }} data-node={id}>
+      {head}
       <div className="vnode-id" title={id}>{id}</div>
       {(flowIn.length > 0 || flowOut.length > 0) && <div className="flow-rows">{pairs(flowIn, flowOut)}</div>}
       {(dataIn.length > 0 || dataOut.length > 0) && <div className="data-rows">{pairs(dataIn, dataOut)}</div>}

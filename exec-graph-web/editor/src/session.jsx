@@ -12,30 +12,50 @@ function stateText(s) {
   return s.state;
 }
 
-// The last lines of a stream, appended to the page as they come (a session can log a thousand
-// lines a second: only the new lines are made, and the oldest go beyond the store's limit).
-// `total` counts every line so far; `items` holds the last of them, `make` turns one into an
-// element.
-function Lines({ items, total, make }) {
+// The last lines of a stream (a session may log a thousand lines a second). Only the rows in
+// sight exist, a pool of elements whose text is set from the lines they stand for: a new line
+// costs no layout of the others. The view follows the newest line unless scrolled back; a click
+// shows a line whole (and selects its node).
+const rowHeight = 18;
+
+function Lines({ items, total, fill, onPick }) {
   const box = useRef(null);
-  const shown = useRef(0);
-  useEffect(() => {
+  const state = useRef({ follow: true, pool: [], spacer: null });
+  const draw = () => {
     const el = box.current;
     if (!el) return;
-    const atEnd = el.scrollTop + el.clientHeight >= el.scrollHeight - 8;
-    if (total < shown.current) {
-      el.replaceChildren(); // another session
-      shown.current = 0;
+    const st = state.current;
+    if (!st.spacer) {
+      st.spacer = element("div", "spacer");
+      el.append(st.spacer);
     }
-    const add = Math.min(total - shown.current, items.length);
-    const frag = document.createDocumentFragment();
-    for (const item of items.slice(items.length - add)) frag.append(make(item));
-    el.append(frag);
-    shown.current = total;
-    while (el.childElementCount > items.length) el.firstElementChild.remove();
-    if (atEnd) el.scrollTop = el.scrollHeight;
-  }, [items, total, make]);
-  return <ol className="lines" ref={box} />;
+    st.spacer.style.height = `${items.length * rowHeight}px`;
+    if (st.follow) el.scrollTop = items.length * rowHeight;
+    const first = Math.max(0, Math.floor(el.scrollTop / rowHeight));
+    const count = Math.min(items.length - first, Math.ceil(el.clientHeight / rowHeight) + 1);
+    while (st.pool.length < count) {
+      const row = element("li");
+      row.onclick = () => row.item && onPick(row.item);
+      st.pool.push(row);
+      el.append(row);
+    }
+    st.pool.forEach((row, i) => {
+      const item = i < count ? items[first + i] : null;
+      row.style.display = item ? "" : "none";
+      if (!item || row.item === item) return;
+      row.item = item;
+      row.style.top = `${(first + i) * rowHeight}px`;
+      fill(row, item);
+    });
+  };
+  useEffect(draw, [items, total]);
+  return (
+    <ol className="lines" ref={box} onScroll={(e) => {
+      const el = e.currentTarget;
+      state.current.follow = el.scrollTop + el.clientHeight >= el.scrollHeight - rowHeight;
+      draw();
+    }} />
+  );
 }
 
 function element(tag, className, text) {
@@ -45,24 +65,24 @@ function element(tag, className, text) {
   return e;
 }
 
-const time = (ms) => new Date(ms).toLocaleTimeString([], { hour12: false });
+// hh:mm:ss, local time (formatting through Intl costs a thousand lines a second too much).
+const two = (n) => (n < 10 ? "0" : "") + n;
+const time = (ms) => {
+  const d = new Date(ms);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+};
 const source = (trace) => (trace && trace.length ? trace.map(([node]) => node).join(" › ") : "");
 
-function logLine(l) {
-  const li = element("li", l.level === "error" ? "error" : "");
-  const src = element("span", "src", source(l.source));
-  // A click on the source selects its node on the canvas.
-  if (l.source.length) src.onclick = () => selectOnly([l.source[0][0]]);
-  li.append(element("span", "time", time(l.ts_real_ms)), src, element("span", "msg", l.message));
-  return li;
+function setRow(row, cells, className) {
+  if (!row.firstChild) row.append(element("span", "time"), element("span", "src"), element("span", "msg"));
+  row.className = className;
+  cells.forEach((text, i) => (row.children[i].textContent = text));
 }
 
-function telemetryLine(t) {
-  const li = element("li");
-  li.append(element("span", "time", `${(t.ts_elapsed_us / 1e6).toFixed(3)} s`), element("span", "src", source(t.source)),
-    element("span", "msg", t.data.map((v) => (v === null ? "NaN" : v)).join(", ")));
-  return li;
-}
+const fillLog = (row, l) =>
+  setRow(row, [time(l.ts_real_ms), source(l.source), l.message.split("\n")[0]], l.level === "error" ? "error" : "");
+const fillTelemetry = (row, t) =>
+  setRow(row, [`${(t.ts_elapsed_us / 1e6).toFixed(3)} s`, source(t.source), t.data.map((v) => (v === null ? "NaN" : v)).join(", ")], "");
 
 function Step({ state }) {
   if (!state || !state.inputs) return null;
@@ -82,6 +102,11 @@ export function SessionPanel() {
   // A run that ended by itself still shows its last state, running; the agent lists it as stopped.
   const stopped = useApp((x) => !!x.session && !!x.sessions.get(x.session.id) && x.sessions.get(x.session.id).paused);
   const [tab, setTab] = useState("log");
+  const [picked, setPicked] = useState(null);
+  const pick = (item) => {
+    setPicked(item);
+    if (item.source && item.source.length) selectOnly([item.source[0][0]]);
+  };
   if (!s) return null;
   const st = s.state && s.state.state === "running" && stopped ? "finished" : s.state && s.state.state;
   const live = !s.ended;
@@ -112,11 +137,20 @@ export function SessionPanel() {
           title={s.lines > s.log.length ? `the last ${s.log.length} lines are shown` : ""}>Log ({s.lines})</button>
         <button className={tab === "telemetry" ? "on" : ""} onClick={() => setTab("telemetry")}>Telemetry ({s.telemetryLines})</button>
       </div>
-      {tab === "log" ? (
-        <Lines key="log" items={s.log} total={s.lines} make={logLine} />
-      ) : (
-        <Lines key="telemetry" items={s.telemetry} total={s.telemetryLines} make={telemetryLine} />
-      )}
+      <div className="streams">
+        {tab === "log" ? (
+          <Lines key="log" items={s.log} total={s.lines} fill={fillLog} onPick={pick} />
+        ) : (
+          <Lines key="telemetry" items={s.telemetry} total={s.telemetryLines} fill={fillTelemetry} onPick={pick} />
+        )}
+        {picked && (
+          <div className="picked">
+            <button className="icon" aria-label="Close" onClick={() => setPicked(null)}>✕</button>
+            <span className="time">{picked.ts_real_ms ? time(picked.ts_real_ms) : ""}</span> <b>{source(picked.source)}</b>
+            <pre>{picked.message ?? picked.data.map((v) => (v === null ? "NaN" : v)).join(", ")}</pre>
+          </div>
+        )}
+      </div>
     </section>
   );
 }

@@ -165,7 +165,10 @@ try {
     await page.waitForSelector(".toolbar button.go", { timeout: 20000 });
     await ed.run(page);
     await page.waitForSelector(".heat-label", { timeout: 20000 });
-    await page.evaluate(() => (window.__heat.length = 0));
+    const base = await page.evaluate(() => {
+      window.__heat.length = 0;
+      return Number(document.querySelector(".session [data-heat]")?.dataset.heat || 0);
+    });
     // Every frame for 5 s: how many heatmap items and log lines the page has drawn.
     const samples = await page.evaluate(() => new Promise((resolve) => {
       const out = [];
@@ -184,9 +187,8 @@ try {
     const seconds = (samples[samples.length - 1][0] - samples[0][0]) / 1000;
     report(`${what}: rate the agent reports for the timer (per second)`, heat.map(([, c]) => c).join(" "));
     // For each heatmap item received, the time until a frame has drawn it.
-    const first = samples[0][1];
     const lags = heat.map(([at], i) => {
-      const shown = samples.find(([t, n]) => t >= at && n >= first + i + 1);
+      const shown = samples.find(([t, n]) => t >= at && n >= base + i + 1);
       return shown ? shown[0] - at : Infinity;
     }).sort((a, b) => a - b);
     report(`${what}: heatmap drawn after (ms, worst of ${lags.length})`, lags.length ? lags[lags.length - 1].toFixed(1) : "no item");

@@ -202,11 +202,14 @@ export async function run(page, { paused = false } = {}) {
   await page.waitForSelector(".session .session-bar", { timeout: 15000 });
 }
 
-export const logLines = (page) => page.$$eval(".session .lines li .msg", (l) => l.map((e) => e.textContent));
+// The log lines in sight, oldest first.
+export const logLines = (page) =>
+  page.$$eval(".session .lines li", (l) => l.filter((e) => e.style.display !== "none").sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top)).map((e) => e.querySelector(".msg").textContent));
 
 // Waits for a log line that is `text` (or, with `part`, that holds it).
 export async function waitForLog(page, text, timeout = 20000, part = false) {
-  await page.waitForFunction((t, p) => [...document.querySelectorAll(".session .lines li .msg")].some((e) => (p ? e.textContent.includes(t) : e.textContent === t)),
+  await page.waitForFunction((t, p) => [...document.querySelectorAll(".session .lines li")].filter((e) => e.style.display !== "none")
+    .map((e) => e.querySelector(".msg").textContent).some((m) => (p ? m.includes(t) : m === t)),
     { timeout }, text, part);
 }
 

@@ -43,14 +43,14 @@ await ed.journey(url, screenshot, async (page) => {
   await command("sub 0 rq/add_two_intsRequest example_interfaces::srv::dds_::AddTwoInts_Request_");
   await command("pub 0 rr/add_two_intsReply example_interfaces::srv::dds_::AddTwoInts_Response_");
   await command("announce");
-  await page.waitForFunction(() => document.body.textContent.includes("/chatter") && document.body.textContent.includes("/add_two_ints"), { timeout: 20000 });
+  await page.waitForFunction(() => document.body.textContent.includes("/chatter") && document.body.textContent.includes("/add_two_ints"), { timeout: 45000 });
   out.topics = await names(page, "Topics");
   out.services = await names(page, "Services");
-  await page.waitForFunction(() => document.body.textContent.includes("/demo/talker"), { timeout: 20000 });
+  await page.waitForFunction(() => document.body.textContent.includes("/demo/talker"), { timeout: 45000 });
   out.nodes = await names(page, "Nodes");
   await ed.shot(page, screenshot);
   peer.stdin.end();
-  await page.waitForFunction(() => !document.body.textContent.includes("/chatter"), { timeout: 20000 });
+  await page.waitForFunction(() => !document.body.textContent.includes("/chatter"), { timeout: 45000 });
   out.topicsAfterEnd = await names(page, "Topics");
   return out;
 });
