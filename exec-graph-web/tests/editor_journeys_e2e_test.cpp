@@ -35,6 +35,24 @@ void expect_screenshot(const fs::path& shot) {
     EXPECT_GT(fs::file_size(shot), 10'000u);
 }
 
+// One journey: `script` against the agent with the URL and the screenshot's path first, then
+// `args`; its object, whose page is expected clean, and a screenshot taken.
+struct Journey {
+    boost::json::object r;
+    std::string output;
+};
+Journey walk(const WebAgent& agent, const std::string& name, const std::string& script, std::vector<std::string> args = {}) {
+    EXPECT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path(name);
+    args.insert(args.begin(), {agent.url(), shot.string()});
+    auto [r, output] = run_journey(script, args);
+    SCOPED_TRACE(output);
+    SCOPED_TRACE(agent.log());
+    expect_clean_page(r);
+    expect_screenshot(shot);
+    return {std::move(r), std::move(output)};
+}
+
 // The messages that `vantorel-agent run` logs for a graph file, in order.
 std::vector<std::string> run_logs(const fs::path& dir, const std::string& file) {
     const std::string out = testing::run_command(fmt::format("cd '{}' && NO_COLOR=1 timeout 60 '{}' run '{}' 2>&1",
@@ -50,12 +68,8 @@ std::vector<std::string> run_logs(const fs::path& dir, const std::string& file) 
 TEST(EditorJourney, APersonBuildsTheSummingLoopFromAnEmptyGraphSavesAndRunsIt) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("build-loop"));
-    ASSERT_FALSE(agent.url().empty()) << agent.log();
-    const auto shot = screenshot_path("build-loop");
-    auto [r, output] = run_journey("journey-build-loop.mjs", {agent.url(), shot.string()});
+    auto [r, output] = walk(agent, "build-loop", "journey-build-loop.mjs");
     SCOPED_TRACE(output);
-    SCOPED_TRACE(agent.log());
-    expect_clean_page(r);
     EXPECT_EQ(texts_of(r, "nodes").size(), 10u);
     EXPECT_EQ(number_of(r, "links"), 11);
     EXPECT_EQ(text_of(r, "unsaved"), "no");  // edits show as unsaved until saved
@@ -66,19 +80,13 @@ TEST(EditorJourney, APersonBuildsTheSummingLoopFromAnEmptyGraphSavesAndRunsIt) {
     // The stored file runs from the command line as the page ran it; the old name is gone.
     EXPECT_EQ(run_logs(agent.dir(), "data/summing-loop.json"), expected);
     EXPECT_FALSE(fs::exists(agent.dir() / "data/graph-1.json"));
-    expect_screenshot(shot);
 }
 
 TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("mission"), "--load px4:mock");
-    ASSERT_FALSE(agent.url().empty()) << agent.log();
-    const auto shot = screenshot_path("mission");
-    auto [r, output] = run_journey("journey-mission.mjs",
-                                   {agent.url(), shot.string(), testing::source_path("examples/mission/main.json").string()});
+    auto [r, output] = walk(agent, "mission", "journey-mission.mjs", {testing::source_path("examples/mission/main.json").string()});
     SCOPED_TRACE(output);
-    SCOPED_TRACE(agent.log());
-    expect_clean_page(r);
     EXPECT_EQ(number_of(r, "nodes"), 42);
     EXPECT_EQ(number_of(r, "links"), 43);
     EXPECT_EQ(number_of(r, "overlaps"), 0);
@@ -88,18 +96,14 @@ TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {
     EXPECT_NE(text_of(r, "laterHeat"), text_of(r, "firstHeat"));
     EXPECT_EQ(text_of(r, "state"), "running");
     EXPECT_TRUE(r.contains("stopped"));
-    expect_screenshot(shot);
 }
 
 TEST(EditorJourney, LinksTheAgentRefusesAreRefusedWithTheAgentsReason) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("refused"));
-    ASSERT_FALSE(agent.url().empty()) << agent.log();
-    const auto shot = screenshot_path("refused-links");
-    auto [r, output] = run_journey("journey-refused-links.mjs",
-                                   {agent.url(), shot.string(), testing::agent_program().string(), agent.dir().string()});
+    auto [r, output] =
+        walk(agent, "refused-links", "journey-refused-links.mjs", {testing::agent_program().string(), agent.dir().string()});
     SCOPED_TRACE(output);
-    expect_clean_page(r);
     const auto* cases = r.if_contains("cases");
     ASSERT_TRUE(cases && cases->is_array() && cases->as_array().size() == 3) << output;
     const char* reasons[] = {"cannot connect pins with different data types (i64 != f64)",
@@ -114,18 +118,13 @@ TEST(EditorJourney, LinksTheAgentRefusesAreRefusedWithTheAgentsReason) {
     }
     // The accepted link gave "<" its type: no open pin left.
     EXPECT_EQ(support::json::write_compact_json(r.at("lessTypes")), "[false,false]");
-    expect_screenshot(shot);
 }
 
 TEST(EditorJourney, UndoAfterADeleteBringsTheNodeBackWithItsLinks) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("undo"));
-    ASSERT_FALSE(agent.url().empty()) << agent.log();
-    const auto shot = screenshot_path("undo-delete");
-    auto [r, output] =
-        run_journey("journey-undo-delete.mjs", {agent.url(), shot.string(), testing::source_path("examples/loop/main.json").string()});
+    auto [r, output] = walk(agent, "undo-delete", "journey-undo-delete.mjs", {testing::source_path("examples/loop/main.json").string()});
     SCOPED_TRACE(output);
-    expect_clean_page(r);
     const auto counts = [&](std::string_view key) { return support::json::write_compact_json(r.at(key)); };
     EXPECT_EQ(counts("before"), R"({"nodes":10,"links":11})");
     EXPECT_EQ(counts("deleted"), R"({"nodes":9,"links":6})");
@@ -138,19 +137,13 @@ TEST(EditorJourney, UndoAfterADeleteBringsTheNodeBackWithItsLinks) {
     EXPECT_EQ(text_of(r, "pasted"), "loop_2");
     EXPECT_EQ(texts_of(r, "pastedInputs"), (std::vector<std::string>{"1", "5"}));
     EXPECT_EQ(counts("afterPaste"), R"({"nodes":11,"links":11})");
-    expect_screenshot(shot);
 }
 
 TEST(EditorJourney, AReloadAndASecondTabShowTheGraphAsSaved) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("reload"));
-    ASSERT_FALSE(agent.url().empty()) << agent.log();
-    const auto shot = screenshot_path("reload");
-    auto [r, output] =
-        run_journey("journey-reload.mjs", {agent.url(), shot.string(), testing::source_path("examples/loop/main.json").string()});
+    auto [r, output] = walk(agent, "reload", "journey-reload.mjs", {testing::source_path("examples/loop/main.json").string()});
     SCOPED_TRACE(output);
-    SCOPED_TRACE(agent.log());
-    expect_clean_page(r);
     EXPECT_TRUE(r.contains("same") && r.at("same").as_bool());
     EXPECT_EQ(text_of(r, "first"), "2");
     EXPECT_EQ(text_of(r, "state"), "yes");
@@ -158,7 +151,6 @@ TEST(EditorJourney, AReloadAndASecondTabShowTheGraphAsSaved) {
     EXPECT_EQ(number_of(r, "sessions"), 1);
     EXPECT_TRUE(r.contains("secondSame") && r.at("secondSame").as_bool());
     EXPECT_TRUE(texts_of(r, "secondErrors").empty());
-    expect_screenshot(shot);
 }
 
 TEST(EditorJourney, MacrosAndTheRos2GraphAreShown) {
@@ -170,12 +162,8 @@ TEST(EditorJourney, MacrosAndTheRos2GraphAreShown) {
     VANTOREL_REQUIRE(fs::exists(ros_monitor_lib::testing::monitor_program()), "vantorel-ros-monitor is not built");
     plugin_ros2::testing::isolate_dds("editor");  // the agent, its monitor and the peer inherit it
     WebAgent agent(dir / "agent", "--load ros2");
-    ASSERT_FALSE(agent.url().empty()) << agent.log();
-    const auto shot = screenshot_path("views");
-    auto [r, output] = run_journey("journey-views.mjs", {agent.url(), shot.string(), fs::absolute(peer).string()});
+    auto [r, output] = walk(agent, "views", "journey-views.mjs", {fs::absolute(peer).string()});
     SCOPED_TRACE(output);
-    SCOPED_TRACE(agent.log());
-    expect_clean_page(r);
     const auto macros = texts_of(r, "macros");
     EXPECT_NE(std::find(macros.begin(), macros.end(), "flow/for_loop"), macros.end());
     EXPECT_EQ(text_of(r, "macroTitle"), "macro flow/for_loop");
@@ -187,7 +175,6 @@ TEST(EditorJourney, MacrosAndTheRos2GraphAreShown) {
     EXPECT_EQ(texts_of(r, "services"), (std::vector<std::string>{"/add_two_ints"}));
     EXPECT_EQ(texts_of(r, "nodes"), (std::vector<std::string>{"/demo/talker"}));
     EXPECT_TRUE(texts_of(r, "topicsAfterEnd").empty());
-    expect_screenshot(shot);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ function Pins({ cat, graph, node, spec, input }) {
                 <td className="pin-name" title={pin && pin.helpText ? pin.helpText : s.id}>{s.label}</td>
                 <td><TypeChoice cat={cat} graph={graph} node={node} input={input} index={i} socket={s} /></td>
                 <td>
-                  {input && s.valueType !== "flow" && !linked && (
+                  {input && s.valueType !== "flow" && !s.valueType.includes("wildcard") && !linked && (
                     <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} wide
                       onChange={(v) => edit((g) => setInput(g, node.id, s.id, v))} />
                   )}

@@ -102,6 +102,13 @@ export async function addFromPalette(page, words, expectType) {
   return page.$eval(".react-flow__node.selected", (e) => e.dataset.id);
 }
 
+// Adds a node from the palette and drags it to (x, y) on the screen; returns its id.
+export async function place(page, words, type, x, y) {
+  const id = await addFromPalette(page, words, type);
+  await dragNode(page, id, x, y);
+  return id;
+}
+
 // Drags a node by its header to (x, y) on the screen.
 export async function dragNode(page, id, x, y) {
   const head = await page.$(`${nodeBox(id)} .vnode-head`);

@@ -9,11 +9,7 @@ await ed.journey(url, screenshot, async (page) => {
   await page.setViewport({ width: 1920, height: 1080 });
   const out = {};
   out.created = await ed.newGraph(page);
-  const place = async (words, type, x, y) => {
-    const id = await ed.addFromPalette(page, words, type);
-    await ed.dragNode(page, id, x, y);
-    return id;
-  };
+  const place = (...args) => ed.place(page, ...args);
   const start = await place("on start", "event/on_start", 330, 120);
   const reset = await place("set legacy", "variable/set", 570, 120);
   const loop = await place("for loop", "flow/for_loop", 810, 120);

@@ -28,11 +28,7 @@ await ed.journey(url, screenshot, async (page) => {
   await page.setViewport({ width: 1600, height: 900 });
   const out = { cases: [] };
   out.name = await ed.newGraph(page);
-  const place = async (words, type, x, y) => {
-    const id = await ed.addFromPalette(page, words, type);
-    await ed.dragNode(page, id, x, y);
-    return id;
-  };
+  const place = (...args) => ed.place(page, ...args);
   const loop = await place("for loop", "flow/for_loop", 340, 140);
   const add = await place("+ (float)", "math/float/add", 660, 140);
   const make = await place("make vec3", "struct/vec3/make", 340, 420);
