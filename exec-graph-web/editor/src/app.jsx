@@ -18,7 +18,7 @@ function Name() {
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState("");
   if (!doc) return <span className="doc-name hint">no graph open</span>;
-  const prefix = doc.kind === "macro" ? "macro " : doc.kind === "session" ? "running " : "";
+  const prefix = doc.kind === "macro" ? "macro " : doc.kind === "session" ? "session of " : "";
   if (doc.kind !== "graph" || !editing)
     return (
       <button className="doc-name" title={doc.kind === "graph" ? "Rename" : ""} disabled={doc.kind !== "graph"}
