@@ -100,7 +100,6 @@ public:
         if (service_) service_->release(client_);
     }
     [[nodiscard]] WebService& service() const { return *service_; }
-    [[nodiscard]] const std::shared_ptr<WebService>& shared() const { return service_; }
 
 private:
     std::shared_ptr<WebService> service_;  // none once moved from
@@ -428,7 +427,8 @@ asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp:
         if (ec) break;
         Request req = parser.release();
         stream.expires_after(write_timeout);
-        std::string_view target = req.target();
+        const std::string_view target = req.target();
+        const bool upgrade = target.substr(0, target.find('?')) == "/connection/websocket";
         std::optional<Response> refusal;
         if (!host_allowed(service, req, local)) {
             support::log::debug(log_target, "refused host {} from {}", support::text::echo(req[http::field::host]),
@@ -436,7 +436,7 @@ asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp:
             refusal = text_response(req, http::status::forbidden,
                                     "Forbidden host: the agent answers to its own address, to loopback names and to the "
                                     "host names listed in `allowed_hosts` of the [dashboard] configuration section");
-        } else if (target.substr(0, target.find('?')) == "/connection/websocket") {
+        } else if (upgrade) {
             refusal = check_upgrade(req);
             if (refusal) add_cors(*refusal);
         }
@@ -447,7 +447,7 @@ asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp:
             if (ec || !req.keep_alive()) break;
             continue;
         }
-        if (target.substr(0, target.find('?')) == "/connection/websocket") {
+        if (upgrade) {
             stream.expires_never();
             auto ws = std::make_unique<detail::WsStream>(std::move(stream));
             beast::websocket::stream_base::timeout timeouts{};

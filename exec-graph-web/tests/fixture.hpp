@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +84,7 @@ struct RawResponse {
 };
 
 // Sends `request` whole on a new connection from `from` and reads the answer to its end; status 0
-// when the server closed the connection without one.
+// when the server closed the connection without one, or sent nothing for 20 s.
 inline RawResponse raw_exchange(std::uint16_t port, const std::string& request, const std::string& from = "127.0.0.1") {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
@@ -92,7 +94,12 @@ inline RawResponse raw_exchange(std::uint16_t port, const std::string& request, 
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     if (!ec) boost::asio::write(socket, boost::asio::buffer(request), ec);
     std::string raw;
-    if (!ec) boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ec);
+    while (!ec) {
+        pollfd readable{socket.native_handle(), POLLIN, 0};
+        if (::poll(&readable, 1, 20'000) <= 0) break;
+        std::array<char, 4096> chunk;
+        raw.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
+    }
     RawResponse r;
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return r;

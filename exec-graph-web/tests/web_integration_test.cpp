@@ -383,6 +383,18 @@ TEST(WebHttp, OneAddressGetsItsShareAndTheOthersAreServed) {
     EXPECT_EQ(status, 200u);
 }
 
+// Behind a listener on every IPv6 address, a browser on this machine's IPv4 loopback is seen in the
+// IPv6-mapped form, which is no loopback address: it is asked for a password (the request used
+// to hang), and its page names a loopback address, which the service answers to.
+TEST(WebToken, AnIpv4BrowserOfAnIpv6ListenerIsAskedForAPassword) {
+    WebServiceOptions options;
+    options.host = "::";
+    Service s(options);
+    auto r = testing::raw_exchange(s.port(), token_request(s.port()));
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.body, "Please enter an OTP token from logs");
+}
+
 // Before a token is shown, a connection has the deadline to send a whole request: one that sends
 // nothing, or drips a request a byte at a time, is cut off; its bytes never extend the deadline.
 TEST(WebHttp, ARequestMustArriveWholeWithinTheDeadline) {
