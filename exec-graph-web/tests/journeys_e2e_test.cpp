@@ -303,8 +303,8 @@ TEST(Journeys, AnEditorWorksOnAndANewcomerSignsInWhileOneAddressFloods) {
     require_browser();
     Agent agent("127.0.0.1", {"patrol"});
     ASSERT_NE(agent.port, 0) << file_text(agent.log);
-    // Twice an address's share of sockets, from another loopback address than the browsers'.
-    const auto lines = journey("under-flood", fmt::format(R"({{"url":"{}","port":{},"from":"127.0.0.2","sockets":64,"stored":["patrol"]}})",
+    // More sockets than the agent takes in all, from another loopback address than the browsers'.
+    const auto lines = journey("under-flood", fmt::format(R"({{"url":"{}","port":{},"from":"127.0.0.2","sockets":600,"stored":["patrol"]}})",
                                                           agent.url("127.0.0.1"), agent.port));
     SCOPED_TRACE(joined(lines));
     EXPECT_TRUE(saw(lines, R"({"editorRunning":true})"));

@@ -53,6 +53,7 @@ export async function tab(context) {
   return page;
 }
 
+// Whether a part is on screen: laid out with a size and not made invisible.
 export async function visible(page, selector) {
   return page.$$eval(selector, (found) =>
     found.some((e) => {
@@ -61,17 +62,18 @@ export async function visible(page, selector) {
     }));
 }
 
+// Waits here poll every 100 ms rather than on animation frames, which a tab in the background
+// does not get.
 async function untilVisible(page, selector, shown, timeout) {
-  await page.waitForFunction(
-    (sel, want) => [...document.querySelectorAll(sel)].some((e) => {
-      const box = e.getBoundingClientRect();
-      return box.width > 0 && box.height > 0;
-    }) === want,
-    { timeout }, selector, shown);
+  const end = Date.now() + timeout;
+  while ((await visible(page, selector)) !== shown) {
+    if (Date.now() > end) throw new Error(`${selector} still ${shown ? "hidden" : "shown"} after ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 export async function signedIn(page, timeout = 20000) {
-  await page.waitForSelector(hooks.online, { timeout });
+  await page.waitForSelector(hooks.online, { timeout, polling: 100 });
 }
 
 export async function askedForPassword(page, timeout = 20000) {
@@ -86,7 +88,7 @@ export async function enterPassword(page, password) {
 }
 
 export async function signInError(page, timeout = 10000) {
-  await page.waitForFunction((sel) => document.querySelector(sel).textContent.trim() !== "", { timeout }, hooks.signInError);
+  await page.waitForFunction((sel) => document.querySelector(sel).textContent.trim() !== "", { timeout, polling: 100 }, hooks.signInError);
   return page.$eval(hooks.signInError, (e) => e.textContent.trim());
 }
 
@@ -95,7 +97,7 @@ export async function appVisible(page) {
 }
 
 export async function catalogueShown(page, timeout = 20000) {
-  await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 10, { timeout }, hooks.catalogueItems);
+  await page.waitForFunction((sel) => document.querySelectorAll(sel).length > 10, { timeout, polling: 100 }, hooks.catalogueItems);
   return true;
 }
 
@@ -110,11 +112,11 @@ export async function sessionIds(page) {
 export async function untilGraphsListed(page, names, timeout = 15000) {
   await page.waitForFunction(
     (sel, want) => want.every((n) => [...document.querySelectorAll(sel)].some((i) => i.dataset.graph === n)),
-    { timeout }, hooks.graphItems, names);
+    { timeout, polling: 100 }, hooks.graphItems, names);
 }
 
 export async function untilSessions(page, count, timeout = 15000) {
-  await page.waitForFunction((sel, n) => document.querySelectorAll(sel).length === n, { timeout }, hooks.sessionItems, count);
+  await page.waitForFunction((sel, n) => document.querySelectorAll(sel).length === n, { timeout, polling: 100 }, hooks.sessionItems, count);
 }
 
 // "New graph": the page makes a starter graph and opens it; its name.
@@ -123,14 +125,14 @@ export async function createGraph(page) {
   await page.click(hooks.newGraph);
   await page.waitForFunction(
     (sel, known) => [...document.querySelectorAll(sel)].some((i) => !known.includes(i.dataset.graph)),
-    { timeout: 15000 }, hooks.graphItems, before);
+    { timeout: 15000, polling: 100 }, hooks.graphItems, before);
   await untilVisible(page, hooks.graphView, true, 15000);
   return page.$eval(hooks.graphName, (e) => e.textContent.trim());
 }
 
 export async function openGraph(page, name) {
   await page.click(hooks.graphItem(name));
-  await page.waitForFunction((sel, n) => document.querySelector(sel).textContent.trim() === n, { timeout: 15000 },
+  await page.waitForFunction((sel, n) => document.querySelector(sel).textContent.trim() === n, { timeout: 15000, polling: 100 },
     hooks.graphName, name);
   await untilVisible(page, hooks.graphView, true, 15000);
   return {
@@ -145,7 +147,7 @@ export async function runGraph(page, { paused = false } = {}) {
   if (checked !== paused) await page.click(hooks.startPaused);
   await page.click(hooks.run);
   await untilVisible(page, hooks.sessionView, true, 15000);
-  await page.waitForSelector(hooks.selectedSession, { timeout: 15000 });
+  await page.waitForSelector(hooks.selectedSession, { timeout: 15000, polling: 100 });
   return page.$eval(hooks.selectedSession, (e) => e.dataset.session);
 }
 
@@ -159,7 +161,7 @@ export async function logCount(page) {
 }
 
 export async function untilLogLines(page, count, timeout = 20000) {
-  await page.waitForFunction((sel, n) => document.querySelectorAll(sel).length >= n, { timeout }, hooks.logLines, count);
+  await page.waitForFunction((sel, n) => document.querySelectorAll(sel).length >= n, { timeout, polling: 100 }, hooks.logLines, count);
   return logCount(page);
 }
 
@@ -171,7 +173,7 @@ async function untilState(page, check, timeout) {
   await page.waitForFunction((sel, want) => {
     const text = document.querySelector(sel).textContent.trim();
     return want === "not running" ? text !== "" && text !== "running" : text === want;
-  }, { timeout }, hooks.sessionState, check);
+  }, { timeout, polling: 100 }, hooks.sessionState, check);
   return sessionState(page);
 }
 
@@ -192,7 +194,7 @@ export async function stop(page, id, timeout = 15000) {
 }
 
 export async function sessionGone(page, id, timeout = 15000) {
-  await page.waitForFunction((sel) => !document.querySelector(sel), { timeout }, hooks.sessionItem(id));
+  await page.waitForFunction((sel) => !document.querySelector(sel), { timeout, polling: 100 }, hooks.sessionItem(id));
 }
 
 export async function sessionViewShown(page) {

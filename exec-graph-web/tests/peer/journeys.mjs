@@ -91,8 +91,11 @@ async function returning(browser) {
   const shown = await editor.untilLogLines(second, 1);
   // Both tabs follow the session as it goes on.
   const firstCount = await editor.logCount(first);
-  saw({ tab: 2, following: (await editor.untilLogLines(second, shown + 2)) > shown, tab1Following: (await editor.untilLogLines(first, firstCount + 2)) > firstCount });
+  const following = (await editor.untilLogLines(second, shown + 2)) > shown;
+  await first.bringToFront();
+  saw({ tab: 2, following, tab1Following: (await editor.untilLogLines(first, firstCount + 2)) > firstCount });
 
+  await second.bringToFront();
   await editor.stop(second, id);
   await editor.sessionGone(first, id);
   saw({ stopped: true, tab1SessionView: await editor.sessionViewShown(first), tab2SessionView: await editor.sessionViewShown(second) });
@@ -141,40 +144,44 @@ async function manySignIns(browser) {
   saw({ errors: people.flatMap(({ page }) => page.errors) });
 }
 
-// One address holds open as many idle sockets as it can and dials again as each closes: plain
-// TCP that sends nothing, a request dripped a byte at a time, WebSockets that send junk and
-// never connect.
+// One address holds open as many idle sockets as it can and dials again as each closes (a
+// refused one after a short pause): plain TCP that sends nothing, a request dripped a byte at a
+// time, WebSockets that send junk and never connect. A socket the agent took stays until its
+// deadline (seconds); one it refused is closed at once.
 function flood(from, port, sockets) {
-  const stats = { refusedAtOnce: 0, httpCut: 0, stale: 0, open: 0, running: true };
+  const stats = { refused: 0, httpCut: 0, stale: 0, running: true };
   const request = `GET /api/token?sid=flood HTTP/1.1\r\nhost: 127.0.0.1:${port}\r\n\r\n`;
+  const refusedSince = (at) => at === undefined || Date.now() - at < 2000;
   const raw = (drip) => {
-    const started = Date.now();
+    let connected;
     let sent = 0;
     const s = net.connect({ host: "127.0.0.1", port, localAddress: from });
-    stats.open++;
     const timer = drip ? setInterval(() => sent < request.length && s.write(request[sent++]), 200) : null;
+    s.on("connect", () => (connected = Date.now()));
     s.on("error", () => {});
     s.on("close", () => {
       clearInterval(timer);
-      stats.open--;
-      if (Date.now() - started < 300) stats.refusedAtOnce++;
+      const refused = refusedSince(connected);
+      if (refused) stats.refused++;
       else if (drip) stats.httpCut++;
-      if (stats.running) setTimeout(() => raw(drip), 20);
+      if (stats.running) setTimeout(() => raw(drip), refused ? 250 : 20);
     });
   };
   const junk = () => {
-    const started = Date.now();
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/connection/websocket`, { localAddress: from });
-    stats.open++;
+    let opened;
     let timer = null;
-    ws.on("open", () => (timer = setInterval(() => ws.send("not a command"), 200)));
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/connection/websocket`, { localAddress: from });
+    ws.on("open", () => {
+      opened = Date.now();
+      timer = setInterval(() => ws.send("not a command"), 200);
+    });
     ws.on("error", () => {});
     ws.on("close", (code) => {
       clearInterval(timer);
-      stats.open--;
+      const refused = code !== 3502 && refusedSince(opened);
       if (code === 3502) stats.stale++;
-      else if (Date.now() - started < 300) stats.refusedAtOnce++;
-      if (stats.running) setTimeout(junk, 20);
+      else if (refused) stats.refused++;
+      if (stats.running) setTimeout(junk, refused ? 250 : 20);
     });
   };
   for (let i = 0; i < sockets; i++) [() => raw(false), () => raw(true), junk][i % 3]();
@@ -193,7 +200,7 @@ async function underFlood(browser) {
   saw({ editorRunning: true });
 
   const stats = flood(options.from, options.port, options.sockets);
-  await until(() => stats.refusedAtOnce >= 10, 30000, "the flooding address to fill its share");
+  await until(() => stats.refused >= 10, 30000, "the agent to refuse the flooding address");
   saw({ floodRefused: true });
 
   const lines = await editor.logCount(page);
