@@ -291,6 +291,8 @@ TEST(Journeys, TwentyPeopleOnOtherMachinesSignInAtOnce) {
                                            ips, agent.log.string()),
                                ns->prefix());
     SCOPED_TRACE(joined(lines));
+    for (const auto& l : lines)
+        if (l.starts_with(R"({"milliseconds")")) std::cout << "steps done after " << l << "\n";
     EXPECT_TRUE(saw(lines, R"({"asked":20})"));
     EXPECT_TRUE(saw(lines, R"({"passwords":20})"));
     EXPECT_TRUE(saw(lines, R"({"signedIn":20,"sameGraphs":true})"));

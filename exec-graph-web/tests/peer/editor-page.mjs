@@ -30,12 +30,11 @@ export const hooks = {
   stop: "#stop",
 };
 
-export async function launch() {
-  return puppeteer.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"],
-  });
+// `renderers`: at most this many renderer processes, shared by the pages (none: one per site).
+export async function launch({ renderers } = {}) {
+  const args = ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"];
+  if (renderers) args.push(`--renderer-process-limit=${renderers}`);
+  return puppeteer.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
 }
 
 // A page of its own (a fresh browser context: no stored token), with its script errors collected.
@@ -47,6 +46,7 @@ export async function newVisitor(browser) {
 // Another tab of the same browser context.
 export async function tab(context) {
   const page = await context.newPage();
+  page.setDefaultNavigationTimeout(90000);  // many pages load at once on a busy machine
   await page.setViewport({ width: 1280, height: 800 });
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(e.message));

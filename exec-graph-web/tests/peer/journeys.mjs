@@ -127,21 +127,29 @@ async function remoteSignIn(browser) {
 // Many people on other machines sign in at the same moment, each with the password the agent
 // logged for them.
 async function manySignIns(browser) {
+  const started = Date.now();
+  const took = {};
+  const step = (name) => (took[name] = Date.now() - started);
   const people = await Promise.all(options.ips.map(async (ip) => ({ ip, page: await editor.newVisitor(browser) })));
   const mark = logMark();
   await Promise.all(people.map(({ ip, page }) => page.goto(`http://${ip}:${options.port}/`, { waitUntil: "load" })));
-  await Promise.all(people.map(({ page }) => editor.askedForPassword(page)));
+  step("loaded");
+  await Promise.all(people.map(({ page }) => editor.askedForPassword(page, 60000)));
+  step("asked");
   saw({ asked: people.length });
   const passwords = await Promise.all(people.map(({ ip }) => passwordFor(ip, mark)));
   saw({ passwords: new Set(passwords).size });
   await Promise.all(people.map(({ page }, i) => editor.enterPassword(page, passwords[i])));
+  step("entered");
   const signed = await Promise.all(people.map(async ({ page }) => {
-    await editor.signedIn(page, 40000);
-    await editor.untilGraphsListed(page, options.stored, 30000);
+    await editor.signedIn(page, 90000);
+    await editor.untilGraphsListed(page, options.stored, 60000);
     return (await editor.graphNames(page)).sort().join(",");
   }));
+  step("signedIn");
   saw({ signedIn: signed.length, sameGraphs: signed.every((g) => g === options.stored.slice().sort().join(",")) });
   saw({ errors: people.flatMap(({ page }) => page.errors) });
+  saw({ milliseconds: took });
 }
 
 // One address holds open as many idle sockets as it can and dials again as each closes (a
@@ -225,7 +233,8 @@ async function underFlood(browser) {
 }
 
 const journeys = { "first-visit": firstVisit, returning, "remote-sign-in": remoteSignIn, "many-sign-ins": manySignIns, "under-flood": underFlood };
-const browser = await editor.launch();
+// Twenty people in one browser share a few renderer processes: one each costs more than the agent.
+const browser = await editor.launch({ renderers: journey === "many-sign-ins" ? 4 : undefined });
 let code = 0;
 try {
   if (!journeys[journey]) throw new Error(`no journey ${journey}`);
