@@ -315,6 +315,8 @@ export function Canvas({ onSelection, onReady }) {
   return (
     <ReactFlow
       className={`zoom-${level}${moving ? " moving" : ""}`}
+      data-nodes={graph.nodes.length}
+      data-links={graph.edges.length}
       onMoveStart={() => setMoving(true)}
       onMoveEnd={() => setMoving(false)}
       nodes={nodes}

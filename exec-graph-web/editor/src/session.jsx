@@ -118,10 +118,10 @@ export function SessionPanel() {
       <div className="session-bar">
         <strong className="session-name">{s.name || "session"}</strong>
         <span className={`badge state-${st || "starting"}`} data-state={st || ""}>{s.ended ? "ended" : st === "finished" ? "finished" : stateText(s.state)}</span>
-        <button disabled={!steering || halted} onClick={() => call("session.debug.pause")}>Pause</button>
-        <button disabled={!steering || !halted} onClick={() => call("session.debug.step")}>Step</button>
-        <button disabled={!steering || !halted} onClick={() => call("session.debug.resume")}>Resume</button>
-        <button className="danger" disabled={!live} onClick={() => call("session.destroy")}>Stop</button>
+        <button disabled={!steering || halted} data-do="pause" onClick={() => call("session.debug.pause")}>Pause</button>
+        <button disabled={!steering || !halted} data-do="step" onClick={() => call("session.debug.step")}>Step</button>
+        <button disabled={!steering || !halted} data-do="resume" onClick={() => call("session.debug.resume")}>Resume</button>
+        <button className="danger" disabled={!live} data-do="stop" onClick={() => call("session.destroy")}>Stop</button>
         {s.actions.length > 0 && <span className="sep" />}
         {s.actions.map((a) => (
           <button key={a} className="secondary action" onClick={() => attempt(() => sessionCall("session.action", { action: a }))()}>{a}</button>

@@ -63,7 +63,7 @@ export function onWebEvent(e) {
     const sessions = new Map(s.sessions);
     sessions.delete(e.id);
     set({ sessions });
-    if (s.session && s.session.id === e.id) set({ session: { ...s.session, ended: true, state: { state: "stopped" } } });
+    if (s.session && s.session.id === e.id) closeSession().catch((err) => notify(err.message, "error"));
   }
 }
 
@@ -238,7 +238,9 @@ function onSessionItem(id, item) {
   }
   if (!pending) {
     pending = { id, log: [], telemetry: [], heatmap: null, heatmaps: 0, state: null, actions: null };
+    // Drawn with the next frame; a tab in the background gets none, so a timer flushes there.
     requestAnimationFrame(flush);
+    setTimeout(flush, 250);
   }
   if (item.type === "log") pending.log.push(item);
   else if (item.type === "telemetry") pending.telemetry.push(item);
@@ -276,6 +278,18 @@ export async function backToEditing() {
   await stopFollowing();
   set({ session: null, doc: null });
   if (s && get().graphs.includes(s.name)) await openGraph(s.name);
+}
+
+// The followed session was destroyed (here or elsewhere): its view and its buttons go at once,
+// with its entry in the list; the canvas goes back to the stored graph if it showed the session's.
+async function closeSession() {
+  const s = get().session;
+  if (!s) return;
+  const onSessionGraph = get().doc && get().doc.kind === "session";
+  set(onSessionGraph ? { session: null, doc: null } : { session: null });
+  notify(`The session${s.name ? ` of "${s.name}"` : ""} was stopped.`);
+  await stopFollowing().catch(() => {}); // the channel may be gone with the session
+  if (onSessionGraph && !get().doc && get().graphs.includes(s.name)) await openGraph(s.name);
 }
 
 // Saves the open graph when it has changes (the session runs the stored file), starts it, follows it.

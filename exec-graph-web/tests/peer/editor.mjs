@@ -6,16 +6,15 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import puppeteer from "puppeteer-core";
 
-export async function launch() {
+// `renderers`: at most this many renderer processes, shared by the pages (none: one per site).
+export async function launch({ renderers } = {}) {
   const profile = mkdtempSync(join(tmpdir(), "vantorel-chromium-"));
-  const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-      "--disable-sync", "--no-first-run", "--disable-dev-shm-usage", `--user-data-dir=${profile}`,
-    ],
-  });
+  const args = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run", "--disable-dev-shm-usage", `--user-data-dir=${profile}`,
+  ];
+  if (renderers) args.push(`--renderer-process-limit=${renderers}`);
+  const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
   const close = browser.close.bind(browser);
   browser.close = async () => {
     await close();
@@ -24,23 +23,88 @@ export async function launch() {
   return browser;
 }
 
-// A page of the editor at `url`, signed in (loopback) and connected. Requests to any other host
-// than the agent's are recorded in `page.foreign` (the editor must reach none).
-export async function openEditor(browser, url, { width = 1440, height = 900 } = {}) {
-  const page = await browser.newPage();
+// A tab of `context` (a browser, or one of its contexts), its script errors collected in
+// `page.errors`.
+export async function newTab(context, { width = 1440, height = 900 } = {}) {
+  const page = await context.newPage();
+  page.setDefaultNavigationTimeout(90000); // many pages load at once on a busy machine
   await page.setViewport({ width, height });
   page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(e.message));
+  return page;
+}
+
+// A person of their own: a fresh browser context (no stored token) and a tab in it.
+export async function newVisitor(browser) {
+  return newTab(await browser.createBrowserContext());
+}
+
+// A page of the editor at `url`, signed in (loopback) and connected. Requests to any other host
+// than the agent's are recorded in `page.foreign` (the editor must reach none).
+export async function openEditor(browser, url, size) {
+  const page = await newTab(browser, size);
   page.foreign = [];
   const origin = new URL(url).origin;
-  page.on("pageerror", (e) => page.errors.push(e.message));
   page.on("request", (r) => {
     const u = r.url();
     if (!u.startsWith(origin) && !u.startsWith("data:") && !u.startsWith("blob:") && !u.startsWith("ws://" + new URL(url).host)) page.foreign.push(u);
   });
   await page.goto(url, { waitUntil: "load" });
-  await page.waitForSelector('[data-status="online"]', { timeout: 20000 });
+  await signedIn(page);
   return page;
 }
+
+// ---- signing in ----
+
+// Whether a part is on screen: laid out with a size and not made invisible.
+export async function visible(page, selector) {
+  return page.$$eval(selector, (found) =>
+    found.some((e) => {
+      const box = e.getBoundingClientRect();
+      return box.width > 0 && box.height > 0 && getComputedStyle(e).visibility !== "hidden";
+    }));
+}
+
+// Waits poll every 100 ms rather than on animation frames, which a tab in the background does
+// not get.
+const poll = (timeout) => ({ timeout, polling: 100 });
+
+async function untilVisible(page, selector, shown, timeout) {
+  const end = Date.now() + timeout;
+  while ((await visible(page, selector)) !== shown) {
+    if (Date.now() > end) throw new Error(`${selector} still ${shown ? "hidden" : "shown"} after ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export const hooks = {
+  online: '[data-status="online"]', // shown once the page is signed in and connected
+  signIn: ".signin form", // the one-time-password form, shown to a browser on another machine
+  password: "#otp",
+  signInError: ".signin .error", // why a password was refused
+  app: ".app", // the application: toolbar, panels, canvas
+};
+
+export async function signedIn(page, timeout = 20000) {
+  await page.waitForSelector(hooks.online, poll(timeout));
+}
+
+export async function askedForPassword(page, timeout = 20000) {
+  await untilVisible(page, hooks.signIn, true, timeout);
+}
+
+// Types the password and submits it with Enter; the page then signs in, or shows why not.
+export async function enterPassword(page, password) {
+  await clearAndType(page, hooks.password, password);
+  await page.keyboard.press("Enter");
+}
+
+export async function signInError(page, timeout = 10000) {
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim(), poll(timeout), hooks.signInError);
+  return page.$eval(hooks.signInError, (e) => e.textContent.trim());
+}
+
+export const appVisible = (page) => visible(page, hooks.app);
 
 export const graphItem = (name) => `[data-list="graphs"] li[data-graph="${name}"] button.link`;
 export const sessionItems = '[data-list="sessions"] li[data-session]';
@@ -56,17 +120,61 @@ export async function clearAndType(page, selector, text) {
   await page.keyboard.type(text);
 }
 
+// The side panel's tab `id` (graphs, nodes, macros, ros).
 export async function tab(page, id) {
-  await page.click(`nav.tabs button[data-tab="${id}"]`);
+  const button = `nav.tabs button[data-tab="${id}"]`;
+  if (!(await page.$(`${button}.on`))) await page.click(button);
 }
 
+// The stored graphs and the sessions are listed on the graphs tab.
+const lists = (page) => tab(page, "graphs");
+
+// The node catalogue, shown on the nodes tab by category.
+export async function catalogueShown(page, timeout = 20000) {
+  await tab(page, "nodes");
+  await page.waitForFunction(() => document.querySelectorAll(".palette .category").length > 3, poll(timeout));
+  return true;
+}
+
+export async function graphNames(page) {
+  await lists(page);
+  return page.$$eval('[data-list="graphs"] li[data-graph]', (l) => l.map((e) => e.dataset.graph));
+}
+
+export async function sessionIds(page) {
+  await lists(page);
+  return page.$$eval(sessionItems, (l) => l.map((e) => e.dataset.session));
+}
+
+export async function untilGraphsListed(page, names, timeout = 15000) {
+  await lists(page);
+  await page.waitForFunction((want) => want.every((n) => document.querySelector(`[data-list="graphs"] li[data-graph="${n}"]`)),
+    poll(timeout), names);
+}
+
+export async function untilSessions(page, count, timeout = 15000) {
+  await lists(page);
+  await page.waitForFunction((sel, n) => document.querySelectorAll(sel).length === n, poll(timeout), sessionItems, count);
+}
+
+// "New graph": the page stores an empty graph and opens it; its name.
 export async function newGraph(page) {
+  await lists(page);
   const before = await page.$$eval('[data-list="graphs"] li[data-graph]', (l) => l.length);
-  await tab(page, "graphs");
   await page.click("::-p-text(New graph)");
-  await page.waitForFunction((n) => document.querySelectorAll('[data-list="graphs"] li[data-graph]').length > n, { timeout: 10000 }, before);
-  await page.waitForSelector(".react-flow", { timeout: 10000 });
+  await page.waitForFunction((n) => document.querySelectorAll('[data-list="graphs"] li[data-graph]').length > n, poll(15000), before);
+  await page.waitForSelector(".react-flow", poll(15000));
   return page.$eval(".toolbar .doc-name", (e) => e.textContent);
+}
+
+// The nodes and links the open document holds, once the canvas draws them all.
+export async function drawn(page, timeout = 15000) {
+  await page.waitForFunction(() => {
+    const flow = document.querySelector(".react-flow[data-nodes]");
+    return flow && document.querySelectorAll(".react-flow__node").length === Number(flow.dataset.nodes) &&
+      document.querySelectorAll(".react-flow__edge").length === Number(flow.dataset.links);
+  }, poll(timeout));
+  return page.$eval(".react-flow[data-nodes]", (e) => ({ nodes: Number(e.dataset.nodes), links: Number(e.dataset.links) }));
 }
 
 // Imports a document file through the page's Import button (a file chooser); returns the name
@@ -79,11 +187,13 @@ export async function importFile(page, path) {
   return page.$eval(".toolbar .doc-name", (e) => e.textContent);
 }
 
+// Opens a stored graph from the list; its nodes and links as drawn.
 export async function openGraph(page, name) {
-  await tab(page, "graphs");
-  await page.waitForSelector(graphItem(name), { timeout: 10000 });
+  await lists(page);
+  await page.waitForSelector(graphItem(name), poll(10000));
   await page.click(graphItem(name));
-  await page.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent === n, { timeout: 10000 }, name);
+  await page.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent === n, poll(10000), name);
+  return drawn(page);
 }
 
 // Types `words` into the palette's search and presses Enter: the first match is added in the
@@ -147,6 +257,17 @@ export async function linkAndWait(page, from, fromPin, to, toPin) {
   await page.waitForFunction((k) => document.querySelectorAll(".react-flow__edge").length > k, { timeout: 5000 }, n);
 }
 
+// Builds, on the open (empty) graph, a timer that logs the clock four times a second, and saves it.
+export async function buildTicker(page) {
+  const timer = await place(page, "on timer", "event/on_timer", 360, 200);
+  await setValue(page, timer, "in-0", "4");
+  const clock = await place(page, "time elapsed", "robotics/sensors/clock", 360, 420);
+  const log = await place(page, "debug log", "debug/log/2", 680, 260);
+  await linkAndWait(page, timer, "out-0", log, "in-0");
+  await linkAndWait(page, clock, "out-0", log, "in-1");
+  await save(page);
+}
+
 // Clicks the canvas where no node is (top left corner): clears the selection.
 export async function clickEmpty(page) {
   const b = await (await page.$(".react-flow__pane")).boundingBox();
@@ -203,10 +324,64 @@ export async function save(page) {
   await page.waitForSelector('.toolbar .save-state[data-saved="yes"]', { timeout: 10000 });
 }
 
+// "Run" on the open graph (started paused or not): the page follows the new session; its id.
 export async function run(page, { paused = false } = {}) {
-  if (paused) await page.click(".toolbar .run input[type=checkbox]");
+  const box = ".toolbar .run input[type=checkbox]";
+  if ((await page.$eval(box, (e) => e.checked)) !== paused) await page.click(box);
   await page.click(".toolbar button.go");
-  await page.waitForSelector(".session .session-bar", { timeout: 15000 });
+  await page.waitForSelector(".session .session-bar", poll(15000));
+  await lists(page);
+  const item = await page.waitForSelector(`${sessionItems}.selected`, poll(15000));
+  return item.evaluate((e) => e.dataset.session);
+}
+
+// Follows a session from the list.
+export async function openSession(page, id) {
+  await lists(page);
+  await page.click(`${sessionItems}[data-session="${id}"] button.link`);
+  await untilVisible(page, ".session .session-bar", true, 15000);
+}
+
+export const sessionViewShown = (page) => visible(page, ".session");
+
+// How many lines the followed session has logged (the log shows the newest of them).
+export const logCount = (page) => page.$eval(".session [data-lines]", (e) => Number(e.dataset.lines));
+
+export async function untilLogLines(page, count, timeout = 20000) {
+  await page.waitForFunction((n) => Number(document.querySelector(".session [data-lines]")?.dataset.lines) >= n, poll(timeout), count);
+  return logCount(page);
+}
+
+// The followed session's state: "running", "paused", a halt at a step ("exec_start", …).
+export const sessionState = (page) => page.$eval(".session .badge", (e) => e.dataset.state);
+
+async function untilState(page, want, timeout) {
+  await page.waitForFunction((w) => {
+    const state = document.querySelector(".session .badge")?.dataset.state;
+    return w === "not running" ? !!state && state !== "running" : state === w;
+  }, poll(timeout), want);
+  return sessionState(page);
+}
+
+export async function pause(page, timeout = 15000) {
+  await page.click('.session-bar button[data-do="pause"]');
+  return untilState(page, "not running", timeout);
+}
+
+export async function resume(page, timeout = 15000) {
+  await page.click('.session-bar button[data-do="resume"]');
+  return untilState(page, "running", timeout);
+}
+
+// "Stop": the session ends; its view and its entry in the list go.
+export async function stop(page, id, timeout = 15000) {
+  await page.click('.session-bar button[data-do="stop"]');
+  await sessionGone(page, id, timeout);
+}
+
+export async function sessionGone(page, id, timeout = 15000) {
+  await lists(page);
+  await page.waitForFunction((sel) => !document.querySelector(sel), poll(timeout), `${sessionItems}[data-session="${id}"]`);
 }
 
 // The log lines in sight, oldest first.
