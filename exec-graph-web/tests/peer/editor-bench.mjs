@@ -1,7 +1,7 @@
 // Measures the editor page in headless Chromium against a running `vantorel-agent --web`
 // (start it with an empty graph store; a release build gives the agent's share its real size):
 //   - opening a graph of 500 nodes (import, then opening it again from the list), until every
-//     node is drawn;
+//     node and link is drawn;
 //   - panning that graph with the mouse: frames per second and the longest frame, the whole
 //     graph in view and at 100 %;
 //   - the heatmap of a session whose timer fires at 1 kHz: heatmap items received per second,
@@ -95,6 +95,15 @@ async function pan(page) {
   return { fps: (frames.length - 1) / seconds, p95: gaps[Math.floor(gaps.length * 0.95)], worst: gaps[gaps.length - 1], moved };
 }
 
+// Every node shown (measured, no longer hidden) and every link drawn.
+const drawnWhole = () => {
+  const flow = document.querySelector(".react-flow[data-nodes]");
+  const nodes = document.querySelectorAll(".react-flow__node");
+  return flow && flow.dataset.nodes === "500" && nodes.length === 500 &&
+    document.querySelectorAll(".react-flow__edge").length === Number(flow.dataset.links) &&
+    [...nodes].every((n) => n.style.visibility !== "hidden");
+};
+
 const browser = await ed.launch();
 try {
   const page = await browser.newPage();
@@ -127,7 +136,7 @@ try {
   const [chooser] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
   let t0 = Date.now();
   await chooser.accept([big]);
-  await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 500, { timeout: 60000, polling: "raf" });
+  await page.waitForFunction(drawnWhole, { timeout: 60000, polling: "raf" });
   report("500-node graph: import and first drawing (ms)", Date.now() - t0);
   const bigName = await page.$eval(".toolbar .doc-name", (e) => e.textContent);
   const opens = [];
@@ -136,7 +145,7 @@ try {
     await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 0, { timeout: 20000 });
     t0 = Date.now();
     await page.click(ed.graphItem(bigName));
-    await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 500, { timeout: 60000, polling: "raf" });
+    await page.waitForFunction(drawnWhole, { timeout: 60000, polling: "raf" });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     opens.push(Date.now() - t0);
   }
@@ -154,10 +163,6 @@ try {
     const what = log ? "1 kHz session logging each tick" : "1 kHz session";
     const file = join(dir, `ticker-${log}.json`);
     writeFileSync(file, JSON.stringify(tickerGraph(1000, log)));
-    if (await page.$(".session")) {
-      await page.click(".session-bar button.secondary:last-child");
-      await page.waitForFunction(() => !document.querySelector(".session"), { timeout: 20000 });
-    }
     await ed.tab(page, "graphs");
     const [chooser2] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
     await chooser2.accept([file]);
@@ -199,8 +204,8 @@ try {
     }
     const gaps = samples.slice(1).map(([t], i) => t - samples[i][0]).sort((a, b) => a - b);
     report(`${what}: frames per second while it streams`, `${((samples.length - 1) / seconds).toFixed(1)} (longest frame ${gaps[gaps.length - 1].toFixed(1)} ms)`);
-    await page.click("::-p-text(Stop)");
-    await page.waitForSelector('.session .badge[data-state=""], .session .badge', { timeout: 10000 });
+    await page.click('.session-bar button[data-do="stop"]');
+    await page.waitForFunction(() => !document.querySelector(".session"), { timeout: 20000 }); // its view goes with it
   }
 } finally {
   await browser.close();
