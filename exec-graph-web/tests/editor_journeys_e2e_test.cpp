@@ -85,10 +85,20 @@ TEST(EditorJourney, APersonBuildsTheSummingLoopFromAnEmptyGraphSavesAndRunsIt) {
 TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("mission"), "--load px4:mock");
-    auto [r, output] = walk(agent, "mission", "journey-mission.mjs", {testing::source_path("examples/mission/main.json").string()});
+    const auto file = testing::source_path("examples/mission/main.json");
+    auto [r, output] = walk(agent, "mission", "journey-mission.mjs", {file.string()});
     SCOPED_TRACE(output);
-    EXPECT_EQ(number_of(r, "nodes"), 42);
-    EXPECT_EQ(number_of(r, "links"), 43);
+    // Every node and link of the document is drawn.
+    const auto document = support::json::parse(testing::read_text(file));
+    ASSERT_TRUE(document && document->is_object());
+    std::int64_t nodes = 0, links = 0;
+    for (const auto& op : document->at("operations").as_array()) {
+        nodes += op.as_object().contains("NodeAdd") ? 1 : 0;
+        links += op.as_object().contains("ConnectionAdd") ? 1 : 0;
+    }
+    ASSERT_GT(nodes, 30);
+    EXPECT_EQ(number_of(r, "nodes"), nodes);
+    EXPECT_EQ(number_of(r, "links"), links);
     EXPECT_EQ(number_of(r, "overlaps"), 0);
     // Each second a new heatmap: the links that fired in it, with their rates.
     EXPECT_FALSE(text_of(r, "firstHeat").empty());

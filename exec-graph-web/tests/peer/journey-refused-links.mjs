@@ -20,8 +20,11 @@ function agentSays(document, file) {
   } catch (e) {
     text = `${e.stdout || ""}${e.stderr || ""}`;
   }
-  const line = text.split("\n").find((l) => l.includes("Error: "));
-  return line ? line.slice(line.indexOf("Error: ") + 7) : text;
+  // "Error: FILE: reason" or a log line "… ERROR vantorel_agent: reason"; the reason alone.
+  const line = text.split("\n").find((l) => l.includes("Error: ") || l.includes(" ERROR "));
+  if (!line) return text;
+  const reason = line.includes("Error: ") ? line.slice(line.indexOf("Error: ") + 7) : line.slice(line.indexOf(": ", line.indexOf(" ERROR ")) + 2);
+  return reason.startsWith(`${path}: `) ? reason.slice(path.length + 2) : reason;
 }
 
 await ed.journey(url, screenshot, async (page) => {
