@@ -3,6 +3,10 @@
 // lets a reader take an inline value (a scalar) without the lock. Every write holds the lock
 // and goes through `replace`; a reader holds the lock too, or uses `try_read`, which sees
 // the value of one completed write or reports that it must take the lock.
+//
+// A holder may keep the lock across several writes (the engine's fast loop does, so that a
+// loop updating a variable pays for the lock once rather than at every write): it gives the
+// lock up as soon as `contended` says that another thread waits for it.
 
 #include <atomic>
 #include <cstdint>
@@ -24,6 +28,8 @@ public:
     }
     bool try_lock() const noexcept { return !taken_.exchange(true, std::memory_order_acquire); }
     void unlock() const noexcept { taken_.store(false, std::memory_order_release); }
+    // Whether a thread is waiting for the lock: a holder that keeps it across writes lets go.
+    [[nodiscard]] bool contended() const noexcept { return waiting_.load(std::memory_order_relaxed) != 0; }
 
     // Puts `value` into `cell` and hands back the previous value (to be dropped after the
     // lock is released). The caller holds the lock.
@@ -44,12 +50,14 @@ public:
     // take or drop; false, having changed nothing, when the cell holds a heap value.
     [[gnu::always_inline]] bool try_store_inline(Value& cell, Value::Words words) const noexcept {
         lock();
-        if (!cell.words().is_inline()) {
-            unlock();
-            return false;
-        }
-        write([&] { cell.store_words(words); });
+        const bool stored = try_store_inline_held(cell, words);
         unlock();
+        return stored;
+    }
+    // The same for a caller that holds the lock.
+    [[gnu::always_inline]] bool try_store_inline_held(Value& cell, Value::Words words) const noexcept {
+        if (!cell.words().is_inline()) return false;
+        write([&] { cell.store_words(words); });
         return true;
     }
 
@@ -61,14 +69,17 @@ public:
     template <class F>
     [[gnu::always_inline]] bool try_update_inline(Value& cell, F next) const noexcept {
         lock();
+        const bool updated = try_update_inline_held(cell, next);
+        unlock();
+        return updated;
+    }
+    // The same for a caller that holds the lock.
+    template <class F>
+    [[gnu::always_inline]] bool try_update_inline_held(Value& cell, F next) const noexcept {
         const Value::Words held = cell.words();
         Value::Words words;
-        if (!held.is_inline() || !next(held, words)) {
-            unlock();
-            return false;
-        }
+        if (!held.is_inline() || !next(held, words)) return false;
         write([&] { cell.store_words(words); });
-        unlock();
         return true;
     }
 
@@ -114,12 +125,16 @@ private:
     }
 
     [[gnu::noinline]] void wait_and_lock() const noexcept {
+        waiting_.fetch_add(1, std::memory_order_relaxed);
         do {
             while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
         } while (taken_.exchange(true, std::memory_order_acquire));
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     mutable std::atomic<bool> taken_{false};
+    // The threads in `wait_and_lock`.
+    mutable std::atomic<std::uint32_t> waiting_{0};
     // Odd while a write is in progress; every write adds two.
     mutable std::atomic<std::uint64_t> sequence_{0};
 };

@@ -192,6 +192,7 @@ struct FastBinding {
     // 64-bit integers, leaving and counting what the two would; anything else (another type,
     // an overflow, an input not ready) runs the two as ever.
     struct Counting {
+        const Op* op = nullptr;  // the store
         const Op* then = nullptr;
         core::Value* slot = nullptr;
         const core::Value* step[2] = {nullptr, nullptr};
@@ -201,6 +202,13 @@ struct FastBinding {
         // The sequence the branch's first outflow enters (a for loop's body comes first, its
         // step after), run with the pair when the branch takes that outflow; or null.
         const Op* sequence = nullptr;
+        std::uint64_t steps = 0;  // the steps of the store and the branch
+        // Whether the store and the branch read no fixed slot, which must hold a value.
+        bool unchecked = false;
+        // Where a sequence comes back into this op (see `Op::back`): the steps of the
+        // sequence, the store and the branch, and with the sequence again.
+        std::uint64_t exit_steps = 0;
+        std::uint64_t round_steps = 0;
     };
     std::vector<Counting> counting;
     // An update of one variable: an op that stores into a local variable (or a graph
@@ -218,12 +226,24 @@ struct FastBinding {
         bool value_right = false;
     };
     static constexpr std::uint32_t max_links = 4;
+    // Applies a chain of links to the bits of a value (a 64-bit integer or float), as their
+    // operations would compute it: the bits of the result, or not `ok` when an operand is of
+    // another type, an integer operation overflows or divides by zero. A chain of one or two
+    // links has a function of its own, with their operations and sides built in.
+    struct Applied {
+        std::uint64_t bits = 0;
+        bool ok = false;
+    };
+    using ApplyLinks = Applied (*)(const Link* links, std::uint32_t count, std::uint64_t bits);
     struct Update {
         enum class Type : std::uint8_t { Integer, Float, Text };  // of the value and every operand
         core::Value* slot = nullptr;  // the local variable's slot, or the cell's entry
         const core::CellLock* cells = nullptr;  // the cell's lock; null for a local variable
         Type type = Type::Integer;
         std::uint32_t link_count = 0;
+        std::uintptr_t tagged = 0;  // the words' type of a value of `type` (not Text)
+        ApplyLinks apply = nullptr;  // not Text
+        bool one_add = false;  // the chain is one integer add (a count, a sum), run inline
         Link links[max_links];
     };
     std::vector<Update> updates;
@@ -244,16 +264,20 @@ struct FastBinding {
         bool loop = false;  // a while loop: re-entered at `pin` when it takes its first outflow
         std::uint64_t pin = 0;
         std::uint32_t link_count = 0;
+        ApplyLinks apply = nullptr;
         Link links[max_links];
     };
     std::vector<Test> tests;
     // How the fast loop enters an op: through its dependencies and its kernel, as the
     // counting step it begins (`counting`), as an update of one variable (`update`), as a
-    // test of one variable (`test`), or as a sequence (a sequence node's op: no
-    // dependencies, no inputs, its step is the whole activation).
-    enum class Shape : std::uint8_t { General, Counting, Sequence, Update, Test };
-    // One per node index, holding what the fast loop reads of the op (one cache line; the
-    // compiled `FastOp` is at the same index); `self` null where the node has no op.
+    // test of one variable (`test`), as a sequence (a sequence node's op: no dependencies,
+    // no inputs, its step is the whole activation), or through its own operation and
+    // kernel when it has no dependencies (`Plain`). An op that reads fixed slots, which must
+    // hold values for it to run, is `Checked` first and then entered as its `checked` shape.
+    enum class Shape : std::uint8_t { General, Counting, Sequence, Update, Test, Plain, Checked };
+    // One per node index, holding what the fast loop reads of the op (one cache line, and
+    // a second for its re-entry; the compiled `FastOp` is at the same index); `self` null
+    // where the node has no op.
     struct alignas(64) Op {
         Kernel* first = nullptr;  // the first dependency (`self` when there are none)
         Kernel* self = nullptr;
@@ -272,8 +296,12 @@ struct FastBinding {
         std::uint32_t checks_count = 0;
         std::uint32_t outflows_count = 0;
         Shape shape = Shape::General;
+        Shape checked = Shape::General;  // the shape of a `Checked` op once its checks hold
+        // The record of the op's re-entry at its own pin (`Kernel::code.pin`): the fast loop
+        // keeps a pointer to it for a re-entry the op asks for, and enters the op by it.
+        alignas(64) Next again;
     };
-    static_assert(sizeof(Op) == 64);
+    static_assert(sizeof(Op) == 128);
     std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error
 };

@@ -407,7 +407,8 @@ inline const FastOp* fast_op(const Graph& g, NodeId node) noexcept {
 // Whether every fixed slot in `checks` holds a value.
 inline bool slots_set(const GraphState& s, const std::uint64_t* checks, std::uint32_t count) noexcept {
     for (std::uint32_t i = 0; i < count; ++i)
-        if (!s.values[checks[i]].has_value()) return false;
+        if (!s.values[checks[i]].has_value()) [[unlikely]]
+            return false;
     return true;
 }
 
@@ -433,7 +434,8 @@ template <class T, class F>
 [[gnu::always_inline]] inline std::uint32_t compare(const Kernel& k, F op) noexcept {
     const T* a = k.in0->template get_if<T>();
     const T* b = k.in1->template get_if<T>();
-    if (a == nullptr || b == nullptr) return not_done;
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
     k.out->assign_inline(static_cast<bool>(op(*a, *b)));
     return 0;
 }
@@ -443,7 +445,8 @@ template <class F>
     const auto* a = k.in0->get_if<std::int64_t>();
     const auto* b = k.in1->get_if<std::int64_t>();
     std::int64_t r = 0;
-    if (a == nullptr || b == nullptr || overflows(*a, *b, &r)) return not_done;
+    if (a == nullptr || b == nullptr || overflows(*a, *b, &r)) [[unlikely]]
+        return not_done;
     k.out->assign_inline(r);
     return 0;
 }
@@ -452,23 +455,66 @@ template <class F>
 // whose run reads other resources than its cell's is bound without its operation.
 [[gnu::always_inline]] inline std::uint32_t load_cell(const Kernel& k) noexcept {
     core::Value::Words words;
-    if (!k.code.cells->try_read_words(*k.code.entry, words) || words.tagged == 0) return not_done;
+    if (!k.code.cells->try_read_words(*k.code.entry, words) || words.tagged == 0) [[unlikely]]
+        return not_done;
     k.out->assign_inline_words(words);
     return 0;
 }
 
-[[gnu::always_inline]] inline std::uint32_t store_cell(const Kernel& k) noexcept {
+// The cell lock the fast loop holds across its writes of cells (see `core::CellLock`): taken
+// at the first write of a cell, kept while the loop writes cells under it, and given up
+// before anything outside the loop runs, before another lock is taken, and as soon as
+// another thread waits for it.
+class HeldCells {
+public:
+    HeldCells() = default;
+    HeldCells(const HeldCells&) = delete;
+    HeldCells& operator=(const HeldCells&) = delete;
+    ~HeldCells() { release(); }
+
+    [[gnu::always_inline]] void hold(const core::CellLock* cells) noexcept {
+        if (held_ == cells) [[likely]]
+            return;
+        release();
+        cells->lock();
+        held_ = cells;
+    }
+    [[gnu::always_inline]] void release() noexcept {
+        if (held_ != &none_) {
+            held_->unlock();
+            held_ = &none_;
+        }
+    }
+    // Lets go when another thread waits. The fast loop asks wherever it may go round a loop:
+    // at every re-entry it takes up and every hand-off to an op that does not come after the
+    // current one (every cycle of ops has one of the two).
+    [[gnu::always_inline]] void yield_to_waiters() noexcept {
+        if (held_->contended()) [[unlikely]]
+            release();
+    }
+
+private:
+    // Held when no lock is: nobody ever waits for it.
+    static const core::CellLock none_;
+    const core::CellLock* held_ = &none_;
+};
+const core::CellLock HeldCells::none_;
+
+[[gnu::always_inline]] inline std::uint32_t store_cell(const Kernel& k, HeldCells& held) noexcept {
     const core::Value& value = *k.in1;
     const core::Value::Words words = value.words();
-    if (words.tagged == 0) return not_done;
-    if (!words.is_inline() || !k.code.cells->try_store_inline(*k.code.entry, words))
-        k.code.cells->store(*k.code.entry, value);
+    if (words.tagged == 0) [[unlikely]]
+        return not_done;
+    held.hold(k.code.cells);
+    if (!words.is_inline() || !k.code.cells->try_store_inline_held(*k.code.entry, words))
+        (void)k.code.cells->replace(*k.code.entry, value);
     return 0;
 }
 
 [[gnu::always_inline]] inline std::uint32_t branch(const Kernel& k) noexcept {
     const bool* condition = k.in0->get_if<bool>();
-    if (condition == nullptr) return not_done;
+    if (condition == nullptr) [[unlikely]]
+        return not_done;
     return *condition ? 0 : 1;
 }
 
@@ -476,7 +522,8 @@ template <class F>
 [[gnu::always_inline]] inline std::uint32_t float_arithmetic(const Kernel& k, F op) noexcept {
     const auto* a = k.in0->get_if<double>();
     const auto* b = k.in1->get_if<double>();
-    if (a == nullptr || b == nullptr) return not_done;
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
     k.out->assign_inline(static_cast<double>(op(*a, *b)));
     return 0;
 }
@@ -590,7 +637,8 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 [[gnu::always_inline]] inline std::uint32_t concat_text(const Kernel& k) {
     const auto* a = k.in0->get_if<std::string>();
     const auto* b = k.in1->get_if<std::string>();
-    if (a == nullptr || b == nullptr) return not_done;
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
     auto* first = const_cast<core::Value*>(k.in0);
     if ((k.flags & fast_take) != 0 && first->ref_count() == 1 && first != k.out) {
         // The block moves with its string: `a` stays valid, and the output is its only holder.
@@ -607,7 +655,8 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 // (the op puts the value back if it stops earlier).
 [[gnu::always_inline]] inline std::uint32_t load_local(const Kernel& k) noexcept {
     core::Value& held = *k.memory;
-    if (!held.has_value()) return not_done;
+    if (!held.has_value()) [[unlikely]]
+        return not_done;
     if ((k.flags & fast_take) != 0)
         move_value(*k.out, held);
     else
@@ -617,7 +666,8 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 
 // With `fast_take`, the value is this op's own (nothing reads it after the store) and moves.
 [[gnu::always_inline]] inline std::uint32_t store_local(const Kernel& k) noexcept {
-    if (!k.in1->has_value()) return not_done;
+    if (!k.in1->has_value()) [[unlikely]]
+        return not_done;
     if ((k.flags & fast_take) != 0)
         move_value(*k.memory, *const_cast<core::Value*>(k.in1));
     else
@@ -692,8 +742,8 @@ constexpr auto add_i64 = [](std::int64_t a, std::int64_t b, std::int64_t* r) { r
             return store_local(k);
         case Op::LoadCell:
             return load_cell(k);
-        case Op::StoreCell:
-            return store_cell(k);
+        case Op::StoreCell:  // run by the fast loop itself, which holds the cell's lock
+            return not_done;
         case Op::Sequence:  // run by the fast loop itself, which keeps its re-entry
         case Op::ForEach:
             return not_done;
@@ -722,7 +772,8 @@ template <class T>
     std::int64_t i = 0;
     if (pin != 0) {
         const auto* next = k.memory->get_if<std::int64_t>();
-        if (next == nullptr || *next < 0) return not_done;
+        if (next == nullptr || *next < 0) [[unlikely]]
+            return not_done;
         i = *next;
     }
     if (static_cast<std::uint64_t>(i) >= a.size()) {
@@ -756,9 +807,10 @@ template <class T>
 }
 
 // And for those of flow nodes, entered at `pin`; a sequence or a loop sets `reenter`.
-[[gnu::always_inline]] inline std::uint32_t run_flow_code(const Kernel& k, std::uint64_t pin, bool& reenter) {
+[[gnu::always_inline]] inline std::uint32_t run_flow_code(const Kernel& k, std::uint64_t pin, bool& reenter,
+                                                          HeldCells& held) {
     using Op = node::FastCode::Op;
-    if (k.code.op == Op::StoreCell) return store_cell(k);
+    if (k.code.op == Op::StoreCell) return store_cell(k, held);
     if (k.code.op == Op::StoreLocal) return store_local(k);
     if (k.code.op == Op::Branch) return branch(k);
     if (k.code.op == Op::Loop) {
@@ -806,7 +858,7 @@ constexpr std::uint8_t holding_orders(node::FastCode::Op op) noexcept {
     std::int64_t r = 0;
     if (a == nullptr || b == nullptr || y == nullptr ||
         (c.step_op == Op::AddI64 ? __builtin_add_overflow(*a, *b, &r) : __builtin_sub_overflow(*a, *b, &r)))
-        return not_done;
+        [[unlikely]] return not_done;
     // The comparison reads the variable after the store: `r`.
     const unsigned order = static_cast<unsigned>((r > *y) - (r < *y) + 1);
     c.slot->assign_inline(r);
@@ -855,7 +907,9 @@ std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, con
         y = x;
         holds = static_cast<std::uint8_t>(((holds & 1) << 2) | (holds & 2) | (holds >> 2));
     }
-    FastBinding::Counting c{then, slot, {operand(step.in0, load), operand(step.in1, load)}, y, step.code.op, holds};
+    FastBinding::Counting c{&a,      then,  slot, {operand(step.in0, load), operand(step.in1, load)},
+                            y,       step.code.op, holds, nullptr, std::uint64_t{a.steps} + then->steps,
+                            a.checks_count == 0 && then->checks_count == 0};
     if (!fits) return std::nullopt;
     return c;
 }
@@ -873,20 +927,26 @@ constexpr bool float_link(node::FastCode::Op op) noexcept {
 
 // `v` with the links applied to it, as their operations would compute it; false when an
 // operand is not of the value's type, an integer operation overflows or divides by zero.
+// An integer add or multiply has the value on its left (see `commuted`).
 template <class T>
 [[gnu::always_inline]] inline bool apply_links(const FastBinding::Link* links, std::uint32_t count, T& v) noexcept {
     using Op = node::FastCode::Op;
     for (std::uint32_t i = 0; i < count; ++i) {
         const FastBinding::Link& link = links[i];
-        const T* x = link.operand->template get_if<T>();
-        if (x == nullptr) return false;
-        const T a = link.value_right ? *x : v;
-        const T b = link.value_right ? v : *x;
+        const T* operand = link.operand->template get_if<T>();
+        if (operand == nullptr) [[unlikely]]
+            return false;
+        const T x = *operand;
         if constexpr (std::is_same_v<T, std::int64_t>) {
-            if (link.op == Op::AddI64 || link.op == Op::SubI64 || link.op == Op::MulI64) {
-                if (link.op == Op::AddI64 ? __builtin_add_overflow(a, b, &v)
-                    : link.op == Op::SubI64 ? __builtin_sub_overflow(a, b, &v)
-                                            : __builtin_mul_overflow(a, b, &v))
+            if (link.op == Op::AddI64) {
+                if (__builtin_add_overflow(v, x, &v)) [[unlikely]]
+                    return false;
+                continue;
+            }
+            const T a = link.value_right ? x : v;
+            const T b = link.value_right ? v : x;
+            if (link.op == Op::SubI64 || link.op == Op::MulI64) {
+                if (link.op == Op::SubI64 ? __builtin_sub_overflow(a, b, &v) : __builtin_mul_overflow(a, b, &v))
                     return false;
             } else {
                 // Truncating, as `division`; a zero divisor and the one overflowing division fail.
@@ -894,60 +954,207 @@ template <class T>
                 v = link.op == Op::DivI64 ? a / b : a % b;
             }
         } else {
+            const T a = link.value_right ? x : v;
+            const T b = link.value_right ? v : x;
             v = link.op == Op::AddF64 ? a + b : link.op == Op::SubF64 ? a - b : link.op == Op::MulF64 ? a * b : a / b;
         }
     }
     return true;
 }
 
-// The words of `held` (an inline value) updated, into `next`; false when it is no T or a
-// link fails.
-template <class T>
-[[gnu::always_inline]] inline bool updated_words(const FastBinding::Update& u, core::Value::Words held,
-                                                 core::Value::Words& next) noexcept {
-    if (held.tagged != reinterpret_cast<std::uintptr_t>(&core::type_of<T>())) return false;
-    T r = std::bit_cast<T>(held.bits);
-    if (!apply_links(u.links, u.link_count, r)) return false;
-    next = core::Value::Words{held.tagged, std::bit_cast<std::uint64_t>(r)};
+// `link` with the value on the left of an integer add or multiply, where the side does not
+// change the result (floats keep their order: two NaNs give the left one's payload).
+FastBinding::Link commuted(FastBinding::Link link) noexcept {
+    using Op = node::FastCode::Op;
+    if (link.op == Op::AddI64 || link.op == Op::MulI64) link.value_right = false;
+    return link;
+}
+
+// One link of a chain (see `FastBinding::ApplyLinks`) as a code: its operation and the side
+// of the value, so that a chain's function has both built in.
+enum class LinkCode : std::uint8_t {
+    AddI, SubI, SubIRight, MulI, DivI, DivIRight, RemI, RemIRight,  // 64-bit integers
+    AddF, AddFRight, SubF, SubFRight, MulF, MulFRight, DivF, DivFRight,  // 64-bit floats
+};
+constexpr std::size_t link_codes = 16;
+constexpr std::size_t integer_link_codes = 8;
+
+constexpr LinkCode link_code(const FastBinding::Link& link) noexcept {
+    using Op = node::FastCode::Op;
+    const auto side = static_cast<std::uint8_t>(link.value_right ? 1 : 0);
+    auto code = [](LinkCode c, std::uint8_t plus) { return static_cast<LinkCode>(static_cast<std::uint8_t>(c) + plus); };
+    switch (link.op) {
+        case Op::AddI64:
+            return LinkCode::AddI;  // commuted: the value on the left
+        case Op::SubI64:
+            return code(LinkCode::SubI, side);
+        case Op::MulI64:
+            return LinkCode::MulI;  // commuted too
+        case Op::DivI64:
+            return code(LinkCode::DivI, side);
+        case Op::RemI64:
+            return code(LinkCode::RemI, side);
+        case Op::AddF64:
+            return code(LinkCode::AddF, side);
+        case Op::SubF64:
+            return code(LinkCode::SubF, side);
+        case Op::MulF64:
+            return code(LinkCode::MulF, side);
+        default:
+            return code(LinkCode::DivF, side);
+    }
+}
+
+// The link `C` applied to the bits `bits` with the operand `x`, as its operation computes it.
+template <LinkCode C>
+[[gnu::always_inline]] inline bool apply_link(const core::Value& x, std::uint64_t& bits) noexcept {
+    constexpr auto c = static_cast<std::size_t>(C);
+    if constexpr (c < integer_link_codes) {
+        const auto* operand = x.get_if<std::int64_t>();
+        if (operand == nullptr) [[unlikely]]
+            return false;
+        const auto v = std::bit_cast<std::int64_t>(bits);
+        constexpr bool right = C == LinkCode::SubIRight || C == LinkCode::DivIRight || C == LinkCode::RemIRight;
+        const std::int64_t a = right ? *operand : v;
+        const std::int64_t b = right ? v : *operand;
+        std::int64_t r = 0;
+        if constexpr (C == LinkCode::AddI) {
+            if (__builtin_add_overflow(a, b, &r)) [[unlikely]]
+                return false;
+        } else if constexpr (C == LinkCode::SubI || C == LinkCode::SubIRight) {
+            if (__builtin_sub_overflow(a, b, &r)) [[unlikely]]
+                return false;
+        } else if constexpr (C == LinkCode::MulI) {
+            if (__builtin_mul_overflow(a, b, &r)) [[unlikely]]
+                return false;
+        } else {
+            // Truncating, as `division`; a zero divisor and the one overflowing division fail.
+            if (b == 0 || (b == -1 && a == std::numeric_limits<std::int64_t>::min())) [[unlikely]]
+                return false;
+            r = C == LinkCode::DivI || C == LinkCode::DivIRight ? a / b : a % b;
+        }
+        bits = std::bit_cast<std::uint64_t>(r);
+    } else {
+        const auto* operand = x.get_if<double>();
+        if (operand == nullptr) [[unlikely]]
+            return false;
+        const auto v = std::bit_cast<double>(bits);
+        constexpr bool right = ((c - integer_link_codes) & 1) != 0;
+        const double a = right ? *operand : v;
+        const double b = right ? v : *operand;
+        double r = 0;
+        if constexpr (C == LinkCode::AddF || C == LinkCode::AddFRight)
+            r = a + b;
+        else if constexpr (C == LinkCode::SubF || C == LinkCode::SubFRight)
+            r = a - b;
+        else if constexpr (C == LinkCode::MulF || C == LinkCode::MulFRight)
+            r = a * b;
+        else
+            r = a / b;
+        bits = std::bit_cast<std::uint64_t>(r);
+    }
     return true;
 }
 
+// A chain's function: of one or two links with their codes built in, or of any chain of T.
+using Applied = FastBinding::Applied;
+template <LinkCode A>
+Applied apply_one(const FastBinding::Link* links, std::uint32_t, std::uint64_t bits) {
+    const bool ok = apply_link<A>(*links[0].operand, bits);
+    return {bits, ok};
+}
+template <LinkCode A, LinkCode B>
+Applied apply_two(const FastBinding::Link* links, std::uint32_t, std::uint64_t bits) {
+    const bool ok = apply_link<A>(*links[0].operand, bits) && apply_link<B>(*links[1].operand, bits);
+    return {bits, ok};
+}
 template <class T>
-[[gnu::always_inline]] inline std::uint32_t update_local(const FastBinding::Update& u) noexcept {
-    const T* v = u.slot->get_if<T>();
-    if (v == nullptr) return not_done;
-    T r = *v;
-    if (!apply_links(u.links, u.link_count, r)) return not_done;
-    u.slot->assign_inline(r);
-    return 0;
+Applied apply_chain(const FastBinding::Link* links, std::uint32_t count, std::uint64_t bits) {
+    T v = std::bit_cast<T>(bits);
+    const bool ok = apply_links(links, count, v);
+    return {std::bit_cast<std::uint64_t>(v), ok};
+}
+
+template <std::size_t... I>
+constexpr std::array<FastBinding::ApplyLinks, sizeof...(I)> one_link_table(std::index_sequence<I...>) {
+    return {&apply_one<static_cast<LinkCode>(I)>...};
+}
+// Links of one type only: integers with integers, floats with floats.
+template <std::size_t A, std::size_t... B>
+constexpr std::array<FastBinding::ApplyLinks, sizeof...(B)> two_link_row(std::index_sequence<B...>) {
+    return {((A < integer_link_codes) == (B < integer_link_codes)
+                 ? &apply_two<static_cast<LinkCode>(A), static_cast<LinkCode>(B)>
+                 : FastBinding::ApplyLinks{nullptr})...};
+}
+template <std::size_t... A>
+constexpr std::array<std::array<FastBinding::ApplyLinks, link_codes>, sizeof...(A)> two_link_table(
+    std::index_sequence<A...>) {
+    return {two_link_row<A>(std::make_index_sequence<link_codes>())...};
+}
+
+// The function of a chain of `count` links (at least one) of type T.
+template <class T>
+FastBinding::ApplyLinks chain_function(const FastBinding::Link* links, std::uint32_t count) noexcept {
+    static constexpr auto one = one_link_table(std::make_index_sequence<link_codes>());
+    static constexpr auto two = two_link_table(std::make_index_sequence<link_codes>());
+    if (count == 1) return one[static_cast<std::size_t>(link_code(links[0]))];
+    if (count == 2)
+        return two[static_cast<std::size_t>(link_code(links[0]))][static_cast<std::size_t>(link_code(links[1]))];
+    return &apply_chain<T>;
+}
+
+// The words of `held` updated, into `next`; false when it is not an inline value of the
+// update's type or a link fails.
+[[gnu::always_inline]] inline bool updated_words(const FastBinding::Update& u, core::Value::Words held,
+                                                 core::Value::Words& next) noexcept {
+    if (held.tagged != u.tagged) [[unlikely]]
+        return false;
+    if (u.one_add) {
+        std::uint64_t bits = held.bits;
+        if (!apply_link<LinkCode::AddI>(*u.links[0].operand, bits)) [[unlikely]]
+            return false;
+        next = core::Value::Words{held.tagged, bits};
+        return true;
+    }
+    const Applied applied = u.apply(u.links, u.link_count, held.bits);
+    if (!applied.ok) [[unlikely]]
+        return false;
+    next = core::Value::Words{held.tagged, applied.bits};
+    return true;
 }
 
 // An update (see `FastBinding::Update`): 0, the store's outflow, having stored the variable's
 // new value; `not_done`, having changed nothing, when it must run as its operations.
-[[gnu::always_inline]] inline std::uint32_t run_update(const FastBinding::Update& u) {
+[[gnu::always_inline]] inline std::uint32_t run_update(const FastBinding::Update& u, HeldCells& cells) {
     using Type = FastBinding::Update::Type;
-    if (u.type == Type::Text) {
-        // `s = s + x`: the string grows in place when the variable is its only holder.
-        core::Value& held = *u.slot;
-        const auto* a = held.get_if<std::string>();
-        const auto* b = u.links[0].operand->get_if<std::string>();
-        if (a == nullptr || b == nullptr) return not_done;
-        if (held.ref_count() == 1)
-            append_text(*const_cast<std::string*>(a), *b);
-        else
-            join_text(held, *a, *b);
-        return 0;
-    }
     if (u.cells != nullptr) {
         // The cell read under its lock: no other write comes between the read and the store.
-        const bool done = u.cells->try_update_inline(
-            *u.slot, [&u](core::Value::Words held, core::Value::Words& next) __attribute__((always_inline)) {
-            return u.type == Type::Integer ? updated_words<std::int64_t>(u, held, next)
-                                           : updated_words<double>(u, held, next);
-        });
+        // (A string is updated in local variables only.)
+        cells.hold(u.cells);
+        const bool done = u.cells->try_update_inline_held(
+            *u.slot, [&u](core::Value::Words held, core::Value::Words& next)
+                         __attribute__((always_inline)) { return updated_words(u, held, next); });
         return done ? 0 : not_done;
     }
-    return u.type == Type::Integer ? update_local<std::int64_t>(u) : update_local<double>(u);
+    if (u.type != Type::Text) {
+        // The slot holds an inline value of the update's type: its words are replaced as they are.
+        core::Value::Words next;
+        if (!updated_words(u, u.slot->words(), next)) [[unlikely]]
+            return not_done;
+        u.slot->store_words(next);
+        return 0;
+    }
+    // `s = s + x`: the string grows in place when the variable is its only holder.
+    core::Value& held = *u.slot;
+    const auto* a = held.get_if<std::string>();
+    const auto* b = u.links[0].operand->get_if<std::string>();
+    if (a == nullptr || b == nullptr) [[unlikely]]
+        return not_done;
+    if (held.ref_count() == 1)
+        append_text(*const_cast<std::string*>(a), *b);
+    else
+        join_text(held, *a, *b);
+    return 0;
 }
 
 // The dependencies of an op that a fused shape (an update, a test) is matched against: which
@@ -1043,7 +1250,7 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
         if (right == carries(d.in0)) return std::nullopt;
         const core::Value* operand = deps.operand(right ? d.in0 : d.in1);
         if (operand == nullptr) return std::nullopt;
-        links[count++] = FastBinding::Link{operand, d.code.op, right};
+        links[count++] = commuted(FastBinding::Link{operand, d.code.op, right});
         value = right ? d.in1 : d.in0;
     }
     if (count == 0 || !deps.all_used()) return std::nullopt;
@@ -1061,6 +1268,14 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     }
     u.link_count = count;
     std::reverse_copy(links, links + count, u.links);
+    if (u.type == Update::Type::Integer) {
+        u.tagged = reinterpret_cast<std::uintptr_t>(&core::type_of<std::int64_t>());
+        u.apply = chain_function<std::int64_t>(u.links, count);
+        u.one_add = count == 1 && link_code(u.links[0]) == LinkCode::AddI;
+    } else if (u.type == Update::Type::Float) {
+        u.tagged = reinterpret_cast<std::uintptr_t>(&core::type_of<double>());
+        u.apply = chain_function<double>(u.links, count);
+    }
     return u;
 }
 
@@ -1076,11 +1291,19 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
         v = std::bit_cast<std::int64_t>(words.bits);
     } else {
         const auto* held = t.slot->get_if<std::int64_t>();
-        if (held == nullptr) return not_done;
+        if (held == nullptr) [[unlikely]]
+            return not_done;
         v = *held;
     }
     const auto* y = t.bound->get_if<std::int64_t>();
-    if (y == nullptr || !apply_links(t.links, t.link_count, v)) return not_done;
+    if (y == nullptr) [[unlikely]]
+        return not_done;
+    if (t.apply != nullptr) {
+        const Applied applied = t.apply(t.links, t.link_count, std::bit_cast<std::uint64_t>(v));
+        if (!applied.ok) [[unlikely]]
+            return not_done;
+        v = std::bit_cast<std::int64_t>(applied.bits);
+    }
     const unsigned order = static_cast<unsigned>((v > *y) - (v < *y) + 1);
     return ((t.holds >> order) & 1U) ^ 1U;
 }
@@ -1147,7 +1370,7 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
         if (right && !carries(d.in1)) return std::nullopt;
         const core::Value* other = deps.operand(right ? d.in0 : d.in1);
         if (other == nullptr) return std::nullopt;
-        links[count++] = Link{other, d.code.op, right};
+        links[count++] = commuted(Link{other, d.code.op, right});
         value = right ? d.in1 : d.in0;
     }
     if (t.slot == nullptr || !deps.all_used()) return std::nullopt;
@@ -1155,6 +1378,7 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
     t.pin = self->code.pin;
     t.link_count = count;
     std::reverse_copy(links, links + count, t.links);
+    t.apply = count == 0 ? nullptr : chain_function<std::int64_t>(t.links, count);
     return t;
 }
 
@@ -1183,7 +1407,7 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
 }
 
 // The state's binding of the graph's ops, made again when anything it points into moved.
-FastBinding& bind(const Graph& g, GraphState& s) {
+[[gnu::noinline]] FastBinding& bind(const Graph& g, GraphState& s) {
     FastBinding* b = s.fast.get();
     if (b != nullptr && b->graph == &g && b->inputs == g.inputs.data() && b->ops == g.fast_ops.data() &&
         b->state == &s && b->values == s.values.data() && b->resources == s.resources.get() &&
@@ -1269,6 +1493,7 @@ FastBinding& bind(const Graph& g, GraphState& s) {
         bound.steps = static_cast<std::uint32_t>(op.steps);
         bound.checks_count = op.checks_count;
         bound.outflows_count = slot.outflows_count;
+        bound.again = FastBinding::Next{&bound, bound.node, bound.self->code.pin, bound.node, no_outflow};
         if (bound.self->code.op == node::FastCode::Op::Sequence && op.pures_count == 0 && op.checks_count == 0)
             bound.shape = FastBinding::Shape::Sequence;
     }
@@ -1299,8 +1524,11 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             // it runs the pair when re-entered there.
             auto* sequence = const_cast<FastBinding::Op*>(c->sequence);
             if (sequence != nullptr && sequence->outflows_count >= 2 &&
-                sequence->next[sequence->outflows_count - 1].op == &a && sequence->self->memory != c->slot)
+                sequence->next[sequence->outflows_count - 1].op == &a && sequence->self->memory != c->slot) {
                 sequence->back = a.counting;
+                b->counting.back().exit_steps = sequence->steps + c->steps;
+                b->counting.back().round_steps = 2 * std::uint64_t{sequence->steps} + c->steps;
+            }
         }
     }
     // Likewise the updates (stores) and the tests (branches and loops).
@@ -1318,287 +1546,373 @@ FastBinding& bind(const Graph& g, GraphState& s) {
             b->tests.push_back(*t);
             a.test = &b->tests.back();
             a.shape = FastBinding::Shape::Test;
+        } else if (a.self != nullptr && a.first == a.self) {
+            a.shape = FastBinding::Shape::Plain;
         }
+    }
+    for (FastBinding::Op& a : b->bound) {
+        if (a.self == nullptr || a.checks_count == 0) continue;
+        a.checked = a.shape;
+        a.shape = FastBinding::Shape::Checked;
     }
     return *b;
 }
 
+// `p` as it is. A choice between values that pass through here stays a branch: the
+// compiler does not turn it into a conditional move, whose result waits for the condition.
+template <class T>
+[[gnu::always_inline]] inline T* as_is(T* p) noexcept {
+    asm("" : "+r"(p));
+    return p;
+}
+
+// The state of one run of the fast loop that its rare paths need. The hot path keeps its own
+// few values in locals that never leave it (the op, the record it entered by, the steps
+// counted, the number of re-entries held, the cell lock held) and hands them to the rare
+// paths, which are out of line, as arguments.
+struct FastRun {
+    static constexpr std::uint32_t re_entry_room = 16;
+
+    const Graph& g;
+    GraphState& s;
+    FastBinding& b;
+    ActivationCounts* counts;
+    // The record of an entry taken from the stack.
+    FastBinding::Next origin;
+    // The re-entries the ops of this run asked for, which belong on the stack above its
+    // entries, oldest first. They stay here while only ops run (an op's kernels never look
+    // at the stack) and move onto the stack, in order, before anything else can see it.
+    // Each is the record the op enters by: its own (`Op::again`), or, for a re-entry at
+    // another pin, one made in `made` at the same index.
+    const FastBinding::Next* re_entries[re_entry_room];
+    FastBinding::Next made[re_entry_room];
+    // The cell lock kept across the loop's writes of cells; given up with the steps.
+    HeldCells cells;
+};
+
+using FastOpRecord = FastBinding::Op;
+using FastNext = FastBinding::Next;
+
+inline StackEntry entry_of(const FastOpRecord* op, const FastNext* via) noexcept {
+    return StackEntry{op->node, via->pin, via->source, via->outflow, 0};
+}
+
+// Moves the `held` re-entries onto the stack.
+[[gnu::noinline]] void flush_re_entries(FastRun& r, std::uint32_t held) {
+    for (std::uint32_t i = 0; i < held; ++i) {
+        const FastNext& e = *r.re_entries[i];
+        r.s.stack.push_back(StackEntry{e.node, e.pin, e.source, e.outflow, 0});
+    }
+}
+
+// Leaves the loop with `next` on the stack, above the held re-entries.
+[[gnu::noinline]] bool leave_with(FastRun& r, std::uint32_t held, const StackEntry& next) {
+    flush_re_entries(r, held);
+    r.s.stack.push_back(next);
+    return true;
+}
+
+// Counts an op's activation as the general step does: each dependency under the node that
+// asked for it, the op under its entry's source.
+[[gnu::noinline]] void count_activation(const FastRun& r, const FastOpRecord* op, const FastNext* via) {
+    const FastOp& c = r.g.fast_ops[op->node.index];
+    const FastPure* info = r.g.fast_pures.data() + c.pures_begin;
+    for (std::uint32_t j = 0; j < c.pures_count; ++j) r.counts->count(info[j].requester, no_outflow);
+    r.counts->count(via->source, via->outflow);
+}
+
+// An op that stops before its store puts back the local variable its load took.
+void put_back(const FastRun& r, const FastOpRecord* op, const Kernel* stopped) {
+    const std::uint32_t t = r.g.fast_ops[op->node.index].taken;
+    if (t == no_fast_op || op->first + t >= stopped) return;
+    const Kernel& load = op->first[t];
+    if (load.out->has_value()) move_value(*load.memory, *load.out);
+}
+
+// The kernel of the dependency `p` of `op` answered `answer` (declined or failed) instead of
+// running it; the steps counted before the op are `steps`.
+template <bool Count>
+[[gnu::noinline]] bool dependency_stopped(FastRun& r, const FastOpRecord* op, const FastNext* via,
+                                          std::uint64_t steps, std::uint32_t held, const Kernel* p,
+                                          std::uint32_t answer) {
+    put_back(r, op, p);
+    flush_re_entries(r, held);
+    if (answer == node::fast_declined) {
+        // Nothing observable has happened to this entry yet: hand it over whole.
+        r.s.steps = steps;
+        r.s.stack.push_back(entry_of(op, via));
+        return false;
+    }
+    // The steps the activation and the dependencies up to this one counted.
+    const auto at = static_cast<std::uint32_t>(p - op->first);
+    const FastPure* info = r.g.fast_pures.data() + r.g.fast_ops[op->node.index].pures_begin;
+    steps += 1 + at;
+    for (std::uint32_t j = 0; j <= at; ++j) steps += info[j].steps_before;
+    if constexpr (Count)
+        for (std::uint32_t j = 0; j <= at; ++j) r.counts->count(info[j].requester, no_outflow);
+    r.s.steps = steps;
+    const StackEntry failed{info[at].node, pure_pin, op->node, no_outflow, 0};
+    node_failed<Mode::Fast>(r.g, r.s, failed, nullptr, p->frame.inputs, info[at].operands_count,
+                            r.b.error.message());
+    return true;
+}
+
+// The kernel of `op` itself declined or failed (`answer`); the steps are published.
+[[gnu::noinline]] bool op_stopped(FastRun& r, const FastOpRecord* op, const FastNext* via, std::uint32_t held,
+                                  std::uint32_t answer) {
+    put_back(r, op, op->self);
+    flush_re_entries(r, held);
+    const NodeSlot* slot = &r.g.nodes[op->node.index];
+    const Kernel& self = *op->self;
+    if (answer == node::fast_declined)
+        execute<Mode::Fast>(r.g, r.s, entry_of(op, via), slot, self.frame.inputs, self.frame.input_count,
+                            slot->output_base, false, nullptr, false);
+    else
+        node_failed<Mode::Fast>(r.g, r.s, entry_of(op, via), nullptr, self.frame.inputs, self.frame.input_count,
+                                r.b.error.message());
+    return true;
+}
+
+// What an op's general activation (`run_general`) answers the fast loop: the outflow it
+// continues with and the re-entry it asked for; or, `left`, that the loop is to return
+// `reenter`.
+struct GeneralAnswer {
+    std::uint64_t reentry_pin = 0;
+    std::uint32_t k = 0;
+    bool reenter = false;
+    bool left = false;
+};
+
+// An op's activation through its dependencies and its operation or kernel, out of line:
+// the fast loop's own shapes keep the registers. `steps` are those counted before the op,
+// whose own the caller adds.
+template <bool Count>
+[[gnu::noinline]] GeneralAnswer run_general(FastRun& r, const FastOpRecord* op, const FastNext* via,
+                                            std::uint64_t steps, std::uint32_t held) {
+    // Dependencies, in order. Each answers 0 on success.
+    Kernel* const self = op->self;
+    for (Kernel* p = op->first; p != self; ++p) {
+        if (run_pure_code(*p) == 0) continue;
+        r.s.steps = steps;
+        r.cells.release();
+        const std::uint32_t answer = p->kernel(*p->closure, p->frame);
+        if (answer != 0) [[unlikely]]
+            return {0, 0, dependency_stopped<Count>(r, op, via, steps, held, p, answer), true};
+    }
+    if constexpr (Count) count_activation(r, op, via);
+    const std::uint64_t pin = via->pin;
+    bool reenter = false;
+    std::uint32_t k = run_flow_code(*self, pin, reenter, r.cells);
+    if (k != not_done) return {self->code.pin, k, reenter, false};
+    self->frame.pin = pin;
+    self->frame.reenter = false;
+    r.s.steps = steps + op->steps;
+    r.cells.release();
+    k = self->kernel(*self->closure, self->frame);
+    if (k >= op->outflows_count && (k == node::fast_declined || k == node::fast_failed)) [[unlikely]]
+        return {0, 0, op_stopped(r, op, via, held, k), true};
+    return {self->frame.reentry_pin, k, self->frame.reenter, false};
+}
+
 // The fast loop. Runs the stack's top entry when it is a compiled op that is ready, then
 // follows each continuation directly, without going through the stack, for as long as the
-// next node is a ready op too; when a chain ends, it goes on with the stack's new top entry
-// in the same way. Every activation counts the steps, leaves the stack and the value table,
-// logs and fails exactly as the fused driver's general step would; pure dependencies write
-// their outputs to the binding's scratch buffer, where nothing else reads them. Returns
-// false, the stack as the general step expects it, when the top entry is left to the
-// general step (not compiled, not ready, a catch entry, or a dependency's kernel declined).
+// next node is a ready op too; when a chain ends, it goes on with the latest re-entry, or
+// with the stack's new top entry in the same way. Every activation counts the steps, leaves
+// the stack and the value table, logs and fails exactly as the fused driver's general step
+// would; pure dependencies write their outputs to the binding's scratch buffer, where
+// nothing else reads them. Returns false, the stack as the general step expects it, when the
+// top entry is left to the general step (not compiled, not ready, a catch entry, or a
+// dependency's kernel declined).
 //
 // Kept out of line: inlined into the driver's loop, it measured slower.
 //
 // Invariants: the entry being run is on no stack; the value table neither grows nor
 // shrinks while the loop runs (the paths that could change it return), so its size check
-// holds for the whole loop and the bound frames stay valid.
+// holds for the whole loop and the bound frames stay valid; a fixed slot that holds a value
+// keeps one (ops write values, never empty slots).
 //
 // With `Count`, each activation is counted in `counts` as the fused driver's general step
 // counts it: every dependency under the node that asked for it, the op under its entry's
 // source; an op whose dependency fails counts the dependencies up to that one.
 template <bool Count>
 [[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s, ActivationCounts* counts) {
+    using Shape = FastBinding::Shape;
     if (s.stack.empty()) return false;
-    const FastOp* first_op = fast_op(g, s.stack.back().target);
-    if (first_op == nullptr || s.stack.back().catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
+    const StackEntry& start = s.stack.back();
+    const FastOp* first_op = fast_op(g, start.target);
+    if (first_op == nullptr || start.catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
 
     FastBinding& b = bind(g, s);
-    const FastBinding::Op* const bound = b.bound.data();
-    const std::size_t bound_count = b.bound.size();
-    const FastPure* const pure_info = g.fast_pures.data();
-    const FastOp* const compiled = g.fast_ops.data();  // by node index, as `bound`
     // No activation of this loop marks pure outputs, so forgetting the marks once here does
     // what forgetting them after each activation would.
     s.clear_pure_outputs();
-
-    // The re-entries the ops of this loop asked for, which belong on the stack above its
-    // entries, oldest first. They stay here while only ops run (an op's kernels never look
-    // at the stack) and move onto the stack, in order, before anything else can see it.
-    // Each is kept as the record the op enters by (see `via` below).
-    constexpr std::uint32_t re_entry_room = 16;
-    FastBinding::Next re_entries[re_entry_room];
-    std::uint32_t re_entry_count = 0;
-    auto flush = [&] {
-        for (std::uint32_t i = 0; i < re_entry_count; ++i) {
-            const FastBinding::Next& r = re_entries[i];
-            s.stack.push_back(StackEntry{r.node, r.pin, r.source, r.outflow, 0});
-        }
-        re_entry_count = 0;
-    };
-
+    FastRun r{g, s, b, counts, FastNext{nullptr, start.target, start.pin, start.source, start.source_outflow}, {}, {}, {}};
     // The entry being run: its op, and `via`, the record it entered through, which holds its
     // pin and where it came from: an outflow's record when it came from an op, its re-entry's
-    // when it re-enters, else `origin`. A re-entry asked for by the activation may take the
-    // place of the record `via` points at: `via` is not read once the activation has run.
-    FastBinding::Next origin;
-    const FastBinding::Next* via = &origin;
-    auto enter_from_stack = [&](const StackEntry& top) {
-        origin = FastBinding::Next{nullptr, top.target, top.pin, top.source, top.source_outflow};
-        via = &origin;
-    };
+    // when it re-enters, else `r.origin`. A re-entry asked for by the activation may take
+    // the place of the record `via` points at: `via` is not read once the activation has run.
+    const FastOpRecord* op = b.bound.data() + start.target.index;
+    const FastNext* via = &r.origin;
+    s.stack.pop_back();
     // The steps counted, kept here while the loop runs (a memory operand would make every
     // activation wait for the previous one's store) and written back to the state before
     // anything else can read them: before every kernel and every call out, and on leaving.
     std::uint64_t steps = s.steps;
-    auto publish = [&] { s.steps = steps; };
-    auto leave = [&](bool ran) {
-        publish();
-        return ran;
-    };
-
-    const FastBinding::Op* op = bound + s.stack.back().target.index;
-    enter_from_stack(s.stack.back());
-    s.stack.pop_back();
-    auto entry = [&] { return StackEntry{op->node, via->pin, via->source, via->outflow, 0}; };
-    // Counts an op's activation as the general step does: each dependency under the node
-    // that asked for it, the op under its entry's source.
-    [[maybe_unused]] auto count_activation = [&](const FastBinding::Op* o) {
-        const FastOp& c = compiled[o->node.index];
-        const FastPure* info = pure_info + c.pures_begin;
-        for (std::uint32_t j = 0; j < c.pures_count; ++j) counts->count(info[j].requester, no_outflow);
-        counts->count(via->source, via->outflow);
-    };
-    // An op that stops before its store puts back the local variable its load took.
-    auto put_back = [&](const Kernel* stopped) {
-        const std::uint32_t t = compiled[op->node.index].taken;
-        if (t == no_fast_op || op->first + t >= stopped) return;
-        const Kernel& load = op->first[t];
-        if (load.out->has_value()) move_value(*load.memory, *load.out);
-    };
-
-    // A sequence's activation: nothing to gather, its step is all it does.
-    auto run_sequence = [&](bool& reenter, std::uint64_t& reentry_pin) {
-        steps += op->steps;
-        if constexpr (Count) count_activation(op);
-        const Kernel& self = *op->self;
-        reentry_pin = self.code.pin;
-        return sequence_step(*self.memory, via->pin, self.code.count, reenter);
+    std::uint32_t held = 0;  // re-entries in `r.re_entries`
+    HeldCells& cells = r.cells;
+    auto publish = [&] {
+        s.steps = steps;
+        cells.release();
     };
 
     for (;;) {
         std::uint32_t k = 0;
         bool reenter = false;
         std::uint64_t reentry_pin = 0;
-        const FastBinding::Shape shape = op->shape;
-        if (shape == FastBinding::Shape::Sequence) {
+        Shape shape = op->shape;
+    dispatch:
+        if (shape == Shape::Sequence) {
+            Kernel& self = *op->self;
             // Re-entered to go on with its last output, which enters the counting step that
             // comes back into it (a for loop's step): the sequence, the step and, when the
             // step's branch takes its first outflow, the sequence at its flow input again,
             // as one operation. Each is counted as it would have been; the sequence's memory
             // ends as its step at the flow input leaves it, the index of its first output.
             const FastBinding::Counting* back = op->back;
-            Kernel& self = *op->self;
-            const std::uint64_t* held =
+            const std::uint64_t* index =
                 back != nullptr && via->pin != 0 ? self.memory->get_if<std::uint64_t>() : nullptr;
-            const FastBinding::Op* step = nullptr;
-            if (held != nullptr && *held + 2 == self.code.count &&
-                bound_inputs_set(s, *(step = op->next[self.code.count - 1].op)) &&
-                bound_inputs_set(s, *back->then) && (k = run_counting(*back)) != not_done) {
-                const FastBinding::Op* sequence = op;
-                const FastBinding::Next* const entered = via;
-                steps += sequence->steps + step->steps + back->then->steps;
+            if (index != nullptr && *index + 2 == self.code.count &&
+                (back->unchecked || (bound_inputs_set(s, *back->op) && bound_inputs_set(s, *back->then))) &&
+                (k = run_counting(*back)) != not_done) {
                 if constexpr (Count) {
-                    count_activation(sequence);
-                    via = &sequence->next[self.code.count - 1];
-                    count_activation(step);
-                    via = &step->next[0];
-                    count_activation(back->then);
+                    count_activation(r, op, via);
+                    count_activation(r, back->op, &op->next[self.code.count - 1]);
+                    count_activation(r, back->then, &back->op->next[0]);
                 }
-                op = back->then;
                 if (k == 0) {
-                    steps += sequence->steps;
-                    if constexpr (Count) {
-                        via = &op->next[0];
-                        count_activation(sequence);
-                    }
-                    op = sequence;
+                    if constexpr (Count) count_activation(r, op, &back->then->next[0]);
+                    steps += back->round_steps;
                     self.memory->assign_inline(std::uint64_t{0});
-                    // Its re-entry, the one it was entered by when that was the latest one
-                    // taken (its record is still in place): taken back, not made again.
-                    if (entered == re_entries + re_entry_count && entered->pin == self.code.pin) {
-                        ++re_entry_count;
-                    } else {
-                        reenter = true;
-                        reentry_pin = self.code.pin;
-                    }
+                    reenter = true;
+                    reentry_pin = self.code.pin;
                 } else {
+                    steps += back->exit_steps;
                     self.memory->reset();
+                    op = back->then;
                 }
             } else {
-                k = run_sequence(reenter, reentry_pin);
+                steps += op->steps;
+                if constexpr (Count) count_activation(r, op, via);
+                reentry_pin = self.code.pin;
+                k = sequence_step(*self.memory, via->pin, self.code.count, reenter);
             }
-        } else if (shape == FastBinding::Shape::Counting && bound_inputs_set(s, *op->counting->then) &&
+        } else if (shape == Shape::Counting &&
+                   (op->counting->unchecked || bound_inputs_set(s, *op->counting->then)) &&
                    (k = run_counting(*op->counting)) != not_done) {
             // The op and its successor in one: both counted as they would have been; the
-            // successor entered through the op's first outflow.
+            // successor entered through the op's first outflow. (It may go round a loop
+            // without a hand-off back.)
+            cells.yield_to_waiters();
             const FastBinding::Counting& counting = *op->counting;
-            const FastBinding::Op* then = counting.then;
-            steps += op->steps + then->steps;
-            if constexpr (Count) count_activation(op);
-            via = &op->next[0];
-            if constexpr (Count) count_activation(then);
-            op = then;
+            steps += counting.steps;
+            if constexpr (Count) {
+                count_activation(r, op, via);
+                count_activation(r, counting.then, &op->next[0]);
+            }
+            op = counting.then;
             if (k == 0 && counting.sequence != nullptr) {
                 // And the sequence the branch goes on into, at its flow input.
                 via = &op->next[0];
                 op = counting.sequence;
-                k = run_sequence(reenter, reentry_pin);
+                steps += op->steps;
+                if constexpr (Count) count_activation(r, op, via);
+                Kernel& self = *op->self;
+                reentry_pin = self.code.pin;
+                k = sequence_step(*self.memory, via->pin, self.code.count, reenter);
             }
-        } else if (shape == FastBinding::Shape::Update && (k = run_update(*op->update)) != not_done) {
+        } else if (shape == Shape::Update && (k = run_update(*op->update, cells)) != not_done) {
             steps += op->steps;
-            if constexpr (Count) count_activation(op);
-        } else if (shape == FastBinding::Shape::Test && (k = run_test(*op->test)) != not_done) {
+            if constexpr (Count) count_activation(r, op, via);
+        } else if (shape == Shape::Test && (k = run_test(*op->test)) != not_done) {
             steps += op->steps;
-            if constexpr (Count) count_activation(op);
+            if constexpr (Count) count_activation(r, op, via);
             if (op->test->loop && k == 0) {
                 reenter = true;
                 reentry_pin = op->test->pin;
             }
-        } else {
-            // Dependencies, in order. Each answers 0 on success.
-            Kernel* const self_kernel = op->self;
-            for (Kernel* p = op->first; p != self_kernel; ++p) {
-                if (run_pure_code(*p) == 0) continue;
-                publish();
-                const std::uint32_t answer = p->kernel(*p->closure, p->frame);
-                if (answer != 0) [[unlikely]] {
-                    put_back(p);
-                    flush();
-                    if (answer == node::fast_declined) {
-                        // Nothing observable has happened to this entry yet: hand it over whole.
-                        s.stack.push_back(entry());
-                        return leave(false);
-                    }
-                    // The steps the activation and the dependencies up to this one counted.
-                    const auto at = static_cast<std::uint32_t>(p - op->first);
-                    const FastPure* info = pure_info + compiled[op->node.index].pures_begin;
-                    steps += 1 + at;
-                    for (std::uint32_t j = 0; j <= at; ++j) steps += info[j].steps_before;
-                    if constexpr (Count)
-                        for (std::uint32_t j = 0; j <= at; ++j) counts->count(info[j].requester, no_outflow);
-                    const StackEntry failed{info[at].node, pure_pin, op->node, no_outflow, 0};
-                    publish();
-                    node_failed<Mode::Fast>(g, s, failed, nullptr, p->frame.inputs, info[at].operands_count,
-                                            b.error.message());
-                    return leave(true);
-                }
-            }
+        } else if (shape == Shape::Plain &&
+                   (k = run_flow_code(*op->self, via->pin, reenter, cells)) != not_done) {
+            // No dependencies: the op's own operation.
             steps += op->steps;
-            if constexpr (Count) count_activation(op);
-
-            Kernel& self = *self_kernel;
-            const std::uint64_t pin = via->pin;
-            reentry_pin = self.code.pin;
-            k = run_flow_code(self, pin, reenter);
-            if (k == not_done) {
-                self.frame.pin = pin;
-                self.frame.reenter = false;
+            if constexpr (Count) count_activation(r, op, via);
+            reentry_pin = op->self->code.pin;
+        } else if (shape == Shape::Checked) [[unlikely]] {
+            // An op that reads fixed slots: entered as its own shape once they hold values.
+            if (!bound_inputs_set(s, *op)) {
                 publish();
-                k = self.kernel(*self.closure, self.frame);
-                reenter = self.frame.reenter;
-                reentry_pin = self.frame.reentry_pin;
+                return leave_with(r, held, entry_of(op, via));
             }
-            if (k >= op->outflows_count) [[unlikely]] {
-                if (k == node::fast_declined || k == node::fast_failed) {
-                    put_back(self_kernel);
-                    flush();
-                    const NodeSlot* slot = &g.nodes[op->node.index];
-                    publish();
-                    if (k == node::fast_declined)
-                        execute<Mode::Fast>(g, s, entry(), slot, self.frame.inputs, self.frame.input_count,
-                                            slot->output_base, false, nullptr, false);
-                    else
-                        node_failed<Mode::Fast>(g, s, entry(), nullptr, self.frame.inputs, self.frame.input_count,
-                                                b.error.message());
-                    return leave(true);
-                }
-            }
+            shape = op->checked;
+            goto dispatch;
+        } else {
+            const GeneralAnswer a = run_general<Count>(r, op, via, steps, held);
+            if (a.left) [[unlikely]]
+                return a.reenter;
+            steps += op->steps;
+            k = a.k;
+            reenter = a.reenter;
+            reentry_pin = a.reentry_pin;
         }
-        // What `call` leaves: the re-entry the kernel asked for, under the continuation.
+        // What `call` leaves: the re-entry the op asked for, under the continuation.
         if (reenter) {
-            if (re_entry_count == re_entry_room) [[unlikely]]
-                flush();
-            re_entries[re_entry_count++] = FastBinding::Next{op, op->node, reentry_pin, op->node, no_outflow};
+            if (held == FastRun::re_entry_room) [[unlikely]] {
+                flush_re_entries(r, held);
+                held = 0;
+            }
+            const FastNext* record = &op->again;
+            if (reentry_pin != record->pin) [[unlikely]] {
+                r.made[held] = FastNext{op, op->node, reentry_pin, op->node, no_outflow};
+                record = &r.made[held];
+            }
+            r.re_entries[held++] = record;
         }
         if (k < op->outflows_count) {
-            via = &op->next[k];
+            // The record of outflow 0 or 1 is picked by a branch, not computed from `k`: the
+            // processor then predicts it and starts on the next op before the activation's
+            // outcome (a comparison, say) is known.
+            if (k == 0)
+                via = as_is(op->next);
+            else if (k == 1)
+                via = as_is(op->next + 1);
+            else
+                via = op->next + k;
             if (via->op != nullptr) {
+                if (via->op <= op) cells.yield_to_waiters();
                 op = via->op;
-                if (bound_inputs_set(s, *op)) [[likely]]
-                    continue;
-                flush();
-                s.stack.push_back(entry());
-                return leave(true);
+                continue;
             }
             if (!via->node.is_null()) {
                 // A node without an op: the general step takes it from the stack.
-                flush();
-                s.stack.push_back(StackEntry{via->node, via->pin, via->source, via->outflow, 0});
-                return leave(true);
+                publish();
+                return leave_with(r, held, StackEntry{via->node, via->pin, via->source, via->outflow, 0});
             }
         }
         // The chain ended: go on with the latest re-entry, or with the stack's top entry
         // when it is an op too.
-        if (re_entry_count != 0) {
-            via = &re_entries[--re_entry_count];
+        if (held != 0) {
+            cells.yield_to_waiters();
+            via = r.re_entries[--held];
             op = via->op;
-            if (bound_inputs_set(s, *op)) [[likely]]
-                continue;
-            flush();
-            s.stack.push_back(entry());
-            return leave(true);
+            continue;
         }
-        if (s.stack.empty()) return leave(true);
+        publish();
+        if (s.stack.empty()) return true;
         const StackEntry& top = s.stack.back();
-        if (top.target.index >= bound_count || top.catch_flag != 0) return leave(true);
-        op = bound + top.target.index;
-        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return leave(true);
-        enter_from_stack(top);
+        if (top.target.index >= b.bound.size() || top.catch_flag != 0) return true;
+        op = b.bound.data() + top.target.index;
+        if (op->self == nullptr || op->node != top.target || !bound_inputs_set(s, *op)) return true;
+        r.origin = FastNext{nullptr, top.target, top.pin, top.source, top.source_outflow};
+        via = &r.origin;
         s.stack.pop_back();
     }
 }

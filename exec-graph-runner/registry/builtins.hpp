@@ -11,7 +11,10 @@
 //   6. var_name with ToString and Eq
 //   7. the node list (`register_builtin_nodes`)
 // then, each under a write lock of its own, the JSON catalogue and the embedded macros.
-// `new_with_builtins` adds the geometry catalogue after them.
+// `new_with_builtins` adds the geometry catalogue after them. The node list, the macros and
+// the geometry nodes take their names (and places) at once and are registered, one
+// registration function at a time, when one of their names is first looked up or the node
+// types are listed (`Registry::defer_nodes`): a start-up pays only for what it uses.
 
 #include <expected>
 

@@ -84,9 +84,7 @@ std::expected<void, GraphError> register_macro(Registry& registry, gv6::GraphV6 
         signature.output_pin(*resolved);
     }
 
-    if (registry.has_node(name)) {
-        return std::unexpected(GraphError(fmt::format("node with name `{}` already registered", name)));
-    }
+    // A name taken by another node type fails here ("node with name `{}` already registered").
     auto registered = registry.try_register_node_value(name, std::make_shared<const MacroNode>(name, signature));
     if (!registered) return std::unexpected(GraphError(registered.error().message()));
     set_node_docs(**registered, std::move(docs));

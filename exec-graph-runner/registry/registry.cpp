@@ -1,6 +1,9 @@
 #include "exec-graph-runner/registry/registry.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -24,6 +27,14 @@ void TypeDataRecords::put(RecordTypeId id, std::shared_ptr<const void> record) {
     records_.emplace_back(id, std::move(record));
 }
 
+struct DeferredNodes {
+    std::span<const std::string_view> names;
+    void (*fill)(Registry&) = nullptr;
+    bool macros = false;
+    std::atomic<bool> filled{false};
+    std::atomic<std::thread::id> filler{};  // the thread filling it
+};
+
 Registry::Registry(std::size_t node_capacity, std::size_t data_capacity, std::size_t scalar_capacity)
     : types_(scalar_capacity) {
     nodes_.reserve(node_capacity);
@@ -34,6 +45,7 @@ Registry::Registry(std::size_t node_capacity, std::size_t data_capacity, std::si
     casts_.reserve(data_capacity);
 }
 
+Registry::Registry(Registry&&) noexcept = default;
 Registry::~Registry() = default;
 
 Registry registry_init(std::size_t node_capacity, std::size_t data_capacity, std::size_t scalar_capacity) {
@@ -81,14 +93,70 @@ std::expected<void, exec_graph_toolbox::signature::SignatureError> Registry::res
 
 // ---- node types ----
 
-const NodeEntry* Registry::node_entry(std::string_view name) const {
+NodeEntry* Registry::filled_entry(std::string_view name) const {
     auto it = nodes_.find(name);
-    return it == nodes_.end() ? nullptr : &it->second->second;
+    if (it == nodes_.end()) return nullptr;
+    NodeEntry& entry = it->second->second;
+    if (entry.deferred != nullptr && !entry.deferred->filled.load(std::memory_order_acquire)) fill(*entry.deferred);
+    return &entry;
 }
 
-NodeEntry* Registry::node_entry(std::string_view name) {
-    auto it = nodes_.find(name);
-    return it == nodes_.end() ? nullptr : &it->second->second;
+const NodeEntry* Registry::node_entry(std::string_view name) const { return filled_entry(name); }
+
+NodeEntry* Registry::node_entry(std::string_view name) { return filled_entry(name); }
+
+void Registry::defer_nodes(std::span<const std::string_view> names, void (*fill)(Registry&), bool macros) {
+    auto group = std::make_unique<DeferredNodes>();
+    group->names = names;
+    group->fill = fill;
+    group->macros = macros;
+    if (filling_ != nullptr) support::fatal("a deferred group of node types defers others");
+    for (const std::string_view name : names) {
+        (void)register_node_value(name, nullptr);
+        nodes_.find(name)->second->second.deferred = group.get();
+        if (macros) {
+            if (macros_.contains(name)) support::fatal(fmt::format("macro with name `{}` already registered", name));
+            macros_.emplace(std::string(name), nullptr);
+        }
+    }
+    deferred_.push_back(std::move(group));
+}
+
+void Registry::fill(const DeferredNodes& group) const {
+    // The filling thread's own lookups of the group (its registration reads the registry) see
+    // the entries as they are being filled.
+    if (group.filler.load(std::memory_order_relaxed) == std::this_thread::get_id()) return;
+    std::lock_guard lock(*fill_lock_);
+    if (group.filled.load(std::memory_order_relaxed)) return;
+    // Filling writes no table's layout, only the group's entries: the registry is logically
+    // unchanged, since they stood for what the group registers.
+    auto& self = const_cast<Registry&>(*this);
+    auto& mutable_group = const_cast<DeferredNodes&>(group);
+    const auto sizes = [this] {
+        return std::array{types_.size(),      type_data_.size(),    casts_.size(),     trait_names_.size(),
+                          categories_.size(), data_type_of_.size(), type_docs_.size(), initializers_.size()};
+    };
+    const auto before = sizes();
+    const DeferredNodes* outer = filling_;  // a group whose fill looked a node type of this one up
+    mutable_group.filler.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    self.filling_ = &group;
+    group.fill(self);
+    self.filling_ = outer;
+    mutable_group.filler.store(std::thread::id{}, std::memory_order_relaxed);
+    const auto after = sizes();
+    if (after != before) support::fatal("a deferred group of node types registered more than node types");
+    for (const std::string_view name : group.names) {
+        if (nodes_.find(name)->second->second.definition == nullptr)
+            support::fatal(fmt::format("node type `{}` of a deferred group was not registered by it", name));
+        if (group.macros && macros_.find(name)->second == nullptr)
+            support::fatal(fmt::format("macro `{}` of a deferred group was not registered by it", name));
+    }
+    mutable_group.filled.store(true, std::memory_order_release);
+}
+
+void Registry::fill_deferred() const {
+    for (const std::unique_ptr<DeferredNodes>& group : deferred_)
+        if (!group->filled.load(std::memory_order_acquire)) fill(*group);
 }
 
 const node::NodeDefinition* Registry::get_node(std::string_view name) const {
@@ -98,6 +166,17 @@ const node::NodeDefinition* Registry::get_node(std::string_view name) const {
 
 support::Result<NodeDocs*> Registry::try_register_node_value(std::string_view name,
                                                               std::shared_ptr<const node::NodeDefinition> definition) {
+    if (filling_ != nullptr) {
+        // A deferred group's fill: the entry its name holds, which no other thread reads yet.
+        auto it = nodes_.find(name);
+        if (it == nodes_.end() || it->second->second.deferred != filling_ || it->second->second.definition != nullptr)
+            support::fatal(fmt::format("node type `{}` registered by a deferred group that does not list it", name));
+        NodeEntry& entry = it->second->second;
+        entry.definition = std::move(definition);
+        entry.docs = NodeDocs{};
+        entry.docs.label = default_node_label(name);
+        return &entry.docs;
+    }
     if (nodes_.contains(name)) return support::fail(fmt::format("node with name `{}` already registered", name));
     auto item = std::make_unique<NodeMapValue>(std::string(name), NodeEntry{std::move(definition), NodeDocs{}});
     item->second.docs.label = default_node_label(name);
@@ -117,7 +196,9 @@ NodeDocs& Registry::register_node_value(std::string_view name, std::shared_ptr<c
 
 std::shared_ptr<const MacroEntry> Registry::get_macro(std::string_view name) const {
     auto it = macros_.find(name);
-    return it == macros_.end() ? nullptr : it->second;
+    if (it == macros_.end()) return nullptr;
+    (void)filled_entry(name);  // a deferred macro: registered now (its entry is read after that)
+    return it->second;
 }
 
 std::vector<std::string> Registry::macro_names() const {
@@ -129,6 +210,14 @@ std::vector<std::string> Registry::macro_names() const {
 }
 
 void Registry::insert_macro(std::string_view name, std::shared_ptr<const MacroEntry> entry) {
+    if (filling_ != nullptr) {
+        // A deferred group's fill: the entry its name holds.
+        auto it = macros_.find(name);
+        if (it == macros_.end() || !filling_->macros || it->second != nullptr)
+            support::fatal(fmt::format("macro `{}` registered by a deferred group that does not list it", name));
+        it->second = std::move(entry);
+        return;
+    }
     macros_.insert_or_assign(std::string(name), std::move(entry));
 }
 

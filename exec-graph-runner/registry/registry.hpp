@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -88,9 +89,15 @@ private:
 
 // ---- node entries, macros, initializers ----
 
+// A group of node types (or macros) that the registry registers when one of them is first
+// used (`Registry::defer_nodes`).
+struct DeferredNodes;
+
 struct NodeEntry {
     std::shared_ptr<const node::NodeDefinition> definition;
     NodeDocs docs;
+    // The group that registers this node type when it is first used; null once it has.
+    const DeferredNodes* deferred = nullptr;
 };
 
 // A registered macro; its content belongs to the macro registration.
@@ -119,7 +126,7 @@ public:
     Registry(std::size_t node_capacity, std::size_t data_capacity, std::size_t scalar_capacity);
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
-    Registry(Registry&&) = default;
+    Registry(Registry&&) noexcept;
     ~Registry();
 
     // ---- type table ----
@@ -143,7 +150,7 @@ public:
     [[nodiscard]] const node::NodeDefinition* get_node(std::string_view name) const;
     [[nodiscard]] const NodeEntry* node_entry(std::string_view name) const;
     [[nodiscard]] NodeEntry* node_entry(std::string_view name);
-    [[nodiscard]] bool has_node(std::string_view name) const { return node_entry(name) != nullptr; }
+    [[nodiscard]] bool has_node(std::string_view name) const { return nodes_.contains(name); }
     // Adds a node type and gives back its docs (label derived from the name, `Unsorted`).
     // A name already registered stops the program: use `try_register_node_value` for
     // names that come from outside the program.
@@ -151,9 +158,18 @@ public:
     // The same, failing with "node with name `{}` already registered".
     support::Result<NodeDocs*> try_register_node_value(std::string_view name,
                                                         std::shared_ptr<const node::NodeDefinition> definition);
+    // Node types registered when first used: their names now, in order, as if registered,
+    // and their definitions and docs by `fill` when one of them is first looked up or the node
+    // types are listed. `fill` registers exactly those node types, in that order, and no
+    // data type, trait or cast; with `macros`, the names are also those of the macros it
+    // registers (`insert_macro`). `names` outlive the registry. A lookup from another thread
+    // may fill a group while others read: filling changes no table's layout, only the entries
+    // the group's names hold, which nobody reads before they are filled.
+    void defer_nodes(std::span<const std::string_view> names, void (*fill)(Registry&), bool macros = false);
     // (name, entry) in registration order.
     template <class F>
     void for_each_node(F&& f) const {
+        fill_deferred();
         for (const auto& n : node_order_) f(std::string_view(n->first), n->second);
     }
     [[nodiscard]] std::size_t node_count() const noexcept { return node_order_.size(); }
@@ -230,6 +246,13 @@ private:
     template <class V>
     using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
+    // Fills the group of a node type registered when first used (`defer_nodes`), unless it
+    // is filled or this thread is filling it; every group not filled yet.
+    void fill(const DeferredNodes& group) const;
+    void fill_deferred() const;
+    // The entry of `name`, its group filled.
+    [[nodiscard]] NodeEntry* filled_entry(std::string_view name) const;
+
     // Declared in the order in which they are torn down.
     TypeTable types_;
     std::unordered_map<std::string_view, NodeMapValue*> nodes_;
@@ -246,6 +269,12 @@ private:
     std::unordered_map<CastKey, CastFn, CastKeyHash> casts_;
     std::vector<GraphInitializer> initializers_;
     std::vector<std::shared_ptr<const void>> keep_alive_;
+    // The groups registered when first used; the lock of their filling (a fill may look up a
+    // node type of another group, which that thread then fills too) and the group being
+    // filled (by the thread that holds it).
+    std::vector<std::unique_ptr<DeferredNodes>> deferred_;
+    std::unique_ptr<std::recursive_mutex> fill_lock_ = std::make_unique<std::recursive_mutex>();
+    const DeferredNodes* filling_ = nullptr;
 };
 
 // All tables empty with room for the given numbers of node types, data types (type

@@ -159,21 +159,6 @@ const std::vector<Row>& shape_rows() {
     return rows;
 }
 
-const std::vector<std::string_view> registration_order = {
-    "geom/vec2/splat", "geom/vec3/splat", "geom/vec4/splat", "geom/vec2/add", "geom/vec3/add", "geom/vec4/add",
-    "geom/bivec2/add", "geom/bivec3/add", "geom/rotor2/add", "geom/rotor3/add", "geom/vec2/distance",
-    "geom/vec3/distance", "geom/vec4/distance", "geom/vec2/neg", "geom/vec3/neg", "geom/vec4/neg", "geom/bivec2/neg",
-    "geom/bivec3/neg", "geom/vec2/min", "geom/vec2/max", "geom/vec3/min", "geom/vec3/max", "geom/vec4/min",
-    "geom/vec4/max", "geom/vec2/length", "geom/vec3/length", "geom/vec4/length", "geom/bivec2/length",
-    "geom/bivec3/length", "geom/rotor2/length", "geom/rotor3/length", "geom/vec2/normalize", "geom/vec3/normalize",
-    "geom/vec4/normalize", "geom/bivec2/normalize", "geom/bivec3/normalize", "geom/rotor2/normalize",
-    "geom/rotor3/normalize", "geom/vec2/dot", "geom/vec3/dot", "geom/vec4/dot", "geom/bivec2/dot", "geom/bivec3/dot",
-    "geom/rotor2/dot", "geom/rotor3/dot", "geom/vec3/cross", "geom/vec2/wedge", "geom/vec3/wedge", "geom/vec2/geom",
-    "geom/vec3/geom", "geom/bivec3/from_axis", "geom/vec2/rotate", "geom/vec3/rotate", "geom/rotor2/rotate",
-    "geom/rotor3/rotate", "geom/vec2/reflect", "geom/vec3/reflect", "geom/vec4/reflect", "geom/rotor2/from_angle",
-    "geom/rotor3/from_euler", "geom/rotor2/from_angle_plane", "geom/rotor3/from_angle_plane",
-    "geom/rotor2/rotation_between", "geom/rotor3/rotation_between", "geom/rotor2/to_angle", "geom/rotor3/to_euler",
-};
 
 TEST_F(GeomCatalogueTest, EveryNameHasTheSignatureAndIdentityOfItsShape) {
     ASSERT_EQ(shape_rows().size(), 48u);
@@ -203,13 +188,13 @@ TEST_F(GeomCatalogueTest, EveryNameHasTheSignatureAndIdentityOfItsShape) {
 
 TEST_F(GeomCatalogueTest, NodesAreRegisteredInCatalogueOrder) {
     const std::vector<std::string> names = geometry_names();
-    ASSERT_EQ(names.size(), registration_order.size());
-    EXPECT_TRUE(std::equal(names.begin(), names.end(), registration_order.begin()));
+    ASSERT_EQ(names.size(), std::size(geometry_node_names));
+    EXPECT_TRUE(std::equal(names.begin(), names.end(), std::begin(geometry_node_names)));
 }
 
 TEST_F(GeomCatalogueTest, EveryNodeFollowsTheDocumentationScheme) {
-    for (std::size_t i = 0; i < registration_order.size(); ++i) {
-        const std::string_view name = registration_order[i];
+    for (std::size_t i = 0; i < std::size(geometry_node_names); ++i) {
+        const std::string_view name = geometry_node_names[i];
         SCOPED_TRACE(name);
         const registry::NodeDocs& d = docs(name);
         const Signature sig = reg.get_node(name)->signature(reg);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/node/function_node.hpp"
 #include "exec-graph-runner/node/trait_node.hpp"
+#include "exec-graph-runner/nodes/math/float_fns.hpp"
 #include "exec-graph-runner/nodes/math/integer_fns.hpp"
 #include "exec-graph-runner/nodes/flow/flow_nodes.hpp"
 #include "exec-graph-runner/nodes/variables/variable_nodes.hpp"
@@ -99,6 +101,8 @@ struct RunRecord {
 std::string text_of(const core::Value& v) {
     if (!v.has_value()) return "-";
     if (const auto* n = v.get_if<std::int64_t>()) return std::to_string(*n);
+    // Every bit of a float: a NaN's sign and payload too.
+    if (const auto* d = v.get_if<double>()) return fmt::format("{}#{:016x}", *d, std::bit_cast<std::uint64_t>(*d));
     if (const auto* b = v.get_if<bool>()) return *b ? "true" : "false";
     if (const auto* t = v.get_if<std::string>()) return "'" + *t + "'";
     return "?";
@@ -199,6 +203,17 @@ protected:
             return node::NodeExecutor::sync(
                 std::make_shared<const Rem>(node::FixedCall<&nodes::math::int_rem>{}, node::FastCode::Op::RemI64));
         });
+        // The catalogue's integer multiply and float arithmetic with their engine operations.
+        define("d/kmul", Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+            using Fold = node::FoldExecutorOf<node::FixedCall<&nodes::math::int_mul>, std::int64_t>;
+            return node::NodeExecutor::sync(
+                std::make_shared<const Fold>(node::FixedCall<&nodes::math::int_mul>{}, 2, node::FastCode::Op::MulI64));
+        });
+        define_float_fold<&nodes::math::float_add>("d/fadd", node::FastCode::Op::AddF64);
+        define_float_fold<&nodes::math::float_sub>("d/fsub", node::FastCode::Op::SubF64);
+        define_float_fold<&nodes::math::float_mul>("d/fmul", node::FastCode::Op::MulF64);
+        define_float_fold<&nodes::math::float_div>("d/fdiv", node::FastCode::Op::DivF64);
+        define_return("d/freturn", Signature{}.input(flow).input(f64));
         define("d/keq", Signature{}.input(i64).input(i64).output(boolean), [](auto&) {
             return node::NodeExecutor::sync(
                 std::make_shared<const node::TraitBinaryExecutor>(&same, node::FastCode::Op::EqualI64));
@@ -261,6 +276,14 @@ protected:
         define("d/loop", Signature{}.input(flow).output(flow).output(flow),
                sync_node(loop, node::MemorySlots{std::nullopt}));
         begin();
+    }
+
+    template <auto F>
+    void define_float_fold(std::string_view name, node::FastCode::Op op) {
+        define(name, Signature{}.input(f64).input(f64).output(f64), [op](auto&) {
+            using Fold = node::FoldExecutorOf<node::FixedCall<F>, double>;
+            return node::NodeExecutor::sync(std::make_shared<const Fold>(node::FixedCall<F>{}, 2, op));
+        });
     }
 
     // A random graph: `flows` flow nodes after the entry and `pures` pure nodes.
@@ -501,6 +524,44 @@ protected:
     }
 
 public:
+    // entry(x) -> branch on x's parity: even runs a mark first, odd does not; then two local
+    // stores, engine operations, the second entered from the first: `w = x`, then `v = the
+    // mark's output` and the return of x. Where the mark did not run, the second store's
+    // input is empty: both drivers fail there with "unable to get input", logging nothing.
+    // Returns the reference records for x = 0 .. 3 after comparing each with the fused runs.
+    std::vector<RunRecord> check_unready_inputs() {
+        add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
+        add("return", "d/return", {{"in", flow}, {"v", i64}}, {});
+        add("parity", "d/branch", {{"in", flow}, {"v", i64}}, {{"a", flow}, {"b", flow}});
+        add("mark", "d/mark", {{"in", flow}, {"v", i64}}, {{"out", flow}, {"r", i64}});
+        for (const char* id : {"first", "second"}) {
+            add(id, "variable/set/local", {{"in", flow}, {"name", text}, {"v", i64}}, {{"out", flow}});
+            constant(id, "name", boost::json::value(id[0] == 'f' ? "w" : "v"));
+        }
+        data_link("parity", "v", "entry", "x");
+        data_link("mark", "v", "entry", "x");
+        data_link("first", "v", "entry", "x");
+        data_link("second", "v", "mark", "r");
+        data_link("return", "v", "entry", "x");
+        flow_link("entry", "out", "parity", "in");
+        flow_link("parity", "a", "mark", "in");
+        flow_link("mark", "out", "first", "in");
+        flow_link("parity", "b", "first", "in");
+        flow_link("first", "out", "second", "in");
+        flow_link("second", "out", "return", "in");
+        std::vector<RunRecord> records;
+        if (::testing::Test::HasFatalFailure()) return records;
+        const NodeId entry = key("entry");
+        Graph g = build_ok();
+        for (const std::int64_t x : {0, 1, 2, 3}) {
+            const RunRecord reference = run(g, entry, Driver::Stepwise, x);
+            EXPECT_EQ(run(g, entry, Driver::Fused, x), reference) << "x " << x;
+            EXPECT_EQ(run_free(g, entry, Driver::Fused, x), run_free(g, entry, Driver::Stepwise, x)) << "x " << x;
+            records.push_back(reference);
+        }
+        return records;
+    }
+
     // entry(x) -> branch on (x + (max - 2)) <= max - 1: a mark of x, then the return of x;
     // otherwise the return at once. The add overflows from x = 3 on, where its kernel fails.
     // Returns the reference records for x = 0 .. 4 after comparing each with the fused run.
@@ -815,6 +876,124 @@ public:
         compare(seed, tally, true);
     }
 
+    // A counted loop that updates one variable by a chain of one to three links of every
+    // operation, as a for loop runs it, the variable a local one or a graph variable (cell):
+    //
+    //   v = (an integer, one below the largest, a float, a huge float, or a string); w = (x, a
+    //   constant, or never set)
+    //   for (i = first; i <= last; ++i) v = chain(v)
+    //   return v
+    //
+    // where the chain's links are the integer add, subtract, multiply, quotient and
+    // remainder, or the float add, subtract, multiply and quotient, the value on either side
+    // of each; the other operands are constants (zero, minus one and minus zero among them),
+    // the entry's value (in a float chain through a float pin: an integer, of the wrong type),
+    // `w` or the counter.
+    // The fused driver runs the update as one operation on the variable's value; an overflow,
+    // a zero divisor, an operand of another type, a string or a variable never set leave it
+    // to the operations as ever. Floats are compared bit for bit (NaN payloads, minus zero).
+    void check_updates(unsigned seed, Tally& tally) {
+        std::mt19937 rng(seed);
+        auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+        constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+        const bool floats = pick(2) == 0;
+        const bool cells = pick(2) == 0;
+        const DataTypeId value = floats ? f64 : i64;
+        add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
+        add("return", floats ? "d/freturn" : "d/return", {{"in", flow}, {"v", value}}, {});
+        int made = 0;
+        auto variable = [&](bool set, bool local, const std::string& name, DataTypeId type) {
+            const std::string id = fmt::format("u{}", made++);
+            const std::string node = std::string(set ? "variable/set" : "variable/get") + (local ? "/local" : "");
+            if (set)
+                add(id, node, {{"in", flow}, {"name", text}, {"v", type}}, {{"out", flow}});
+            else
+                add(id, node, {{"name", text}}, {{"r", type}});
+            constant(id, "name", boost::json::value(name));
+            return id;
+        };
+        std::string last_flow = "entry";
+        auto then = [&](const std::string& id) {
+            flow_link(last_flow, "out", id, "in");
+            last_flow = id;
+        };
+        const int init = pick(6);
+        const std::string v_init = variable(true, !cells, "v", init == 0 ? text : value);
+        if (init == 0)
+            constant(v_init, "v", boost::json::value("s"));
+        else if (init == 1)
+            constant(v_init, "v", floats ? boost::json::value(1e308) : boost::json::value(max - 1));
+        else
+            constant(v_init, "v", floats ? boost::json::value((pick(9) - 4) * 0.75) : boost::json::value(pick(9) - 4));
+        then(v_init);
+        if (const int w = pick(3); w != 2) {
+            const std::string set = variable(true, true, "w", value);
+            if (w == 0 && !floats)
+                data_link(set, "v", "entry", "x");
+            else
+                constant(set, "v", floats ? boost::json::value(pick(5) * 0.5 - 1.0) : boost::json::value(pick(5) - 2));
+            then(set);
+        }
+        // x = the entry's value: an integer, which a float link read through a float pin
+        // meets as a value of the wrong type.
+        const std::string x_set = variable(true, true, "x", i64);
+        data_link(x_set, "v", "entry", "x");
+        then(x_set);
+        // for (i = first; i <= last; ++i), as a for loop runs it.
+        const std::string i_init = variable(true, true, "i", i64);
+        constant(i_init, "v", pick(3) - 1);
+        then(i_init);
+        const std::string loop = fmt::format("u{}", made++), seq = fmt::format("u{}", made++);
+        const std::string test = fmt::format("u{}", made++);
+        add(loop, "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+        add(test, "d/kle", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+        data_link(test, "a", variable(false, true, "i", i64), "r");
+        constant(test, "b", pick(5));
+        data_link(loop, "c", test, "r");
+        then(loop);
+        add(seq, "d/kseq2", {{"in", flow}}, {{"a", flow}, {"b", flow}});
+        flow_link(loop, "a", seq, "in");
+        const std::string step = variable(true, true, "i", i64), sum = fmt::format("u{}", made++);
+        add(sum, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+        data_link(sum, "a", variable(false, true, "i", i64), "r");
+        constant(sum, "b", 1);
+        data_link(step, "v", sum, "r");
+        flow_link(seq, "b", step, "in");
+        flow_link(step, "out", loop, "in");
+        // The body: v = chain(v).
+        static const char* const integer_ops[] = {"d/kadd", "d/ksub", "d/kmul", "d/kdiv", "d/krem"};
+        static const char* const float_ops[] = {"d/fadd", "d/fsub", "d/fmul", "d/fdiv"};
+        const std::string update = variable(true, !cells, "v", value);
+        std::string chain = variable(false, !cells, "v", value);
+        for (int l = 0, links = 1 + pick(3); l < links; ++l) {
+            const std::string link = fmt::format("u{}", made++);
+            add(link, floats ? float_ops[pick(4)] : integer_ops[pick(5)], {{"a", value}, {"b", value}}, {{"r", value}});
+            const bool right = pick(2) == 0;
+            data_link(link, right ? "b" : "a", chain, "r");
+            const char* const other = right ? "a" : "b";
+            const int from = pick(floats ? 4 : 5);
+            if (from == 0 && floats)
+                data_link(link, other, variable(false, true, "x", f64), "r");  // holds an integer
+            else if (from == 0)
+                data_link(link, other, "entry", "x");
+            else if (from == 1)
+                data_link(link, other, variable(false, true, "w", value), "r");
+            else if (floats)
+                constant(link, other, std::array<double, 6>{0.0, -0.0, -1.0, 0.5, 3.0, 1e308}[static_cast<std::size_t>(pick(6))]);
+            else if (from == 4)
+                data_link(link, other, variable(false, true, "i", i64), "r");
+            else
+                constant(link, other, std::array<int, 6>{-1, 0, 1, 2, 3, 7}[static_cast<std::size_t>(pick(6))]);
+            chain = link;
+        }
+        data_link(update, "v", chain, "r");
+        flow_link(seq, "a", update, "in");
+        flow_link(loop, "b", "return", "in");
+        data_link("return", "v", variable(false, !cells, "v", value), "r");
+        if (::testing::Test::HasFatalFailure()) return;
+        compare(seed, tally, true);
+    }
+
     // Builds the graph made last and runs it under both drivers for a few entry values: as
     // a function call, and (`agent_runs`) as the agent runs a stretch, counting activations.
     void compare(unsigned seed, Tally& tally, bool agent_runs) {
@@ -978,6 +1157,28 @@ TEST(DriverDifferential, EngineOperationsAndTheirKernelsRunAlike) {
     }
 }
 
+// An engine operation entered from another, whose input is the output of a node that did not
+// run, fails as the stepper's gathering of its inputs does.
+TEST(DriverDifferential, OperationsOnOutputsOfNodesThatDidNotRunFailAlike) {
+    struct Case : DriverDifferentialTest {
+        void TestBody() override {}
+    } c;
+    const std::vector<RunRecord> runs = c.check_unready_inputs();
+    ASSERT_EQ(runs.size(), 4u);
+    for (std::size_t x = 0; x < 4; ++x) {
+        SCOPED_TRACE(x);
+        const RunRecord& r = runs[x];
+        if (x % 2 == 0) {  // the mark ran (and logged): the stores go on to the return
+            EXPECT_EQ(r.result, fmt::format("{} ", x));
+            ASSERT_EQ(r.log.size(), 1u);
+            EXPECT_TRUE(r.log[0].ends_with(fmt::format("mark {}", x))) << r.log[0];
+        } else {  // it did not: the second store has no input (which logs nothing)
+            EXPECT_NE(r.result.find("did not return"), std::string::npos) << r.result;
+            EXPECT_TRUE(r.log.empty());
+        }
+    }
+}
+
 // A string built up in place grows past a megabyte in big steps; its content stays exact, a
 // string that another variable shares is never appended in place, and a string appended to
 // itself doubles.
@@ -1008,19 +1209,26 @@ TEST(DriverDifferential, BigStringsGrowInPlaceWithExactContent) {
     }
 }
 
-// Graphs with local variables (integers and strings built up in place), while loops,
-// counting loops (one that overflows at the top of the integers), string joins that fail,
-// division, remainder and equality, run as function calls and as the agent runs them, with
-// the activations it counts for its statistics.
-TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
+// Runs `check(fixture, seed, tally)` on a fresh fixture for each of the seeds 1 to 300.
+template <class Check>
+Tally over_seeds(Check check) {
     Tally tally;
     for (unsigned seed = 1; seed <= 300; ++seed) {
         struct Case : DriverDifferentialTest {
             void TestBody() override {}
         } c;
-        c.check(seed, tally, true);
-        if (::testing::Test::HasFatalFailure()) return;
+        check(c, seed, tally);
+        if (::testing::Test::HasFatalFailure()) break;
     }
+    return tally;
+}
+
+// Graphs with local variables (integers and strings built up in place), while loops,
+// counting loops (one that overflows at the top of the integers), string joins that fail,
+// division, remainder and equality, run as function calls and as the agent runs them, with
+// the activations it counts for its statistics.
+TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAgentRuns) {
+    const Tally tally = over_seeds([](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check(seed, t, true); });
     EXPECT_EQ(tally.compared, 1200);
     EXPECT_GT(tally.failed, 100);
     EXPECT_GT(tally.pulled_pure, 100);
@@ -1032,33 +1240,30 @@ TEST(DriverDifferential, GeneratedGraphsWithLocalsAndLoopsRunAlikeAsCallsAndAsAg
                 tally.compared, tally.failed, tally.texts, tally.too_long, tally.overflowed);
 }
 
-// Branches and while loops on tests of one variable (a local one or a graph variable) through
-// chains of integer operations, inside a counted loop run as a for loop runs it.
-TEST(DriverDifferential, TestsOfOneVariableInLoopsRunAlikeAsCallsAndAsAgentRuns) {
-    Tally tally;
-    for (unsigned seed = 1; seed <= 300; ++seed) {
-        struct Case : DriverDifferentialTest {
-            void TestBody() override {}
-        } c;
-        c.check_tests(seed, tally);
-        if (::testing::Test::HasFatalFailure()) return;
+// Inside a counted loop run as a for loop runs it, a variable (a local one or a graph
+// variable) is tested by branches and while loops through chains of integer operations, or
+// updated by chains of integer and float operations, with the fallbacks: overflows, zero
+// divisors, operands of another type, strings and variables never set. The generators must
+// reach runs that fail, runs that overflow and runs that end well.
+TEST(DriverDifferential, TestsAndUpdatesOfOneVariableInLoopsRunAlikeAsCallsAndAsAgentRuns) {
+    const std::pair<const char*, void (*)(DriverDifferentialTest&, unsigned, Tally&)> generators[] = {
+        {"tests", [](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check_tests(seed, t); }},
+        {"updates", [](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check_updates(seed, t); }},
+    };
+    for (const auto& [what, generator] : generators) {
+        SCOPED_TRACE(what);
+        const Tally tally = over_seeds(generator);
+        EXPECT_EQ(tally.compared, 1200);
+        EXPECT_GT(tally.failed, 100);
+        EXPECT_LT(tally.failed, 1000);
+        EXPECT_GT(tally.overflowed, 2);
+        std::printf("%s: compared %d runs: %d failed, %d overflowed\n", what, tally.compared, tally.failed,
+                    tally.overflowed);
     }
-    EXPECT_EQ(tally.compared, 1200);
-    EXPECT_GT(tally.failed, 100);
-    EXPECT_LT(tally.failed, 1000);
-    EXPECT_GT(tally.overflowed, 2);
-    std::printf("compared %d runs: %d failed, %d overflowed\n", tally.compared, tally.failed, tally.overflowed);
 }
 
 TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {
-    Tally tally;
-    for (unsigned seed = 1; seed <= 300; ++seed) {
-        struct Case : DriverDifferentialTest {
-            void TestBody() override {}
-        } c;
-        c.check(seed, tally);
-        if (::testing::Test::HasFatalFailure()) return;
-    }
+    const Tally tally = over_seeds([](DriverDifferentialTest& c, unsigned seed, Tally& t) { c.check(seed, t); });
     // The generator must reach both ends: runs that fail and runs that pull pure nodes.
     EXPECT_EQ(tally.compared, 1200);
     EXPECT_GT(tally.failed, 100);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +97,122 @@ TEST(RegistryNodesDeathTest, DuplicateNameStops) {
     Registry r = registry_init();
     r.register_node_value("x/y", fixed());
     EXPECT_DEATH(r.register_node_value("x/y", fixed()), "node with name `x/y` already registered");
+}
+
+// Node types registered when first used: how often each group's registration ran.
+std::atomic<int> fills_ab{0};
+std::atomic<int> fills_c{0};
+
+void register_ab(Registry& r) {
+    ++fills_ab;
+    register_node<FixedNode>(r, "lazy/a").help_text = "registered late";
+    // Looking up a node type of another group from a registration registers that group.
+    EXPECT_NE(r.get_node("lazy/c"), nullptr);
+    register_node<FixedNode>(r, "lazy/b");
+}
+
+void register_c(Registry& r) {
+    ++fills_c;
+    register_node<FixedNode>(r, "lazy/c");
+}
+
+constexpr std::string_view ab_names[] = {"lazy/a", "lazy/b"};
+constexpr std::string_view c_names[] = {"lazy/c"};
+
+TEST(RegistryNodes, AGroupRegisteredWhenFirstUsedKeepsItsPlaceAndRegistersOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const Registry&)> use;
+        int ab, c;  // registrations of the two groups that the use makes
+    };
+    const Case cases[] = {
+        {"known names only", [](const Registry& r) { EXPECT_TRUE(r.has_node("lazy/b") && r.has_node("lazy/c")); }, 0, 0},
+        {"a lookup of the group that needs none", [](const Registry& r) { EXPECT_NE(r.get_node("lazy/c"), nullptr); }, 0, 1},
+        {"a lookup of the group that needs the other",
+         [](const Registry& r) {
+             ASSERT_NE(r.node_entry("lazy/a"), nullptr);
+             EXPECT_EQ(r.node_entry("lazy/a")->docs.help_text, "registered late");
+             EXPECT_EQ(r.node_entry("lazy/a")->docs.label, "A");
+             EXPECT_NE(r.get_node("lazy/b"), nullptr);
+         },
+         1, 1},
+        {"a listing",
+         [](const Registry& r) {
+             std::vector<std::string> order;
+             r.for_each_node([&](std::string_view name, const NodeEntry& entry) {
+                 order.emplace_back(name);
+                 EXPECT_NE(entry.definition, nullptr) << name;
+             });
+             EXPECT_EQ(order, (std::vector<std::string>{"x/first", "lazy/a", "lazy/b", "x/between", "lazy/c"}));
+         },
+         1, 1},
+        {"unknown names", [](const Registry& r) { EXPECT_EQ(r.get_node("lazy/d"), nullptr); }, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fills_ab = 0;
+        fills_c = 0;
+        Registry r = registry_init();
+        r.register_node_value("x/first", fixed());
+        r.defer_nodes(ab_names, &register_ab);
+        r.register_node_value("x/between", fixed());
+        r.defer_nodes(c_names, &register_c);
+        EXPECT_EQ(r.node_count(), 5u);
+        c.use(r);
+        c.use(r);  // a second use registers nothing again
+        EXPECT_EQ(fills_ab, c.ab);
+        EXPECT_EQ(fills_c, c.c);
+        // A name of a group, registered or not yet, is taken.
+        auto taken = r.try_register_node_value("lazy/b", fixed());
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().message(), "node with name `lazy/b` already registered");
+    }
+}
+
+TEST(RegistryNodes, ThreadsLookingAGroupUpAtOnceRegisterItOnce) {
+    fills_ab = 0;
+    fills_c = 0;
+    RegistryHandle handle = make_registry_handle(registry_init());
+    {
+        auto guard = handle->write();
+        ASSERT_TRUE(guard.has_value());
+        (*guard)->defer_nodes(ab_names, &register_ab);
+        (*guard)->defer_nodes(c_names, &register_c);
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::future<bool>> found;
+    for (int t = 0; t < 8; ++t) {
+        found.push_back(std::async(std::launch::async, [&, t] {
+            ++ready;
+            while (ready.load() < 8) std::this_thread::yield();
+            auto view = handle->read();
+            return view.has_value() && (*view)->get_node(t % 2 == 0 ? "lazy/b" : "lazy/c") != nullptr;
+        }));
+    }
+    for (auto& f : found) EXPECT_TRUE(f.get());
+    EXPECT_EQ(fills_ab, 1);
+    EXPECT_EQ(fills_c, 1);
+}
+
+void register_other_name(Registry& r) { register_node<FixedNode>(r, "lazy/other"); }
+void register_too_few(Registry&) {}
+void register_a_type(Registry& r) {
+    (void)r.register_type_name("lazy_type");
+    register_node<FixedNode>(r, "lazy/a");
+    register_node<FixedNode>(r, "lazy/b");
+}
+
+TEST(RegistryNodesDeathTest, AGroupThatRegistersOtherThanItsNamesStops) {
+    const std::pair<void (*)(Registry&), const char*> cases[] = {
+        {&register_other_name, "node type `lazy/other` registered by a deferred group that does not list it"},
+        {&register_too_few, "node type `lazy/a` of a deferred group was not registered by it"},
+        {&register_a_type, "a deferred group of node types registered more than node types"},
+    };
+    for (const auto& [fill, message] : cases) {
+        Registry r = registry_init();
+        r.defer_nodes(ab_names, fill);
+        EXPECT_DEATH((void)r.get_node("lazy/a"), message);
+    }
 }
 
 class OtherNode final : public node::DefinitionBase<OtherNode> {

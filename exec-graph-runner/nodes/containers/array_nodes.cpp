@@ -301,10 +301,11 @@ private:
         if (f.pin == 1 || f.input_count == 0 || f.output_count < 2 || f.outflow_count < 2 || f.memory_count == 0 ||
             f.state == nullptr || !f.inputs[0]->has_value())
             return node::fast_declined;
+        // The slot, looked up once: read for the index, written with the next one.
+        Value& slot = f.state->memory_slot(f.memory[0]);
         std::int64_t i = 0;
         if (f.pin != 0) {
-            const Value* slot = f.state->memory(f.memory[0]);
-            const std::int64_t* next = slot != nullptr ? slot->get_if<std::int64_t>() : nullptr;
+            const std::int64_t* next = slot.get_if<std::int64_t>();
             if (next == nullptr) return node::fast_declined;
             i = *next;
         }
@@ -312,14 +313,14 @@ private:
         const support::Result<std::uint64_t> n = me.length_(array);
         if (!n) return node::fast_declined;
         if (i >= static_cast<std::int64_t>(*n)) {
-            if (f.pin == 0) f.state->memory_slot(f.memory[0]).assign_inline(std::int64_t{0});
+            if (f.pin == 0) slot.assign_inline(std::int64_t{0});
             return 1;
         }
         support::Result<Value> element = me.get_(array, i);
         if (!element) return node::fast_declined;
         f.outputs[0] = std::move(*element);
         f.outputs[1].assign_inline(i);
-        f.state->memory_slot(f.memory[0]).assign_inline(i + 1);
+        slot.assign_inline(i + 1);
         f.reenter = true;
         f.reentry_pin = graph::pure_pin;
         return 0;

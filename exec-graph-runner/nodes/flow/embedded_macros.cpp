@@ -5,25 +5,28 @@
 
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
+#include "support/error.hpp"
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 
 namespace exec_graph_runner::nodes::flow {
 
-using exec_graph_toolbox::error::GraphError;
+namespace {
 
-std::expected<void, GraphError> register_embedded_macros(
-    const std::shared_ptr<registry::Locked<registry::Registry>>& registry) {
+void replay_embedded_macros(registry::Registry& registry) {
     for (std::size_t i = 0; i < embedded_macro_count; ++i) {
         auto graph = exec_graph_toolbox::versions::replay_operations<exec_graph_toolbox::graphv6::GraphV6>(
             embedded_macro_document(i));
-        if (!graph) return std::unexpected(std::move(graph.error()));
-        auto guard = registry->write();
-        if (!guard) return std::unexpected(GraphError(std::string(registry::registry_lock_poisoned_text)));
-        auto registered = registry::register_macro(**guard, std::move(*graph));
-        if (!registered) return std::unexpected(std::move(registered.error()));
+        if (!graph) support::fatal(graph.error().message());
+        if (auto registered = registry::register_macro(registry, std::move(*graph)); !registered)
+            support::fatal(registered.error().message());
     }
-    return {};
+}
+
+}  // namespace
+
+void register_embedded_macros(registry::Registry& registry) {
+    registry.defer_nodes(embedded_macro_names(), &replay_embedded_macros, /*macros=*/true);
 }
 
 }  // namespace exec_graph_runner::nodes::flow

@@ -7,17 +7,12 @@
 
 #include <array>
 #include <cstddef>
-#include <expected>
-#include <memory>
 #include <string_view>
 
-#include "exec-graph-toolbox/error.hpp"
 #include "exec-graph-toolbox/versions/v0_6.hpp"
 
 namespace exec_graph_runner::registry {
 class Registry;
-template <class T>
-class Locked;
 }  // namespace exec_graph_runner::registry
 
 namespace exec_graph_runner::nodes::flow {
@@ -30,9 +25,9 @@ inline constexpr std::size_t embedded_macro_count = 8;
 // The document of macro `i` (in registration order), as upgrading its source gives it.
 [[nodiscard]] exec_graph_toolbox::versions::v0_6::JsonGraph embedded_macro_document(std::size_t i);
 
-// Replays each document and registers it as a macro, each under its own write lock; the
-// first failure ends it (the macros before it stay registered).
-std::expected<void, exec_graph_toolbox::error::GraphError> register_embedded_macros(
-    const std::shared_ptr<registry::Locked<registry::Registry>>& registry);
+// Registers the macros when one of them is first looked up (or the node types are listed):
+// their names now, their documents replayed then. They are the program's own, so a
+// document that fails to register stops the program.
+void register_embedded_macros(registry::Registry& registry);
 
 }  // namespace exec_graph_runner::nodes::flow

@@ -236,6 +236,7 @@ void register_rotations(registry::Registry& r) {
              Geom_Rotor3);
 }
 
+
 }  // namespace
 
 void register_geometry_nodes(registry::Registry& registry) {
@@ -250,7 +251,7 @@ support::Result<void> register_geometry(const registry::RegistryHandle& registry
     registry::Registry& r = **guard;
     r.register_geometry_categories();
     registry::register_geometry_types(r);
-    register_geometry_nodes(r);
+    r.defer_nodes(geometry_node_names, &register_geometry_nodes);
     return {};
 }
 

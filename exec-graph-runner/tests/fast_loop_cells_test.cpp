@@ -1,0 +1,162 @@
+// Graph variables written by loops that the fused driver runs on several threads at once.
+// The fast loop keeps a variable's lock across its writes: concurrent loops must lose no
+// update, and a thread waiting for the lock must get it while a loop still runs.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "exec-graph-runner/nodes/variables/global_variables.hpp"
+#include "exec-graph-runner/tests/core_nodes_support.hpp"
+
+namespace exec_graph_runner::graph::core_testing {
+namespace {
+
+using nodes::variables::GlobalVariables;
+
+class FastLoopCellsTest : public CoreNodesTest {
+protected:
+    // A counted loop `for (i = first; i <= last; ++i)` with the catalogue's macro, or the
+    // macro with a Break input.
+    static void counted_loop(Doc& d, const std::string& id, std::int64_t first, std::int64_t last,
+                             bool with_break = false) {
+        std::vector<gv6::Socket> inputs = {in(0, "flow"), in(1, "i64", boost::json::value(first)),
+                                           in(2, "i64", boost::json::value(last))};
+        if (with_break) inputs.push_back(in(3, "flow"));
+        d.node(id, with_break ? "flow/for_loop_break" : "flow/for_loop", std::move(inputs),
+               {out(0, "flow"), out(1, "i64"), out(2, "flow")});
+    }
+    static void get_global(Doc& d, const std::string& id, const std::string& name) {
+        d.node(id, "variable/get/2", {in(0, "var_name", boost::json::value(name))}, {out(0, "i64")});
+    }
+    static void set_global(Doc& d, const std::string& id, const std::string& name,
+                           std::optional<std::int64_t> value = std::nullopt) {
+        std::optional<boost::json::value> constant;
+        if (value) constant = boost::json::value(*value);
+        d.node(id, "variable/set/2",
+               {in(0, "flow"), in(1, "var_name", boost::json::value(name)), in(2, "i64", std::move(constant))},
+               {out(0, "flow")});
+    }
+    // The set node `id` of `name` = `name` + 1.
+    static void increment(Doc& d, const std::string& id, const std::string& name) {
+        set_global(d, id, name);
+        get_global(d, id + "_get", name);
+        d.node(id + "_add", "math/integer/add", {in(0, "i64"), in(1, "i64", boost::json::value(1))}, {out(0, "i64")});
+        d.link(id + "_get", 0, id + "_add", 0);
+        d.link(id + "_add", 0, id, 2);
+    }
+
+    std::int64_t global(const std::string& name) {
+        const std::optional<Value> v = resources->resource<GlobalVariables>()->get(name);
+        return v && v->is<std::int64_t>() ? v->get<std::int64_t>() : -1;
+    }
+};
+
+// Two threads run the same counting loop over one variable, each with a state of its own:
+// every increment of both is in the result.
+TEST_F(FastLoopCellsTest, ConcurrentLoopsUpdatingOneVariableLoseNoUpdate) {
+    constexpr std::int64_t each = 20000;
+    Doc d;
+    d.start("s");
+    counted_loop(d, "loop", 1, each);
+    increment(d, "count", "count");
+    d.link("s", 0, "loop", 0);
+    d.link("loop", 0, "count", 0);
+    const Graph g = build_ok(std::move(d));
+    ASSERT_TRUE(g.meta);
+    resources->resource<GlobalVariables>()->set("count", Value::make(std::int64_t{0}));
+
+    std::vector<std::thread> runs;
+    std::atomic<int> left_on_stack{0};
+    for (int t = 0; t < 2; ++t)
+        runs.emplace_back([&] {
+            GraphState s = GraphState::for_graph(g);
+            if (!Runner::start(g, s, key_of(g, "s"), {})) return;
+            Runner::run(g, s);
+            left_on_stack += static_cast<int>(s.stack.size());
+        });
+    for (std::thread& t : runs) t.join();
+    EXPECT_EQ(left_on_stack.load(), 0);
+    EXPECT_EQ(global("count"), 2 * each);
+}
+
+// A loop writes a variable once and then goes round without writing any: another thread that
+// waits for the variables' lock (to read, then to write one) gets it while the loop runs, and
+// the loop sees the write:
+//
+//   rounds = 0; started = 1; while (stop * most + rounds < most) rounds = rounds + 1
+//
+// The loop ends when it sees `stop` written, or after `most` rounds: a loop that kept the lock
+// to its end would only then let the other thread write.
+TEST_F(FastLoopCellsTest, AThreadWaitingForTheLockGetsItWhileALoopRuns) {
+    constexpr std::int64_t most = 50'000'000;
+    auto local = [](Doc& d, const std::string& id, bool set) {
+        if (set)
+            d.node(id, "variable/set/local/2", {in(0, "flow"), in(1, "var_name", boost::json::value("rounds")), in(2, "i64")},
+                   {out(0, "flow")});
+        else
+            d.node(id, "variable/get/local/2", {in(0, "var_name", boost::json::value("rounds"))}, {out(0, "i64")});
+    };
+    auto binary = [](Doc& d, const std::string& id, const std::string& type, std::optional<std::int64_t> b) {
+        std::optional<boost::json::value> constant;
+        if (b) constant = boost::json::value(*b);
+        d.node(id, type, {in(0, "i64"), in(1, "i64", std::move(constant))}, {out(0, type == "compare/less" ? "boolean" : "i64")});
+    };
+    Doc d;
+    d.start("s");
+    d.node("init", "variable/set/local/2",
+           {in(0, "flow"), in(1, "var_name", boost::json::value("rounds")), in(2, "i64", boost::json::value(0))},
+           {out(0, "flow")});
+    d.link("s", 0, "init", 0);
+    set_global(d, "started", "started", 1);
+    d.link("init", 0, "started", 0);
+    // The condition: one test of `stop` through a multiply and an add of the local `rounds`.
+    get_global(d, "stop", "stop");
+    binary(d, "times", "math/integer/mul", most);
+    binary(d, "plus", "math/integer/add", std::nullopt);
+    local(d, "rounds_now", false);
+    binary(d, "test", "compare/less", most);
+    d.link("stop", 0, "times", 0);
+    d.link("times", 0, "plus", 0);
+    d.link("rounds_now", 0, "plus", 1);
+    d.link("plus", 0, "test", 0);
+    d.node("loop", "flow/while_loop", {in(0, "flow"), in(1, "boolean")}, {out(0, "flow"), out(1, "flow")});
+    d.link("started", 0, "loop", 0);
+    d.link("test", 0, "loop", 1);
+    // The body: rounds = rounds + 1; at the end: the variable `rounds` = rounds.
+    local(d, "step", true);
+    local(d, "rounds_before", false);
+    binary(d, "next", "math/integer/add", 1);
+    d.link("rounds_before", 0, "next", 0);
+    d.link("next", 0, "step", 2);
+    d.link("loop", 0, "step", 0);
+    set_global(d, "report", "rounds");
+    local(d, "rounds_after", false);
+    d.link("rounds_after", 0, "report", 2);
+    d.link("loop", 1, "report", 0);
+    const Graph g = build_ok(std::move(d));
+    ASSERT_TRUE(g.meta);
+    resources->resource<GlobalVariables>()->set("stop", Value::make(std::int64_t{0}));
+
+    std::thread waiter([&] {
+        // Waits (reading under the lock) until the loop has written its variable, then
+        // writes the one the loop reads.
+        while (global("started") != 1) std::this_thread::yield();
+        resources->resource<GlobalVariables>()->set("stop", Value::make(std::int64_t{1}));
+    });
+    GraphState s = GraphState::for_graph(g);
+    ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
+    Runner::run(g, s);
+    waiter.join();
+    EXPECT_TRUE(s.stack.empty());
+    const std::int64_t rounds = global("rounds");
+    EXPECT_GE(rounds, 0) << "the loop did not report its rounds";
+    EXPECT_LT(rounds, most) << "the loop kept the lock to its end";
+}
+
+}  // namespace
+}  // namespace exec_graph_runner::graph::core_testing
