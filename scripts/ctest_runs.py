@@ -59,8 +59,11 @@ def results(junit):
     out = {}
     for case in ET.parse(junit).getroot().iter("testcase"):
         status = case.get("status", "")
-        # "run" is a pass; "fail" a failure or a timeout; "notrun" a test that could not start.
-        passed = status in ("run", "disabled", "skipped") and case.find("failure") is None
+        # "run" is a pass and "fail" a failure or a timeout; "notrun" is a test that skipped itself
+        # (its skip message starts with SKIP_), a disabled one, or one that could not start.
+        skipped = case.find("skipped")
+        why = skipped.get("message", "") if skipped is not None else ""
+        passed = status == "run" or (status in ("notrun", "disabled") and (why.startswith("SKIP_") or why == "Disabled"))
         text = case.findtext("system-out") or ""
         out[case.get("name")] = (passed, text)
     return out
