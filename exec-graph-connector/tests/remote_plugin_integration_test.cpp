@@ -163,17 +163,18 @@ TEST_F(RemoteServers, ServersThatFailDiscoveryFailTheLoadWithTheirReason) {
         std::string mode;
         std::string error;     // after "error: "
         std::string logged;    // an error line that must have been logged
+        std::chrono::milliseconds limit;  // short where it is reached; longer where the server must answer first
     };
     const std::vector<Case> cases{
-        {"silent", "deadline has elapsed", ""},
-        {"no-handshake", "deadline has elapsed", ""},
-        {"discovery-error", "not today", "discovery failed for {url}:\nnot today"},
-        {"discovery-junk", "deadline has elapsed", "remote node {url} error:\nunknown reply id=99"},
+        {"silent", "deadline has elapsed", "", 800ms},
+        {"no-handshake", "deadline has elapsed", "", 800ms},
+        {"discovery-error", "not today", "discovery failed for {url}:\nnot today", 10s},
+        {"discovery-junk", "deadline has elapsed", "remote node {url} error:\nunknown reply id=99", 2s},
     };
     for (const Case& c : cases) {
         RemotePeer server(c.mode);
         const std::string url = server.url();
-        auto plugin = load(url, 800ms);
+        auto plugin = load(url, c.limit);
         ASSERT_FALSE(plugin) << c.mode;
         EXPECT_EQ(plugin.error().message(), "failed to load remote plugin from: " + url + ", error: " + c.error);
         if (!c.logged.empty()) {
@@ -182,7 +183,7 @@ TEST_F(RemoteServers, ServersThatFailDiscoveryFailTheLoadWithTheirReason) {
             EXPECT_TRUE(log.has_error(line)) << c.mode << ": " << line;
         }
         if (c.mode != "no-handshake") {
-            EXPECT_TRUE(server.wait_for([&] { return server.closed() == 1; }, 5s)) << c.mode << ": the connection is let go";
+            EXPECT_TRUE(server.wait_for([&] { return server.closed() == 1; }, 15s)) << c.mode << ": the connection is let go";
         }
     }
     // nobody there

@@ -11,7 +11,9 @@ const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY };
 
 class Link {
   constructor(sysid, compid) {
-    this.socket = dgram.createSocket('udp4');
+    // Room for seconds of telemetry (hundreds of datagrams a second): a peer that a loaded machine
+    // holds up must not lose what the vehicle sent meanwhile (the system caps it at rmem_max).
+    this.socket = dgram.createSocket({ type: 'udp4', recvBufferSize: 4 * 1024 * 1024 });
     this.protocol = new mavlink.MavLinkProtocolV2(sysid, compid);
     this.seq = 0;
     this.handlers = [];
