@@ -16,7 +16,11 @@ namespace exec_graph_connector::agent {
 
 namespace gr = exec_graph_runner::graph;
 
-Uuid new_agent_id() {
+namespace {
+
+// 16 bytes from the kernel's random source with `byte6` in byte 6 and the variant bits 1, 0 at the
+// top of byte 8.
+Uuid random_id(std::uint8_t byte6) {
     Uuid id;
     std::size_t filled = 0;
     while (filled < id.bytes.size()) {
@@ -27,10 +31,16 @@ Uuid new_agent_id() {
         }
         filled += static_cast<std::size_t>(n);
     }
-    id.bytes[6] = 0x87;
+    id.bytes[6] = byte6;
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
     return id;
 }
+
+}  // namespace
+
+Uuid new_agent_id() { return random_id(0x87); }
+
+Uuid new_router_uuid() { return random_id(0x80); }
 
 bool spawn_agent_task(GraphResources& resources, StateKey key, UserTask task) {
     if (!resources.contains_resource(gr::resource_key<ExecutorTasks>())) return false;
@@ -154,12 +164,13 @@ std::expected<Agent, GraphError> prepare_event_schedule(std::uint64_t timestamp,
     return std::unexpected(GraphError("can only execute event graphs"));
 }
 
-std::shared_ptr<GraphResources> new_agent_resources(const SharedConnectorHandle& link, const Uuid& id) {
+std::shared_ptr<GraphResources> new_agent_resources(const SharedConnectorHandle& link, const Uuid& id,
+                                                    std::optional<TimeDriver> driver) {
     auto resources = GraphResources::make();
     resources->insert(connector::ConnectorResource{link, id});
     resources->insert(NetworkAgentId{id});
     resources->insert(NetworkOutbox{});
-    resources->insert(TimeResource{time_driver::new_time_driver()});
+    resources->insert(TimeResource{driver ? std::move(*driver) : time_driver::new_time_driver()});
     resources->insert(TelemetryOutbox{});
     gr::ExecutorChannel channel;
     channel.entries.insert(gr::agent_state_key, gr::ExecutorChannelEntry::make());
@@ -193,7 +204,7 @@ boost::asio::awaitable<std::expected<Prepared, GraphError>> prepare_agent(
     const Uuid id = environment ? environment->agent_id : new_agent_id();
     if (!connector::agent_connected(*link, id))
         co_return std::unexpected(GraphError(fmt::format("agent {} already exists", id.to_string())));
-    Prepared p{id, new_agent_resources(link, id)};
+    Prepared p{id, new_agent_resources(link, id, environment ? environment->time_driver : std::nullopt)};
     if (environment && environment->init_plugins) co_await environment->init_plugins(registry);
     co_return std::move(p);
 }
