@@ -219,9 +219,9 @@ TEST_F(RemoteServers, HostileExecsFailTheActivationWithTheirReason) {
     const long before = peak_kb();
     const std::vector<Case> cases{
         {"remote/fail", "the server says no"},
-        {"remote/silent_exec", "request timed out after 1s"},
+        {"remote/silent_exec", "request timed out after 5s"},
         {"remote/close_exec", "connection closed"},
-        {"remote/junk_exec", "request timed out after 1s"},
+        {"remote/junk_exec", "request timed out after 5s"},
         {"remote/huge_exec", "connection closed"},
     };
     for (const Case& c : cases) {
@@ -250,7 +250,7 @@ TEST_F(RemoteServers, AnInitThatFailsFailsTheGraphBuild) {
     const DataTypeId flow = DataTypeId::flow();
     const std::vector<std::pair<std::string, std::string>> cases{
         {"remote/wrong_node", "unexpected reply: Reply { node: Some("},
-        {"remote/silent_init", "request timed out after 1s"},
+        {"remote/silent_init", "request timed out after 5s"},
     };
     for (const auto& [type, error] : cases) {
         auto outcome = graph.run(type, {{"in", flow}}, {{"out", flow}}, {}, "in", "out");
