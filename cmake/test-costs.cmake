@@ -21,7 +21,6 @@ set(vantorel_test_costs
   Peers.BadSamplesAreReportedAndTheNextOneStillArrives 13
   PublishE2e.HubErrorsAndAnExistingNode 13
   UpgradeE2e.RefusedReleasesLeaveTheExecutableAlone 12
-  WebPage.ABrowserCreatesAGraphRunsItAndSeesItsLog 12
   CliE2e.PrintWritesOneLineOrFailsForAnUnknownWord 12
   HubProject.AHubThatNeverAnswersFailsAfterTheTimeLimit 11
   PublishE2e.LinksThatAreNoHubProjectAndUnknownNodesSendNothing 11

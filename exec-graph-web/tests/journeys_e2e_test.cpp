@@ -1,5 +1,6 @@
 // People using the editor page (headless Chromium, tests/peer/journeys.mjs) against a real
-// `vantorel-agent --web` process: a first visit; coming back to stored graphs and a running
+// `vantorel-agent --web` process: a first visit (its screenshot kept as
+// build/<preset>/test-artifacts/editor/first-visit.png); coming back to stored graphs and a running
 // session, with a reload and a second tab; signing in from another machine with the password
 // from the agent's log, alone and twenty at once; working on while one address floods the agent.
 // Other machines are the machine's own non-loopback address, or addresses in a network namespace
@@ -23,6 +24,7 @@ extern char** environ;
 #include <thread>
 
 #include "exec-graph-web/tests/fixture.hpp"
+#include "exec-graph-web/tests/journeys.hpp"
 #include "support/tests/require.hpp"
 
 namespace exec_graph_web {
@@ -210,7 +212,8 @@ TEST(Journeys, AFirstVisitCreatesRunsAndStopsAGraph) {
     require_browser();
     Agent agent("127.0.0.1", {});
     ASSERT_NE(agent.port, 0) << file_text(agent.log);
-    const auto lines = journey("first-visit", fmt::format(R"({{"url":"{}"}})", agent.url("127.0.0.1")));
+    const auto shot = testing::screenshot_path("first-visit");
+    const auto lines = journey("first-visit", fmt::format(R"({{"url":"{}","screenshot":"{}"}})", agent.url("127.0.0.1"), shot.string()));
     SCOPED_TRACE(joined(lines));
     EXPECT_TRUE(saw(lines, R"({"online":true,"catalogue":true,"graphs":[],"sessions":[]})"));
     EXPECT_TRUE(saw(lines, R"({"created":"graph-1","nodes":3,"links":2,"listed":["graph-1"]})"));
@@ -219,6 +222,8 @@ TEST(Journeys, AFirstVisitCreatesRunsAndStopsAGraph) {
     EXPECT_TRUE(saw(lines, R"({"errors":[]})"));
     EXPECT_TRUE(saw(lines, R"({"done":true})"));
     EXPECT_TRUE(fs::exists(agent.dir / "data/graph-1.json"));
+    ASSERT_TRUE(fs::exists(shot));
+    EXPECT_GT(fs::file_size(shot), 10'000u);
     expect_agent_survived(agent);
 }
 

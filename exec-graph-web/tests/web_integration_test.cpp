@@ -75,7 +75,7 @@ TEST(WebHttp, EditorFilesAreServedGzippedOrPlainWithSecurityHeaders) {
     auto q = http_request(s.port(), "GET", "/assets/index.js", {{"accept-encoding", "gzip;q=0.5"}});
     EXPECT_EQ(q.header("content-encoding"), "gzip");
     EXPECT_EQ(q.header("content-type"), "application/javascript");
-    EXPECT_NE(gunzip(q.body).find("class Realtime"), std::string::npos);
+    EXPECT_NE(gunzip(q.body).find("/connection/websocket"), std::string::npos);  // the bundled editor script
 
     // Another encoding the request prefers: the layer compresses the plain page with it.
     auto br = http_request(s.port(), "GET", "/", {{"accept-encoding", "gzip;q=0.2, br"}});

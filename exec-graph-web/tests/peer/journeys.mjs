@@ -4,7 +4,7 @@
 import { readFileSync, statSync } from "node:fs";
 import net from "node:net";
 import WebSocket from "ws";
-import * as editor from "./editor-page.mjs";
+import * as editor from "./editor.mjs";
 
 const [journey, optionsText] = process.argv.slice(2);
 const options = JSON.parse(optionsText || "{}");
@@ -43,19 +43,20 @@ async function signInWithPassword(page, ip) {
 }
 
 // A person's first visit from the agent's machine: signed in at once, an empty store, a new
-// graph run as a session with its log, paused and stopped.
+// graph built (a timer that logs the clock) and run as a session with its log, paused and stopped.
 async function firstVisit(browser) {
   const page = await editor.newVisitor(browser);
   await page.goto(options.url, { waitUntil: "load" });
   await editor.signedIn(page);
   saw({ online: true, catalogue: await editor.catalogueShown(page), graphs: await editor.graphNames(page), sessions: await editor.sessionIds(page) });
-  const name = await editor.createGraph(page);
+  const name = await editor.newGraph(page);
+  await editor.buildTicker(page);
   const shape = await editor.openGraph(page, name);
   saw({ created: name, ...shape, listed: await editor.graphNames(page) });
-  const id = await editor.runGraph(page);
+  const id = await editor.run(page);
   saw({ running: await editor.untilLogLines(page, 2) >= 2, sessions: (await editor.sessionIds(page)).length });
   saw({ paused: await editor.pause(page) });
-  if (options.screenshot) await page.screenshot({ path: options.screenshot });
+  if (options.screenshot) await editor.shot(page, options.screenshot);
   await editor.stop(page, id);
   saw({ stopped: true, sessionView: await editor.sessionViewShown(page), sessions: await editor.sessionIds(page) });
   saw({ errors: page.errors });
@@ -69,7 +70,7 @@ async function returning(browser) {
   await editor.untilGraphsListed(first, options.stored);
   saw({ tab: 1, graphs: (await editor.graphNames(first)).sort() });
   await editor.openGraph(first, options.stored[0]);
-  const id = await editor.runGraph(first);
+  const id = await editor.run(first);
   await editor.untilLogLines(first, 2);
   saw({ tab: 1, running: true });
 
@@ -81,7 +82,7 @@ async function returning(browser) {
   await editor.openSession(first, id);
   saw({ tab: 1, history: (await editor.untilLogLines(first, 1)) >= 1 });
 
-  const second = await editor.tab(first.browserContext());
+  const second = await editor.newTab(first.browserContext());
   await second.goto(options.url, { waitUntil: "load" });
   await editor.signedIn(second);
   await editor.untilGraphsListed(second, options.stored);
@@ -116,7 +117,7 @@ async function remoteSignIn(browser) {
   await editor.untilGraphsListed(page, options.stored);
   saw({ graphs: (await editor.graphNames(page)).sort() });
   await editor.openGraph(page, options.stored[0]);
-  const id = await editor.runGraph(page);
+  const id = await editor.run(page);
   saw({ running: (await editor.untilLogLines(page, 2)) >= 2 });
   await page.reload({ waitUntil: "load" });
   await editor.signedIn(page);
@@ -203,7 +204,7 @@ async function underFlood(browser) {
   await editor.signedIn(page);
   await editor.untilGraphsListed(page, options.stored);
   await editor.openGraph(page, options.stored[0]);
-  const id = await editor.runGraph(page);
+  const id = await editor.run(page);
   await editor.untilLogLines(page, 2);
   saw({ editorRunning: true });
 
@@ -214,7 +215,7 @@ async function underFlood(browser) {
   const lines = await editor.logCount(page);
   saw({ editorLogGoesOn: (await editor.untilLogLines(page, lines + 3)) > lines });
   saw({ editorPaused: await editor.pause(page), editorResumed: await editor.resume(page) });
-  const created = await editor.createGraph(page);
+  const created = await editor.newGraph(page);
   saw({ editorCreated: created });
 
   const newcomer = await editor.newVisitor(browser);

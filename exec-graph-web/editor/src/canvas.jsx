@@ -1,0 +1,354 @@
+// The canvas: the graph's nodes with their typed pins (flow pins apart from data pins, coloured
+// by type), their constant inputs, and the flow and data links; pan, zoom, select, move,
+// connect. While a session is followed, each flow link shows how often its pin fired and each
+// node its average time, and the node being stepped is outlined.
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import {
+  Background, BaseEdge, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
+  getBezierPath, getViewportForBounds, useReactFlow, useStore,
+} from "@xyflow/react";
+import { pinAt } from "./catalogue.js";
+import { ValueControl } from "./controls.jsx";
+import { tryConnect } from "./connect.js";
+import { takeWantedSelection } from "./editing.js";
+import { estimateSize } from "./layout.js";
+import { edgeKey, moveNodes, setInput } from "./model.js";
+import { current, edit, notify, useApp } from "./store.js";
+
+const heatKey = (node, pin) => `${node}\u0000${pin}`;
+
+function formatTime(us) {
+  if (us >= 1e6) return `${(us / 1e6).toFixed(2)} s`;
+  if (us >= 1e3) return `${(us / 1e3).toFixed(1)} ms`;
+  return `${us} µs`;
+}
+
+// The node being executed when a debugged session stops at a step: the first part of its path
+// (the macro instance for a node inside a macro).
+function steppedNode(state) {
+  return state && state.node && state.node.length ? { id: state.node[0], kind: state.state } : null;
+}
+
+// The height of a compact node's header and id line, and of one row of pins: where a row's pins
+// sit (`row` = the row count: the node's height).
+const compactTop = (row) => 40 + row * 22 + 11;
+
+function Pin({ socket, input, color, flow, hidden, top }) {
+  if (hidden) return null;
+  const style = flow ? {} : { background: color, borderColor: color };
+  if (top !== undefined) style.top = top;
+  return (
+    <Handle
+      type={input ? "target" : "source"}
+      position={input ? Position.Left : Position.Right}
+      id={socket.id}
+      className={flow ? "pin pin-flow" : "pin pin-data"}
+      style={style}
+      title={`${socket.label}: ${socket.valueType}`}
+    />
+  );
+}
+
+const NodeView = memo(function NodeView({ id, data, selected }) {
+  const { node, linked, readOnly } = data;
+  const cat = useApp.getState().catalogue; // loaded once, before the canvas
+  // What a session and a refused link add to the node, as one text: one store listener a node.
+  const overlay = useApp((s) => {
+    const time = s.session ? s.session.times.get(id) : undefined;
+    const st = s.session && steppedNode(s.session.state);
+    const refusedPin = s.notice && s.notice.node === id && s.notice.kind === "error" ? s.notice.pin : "";
+    return `${time ?? ""}\u0000${st && st.id === id ? st.kind : ""}\u0000${refusedPin ?? ""}`;
+  });
+  const [timeText, stepped, refused] = overlay.split("\u0000");
+  // Far out in a big graph a node is its box, its title and its pins (nothing else is readable
+  // there, and five hundred nodes of labels and form controls cost the browser every frame).
+  const compact = useStore(compactView);
+  const time = timeText === "" ? undefined : Number(timeText);
+  const spec = cat.spec(node.type);
+  const theme = cat.theme(spec ? spec.theme : "gray");
+  const rows = (sockets, input) =>
+    sockets.map((s, i) => ({ s, i, input, pin: spec ? pinAt(input ? spec.inputs : spec.outputs, i) : null }));
+  const ins = rows(node.inputs, true);
+  const outs = rows(node.outputs, false);
+  const flowIn = ins.filter((r) => r.s.valueType === "flow");
+  const flowOut = outs.filter((r) => r.s.valueType === "flow");
+  const dataIn = ins.filter((r) => r.s.valueType !== "flow");
+  const dataOut = outs.filter((r) => r.s.valueType !== "flow");
+
+  const head = (
+    <div className="vnode-head" style={{ background: theme.background, color: theme.text }}
+      title={spec ? `${node.type}${spec.helpText ? " — " + spec.helpText : ""}${spec.deprecated ? "\n" + spec.deprecated : ""}` : `${node.type}: not in the node catalogue`}>
+      <span className="vnode-title">{spec ? spec.label : node.type}</span>
+      {time !== undefined && <span className="vnode-time" title="average time per execution">{formatTime(time)}</span>}
+    </div>
+  );
+  const boxClass = `vnode ${selected ? "selected" : ""} ${stepped ? "stepped " + stepped : ""} ${spec ? "" : "unknown"}`;
+  if (compact) {
+    // The pins where the rows of the full node would put them.
+    const flowRows = Math.max(flowIn.length, flowOut.length);
+    const pinAtRow = (r, row) => r.pin && r.pin.isConst ? null : (
+      <Pin key={`${r.input}${r.s.id}`} socket={r.s} input={r.input} flow={r.s.valueType === "flow"}
+        color={cat.typeColor(r.s.valueType)} top={compactTop(row)} />
+    );
+    const rowsCount = flowRows + Math.max(dataIn.length, dataOut.length);
+    return (
+      <div className={`${boxClass} compact`} style={{ "--node-border": theme.border, height: compactTop(rowsCount) }} data-node={id}>
+        {head}
+        {flowIn.map((r, i) => pinAtRow(r, i))}
+        {flowOut.map((r, i) => pinAtRow(r, i))}
+        {dataIn.map((r, i) => pinAtRow(r, flowRows + i))}
+        {dataOut.map((r, i) => pinAtRow(r, flowRows + i))}
+      </div>
+    );
+  }
+
+  const cell = (r) => {
+    if (!r) return <div className="cell" />;
+    const { s, input, pin } = r;
+    const flow = s.valueType === "flow";
+    const isConst = !!(pin && pin.isConst);
+    const unbound = s.valueType.includes("wildcard");
+    const open = input && !flow && !unbound && !linked.has(s.id);
+    const help = unbound
+      ? "no type yet: link it, or choose its type in the panel on the right"
+      : [pin && pin.helpText, s.valueType].filter(Boolean).join(" · ");
+    return (
+      <div className={`cell ${input ? "in" : "out"} ${refused === s.id ? "refused" : ""}`} data-pin={s.id}>
+        <Pin socket={s} input={input} flow={flow} color={cat.typeColor(s.valueType)} hidden={isConst} />
+        <span className={`pin-label ${unbound ? "unbound" : ""}`} title={help}>{s.label}{unbound && <span className="any">?</span>}</span>
+        {open && (
+          <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} disabled={readOnly}
+            onChange={(v) => edit((g) => setInput(g, id, s.id, v))} />
+        )}
+      </div>
+    );
+  };
+  const pairs = (left, right) =>
+    Array.from({ length: Math.max(left.length, right.length) }, (_, i) => (
+      <div className="row" key={i}>{cell(left[i])}{cell(right[i])}</div>
+    ));
+
+  return (
+    <div className={boxClass} style={{ "--node-border": theme.border }} data-node={id}>
+      {head}
+      <div className="vnode-id" title={id}>{id}</div>
+      {(flowIn.length > 0 || flowOut.length > 0) && <div className="flow-rows">{pairs(flowIn, flowOut)}</div>}
+      {(dataIn.length > 0 || dataOut.length > 0) && <div className="data-rows">{pairs(dataIn, dataOut)}</div>}
+    </div>
+  );
+});
+
+// A link's rate, kept readable however far the view is zoomed out.
+function HeatLabel({ count, x, y }) {
+  const scale = useStore((s) => Math.min(4, Math.max(1, 1 / s.transform[2])));
+  return (
+    <EdgeLabelRenderer>
+      <div className="heat-label" title="times this pin fired in the last second"
+        style={{ transform: `translate(-50%, -50%) translate(${x}px, ${y}px) scale(${scale})` }}>{count}/s</div>
+    </EdgeLabelRenderer>
+  );
+}
+
+// Links: flow links thick and dark, data links in their type's colour. With a session, a flow
+// link shows how often its pin fired in the agent's last statistics period (a second), coloured
+// from blue (rarely) to red (the most of all links).
+const LinkView = memo(function LinkView(props) {
+  const { id, source, sourceHandleId, sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition, data, selected } = props;
+  // One store listener a link: its count and the largest, as one text.
+  const heatText = useApp((s) => {
+    const c = data.flow && s.session ? s.session.counts.get(heatKey(source, sourceHandleId)) : undefined;
+    return c === undefined ? "" : `${c} ${s.session.maxCount}`;
+  });
+  const [count, max] = heatText ? heatText.split(" ").map(Number) : [undefined, 0];
+  const [path, labelX, labelY] = getBezierPath({ sourceX, sourceY, targetX, targetY, sourcePosition, targetPosition });
+  let stroke = data.color;
+  let width = data.flow ? 3 : 2;
+  if (count !== undefined) {
+    const heat = max > 0 ? Math.log1p(count) / Math.log1p(max) : 0;
+    stroke = `hsl(${Math.round(220 - 220 * heat)}, 85%, 50%)`;
+    width = 3 + 4 * heat;
+  }
+  return (
+    <>
+      <BaseEdge id={id} path={path} style={{ stroke, strokeWidth: selected ? width + 2 : width }} className={data.flow ? "link-flow" : "link-data"} />
+      {count !== undefined && <HeatLabel count={count} x={labelX} y={labelY} />}
+    </>
+  );
+});
+
+// How much of a node the zoom leaves readable: everything, the titles, or the boxes alone.
+// Graphs of up to `bigGraph` nodes are drawn whole at any zoom.
+const bigGraph = 150;
+const detail = (zoom) => (zoom >= 0.5 ? "near" : zoom >= 0.3 ? "mid" : "far");
+function compactView(s) {
+  return s.nodeLookup.size > bigGraph && s.transform[2] < 0.5;
+}
+
+// The view that shows the whole graph, worked out before the canvas has measured the nodes, so
+// that the first drawing is already at its final zoom.
+function initialView(graph, pane) {
+  if (!graph.nodes.length) return { x: 0, y: 0, zoom: 1 };
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  for (const n of graph.nodes) {
+    const { width, height } = estimateSize(n);
+    x0 = Math.min(x0, n.position[0]);
+    y0 = Math.min(y0, n.position[1]);
+    x1 = Math.max(x1, n.position[0] + width);
+    y1 = Math.max(y1, n.position[1] + height);
+  }
+  return getViewportForBounds({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, pane.width, pane.height, 0.05, 1, 0.1);
+}
+
+const nodeTypes = { vnode: NodeView };
+const edgeTypes = { link: LinkView };
+
+// Keeps the canvas's node objects for model nodes that did not change, so that only changed
+// nodes render again.
+function useFlowNodes(graph, readOnly) {
+  const cache = useRef(new Map());
+  const [nodes, setNodes] = useState([]);
+  useEffect(() => {
+    const linked = new Map();
+    for (const e of graph.edges) {
+      if (!linked.has(e.target)) linked.set(e.target, []);
+      linked.get(e.target).push(e.targetHandle);
+    }
+    const want = takeWantedSelection();
+    setNodes((prev) => {
+      const before = new Map(prev.map((n) => [n.id, n]));
+      const next = new Map();
+      const out = graph.nodes.map((node) => {
+        const links = (linked.get(node.id) || []).sort().join("\u0000");
+        const old = cache.current.get(node.id);
+        const shown = before.get(node.id);
+        const selected = want ? want.has(node.id) : !!(shown && shown.selected);
+        if (old && shown && old.node === node && old.links === links && old.readOnly === readOnly) {
+          next.set(node.id, old);
+          return shown.selected === selected ? shown : { ...shown, selected };
+        }
+        const data = old && old.node === node && old.links === links && old.readOnly === readOnly
+          ? old.data
+          : { node, linked: new Set(linked.get(node.id) || []), readOnly };
+        next.set(node.id, { node, links, readOnly, data });
+        return {
+          id: node.id, type: "vnode", data, selected,
+          position: { x: node.position[0], y: node.position[1] },
+          ...(shown && shown.measured ? { measured: shown.measured } : {}),
+        };
+      });
+      cache.current = next;
+      return out;
+    });
+  }, [graph.nodes, graph.edges, readOnly]);
+  return [nodes, setNodes];
+}
+
+function useFlowEdges(graph, cat) {
+  return useMemo(() => {
+    const types = new Map();
+    for (const n of graph.nodes) for (const o of n.outputs) types.set(heatKey(n.id, o.id), o.valueType);
+    return graph.edges.map((e) => {
+      const type = types.get(heatKey(e.source, e.sourceHandle)) || "";
+      return { id: edgeKey(e), source: e.source, target: e.target, sourceHandle: e.sourceHandle, targetHandle: e.targetHandle,
+        type: "link", data: { flow: type === "flow", color: type === "flow" ? "#4a5568" : cat.typeColor(type) } };
+    });
+  }, [graph.nodes, graph.edges, cat]);
+}
+
+export function Canvas({ onSelection, onReady }) {
+  const doc = useApp((s) => s.doc);
+  const cat = useApp((s) => s.catalogue);
+  const graph = doc.h.present;
+  const readOnly = doc.readOnly;
+  const [nodes, setNodes] = useFlowNodes(graph, readOnly);
+  const edges = useFlowEdges(graph, cat);
+  const [selectedEdges, setSelectedEdges] = useState([]);
+  const flow = useReactFlow();
+  // Small graphs are drawn whole at any zoom; big ones lose detail as they get small on screen.
+  const big = graph.nodes.length > bigGraph;
+  const [startView] = useState(() => {
+    const pane = document.querySelector(".canvas");
+    return initialView(graph, pane ? pane.getBoundingClientRect() : { width: 800, height: 600 });
+  });
+  const level = useStore((s) => (big ? detail(s.transform[2]) : "near"));
+  const [moving, setMoving] = useState(false);
+
+  useEffect(() => onReady && onReady(flow, setNodes), [flow, onReady, setNodes]);
+  // A newly opened document is shown whole (not larger than life).
+  useEffect(() => {
+    if (!graph.nodes.length) return;
+    const t = setTimeout(() => flow.fitView({ padding: 0.1, maxZoom: 1 }), 30);
+    return () => clearTimeout(t);
+  }, [doc.kind, doc.name, flow]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const onNodesChange = useCallback((changes) => {
+    const kept = readOnly ? changes.filter((c) => c.type !== "position" && c.type !== "remove") : changes.filter((c) => c.type !== "remove");
+    setNodes((nds) => applyNodeChanges(kept, nds));
+  }, [readOnly, setNodes]);
+
+  const onNodeDragStop = useCallback((_, __, moved) => {
+    edit((g) => moveNodes(g, new Map(moved.map((n) => [n.id, [Math.round(n.position.x), Math.round(n.position.y)]]))));
+  }, []);
+
+  const onConnect = useCallback((c) => {
+    const g = current();
+    const r = tryConnect(g, useApp.getState().catalogue, c);
+    if (r.error) {
+      useApp.setState({ notice: { text: `Link refused: ${r.error}`, kind: "error", at: Date.now(), node: r.node, pin: r.pin } });
+      return;
+    }
+    edit(() => r.graph);
+    if (r.replaced) notify("The new link replaced the one that was there.");
+  }, []);
+
+  const onSelectionChange = useCallback(({ nodes: ns, edges: es }) => {
+    setSelectedEdges(es.map((e) => e.id));
+    onSelection(ns.map((n) => n.id), es.map((e) => e.id));
+  }, [onSelection]);
+
+  const shownEdges = useMemo(() => {
+    if (!selectedEdges.length) return edges;
+    const sel = new Set(selectedEdges);
+    return edges.map((e) => (sel.has(e.id) ? { ...e, selected: true } : e));
+  }, [edges, selectedEdges]);
+
+  return (
+    <ReactFlow
+      className={`zoom-${level}${moving ? " moving" : ""}`}
+      data-nodes={graph.nodes.length}
+      data-links={graph.edges.length}
+      onMoveStart={() => setMoving(true)}
+      onMoveEnd={() => setMoving(false)}
+      nodes={nodes}
+      edges={shownEdges}
+      nodeTypes={nodeTypes}
+      edgeTypes={edgeTypes}
+      onNodesChange={onNodesChange}
+      onEdgesChange={(changes) => {
+        const sel = changes.filter((c) => c.type === "select");
+        if (sel.length) setSelectedEdges((prev) => {
+          const s = new Set(prev);
+          for (const c of sel) c.selected ? s.add(c.id) : s.delete(c.id);
+          return [...s];
+        });
+      }}
+      onNodeDragStop={onNodeDragStop}
+      onConnect={readOnly ? undefined : onConnect}
+      onSelectionChange={onSelectionChange}
+      nodesDraggable={!readOnly}
+      nodesConnectable={!readOnly}
+      deleteKeyCode={null}
+      selectionKeyCode="Shift"
+      multiSelectionKeyCode={["Meta", "Control"]}
+      minZoom={0.05}
+      maxZoom={2.5}
+      onlyRenderVisibleElements={false}
+      proOptions={{ hideAttribution: true }}
+      defaultViewport={startView}
+    >
+      <Background gap={24} size={1.2} color="#cbd2dc" />
+      <Controls showInteractive={false} />
+      {graph.nodes.length <= 300 && <MiniMap pannable zoomable nodeColor={(n) => cat.theme((cat.spec(n.data.node.type) || {}).theme || "gray").background} />}
+    </ReactFlow>
+  );
+}

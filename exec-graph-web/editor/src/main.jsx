@@ -1,0 +1,82 @@
+// Start: sign in, connect the real-time client, follow the agent's events, load the catalogue,
+// then show the editor (and the graph named in the address, after a reload).
+import "@xyflow/react/dist/style.css";
+import "./index.css";
+import { useState } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./app.jsx";
+import { Realtime } from "./realtime.js";
+import { forgetToken, keepToken, requestToken, savedToken } from "./signin.js";
+import { attempt, loadCatalogue, notify, onWebEvent, openGraph, setRealtime, useApp } from "./store.js";
+
+const root = createRoot(document.getElementById("root"));
+
+function SignIn({ onToken }) {
+  const [otp, setOtp] = useState("");
+  const [error, setError] = useState("");
+  return (
+    <div className="signin">
+      <img src="/assets/vantorel-logo.png" alt="" width="48" height="48" />
+      <h2>Sign in</h2>
+      <p>This browser is not on the agent's machine. Enter the one-time password that the agent wrote to its log ("Your one-time password").</p>
+      <form onSubmit={async (e) => {
+        e.preventDefault();
+        const answer = await requestToken(otp.trim());
+        if (answer.status === 200) onToken(answer.text);
+        else setError(answer.text || `refused (${answer.status})`);
+      }}>
+        <input id="otp" autoFocus autoComplete="one-time-code" placeholder="123-456-789" value={otp} onChange={(e) => setOtp(e.target.value)} required />
+        <button type="submit">Sign in</button>
+      </form>
+      <p className="error">{error}</p>
+    </div>
+  );
+}
+
+function Message({ text }) {
+  return <div className="signin"><p>{text}</p></div>;
+}
+
+async function token() {
+  const saved = savedToken();
+  if (saved) return saved;
+  const r = await requestToken();
+  if (r.status === 200) return r.text;
+  if (r.status !== 401) throw new Error(r.text || `the agent refused a token (${r.status})`);
+  return new Promise((resolve) => root.render(<SignIn onToken={resolve} />));
+}
+
+async function connect(fresh) {
+  const t = await token();
+  const scheme = location.protocol === "https:" ? "wss:" : "ws:";
+  const rt = new Realtime(`${scheme}//${location.host}/connection/websocket`, t);
+  try {
+    await rt.open();
+  } catch (e) {
+    if (savedToken() && !fresh) {
+      forgetToken(); // refused: an old token; ask afresh
+      return connect(true);
+    }
+    throw e;
+  }
+  keepToken(t);
+  return rt;
+}
+
+async function start() {
+  root.render(<Message text="Connecting to the agent…" />);
+  const rt = await connect(false);
+  setRealtime(rt);
+  rt.onclose = () => {
+    useApp.setState({ status: "offline" });
+    notify("The connection to the agent is lost: reload the page to reconnect (unsaved changes stay until then; Export keeps a copy).", "error");
+  };
+  await loadCatalogue();
+  useApp.setState({ status: "online" });
+  root.render(<App />);
+  await rt.subscribe("event_channel", onWebEvent);
+  const m = /^#graph=(.+)$/.exec(location.hash);
+  if (m) await attempt(() => openGraph(decodeURIComponent(m[1])))();
+}
+
+start().catch((e) => root.render(<Message text={`The editor could not start: ${e.message}`} />));

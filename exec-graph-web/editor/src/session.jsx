@@ -1,0 +1,156 @@
+// The followed session: its state, the step it halted at, its actions as buttons, pause, step,
+// resume and stop, and its log and telemetry.
+import { useEffect, useRef, useState } from "react";
+import { selectOnly } from "./editing.js";
+import { attempt, backToEditing, sessionCall, useApp } from "./store.js";
+
+function stateText(s) {
+  if (!s) return "starting";
+  if (s.state === "exec_start") return "halted before a step";
+  if (s.state === "exec_finish") return "halted after a step";
+  if (s.state === "exec_error") return "halted at an error";
+  return s.state;
+}
+
+// The last lines of a stream (a session may log a thousand lines a second). Only the rows in
+// sight exist, a pool of elements whose text is set from the lines they stand for: a new line
+// costs no layout of the others. The view follows the newest line unless scrolled back; a click
+// shows a line whole (and selects its node).
+const rowHeight = 18;
+
+function Lines({ items, total, fill, onPick }) {
+  const box = useRef(null);
+  const state = useRef({ follow: true, pool: [], spacer: null });
+  const draw = () => {
+    const el = box.current;
+    if (!el) return;
+    const st = state.current;
+    if (!st.spacer) {
+      st.spacer = element("div", "spacer");
+      el.append(st.spacer);
+    }
+    st.spacer.style.height = `${items.length * rowHeight}px`;
+    if (st.follow) el.scrollTop = items.length * rowHeight;
+    const first = Math.max(0, Math.floor(el.scrollTop / rowHeight));
+    const count = Math.min(items.length - first, Math.ceil(el.clientHeight / rowHeight) + 1);
+    while (st.pool.length < count) {
+      const row = element("li");
+      row.onclick = () => row.item && onPick(row.item);
+      st.pool.push(row);
+      el.append(row);
+    }
+    st.pool.forEach((row, i) => {
+      const item = i < count ? items[first + i] : null;
+      row.style.display = item ? "" : "none";
+      if (!item || row.item === item) return;
+      row.item = item;
+      row.style.top = `${(first + i) * rowHeight}px`;
+      fill(row, item);
+    });
+  };
+  useEffect(draw, [items, total]);
+  return (
+    <ol className="lines" ref={box} onScroll={(e) => {
+      const el = e.currentTarget;
+      state.current.follow = el.scrollTop + el.clientHeight >= el.scrollHeight - rowHeight;
+      draw();
+    }} />
+  );
+}
+
+function element(tag, className, text) {
+  const e = document.createElement(tag);
+  if (className) e.className = className;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// hh:mm:ss, local time (formatting through Intl costs a thousand lines a second too much).
+const two = (n) => (n < 10 ? "0" : "") + n;
+const time = (ms) => {
+  const d = new Date(ms);
+  return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
+};
+const source = (trace) => (trace && trace.length ? trace.map(([node]) => node).join(" › ") : "");
+
+function setRow(row, cells, className) {
+  if (!row.firstChild) row.append(element("span", "time"), element("span", "src"), element("span", "msg"));
+  row.className = className;
+  cells.forEach((text, i) => (row.children[i].textContent = text));
+}
+
+const fillLog = (row, l) =>
+  setRow(row, [time(l.ts_real_ms), source(l.source), l.message.split("\n")[0]], l.level === "error" ? "error" : "");
+const fillTelemetry = (row, t) =>
+  setRow(row, [`${(t.ts_elapsed_us / 1e6).toFixed(3)} s`, source(t.source), t.data.map((v) => (v === null ? "NaN" : v)).join(", ")], "");
+
+function Step({ state }) {
+  if (!state || !state.inputs) return null;
+  const pairs = (o) => Object.entries(o || {}).map(([k, v]) => <span key={k} className="pair"><b>{k}</b> = {v}</span>);
+  return (
+    <div className="step">
+      <span>node <b>{state.node.join(" › ")}</b>{state.exec_pin ? ` at ${state.exec_pin}` : ""}</span>
+      {Object.keys(state.inputs).length > 0 && <span>inputs: {pairs(state.inputs)}</span>}
+      {state.outputs && Object.keys(state.outputs).length > 0 && <span>outputs: {pairs(state.outputs)}</span>}
+      {state.error && <pre className="error">{state.error}</pre>}
+    </div>
+  );
+}
+
+export function SessionPanel() {
+  const s = useApp((x) => x.session);
+  // A run that ended by itself still shows its last state, running; the agent lists it as stopped.
+  const stopped = useApp((x) => !!x.session && !!x.sessions.get(x.session.id) && x.sessions.get(x.session.id).paused);
+  const [tab, setTab] = useState("log");
+  const [picked, setPicked] = useState(null);
+  const pick = (item) => {
+    setPicked(item);
+    if (item.source && item.source.length) selectOnly([item.source[0][0]]);
+  };
+  if (!s) return null;
+  const st = s.state && s.state.state === "running" && stopped ? "finished" : s.state && s.state.state;
+  const live = !s.ended;
+  const steering = live && st !== "finished";
+  const halted = st === "paused" || (st && st.startsWith("exec_"));
+  const call = (m) => attempt(() => sessionCall(m))();
+  return (
+    <section className="session" aria-label="Session">
+      <div className="session-bar">
+        <strong className="session-name">{s.name || "session"}</strong>
+        <span className={`badge state-${st || "starting"}`} data-state={st || ""}>{s.ended ? "ended" : st === "finished" ? "finished" : stateText(s.state)}</span>
+        <button disabled={!steering || halted} data-do="pause" onClick={() => call("session.debug.pause")}>Pause</button>
+        <button disabled={!steering || !halted} data-do="step" onClick={() => call("session.debug.step")}>Step</button>
+        <button disabled={!steering || !halted} data-do="resume" onClick={() => call("session.debug.resume")}>Resume</button>
+        <button className="danger" disabled={!live} data-do="stop" onClick={() => call("session.destroy")}>Stop</button>
+        {s.actions.length > 0 && <span className="sep" />}
+        {s.actions.map((a) => (
+          <button key={a} className="secondary action" onClick={() => attempt(() => sessionCall("session.action", { action: a }))()}>{a}</button>
+        ))}
+        <span className="grow" />
+        <span className="small hint" data-heat={s.updates} title="statistics received: each second, how often each flow pin fired and how long each node took">
+          {s.updates ? `heatmap: ${s.updates} updates` : ""}</span>
+        <button className="secondary" onClick={() => attempt(backToEditing)()}>Edit graph</button>
+      </div>
+      <Step state={s.state} />
+      <div className="tabs small">
+        <button className={tab === "log" ? "on" : ""} data-lines={s.lines} onClick={() => setTab("log")}
+          title={s.lines > s.log.length ? `the last ${s.log.length} lines are shown` : ""}>Log ({s.lines})</button>
+        <button className={tab === "telemetry" ? "on" : ""} onClick={() => setTab("telemetry")}>Telemetry ({s.telemetryLines})</button>
+      </div>
+      <div className="streams">
+        {tab === "log" ? (
+          <Lines key="log" items={s.log} total={s.lines} fill={fillLog} onPick={pick} />
+        ) : (
+          <Lines key="telemetry" items={s.telemetry} total={s.telemetryLines} fill={fillTelemetry} onPick={pick} />
+        )}
+        {picked && (
+          <div className="picked">
+            <button className="icon" aria-label="Close" onClick={() => setPicked(null)}>✕</button>
+            <span className="time">{picked.ts_real_ms ? time(picked.ts_real_ms) : ""}</span> <b>{source(picked.source)}</b>
+            <pre>{picked.message ?? picked.data.map((v) => (v === null ? "NaN" : v)).join(", ")}</pre>
+          </div>
+        )}
+      </div>
+    </section>
+  );
+}

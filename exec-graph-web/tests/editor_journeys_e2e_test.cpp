@@ -1,0 +1,191 @@
+// The editor page as people use it, in headless Chromium against `vantorel-agent --web`: build
+// a graph from nothing and run it, import and fly the mission, links the agent refuses, undo,
+// reload and a second tab, the macro and ROS 2 views. Each journey keeps a screenshot in
+// build/<preset>/test-artifacts/editor/.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "exec-graph-web/tests/journeys.hpp"
+#include "support/json/write.hpp"
+#include "plugin-ros2/tests/dds_loopback.hpp"
+#include "ros-monitor-lib/tests/dds_peer_support.hpp"
+
+namespace exec_graph_web {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_clean_page;
+using testing::number_of;
+using testing::run_journey;
+using testing::screenshot_path;
+using testing::text_of;
+using testing::texts_of;
+using testing::WebAgent;
+
+fs::path journey_dir(const std::string& name) {
+    testing::enter_scratch_directory();
+    return fs::current_path() / name;
+}
+
+void expect_screenshot(const fs::path& shot) {
+    ASSERT_TRUE(fs::exists(shot)) << shot;
+    EXPECT_GT(fs::file_size(shot), 10'000u);
+}
+
+// One journey: `script` against the agent with the URL and the screenshot's path first, then
+// `args`; its object, whose page is expected clean, and a screenshot taken.
+struct Journey {
+    boost::json::object r;
+    std::string output;
+};
+Journey walk(const WebAgent& agent, const std::string& name, const std::string& script, std::vector<std::string> args = {}) {
+    EXPECT_FALSE(agent.url().empty()) << agent.log();
+    const auto shot = screenshot_path(name);
+    args.insert(args.begin(), {agent.url(), shot.string()});
+    auto [r, output] = run_journey(script, args);
+    SCOPED_TRACE(output);
+    SCOPED_TRACE(agent.log());
+    expect_clean_page(r);
+    expect_screenshot(shot);
+    return {std::move(r), std::move(output)};
+}
+
+// The messages that `vantorel-agent run` logs for a graph file, in order.
+std::vector<std::string> run_logs(const fs::path& dir, const std::string& file) {
+    const std::string out = testing::run_command(fmt::format("cd '{}' && NO_COLOR=1 timeout 60 '{}' run '{}' 2>&1",
+                                                             dir.string(), testing::agent_program().string(), file));
+    std::vector<std::string> messages;
+    std::istringstream lines(out);
+    const std::string marker = "exec_graph_connector::agent_task: ";
+    for (std::string line; std::getline(lines, line);)
+        if (auto at = line.find(marker); at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
+    return messages;
+}
+
+TEST(EditorJourney, APersonBuildsTheSummingLoopFromAnEmptyGraphSavesAndRunsIt) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("build-loop"));
+    auto [r, output] = walk(agent, "build-loop", "journey-build-loop.mjs");
+    SCOPED_TRACE(output);
+    EXPECT_EQ(texts_of(r, "nodes").size(), 10u);
+    EXPECT_EQ(number_of(r, "links"), 11);
+    EXPECT_EQ(text_of(r, "unsaved"), "no");  // edits show as unsaved until saved
+    EXPECT_EQ(text_of(r, "saved"), "yes");
+    EXPECT_EQ(text_of(r, "name"), "summing-loop");
+    const std::vector<std::string> expected{"1", "2", "3", "4", "5", "15"};
+    EXPECT_EQ(texts_of(r, "log"), expected);
+    // The stored file runs from the command line as the page ran it; the old name is gone.
+    EXPECT_EQ(run_logs(agent.dir(), "data/summing-loop.json"), expected);
+    EXPECT_FALSE(fs::exists(agent.dir() / "data/graph-1.json"));
+}
+
+TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("mission"), "--load px4:mock");
+    const auto file = testing::source_path("examples/mission/main.json");
+    auto [r, output] = walk(agent, "mission", "journey-mission.mjs", {file.string()});
+    SCOPED_TRACE(output);
+    // Every node and link of the document is drawn.
+    const auto document = support::json::parse(testing::read_text(file));
+    ASSERT_TRUE(document && document->is_object());
+    std::int64_t nodes = 0, links = 0;
+    for (const auto& op : document->at("operations").as_array()) {
+        nodes += op.as_object().contains("NodeAdd") ? 1 : 0;
+        links += op.as_object().contains("ConnectionAdd") ? 1 : 0;
+    }
+    ASSERT_GT(nodes, 30);
+    EXPECT_EQ(number_of(r, "nodes"), nodes);
+    EXPECT_EQ(number_of(r, "links"), links);
+    EXPECT_EQ(number_of(r, "overlaps"), 0);
+    // Each second a new heatmap: the links that fired in it, with their rates.
+    EXPECT_FALSE(text_of(r, "firstHeat").empty());
+    EXPECT_GE(number_of(r, "heatUpdates"), 3);
+    EXPECT_NE(text_of(r, "laterHeat"), text_of(r, "firstHeat"));
+    EXPECT_EQ(text_of(r, "state"), "running");
+    EXPECT_TRUE(r.contains("stopped"));
+}
+
+TEST(EditorJourney, LinksTheAgentRefusesAreRefusedWithTheAgentsReason) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("refused"));
+    auto [r, output] =
+        walk(agent, "refused-links", "journey-refused-links.mjs", {testing::agent_program().string(), agent.dir().string()});
+    SCOPED_TRACE(output);
+    const auto* cases = r.if_contains("cases");
+    ASSERT_TRUE(cases && cases->is_array() && cases->as_array().size() == 3) << output;
+    const char* reasons[] = {"cannot connect pins with different data types (i64 != f64)",
+                             "cannot connect flow pin to data pin",
+                             "invalid signature for compare/less: type `vec3` does not implement `Ord`"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto& c = cases->as_array()[i].as_object();
+        EXPECT_EQ(text_of(c, "page"), std::string("Link refused: ") + reasons[i]);
+        EXPECT_EQ(text_of(c, "agent"), reasons[i]);  // `run` of the same link says the same
+        EXPECT_EQ(number_of(c, "links"), 0);
+        EXPECT_FALSE(text_of(c, "marked").empty()) << "the pin is marked";
+    }
+    // The accepted link gave "<" its type: no open pin left.
+    EXPECT_EQ(support::json::write_compact_json(r.at("lessTypes")), "[false,false]");
+}
+
+TEST(EditorJourney, UndoAfterADeleteBringsTheNodeBackWithItsLinks) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("undo"));
+    auto [r, output] = walk(agent, "undo-delete", "journey-undo-delete.mjs", {testing::source_path("examples/loop/main.json").string()});
+    SCOPED_TRACE(output);
+    const auto counts = [&](std::string_view key) { return support::json::write_compact_json(r.at(key)); };
+    EXPECT_EQ(counts("before"), R"({"nodes":10,"links":11})");
+    EXPECT_EQ(counts("deleted"), R"({"nodes":9,"links":6})");
+    EXPECT_EQ(text_of(r, "unsaved"), "no");
+    EXPECT_EQ(counts("undone"), R"({"nodes":10,"links":11})");
+    EXPECT_EQ(texts_of(r, "loopLinksAfterUndo"), texts_of(r, "loopLinks"));
+    EXPECT_EQ(texts_of(r, "loopLinks").size(), 5u);
+    EXPECT_EQ(text_of(r, "savedAfterUndo"), "yes");  // back to what is stored
+    EXPECT_EQ(counts("redone"), R"({"nodes":9,"links":6})");
+    EXPECT_EQ(text_of(r, "pasted"), "loop_2");
+    EXPECT_EQ(texts_of(r, "pastedInputs"), (std::vector<std::string>{"1", "5"}));
+    EXPECT_EQ(counts("afterPaste"), R"({"nodes":11,"links":11})");
+}
+
+TEST(EditorJourney, AReloadAndASecondTabShowTheGraphAsSaved) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("reload"));
+    auto [r, output] = walk(agent, "reload", "journey-reload.mjs", {testing::source_path("examples/loop/main.json").string()});
+    SCOPED_TRACE(output);
+    EXPECT_TRUE(r.contains("same") && r.at("same").as_bool());
+    EXPECT_EQ(text_of(r, "first"), "2");
+    EXPECT_EQ(text_of(r, "state"), "yes");
+    EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"graph-1"}));
+    EXPECT_EQ(number_of(r, "sessions"), 1);
+    EXPECT_TRUE(r.contains("secondSame") && r.at("secondSame").as_bool());
+    EXPECT_TRUE(texts_of(r, "secondErrors").empty());
+}
+
+TEST(EditorJourney, MacrosAndTheRos2GraphAreShown) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("views");
+    fs::create_directories(dir);
+    auto [peer, build_error] = ros_monitor_lib::testing::build_peer(dir);
+    VANTOREL_REQUIRE(!peer.empty(), "the DDS peer does not build: " << build_error);
+    VANTOREL_REQUIRE(fs::exists(ros_monitor_lib::testing::monitor_program()), "vantorel-ros-monitor is not built");
+    plugin_ros2::testing::isolate_dds("editor");  // the agent, its monitor and the peer inherit it
+    WebAgent agent(dir / "agent", "--load ros2");
+    auto [r, output] = walk(agent, "views", "journey-views.mjs", {fs::absolute(peer).string()});
+    SCOPED_TRACE(output);
+    const auto macros = texts_of(r, "macros");
+    EXPECT_NE(std::find(macros.begin(), macros.end(), "flow/for_loop"), macros.end());
+    EXPECT_EQ(text_of(r, "macroTitle"), "macro flow/for_loop");
+    EXPECT_GT(number_of(r, "macroNodes"), 2);
+    EXPECT_GT(number_of(r, "macroLinks"), 1);
+    EXPECT_EQ(text_of(r, "readOnly"), "macro · read only");
+    EXPECT_EQ(text_of(r, "ros"), "live");
+    EXPECT_EQ(texts_of(r, "topics"), (std::vector<std::string>{"/chatter"}));
+    EXPECT_EQ(texts_of(r, "services"), (std::vector<std::string>{"/add_two_ints"}));
+    EXPECT_EQ(texts_of(r, "nodes"), (std::vector<std::string>{"/demo/talker"}));
+    EXPECT_TRUE(texts_of(r, "topicsAfterEnd").empty());
+}
+
+}  // namespace
+}  // namespace exec_graph_web

@@ -1,0 +1,428 @@
+// Drives the editor page in headless Chromium (Debian's) as a person does: the mouse on the
+// palette, the pins and the toolbar, the keyboard in the search box and the inputs. What the
+// journeys know of the page's markup is here, nowhere else.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import puppeteer from "puppeteer-core";
+
+// `renderers`: at most this many renderer processes, shared by the pages (none: one per site).
+export async function launch({ renderers } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), "vantorel-chromium-"));
+  const args = [
+    "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--no-first-run", "--disable-dev-shm-usage", `--user-data-dir=${profile}`,
+  ];
+  if (renderers) args.push(`--renderer-process-limit=${renderers}`);
+  const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || "/usr/bin/chromium", headless: true, args });
+  const close = browser.close.bind(browser);
+  browser.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return browser;
+}
+
+// A tab of `context` (a browser, or one of its contexts), its script errors collected in
+// `page.errors`.
+export async function newTab(context, { width = 1440, height = 900 } = {}) {
+  const page = await context.newPage();
+  page.setDefaultNavigationTimeout(90000); // many pages load at once on a busy machine
+  await page.setViewport({ width, height });
+  page.errors = [];
+  page.on("pageerror", (e) => page.errors.push(e.message));
+  return page;
+}
+
+// A person of their own: a fresh browser context (no stored token) and a tab in it.
+export async function newVisitor(browser) {
+  return newTab(await browser.createBrowserContext());
+}
+
+// A page of the editor at `url`, signed in (loopback) and connected. Requests to any other host
+// than the agent's are recorded in `page.foreign` (the editor must reach none).
+export async function openEditor(browser, url, size) {
+  const page = await newTab(browser, size);
+  page.foreign = [];
+  const origin = new URL(url).origin;
+  page.on("request", (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin) && !u.startsWith("data:") && !u.startsWith("blob:") && !u.startsWith("ws://" + new URL(url).host)) page.foreign.push(u);
+  });
+  await page.goto(url, { waitUntil: "load" });
+  await signedIn(page);
+  return page;
+}
+
+// ---- signing in ----
+
+// Whether a part is on screen: laid out with a size and not made invisible.
+export async function visible(page, selector) {
+  return page.$$eval(selector, (found) =>
+    found.some((e) => {
+      const box = e.getBoundingClientRect();
+      return box.width > 0 && box.height > 0 && getComputedStyle(e).visibility !== "hidden";
+    }));
+}
+
+// Waits poll every 100 ms rather than on animation frames, which a tab in the background does
+// not get.
+const poll = (timeout) => ({ timeout, polling: 100 });
+
+async function untilVisible(page, selector, shown, timeout) {
+  const end = Date.now() + timeout;
+  while ((await visible(page, selector)) !== shown) {
+    if (Date.now() > end) throw new Error(`${selector} still ${shown ? "hidden" : "shown"} after ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+export const hooks = {
+  online: '[data-status="online"]', // shown once the page is signed in and connected
+  signIn: ".signin form", // the one-time-password form, shown to a browser on another machine
+  password: "#otp",
+  signInError: ".signin .error", // why a password was refused
+  app: ".app", // the application: toolbar, panels, canvas
+};
+
+export async function signedIn(page, timeout = 20000) {
+  await page.waitForSelector(hooks.online, poll(timeout));
+}
+
+export async function askedForPassword(page, timeout = 20000) {
+  await untilVisible(page, hooks.signIn, true, timeout);
+}
+
+// Types the password and submits it with Enter; the page then signs in, or shows why not.
+export async function enterPassword(page, password) {
+  await clearAndType(page, hooks.password, password);
+  await page.keyboard.press("Enter");
+}
+
+export async function signInError(page, timeout = 10000) {
+  await page.waitForFunction((sel) => document.querySelector(sel)?.textContent.trim(), poll(timeout), hooks.signInError);
+  return page.$eval(hooks.signInError, (e) => e.textContent.trim());
+}
+
+export const appVisible = (page) => visible(page, hooks.app);
+
+export const graphItem = (name) => `[data-list="graphs"] li[data-graph="${name}"] button.link`;
+export const sessionItems = '[data-list="sessions"] li[data-session]';
+export const nodeBox = (id) => `.react-flow__node[data-id="${id}"]`;
+
+// Clicks into a text box, selects what it holds and types over it.
+export async function clearAndType(page, selector, text) {
+  await page.click(selector);
+  await page.keyboard.down("Control");
+  await page.keyboard.press("a");
+  await page.keyboard.up("Control");
+  await page.keyboard.press("Backspace");
+  await page.keyboard.type(text);
+}
+
+// The side panel's tab `id` (graphs, nodes, macros, ros).
+export async function tab(page, id) {
+  const button = `nav.tabs button[data-tab="${id}"]`;
+  if (!(await page.$(`${button}.on`))) await page.click(button);
+}
+
+// The stored graphs and the sessions are listed on the graphs tab.
+const lists = (page) => tab(page, "graphs");
+
+// The node catalogue, shown on the nodes tab by category.
+export async function catalogueShown(page, timeout = 20000) {
+  await tab(page, "nodes");
+  await page.waitForFunction(() => document.querySelectorAll(".palette .category").length > 3, poll(timeout));
+  return true;
+}
+
+export async function graphNames(page) {
+  await lists(page);
+  return page.$$eval('[data-list="graphs"] li[data-graph]', (l) => l.map((e) => e.dataset.graph));
+}
+
+export async function sessionIds(page) {
+  await lists(page);
+  return page.$$eval(sessionItems, (l) => l.map((e) => e.dataset.session));
+}
+
+export async function untilGraphsListed(page, names, timeout = 15000) {
+  await lists(page);
+  await page.waitForFunction((want) => want.every((n) => document.querySelector(`[data-list="graphs"] li[data-graph="${n}"]`)),
+    poll(timeout), names);
+}
+
+export async function untilSessions(page, count, timeout = 15000) {
+  await lists(page);
+  await page.waitForFunction((sel, n) => document.querySelectorAll(sel).length === n, poll(timeout), sessionItems, count);
+}
+
+// "New graph": the page stores an empty graph and opens it; its name.
+export async function newGraph(page) {
+  await lists(page);
+  const before = await page.$$eval('[data-list="graphs"] li[data-graph]', (l) => l.length);
+  await page.click("::-p-text(New graph)");
+  await page.waitForFunction((n) => document.querySelectorAll('[data-list="graphs"] li[data-graph]').length > n, poll(15000), before);
+  await page.waitForSelector(".react-flow", poll(15000));
+  return page.$eval(".toolbar .doc-name", (e) => e.textContent);
+}
+
+// The nodes and links the open document holds, once the canvas draws them all.
+export async function drawn(page, timeout = 15000) {
+  await page.waitForFunction(() => {
+    const flow = document.querySelector(".react-flow[data-nodes]");
+    return flow && document.querySelectorAll(".react-flow__node").length === Number(flow.dataset.nodes) &&
+      document.querySelectorAll(".react-flow__edge").length === Number(flow.dataset.links);
+  }, poll(timeout));
+  return page.$eval(".react-flow[data-nodes]", (e) => ({ nodes: Number(e.dataset.nodes), links: Number(e.dataset.links) }));
+}
+
+// Imports a document file through the page's Import button (a file chooser); returns the name
+// the agent stored it under once the page shows it.
+export async function importFile(page, path) {
+  await tab(page, "graphs");
+  const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.click("::-p-text(Import…)")]);
+  await chooser.accept([path]);
+  await page.waitForSelector(".react-flow .react-flow__node", { timeout: 15000 });
+  return page.$eval(".toolbar .doc-name", (e) => e.textContent);
+}
+
+// Opens a stored graph from the list; its nodes and links as drawn.
+export async function openGraph(page, name) {
+  await lists(page);
+  await page.waitForSelector(graphItem(name), poll(10000));
+  await page.click(graphItem(name));
+  await page.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent === n, poll(10000), name);
+  return drawn(page);
+}
+
+// Types `words` into the palette's search and presses Enter: the first match is added in the
+// middle of the canvas. Returns the new node's id (the selected node).
+export async function addFromPalette(page, words, expectType) {
+  await tab(page, "nodes");
+  const search = 'input[aria-label="Search nodes"]';
+  await clearAndType(page, search, words);
+  await page.waitForSelector(".palette .entry.active", { timeout: 5000 });
+  const type = await page.$eval(".palette .entry.active", (e) => e.dataset.type);
+  if (expectType && type !== expectType) throw new Error(`the palette offers ${type} first for "${words}", not ${expectType}`);
+  const count = await page.$$eval(".react-flow__node", (l) => l.length);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length > n, { timeout: 5000 }, count);
+  await page.waitForSelector(".react-flow__node.selected", { timeout: 5000 });
+  return page.$eval(".react-flow__node.selected", (e) => e.dataset.id);
+}
+
+// Adds a node from the palette and drags it to (x, y) on the screen; returns its id.
+export async function place(page, words, type, x, y) {
+  const id = await addFromPalette(page, words, type);
+  await dragNode(page, id, x, y);
+  return id;
+}
+
+// Drags a node by its header to (x, y) on the screen.
+export async function dragNode(page, id, x, y) {
+  const head = await page.$(`${nodeBox(id)} .vnode-head`);
+  const b = await head.boundingBox();
+  await page.mouse.move(b.x + 20, b.y + b.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(x, y, { steps: 8 });
+  await page.mouse.up();
+}
+
+async function centre(page, selector) {
+  const el = await page.waitForSelector(selector, { timeout: 5000 });
+  const b = await el.boundingBox();
+  return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+}
+
+export const pinHandle = (node, pin, input) =>
+  `${nodeBox(node)} .react-flow__handle.${input ? "target" : "source"}[data-handleid="${pin}"]`;
+
+// Draws a link with the mouse from an output pin to an input pin.
+export async function link(page, from, fromPin, to, toPin) {
+  const a = await centre(page, pinHandle(from, fromPin, false));
+  const b = await centre(page, pinHandle(to, toPin, true));
+  await page.mouse.move(a.x, a.y);
+  await page.mouse.down();
+  await page.mouse.move((a.x + b.x) / 2, (a.y + b.y) / 2, { steps: 6 });
+  await page.mouse.move(b.x, b.y, { steps: 6 });
+  await page.mouse.up();
+}
+
+export const linkCount = (page) => page.$$eval(".react-flow__edge", (l) => l.length);
+
+export async function linkAndWait(page, from, fromPin, to, toPin) {
+  const n = await linkCount(page);
+  await link(page, from, fromPin, to, toPin);
+  await page.waitForFunction((k) => document.querySelectorAll(".react-flow__edge").length > k, { timeout: 5000 }, n);
+}
+
+// Builds, on the open (empty) graph, a timer that logs the clock four times a second, and saves it.
+export async function buildTicker(page) {
+  const timer = await place(page, "on timer", "event/on_timer", 360, 200);
+  await setValue(page, timer, "in-0", "4");
+  const clock = await place(page, "time elapsed", "robotics/sensors/clock", 360, 420);
+  const log = await place(page, "debug log", "debug/log/2", 680, 260);
+  await linkAndWait(page, timer, "out-0", log, "in-0");
+  await linkAndWait(page, clock, "out-0", log, "in-1");
+  await save(page);
+}
+
+// Clicks the canvas where no node is (top left corner): clears the selection.
+export async function clickEmpty(page) {
+  const b = await (await page.$(".react-flow__pane")).boundingBox();
+  await page.mouse.click(b.x + 8, b.y + 8);
+}
+
+export async function selectNode(page, id) {
+  const head = await page.$(`${nodeBox(id)} .vnode-head`);
+  await head.click();
+  await page.waitForSelector(`.inspector[data-inspect="${id}"]`, { timeout: 5000 });
+}
+
+// Sets a constant input on the node on the canvas: types the text and presses Enter (a check
+// box is clicked when the text is "true" or "false" and differs).
+export async function setValue(page, node, pin, text) {
+  const sel = `${nodeBox(node)} .cell.in[data-pin="${pin}"] input`;
+  const input = await page.waitForSelector(sel, { timeout: 5000 });
+  const kind = await input.evaluate((e) => e.type);
+  if (kind === "checkbox") {
+    const checked = await input.evaluate((e) => e.checked);
+    if (String(checked) !== text) await input.click();
+    return;
+  }
+  await clearAndType(page, sel, text);
+  await page.keyboard.press("Enter");
+}
+
+// Chooses the type of a pin in the inspector (the node must be selected).
+export async function chooseType(page, pin, type, input = true) {
+  const row = `.inspector h4:nth-of-type(${input ? 1 : 2}) + table tr[data-pin="${pin}"] select[aria-label$=" type"]`;
+  await page.waitForSelector(row, { timeout: 5000 });
+  await page.select(row, type);
+}
+
+// Removes the last socket of the selected node's repeatable input pin.
+export async function removeRepeatedInput(page) {
+  await page.click(".inspector .row button:nth-child(2)");
+}
+
+// Renames the open graph by its name in the toolbar.
+export async function rename(page, name) {
+  await page.click(".toolbar button.doc-name");
+  await clearAndType(page, ".toolbar .doc-name-edit", name);
+  await page.keyboard.press("Enter");
+  await page.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent === n, { timeout: 10000 }, name);
+}
+
+export const saveState = (page) => page.$eval(".toolbar .save-state", (e) => e.dataset.saved);
+
+export async function save(page) {
+  await page.keyboard.down("Control");
+  await page.keyboard.press("s");
+  await page.keyboard.up("Control");
+  await page.waitForSelector('.toolbar .save-state[data-saved="yes"]', { timeout: 10000 });
+}
+
+// "Run" on the open graph (started paused or not): the page follows the new session; its id.
+export async function run(page, { paused = false } = {}) {
+  const box = ".toolbar .run input[type=checkbox]";
+  if ((await page.$eval(box, (e) => e.checked)) !== paused) await page.click(box);
+  await page.click(".toolbar button.go");
+  await page.waitForSelector(".session .session-bar", poll(15000));
+  await lists(page);
+  const item = await page.waitForSelector(`${sessionItems}.selected`, poll(15000));
+  return item.evaluate((e) => e.dataset.session);
+}
+
+// Follows a session from the list.
+export async function openSession(page, id) {
+  await lists(page);
+  await page.click(`${sessionItems}[data-session="${id}"] button.link`);
+  await untilVisible(page, ".session .session-bar", true, 15000);
+}
+
+export const sessionViewShown = (page) => visible(page, ".session");
+
+// How many lines the followed session has logged (the log shows the newest of them).
+export const logCount = (page) => page.$eval(".session [data-lines]", (e) => Number(e.dataset.lines));
+
+export async function untilLogLines(page, count, timeout = 20000) {
+  await page.waitForFunction((n) => Number(document.querySelector(".session [data-lines]")?.dataset.lines) >= n, poll(timeout), count);
+  return logCount(page);
+}
+
+// The followed session's state: "running", "paused", a halt at a step ("exec_start", …).
+export const sessionState = (page) => page.$eval(".session .badge", (e) => e.dataset.state);
+
+async function untilState(page, want, timeout) {
+  await page.waitForFunction((w) => {
+    const state = document.querySelector(".session .badge")?.dataset.state;
+    return w === "not running" ? !!state && state !== "running" : state === w;
+  }, poll(timeout), want);
+  return sessionState(page);
+}
+
+export async function pause(page, timeout = 15000) {
+  await page.click('.session-bar button[data-do="pause"]');
+  return untilState(page, "not running", timeout);
+}
+
+export async function resume(page, timeout = 15000) {
+  await page.click('.session-bar button[data-do="resume"]');
+  return untilState(page, "running", timeout);
+}
+
+// "Stop": the session ends; its view and its entry in the list go.
+export async function stop(page, id, timeout = 15000) {
+  await page.click('.session-bar button[data-do="stop"]');
+  await sessionGone(page, id, timeout);
+}
+
+export async function sessionGone(page, id, timeout = 15000) {
+  await lists(page);
+  await page.waitForFunction((sel) => !document.querySelector(sel), poll(timeout), `${sessionItems}[data-session="${id}"]`);
+}
+
+// The log lines in sight, oldest first.
+export const logLines = (page) =>
+  page.$$eval(".session .lines li", (l) => l.filter((e) => e.style.display !== "none").sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top)).map((e) => e.querySelector(".msg").textContent));
+
+// Waits for a log line that is `text` (or, with `part`, that holds it).
+export async function waitForLog(page, text, timeout = 20000, part = false) {
+  await page.waitForFunction((t, p) => [...document.querySelectorAll(".session .lines li")].filter((e) => e.style.display !== "none")
+    .map((e) => e.querySelector(".msg").textContent).some((m) => (p ? m.includes(t) : m === t)),
+    { timeout }, text, part);
+}
+
+export const notice = (page) => page.$eval(".notice span", (e) => e.textContent).catch(() => "");
+
+// Keeps a picture of the page; the journey's last picture is the one kept.
+export async function shot(page, path) {
+  if (!path) return;
+  await page.screenshot({ path });
+  page.shotTaken = true;
+}
+
+// Runs `body(page)` against a fresh browser; prints one JSON object (the body's result, with
+// `failure` set when a step failed, and the page's errors) and keeps a screenshot at `shotPath`:
+// the one the body took, or the page as the journey ended.
+export async function journey(url, shotPath, body) {
+  const browser = await launch();
+  const result = {};
+  let page = null;
+  try {
+    page = await openEditor(browser, url);
+    Object.assign(result, await body(page, browser));
+  } catch (e) {
+    result.failure = e.message;
+  } finally {
+    if (page) {
+      if (result.failure || !page.shotTaken) await shot(page, shotPath).catch(() => {});
+      result.errors = page.errors;
+      result.foreign = page.foreign;
+    }
+    await browser.close();
+  }
+  console.log(JSON.stringify(result));
+}
