@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +30,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "exec-graph-bin/agent_main.hpp"
 #include "exec-graph-bin/cli.hpp"
@@ -193,6 +196,38 @@ void install_ctrl_c_handler(ShutdownChannel& channel) {
     }).detach();
 }
 
+// Ctrl-C's cancellation of the agent main. co_spawn's own frame awaits once before the agent main
+// and, when the agent main never suspended, once after it; a cancellation already emitted makes
+// either await throw where nothing catches it, and the process aborts. So the agent main is
+// cancelled only once it has suspended (the frame then awaits nothing more), and a press that
+// comes before keeps it from starting at all.
+struct Interruption {
+    std::mutex mutex;
+    bool started = false;    // the agent main has suspended once
+    bool requested = false;  // a press came
+    boost::asio::cancellation_signal signal;
+
+    void request() {
+        std::lock_guard lock(mutex);
+        requested = true;
+        if (started) signal.emit(boost::asio::cancellation_type::terminal);
+    }
+};
+
+boost::asio::awaitable<support::Result<void>> interruptible_main(std::shared_ptr<Interruption> interruption,
+                                                                 Arguments args, Config config) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    {
+        std::lock_guard lock(interruption->mutex);
+        // An empty message: nothing is logged for a run that a press stopped before it began.
+        if (interruption->requested) co_return support::fail("");
+        interruption->started = true;
+    }
+    auto result = co_await agent_main(std::move(args), std::move(config));
+    co_return result;
+}
+
 support::Result<void> outcome_of(std::exception_ptr error, support::Result<void>&& value) {
     if (!error) return value;
     try {
@@ -285,10 +320,10 @@ int user_main(int argc, char** argv) {
         exit_now(101);
     }
 
-    boost::asio::cancellation_signal cancel;
-    boost::asio::co_spawn(*pool, agent_main(std::move(args), std::move(config)),
+    auto interruption = std::make_shared<Interruption>();
+    boost::asio::co_spawn(*pool, interruptible_main(interruption, std::move(args), std::move(config)),
                           boost::asio::bind_cancellation_slot(
-                              cancel.slot(), [&](std::exception_ptr error, support::Result<void>&& value) {
+                              interruption->signal.slot(), [&](std::exception_ptr error, support::Result<void>&& value) {
                                   auto outcome = outcome_of(std::move(error), std::move(value));
                                   if (shutdown.agent_finished()) finish(outcome);
                               }));
@@ -301,7 +336,7 @@ int user_main(int argc, char** argv) {
     // there: the process then ends without waiting for it. Files are written through a
     // temporary file and a rename, so ending here leaves no partial output.
     const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    boost::asio::post(*pool, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(*pool, [interruption] { interruption->request(); });
     if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
     stop_pool(pool, deadline);  // drops what is left while the cancellation signal still exists
     shutdown.close();

@@ -73,9 +73,7 @@ TEST_F(NodeVehicle, AnAnswerLaterThanFiveSecondsIsADeadline) {
     EXPECT_EQ(command_text(run(spawn_px4_command::hover(gcs))), "deadline has elapsed");
     EXPECT_GE(Clock::now() - began, command_step_limit);
     // the late acknowledgement still comes, and is only logged
-    const auto end = Clock::now() + 5s;
-    while (!logs.has("command ack DoReposition: Accepted") && Clock::now() < end) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(logs.has("command ack DoReposition: Accepted"));
+    EXPECT_TRUE(logs.wait_for("command ack DoReposition: Accepted", 5s));
     EXPECT_EQ(stop().size(), 1u);
 }
 

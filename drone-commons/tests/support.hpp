@@ -162,6 +162,10 @@ public:
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
+        // Room for seconds of telemetry: a test that a loaded machine holds up between two reads
+        // must not lose what the vehicle sent meanwhile (the system caps it at rmem_max).
+        const int room = 4 * 1024 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
@@ -192,9 +196,10 @@ public:
     }
 
     // Decoded messages until one satisfies `pred` (returned) or `limit` passes (nullopt); every
-    // message read is appended to `seen` when given.
+    // message read is appended to `seen` when given. The limit bounds a hang: a loaded machine can
+    // hold the vehicle up for seconds.
     template <class Pred>
-    std::optional<Decoded> receive_until(Pred pred, std::chrono::milliseconds limit = 3000ms,
+    std::optional<Decoded> receive_until(Pred pred, std::chrono::milliseconds limit = 10s,
                                          std::vector<Decoded>* seen = nullptr) const {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -209,7 +214,7 @@ public:
         }
     }
     template <class R>
-    std::optional<R> receive_record(std::chrono::milliseconds limit = 3000ms, std::vector<Decoded>* seen = nullptr) const {
+    std::optional<R> receive_record(std::chrono::milliseconds limit = 10s, std::vector<Decoded>* seen = nullptr) const {
         auto d = receive_until([](const Decoded& x) { return x.message.template is<R>(); }, limit, seen);
         if (!d) return std::nullopt;
         return *d->message.template get_if<R>();

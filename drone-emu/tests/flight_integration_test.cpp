@@ -144,7 +144,8 @@ TEST_F(Flight, EveryProcedureFromTakeOffToLanding) {
     EXPECT_TRUE(eventually([](const vehicle::VehicleState& s) {
         return s.custom_mode == custom_mode::hold && std::abs(s.position.z + 15.0f) < 0.01f;
     }));
-    EXPECT_TRUE(logs.has("command ack DoOrbit: Accepted"));
+    // The vehicle flies on as soon as it has taken the command: its ack may still wait for the link.
+    EXPECT_TRUE(logs.wait_for("command ack DoOrbit: Accepted", 10s));
     EXPECT_SUCCESS(fly(spawn_px4_command::hover(gcs)));
     const CommandResult orbit_result = fly(std::move(orbiting));
     ASSERT_FALSE(orbit_result);

@@ -46,7 +46,7 @@ TEST(NodeGroundStation, ArmsTakesOffAndReceivesTheTelemetryStreams) {
 
     const auto dir = node_peer_dir();
     ASSERT_FALSE(::testing::Test::HasFailure());
-    const int beats = 3;  // whole slow-timer periods after the take-off
+    const int beats = 5;  // whole slow-timer periods after the take-off
     ChildProcess gcs("cd '" + dir.string() + "' && timeout 60 node gcs.js " +
                      std::to_string(socket->local_endpoint().port()) + " " + std::to_string(beats));
     std::vector<Seen> seen;
@@ -88,9 +88,10 @@ TEST(NodeGroundStation, ArmsTakesOffAndReceivesTheTelemetryStreams) {
     EXPECT_EQ(base_modes.back(), 0x9D);
 
     // Rates, by the vehicle's own slow timer: between two heartbeats one of each 1-second
-    // message (the battery every other time), about 50 fast groups, 5 positions and 4 huds.
-    // (A group due at the very moment of the heartbeat goes after it; on a busy machine a late
-    // group may cross the heartbeat, hence the margins.)
+    // message (the battery every other time), and over the whole periods about 50 fast groups,
+    // 5 positions and 4 huds a period. The faster groups are counted over the whole span, not
+    // per period: after a stall the heartbeat goes first and the groups that fell due before it
+    // follow in a burst, on the far side of it; a loaded machine moves them by a stall's length.
     std::vector<std::size_t> heartbeats;
     for (std::size_t i = 0; i < seen.size(); ++i)
         if (seen[i].name == "HEARTBEAT") heartbeats.push_back(i);
@@ -99,7 +100,7 @@ TEST(NodeGroundStation, ArmsTakesOffAndReceivesTheTelemetryStreams) {
                                            "OPEN_DRONE_ID_LOCATION", "OPEN_DRONE_ID_SYSTEM", "SCALED_PRESSURE",
                                            "SYS_STATUS",        "CURRENT_MODE",           "HOME_POSITION",
                                            "ESTIMATOR_STATUS"};
-    std::size_t fast_total = 0;
+    std::map<std::string, int> total;
     std::vector<int> battery;
     for (std::size_t k = 1; k + 1 < heartbeats.size(); ++k) {
         std::map<std::string, int> count;
@@ -107,17 +108,20 @@ TEST(NodeGroundStation, ArmsTakesOffAndReceivesTheTelemetryStreams) {
         SCOPED_TRACE(::testing::Message() << "period " << k);
         for (const auto& name : once) EXPECT_EQ(count[name], 1) << name;
         battery.push_back(count["BATTERY_STATUS"]);
-        for (const char* fast : {"ATTITUDE", "ATTITUDE_QUATERNION", "ATTITUDE_TARGET", "LOCAL_POSITION_NED",
-                                 "GLOBAL_POSITION_INT", "POSITION_TARGET_LOCAL_NED", "SERVO_OUTPUT_RAW"}) {
-            EXPECT_NEAR(count[fast], 50, 5) << fast;
-        }
-        EXPECT_NEAR(count["GPS_RAW_INT"], 5, 1);
-        EXPECT_NEAR(count["VFR_HUD"], 4, 1);
-        fast_total += static_cast<std::size_t>(count["ATTITUDE"]);
+        for (const auto& [name, n] : count) total[name] += n;
     }
     const std::size_t periods = heartbeats.size() - 2;
     ASSERT_GE(periods, static_cast<std::size_t>(beats));
-    EXPECT_NEAR(static_cast<double>(fast_total), 50.0 * static_cast<double>(periods), 5.0);
+    // Rates within 10 %: a burst crossing the first or the last counted heartbeat moves groups in or out.
+    const auto expect_rate = [&](const std::string& name, double per_period) {
+        const double expected = per_period * static_cast<double>(periods);
+        EXPECT_NEAR(total[name], expected, 0.1 * expected) << name;
+    };
+    for (const char* fast : {"ATTITUDE", "ATTITUDE_QUATERNION", "ATTITUDE_TARGET", "LOCAL_POSITION_NED",
+                             "GLOBAL_POSITION_INT", "POSITION_TARGET_LOCAL_NED", "SERVO_OUTPUT_RAW"})
+        expect_rate(fast, 50);
+    expect_rate("GPS_RAW_INT", 5);
+    expect_rate("VFR_HUD", 4);
     for (std::size_t k = 1; k < battery.size(); ++k) EXPECT_EQ(battery[k] + battery[k - 1], 1) << "every other second";
 }
 

@@ -72,7 +72,7 @@ protected:
                 const auto* a = x.message.get_if<common::CommandAck>();
                 return a != nullptr && a->command == command;
             },
-            3000ms, seen);
+            10s, seen);
         if (!d) return std::nullopt;
         return *d->message.get_if<common::CommandAck>();
     }

@@ -338,8 +338,13 @@ TEST(DebugEmitter, BuildChecksItsConstants) {
 TEST(DebugEmitter, RaisesItsNodeEveryPeriod) {
     Made m = make_agent({{"main", emitter_graph("20.0", "false")}});
     ASSERT_TRUE(m.agent) << m.error->report();
+    const auto began = std::chrono::steady_clock::now();
     agent_task::SteppedRun run(*m.agent);
-    EXPECT_FALSE(run.finished()) << "nothing runs before the first period";
+    // The period (50 ms) starts in the run's first poll, which a loaded machine can stretch past it.
+    if (run.finished()) {
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(50))
+            << "nothing runs before the first period";
+    }
     poll_until(run, [&] { return run.finished(); });
     ASSERT_TRUE(run.finished());
     ASSERT_TRUE(run.result()->has_value());

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -241,6 +243,53 @@ asio::awaitable<void> failing_thread(TimeDriver d) {
 TEST(TimeDriver, SleepThreadThatCannotStartEndsTheDriverTask) {
     support::async::harness::Harness h;
     h.run(failing_thread(new_time_driver()));
+}
+
+// Reads three firings, then stops the context with the driver task still running on it.
+asio::awaitable<void> three_firings_then_stop(IntervalReceiver& every, asio::io_context& io) {
+    std::size_t seen = 0;
+    while (seen < 3) {
+        Times batch;
+        Times got = co_await every.recv_many(std::move(batch), 1024);
+        if (got.empty()) break;
+        seen += got.size();
+    }
+    io.stop();
+}
+
+// A context destroyed under a running driver task (no abort): the sleep thread, which wakes the
+// task on that context every millisecond, has ended by the time the context is gone, whichever
+// of the task's strand and the context's first parked coroutine came first.
+TEST(TimeDriver, SleepThreadEndsBeforeTheContextOfItsTaskIsGone) {
+    for (const bool task_first : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(::testing::Message() << "task first " << task_first << ", round " << round);
+            TimeDriver d = new_time_driver();
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            time_driver_set_thread_starter(d, [ended](std::function<void()> body) {
+                return std::thread([ended, body = std::move(body)] {
+                    body();
+                    ended->store(true);
+                });
+            });
+            IntervalReceiver every = time_driver_interval(d, ms(1));
+            {
+                asio::io_context io;
+                std::optional<support::async::JoinHandle<std::expected<void, GraphError>>> task;
+                if (task_first) task.emplace(support::async::spawn(io.get_executor(), time_driver_task(d)));
+                asio::co_spawn(io, three_firings_then_stop(every, io), asio::detached);
+                io.poll();
+                if (!task_first) task.emplace(support::async::spawn(io.get_executor(), time_driver_task(d)));
+                task->detach();
+                io.run_for(std::chrono::seconds(10));
+                ASSERT_TRUE(io.stopped());
+            }
+            EXPECT_TRUE(ended->load()) << "the sleep thread outlived the context of its task";
+            // The driver itself goes on: stepped time still fires its timers.
+            time_driver_set_time(d, Duration::seconds(1000));
+            EXPECT_FALSE(drain(every).empty());
+        }
+    }
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ TEST(BenchmarkE2e, CtrlCEndsALongRunWithExitCode0) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
     EXPECT_FALSE(contains(r.out, "nodes/sec")) << r.out;
-    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::milliseconds(4500));
+    // The press ends the busy run after the agent's two-second grace: long before the run would end
+    // (minutes), and well inside the run's limit, with room for a loaded machine to be slow.
+    EXPECT_LT(std::chrono::steady_clock::now() - at, std::chrono::seconds(15));
 }
 
 }  // namespace

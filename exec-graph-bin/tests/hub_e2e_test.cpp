@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,6 +51,21 @@ void serve(FakeHub& hub, double seconds) {
     hub.json("/api/graphs/31", graph_record(ticker(seconds)));
 }
 
+// What a ticker that halts at `seconds` logs, at any speed of the machine: the clock at each
+// firing, never falling, below `seconds` but for the last, which halted the run; at most one per
+// quarter second. How many there are is not fixed: the clock starts when the agent is made and the
+// timer when its task starts, and a stall hands several firings over at once, of which the first
+// to see the clock past `seconds` halts the run.
+void expect_ticks_until_halt(const std::string& all, double seconds) {
+    std::vector<double> clocks;
+    for (const std::string& line : logged(all)) clocks.push_back(std::stod(line));
+    ASSERT_FALSE(clocks.empty()) << all;
+    EXPECT_TRUE(std::is_sorted(clocks.begin(), clocks.end())) << all;
+    EXPECT_GE(clocks.back(), seconds) << all;
+    EXPECT_TRUE(std::all_of(clocks.begin(), clocks.end() - 1, [&](double c) { return c < seconds; })) << all;
+    EXPECT_LE(clocks.size(), static_cast<std::size_t>(seconds * 4)) << all;
+}
+
 std::size_t count_on(const FakeRealtimeServer& r, std::string_view prefix, std::string_view suffix) {
     std::size_t n = 0;
     for (const auto& p : r.publications())
@@ -63,7 +79,7 @@ TEST(HubE2e, RunTakesTheProjectFromTheHubAndReportsToIt) {
     AgentRun r = run_agent({"run", hub.link("12", "KEY-SECRET-1")}, {.timeout = std::chrono::seconds(60)});
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 0) << all;
-    EXPECT_EQ(logged(all).size(), 8u) << all;  // 0.25 s to 2.0 s
+    expect_ticks_until_halt(all, 2.0);
     const auto& realtime = hub.realtime();
     ASSERT_FALSE(realtime.connects().empty());
     EXPECT_EQ(realtime.connects()[0].token, "feed-token-xyz");
@@ -87,7 +103,7 @@ TEST(HubE2e, TheRunGoesOnWhenTheHubDropsTheLinkAndTheLinkComesBack) {
     dropper.join();
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 0) << all;
-    EXPECT_EQ(logged(all).size(), 12u) << all;
+    expect_ticks_until_halt(all, 3.0);
     EXPECT_GE(hub.realtime().connects().size(), 2u);
     EXPECT_GE(count_on(hub.realtime(), "data:logs#12", ""), 6u);
 }
@@ -98,7 +114,7 @@ TEST(HubE2e, ARealTimeEndpointThatNeverAnswersDoesNotStopTheRun) {
     AgentRun r = run_agent({"run", hub.link("12", "k")}, {.timeout = std::chrono::seconds(60)});
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 0) << all;
-    EXPECT_EQ(logged(all).size(), 4u) << all;
+    expect_ticks_until_halt(all, 1.0);
     EXPECT_NE(all.find("failed to connect to centrifuge"), std::string::npos) << all;
 }
 

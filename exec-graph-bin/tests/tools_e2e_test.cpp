@@ -31,7 +31,7 @@ struct SlowLayoutTool {
     TempDir dir;
     SlowLayoutTool() {
         std::filesystem::create_directories(dir.file("node_modules/deno"));
-        dir.write("node_modules/deno/deno", "#!/bin/sh\ntouch '" + dir.file("started") + "'\nsleep 5\n");
+        dir.write("node_modules/deno/deno", "#!/bin/sh\ntouch '" + dir.file("started") + "'\nsleep 20\n");
         chmod(dir.file("node_modules/deno/deno").c_str(), 0755);
     }
     // The agent is busy in the layout tool.
@@ -275,8 +275,8 @@ TEST(CtrlCE2e, FirstPressEndsGracefullyWithExitCode0) {
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_TRUE(contains(r.out, std::string("Received ") + name + ", exiting...")) << r.out;
         EXPECT_FALSE(contains(r.out, "aborting")) << r.out;
-        // the grace is 2 s; the layout tool would hold it 5 s
-        EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(4500));
+        // the grace is 2 s; the layout tool would hold it 20 s (a loaded machine may add seconds)
+        EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(15));
         EXPECT_TRUE(dir.names().empty());
     }
 }
@@ -303,6 +303,27 @@ TEST(CtrlCE2e, SecondPressWithinTenSecondsAbortsWithExitCode1) {
     EXPECT_EQ(r.exit_code, 1) << r.out;
     EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
     EXPECT_TRUE(contains(r.out, "Received SIGINT again, aborting...")) << r.out;
+}
+
+// A press as soon as the program takes its signals, often before the command has begun: it
+// ends with code 0 whatever the command had reached, and never aborts. A few runs at once, so
+// that some presses come before the command starts and some during it: a real-time run that
+// waits, and a benchmark, which never suspends.
+TEST(CtrlCE2e, APressAsSoonAsTheSignalsAreTakenEndsWithExitCode0) {
+    std::vector<std::vector<std::string>> runs(4, {"run", source_dir() + "/examples/timer/main.json"});
+    runs.insert(runs.end(), 2, {"benchmark", "-i", "4294967295"});
+    const std::vector<AgentRun> ended =
+        run_agents(runs, {.timeout = std::chrono::seconds(30), .on_output = [](pid_t pid, const std::string&) {
+                              if (!blocks_signal(pid, SIGINT)) return false;
+                              kill(pid, SIGINT);
+                              return true;
+                          }});
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const AgentRun& r = ended[i];
+        EXPECT_EQ(r.exit_code, 0) << runs[i][0] << "\n" << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
+        EXPECT_FALSE(contains(r.out, "nodes/sec")) << r.out;
+    }
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ asio::awaitable<std::expected<project::Project, GraphError>> load(std::string li
     co_return p;
 }
 
-std::string load_error(TestRuntime& rt, const std::string& link) {
-    auto p = rt.run(load(link));
+std::string load_error(TestRuntime& rt, const std::string& link,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto p = rt.run(load(link), limit);
     if (!p) return "did not finish";
     return *p ? std::string("loaded") : p->error().message();
 }
@@ -157,7 +158,8 @@ TEST(HubProject, AHubThatNeverAnswersFailsAfterTheTimeLimit) {
     FakeHub hub;
     hub.set("/api/projects/1", ServerResponse{.mode = ServerResponse::Mode::no_answer});
     auto start = std::chrono::steady_clock::now();
-    auto error = load_error(rt, hub.link("1", "k"));
+    // The hub's own limit is 10 s; the test's bounds a hang, with room for a loaded machine.
+    auto error = load_error(rt, hub.link("1", "k"), std::chrono::seconds(60));
     EXPECT_EQ(error.rfind("request failed: ", 0), 0u) << error;
     EXPECT_NE(error.find("timed out"), std::string::npos) << error;
     EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);

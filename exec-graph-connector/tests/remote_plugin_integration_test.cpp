@@ -163,17 +163,18 @@ TEST_F(RemoteServers, ServersThatFailDiscoveryFailTheLoadWithTheirReason) {
         std::string mode;
         std::string error;     // after "error: "
         std::string logged;    // an error line that must have been logged
+        std::chrono::milliseconds limit;  // short where it is reached; longer where the server must answer first
     };
     const std::vector<Case> cases{
-        {"silent", "deadline has elapsed", ""},
-        {"no-handshake", "deadline has elapsed", ""},
-        {"discovery-error", "not today", "discovery failed for {url}:\nnot today"},
-        {"discovery-junk", "deadline has elapsed", "remote node {url} error:\nunknown reply id=99"},
+        {"silent", "deadline has elapsed", "", 800ms},
+        {"no-handshake", "deadline has elapsed", "", 800ms},
+        {"discovery-error", "not today", "discovery failed for {url}:\nnot today", 10s},
+        {"discovery-junk", "deadline has elapsed", "remote node {url} error:\nunknown reply id=99", 2s},
     };
     for (const Case& c : cases) {
         RemotePeer server(c.mode);
         const std::string url = server.url();
-        auto plugin = load(url, 800ms);
+        auto plugin = load(url, c.limit);
         ASSERT_FALSE(plugin) << c.mode;
         EXPECT_EQ(plugin.error().message(), "failed to load remote plugin from: " + url + ", error: " + c.error);
         if (!c.logged.empty()) {
@@ -182,7 +183,7 @@ TEST_F(RemoteServers, ServersThatFailDiscoveryFailTheLoadWithTheirReason) {
             EXPECT_TRUE(log.has_error(line)) << c.mode << ": " << line;
         }
         if (c.mode != "no-handshake") {
-            EXPECT_TRUE(server.wait_for([&] { return server.closed() == 1; }, 5s)) << c.mode << ": the connection is let go";
+            EXPECT_TRUE(server.wait_for([&] { return server.closed() == 1; }, 15s)) << c.mode << ": the connection is let go";
         }
     }
     // nobody there
@@ -218,9 +219,9 @@ TEST_F(RemoteServers, HostileExecsFailTheActivationWithTheirReason) {
     const long before = peak_kb();
     const std::vector<Case> cases{
         {"remote/fail", "the server says no"},
-        {"remote/silent_exec", "request timed out after 1s"},
+        {"remote/silent_exec", "request timed out after 5s"},
         {"remote/close_exec", "connection closed"},
-        {"remote/junk_exec", "request timed out after 1s"},
+        {"remote/junk_exec", "request timed out after 5s"},
         {"remote/huge_exec", "connection closed"},
     };
     for (const Case& c : cases) {
@@ -249,7 +250,7 @@ TEST_F(RemoteServers, AnInitThatFailsFailsTheGraphBuild) {
     const DataTypeId flow = DataTypeId::flow();
     const std::vector<std::pair<std::string, std::string>> cases{
         {"remote/wrong_node", "unexpected reply: Reply { node: Some("},
-        {"remote/silent_init", "request timed out after 1s"},
+        {"remote/silent_init", "request timed out after 5s"},
     };
     for (const auto& [type, error] : cases) {
         auto outcome = graph.run(type, {{"in", flow}}, {{"out", flow}}, {}, "in", "out");

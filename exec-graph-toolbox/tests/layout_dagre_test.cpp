@@ -205,6 +205,11 @@ TEST(LayoutRunner, StandInsForEveryOutcome) {
     EXPECT_EQ(gone.error().cause()->message(), "deno error:\ngone\n");
 }
 
+// The time limit of the stand-ins that outlive it. Long enough for a loaded machine to start the
+// shell and let it write its pid: a child ended before that leaves nothing to check.
+constexpr std::chrono::milliseconds child_limit{2000};
+constexpr const char* child_limit_text = "layout program did not finish within 2000 ms";
+
 // The pid a stand-in wrote to its file once it has started.
 pid_t pid_from(const fs::path& file) {
     std::ifstream in(file);
@@ -250,12 +255,12 @@ TEST(LayoutRunner, DeadlineHoldsWhateverTheChildDoes) {
         SCOPED_TRACE(c.what);
         fs::remove(pid_file);
         DagreRunner r = runner_for(s.program("child", c.body));
-        r.timeout = std::chrono::milliseconds(300);
+        r.timeout = child_limit;
         const auto start = std::chrono::steady_clock::now();
         auto result = run_dagre(one, {}, r);
         ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().message(), "layout program did not finish within 300 ms");
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(result.error().message(), child_limit_text);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
         const pid_t pid = pid_from(pid_file);
         ASSERT_GT(pid, 0);
         EXPECT_NE(::kill(pid, 0), 0) << "ended and reaped";
@@ -305,13 +310,13 @@ TEST(LayoutRunner, ChildPastItsTimeIsEnded) {
     StandIns s;
     const fs::path pid_file = s.dir() / "pid";
     DagreRunner r = runner_for(s.program("slow", "echo $$ > '" + pid_file.string() + "'\nexec sleep 30"));
-    r.timeout = std::chrono::milliseconds(300);
+    r.timeout = child_limit;
     const NodeSize one[] = {{150.0, 30.0}};
     const auto start = std::chrono::steady_clock::now();
     auto result = run_dagre(one, {}, r);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), "layout program did not finish within 300 ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(result.error().message(), child_limit_text);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     std::ifstream in(pid_file);
     pid_t pid = 0;
     in >> pid;

@@ -101,7 +101,9 @@ TEST_F(Discovery, Ros2ProgramAppearsChangesAndDisappears) {
     ASSERT_EQ(peer.command("announce"), "ok");
 
     ASSERT_TRUE(settle([](const RosGraphState& g) {
-        return has_node(g, "talker", "/demo") && !g.nodes.at({"talker", "/demo"}).publishers.empty() &&
+        // The enclave comes with the participant's own announcement, which may follow the node's.
+        return has_node(g, "talker", "/demo") && g.nodes.at({"talker", "/demo"}).enclave == "/peer" &&
+               !g.nodes.at({"talker", "/demo"}).publishers.empty() &&
                !g.nodes.at({"talker", "/demo"}).services.empty() && g.topics.contains("/chatter") &&
                !g.topics.at("/chatter").publishers.empty() &&
                g.topics.at("/chatter").publishers[0].node_name == "talker" && g.services.contains("/add_two_ints");
@@ -165,7 +167,7 @@ TEST_F(Discovery, LateSubscriberGetsTheGraphAsItsSnapshot) {
     ASSERT_TRUE(settle([](const RosGraphState& g) {
         return g.topics.contains("/scan") && !g.topics.at("/scan").subscribers.empty() &&
                g.topics.at("/scan").subscribers[0].node_name == "listener" && has_node(g, "listener", "/") &&
-               !g.nodes.at({"listener", "/"}).subscribers.empty();
+               !g.nodes.at({"listener", "/"}).subscribers.empty() && g.nodes.at({"listener", "/"}).enclave == "/peer";
     }));
     std::optional<RosGraphEventStream> late = subscribe();
     ASSERT_TRUE(late);

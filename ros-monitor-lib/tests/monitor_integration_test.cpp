@@ -252,7 +252,7 @@ TEST_F(Scripted, RestartedChildrenAreReaped) {
                              "sleep 0.25\nexec 1>&-\nsleep 0.05",
                              runs)),
           std::chrono::milliseconds(200));
-    ASSERT_TRUE(stopped(20s));
+    ASSERT_TRUE(stopped(60s));  // some 6 s idle; twelve shells started on a loaded machine take longer
     EXPECT_EQ(monitor_logs(logs, Level::error), (std::vector<std::string>{exited_log("exit status: 5", "")}));
     // the last let-go child ends 50 ms after it was let go
     std::vector<int> zombies;

@@ -1,5 +1,7 @@
 #include "support/async/detail/waiter.hpp"
 
+#include <boost/asio/strand.hpp>
+
 namespace support::async::detail {
 
 bool Waiter::unlink_if_linked() {
@@ -160,8 +162,15 @@ public:
           keep_(std::move(keep)),
           slot_(asio::get_associated_cancellation_slot(handler_)) {
         owner_mutex_ = &owner_mutex;
-        registry_ = &asio::use_service<WaiterRegistry>(
-            asio::query(work_, asio::execution::context_as<asio::execution_context&>));
+        auto& context = asio::query(work_, asio::execution::context_as<asio::execution_context&>);
+        // A context shuts its services down newest first. A strand that is shut down destroys what is posted
+        // to it at once, on the posting thread: a wake-up from another thread would then destroy the woken
+        // coroutine there, in the middle of the context's teardown. So the strand service must outlive the
+        // registry's shutdown, which waits for those wake-ups: it is made (with a strand of our own) before
+        // the registry when it does not exist yet.
+        if (!asio::has_service<WaiterRegistry>(context))
+            (void)asio::make_strand(work_);
+        registry_ = &asio::use_service<WaiterRegistry>(context);
         if (slot_.is_connected())
             slot_.template emplace<Cancel>(this);
     }

@@ -4,6 +4,8 @@
 // written on other threads.
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@ public:
             std::lock_guard lock(mutex_);
             records_.push_back({level, std::string(rest.substr(0, colon)),
                                 colon == std::string_view::npos ? std::string() : std::string(rest.substr(colon + 2))});
+            added_.notify_all();
         });
     }
     LogCapture(const LogCapture&) = delete;
@@ -69,6 +72,14 @@ public:
             std::count_if(all.begin(), all.end(), [&](const LogRecord& r) { return r.message == message; }));
     }
     [[nodiscard]] bool has(std::string_view message) const { return count(message) > 0; }
+    // Whether `message` is logged within `limit`: for a record that another thread writes after
+    // something the test can observe directly.
+    [[nodiscard]] bool wait_for(std::string_view message, std::chrono::milliseconds limit) const {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, limit, [&] {
+            return std::any_of(records_.begin(), records_.end(), [&](const LogRecord& r) { return r.message == message; });
+        });
+    }
     [[nodiscard]] bool has_prefix(std::string_view prefix) const {
         const auto all = records();
         return std::any_of(all.begin(), all.end(), [&](const LogRecord& r) { return r.message.starts_with(prefix); });
@@ -76,6 +87,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    mutable std::condition_variable added_;
     std::vector<LogRecord> records_;
 };
 

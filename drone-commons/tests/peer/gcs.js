@@ -67,7 +67,7 @@ function finish(code) {
   process.stdout.write(lines.join('\n') + '\n', () => process.exit(code));
 }
 
-link.bind().then(() => {
+link.bind(vehicle).then(() => {
   link.send(heartbeat(), vehicle);
   setInterval(() => link.send(heartbeat(), vehicle), 1000);
   setTimeout(() => finish(1), 30000); // never more than this

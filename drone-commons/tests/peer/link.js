@@ -11,7 +11,9 @@ const REGISTRY = { ...mavlink.minimal.REGISTRY, ...mavlink.common.REGISTRY };
 
 class Link {
   constructor(sysid, compid) {
-    this.socket = dgram.createSocket('udp4');
+    // Room for seconds of telemetry (hundreds of datagrams a second): a peer that a loaded machine
+    // holds up must not lose what the vehicle sent meanwhile (the system caps it at rmem_max).
+    this.socket = dgram.createSocket({ type: 'udp4', recvBufferSize: 4 * 1024 * 1024 });
     this.protocol = new mavlink.MavLinkProtocolV2(sysid, compid);
     this.seq = 0;
     this.handlers = [];
@@ -26,13 +28,19 @@ class Link {
         const data = packet.protocol.data(packet.payload, clazz);
         for (const handler of this.handlers) handler(packet.header, data, clazz);
       });
+    this.only = null; // when set, the one address heard
     this.socket.on('message', (buffer, rinfo) => {
+      // Tests run side by side on loopback: a port this socket was given may have been another
+      // test's, whose vehicle still sends to it for a while.
+      if (this.only && (rinfo.address !== this.only.address || rinfo.port !== this.only.port)) return;
       this.from = { address: rinfo.address, port: rinfo.port };
       input.write(buffer);
     });
   }
 
-  bind() {
+  // Binds to a port the system chooses; with `only`, hears that address alone.
+  bind(only = null) {
+    this.only = only;
     return new Promise((resolve) => this.socket.bind(0, '127.0.0.1', () => resolve(this.socket.address().port)));
   }
 

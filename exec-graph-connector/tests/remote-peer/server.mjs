@@ -47,7 +47,9 @@ const flowNode = (type, label) => ({
 });
 
 const discovery = {
-  options: { init_timeout: 1, exec_timeout: 1 },
+  // Long enough for a loaded machine to open a wss:// connection and pass a large message within
+  // them; the silent node types wait them out.
+  options: { init_timeout: 5, exec_timeout: 5 },
   types: [{ type: "remote_pair", description: "Two numbers.", fields: [["a", "f64"], ["b", "f64"]] }],
   nodes: [
     {

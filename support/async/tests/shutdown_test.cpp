@@ -4,6 +4,7 @@
 #include "support/async/broadcast.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/notify.hpp"
+#include "support/async/task.hpp"
 #include "support/async/watch.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +12,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace support::async {
 namespace {
@@ -62,6 +65,56 @@ TEST(Shutdown, ParkedCoroutinesAreDestroyedWithTheirContext) {
             EXPECT_FALSE(*ended);
         }
         EXPECT_TRUE(*ended);
+    }
+}
+
+// Wakes on `n` forever on its task's strand, counting the wake-ups; notes the thread its frame is destroyed on.
+asio::awaitable<void> woken_forever(std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<int>> wakes,
+                                    std::shared_ptr<std::thread::id> destroyed_on) {
+    struct Note {
+        std::shared_ptr<std::thread::id> on;
+        ~Note() { *on = std::this_thread::get_id(); }
+    } note{std::move(destroyed_on)};
+    for (;;) {
+        co_await n->notified();
+        wakes->fetch_add(1);
+    }
+}
+
+// Another thread keeps waking a task while the task's context is destroyed. Whichever of the context's first
+// parked coroutine and the task's strand came first, the task is destroyed by the teardown, on the thread
+// that destroys the context, never by a wake-up on the waker's thread.
+TEST(Shutdown, WakeUpsFromAnotherThreadDuringTeardownLeaveTheTaskToTheContext) {
+    for (const bool parked_first : {true, false}) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(::testing::Message() << "parked first " << parked_first << ", round " << round);
+            auto n = std::make_shared<Notify>();
+            auto wakes = std::make_shared<std::atomic<int>>(0);
+            auto destroyed_on = std::make_shared<std::thread::id>();
+            std::atomic<bool> stop = false;
+            std::thread waker;
+            int woken = 0;
+            {
+                asio::io_context io;
+                auto idle = std::make_shared<bool>(false);
+                if (parked_first) {
+                    asio::co_spawn(io, park_in_notify(idle), asio::detached);
+                    io.poll();
+                }
+                spawn(io.get_executor(), woken_forever(n, wakes, destroyed_on)).detach();
+                if (!parked_first) asio::co_spawn(io, park_in_notify(idle), asio::detached);
+                io.poll();
+                waker = std::thread([&stop, n] {
+                    while (!stop.load()) n->notify_one();
+                });
+                for (int i = 0; i < 10000 && wakes->load() < 3; ++i) io.run_one_for(std::chrono::milliseconds(1));
+                woken = wakes->load();
+            }
+            stop = true;
+            waker.join();
+            ASSERT_GE(woken, 3);
+            EXPECT_EQ(*destroyed_on, std::this_thread::get_id());
+        }
     }
 }
 

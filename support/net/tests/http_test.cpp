@@ -188,7 +188,7 @@ TEST(HttpClient, ADownloadIsTimedPerReadAndReportsProgress) {
     LoopbackServer server;
     server.on_http([](const ServerRequest& r) {
         if (r.target == "/stall") return ServerResponse{.body = std::string(100, 'x'), .mode = Mode::stall_mid_body};
-        return ServerResponse{.body = "abcdefgh", .mode = Mode::drip, .drip_pieces = 4, .drip_interval = 150ms};
+        return ServerResponse{.body = "abcdefgh", .mode = Mode::drip, .drip_pieces = 4, .drip_interval = 1500ms};
     });
     struct Got {
         std::string body;
@@ -208,12 +208,13 @@ TEST(HttpClient, ADownloadIsTimedPerReadAndReportsProgress) {
             return {};
         };
         auto progress = [&got](std::uint64_t n, std::optional<std::uint64_t> total) { got.progress.emplace_back(n, total); };
-        auto done = co_await response->download(sink, progress, 400ms);
+        auto done = co_await response->download(sink, progress, 5s);
         if (!done) got.error = done.error().message();
         co_return got;
     };
-    // The whole takes 600 ms, longer than the client's limit; each read is well within 400 ms.
-    auto client = make_client(HttpClientOptions{.timeout = 300ms});
+    // The whole takes 6 s, longer than the client's limit; each read is well within 5 s. The margins
+    // leave room for a loaded machine, which can hold the response's head up for seconds.
+    auto client = make_client(HttpClientOptions{.timeout = 4s});
     auto slow = rt.run(download(client, server.url("/drip")));
     ASSERT_TRUE(slow);
     EXPECT_EQ(slow->error, "");

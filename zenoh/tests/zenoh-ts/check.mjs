@@ -10,7 +10,9 @@ const within = (ms, what, promise) =>
   Promise.race([promise, new Promise((_, fail) => setTimeout(() => fail(new Error(`timed out: ${what}`)), ms))]);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const session = await Session.open(new Config(`ws/127.0.0.1:${port}`));
+// The client gives up on an answer of the endpoint after half a second unless told otherwise: a
+// loaded machine can take longer, and a late answer fails the request with nothing else wrong.
+const session = await Session.open(new Config(`ws/127.0.0.1:${port}`, 10000));
 say("OPEN");
 
 // 1. our C++ session publishes; this subscriber must see it

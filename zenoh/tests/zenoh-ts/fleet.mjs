@@ -12,7 +12,9 @@ const hex = (bytes) => Array.from(bytes, (b) => b.toString(16).padStart(2, "0"))
 const fromHex = (text) => new Uint8Array((text.match(/../g) ?? []).map((h) => parseInt(h, 16)));
 const agentKey = (leaf) => `vantorel/0/agents/${agentId}/${leaf}`;
 
-const session = await Session.open(new Config(`ws/127.0.0.1:${port}`));
+// The client gives up on an answer of the endpoint after half a second unless told otherwise: a
+// loaded machine can take longer, and a late answer fails the request with nothing else wrong.
+const session = await Session.open(new Config(`ws/127.0.0.1:${port}`, 10000));
 say("OPEN");
 
 let beat;
