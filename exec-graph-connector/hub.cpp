@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -208,7 +209,55 @@ namespace {
 
 GraphError text_error(const support::Error& e) { return GraphError(e.message()); }
 
+// One record of type T, the whole body (only whitespace may follow it).
+template <class T>
+support::Result<T> read_record(std::string_view body) {
+    auto record = json::from_text<T>(body);
+    if (!record) return support::fail(std::string(http::decode_error_text));
+    return std::move(*record);
+}
+
 }  // namespace
+
+support::Result<ProjectRecord> read_project_record(std::string_view body) {
+    ProjectWrapper1 record = VR_TRY(read_record<ProjectWrapper1>(body));
+    return ProjectRecord{std::move(record.feedback_token), record.data.Project.active_graph};
+}
+
+support::Result<std::optional<std::uint64_t>> read_graph_history(std::string_view body) {
+    const GraphHistory history = VR_TRY(read_record<GraphHistory>(body));
+    if (history.assets.empty()) return std::optional<std::uint64_t>();
+    std::uint64_t newest = 0;
+    for (const auto& item : history.assets) newest = std::max(newest, item.Graph.graph_id);
+    return std::optional<std::uint64_t>(newest);
+}
+
+std::expected<GraphV6, GraphError> read_graph_response(std::string_view body, std::string_view name, FetchKind kind) {
+    auto wrapper = read_record<GraphWrapper1>(body);
+    if (!wrapper) return std::unexpected(text_error(wrapper.error()));
+    boost::json::value& content = wrapper->data.Graph.data.content;
+    if (!content.is_object()) return std::unexpected(GraphError("invalid graph, expected object"));
+    if (kind == FetchKind::CustomNode) {
+        boost::json::object metadata;
+        metadata["type"] = "custom/" + std::string(name);
+        metadata["category"] = "Unsorted";
+        metadata["label"] = "Custom Node";
+        metadata["helpText"] = "";
+        content.get_object()["metadata"] = std::move(metadata);  // in place when present, else at the end
+    }
+    return exec_graph_toolbox::versions::parse_graph_document<GraphV6>(json::write_compact_json(content));
+}
+
+support::Result<std::vector<project::DataType>> read_custom_types(std::string_view body) {
+    TypeWrapper1 types = VR_TRY(read_record<TypeWrapper1>(body));
+    std::vector<project::DataType> out;
+    out.reserve(types.assets.size());
+    for (auto& wrapper : types.assets) {
+        TypeDefinition& d = wrapper.DataType;
+        out.push_back(project::DataType{d.id, fmt::format("type{}", d.id), std::move(d.fields.pairs)});
+    }
+    return out;
+}
 
 boost::asio::awaitable<std::expected<std::pair<std::string, GraphV6>, GraphError>> hub_fetch_graph(
     std::string base, std::string key, std::string name, http::HubClient client, FetchKind kind) {
@@ -216,29 +265,16 @@ boost::asio::awaitable<std::expected<std::pair<std::string, GraphV6>, GraphError
     if (!segment) co_return std::unexpected(text_error(segment.error()));
     std::string number = *segment;
     if (kind == FetchKind::Graph) {
-        auto history = co_await http::hub_get_json<GraphHistory>(
-            client, fmt::format("{}/api/{}/history/{}", base, "graphs", *segment), key);
-        if (!history) co_return std::unexpected(text_error(history.error()));
-        if (!history->assets.empty()) {
-            std::uint64_t newest = 0;
-            for (const auto& item : history->assets) newest = std::max(newest, item.Graph.graph_id);
-            number = std::to_string(newest);
-        }
+        auto body = co_await http::hub_get_body(client, fmt::format("{}/api/{}/history/{}", base, "graphs", *segment), key);
+        if (!body) co_return std::unexpected(text_error(body.error()));
+        auto newest = read_graph_history(*body);
+        if (!newest) co_return std::unexpected(text_error(newest.error()));
+        if (*newest) number = std::to_string(**newest);
     }
     const std::string_view collection = kind == FetchKind::Graph ? "graphs" : "nodes";
-    auto wrapper = co_await http::hub_get_json<GraphWrapper1>(client, fmt::format("{}/api/{}/{}", base, collection, number), key);
-    if (!wrapper) co_return std::unexpected(text_error(wrapper.error()));
-    boost::json::value& content = wrapper->data.Graph.data.content;
-    if (!content.is_object()) co_return std::unexpected(GraphError("invalid graph, expected object"));
-    if (kind == FetchKind::CustomNode) {
-        boost::json::object metadata;
-        metadata["type"] = "custom/" + name;
-        metadata["category"] = "Unsorted";
-        metadata["label"] = "Custom Node";
-        metadata["helpText"] = "";
-        content.get_object()["metadata"] = std::move(metadata);  // in place when present, else at the end
-    }
-    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(json::write_compact_json(content));
+    auto body = co_await http::hub_get_body(client, fmt::format("{}/api/{}/{}", base, collection, number), key);
+    if (!body) co_return std::unexpected(text_error(body.error()));
+    auto graph = read_graph_response(*body, name, kind);
     if (!graph) co_return std::unexpected(std::move(graph.error()));
     co_return std::pair<std::string, GraphV6>(std::move(name), std::move(*graph));
 }
@@ -246,15 +282,9 @@ boost::asio::awaitable<std::expected<std::pair<std::string, GraphV6>, GraphError
 boost::asio::awaitable<support::Result<std::vector<project::DataType>>> hub_fetch_custom_types(std::string base,
                                                                                                std::string key,
                                                                                                http::HubClient client) {
-    auto types = co_await http::hub_get_json<TypeWrapper1>(client, fmt::format("{}/api/types/data/custom", base), key);
-    if (!types) co_return support::fail(std::move(types.error()));
-    std::vector<project::DataType> out;
-    out.reserve(types->assets.size());
-    for (auto& wrapper : types->assets) {
-        TypeDefinition& d = wrapper.DataType;
-        out.push_back(project::DataType{d.id, fmt::format("type{}", d.id), std::move(d.fields.pairs)});
-    }
-    co_return out;
+    auto body = co_await http::hub_get_body(client, fmt::format("{}/api/types/data/custom", base), key);
+    if (!body) co_return support::fail(std::move(body.error()));
+    co_return read_custom_types(*body);
 }
 
 namespace {
@@ -279,6 +309,21 @@ boost::asio::awaitable<FetchResult> fetch_types(std::string base, std::string ke
     co_return Fetched{std::nullopt, std::move(*types)};
 }
 
+// A fetch found and not yet started: a graph or custom node by name, or the custom types.
+struct FetchOrder {
+    std::string name;
+    FetchKind kind = FetchKind::Graph;
+    bool types = false;
+};
+
+void start_fetch(support::async::TaskSet<FetchResult>& fetches, const project::HubUri& uri, const http::HubClient& client,
+                 FetchOrder order) {
+    if (order.types)
+        fetches.spawn(fetch_types(uri.base, uri.key, client));
+    else
+        fetches.spawn(fetch_graph(uri.base, uri.key, std::move(order.name), client, order.kind));
+}
+
 // An unsigned 64-bit decimal number, with an optional leading '+'.
 std::optional<std::uint64_t> parse_project_id(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -298,10 +343,11 @@ boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_pro
     if (!project_id) co_return std::unexpected(GraphError("invalid project id"));
 
     // The project record first: nothing else is asked before it has arrived.
-    auto record = co_await http::hub_get_json<ProjectWrapper1>(
-        client, fmt::format("{}/api/projects/{}", uri.base, *project_id), uri.key);
+    auto body = co_await http::hub_get_body(client, fmt::format("{}/api/projects/{}", uri.base, *project_id), uri.key);
+    if (!body) co_return std::unexpected(text_error(body.error()));
+    auto record = read_project_record(*body);
     if (!record) co_return std::unexpected(text_error(record.error()));
-    const std::string main = uri.graph ? *uri.graph : std::to_string(record->data.Project.active_graph);
+    const std::string main = uri.graph ? *uri.graph : std::to_string(record->active_graph);
 
     project::Project project;
     project.hub_url = uri.base;
@@ -309,17 +355,25 @@ boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_pro
     project.active_graph = main;
     project.project_id = *project_id;
 
-    // Every fetch runs at once; results are taken as they finish. Dropping the set (on the
-    // first failure) abandons the fetches still running.
+    // Fetches run `hub_fetch_concurrency` at a time, the others wait their turn in the order
+    // they were found; results are taken as they finish. Dropping the set (on the first
+    // failure) abandons the fetches still running.
     support::async::TaskSet<FetchResult> fetches(co_await boost::asio::this_coro::executor);
+    std::deque<FetchOrder> waiting;
+    std::size_t running = 0;
     std::set<std::string, std::less<>> requested{main};
     std::set<std::uint32_t> referenced_types;
     bool types_requested = false;
     std::optional<std::vector<project::DataType>> types;
-    fetches.spawn(fetch_graph(uri.base, uri.key, main, client, FetchKind::Graph));
+    waiting.push_back({main, FetchKind::Graph, false});
     for (;;) {
+        for (; running < hub_fetch_concurrency && !waiting.empty(); ++running) {
+            start_fetch(fetches, uri, client, std::move(waiting.front()));
+            waiting.pop_front();
+        }
         auto next = co_await fetches.join_next();
         if (!next) break;
+        --running;
         if (!*next) co_return std::unexpected(GraphError(next->error().message()));
         FetchResult& result = **next;
         if (!result) co_return std::unexpected(std::move(result.error()));
@@ -334,17 +388,15 @@ boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_pro
                     referenced_types.insert(ref.type_number);
                     if (!types_requested) {
                         types_requested = true;
-                        fetches.spawn(fetch_types(uri.base, uri.key, client));
+                        waiting.push_back({{}, FetchKind::Graph, true});
                     }
                     break;
                 case gv::GraphReference::Kind::CustomNode:
-                    if (requested.insert(ref.name).second)
-                        fetches.spawn(fetch_graph(uri.base, uri.key, ref.name, client, FetchKind::CustomNode));
+                    if (requested.insert(ref.name).second) waiting.push_back({ref.name, FetchKind::CustomNode, false});
                     break;
                 case gv::GraphReference::Kind::AgentName:
                 case gv::GraphReference::Kind::TaskName:
-                    if (requested.insert(ref.name).second)
-                        fetches.spawn(fetch_graph(uri.base, uri.key, ref.name, client, FetchKind::Graph));
+                    if (requested.insert(ref.name).second) waiting.push_back({ref.name, FetchKind::Graph, false});
                     break;
             }
         }
