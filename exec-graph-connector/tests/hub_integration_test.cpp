@@ -5,6 +5,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
@@ -175,6 +177,44 @@ TEST(HubProject, ConnectProjectLogsALoadFailure) {
     EXPECT_EQ(rt.run(body(hub.link("9", "k"))), "unexpected status: 404 Not Found");
     EXPECT_NE(logs.all().find("project failed to load: Error: unexpected status: 404 Not Found"), std::string::npos)
         << logs.all();
+}
+
+// Lowers the soft limit of open files while alive.
+class FileLimit {
+public:
+    explicit FileLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+// A project whose main graph uses `n` custom nodes, each a small graph of its own.
+void serve_custom_nodes(FakeHub& hub, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("n" + std::to_string(i));
+    hub.json("/api/projects/8", project_record("t", 1));
+    hub.json("/api/graphs/history/1", history_record({}));
+    hub.json("/api/graphs/1", graph_record(graph_json(names)));
+    for (const std::string& name : names) hub.json("/api/nodes/" + name, graph_record(graph_json({})));
+}
+
+TEST(HubProject, TenThousandCustomNodesAreFetchedAFewConnectionsAtATime) {
+    TestRuntime rt;
+    FakeHub hub;
+    serve_custom_nodes(hub, 10'000);
+    // the usual limit: once, thousands of connections were opened at once and the load failed
+    FileLimit limit(1024);
+    auto loaded = rt.run(load(hub.link("8", "k")), 300s);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(*loaded) << (*loaded).error().message();
+    EXPECT_EQ((*loaded)->graphs.size(), 10'001u);
+    EXPECT_LE(hub.server().connections_accepted(), 2 * hub_fetch_concurrency);
 }
 
 TEST(HubClient, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {
