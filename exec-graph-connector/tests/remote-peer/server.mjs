@@ -24,6 +24,7 @@
 //   remote/huge_exec    exec is answered with a 100 MB message
 //   remote/wrong_node   init is answered for another node
 //   remote/silent_init  init is never answered
+//   remote/chatty       sends 50,000 debug messages (1,000 lines a message) while it inits; exec answers at once
 
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
@@ -84,6 +85,7 @@ const discovery = {
     flowNode("remote/huge_exec", "Huge Exec"),
     flowNode("remote/wrong_node", "Wrong Node"),
     flowNode("remote/silent_init", "Silent Init"),
+    flowNode("remote/chatty", "Chatty"),
   ],
 };
 
@@ -111,12 +113,20 @@ function answer(ws, request, types) {
     if (type === "remote/silent_init") return;
     if (type === "remote/wrong_node") return send(ws, { id, node: node + 2, init_ok: {} });
     if (type === "remote/add") send(ws, { id: 0, node, debug_message: `ready ${request.init.node_id}` });
+    if (type === "remote/chatty")
+      for (let i = 0; i < 50000; i += 1000) {
+        const lines = [];
+        for (let j = i; j < i + 1000; j++) lines.push(JSON.stringify({ id: 0, node, debug_message: `chatter ${j}` }));
+        ws.send(lines.join("\n"));
+      }
     return send(ws, { id, init_ok: {} });
   }
   const exec = request.exec;
   switch (types.get(node)) {
     case "remote/add":
       return send(ws, { id, node, exec_ok: { exec_id: 0, outputs: [exec.inputs[0] + exec.inputs[1]] } });
+    case "remote/chatty":
+      return send(ws, { id, exec_ok: { exec_id: 0, outputs: [] } });
     case "remote/pair":
       return send(ws, { id, exec_ok: { exec_id: 0, outputs: [{ a: exec.inputs[0], b: exec.inputs[1] }] } });
     case "remote/fail":
