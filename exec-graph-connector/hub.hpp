@@ -1,8 +1,8 @@
 #pragma once
 // Projects on the hub: the project record, then the main graph and, concurrently (a bounded
-// number at a time) and transitively, every graph and custom node that a fetched graph refers to, and the custom
-// data types once if a graph uses one; and the link of a run or session with its project's
-// hub.
+// number at a time) and transitively, every graph and custom node that a fetched graph refers
+// to, and the custom data types once if a graph uses one; and the link of a run or session
+// with its project's hub.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,14 +15,10 @@
 
 #include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/http.hpp"
+#include "exec-graph-connector/hub_records.hpp"
 #include "exec-graph-agent/project/project.hpp"
 
 namespace exec_graph_connector::hub {
-
-using project::GraphError;
-using project::GraphV6;
-
-enum class FetchKind : std::uint8_t { Graph, CustomNode };
 
 // Fetches of one project load that run at once: a project of thousands of custom nodes would
 // otherwise open as many connections (and file descriptors). The hub client keeps as many idle
@@ -33,22 +29,6 @@ inline constexpr std::size_t hub_fetch_concurrency = 16;
 // '_' and '~' percent-encoded. Empty names and names of dots alone are refused ("invalid
 // graph name: {name}").
 [[nodiscard]] support::Result<std::string> path_segment(std::string_view name);
-
-// The hub's records, read from a response body as a load reads them; a body that does not
-// decode is "error decoding response body".
-struct ProjectRecord {
-    std::string feedback_token;
-    std::uint64_t active_graph = 0;
-};
-[[nodiscard]] support::Result<ProjectRecord> read_project_record(std::string_view body);
-// The newest graph number that a graph's history lists; none for an empty history.
-[[nodiscard]] support::Result<std::optional<std::uint64_t>> read_graph_history(std::string_view body);
-// The graph of a graph or custom node response ("invalid graph, expected object", the
-// document's errors); a custom node's metadata becomes that of the node type "custom/{name}".
-[[nodiscard]] std::expected<GraphV6, GraphError> read_graph_response(std::string_view body, std::string_view name,
-                                                                     FetchKind kind);
-// The hub's custom types, in its order.
-[[nodiscard]] support::Result<std::vector<project::DataType>> read_custom_types(std::string_view body);
 
 // One graph ("{base}/api/graphs/history/{name}", then the newest listed number, or the name
 // when none is listed) or one custom node ("{base}/api/nodes/{name}", its metadata replaced by

@@ -264,7 +264,7 @@ TEST_F(RemoteServers, ANodeWhoseServerHungUpFailsItsNextActivationWithoutALogLin
 }
 
 TEST_F(RemoteServers, AServerThatFloodsDebugMessagesHoldsABoundedLog) {
-    RemotePeer server("nodes");
+    RemotePeer server("chatty");
     const std::string url = server.url();
     PluginPtr plugin = load_ok(url);
     testing::PluginGraph graph = graph_with(*plugin);

@@ -9,6 +9,7 @@
 //
 // Modes:
 //   nodes           a friendly server with the node types below
+//   chatty          the same with time-outs of 30 s (for remote/chatty on a busy machine)
 //   silent          accepts WebSocket connections and never answers
 //   no-handshake    accepts TCP connections and never answers the WebSocket handshake
 //   discovery-error answers discovery with an error
@@ -48,7 +49,7 @@ const flowNode = (type, label) => ({
 });
 
 const discovery = {
-  options: { init_timeout: 1, exec_timeout: 1 },
+  options: mode === "chatty" ? { init_timeout: 30, exec_timeout: 30 } : { init_timeout: 1, exec_timeout: 1 },
   types: [{ type: "remote_pair", description: "Two numbers.", fields: [["a", "f64"], ["b", "f64"]] }],
   nodes: [
     {

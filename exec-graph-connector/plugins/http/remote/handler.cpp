@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include "exec-graph-agent/time_driver.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "support/log.hpp"
@@ -178,6 +179,14 @@ asio::awaitable<void> run_link(std::shared_ptr<Link> link, support::async::Mpsc<
 }
 
 }  // namespace
+
+std::chrono::nanoseconds timeout_from_seconds(double seconds) noexcept {
+    constexpr std::chrono::nanoseconds longest = std::chrono::seconds(120);
+    const std::optional<time_driver::Duration> d = time_driver::Duration::from_secs_f64(seconds);
+    if (!d || d->is_zero()) return std::chrono::seconds(2);
+    if (d->secs >= 120) return longest;
+    return d->as_chrono();
+}
 
 std::uint32_t take_request_id(std::uint32_t& counter) noexcept {
     std::uint32_t id = counter++;

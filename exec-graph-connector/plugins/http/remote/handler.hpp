@@ -53,6 +53,11 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<void> close() = 0;
 };
 
+// A discovery time-out in seconds as a request's time-out: rounded to the nanosecond
+// (negative, not a number, infinite or 2^64 s and more give zero), at most 120 s, and zero
+// becomes 2 s.
+[[nodiscard]] std::chrono::nanoseconds timeout_from_seconds(double seconds) noexcept;
+
 // How a request that got no reply ended.
 struct CallError {
     enum class Kind : std::uint8_t { Timeout, Closed };
