@@ -83,6 +83,16 @@ protected:
         return testing::PluginGraph(registry);
     }
 
+    // A server in `mode`, loaded as a plugin, and a graph helper on a registry that holds it.
+    struct Served {
+        Served(RemoteServers& test, const std::string& mode)
+            : server(mode), url(server.url()), plugin(test.load_ok(url)), graph(test.graph_with(*plugin)) {}
+        RemotePeer server;
+        std::string url;
+        PluginPtr plugin;
+        testing::PluginGraph graph;
+    };
+
     LogLines log;
     testing::Runtime runtime;
 };
@@ -208,10 +218,9 @@ long peak_kb() {
 }
 
 TEST_F(RemoteServers, HostileExecsFailTheActivationWithTheirReason) {
-    RemotePeer server("nodes");
-    const std::string url = server.url();
-    PluginPtr plugin = load_ok(url);
-    testing::PluginGraph graph = graph_with(*plugin);
+    Served served(*this, "nodes");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
     const DataTypeId flow = DataTypeId::flow();
     struct Case {
         std::string type;
@@ -244,10 +253,9 @@ TEST_F(RemoteServers, HostileExecsFailTheActivationWithTheirReason) {
 }
 
 TEST_F(RemoteServers, ANodeWhoseServerHungUpFailsItsNextActivationWithoutALogLine) {
-    RemotePeer server("nodes");
-    const std::string url = server.url();
-    PluginPtr plugin = load_ok(url);
-    testing::PluginGraph graph = graph_with(*plugin);
+    Served served(*this, "nodes");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
     const DataTypeId flow = DataTypeId::flow();
     // the first activation loses its connection on the way (logged); the second finds a link
     // that takes no more requests (only the activation's error)
@@ -264,10 +272,9 @@ TEST_F(RemoteServers, ANodeWhoseServerHungUpFailsItsNextActivationWithoutALogLin
 }
 
 TEST_F(RemoteServers, AServerThatFloodsDebugMessagesHoldsABoundedLog) {
-    RemotePeer server("chatty");
-    const std::string url = server.url();
-    PluginPtr plugin = load_ok(url);
-    testing::PluginGraph graph = graph_with(*plugin);
+    Served served(*this, "chatty");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
     const DataTypeId flow = DataTypeId::flow();
     // 50,000 debug messages while it inits, none taken by an agent meanwhile
     auto outcome = graph.run("remote/chatty", {{"in", flow}}, {{"out", flow}}, {}, "in", "out");
@@ -296,10 +303,9 @@ TEST_F(RemoteServers, AServerThatFloodsDebugMessagesHoldsABoundedLog) {
 }
 
 TEST_F(RemoteServers, AnInitThatFailsFailsTheGraphBuild) {
-    RemotePeer server("nodes");
-    const std::string url = server.url();
-    PluginPtr plugin = load_ok(url);
-    testing::PluginGraph graph = graph_with(*plugin);
+    Served served(*this, "nodes");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
     const DataTypeId flow = DataTypeId::flow();
     const std::vector<std::pair<std::string, std::string>> cases{
         {"remote/wrong_node", "unexpected reply: Reply { node: Some("},
