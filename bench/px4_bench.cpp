@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "bench/agent_graph.hpp"
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-runner/graph/builder.hpp"
@@ -46,9 +47,7 @@ void BM_Px4TelemetryToRunRequest(benchmark::State& state) {
     (void)plugin_px4::register_px4_plugin(registry, local, remote, link);
 
     // The graph as an agent builds it: an executor channel and a task list for its state.
-    auto resources = gr::GraphResources::make();
-    resources->resource<gr::ExecutorChannel>()->entries.insert(gr::agent_state_key, gr::ExecutorChannelEntry::make());
-    resources->resource<exec_graph_connector::agent::ExecutorTasks>()->entries.insert(gr::agent_state_key, {});
+    auto resources = vantorel_bench::agent_graph_resources();
     gr::GraphBuilder builder(registry);
     {
         auto view = registry->read();
@@ -66,9 +65,7 @@ void BM_Px4TelemetryToRunRequest(benchmark::State& state) {
         state.SkipWithError("the graph did not build");
         return;
     }
-    gr::ExecutorReceiver events = std::move(resources->resource<gr::ExecutorChannel>()->entries.remove(gr::agent_state_key)->receiver);
-    auto tasks = resources->resource<exec_graph_connector::agent::ExecutorTasks>()->entries.remove(gr::agent_state_key);
-    for (auto& task : *tasks) asio::co_spawn(io, std::move(task), asio::detached);
+    gr::ExecutorReceiver events = vantorel_bench::start_agent_side(*resources, io);
 
     const auto& gcs = link->gcs();
     gcs->handle_datagram(frame_of(common::Heartbeat{}));  // the client learns its vehicle

@@ -71,6 +71,7 @@ std::optional<HostPort> split_host_port(std::string_view text) {
     return HostPort{std::string(host), std::string(port)};
 }
 
+// "host:port", "[v6 address]:port".
 std::string address_text(const sockaddr* addr) {
     char host[INET6_ADDRSTRLEN] = {};
     if (addr->sa_family == AF_INET6) {
@@ -81,12 +82,6 @@ std::string address_text(const sockaddr* addr) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(addr);
     ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
     return fmt::format("{}:{}", host, ntohs(v4->sin_port));
-}
-
-std::string endpoint_text(const udp::endpoint& ep) {
-    const asio::ip::address a = ep.address();
-    if (a.is_v6()) return fmt::format("[{}]:{}", a.to_string(), ep.port());
-    return fmt::format("{}:{}", a.to_string(), ep.port());
 }
 
 }  // namespace
@@ -172,7 +167,7 @@ exec_graph_connector::agent::UserTask udp_receive_loop(std::shared_ptr<UdpSocket
             continue;
         }
         counters->datagrams.fetch_add(1, std::memory_order_relaxed);
-        const std::string remote = endpoint_text(from);
+        const std::string remote = address_text(from.data());
         log::trace(log_target, "received {} bytes from {}", n, remote);
         publish_datagram(std::span<const std::uint8_t>(buffer.data(), n), remote, crcs.get(), *frames, *counters,
                          bad_input);

@@ -37,6 +37,7 @@
 #include "drone-commons/mavlink/base.hpp"
 #include "drone-commons/mavlink/gcs.hpp"
 #include "support/async/interval.hpp"
+#include "support/async/tests/runtime.hpp"
 #include "support/tests/log_capture.hpp"
 
 namespace drone_commons::testing {
@@ -68,31 +69,10 @@ inline std::filesystem::path source_root() {
 // ---------------------------------------------------------------------------------------------
 // Runtime and logs
 
-class Runtime {
+// Flights and links run in real time: a run waits up to 30 s unless told otherwise.
+class Runtime : public support::async::testing::Runtime {
 public:
-    explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context& io() { return io_; }
-    asio::any_io_executor executor() { return io_.get_executor(); }
-
-    // Runs `task` on the context and waits (at most `limit`) for its result.
-    template <typename T>
-    T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
-        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-        return future.get();
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
+    explicit Runtime(int threads = 2) : support::async::testing::Runtime(threads, 30s) {}
 };
 
 using support::log::testing::LogCapture;

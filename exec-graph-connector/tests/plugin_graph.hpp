@@ -4,16 +4,11 @@
 // The graph is built and its asynchronous work awaited on a runtime thread, as an agent
 // would (deferred builds included).
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/json/value.hpp>
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,39 +22,15 @@
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/tests/graph_test_support.hpp"
+#include "support/async/tests/runtime.hpp"
 
 namespace exec_graph_connector::testing {
 
-// An io_context run by a thread of its own while the object lives.
-class Runtime {
+// One thread: the graph's activations and completions run in order. A run waits up to a minute: long
+// enough for any remote server's time limits, which the tests are about.
+class Runtime : public support::async::testing::Runtime {
 public:
-    Runtime() : thread_([this] { io_.run(); }) {}
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
-    ~Runtime() {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    // Runs `task` on the runtime and waits for its value.
-    template <class T>
-    T block_on(boost::asio::awaitable<T> task) {
-        std::promise<T> promise;
-        auto done = promise.get_future();
-        boost::asio::co_spawn(io_, std::move(task), [&promise](std::exception_ptr e, T value) {
-            if (e)
-                promise.set_exception(e);
-            else
-                promise.set_value(std::move(value));
-        });
-        return done.get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-    std::thread thread_;
+    Runtime() : support::async::testing::Runtime(1, std::chrono::minutes(1)) {}
 };
 
 class PluginGraph {
@@ -120,7 +91,7 @@ public:
         Outcome out;
         out.resources = gr::GraphResources::make();
         kept_values->clear();
-        auto graph = runtime.block_on(gr::build_graph(std::move(builder), out.resources, 0));
+        auto graph = runtime.run(gr::build_graph(std::move(builder), out.resources, 0));
         if (!graph) {
             out.error = graph.error().report();
             return out;
@@ -151,7 +122,7 @@ private:
             std::vector<gr::PendingFuture> pending = std::move(state.pending);
             state.pending.clear();
             for (gr::PendingFuture& p : pending) {
-                gr::AsyncCompletion completion = runtime.block_on(std::move(*p.future).run());
+                gr::AsyncCompletion completion = runtime.run(std::move(*p.future).run());
                 if (auto applied = gr::Runner::complete_async(graph, state, p.node, std::move(completion)); !applied)
                     return applied.error().report();
             }

@@ -68,7 +68,7 @@ private:
 class RemoteServers : public ::testing::Test {
 protected:
     support::Result<PluginPtr> load(const std::string& url, std::chrono::nanoseconds deadline = 15s) {
-        return runtime.block_on(load_remote_plugin(url, deadline));
+        return runtime.run(load_remote_plugin(url, deadline));
     }
     PluginPtr load_ok(const std::string& url) {
         auto plugin = load(url);

@@ -240,7 +240,7 @@ protected:
             auto created = gr::create_node(builder, **view, "node", type, {}, outputs);
             EXPECT_TRUE(created) << created.error().message();
         }
-        auto built = graph.runtime.block_on(gr::build_graph(std::move(builder), t.resources, 0, key.word()));
+        auto built = graph.runtime.run(gr::build_graph(std::move(builder), t.resources, 0, key.word()));
         if (!built) {
             error = built.error().report();
             return t;
@@ -261,7 +261,7 @@ protected:
 
     // The next event's values, as debug text.
     std::string next(TelemetryGraph& t) {
-        auto request = graph.runtime.block_on(t.events->recv());
+        auto request = graph.runtime.run(t.events->recv());
         if (!request) return "<closed>";
         const auto* trigger = std::get_if<gr::ExecutorTrigger>(&*request);
         if (!trigger) return "<log>";

@@ -27,7 +27,7 @@ constexpr std::string_view log_target = "plugin_ros2::dds";
 struct BytesSerdata {
     ddsi_serdata c;  // first: CycloneDDS sees only this part
     std::vector<unsigned char> bytes;
-    uint32_t size = 0;  // of the sample, without the padding
+    uint32_t size = 0;  // of the sample: a received one without the padding the buffer adds
 
     void pad() {
         size = static_cast<uint32_t>(bytes.size());
@@ -199,7 +199,10 @@ const ddsi_sertype_ops& sertype_ops() {
 
 // ---- listeners ----
 
-void on_data_available(dds_entity_t, void* arg) { static_cast<support::async::Notify*>(arg)->notify_one(); }
+void on_data_available(dds_entity_t reader, void* arg) {
+    auto* state = static_cast<Reader::State*>(arg);
+    if (!state->on_data || state->on_data(reader)) state->notify.notify_one();
+}
 
 void on_offered_incompatible(dds_entity_t, const dds_offered_incompatible_qos_status_t status, void* arg) {
     support::log::warn(log_target, "a reader of topic {} asks for a QoS that this writer does not offer (policy {})",
@@ -272,6 +275,10 @@ support::Result<void> Writer::write(SampleBytes bytes) const {
     BytesSerdata* d = make_serdata(topic_.type.get(), SDK_DATA);
     d->bytes = std::move(bytes);
     d->pad();
+    // The padding is part of the sample (a fragmented one too), and the low two bits of the
+    // encapsulation options count it, so that a reader sees where the data end.
+    if (d->size >= 4) d->bytes[3] = static_cast<unsigned char>((d->bytes[3] & ~3u) | (d->bytes.size() - d->size));
+    d->size = static_cast<uint32_t>(d->bytes.size());
     d->c.timestamp.v = dds_time();
     // The writer takes over the serdata's reference.
     const dds_return_t rc = dds_writecdr(entity_.get(), &d->c);
@@ -313,11 +320,11 @@ Sample::~Sample() {
 const unsigned char* Sample::data() const noexcept { return of(serdata_)->bytes.data(); }
 std::size_t Sample::size() const noexcept { return of(serdata_)->size; }
 
-support::Result<std::optional<Sample>> Reader::take() const {
+support::Result<std::optional<Sample>> take_sample(Handle reader) {
     for (;;) {
         ddsi_serdata* sd = nullptr;
         dds_sample_info_t info;
-        const dds_return_t n = dds_takecdr(entity_.get(), &sd, 1, &info, DDS_ANY_STATE);
+        const dds_return_t n = dds_takecdr(reader, &sd, 1, &info, DDS_ANY_STATE);
         if (n < 0) return support::fail(dds_error("take a sample", n));
         if (n == 0) return std::optional<Sample>{};
         Sample sample(sd);
@@ -333,13 +340,14 @@ std::int32_t Reader::matched_writers() const {
 }
 
 support::Result<Reader> create_reader(Handle participant, Topic topic, const std::string& topic_name,
-                                      const dds_qos* qos) {
+                                      const dds_qos* qos, DataCallback on_data) {
     Reader r;
     r.topic_ = std::move(topic);
     r.state_ = std::make_shared<Reader::State>();
     r.state_->topic = topic_name;
+    r.state_->on_data = std::move(on_data);
     ListenerPtr listener(dds_create_listener(nullptr));
-    dds_lset_data_available_arg(listener.get(), on_data_available, &r.state_->notify, false);
+    dds_lset_data_available_arg(listener.get(), on_data_available, r.state_.get(), false);
     dds_lset_requested_incompatible_qos_arg(listener.get(), on_requested_incompatible, &r.state_->topic, false);
     const dds_entity_t h = dds_create_reader(participant, r.topic_.entity.get(), qos, listener.get());
     if (h < 0) return support::fail(dds_error(fmt::format("create a reader of {}", topic_name), h));

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ class Writer {
 public:
     Writer() = default;
     // Writes one sample, waiting (within the writer's reliability bound) until it is accepted.
+    // On the wire the sample is padded to a multiple of 4 bytes, and its encapsulation options
+    // count that padding.
     [[nodiscard]] support::Result<void> write(SampleBytes bytes) const;
     [[nodiscard]] std::int32_t matched_readers() const;
     [[nodiscard]] Handle handle() const noexcept { return entity_.get(); }
@@ -112,22 +115,32 @@ private:
     ddsi_serdata* serdata_ = nullptr;
 };
 
+// The next valid sample of a reader, or none when nothing is waiting.
+[[nodiscard]] support::Result<std::optional<Sample>> take_sample(Handle reader);
+
+// Called on the DDS implementation's thread as data arrive, before the reader's waiting
+// coroutine is woken; it may take samples (`take_sample`), and says whether to wake it.
+using DataCallback = std::function<bool(Handle reader)>;
+
 class Reader {
 public:
     Reader() = default;
     // The next valid sample, or none when nothing is waiting.
-    [[nodiscard]] support::Result<std::optional<Sample>> take() const;
+    [[nodiscard]] support::Result<std::optional<Sample>> take() const { return take_sample(entity_.get()); }
     // Resolves once data may be waiting (a stored wake-up is taken at once).
     [[nodiscard]] support::async::Notify& data_available() const noexcept { return state_->notify; }
     [[nodiscard]] std::int32_t matched_writers() const;
     [[nodiscard]] Handle handle() const noexcept { return entity_.get(); }
 
-private:
-    friend support::Result<Reader> create_reader(Handle, Topic, const std::string&, const dds_qos*);
+    // What the reader's DDS listener is given; it outlives the entity.
     struct State {
         std::string topic;
+        DataCallback on_data;
         support::async::Notify notify;
     };
+
+private:
+    friend support::Result<Reader> create_reader(Handle, Topic, const std::string&, const dds_qos*, DataCallback);
     std::shared_ptr<State> state_;  // the listener's argument; outlives the entity
     Topic topic_;                   // deleted after the reader
     Entity entity_;
@@ -135,7 +148,7 @@ private:
 
 // A reader of the topic, which it keeps.
 [[nodiscard]] support::Result<Reader> create_reader(Handle participant, Topic topic, const std::string& topic_name,
-                                                    const dds_qos* qos);
+                                                    const dds_qos* qos, DataCallback on_data = {});
 
 // The GUID of an entity (participant, reader or writer), 16 bytes.
 [[nodiscard]] support::Result<std::array<std::uint8_t, 16>> entity_guid(Handle entity);

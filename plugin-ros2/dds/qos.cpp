@@ -28,6 +28,13 @@ t::QoSDuration from_duration(dds_duration_t d) {
 
 }  // namespace
 
+t::QosPolicies with_ros2_defaults(t::QosPolicies q) {
+    if (!q.reliability) q.reliability = t::ReliabilityReliable{t::QoSDuration{0.1}};
+    if (!q.durability) q.durability = t::Durability::Volatile;
+    if (!q.history) q.history = t::HistoryKeepLast{10};
+    return q;
+}
+
 void QosDeleter::operator()(dds_qos* qos) const noexcept { dds_delete_qos(qos); }
 
 QosPtr to_dds_qos(const t::QosPolicies& q) {

@@ -16,6 +16,11 @@ struct QosDeleter {
 };
 using QosPtr = std::unique_ptr<dds_qos, QosDeleter>;
 
+// ROS 2's default profile where `qos` leaves a policy unset: reliable (blocking a write at
+// most 100 ms, as DDS does by default), volatile, keep last 10. Policies that `qos` sets win;
+// the others stay unset, so DDS's defaults decide them.
+[[nodiscard]] types::QosPolicies with_ros2_defaults(types::QosPolicies qos);
+
 // A new DDS QoS object holding the set policies.
 [[nodiscard]] QosPtr to_dds_qos(const types::QosPolicies& qos);
 // The policies a DDS QoS object holds (a discovered endpoint's, for example).

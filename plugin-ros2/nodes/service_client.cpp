@@ -11,7 +11,6 @@
 #include "exec-graph-runner/graph/context.hpp"
 #include "exec-graph-runner/node/async.hpp"
 #include "plugin-ros2/dds/naming.hpp"
-#include "plugin-ros2/dds/qos.hpp"
 #include "plugin-ros2/ext_types/ros2_import.hpp"
 #include "plugin-ros2/nodes/sample.hpp"
 #include "plugin-ros2/nodes/utils/node.hpp"
@@ -29,10 +28,6 @@ namespace {
 
 constexpr std::string_view log_target = "plugin_ros2::nodes::service_client";
 constexpr std::chrono::milliseconds match_poll{20};
-// The replies to every client of a service come on one topic, and a server may answer other
-// clients right after this one, before the call has taken its reply: the reply reader keeps
-// the latest ten samples (as ROS 2's service profile does), not the DDS default of one.
-constexpr std::int32_t reply_history_depth = 10;
 
 struct Client {
     utils::node::Ros2NodePtr ros2_node;  // first: the participant outlives the endpoints
@@ -150,10 +145,10 @@ support::Result<std::shared_ptr<const Client>> build(const node::BuildContext& c
     c->request = std::move(request);
     c->response = std::move(response);
     c->writer = VR_TRY(ros2_node->writer(std::move(request_dds), request_topic));
-    types::QosPolicies reply_qos;
-    reply_qos.history = types::HistoryKeepLast{reply_history_depth};
-    const dds::QosPtr reply_dds_qos = dds::to_dds_qos(reply_qos);
-    c->reader = VR_TRY(ros2_node->reader(std::move(reply_dds), reply_topic, reply_dds_qos.get()));
+    // The replies to every client of a service come on one topic, and a server may answer other
+    // clients right after this one, before the call has taken its reply: the reply reader keeps
+    // the latest ten samples of ROS 2's default profile, not the DDS default of one.
+    c->reader = VR_TRY(ros2_node->reader(std::move(reply_dds), reply_topic));
     c->client_id = dds::instance_handle(c->writer.handle());
     c->ros2_node = std::move(ros2_node);
     return std::shared_ptr<const Client>(std::move(c));

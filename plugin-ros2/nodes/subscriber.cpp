@@ -1,5 +1,8 @@
 #include "plugin-ros2/nodes/subscriber.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "exec-graph-agent/agent.hpp"
@@ -22,35 +25,76 @@ using node::NodeExecutor;
 
 namespace {
 
-struct ReceiveState {
-    utils::node::Ros2NodePtr ros2_node;  // first: the participant outlives the reader
+// Hands the subscription's samples to the graph's event channel as they arrive. The DDS
+// implementation's thread takes them (the reader's data callback), so that a graph busy with
+// earlier samples loses none of a burst to the reader's history. Once the channel is full, the
+// sample taken last waits here and the next ones in the DDS reader (whose history decides what
+// stays) until the receive task has sent it. One taker at a time (the mutex) keeps the order.
+struct Intake {
+    Intake(sample::WireTypePtr l, gr::ExecutorSender e, gr::NodeId n)
+        : layout(std::move(l)), events(std::move(e)), node(n) {}
+
     sample::WireTypePtr layout;
-    dds::Reader reader;
     gr::ExecutorSender events;
     gr::NodeId node;
+    std::mutex mutex;
+    std::optional<gr::ExecutorRequest> waiting;  // taken; no room in the channel for it yet
+    bool closed = false;                         // the channel is closed: the task ends
+
+    // The event of one taken sample: the decoded message, or why it was not one.
+    gr::ExecutorRequest event_of(const dds::Sample& taken) const {
+        auto value = sample::ros2_sample_to_value(*layout, taken.data(), taken.size());
+        if (!value) return gr::ExecutorLog{node, value.error().message()};
+        std::vector<exec_graph_runner::core::Value> outputs;
+        outputs.push_back(std::move(*value));
+        return gr::ExecutorTrigger{node, std::move(outputs)};
+    }
+
+    // Takes and queues samples until none is left, the channel is full or it is closed; true
+    // when the receive task has work (a waiting sample, or the end).
+    bool drain(dds::Handle reader) {
+        std::lock_guard lock(mutex);
+        while (!waiting && !closed) {
+            auto taken = dds::take_sample(reader);
+            if (taken && !*taken) return false;
+            gr::ExecutorRequest event = taken ? event_of(**taken) : gr::ExecutorLog{node, taken.error().message()};
+            switch (events.try_send_keep(event)) {
+                case support::async::SendStatus::ok: break;
+                case support::async::SendStatus::full: waiting = std::move(event); break;
+                case support::async::SendStatus::closed: closed = true; break;
+            }
+            if (!taken) break;  // a reader that fails to take is not asked again until more data come
+        }
+        return waiting || closed;
+    }
 };
 
-// The event of one taken sample: the decoded message, or why it was not one.
-gr::ExecutorRequest sample_event(const ReceiveState& s, const dds::Sample& taken) {
-    auto value = sample::ros2_sample_to_value(*s.layout, taken.data(), taken.size());
-    if (!value) return gr::ExecutorLog{s.node, value.error().message()};
-    std::vector<exec_graph_runner::core::Value> outputs;
-    outputs.push_back(std::move(*value));
-    return gr::ExecutorTrigger{s.node, std::move(outputs)};
-}
+struct ReceiveState {
+    utils::node::Ros2NodePtr ros2_node;  // first: the participant outlives the reader
+    std::shared_ptr<Intake> intake;
+    dds::Reader reader;
+};
 
-// Takes every sample as it comes and hands it to the graph; ends when the graph's event
-// channel is closed.
+// Sends the sample that waits for room in the channel, and takes what came meanwhile; ends
+// when the graph's event channel is closed.
 agent::UserTask run_ros2_subscribe(std::shared_ptr<ReceiveState> s) {
+    Intake& in = *s->intake;
     for (;;) {
-        auto taken = s->reader.take();
-        if (taken && !*taken) {
+        (void)in.drain(s->reader.handle());
+        std::optional<gr::ExecutorRequest> next;
+        {
+            std::lock_guard lock(in.mutex);
+            if (in.closed) co_return std::unexpected(GraphError("channel closed"));
+            if (in.waiting) next = std::move(*in.waiting);  // `waiting` stays set: no one overtakes it
+        }
+        if (!next) {
             co_await s->reader.data_available().notified();
             continue;
         }
-        gr::ExecutorRequest event = taken ? sample_event(*s, **taken) : gr::ExecutorLog{s->node, taken.error().message()};
-        const bool sent = co_await s->events.send(std::move(event));
-        if (!sent) co_return std::unexpected(GraphError("channel closed"));
+        const bool sent = co_await in.events.send(std::move(*next));
+        std::lock_guard lock(in.mutex);
+        in.waiting.reset();
+        if (!sent) in.closed = true;
     }
 }
 
@@ -72,9 +116,10 @@ support::Result<std::shared_ptr<ReceiveState>> build(const node::BuildContext& c
     support::log::info("plugin_ros2::nodes::subscriber", "Creating subscriber for topic: {}", *full);
     const std::string dds_name = dds::topic_dds_name(*full);
     dds::Topic dds_topic = VR_TRY(ros2_node->topic(dds_name, dds::dds_type_name(type.package, "msg", type.name)));
-    dds::Reader reader = VR_TRY(ros2_node->reader(std::move(dds_topic), dds_name));
-    return std::make_shared<ReceiveState>(
-        ReceiveState{std::move(ros2_node), std::move(layout), std::move(reader), std::move(*events), ctx.node});
+    auto intake = std::make_shared<Intake>(std::move(layout), std::move(*events), ctx.node);
+    dds::Reader reader = VR_TRY(ros2_node->reader(std::move(dds_topic), dds_name, {},
+                                                  [intake](dds::Handle r) { return intake->drain(r); }));
+    return std::make_shared<ReceiveState>(ReceiveState{std::move(ros2_node), std::move(intake), std::move(reader)});
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,34 +25,30 @@
 #include "exec-graph-bin/tests/e2e_support.hpp"
 #include "plugin-ros2/dds/entity.hpp"
 #include "plugin-ros2/dds/naming.hpp"
+#include "plugin-ros2/dds/qos.hpp"
+#include "plugin-ros2/dds/cdr.hpp"
 #include "plugin-ros2/tests/dds_loopback.hpp"
+#include "plugin-ros2/tests/graph_runs.hpp"
 #include "plugin-ros2/tests/ros2_test_support.hpp"
 
 namespace plugin_ros2 {
 namespace {
 
 namespace e2e = vantorel_agent::e2e;
+using plugin_ros2::testing::Command;
+using plugin_ros2::testing::document;
+using plugin_ros2::testing::link;
+using plugin_ros2::testing::log_node;
+using plugin_ros2::testing::node;
+using plugin_ros2::testing::out_pin;
+using plugin_ros2::testing::pin;
+using plugin_ros2::testing::run;
+using plugin_ros2::testing::publish;
+using plugin_ros2::testing::subscribe;
 using plugin_ros2::testing::port_to_ros2;
 using plugin_ros2::testing::read_file;
 using plugin_ros2::testing::write_file;
 namespace fs = std::filesystem;
-
-struct Command {
-    int exit_code = -1;
-    std::string output;
-};
-
-Command run(const std::string& command) {
-    Command out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.output.append(buf, n);
-    const int status = pclose(p);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
 
 // An exclusive lock on a file, held while the object lives (between test processes).
 class FileLock {
@@ -179,65 +176,16 @@ protected:
         return fs::path(e2e::source_dir()) / "plugin-ros2/tests/data" / name;
     }
 
-    // Runs the agent on `graph` (written as `<name>.json`, so the node's namespace is /<name>)
-    // with the packages loaded. `peer_args` start the peer once the agent has made the node
-    // types' endpoints (its log line `ready` seen); the agent is stopped when the peer ends,
-    // or `after_peer` later. Without a peer it is stopped `after_peer` after `ready`. Given
-    // `stop_when`, it is stopped as soon as that holds for the agent's and the peer's output
-    // (instead of after `ready` when there is no peer).
-    struct Outcome {
-        e2e::AgentRun agent;
-        Command peer;
-    };
+    using Outcome = plugin_ros2::testing::Outcome;
+    // The peer, started with `peer_args`; see plugin_ros2::testing::run_graph.
     Outcome run_graph(const std::string& name, const std::string& graph, std::string_view ready,
                       std::optional<std::string> peer_args, std::chrono::milliseconds after_peer = {},
                       std::chrono::milliseconds timeout = std::chrono::milliseconds(150'000),
                       std::function<bool(const std::string& agent_out, const std::string& peer_out)> stop_when = {}) {
-        write_file(dir_.path() / (name + ".json"), graph);
-        Outcome out;
-        pid_t peer = 0;
-        std::optional<std::chrono::steady_clock::time_point> stop_at;
-        const fs::path peer_out = dir_.path() / (name + ".peer");
-        e2e::RunOptions options;
-        options.cwd = dir_.path().string();
-        options.timeout = timeout;
-        options.on_output = [&](pid_t agent, const std::string& text) {
-            if (peer == 0 && peer_args && text.find(ready) != std::string::npos) {
-                peer = ::fork();
-                if (peer == 0) {
-                    // the shell becomes the peer, so that the kill below reaches the peer itself
-                    const std::string command =
-                        fmt::format("exec '{}' {} > '{}' 2>&1", peer_, *peer_args, peer_out.string());
-                    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-                    ::_exit(127);
-                }
-            }
-            if (peer > 0 && !stop_at) {
-                int status = 0;
-                if (::waitpid(peer, &status, WNOHANG) == peer) {
-                    out.peer.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                    stop_at = std::chrono::steady_clock::now() + after_peer;
-                }
-            }
-            if (stop_when && !stop_at && (!peer_args || peer > 0) && stop_when(text, read_file(peer_out)))
-                stop_at = std::chrono::steady_clock::now();
-            if (!peer_args && !stop_when && !stop_at && text.find(ready) != std::string::npos)
-                stop_at = std::chrono::steady_clock::now() + after_peer;
-            if (stop_at && std::chrono::steady_clock::now() >= *stop_at) {
-                ::kill(agent, SIGINT);
-                return true;
-            }
-            return false;
-        };
-        out.agent = e2e::run_agent({"run", name + ".json", "--load", "ros2:" + (root_->path() / "pkgs").string()},
-                                   options);
-        if (peer > 0 && out.peer.exit_code == -1) {
-            ::kill(peer, SIGKILL);
-            int status = 0;
-            ::waitpid(peer, &status, 0);
-        }
-        out.peer.output = read_file(peer_out);
-        return out;
+        std::optional<std::string> command;
+        if (peer_args) command = fmt::format("'{}' {}", peer_, *peer_args);
+        return plugin_ros2::testing::run_graph(dir_.path(), root_->path() / "pkgs", name, graph, ready, command,
+                                               after_peer, timeout, std::move(stop_when));
     }
 
     static plugin_ros2::testing::TempDir* root_;
@@ -247,45 +195,6 @@ protected:
 
 plugin_ros2::testing::TempDir* Peers::root_ = nullptr;
 std::string Peers::peer_;
-
-// ---- graph documents ----
-
-std::string node(const std::string& id, const std::string& type, const std::string& inputs,
-                 const std::string& outputs) {
-    return fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":[{}],"outputs":[{}]}}}})", id,
-                       type, inputs, outputs);
-}
-std::string pin(int index, const std::string& label, const std::string& type, const std::string& value = {}) {
-    return fmt::format(R"({{"id":"in-{}","label":"{}","valueType":"{}"{}}})", index, label, type,
-                       value.empty() ? "" : R"(,"value":)" + value);
-}
-std::string out_pin(int index, const std::string& label, const std::string& type) {
-    return fmt::format(R"({{"id":"out-{}","label":"{}","valueType":"{}"}})", index, label, type);
-}
-std::string link(const std::string& from, int out, const std::string& to, int in) {
-    return fmt::format(R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"out-{}","target":"{}","targetHandle":"in-{}"}}}})",
-                       from, out, to, in);
-}
-std::string document(const std::vector<std::string>& operations) {
-    std::string ops;
-    for (const auto& o : operations) ops += (ops.empty() ? "" : ",\n") + o;
-    return R"({"vantorelVersion":"0.6.0","operations":[)" + ops + "]}";
-}
-
-std::string subscribe(const std::string& id, const std::string& topic, const std::string& type) {
-    return node(id, "ros2/topic/subscribe", pin(0, "Topic", "ros2_topic", "\"" + topic + "\""),
-                out_pin(0, "flow", "flow") + "," + out_pin(1, "Message", type));
-}
-std::string publish(const std::string& id, const std::string& topic, const std::string& type,
-                    const std::string& value = {}) {
-    return node(id, "ros2/topic/publish",
-                pin(0, "flow", "flow") + "," + pin(1, "Topic", "ros2_topic", "\"" + topic + "\"") + "," +
-                    pin(2, "Message", type, value),
-                out_pin(0, "flow", "flow"));
-}
-std::string log_node(const std::string& id, const std::string& type, const std::string& value = {}) {
-    return node(id, "debug/log", pin(0, "in", "flow") + "," + pin(1, "message", type, value), out_pin(0, "out", "flow"));
-}
 
 // ---- topics ----
 
@@ -377,6 +286,51 @@ TEST_F(Peers, BadSamplesAreReportedAndTheNextOneStillArrives) {
     writer.join();
     const std::string all = r.agent.out + r.agent.err;
     for (const std::string& expected : reported) EXPECT_TRUE(e2e::contains(all, expected)) << expected << "\n" << all;
+}
+
+// A writer with ROS 2's default profile (reliable, keep last 10) sends 200 messages back to
+// back once the graph's reader has matched it: every one reaches the graph, in order.
+TEST_F(Peers, ABurstReachesTheGraphCompleteAndInOrder) {
+    constexpr int count = 200;
+    const std::string graph = document({subscribe("sub", "in_burst", "string"), log_node("log", "string"),
+                                        link("sub", 0, "log", 0), link("sub", 1, "log", 1)});
+    std::atomic<bool> probed{false};
+    std::atomic<bool> stop{false};
+    std::string writer_error;
+    std::thread writer([&] {
+        auto pp = dds::create_participant(0, "burst_peer");
+        if (!pp) return void(writer_error = pp.error().message());
+        auto topic = dds::create_topic(pp->get(), "rt/cburst/in_burst", "std_msgs::msg::dds_::String_", nullptr);
+        if (!topic) return void(writer_error = topic.error().message());
+        const dds::QosPtr qos = dds::to_dds_qos(dds::with_ros2_defaults({}));
+        auto w = dds::create_writer(pp->get(), std::move(*topic), "rt/cburst/in_burst", qos.get());
+        if (!w) return void(writer_error = w.error().message());
+        auto text = [](const std::string& s) {
+            dds::CdrWriter out;
+            out.put_string(s);
+            return out.take();
+        };
+        // Probes until the graph has one: its reader has matched this writer.
+        while (!probed && !stop) {
+            if (w->matched_readers() > 0) (void)w->write(text("probe"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        for (int i = 0; i < count && !stop; ++i)
+            if (auto written = w->write(text(fmt::format("burst {}", i))); !written)
+                return void(writer_error = written.error().message());
+        // The participant stays until the graph has had everything.
+        while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    const auto all_arrived = [&](const std::string& out, const std::string&) {
+        if (e2e::contains(out, "\"probe\"")) probed = true;
+        return e2e::contains(out, fmt::format("\"burst {}\"", count - 1));
+    };
+    const Outcome r = run_graph("cburst", graph, "\"burst\"", std::nullopt, {}, std::chrono::milliseconds(60'000),
+                                all_arrived);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(writer_error, "");
+    EXPECT_EQ(plugin_ros2::testing::bursts_in_order(r.agent.out, count), count) << r.agent.out;
 }
 
 // A reader that asks for more than the graph's writer offers never matches it; the agent says

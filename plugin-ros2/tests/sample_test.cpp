@@ -128,9 +128,12 @@ TEST_F(Samples, SamplesThatDoNotDecodeAreRefused) {
         ASSERT_FALSE(v) << message;
         EXPECT_EQ(v.error().message(), message);
     }
-    // padding to a whole word after the message is accepted
-    const Bytes padded = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-    EXPECT_TRUE(ros2_sample_to_value(*s, padded.data(), padded.size()));
+    // padding to a whole word after the message is accepted, whether the encapsulation options
+    // count it (as XCDR says) or not (as some writers leave them)
+    for (const std::uint8_t options : {0, 3}) {
+        const Bytes padded = {0, 1, 0, options, 1, 0, 0, 0, 0, 0, 0, 0};
+        EXPECT_TRUE(ros2_sample_to_value(*s, padded.data(), padded.size())) << int{options};
+    }
     // a sequence count larger than the sample, and a boolean that is neither 0 nor 1
     const Bytes shape_bytes = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f};
     auto huge = ros2_sample_to_value(*layout("ros2/geo/Shape"), shape_bytes.data(), shape_bytes.size());

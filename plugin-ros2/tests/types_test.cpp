@@ -10,6 +10,8 @@
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/registry/traits.hpp"
+#include "plugin-ros2/dds/domain.hpp"
+#include "plugin-ros2/dds/qos.hpp"
 #include "plugin-ros2/lib.hpp"
 #include "plugin-ros2/tests/ros2_import_fixture.hpp"
 #include "plugin-ros2/types.hpp"
@@ -112,6 +114,62 @@ TEST(QosValues, EqualityAndNaN) {
     EXPECT_EQ(b, c);
     c.history = HistoryKeepAll{};
     EXPECT_NE(b, c);
+}
+
+// Endpoints take ROS 2's default profile for every policy left unset; a policy that is set
+// stays as it is, and the policies outside the profile stay unset (DDS's defaults).
+TEST(QosValues, Ros2DefaultsFillOnlyWhatIsUnset) {
+    QosPolicies ros2_default;
+    ros2_default.reliability = ReliabilityReliable{QoSDuration{0.1}};
+    ros2_default.durability = Durability::Volatile;
+    ros2_default.history = HistoryKeepLast{10};
+    EXPECT_EQ(dds::with_ros2_defaults({}), ros2_default);
+
+    QosPolicies explicit_qos;
+    explicit_qos.reliability = ReliabilityBestEffort{};
+    explicit_qos.durability = Durability::TransientLocal;
+    explicit_qos.history = HistoryKeepAll{};
+    explicit_qos.deadline = Deadline{QoSDuration{2.0}};
+    EXPECT_EQ(dds::with_ros2_defaults(explicit_qos), explicit_qos);
+
+    QosPolicies partly;
+    partly.history = HistoryKeepLast{1};
+    partly.lifespan = Lifespan{QoSDuration{0.5}};
+    QosPolicies filled = partly;
+    filled.reliability = ros2_default.reliability;
+    filled.durability = ros2_default.durability;
+    EXPECT_EQ(dds::with_ros2_defaults(partly), filled);
+}
+
+// ROS_DOMAIN_ID as ROS 2 programs read it.
+TEST(Ros2Domain, FromTheEnvironment) {
+    const char* before = std::getenv("ROS_DOMAIN_ID");
+    const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+    const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+        {std::nullopt, "0"},
+        {"", "0"},
+        {"0", "0"},
+        {"42", "42"},
+        {"232", "232"},
+        {"233", "err:invalid ROS_DOMAIN_ID `233` (expected 0 to 232)"},
+        {"-1", "err:invalid ROS_DOMAIN_ID `-1` (expected 0 to 232)"},
+        {"7 ", "err:invalid ROS_DOMAIN_ID `7 ` (expected 0 to 232)"},
+        {"0x10", "err:invalid ROS_DOMAIN_ID `0x10` (expected 0 to 232)"},
+        {"99999999999", "err:invalid ROS_DOMAIN_ID `99999999999` (expected 0 to 232)"},
+    };
+    for (const auto& [value, expected] : cases) {
+        if (value)
+            ::setenv("ROS_DOMAIN_ID", value->c_str(), 1);
+        else
+            ::unsetenv("ROS_DOMAIN_ID");
+        const auto domain = dds::ros2_domain_from_env();
+        EXPECT_EQ(domain ? std::to_string(*domain) : "err:" + domain.error().message(), expected)
+            << value.value_or("(unset)");
+    }
+    if (saved)
+        ::setenv("ROS_DOMAIN_ID", saved->c_str(), 1);
+    else
+        ::unsetenv("ROS_DOMAIN_ID");
 }
 
 TEST(QosValues, DiagnosticText) {

@@ -119,7 +119,7 @@ void Discovery::take_endpoints(dds::Handle reader, bool writers) {
                 e.writer = writers;
                 e.topic = s->topic_name;
                 e.type = s->type_name;
-                e.qos = qos_profile_of(dds::from_dds_qos(s->qos));
+                e.qos = qos_profile_of(dds::from_dds_qos(s->qos), discovery_carries_history(e.participant));
                 model_.endpoint_seen(key, std::move(e));
             }
         }

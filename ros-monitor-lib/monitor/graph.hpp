@@ -87,7 +87,15 @@ namespace vantorel_ros_monitor {
 
 // An endpoint's QoS as ROS 2 reports it: durations in seconds and nanoseconds, an infinite one
 // (unset) as ROS 2's infinite duration, manual liveliness by participant as by node; a policy
-// that is not set, or that ROS 2 has no name for, is `Unknown`.
-[[nodiscard]] ros_monitor_lib::types::QosProfile qos_profile_of(const plugin_ros2::types::QosPolicies& qos);
+// that is not set, or that ROS 2 has no name for, is `Unknown`. Without `history_known` the
+// history is `Unknown` with depth 0, whatever `qos` holds.
+[[nodiscard]] ros_monitor_lib::types::QosProfile qos_profile_of(const plugin_ros2::types::QosPolicies& qos,
+                                                                bool history_known = true);
+
+// Whether the discovery data of a participant's endpoints tell their history. The standard
+// discovery data have no history policy: a discovered endpoint's history is DDS's default
+// (keep last 1) filled in, not what the endpoint uses. CycloneDDS participants (vendor 1.16,
+// the first two bytes of the GUID prefix) send it all the same whenever it is not that default.
+[[nodiscard]] bool discovery_carries_history(const Guid& participant) noexcept;
 
 }  // namespace vantorel_ros_monitor

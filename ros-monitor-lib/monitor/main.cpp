@@ -8,27 +8,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
+#include "plugin-ros2/dds/domain.hpp"
 #include "ros-monitor-lib/monitor/discovery.hpp"
 #include "ros-monitor-lib/record.hpp"
-
-namespace {
-
-// ROS_DOMAIN_ID as ROS 2 programs read it: 0 when unset or empty.
-bool domain_from_env(std::uint32_t& domain) {
-    const char* text = std::getenv("ROS_DOMAIN_ID");
-    domain = 0;
-    if (text == nullptr || *text == '\0') return true;
-    const std::string_view s(text);
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), domain);
-    return ec == std::errc() && end == s.data() + s.size() && domain <= 232;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3 || std::string_view(argv[1]) != "-f" ||
@@ -38,14 +23,13 @@ int main(int argc, char** argv) {
     }
     // A reader that goes shows as a failed write, not as a signal.
     ::signal(SIGPIPE, SIG_IGN);
-    std::uint32_t domain = 0;
-    if (!domain_from_env(domain)) {
-        std::fprintf(stderr, "vantorel-ros-monitor: invalid ROS_DOMAIN_ID `%s` (expected 0 to 232)\n",
-                     std::getenv("ROS_DOMAIN_ID"));
+    const support::Result<std::uint32_t> domain = plugin_ros2::dds::ros2_domain_from_env();
+    if (!domain) {
+        std::fprintf(stderr, "vantorel-ros-monitor: %s\n", domain.error().message().c_str());
         return 1;
     }
     vantorel_ros_monitor::Discovery discovery;
-    if (auto opened = discovery.open(domain); !opened) {
+    if (auto opened = discovery.open(*domain); !opened) {
         std::fprintf(stderr, "vantorel-ros-monitor: %s\n", opened.error().message().c_str());
         return 1;
     }

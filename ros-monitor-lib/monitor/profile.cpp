@@ -26,9 +26,13 @@ types::Duration duration_of(const dds_types::QoSDuration& d) {
 
 }  // namespace
 
-types::QosProfile qos_profile_of(const dds_types::QosPolicies& q) {
+bool discovery_carries_history(const Guid& participant) noexcept {
+    return participant[0] == 0x01 && participant[1] == 0x10;
+}
+
+types::QosProfile qos_profile_of(const dds_types::QosPolicies& q, bool history_known) {
     types::QosProfile p;
-    if (q.history) {
+    if (q.history && history_known) {
         if (const auto* last = std::get_if<dds_types::HistoryKeepLast>(&*q.history)) {
             p.history = types::History::KeepLast;
             p.depth = static_cast<std::uint64_t>(std::max(last->depth, 0));

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -59,10 +61,13 @@ inline std::pair<fs::path, std::string> build_peer(const fs::path& dir) {
     return {peer, {}};
 }
 
+// The ROS 2 node on Fast DDS that plugin-ros2 builds (plugin-ros2/tests/data/fastdds_peer.cpp).
+inline fs::path fastdds_peer_program() { return monitor_program().parent_path() / "plugin-ros2/vantorel-fastdds-peer"; }
+
 // One running peer; ending its input ends it.
 class Peer {
 public:
-    explicit Peer(const fs::path& program) {
+    explicit Peer(const fs::path& program, std::vector<std::string> args = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -70,8 +75,10 @@ public:
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         std::string path = program.string();
-        char* argv[] = {path.data(), nullptr};
-        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        std::vector<char*> argv{path.data()};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -89,6 +96,20 @@ public:
     std::string command(std::string_view line) {
         std::string text = std::string(line) + "\n";
         if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return "write failed";
+        return next_line();
+    }
+
+    // Reads lines until one is `line`; false when the peer ends or says nothing for 10 s.
+    bool wait_for_line(std::string_view line) {
+        for (;;) {
+            const std::string got = next_line();
+            if (got == line) return true;
+            if (got == "no answer" || got == "peer ended") return false;
+        }
+    }
+
+    // The next line the peer prints ("no answer" after 10 s of silence, "peer ended").
+    std::string next_line() {
         std::string answer;
         for (;;) {
             pollfd p{out_, POLLIN, 0};

@@ -1,13 +1,17 @@
 // The monitor program against DDS peers on loopback, watched through the agent's side: a
 // participant that acts as a ROS 2 program (its node announcement and endpoints written by
 // code that CycloneDDS's idlc made from the IDL in tests/data) appears with its node, topic
-// and service, changes, and disappears; a plain participant's endpoints belong to no node.
+// and service, changes, and disappears; a plain participant's endpoints belong to no node. A
+// ROS 2 node on Fast DDS appears too, with no QoS that its discovery data do not carry.
+
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "plugin-ros2/tests/dds_loopback.hpp"
 #include "ros-monitor-lib/tests/dds_peer_support.hpp"
 #include "ros-monitor-lib/tests/monitor_test_support.hpp"
+#include "support/tests/require.hpp"
 
 namespace ros_monitor_lib {
 namespace {
@@ -35,8 +39,12 @@ protected:
     void SetUp() override {
         MonitorTest::SetUp();
         ASSERT_FALSE(peer_.empty()) << build_error_;
-        ASSERT_TRUE(fs::exists(monitor_program())) << monitor_program() << " missing: build vantorel-ros-monitor";
         plugin_ros2::testing::isolate_dds("rosmon");
+        watch();
+    }
+    // Starts the monitor and follows its graph.
+    void watch() {
+        ASSERT_TRUE(fs::exists(monitor_program())) << monitor_program() << " missing: build vantorel-ros-monitor";
         start(monitor_program());
         stream_ = subscribe();
         ASSERT_TRUE(stream_);
@@ -165,6 +173,62 @@ TEST_F(Discovery, LateSubscriberGetsTheGraphAsItsSnapshot) {
                                   json(NodeAdded{"listener", "/", graph_.nodes.at({"listener", "/"})}),
                                   json(TopicAdded{"/scan", graph_.topics.at("/scan")}),
                               }));
+}
+
+// A ROS 2 node on another DDS implementation (Fast DDS), on a domain of its own: a Fast DDS
+// participant knows no CycloneDDS discovery tag.
+class FastDdsDiscovery : public Discovery {
+protected:
+    static void SetUpTestSuite() {}  // no CycloneDDS peer
+    void SetUp() override {
+        MonitorTest::SetUp();
+        VANTOREL_REQUIRE(fs::exists(fastdds_peer_program()),
+                         "the Fast DDS peer " << fastdds_peer_program() << " is not built (libfastrtps-dev: scripts/setup)");
+        domain_ = std::make_unique<plugin_ros2::testing::DomainLock>();
+        plugin_ros2::testing::isolate_dds_domain(*domain_);
+        watch();
+    }
+    std::unique_ptr<plugin_ros2::testing::DomainLock> domain_;
+};
+
+// Its node, topics and endpoints appear; its discovery data carry no history policy, so the
+// history is unknown (not the keep last 1 that DDS's defaults would fill in); the reliability
+// and durability are the endpoints' own.
+TEST_F(FastDdsDiscovery, ANodeOnAnotherImplementationWithNoInventedHistory) {
+    Peer peer(fastdds_peer_program(), {"node", "/fast", "talker"});
+    ASSERT_TRUE(peer.wait_for_line("ready"));
+    ASSERT_TRUE(settle([](const RosGraphState& g) {
+        return has_node(g, "talker", "/fast") && g.nodes.at({"talker", "/fast"}).publishers.size() == 2 &&
+               g.topics.contains("/chatter") && g.topics.at("/chatter").publishers.size() == 1 &&
+               g.topics.at("/chatter").subscribers.size() == 1 && g.topics.contains("/scan") &&
+               g.topics.at("/chatter").publishers[0].node_name == "talker";
+    }, 20s)) << "the Fast DDS node did not appear";
+    const NodeProperties& talker = graph_.nodes.at({"talker", "/fast"});
+    EXPECT_EQ(talker.enclave, "/");
+    EXPECT_EQ(talker.publishers, (TextMap{{"/chatter", "std_msgs/msg/String"}, {"/scan", "sensor_msgs/msg/LaserScan"}}));
+    EXPECT_EQ(talker.subscribers, (TextMap{{"/chatter", "std_msgs/msg/String"}}));
+
+    struct Expected {
+        const EndpointInfo* endpoint;
+        Reliability reliability;
+        Durability durability;
+    };
+    const TopicInfo& chatter = graph_.topics.at("/chatter");
+    const TopicInfo& scan = graph_.topics.at("/scan");
+    ASSERT_EQ(scan.publishers.size(), 1u);
+    for (const auto& [e, reliability, durability] :
+         {Expected{&chatter.publishers[0], Reliability::Reliable, Durability::Volatile},      // keep all
+          Expected{&chatter.subscribers[0], Reliability::Reliable, Durability::Volatile},     // keep last 10
+          Expected{&scan.publishers[0], Reliability::BestEffort, Durability::TransientLocal}}) {  // keep last 100
+        SCOPED_TRACE(e->topic_type);
+        EXPECT_EQ(e->node_name, "talker");
+        EXPECT_EQ(e->qos_profile.history, History::Unknown);
+        EXPECT_EQ(e->qos_profile.depth, 0u);
+        EXPECT_EQ(e->qos_profile.reliability, reliability);
+        EXPECT_EQ(e->qos_profile.durability, durability);
+    }
+    EXPECT_EQ(peer.end(), 0);
+    ASSERT_TRUE(settle([](const RosGraphState& g) { return g.empty(); })) << "the ended node's entries stayed";
 }
 
 }  // namespace

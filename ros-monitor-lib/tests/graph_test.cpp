@@ -107,6 +107,32 @@ TEST(MonitorQos, ProfilesAsRos2ReportsThem) {
     EXPECT_EQ(p2.reliability, t::Reliability::BestEffort);
 }
 
+// Discovery data without a history policy get DDS's default (keep last 1) filled in: reported
+// as such it would be invented. Only CycloneDDS participants send the history.
+TEST(MonitorQos, HistoryOnlyWhereDiscoveryCarriesIt) {
+    q::QosPolicies qos;
+    qos.history = q::HistoryKeepLast{1};
+    qos.reliability = q::ReliabilityReliable{};
+    qos.durability = q::Durability::Volatile;
+    const t::QosProfile unknown = qos_profile_of(qos, false);
+    EXPECT_EQ(unknown.history, t::History::Unknown);
+    EXPECT_EQ(unknown.depth, 0u);
+    EXPECT_EQ(unknown.reliability, t::Reliability::Reliable);  // the other policies stay
+    EXPECT_EQ(unknown.durability, t::Durability::Volatile);
+    qos.history = q::HistoryKeepAll{};
+    EXPECT_EQ(qos_profile_of(qos, false).history, t::History::Unknown);
+    EXPECT_EQ(qos_profile_of(qos, true).history, t::History::KeepAll);
+
+    const std::vector<std::pair<Guid, bool>> participants = {
+        {{0x01, 0x10, 0x73, 0x32, 0x5f, 0xb0, 0xed, 0x32, 0xaa, 0xc2, 0xd0, 0x2d, 0, 0, 0x01, 0xc1}, true},  // CycloneDDS
+        {{0x01, 0x0f, 0x45, 0x2e, 0x6b, 0x1f, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0, 0, 0x01, 0xc1}, false},  // Fast DDS
+        {{0x10, 0x01, 0x73, 0x32, 0x5f, 0xb0, 0xed, 0x32, 0xaa, 0xc2, 0xd0, 0x2d, 0, 0, 0x01, 0xc1}, false},
+        {Guid{}, false},
+    };
+    for (const auto& [participant, carries] : participants)
+        EXPECT_EQ(discovery_carries_history(participant), carries) << int{participant[0]} << "." << int{participant[1]};
+}
+
 Endpoint endpoint(std::uint8_t participant, bool writer, std::string topic, std::string type) {
     Endpoint e;
     e.participant = guid(participant, 0xc1);

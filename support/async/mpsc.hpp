@@ -73,6 +73,13 @@ public:
             return push_locked(*state_, value, woken);
         }
 
+        // Queues `value` without waiting; `value` is moved from only when it is queued (ok).
+        SendStatus try_send_keep(T& value) const {
+            detail::WaiterChain woken;
+            std::lock_guard lock(state_->mutex);
+            return push_locked(*state_, value, woken);
+        }
+
         // Queues `value`, waiting for room; false (the value dropped) when the channel is or becomes closed.
         boost::asio::awaitable<bool> send(T value) const {
             std::shared_ptr<State> s = state_;

@@ -4,6 +4,7 @@
 
 #include "zenoh/session.hpp"
 #include "zenoh/tests/hex.hpp"
+#include "support/async/tests/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,36 +33,15 @@ namespace zenoh::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-class Runtime {
+class Runtime : public support::async::testing::Runtime {
 public:
-    explicit Runtime(int threads = 2) : guard_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    asio::io_context& io() { return io_; }
-
-    // Runs `task` on the context and waits (at most `limit`) for its result.
-    template <typename T>
-    T run(asio::awaitable<T> task, std::chrono::milliseconds limit = 10s) {
-        auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-        if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-        return future.get();
-    }
+    using support::async::testing::Runtime::Runtime;
 
     std::shared_ptr<Session> open(Config config) {
-        auto r = run(Session::open(io_, std::move(config)));
+        auto r = run(Session::open(io(), std::move(config)));
         if (!r) throw std::runtime_error(r.error().chain());
         return *r;
     }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
 };
 
 // The next item of a receiver, or nullopt when it ended or nothing came within `limit`.

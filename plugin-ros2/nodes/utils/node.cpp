@@ -12,6 +12,7 @@
 #include "exec-graph-runner/graph/executor_channel.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "plugin-ros2/dds/cdr.hpp"
+#include "plugin-ros2/dds/domain.hpp"
 #include "plugin-ros2/dds/naming.hpp"
 #include "plugin-ros2/dds/qos.hpp"
 #include "support/log.hpp"
@@ -25,7 +26,6 @@ using exec_graph_toolbox::error::GraphError;
 
 namespace {
 
-constexpr std::uint32_t ros2_domain = 0;
 constexpr std::string_view discovery_topic = "ros_discovery_info";
 constexpr std::string_view discovery_type = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
 
@@ -87,14 +87,19 @@ support::Result<dds::Topic> Ros2Node::topic(const std::string& dds_name, const s
     return dds::create_topic(participant_.get(), dds_name, dds_type, nullptr);
 }
 
-support::Result<dds::Writer> Ros2Node::writer(dds::Topic topic, const std::string& dds_name) {
-    dds::Writer w = VR_TRY(dds::create_writer(participant_.get(), std::move(topic), dds_name, nullptr));
+support::Result<dds::Writer> Ros2Node::writer(dds::Topic topic, const std::string& dds_name,
+                                              const types::QosPolicies& qos) {
+    const dds::QosPtr q = dds::to_dds_qos(dds::with_ros2_defaults(qos));
+    dds::Writer w = VR_TRY(dds::create_writer(participant_.get(), std::move(topic), dds_name, q.get()));
     add_endpoint(w.handle(), false);
     return w;
 }
 
-support::Result<dds::Reader> Ros2Node::reader(dds::Topic topic, const std::string& dds_name, const dds_qos* qos) {
-    dds::Reader r = VR_TRY(dds::create_reader(participant_.get(), std::move(topic), dds_name, qos));
+support::Result<dds::Reader> Ros2Node::reader(dds::Topic topic, const std::string& dds_name,
+                                              const types::QosPolicies& qos, dds::DataCallback on_data) {
+    const dds::QosPtr q = dds::to_dds_qos(dds::with_ros2_defaults(qos));
+    dds::Reader r =
+        VR_TRY(dds::create_reader(participant_.get(), std::move(topic), dds_name, q.get(), std::move(on_data)));
     add_endpoint(r.handle(), true);
     return r;
 }
@@ -149,7 +154,9 @@ support::Result<Ros2NodePtr> get_or_create_ros2_node(const exec_graph_runner::no
         return support::fail(fmt::format("invalid ROS2 node name `{}/{}`: {}", graph, base, valid.error().message()));
     if (auto valid = dds::validate_namespace(ns); !valid)
         return support::fail(fmt::format("invalid ROS2 node name `{}/{}`: {}", graph, base, valid.error().message()));
-    auto participant = dds::create_participant(ros2_domain, base);
+    auto domain = dds::ros2_domain_from_env();
+    if (!domain) return support::fail(fmt::format("failed to create ROS2 node: {}", domain.error().message()));
+    auto participant = dds::create_participant(*domain, base);
     if (!participant) return support::fail(fmt::format("failed to create ROS2 node: {}", participant.error().message()));
     auto node = std::make_shared<Ros2Node>(std::move(*participant), base, ns);
 

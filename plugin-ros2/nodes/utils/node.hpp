@@ -1,6 +1,6 @@
 #pragma once
 // The ROS 2 node that the ROS 2 node types of one graph instance share: one DDS participant
-// with the node's name and namespace, on domain 0. The graph resource `Ros2Nodes` keeps one
+// with the node's name and namespace, on the ROS 2 domain (ROS_DOMAIN_ID, 0 when unset). The graph resource `Ros2Nodes` keeps one
 // per graph instance; the first build that asks for it creates it and adds its spinner to the
 // instance's task list. The spinner announces the node and its endpoints to the ROS 2 graph
 // (the topic "ros_discovery_info") whenever they change.
@@ -16,6 +16,7 @@
 
 #include "exec-graph-runner/node/definition.hpp"
 #include "plugin-ros2/dds/entity.hpp"
+#include "plugin-ros2/types.hpp"
 #include "support/async/notify.hpp"
 #include "support/error.hpp"
 
@@ -38,11 +39,14 @@ public:
 
     // A topic of opaque samples on this node's participant (the caller holds the mutex).
     [[nodiscard]] support::Result<dds::Topic> topic(const std::string& dds_name, const std::string& dds_type);
-    // Endpoints made on the node are announced by the spinner. A reader without `qos` takes
-    // the DDS implementation's defaults.
-    [[nodiscard]] support::Result<dds::Writer> writer(dds::Topic topic, const std::string& dds_name);
+    // Endpoints made on the node are announced by the spinner. They take ROS 2's default
+    // profile for every policy that `qos` leaves unset (reliable, volatile, keep last 10), as
+    // a ROS 2 node's publishers and subscriptions do.
+    [[nodiscard]] support::Result<dds::Writer> writer(dds::Topic topic, const std::string& dds_name,
+                                                      const types::QosPolicies& qos = {});
     [[nodiscard]] support::Result<dds::Reader> reader(dds::Topic topic, const std::string& dds_name,
-                                                      const dds_qos* qos = nullptr);
+                                                      const types::QosPolicies& qos = {},
+                                                      dds::DataCallback on_data = {});
 
     // The node's announcement: what the spinner writes, and a wake-up when it changes.
     struct Endpoints {
