@@ -16,7 +16,11 @@ namespace exec_graph_connector::agent {
 
 namespace gr = exec_graph_runner::graph;
 
-Uuid new_agent_id() {
+namespace {
+
+// 16 bytes from the kernel's random source with `byte6` in byte 6 and the variant bits 1, 0 at the
+// top of byte 8.
+Uuid random_id(std::uint8_t byte6) {
     Uuid id;
     std::size_t filled = 0;
     while (filled < id.bytes.size()) {
@@ -27,10 +31,16 @@ Uuid new_agent_id() {
         }
         filled += static_cast<std::size_t>(n);
     }
-    id.bytes[6] = 0x87;
+    id.bytes[6] = byte6;
     id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
     return id;
 }
+
+}  // namespace
+
+Uuid new_agent_id() { return random_id(0x87); }
+
+Uuid new_router_uuid() { return random_id(0x80); }
 
 bool spawn_agent_task(GraphResources& resources, StateKey key, UserTask task) {
     if (!resources.contains_resource(gr::resource_key<ExecutorTasks>())) return false;

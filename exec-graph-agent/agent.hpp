@@ -51,6 +51,8 @@ inline constexpr std::string_view tasks_not_available_text = "tasks are not avai
 // A new random identifier in UUID form from the kernel's random source: byte 6 is 0x87 and the
 // two top bits of byte 8 are 1 and 0.
 [[nodiscard]] Uuid new_agent_id();
+// The same with byte 6 set to 0x80: the identity of a hub's router started without --zid.
+[[nodiscard]] Uuid new_router_uuid();
 
 // ---- resources ----
 

@@ -12,6 +12,7 @@ std::string_view build_target() { return VANTOREL_TARGET; }
 std::string_view compiler_version() { return VANTOREL_COMPILER; }
 std::string_view release_server() { return VANTOREL_RELEASE_SERVER; }
 std::string_view release_public_key() { return VANTOREL_RELEASE_PUBLIC_KEY; }
+bool release_key_from_environment() { return VANTOREL_RELEASE_KEY_FROM_ENV != 0; }
 
 std::string target_arch_text(std::string_view target, bool keep_last) {
     std::vector<std::string_view> parts;

@@ -18,6 +18,9 @@ namespace vantorel_agent {
 // the build was configured (VANTOREL_RELEASE_SERVER, VANTOREL_RELEASE_PUBLIC_KEY).
 [[nodiscard]] std::string_view release_server();
 [[nodiscard]] std::string_view release_public_key();
+// Whether the environment may replace the release public key: only in a build for the tests
+// (VANTOREL_RELEASE_KEY_FROM_ENV), whose upgrade tests sign releases with keys of their own.
+[[nodiscard]] bool release_key_from_environment();
 
 // The target cut at "-", without a second part "pc" or "unknown", and without its last part
 // unless `keep_last`: x86_64-linux-gnu with it, x86_64-linux without.

@@ -64,33 +64,6 @@ boost::asio::awaitable<support::Result<void>> fetch_release(const hub::HubClient
     co_return support::Result<void>{};
 }
 
-// The archive's whole body, read within 10 s per read, with a progress bar.
-boost::asio::awaitable<support::Result<std::string>> download_archive(const hub::HubClient& client, std::string url) {
-    net::HttpRequest request;
-    request.url = std::move(url);
-    auto response = co_await hub::hub_http_send(client, std::move(request));
-    if (!response) co_return support::fail(response.error().message());
-    const auto too_large = [] {
-        return support::fail(fmt::format("the release archive is larger than {} MiB", max_archive_bytes >> 20));
-    };
-    if (const auto length = response->content_length(); length && *length > max_archive_bytes) co_return too_large();
-    const std::size_t capacity = download_capacity(response->content_length());
-    auto archive = std::make_shared<std::string>();
-    archive->reserve(capacity);
-    auto bar = std::make_shared<ProgressBar>(capacity);
-    net::HttpResponse::Sink sink = [archive, bar, too_large](std::string_view chunk) -> support::Result<void> {
-        if (chunk.size() > max_archive_bytes - archive->size()) return too_large();
-        archive->append(chunk);
-        bar->advance(chunk.size());
-        return {};
-    };
-    net::HttpResponse::Progress progress;
-    auto read = co_await response->download(std::move(sink), std::move(progress), hub::hub_timeout);
-    if (!read) co_return support::fail(std::move(read.error()));
-    bar->finish();
-    co_return std::move(*archive);
-}
-
 // Writes the new executable with the running one's permission bits, flushed to the disk.
 support::Result<void> write_executable(const std::string& path, std::string_view bytes, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -135,6 +108,53 @@ bool release_is_older(std::string_view release_date, std::string_view build_date
 std::size_t download_capacity(std::optional<std::uint64_t> content_length) {
     if (!content_length) return min_capacity;
     return static_cast<std::size_t>(std::clamp<std::uint64_t>(*content_length, min_capacity, max_capacity));
+}
+
+std::string release_key_text() {
+    if (!release_key_from_environment()) return std::string(release_public_key());
+    return setting(release_key_variable, release_public_key());
+}
+
+support::Result<void> DownloadPace::add(std::uint64_t bytes, Clock::time_point now) {
+    window_bytes_ += bytes;
+    const Clock::duration elapsed = now - window_start_;
+    if (elapsed < floor_.window) return {};
+    if (window_bytes_ < floor_.min_bytes)
+        return support::fail(fmt::format(
+            "the release archive arrives too slowly: {} bytes in the last {} s, expected at least {}", window_bytes_,
+            std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), floor_.min_bytes));
+    window_start_ = now;
+    window_bytes_ = 0;
+    return {};
+}
+
+boost::asio::awaitable<support::Result<std::string>> download_archive(const hub::HubClient& client, std::string url,
+                                                                      DownloadFloor floor) {
+    net::HttpRequest request;
+    request.url = std::move(url);
+    auto response = co_await hub::hub_http_send(client, std::move(request));
+    if (!response) co_return support::fail(response.error().message());
+    const auto too_large = [] {
+        return support::fail(fmt::format("the release archive is larger than {} MiB", max_archive_bytes >> 20));
+    };
+    if (const auto length = response->content_length(); length && *length > max_archive_bytes) co_return too_large();
+    const std::size_t capacity = download_capacity(response->content_length());
+    auto archive = std::make_shared<std::string>();
+    archive->reserve(capacity);
+    auto bar = std::make_shared<ProgressBar>(capacity);
+    auto pace = std::make_shared<DownloadPace>(floor, DownloadPace::Clock::now());
+    net::HttpResponse::Sink sink = [archive, bar, pace, too_large](std::string_view chunk) -> support::Result<void> {
+        if (chunk.size() > max_archive_bytes - archive->size()) return too_large();
+        VR_TRY_VOID(pace->add(chunk.size(), DownloadPace::Clock::now()));
+        archive->append(chunk);
+        bar->advance(chunk.size());
+        return {};
+    };
+    net::HttpResponse::Progress progress;
+    auto read = co_await response->download(std::move(sink), std::move(progress), hub::hub_timeout);
+    if (!read) co_return support::fail(std::move(read.error()));
+    bar->finish();
+    co_return std::move(*archive);
 }
 
 support::Result<std::string> extract_agent_executable(std::string_view bytes, std::size_t limit) {
@@ -221,13 +241,13 @@ boost::asio::awaitable<support::Result<void>> upgrade_command(commands::Upgrade 
         co_return support::Result<void>{};
     }
 
-    auto key = minisign::parse_public_key(setting(release_key_variable, release_public_key()));
+    auto key = minisign::parse_public_key(release_key_text());
     if (!key) co_return support::fail(fmt::format("release public key: {}", key.error().message()));
     auto manifest_checked = co_await fetch_release(*client, manifest_url, *manifest_text, *key);
     if (!manifest_checked) co_return manifest_checked;
     support::log::info(upgrade_target, "upgrading to {}", support::text::echo(manifest->version));
 
-    auto archive = co_await download_archive(*client, manifest->url);
+    auto archive = co_await download_archive(*client, manifest->url, DownloadFloor{});
     if (!archive) co_return support::fail(std::move(archive.error()));
     auto archive_checked = co_await fetch_release(*client, manifest->url, *archive, *key);
     if (!archive_checked) co_return archive_checked;

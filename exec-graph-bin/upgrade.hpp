@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,12 +16,21 @@
 #include "exec-graph-bin/cli.hpp"
 #include "support/error.hpp"
 
+namespace support::net {
+class HttpClient;
+}
+
 namespace vantorel_agent {
 
 inline constexpr std::string_view upgrade_target = "vantorel_agent::upgrade";
-// The environment variables that replace the built-in release server and public key.
+// The environment variable that replaces the built-in release server, and the one that replaces
+// the built-in public key in a build for the tests (`release_key_from_environment`).
 inline constexpr const char* release_server_variable = "VANTOREL_RELEASE_SERVER";
 inline constexpr const char* release_key_variable = "VANTOREL_RELEASE_PUBLIC_KEY";
+
+// The minisign public key that must have signed a release: the built-in one; in a build for the
+// tests, the environment's when it is set and not empty.
+[[nodiscard]] std::string release_key_text();
 
 // Only ASCII letters and digits, "+", "-", "." and "_" (the empty text passes).
 [[nodiscard]] bool is_version_text(std::string_view text);
@@ -41,6 +51,32 @@ struct ReleaseManifest {
 // kept within 2 MiB to 32 MiB, 2 MiB without one.
 [[nodiscard]] std::size_t download_capacity(std::optional<std::uint64_t> content_length);
 
+// The slowest archive download that goes on: a window of `window` that brings fewer than
+// `min_bytes` ends it. Each read has its own time limit too; this one ends a server that drips a
+// byte every few seconds, which would hold the upgrade for ever. A real slow link stays far
+// above it (64 KiB a minute is about 9 kbit/s).
+struct DownloadFloor {
+    std::chrono::steady_clock::duration window = std::chrono::minutes(1);
+    std::uint64_t min_bytes = std::uint64_t{64} << 10;
+};
+
+// Counts a download's bytes window by window, from its start.
+class DownloadPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    DownloadPace(DownloadFloor floor, Clock::time_point start) : floor_(floor), window_start_(start) {}
+
+    // `bytes` arrived at `now`. Once a window has passed, it fails when the window brought fewer
+    // than the floor's bytes ("the release archive arrives too slowly: {n} bytes in the last {s}
+    // s, expected at least {min}"), and a new window starts otherwise.
+    [[nodiscard]] support::Result<void> add(std::uint64_t bytes, Clock::time_point now);
+
+private:
+    DownloadFloor floor_;
+    Clock::time_point window_start_;
+    std::uint64_t window_bytes_ = 0;
+};
+
 // The largest release archive that is downloaded, and the largest executable taken out of one:
 // a server or an archive cannot make the agent fill its memory before the signature is checked.
 inline constexpr std::size_t max_archive_bytes = std::size_t{256} << 20;
@@ -56,6 +92,11 @@ inline constexpr std::size_t max_executable_bytes = std::size_t{512} << 20;
 // over `exe_path` in one step: the executable's path always names a whole executable, the
 // previous one when the swap fails.
 [[nodiscard]] support::Result<void> replace_running_exe(const std::string& new_path, const std::string& exe_path);
+
+// The archive's whole body, with a progress bar; each read within the hub client's time limit and
+// the download above `floor`.
+[[nodiscard]] boost::asio::awaitable<support::Result<std::string>> download_archive(const support::net::HttpClient& client,
+                                                                                  std::string url, DownloadFloor floor);
 
 [[nodiscard]] boost::asio::awaitable<support::Result<void>> upgrade_command(commands::Upgrade options);
 

@@ -33,7 +33,7 @@ support::Result<zenoh::Config> agent_zenoh_config(const ConfigZenoh& section, co
 }
 
 support::Result<zenoh::Config> hub_zenoh_config(const Arguments& args) {
-    const exec_graph_runner::core::Uuid id = args.zid ? *args.zid : exec_graph_connector::agent::new_agent_id();
+    const exec_graph_runner::core::Uuid id = args.zid ? *args.zid : exec_graph_connector::agent::new_router_uuid();
     zenoh::Config c;
     c.id = VR_TRY(zenoh_id_from_uuid(id));
     c.mode = zenoh::WhatAmI::router;

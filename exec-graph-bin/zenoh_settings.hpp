@@ -15,7 +15,7 @@ support::Result<zenoh::ZenohId> zenoh_id_from_uuid(const exec_graph_runner::core
 // endpoints in their order, or "tcp/127.0.0.1:7558" alone when there are none.
 support::Result<zenoh::Config> agent_zenoh_config(const ConfigZenoh& section, const exec_graph_runner::core::Uuid& agent);
 
-// The hub's router, from the command line only: the --zid identity (or a fresh one), the --zlisten endpoints or
+// The hub's router, from the command line only: the --zid identity (or a fresh `new_router_uuid`), the --zlisten endpoints or
 // "tcp/0.0.0.0:7558", the --zconnect endpoints, and the remote-API WebSocket endpoint on port 7559.
 support::Result<zenoh::Config> hub_zenoh_config(const Arguments& args);
 

@@ -40,6 +40,25 @@ auto make_inbox(std::size_t capacity, std::string key) {
     return std::pair{std::move(inbox), std::move(sink)};
 }
 
+// A queryable's inbox. A query that the full queue cannot take is answered at once with an error reply (so that
+// no querier waits for its time-out or sees its query end unanswered); the sink runs under the core's lock, so the
+// reply goes out from the io_context.
+auto make_query_inbox(std::size_t capacity, std::string key, boost::asio::io_context& io) {
+    auto [tx, rx] = Mpsc<Query>::channel(std::max<std::size_t>(capacity, 1));
+    auto inbox = std::make_shared<Inbox<Query>>(std::move(rx));
+    auto sink = [tx = std::move(tx), dropped = inbox->dropped, key = std::move(key), io = &io](Query&& query) {
+        if (tx.try_send_keeping(query) != SendStatus::full) return;  // queued, or undeclared: dropping it ends it
+        std::size_t n = dropped->fetch_add(1) + 1;
+        if (n % 1000 == 1)
+            log::warn(detail::log_target, "queue of \"{}\" is full: {} quer{} answered with an error", key, n,
+                      n == 1 ? "y" : "ies");
+        boost::asio::post(*io, [query = std::move(query), text = queryable_busy_text(key)]() mutable {
+            (void)query.reply_err(to_bytes(text), Encoding::text_plain());
+        });
+    };
+    return std::pair{std::move(inbox), std::move(sink)};
+}
+
 support::Result<void> check_key(std::string_view key) { return validate_keyexpr(key); }
 
 support::Result<Replies> start_query(const std::shared_ptr<Core>& core, detail::QueryRequest request) {
@@ -162,6 +181,10 @@ void Query::finish() {
 }
 
 // ---- Queryable ------------------------------------------------------------------------------------------------
+
+std::string queryable_busy_text(std::string_view key) {
+    return "too many queries waiting on " + std::string(key) + ", try again later";
+}
 
 Queryable::Queryable(std::shared_ptr<Core> core, std::uint32_t id, std::string key,
                      std::shared_ptr<Inbox<Query>> inbox)
@@ -336,7 +359,7 @@ support::Result<Subscriber> Session::declare_subscriber(std::string_view key, st
 support::Result<Queryable> Session::declare_queryable(std::string_view key, bool complete, std::size_t capacity) {
     VR_TRY_VOID(check_key(key));
     if (core_->closed()) return support::fail("the session is closed");
-    auto [inbox, sink] = make_inbox<Query>(capacity, std::string(key));
+    auto [inbox, sink] = make_query_inbox(capacity, std::string(key), core_->io());
     std::uint32_t id =
         core_->add_queryable(std::string(key), complete, [sink = std::move(sink)](Query&& q) { sink(std::move(q)); });
     return Queryable(core_, id, std::string(key), std::move(inbox));

@@ -12,9 +12,10 @@
 //     auto replies = (*session)->get("demo/q?x=1");                   // Result<Replies>
 //     while (auto r = co_await replies->recv()) ...                   // ends at the final answer or time-out
 //
-// Every queue is bounded: a subscriber, queryable or reply stream that is not read fast enough loses the newest
-// items (counted and logged), a peer that does not read its socket loses droppable publications, and one that
-// stops reading altogether is disconnected. The session's threads are those of the io_context; callbacks
+// Every queue is bounded: a subscriber or reply stream that is not read fast enough loses the newest items (counted
+// and logged), a queryable answers the queries that its full queue cannot take with an error reply at once, a peer
+// that does not read its socket loses droppable publications, and one that stops reading altogether is
+// disconnected. The session's threads are those of the io_context; callbacks
 // (matching listeners) run on them.
 
 #include "zenoh/types.hpp"
@@ -232,6 +233,10 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
+// "too many queries waiting on {key}, try again later": the error reply to a query that a queryable's full queue
+// cannot take.
+std::string queryable_busy_text(std::string_view key);
+
 class Session {
 public:
     // Starts listening, connects and (router mode) serves the remote-API endpoint. A client fails when none of
@@ -260,6 +265,8 @@ public:
     support::Result<void> put(std::string_view key, Bytes payload, PutOptions options = {});
     support::Result<void> del(std::string_view key);
     support::Result<Subscriber> declare_subscriber(std::string_view key, std::size_t capacity = 256);
+    // Queries wait in a queue of `capacity`; one that finds it full is answered at once with the error reply
+    // `queryable_busy_text(key)` (text/plain) and never reaches `recv`.
     support::Result<Queryable> declare_queryable(std::string_view key, bool complete = false,
                                                  std::size_t capacity = 256);
     support::Result<Publisher> declare_publisher(std::string_view key, Encoding encoding = {});

@@ -10,12 +10,17 @@ namespace {
 using agent::AgentHandle;
 
 TEST(AgentIds, AreRandomWithTheFixedVersionAndVariantBits) {
-    const auto a = agent::new_agent_id(), b = agent::new_agent_id();
-    EXPECT_NE(a, b);
-    for (const auto& id : {a, b}) {
-        EXPECT_EQ(id.bytes[6], 0x87);
-        EXPECT_EQ(id.bytes[8] & 0xc0, 0x80);
-        EXPECT_EQ(id.to_string().substr(14, 2), "87");
+    // An agent's and a hub router's identities differ in byte 6 only.
+    const std::pair<agent::Uuid (*)(), std::uint8_t> kinds[] = {{agent::new_agent_id, 0x87}, {agent::new_router_uuid, 0x80}};
+    for (const auto& [make, byte6] : kinds) {
+        SCOPED_TRACE(int{byte6});
+        const auto a = make(), b = make();
+        EXPECT_NE(a, b);
+        for (const auto& id : {a, b}) {
+            EXPECT_EQ(id.bytes[6], byte6);
+            EXPECT_EQ(id.bytes[8] & 0xc0, 0x80);
+            EXPECT_EQ(id.to_string().substr(14, 2), fmt::format("{:02x}", byte6));
+        }
     }
 }
 

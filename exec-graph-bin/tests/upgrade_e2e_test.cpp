@@ -20,6 +20,7 @@
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/tests/e2e_support.hpp"
 #include "exec-graph-connector/tests/fake_hub.hpp"
+#include "support/tests/require.hpp"
 
 namespace vantorel_agent::e2e {
 namespace {
@@ -126,7 +127,13 @@ protected:
         ASSERT_EQ(::link(agent_path().c_str(), dir.file("vantorel-agent").c_str()), 0)
             << "cannot link the agent into " << dir.path();
     }
-    void SetUp() override { install(installed_); }
+    void SetUp() override {
+        // The releases here are signed with the test's own keys, which the agent takes from the environment.
+        VANTOREL_REQUIRE(release_key_from_environment(),
+                         "this build trusts its built-in release key alone (configure with "
+                         "-DVANTOREL_RELEASE_KEY_FROM_ENV=ON, as the debug preset does)");
+        install(installed_);
+    }
 
     // The directory holds the built agent alone, under its second name.
     static void expect_untouched(const TempDir& dir) {

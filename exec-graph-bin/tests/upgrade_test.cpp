@@ -1,5 +1,5 @@
-// The upgrade's pieces that need no server: channel words, manifests, dates, the download's
-// sizing and progress line, and the swap of the executable's files.
+// The upgrade's pieces that need no server: channel words, manifests, dates, the release key, the
+// download's sizing, floor and progress line, and the swap of the executable's files.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/progress_bar.hpp"
 #include "exec-graph-bin/upgrade.hpp"
 
@@ -63,6 +64,54 @@ TEST(Upgrade, DownloadCapacityIsTheLengthWithinTwoAndThirtyTwoMebibytes) {
     EXPECT_EQ(download_capacity(500'000), 2'097'152u);
     EXPECT_EQ(download_capacity(3'000'000), 3'000'000u);
     EXPECT_EQ(download_capacity(50'000'000), 33'554'432u);
+}
+
+// Windows of one minute from t0: each must bring 64 KiB, however the chunks fall in it.
+TEST(Upgrade, ADownloadBelowTheFloorOfAWindowFails) {
+    using std::chrono::seconds;
+    const DownloadPace::Clock::time_point t0{};
+    struct Chunk {
+        int at;  // seconds after the start
+        std::uint64_t bytes;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Chunk> chunks;
+        std::string error;  // of the last chunk; the others pass
+    };
+    const std::vector<Case> cases = {
+        {"a slow link", {{20, 30'000}, {40, 30'000}, {61, 5'536}, {100, 65'536}, {125, 1}}, ""},
+        {"a byte every 9 s", {{9, 1}, {18, 1}, {27, 1}, {36, 1}, {45, 1}, {54, 1}, {63, 1}},
+         "the release archive arrives too slowly: 7 bytes in the last 63 s, expected at least 65536"},
+        {"a burst, then a drip", {{1, 10'000'000}, {60, 1}, {69, 1}, {119, 1}, {128, 1}},
+         "the release archive arrives too slowly: 3 bytes in the last 68 s, expected at least 65536"},
+        {"nothing within a window is not judged before its end", {{59, 1}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DownloadPace pace(DownloadFloor{}, t0);
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            auto added = pace.add(c.chunks[i].bytes, t0 + seconds(c.chunks[i].at));
+            const bool last = i + 1 == c.chunks.size();
+            if (!last || c.error.empty()) {
+                EXPECT_TRUE(added) << i << ": " << added.error().message();
+            } else {
+                ASSERT_FALSE(added);
+                EXPECT_EQ(added.error().message(), c.error);
+            }
+        }
+    }
+}
+
+// The environment replaces the built-in release key only in a build for the tests.
+TEST(Upgrade, TheReleaseKeyComesFromTheEnvironmentOnlyInATestBuild) {
+    ASSERT_EQ(::setenv(release_key_variable, "RWQ-from-the-environment", 1), 0);
+    EXPECT_EQ(release_key_text(),
+              release_key_from_environment() ? "RWQ-from-the-environment" : std::string(release_public_key()));
+    ASSERT_EQ(::setenv(release_key_variable, "", 1), 0);
+    EXPECT_EQ(release_key_text(), release_public_key());
+    ASSERT_EQ(::unsetenv(release_key_variable), 0);
+    EXPECT_EQ(release_key_text(), release_public_key());
 }
 
 // A 7z archive, made in memory, holding one file `name` of `size` bytes.

@@ -21,6 +21,7 @@
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
+#include "support/tests/require.hpp"
 #include "zenoh/tests/harness.hpp"
 
 namespace vantorel_agent::e2e {
@@ -177,10 +178,10 @@ std::string shell_output(const std::string& command) {
 // (a router of the test's own running both aggregation tasks, its endpoint on a port the OS chose).
 TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
     const std::string client_dir = source_dir() + "/zenoh/tests/zenoh-ts";
-    if (!std::filesystem::exists(client_dir + "/node_modules/@eclipse-zenoh/zenoh-ts/package.json"))
-        FAIL() << "the zenoh-ts client is not installed (scripts/setup installs it)";
+    VANTOREL_REQUIRE(std::filesystem::exists(client_dir + "/node_modules/@eclipse-zenoh/zenoh-ts/package.json"),
+                     "the zenoh-ts client is not installed in " << client_dir << " (scripts/setup installs it)");
     const std::string deno = zt::find_deno(source_dir());
-    if (deno.empty()) FAIL() << "deno is not installed (scripts/setup installs it)";
+    VANTOREL_REQUIRE(!deno.empty(), "deno is not installed (scripts/setup installs it)");
 
     zt::Runtime rt;
     ::zenoh::Config hub = zt::router_config();

@@ -59,6 +59,12 @@ TEST(ZenohSettings, TheHubIsARouterOfTheCommandLineOnly) {
     EXPECT_TRUE(plain->connect.empty()) << "no default connect endpoint";
     EXPECT_EQ(plain->remote_api_port, 7559);
     ASSERT_TRUE(plain->id);
+    // A fresh router identity: the UUID's text (the Zenoh id read last byte first) has 80 at the start of its
+    // third group and the variant 8, 9, a or b at the start of its fourth; a second hub gets another.
+    const std::string fresh = plain->id->to_string();
+    EXPECT_EQ(fresh.substr(12, 2), "80") << fresh;
+    EXPECT_NE(std::string_view("89ab").find(fresh[16]), std::string_view::npos) << fresh;
+    EXPECT_NE(hub_zenoh_config(parse_agent_ok({"hub"}))->id, plain->id);
 
     auto given = hub_zenoh_config(parse_agent_ok({"--zlisten", "tcp/127.0.0.1:7000", "--zconnect", "tcp/a:1", "--zconnect",
                                             "tcp/b:2", "--zid", "0a1b2c3d-0000-4000-8000-00000000000f", "hub"}));

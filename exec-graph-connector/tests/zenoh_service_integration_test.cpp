@@ -299,31 +299,39 @@ TEST_F(ZenohService, MapFeaturesGoOutInJsonAndTwoSessionsMakeThemAnError) {
     EXPECT_EQ(failed, proto::to_json(*plain)) << "both encodings carry one record";
 }
 
-// Commands sent faster than the service carries them out wait in a bounded queue (256 of each key): a query
-// taken is answered once, with its own command's result; one beyond the queue ends without a reply; and the
-// service goes on afterwards.
-TEST_F(ZenohService, AFloodOfCommandsIsAnsweredInTurnAndLeavesTheServiceRunning) {
+// Commands sent faster than the service carries them out wait in a bounded queue (256 of each key); every
+// query is answered exactly once: a query taken with its own command's result, one that finds the queue full
+// at once with an error reply; and the service goes on afterwards.
+TEST_F(ZenohService, AFloodOfCommandsIsAnsweredInTurnOrRefusedAndLeavesTheServiceRunning) {
     start_service();
-    constexpr int flood = 600;
+    constexpr int flood = 1000;
     std::vector<::zenoh::Replies> pending;
     for (int i = 0; i < flood; ++i) {
         ::zenoh::GetOptions options;
         options.payload = ::zenoh::to_bytes(R"({"command":{"Flood)" + std::to_string(i) + R"(":{}}})");
+        options.timeout = 60s;
         auto replies = client->get(key(proto::leaf::command_json), std::move(options));
         ASSERT_TRUE(replies);
         pending.push_back(std::move(*replies));
     }
+    const std::string busy = ::zenoh::queryable_busy_text(key(proto::leaf::command_json));
     int answered = 0;
+    int refused = 0;
     for (int i = 0; i < flood; ++i) {
-        auto reply = zt::next(rt, pending[i], 20s);
-        if (!reply) continue;  // not taken: the query ended without a reply
-        ASSERT_TRUE(reply->ok());
-        const std::string text(::zenoh::as_text(reply->sample().payload));
-        EXPECT_TRUE(text.starts_with(R"({"response":{"Error":"unknown variant `Flood)" + std::to_string(i) + "`"))
-            << i << ": " << text;
-        EXPECT_FALSE(zt::next(rt, pending[i]).has_value()) << "a query is answered once";
-        ++answered;
+        auto reply = zt::next(rt, pending[i], 30s);
+        ASSERT_TRUE(reply) << i << ": a query ended without a reply";
+        if (reply->ok()) {
+            const std::string text(::zenoh::as_text(reply->sample().payload));
+            EXPECT_TRUE(text.starts_with(R"({"response":{"Error":"unknown variant `Flood)" + std::to_string(i) + "`"))
+                << i << ": " << text;
+            ++answered;
+        } else {
+            EXPECT_EQ(::zenoh::as_text(reply->error().payload), busy) << i;
+            ++refused;
+        }
+        EXPECT_FALSE(zt::next(rt, pending[i]).has_value()) << i << ": a query is answered once";
     }
+    EXPECT_EQ(answered + refused, flood);
     EXPECT_GE(answered, 256) << "a full queue of commands is carried out";
     EXPECT_EQ(graph().name, "<none>") << "the service still answers";
     EXPECT_TRUE(multi_agent::list_sessions(*agents).empty());

@@ -1,8 +1,13 @@
 #include "exec-graph-runner/graph/executor_channel.hpp"
 
 #include "exec-graph-runner/graph/resources.hpp"
+#include "support/text/debug.hpp"
 
 namespace exec_graph_runner::graph {
+
+void debug_fmt(support::text::Formatter& f, StateKey key) {
+    f.debug_tuple("AgentTaskId").field(support::text::SlotKeyForm{key.index, key.version}).finish();
+}
 
 ExecutorChannelEntry ExecutorChannelEntry::make() {
     auto [tx, rx] = ExecutorMpsc::channel(executor_channel_capacity);

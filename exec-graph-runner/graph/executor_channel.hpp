@@ -20,6 +20,10 @@
 #include "exec-graph-toolbox/error.hpp"
 #include "support/async/mpsc.hpp"
 
+namespace support::text {
+class Formatter;
+}
+
 namespace exec_graph_runner::graph {
 
 class GraphResources;
@@ -41,6 +45,10 @@ struct StateKey {
 };
 
 inline constexpr StateKey agent_state_key{0, 1};
+
+// The debug form names the key after the agent task that runs the graph state: the tuple
+// "AgentTaskId" holding the slot key, index first, "AgentTaskId(0v1)".
+void debug_fmt(support::text::Formatter& f, StateKey key);
 
 // A table indexed by state keys: a slot counts only while its version equals the key's.
 template <class T>

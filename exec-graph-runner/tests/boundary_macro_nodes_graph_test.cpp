@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "exec-graph-runner/graph/benchmark_graph.hpp"
@@ -14,6 +15,7 @@
 #include "exec-graph-runner/tools/embedded_macro_sources.hpp"
 #include "exec-graph-toolbox/versions/catalog.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
+#include "support/json/write.hpp"
 
 namespace exec_graph_runner::graph::core_testing {
 namespace {
@@ -376,20 +378,86 @@ TEST_F(CoreNodesTest, DecoratorMacrosFailFlipAndSucceed) {
 
 // ---- the benchmark graph ----
 
+// The stored document holds the counting function and nothing else: from the entry (one integer
+// parameter A) "index" is set to 2; a branch on `index <= A` runs a sequence whose first branch
+// sets "var" to var + 1 and whose second sets "index" to index + 1 and leads back to the branch;
+// when the comparison is false the function returns "var".
 TEST(BenchmarkGraph, TheDocumentHoldsTheCountingFunction) {
     const gv6::GraphV6 g = benchmark_graph();
-    std::size_t nodes = 0;
     std::size_t links = 0;
-    const gv6::GraphNode* entry = nullptr;
-    for (const auto& [key, node] : g.nodes()) {
-        ++nodes;
+    for (const auto& [key, node] : g.nodes())
         for (const auto& socket : node.outputs) links += socket.links.size();
-        if (node.id == benchmark_entry_id) entry = &node;
-    }
-    EXPECT_EQ(nodes, 14u);
+    EXPECT_EQ(g.nodes().size(), 14u);
     EXPECT_EQ(links, 15u);
+
+    // The node at the other end of the one link of a socket, which must arrive at `far_pin`.
+    const auto follow = [&g](const gv6::GraphNode* node, std::string_view socket, bool output,
+                             std::string_view far_pin) -> const gv6::GraphNode* {
+        if (node == nullptr) return nullptr;
+        const gv6::GraphSocket* s = output ? node->output(socket) : node->input(socket);
+        if (s == nullptr || s->links.size() != 1) {
+            ADD_FAILURE() << node->type << " " << socket << ": expected one link";
+            return nullptr;
+        }
+        EXPECT_EQ(s->links[0].pin, far_pin) << node->type << " " << socket;
+        return g.node(s->links[0].node);
+    };
+    const auto to = [&](const gv6::GraphNode* n, std::string_view out, std::string_view in = "in-0") {
+        return follow(n, out, true, in);
+    };
+    const auto from = [&](const gv6::GraphNode* n, std::string_view in, std::string_view out = "out-0") {
+        return follow(n, in, false, out);
+    };
+    // The node's type and the constants of its inputs, "type(in-1=value, ...)".
+    const auto shape = [](const gv6::GraphNode* n) {
+        if (n == nullptr) return std::string("<none>");
+        std::string text = n->type + "(";
+        for (const auto& socket : n->inputs)
+            if (socket.value && socket.links.empty())
+                text += socket.id + "=" + support::json::write_compact_json(socket.value->get()) + ",";
+        return text + ")";
+    };
+
+    const gv6::GraphNode* entry = g.node(benchmark_entry_id);
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->type, "function/entry");
+    EXPECT_EQ(shape(entry), "function/entry()");
+    ASSERT_EQ(entry->outputs.size(), 2u);
+    EXPECT_TRUE(entry->outputs[0].is_flow());
+    EXPECT_EQ(entry->outputs[1].label, "A");
+    EXPECT_EQ(entry->outputs[1].data_type, gv6::DataTypeName::named("i64"));
+
+    const gv6::GraphNode* first = to(entry, "out-0");
+    EXPECT_EQ(shape(first), R"(variable/set(in-1="index",in-2=2,))");
+    const gv6::GraphNode* branch = to(first, "out-0");
+    EXPECT_EQ(shape(branch), "flow/branch()");
+    const gv6::GraphNode* compare = from(branch, "in-1");
+    EXPECT_EQ(shape(compare), "compare/less_equal()");
+    EXPECT_EQ(shape(from(compare, "in-0")), R"(variable/get(in-0="index",))");
+    EXPECT_EQ(from(compare, "in-1", "out-1"), entry);
+
+    const gv6::GraphNode* sequence = to(branch, "out-0");
+    EXPECT_EQ(shape(sequence), "flow/sequence()");
+    struct Step {
+        std::string_view out;
+        std::string_view variable;
+    };
+    for (const Step& step : {Step{"out-0", R"("var")"}, Step{"out-1", R"("index")"}}) {
+        SCOPED_TRACE(step.variable);
+        const gv6::GraphNode* set = to(sequence, step.out);
+        EXPECT_EQ(shape(set), fmt::format("variable/set(in-1={},)", step.variable));
+        const gv6::GraphNode* add = from(set, "in-2");
+        EXPECT_EQ(shape(add), "math/integer/add(in-1=1,)");
+        EXPECT_EQ(shape(from(add, "in-0")), fmt::format("variable/get(in-0={},)", step.variable));
+    }
+    const gv6::GraphNode* set_var = to(sequence, "out-0");
+    ASSERT_NE(set_var, nullptr);
+    EXPECT_TRUE(set_var->outputs.at(0).links.empty()) << "the sequence goes on after the first branch";
+    EXPECT_EQ(to(to(sequence, "out-1"), "out-0"), branch) << "the second branch loops back";
+
+    const gv6::GraphNode* ret = to(branch, "out-1");
+    EXPECT_EQ(ret != nullptr ? ret->type : "", "function/return");
+    EXPECT_EQ(shape(from(ret, "in-1")), R"(variable/get(in-0="var",))");
+
     auto text = exec_graph_toolbox::versions::inflate_raw(benchmark_graph_deflated(), benchmark_graph_inflated_size());
     ASSERT_TRUE(text);
     EXPECT_EQ(text->size(), benchmark_graph_inflated_size());

@@ -1,9 +1,10 @@
-// Debug forms of the engine's shared records: node ids, the debug log with its entries and
+// Debug forms of the engine's shared records: node ids, agent task ids, the debug log with its entries and
 // levels, and the graph's random generator.
 
 #include <gtest/gtest.h>
 
 #include "exec-graph-runner/graph/debug_log.hpp"
+#include "exec-graph-runner/graph/executor_channel.hpp"
 #include "exec-graph-runner/graph/node_id.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/nodes/random/graph_rng.hpp"
@@ -20,6 +21,14 @@ TEST(EngineDebugForms, NodeIdsInEveryForm) {
     EXPECT_EQ(debug(NodeId{5, 3}), "NodeId(5v3)");
     EXPECT_EQ(debug(NodeId{5, 3}, FormatSpec{.pretty = true}), "NodeId(\n    5v3,\n)");
     EXPECT_EQ(debug(NodeId{255, 1}, FormatSpec{.hex_upper = true}), "NodeId(255v1)");
+}
+
+// The key of an agent's graph state prints as the agent task it names, index before version.
+TEST(EngineDebugForms, AgentTaskIdsInEveryForm) {
+    EXPECT_EQ(debug(agent_state_key), "AgentTaskId(0v1)");
+    EXPECT_EQ(debug(StateKey::from_word((std::uint64_t{3} << 32) | 7)), "AgentTaskId(7v3)");
+    EXPECT_EQ(debug(StateKey{5, 3}, FormatSpec{.pretty = true}), "AgentTaskId(\n    5v3,\n)");
+    EXPECT_EQ(debug(StateKey{255, 1}, FormatSpec{.hex_upper = true}), "AgentTaskId(255v1)");
 }
 
 TEST(EngineDebugForms, DebugLogQueueEntriesAndLevels) {

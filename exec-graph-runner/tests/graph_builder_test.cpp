@@ -472,8 +472,7 @@ TEST_F(WildcardTest, UnresolvedWildcardsFailTheBuild) {
     {
         auto view = handle->read();
         auto created = create_node(*builder, **view, "in", "t/wild_in", {{"go", flow}, {"v", w}}, {});
-        if (!created) GTEST_SKIP() << "wildcard pins are not accepted by the signature check: "
-                                   << created.error().message();
+        ASSERT_TRUE(created) << "a wildcard pin is refused by the signature check: " << created.error().message();
     }
     // Unbound: the wildcard has no default value.
     EXPECT_EQ(build_error(), "Error: unable to get default value\n  in in@v\n");

@@ -58,7 +58,7 @@ struct Intake {
             auto taken = dds::take_sample(reader);
             if (taken && !*taken) return false;
             gr::ExecutorRequest event = taken ? event_of(**taken) : gr::ExecutorLog{node, taken.error().message()};
-            switch (events.try_send_keep(event)) {
+            switch (events.try_send_keeping(event)) {
                 case support::async::SendStatus::ok: break;
                 case support::async::SendStatus::full: waiting = std::move(event); break;
                 case support::async::SendStatus::closed: closed = true; break;

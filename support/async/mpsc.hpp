@@ -4,6 +4,7 @@
 //     auto [tx, rx] = Mpsc<Request>::channel(1024);
 //     co_await tx.send(r);                 // waits while the queue is full; false when closed
 //     tx.try_send(r);                      // any thread, never waits: SendStatus::ok, full or closed
+//     tx.try_send_keeping(r);              // the same; r is moved from only when queued
 //     std::optional<Request> r = co_await rx.recv();
 //
 // Senders are copyable; the channel counts them. The receiver gets nullopt only once the queue is drained and
@@ -67,14 +68,11 @@ public:
         }
 
         // Queues `value` without waiting.
-        SendStatus try_send(T value) const {
-            detail::WaiterChain woken;
-            std::lock_guard lock(state_->mutex);
-            return push_locked(*state_, value, woken);
-        }
+        SendStatus try_send(T value) const { return try_send_keeping(value); }
 
-        // Queues `value` without waiting; `value` is moved from only when it is queued (ok).
-        SendStatus try_send_keep(T& value) const {
+        // Queues `value` without waiting; it is moved from only when queued, so that on `full`
+        // or `closed` the caller still has it.
+        SendStatus try_send_keeping(T& value) const {
             detail::WaiterChain woken;
             std::lock_guard lock(state_->mutex);
             return push_locked(*state_, value, woken);

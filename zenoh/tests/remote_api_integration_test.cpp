@@ -3,6 +3,7 @@
 
 #include "zenoh/remote_api/protocol.hpp"
 #include "zenoh/tests/harness.hpp"
+#include "support/tests/require.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -197,10 +198,10 @@ TEST(RemoteApi, PublishedTypeScriptClientTalksWithOurSessions) {
     const char* src = std::getenv("VANTOREL_SOURCE_DIR");
     std::filesystem::path source = std::filesystem::absolute(src ? src : ".");
     auto dir = source / "zenoh/tests/zenoh-ts";
-    if (!std::filesystem::exists(dir / "node_modules/@eclipse-zenoh/zenoh-ts/package.json"))
-        FAIL() << "the zenoh-ts client is not installed (scripts/setup installs it)";
+    VANTOREL_REQUIRE(std::filesystem::exists(dir / "node_modules/@eclipse-zenoh/zenoh-ts/package.json"),
+                     "the zenoh-ts client is not installed in " << dir << " (scripts/setup installs it)");
     std::string deno = find_deno(source);
-    if (deno.empty()) FAIL() << "deno is not installed (scripts/setup installs it)";
+    VANTOREL_REQUIRE(!deno.empty(), "deno is not installed (scripts/setup installs it)");
 
     Runtime rt;
     auto router = open_router(rt);

@@ -376,15 +376,23 @@ TEST(LocalDelivery, ASlowSubscriberLosesTheNewestSamplesNotMemory) {
     }
 }
 
-TEST(LocalDelivery, QueriesBeyondTheQueryableQueueAreAnsweredEmpty) {
+TEST(LocalDelivery, QueriesBeyondTheQueryableQueueAreAnsweredWithAnErrorAtOnce) {
     Runtime rt;
     auto s = rt.open(Config{});
     auto qbl = s->declare_queryable("l/q", false, 1);
-    auto first = s->get("l/q", {.timeout = 5s});
-    auto second = s->get("l/q", {.timeout = 5s});  // the queue holds one query: this one ends at once
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(next(rt, *second));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    auto first = s->get("l/q", {.timeout = 30s});
+    // The queue holds one query: these are answered at once, long before their time-out.
+    std::vector<Replies> refused;
+    for (int i = 0; i < 3; ++i) refused.push_back(*s->get("l/q", {.timeout = 30s}));
+    for (auto& replies : refused) {
+        auto r = next(rt, replies);
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(r->ok());
+        EXPECT_EQ(as_text(r->error().payload), "too many queries waiting on l/q, try again later");
+        EXPECT_EQ(r->error().payload, to_bytes(queryable_busy_text("l/q")));
+        EXPECT_EQ(r->error().encoding, Encoding::text_plain());
+        EXPECT_FALSE(next(rt, replies)) << "one reply, then the get ends";
+    }
     auto q = next(rt, *qbl);
     ASSERT_TRUE(q);
     ASSERT_TRUE(q->reply("l/q", to_bytes("v")));
