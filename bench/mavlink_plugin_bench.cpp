@@ -3,8 +3,8 @@
 // message beside the compiled-in dialect on the same payloads (BM_DecodeById in
 // mavlink_bench.cpp is the compiled decoder's figure; its encoder is measured here).
 //
-// The definitions are found in "shared/mavlink/message_definitions" beside the source tree (or
-// a directory above it), or where VANTOREL_MAVLINK_DEFINITIONS points.
+// The definitions are the dialect files that the build writes from the compiled-in dialect
+// (mavlink-dialects/tools), or those where VANTOREL_MAVLINK_DEFINITIONS points.
 
 #include <unistd.h>
 
@@ -35,11 +35,8 @@ using plugin_mavlink::message::MavlinkPayload;
 
 std::optional<fs::path> definitions() {
     if (const char* dir = std::getenv("VANTOREL_MAVLINK_DEFINITIONS")) return fs::path(dir);
-    const fs::path relative = fs::path("shared") / "mavlink" / "message_definitions";
-    for (fs::path dir = fs::path(VANTOREL_BENCH_SOURCE_DIR); !dir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / relative / "common.xml")) return dir / relative;
-        if (dir == dir.parent_path()) break;
-    }
+    const fs::path dir = VANTOREL_MAVLINK_DEFINITIONS_DIR;
+    if (fs::exists(dir / "common.xml")) return dir;
     return std::nullopt;
 }
 

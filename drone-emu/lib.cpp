@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,7 +16,6 @@ namespace drone_emu {
 namespace asio = boost::asio;
 namespace log = support::log;
 namespace px4 = drone_commons::mavlink::px4;
-using drone_commons::mavlink::base::Clock;
 using drone_commons::mavlink::base::SocketAddress;
 using drone_commons::noise::GaussianNoise;
 using vehicle::EmulatedVehicle;
@@ -26,19 +24,22 @@ namespace {
 
 constexpr float model_step = 0.02f;  // seconds of model time per tick, whatever the tick's real length
 
+// Times on the model clock.
+using ModelTime = ModelClock::Duration;
+
 // The periods of the model step and of the peer handlers' timers.
-constexpr Clock::duration step_period = std::chrono::milliseconds(20);
-constexpr Clock::duration slow_period = std::chrono::seconds(1);
-constexpr Clock::duration position_period = std::chrono::milliseconds(200);
-constexpr Clock::duration hud_period = std::chrono::milliseconds(250);
-constexpr Clock::duration fast_period = std::chrono::milliseconds(20);
+constexpr ModelTime step_period = std::chrono::milliseconds(20);
+constexpr ModelTime slow_period = std::chrono::seconds(1);
+constexpr ModelTime position_period = std::chrono::milliseconds(200);
+constexpr ModelTime hud_period = std::chrono::milliseconds(250);
+constexpr ModelTime fast_period = std::chrono::milliseconds(20);
 
 // The MAVLink side of the vehicle towards one address. Its four timers are due times: the
 // first tick of each is due when the peer appears, and ticks missed while the task was busy
 // are taken one after another.
 struct Peer {
     Peer(EmulatedVehicle& vehicle, const std::shared_ptr<UdpSocket>& socket, const SocketAddress& address,
-         std::uint8_t system_id, Clock::time_point now)
+         std::uint8_t system_id, ModelTime now)
         : endpoint(vehicle.boot_time(), socket, address, system_id),
           texts(vehicle.subscribe_status_texts()),
           slow_due(now),
@@ -46,17 +47,18 @@ struct Peer {
           hud_due(now),
           fast_due(now) {}
 
-    [[nodiscard]] Clock::time_point next_due() const { return std::min({slow_due, position_due, hud_due, fast_due}); }
+    [[nodiscard]] ModelTime next_due() const { return std::min({slow_due, position_due, hud_due, fast_due}); }
 
     px4::VehicleEndpoint endpoint;
     px4::StatusTexts texts;
-    Clock::time_point slow_due, position_due, hud_due, fast_due;
+    ModelTime slow_due, position_due, hud_due, fast_due;
 };
 
 // Takes the peer's ready events one at a time in their priority order (a status text of the
 // vehicle, then the slow, position, hud and fast timers), each group sent to its end, until
 // none is ready. False when the peer handler ends: its peer missed the heartbeat timeout.
-asio::awaitable<bool> run_ready_events(Peer& peer, EmulatedVehicle& vehicle, GaussianNoise& noise) {
+asio::awaitable<bool> run_ready_events(Peer& peer, EmulatedVehicle& vehicle, GaussianNoise& noise,
+                                       const ModelClock& clock) {
     for (;;) {
         auto text = peer.texts.try_recv();
         if (text && text->has_value()) {
@@ -67,7 +69,7 @@ asio::awaitable<bool> run_ready_events(Peer& peer, EmulatedVehicle& vehicle, Gau
         // after a lag the oldest text kept comes next; a closed channel has nothing more
         if (text && text->error().kind == support::async::BroadcastError::Kind::lagged) continue;
 
-        const Clock::time_point now = Clock::now();
+        const ModelTime now = clock.now();
         if (peer.slow_due <= now) {
             peer.slow_due += slow_period;
             co_await peer.endpoint.send_slow_group(vehicle, noise);
@@ -108,20 +110,20 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
     GaussianNoise noise(options.seed ? *options.seed : drone_commons::noise::random_seed());
     std::vector<std::unique_ptr<Peer>> peers;
     std::array<std::uint8_t, 1500> buffer{};
-    asio::steady_timer timer(ex);
+    const std::shared_ptr<ModelClock> clock = options.clock ? options.clock : steady_model_clock();
     socket->non_blocking(true);
 
-    Clock::time_point step_due = Clock::now();  // the first step is due at once
+    ModelTime step_due = clock->now();  // the first step is due at once
     for (;;) {
         // 1. The model, on its fixed period; ticks missed while busy follow one another.
-        while (step_due <= Clock::now()) {
+        while (step_due <= clock->now()) {
             for (unsigned i = 0; i < steps_per_tick; ++i) vehicle->step(model_step);
             step_due += step_period;
         }
 
         // 2. The peer handlers; a handler that ends removes its peer.
         for (std::size_t i = 0; i < peers.size();) {
-            const bool alive = co_await run_ready_events(*peers[i], *vehicle, noise);
+            const bool alive = co_await run_ready_events(*peers[i], *vehicle, noise, *clock);
             if (alive)
                 ++i;
             else
@@ -136,7 +138,7 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
             log::trace(log_target, "received {} bytes from {}", n, from);
             auto it = std::find_if(peers.begin(), peers.end(), [&](const auto& p) { return p->endpoint.base().peer() == from; });
             if (it == peers.end()) {
-                peers.push_back(std::make_unique<Peer>(*vehicle, socket, from, system_id, Clock::now()));
+                peers.push_back(std::make_unique<Peer>(*vehicle, socket, from, system_id, clock->now()));
                 it = peers.end() - 1;
             }
             const std::span<const std::uint8_t> datagram(buffer.data(), n);
@@ -147,13 +149,12 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
         if (failed && !is_connection_reset(ec)) log::debug(log_target, "udp recv error: {}", ec.message());
 
         // 4. Wait for the next due timer or a datagram (after a receive error, for the timer only).
-        Clock::time_point next = step_due;
+        ModelTime next = step_due;
         for (const auto& p : peers) next = std::min(next, p->next_due());
-        timer.expires_at(next);
         if (failed) {
-            co_await timer.async_wait(asio::use_awaitable);
+            co_await clock->wait_until(next);
         } else {
-            auto tick = timer.async_wait(asio::use_awaitable);
+            auto tick = clock->wait_until(next);
             auto readable = socket->async_wait(UdpSocket::wait_read, asio::use_awaitable);
             co_await (std::move(tick) || std::move(readable));
         }
@@ -161,11 +162,13 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
 }
 
 asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, float home_latitude, float home_longitude,
-                                   float home_altitude, std::uint8_t system_id) {
+                                   float home_altitude, std::uint8_t system_id, std::shared_ptr<ModelClock> clock) {
     constexpr float radians_per_degree = 0.017453292f;
     auto vehicle = vehicle::emulated_vehicle_new(home_latitude * radians_per_degree, home_longitude * radians_per_degree,
                                                  home_altitude);
-    co_await vehicle_loop(std::move(socket), std::move(vehicle), system_id);
+    VehicleLoopOptions options;
+    options.clock = std::move(clock);
+    co_await vehicle_loop(std::move(socket), std::move(vehicle), system_id, std::move(options));
 }
 
 }  // namespace drone_emu

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "drone-commons/mavlink/base.hpp"
+#include "drone-commons/model_clock.hpp"
 #include "drone-emu/vehicle.hpp"
 
 namespace drone_emu {
@@ -26,6 +27,10 @@ using drone_commons::mavlink::base::UdpSocket;
 
 inline constexpr std::string_view log_target = "drone_emu";
 
+// The time the vehicle runs on (the steady clock by default).
+using drone_commons::ModelClock;
+using drone_commons::steady_model_clock;
+
 struct VehicleLoopOptions {
     // Model steps of 0.02 s taken on each 20 ms tick: 1 is real time; with more the vehicle
     // flies that many times faster while its telemetry keeps its rates (tests fly whole
@@ -33,6 +38,8 @@ struct VehicleLoopOptions {
     unsigned steps_per_tick = 1;
     // The seed of the telemetry's noise (the model's own noise comes from the vehicle's seed).
     std::optional<std::uint64_t> seed;
+    // The clock of the model and of the telemetry timers; the steady clock when null.
+    std::shared_ptr<ModelClock> clock;
 };
 
 // Runs `vehicle` on `socket` (bound by the caller), as MAVLink system `system_id`.
@@ -42,6 +49,7 @@ boost::asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket,
 
 // The same with a new vehicle at the home position (degrees, degrees, metres).
 boost::asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, float home_latitude, float home_longitude,
-                                          float home_altitude, std::uint8_t system_id);
+                                          float home_altitude, std::uint8_t system_id,
+                                          std::shared_ptr<ModelClock> clock = nullptr);
 
 }  // namespace drone_emu

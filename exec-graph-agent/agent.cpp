@@ -164,12 +164,13 @@ std::expected<Agent, GraphError> prepare_event_schedule(std::uint64_t timestamp,
     return std::unexpected(GraphError("can only execute event graphs"));
 }
 
-std::shared_ptr<GraphResources> new_agent_resources(const SharedConnectorHandle& link, const Uuid& id) {
+std::shared_ptr<GraphResources> new_agent_resources(const SharedConnectorHandle& link, const Uuid& id,
+                                                    std::optional<TimeDriver> driver) {
     auto resources = GraphResources::make();
     resources->insert(connector::ConnectorResource{link, id});
     resources->insert(NetworkAgentId{id});
     resources->insert(NetworkOutbox{});
-    resources->insert(TimeResource{time_driver::new_time_driver()});
+    resources->insert(TimeResource{driver ? std::move(*driver) : time_driver::new_time_driver()});
     resources->insert(TelemetryOutbox{});
     gr::ExecutorChannel channel;
     channel.entries.insert(gr::agent_state_key, gr::ExecutorChannelEntry::make());
@@ -203,7 +204,7 @@ boost::asio::awaitable<std::expected<Prepared, GraphError>> prepare_agent(
     const Uuid id = environment ? environment->agent_id : new_agent_id();
     if (!connector::agent_connected(*link, id))
         co_return std::unexpected(GraphError(fmt::format("agent {} already exists", id.to_string())));
-    Prepared p{id, new_agent_resources(link, id)};
+    Prepared p{id, new_agent_resources(link, id, environment ? environment->time_driver : std::nullopt)};
     if (environment && environment->init_plugins) co_await environment->init_plugins(registry);
     co_return std::move(p);
 }

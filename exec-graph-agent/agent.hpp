@@ -132,6 +132,10 @@ struct AgentEnvironment {
     // Loads what is not loaded yet and initialises every plugin into the registry; logs and
     // skips what fails. Serialises itself. Empty: no plugins.
     std::function<boost::asio::awaitable<void>(const RegistryHandle&)> init_plugins;
+    // The clock of the agent made with this environment; a new one when empty. A command that
+    // runs its one agent in simulated time makes it first, so that the plugins loaded for the
+    // agent can keep to it.
+    std::optional<TimeDriver> time_driver;
 };
 
 struct Agent {
@@ -183,7 +187,8 @@ private:
 
 // The fresh resources of an agent: its link, id, outboxes, time driver, executor channel and
 // user task list.
-[[nodiscard]] std::shared_ptr<GraphResources> new_agent_resources(const SharedConnectorHandle& link, const Uuid& id);
+[[nodiscard]] std::shared_ptr<GraphResources> new_agent_resources(const SharedConnectorHandle& link, const Uuid& id,
+                                                                  std::optional<TimeDriver> driver = std::nullopt);
 
 // Creates the agent of the link's active graph (or of `graph_name`): its id (the
 // environment's, or a new one), its resources, the plugins, the graph's load and build, and

@@ -341,7 +341,7 @@ asio::awaitable<bool> agent_task_start_event(const RunContext& c, std::vector<Va
     std::vector<Value> second = values;
     Outcome started = gr::Runner::start(c.graph, c.state, node, std::move(values));
     if (!started) {
-        (void)send_agent_log(c.state, micros_now(c.driver), started.error());
+        (void)send_agent_log(c.graph, c.state, micros_now(c.driver), started.error());
         c.note_failure();
     }
     const bool stop = co_await agent_task_run(c, std::move(second), std::move(started), node, std::move(token));
@@ -374,7 +374,7 @@ asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNo
     std::vector<Value> values = e.completion.outputs;
     Outcome outcome = gr::Runner::complete_async(*l.in.graph, *l.in.state, e.node, std::move(e.completion));
     if (!outcome) {
-        (void)send_agent_log(*l.in.state, micros_now(*l.in.driver), outcome.error());
+        (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver), outcome.error());
         l.run.note_failure();
     }
     const bool stop = co_await agent_task_run(l.run, std::move(values), std::move(outcome), e.node, std::move(e.token));
@@ -411,7 +411,7 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
     if (!e.request) co_return std::nullopt;  // every sending end is gone: the source ends
     if (auto* log = std::get_if<gr::ExecutorLog>(&*e.request)) {
         const std::string_view name = l.in.graph->node_name(log->node);
-        (void)send_agent_log(*l.in.state, micros_now(*l.in.driver),
+        (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
                              GraphError(std::move(log->message), split_node_path(name)));
     } else {
         auto& trigger = std::get<gr::ExecutorTrigger>(*e.request);
@@ -422,10 +422,10 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
     co_return std::nullopt;
 }
 
-std::optional<AgentResult> on_user_task(UserTaskDone& e) {
+std::optional<AgentResult> on_user_task(const Loop& l, UserTaskDone& e) {
     if (e.result) return std::nullopt;
     const std::string text = e.result.error().report();
-    support::log::error(log_target, "user task errored: {}", text);
+    support::log::error(log_target, "user task errored: {}", logged_report(*l.in.graph, e.result.error()));
     return std::unexpected(GraphError(text));
 }
 
@@ -527,7 +527,7 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
         } else if (auto* m = std::get_if<ExecutorMessage>(&event)) {
             end = co_await on_message(loop, *m);
         } else if (auto* u = std::get_if<UserTaskDone>(&event)) {
-            end = on_user_task(*u);
+            end = on_user_task(loop, *u);
         } else if (auto* s = std::get_if<StatsDue>(&event)) {
             on_stats(loop, *s);
         } else if (auto* d = std::get_if<DebugStateChanged>(&event)) {
@@ -683,6 +683,10 @@ asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double spe
     while (!run.finished()) {
         timer.expires_after(pause);
         co_await timer.async_wait(asio::use_awaitable);
+        // What came in during the pause (network input, telemetry of a vehicle that the clock
+        // moved at the last step) is taken in before the clock moves on, so that one step's
+        // input never mixes with what the next step sets off.
+        if (run.poll()) break;
         simulated = simulated + step;
         run.advance_to(simulated);
     }

@@ -134,7 +134,12 @@ void add_node_time(ExecutionStats& stats, NodeId node, Duration time);
 // ---- the outbox ----
 
 // Logs the error (error level) and sends it through the graph's link; "connector not found".
-std::expected<void, GraphError> send_agent_log(const GraphState& state, std::uint64_t time_us, const GraphError& error);
+// The logged report names each located node's type after its id: "  wrap (math/float/wrap)".
+std::expected<void, GraphError> send_agent_log(const Graph& graph, const GraphState& state, std::uint64_t time_us,
+                                               const GraphError& error);
+// The report of `error` as the program log shows it: the report form without its final line
+// feed, each location line followed by the node's type when the graph has that node.
+[[nodiscard]] std::string logged_report(const Graph& graph, const GraphError& error);
 // Logs the message (info level) and sends it through the graph's link as a debug record.
 std::expected<void, GraphError> send_agent_debug_log(const GraphState& state, std::uint64_t time_us,
                                                      std::string message, std::optional<std::string_view> node_name);
@@ -242,8 +247,8 @@ private:
 inline constexpr std::string_view invalid_speed_text = "simulation speed must be a positive, finite number";
 
 // The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time on a
-// timer of the calling executor, advances the clock by `step` and polls, until the agent task
-// ends. The agent makes progress only at these polls.
+// timer of the calling executor, polls (taking in what arrived meanwhile), advances the clock
+// by `step` and polls, until the agent task ends. The agent makes progress only at these polls.
 [[nodiscard]] boost::asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed,
                                                                       Duration step = Duration::millis(500));
 

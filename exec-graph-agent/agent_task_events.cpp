@@ -1,12 +1,17 @@
 // Execution events, statistics, the outbox and the pause flag of the agent task.
 
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "exec-graph-agent/agent_task.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/model.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 
 namespace exec_graph_connector::agent_task {
 
@@ -105,9 +110,37 @@ std::optional<std::string_view> node_name(const Graph& graph, NodeId node) {
 
 }  // namespace
 
-std::expected<void, GraphError> send_agent_log(const GraphState& state, std::uint64_t time_us, const GraphError& error) {
+std::string logged_report(const Graph& graph, const GraphError& error) {
+    std::string report = error.report();
+    if (!report.empty() && report.back() == '\n') report.pop_back();
+    const auto& locations = error.locations();
+    if (locations.empty() || !graph.meta) return report;
+    // The report's last lines are its locations, one each, in order (the message before them
+    // may span lines of its own). Each gets the type of the node its path names.
+    std::vector<std::size_t> line_ends;
+    for (std::size_t at = report.size(), n = 0; n < locations.size(); ++n) {
+        line_ends.push_back(at);
+        const std::size_t feed = report.rfind('\n', at - 1);
+        if (feed == std::string::npos) return report;
+        at = feed;
+    }
+    std::string path;
+    std::vector<std::string> types(locations.size());
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+        path = i == 0 ? locations[i].node : path + "::" + locations[i].node;
+        const auto key = graph.meta->nodes.node_key_by_name(path);
+        if (!key) continue;
+        if (const auto type = graph.meta->nodes.node_type_name(*key)) types[i] = fmt::format(" ({})", support::text::echo(*type));
+    }
+    // line_ends[0] ends the last location's line: insert from the end backwards.
+    for (std::size_t n = 0; n < locations.size(); ++n) report.insert(line_ends[n], types[locations.size() - 1 - n]);
+    return report;
+}
+
+std::expected<void, GraphError> send_agent_log(const Graph& graph, const GraphState& state, std::uint64_t time_us,
+                                               const GraphError& error) {
     if (support::log::enabled(support::log::Level::error, log_target))
-        support::log::error(log_target, "{}", error.report());
+        support::log::error(log_target, "{}", logged_report(graph, error));
     auto link = link_of(state);
     if (!link) return std::unexpected(connector_not_found());
     return link->link->connector().send_log(link->id, time_us, error.message(), error.locations(), true);
@@ -138,7 +171,7 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
             if (message == nullptr) continue;  // telemetry of debug nodes: not reported here
             const std::optional<std::string_view> name = node_name(graph, entry.node);
             if (message->level == 1) {
-                (void)send_agent_log(state, time_us,
+                (void)send_agent_log(graph, state, time_us,
                                      GraphError(std::move(message->text), split_node_path(name.value_or(""))));
             } else {
                 (void)send_agent_debug_log(state, time_us, std::move(message->text), name);

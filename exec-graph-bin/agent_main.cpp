@@ -195,9 +195,9 @@ boost::asio::awaitable<support::Result<void>> agent_main(Arguments args, Config 
             co_return result;
         }
         if (auto* node = std::get_if<commands::RunNode>(&*args.command)) {
-            // The dump loads no plugin; the run builds the plugin list before the graph.
-            std::vector<PluginSource> plugins;
-            if (!node->dump) plugins = build_plugin_list(config);
+            // The plugin list, built when the command needs it: a plugin's node type is found
+            // once the plugins have loaded.
+            PluginListFactory plugins = [&config] { return build_plugin_list(config); };
             auto result = co_await run_node_command(std::move(node->node_type), std::move(node->input), node->repeat,
                                                     node->dump, args.zid, std::move(plugins));
             co_return result;

@@ -151,7 +151,7 @@ boost::asio::awaitable<support::Result<void>> dump_meta_command(std::string path
     PluginSet set = new_random_id(build_plugin_list(config));
     co_await init_plugins(set, registry);
     auto meta = exec_graph_runner::graph::build_node_catalogue(registry, std::nullopt);
-    co_return support::write_file_atomic(path, catalogue_text(meta));
+    co_return support::write_user_file_atomic(path, catalogue_text(meta));
 }
 
 }  // namespace vantorel_agent

@@ -307,9 +307,12 @@ support::Result<Config> parse_config(std::string_view text) {
 }
 
 support::Result<Config> load_config(const std::string& path) {
-    auto text = support::read_file_text(path, support::OsErrorForm::numbered, support::kMaxConfigBytes);
+    // Errors name the file once: "{path}: not found", "{path}: TOML parse error at ...".
+    auto text = support::read_user_file_text(path, {}, support::kMaxConfigBytes);
     if (!text) return support::fail(text.error());
-    return parse_config(*text);
+    auto config = parse_config(*text);
+    if (!config) return support::fail(support::file_error_text(path, config.error().message()));
+    return config;
 }
 
 void merge_cli_into_config(Config& config, Arguments& args) {

@@ -60,7 +60,8 @@ struct Config {
 // shows the line and ends with the reason.
 [[nodiscard]] support::Result<Config> parse_config(std::string_view text);
 
-// Reads the file (UTF-8) and parses it. The error is the underlying message alone.
+// Reads the file (UTF-8) and parses it. The error names the file once: "{path}: not found",
+// "{path}: TOML parse error at line ...".
 [[nodiscard]] support::Result<Config> load_config(const std::string& path);
 
 // Adds the command line's Zenoh, web and plugin options; moves `args.load` out.

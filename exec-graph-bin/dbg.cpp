@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "exec-graph-bin/error_text.hpp"
 #include "exec-graph-bin/line_editor.hpp"
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/hub.hpp"
@@ -436,7 +437,7 @@ boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_li
     if (!editor) co_return support::fail(std::move(editor.error()));
     SharedPluginSet shared = share_plugin_set(std::move(plugins));
     auto state = co_await debugger_setup(std::move(project_link), std::move(shared));
-    if (!state) co_return support::fail(state.error().report());
+    if (!state) co_return support::fail(graph_error_text(state.error()));
 
     DebuggerSession session(std::move(*state));
     for (;;) {

@@ -1,7 +1,10 @@
 #include "exec-graph-bin/plugin_list.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <filesystem>
 #include <sstream>
@@ -74,24 +77,29 @@ support::Result<PackageType> parse_definition(const std::string& text) {
 }  // namespace
 
 support::Result<PackageType> read_package_definition(const std::string& path) {
+    // Every error names the package once: "{path}: missing vantorel.toml", "{path}: not found".
+    auto named = [&](std::string_view reason) { return support::file_error_text(path, reason); };
     std::string text;
     if (is_directory(path)) {
         auto file = readers::dir_reader_new(path).open("vantorel.toml");
-        if (!file) return support::fail(support::Error("missing vantorel.toml", support::Error(file.error().text)));
+        if (!file) return support::fail(support::Error(named("missing vantorel.toml"), support::Error(file.error().text)));
         text = read_all(**file);
     } else if (extension(path) == "zip") {
         // Opening the file first gives the operating system's own error for a missing archive.
-        auto opened = support::read_file_bytes(path);
-        if (!opened) return support::fail(opened.error());
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return support::fail(support::file_error_text(path, errno));
+        ::close(fd);
         auto archive = readers::zip_reader_new(path);
-        if (!archive) return support::fail(archive.error().text);
+        if (!archive) return support::fail(named(archive.error().text));
         auto entry = archive->open("vantorel.toml");
-        if (!entry) return support::fail(support::Error("missing vantorel.toml", support::Error(entry.error().text)));
+        if (!entry) return support::fail(support::Error(named("missing vantorel.toml"), support::Error(entry.error().text)));
         text = read_all(**entry);
     } else {
         return support::fail(fmt::format("unsupported file type: {}", quoted_debug(path)));
     }
-    return parse_definition(text);
+    auto type = parse_definition(text);
+    if (!type) return support::fail(named(type.error().message()));
+    return type;
 }
 
 support::Result<Px4PluginSource> parse_px4_address(std::string_view source) {

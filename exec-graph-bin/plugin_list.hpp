@@ -91,7 +91,7 @@ using exec_graph_connector::plugins::SharedPluginSet;
 enum class PackageType : std::uint8_t { ros2, mavlink };
 
 // The type named by the `vantorel.toml` at the top of a package directory or at the root of
-// a zip archive.
+// a zip archive. Errors name the package: "{path}: missing vantorel.toml", "{path}: not found".
 [[nodiscard]] support::Result<PackageType> read_package_definition(const std::string& path);
 
 // A plugin set of the given sources with a fresh agent id and no Zenoh session.

@@ -3,13 +3,16 @@
 #include <boost/json/value.hpp>
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <utility>
 
+#include "exec-graph-bin/error_text.hpp"
 #include "exec-graph-bin/run_project.hpp"
+#include "exec-graph-agent/agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-agent/project/project.hpp"
 #include "exec-graph-runner/registry/specs.hpp"
@@ -70,6 +73,13 @@ bool is_variadic(const PinSpec& pin) {
     return !is_flow(pin) && pin.count == exec_graph_toolbox::specs::PinCount::ZeroOrMore;
 }
 
+// Whether a data pin of count one can take an argument (a pin of a wildcard type cannot).
+bool takes_values(const std::vector<PinSpec>& pins) {
+    return std::any_of(pins.begin(), pins.end(), [](const PinSpec& pin) {
+        return !is_flow(pin) && !is_variadic(pin) && pin.type.tag != PinTag::Wildcard;
+    });
+}
+
 // The input sockets with the arguments as their values. Arguments go by socket: each data pin
 // of count one takes one argument, in pin order, and the first variadic pin takes all the
 // arguments left, one socket each (a later variadic pin gets none); flow pins keep their
@@ -112,6 +122,11 @@ support::Result<std::vector<ver::Socket>> argument_sockets(const std::vector<Pin
     return sockets;
 }
 
+bool has_node(const exec_graph_runner::registry::RegistryHandle& registry, std::string_view name) {
+    auto guard = registry->read();
+    return guard && (**guard).get_node(name) != nullptr;
+}
+
 [[noreturn]] void node_not_found(std::string_view name) {
     support::log::error(run_node_target, "node `{}` not found, use `list-nodes` command to find all available nodes",
                         support::text::echo(name));
@@ -123,7 +138,7 @@ support::Result<std::vector<ver::Socket>> argument_sockets(const std::vector<Pin
 
 support::Result<void> apply(gv6::GraphV6& graph, ver::Operation op) {
     auto applied = gv6::apply_operation(graph, std::move(op));
-    if (!applied) return support::fail(applied.error().report());
+    if (!applied) return support::fail(graph_error_text(applied.error()));
     return {};
 }
 
@@ -147,9 +162,11 @@ support::Result<gv6::GraphV6> run_node_graph(const exec_graph_runner::registry::
                                               const std::vector<std::string>& inputs) {
     exec_graph_toolbox::specs::NodeSpec spec = VR_TRY(find_node_spec(registry, node_type));
     ver::UsedTypes used;
-    // No arguments: every pin keeps its default sockets and values.
+    // No arguments for a node whose inputs all keep their defaults (none, variadic ones, or
+    // ones of any type): every pin keeps its default sockets and values. A node with an input
+    // that takes a value needs its arguments ("expected {} inputs, got 0").
     std::vector<ver::Socket> in_sockets;
-    if (inputs.empty())
+    if (inputs.empty() && !takes_values(spec.inputs))
         in_sockets = ver::sockets_for_spec(spec.inputs, true, used);
     else
         in_sockets = VR_TRY(argument_sockets(spec.inputs, inputs, used));
@@ -221,9 +238,24 @@ std::string run_node_dump(const gv6::GraphV6& graph) {
 boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_type, std::vector<std::string> inputs,
                                                                std::optional<float> repeat, bool dump,
                                                                std::optional<exec_graph_runner::core::Uuid> agent_id,
-                                                               std::vector<PluginSource> plugins) {
-    // One registry for the graph's pins and the agent that runs it.
+                                                               PluginListFactory plugins) {
+    // The plugins load first, into the registry that gives the node its pins, so that a
+    // plugin's node type can be run; the agent gets a registry of its own, into which they are
+    // initialised again. The dump, whose output is the graph alone, makes and loads them only
+    // for a node type that is not built in (what the list and the plugins log goes to the same
+    // stream).
+    const exec_graph_runner::core::Uuid id = agent_id ? *agent_id : exec_graph_connector::agent::new_agent_id();
     auto registry = command_registry();
+    std::vector<PluginSource> list;
+    if (!dump || !has_node(registry, node_type)) list = plugins();
+    const bool load = !list.empty();
+    PluginSet set;
+    set.agent_id = id;
+    SharedPluginSet shared = share_plugin_set(append_resources(std::move(set), std::move(list)));
+    if (load) {
+        auto initialise = plugin_initialiser(shared);
+        co_await initialise(registry);
+    }
     auto graph = run_node_graph(registry, repeat, node_type, inputs);
     if (!graph) co_return std::unexpected(std::move(graph.error()));
     if (dump) {
@@ -234,9 +266,9 @@ boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_
         co_return support::Result<void>{};
     }
     RunOptions options;
-    options.agent_id = agent_id;
-    options.plugins = std::move(plugins);
-    options.registry = std::move(registry);
+    options.agent_id = id;
+    options.loaded_plugins = std::move(shared);
+    options.registry = load ? command_registry() : std::move(registry);
     auto project = exec_graph_connector::project::project_from_graph(std::move(*graph));
     auto result = co_await run_loaded_project(std::move(project), std::move(options));
     co_return result;

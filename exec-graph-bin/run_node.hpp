@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,9 @@ namespace vantorel_agent {
 // The graph around `node_type`: each input text is read as JSON (or, when it is not JSON,
 // taken as a string) and set on one input socket: the data pins of count one take one text
 // each, in pin order, and a variadic pin takes the texts left, one socket each. "expected {}
-// inputs, got {}" (the pins of count one) when texts are given and there are fewer, or more
-// with no variadic pin; no texts leave every input at its default. With `repeat` (Hz) a timer
+// inputs, got {}" (the pins of count one) when there are fewer texts (none included, for a
+// node with an input that takes a value), or more with no variadic pin; no texts for a node
+// whose inputs take none leave every input at its default. With `repeat` (Hz) a timer
 // starts the node and nothing halts. An unknown node type logs the hint and ends the process
 // with exit code 1. The node's pins are those `registry` gives it.
 [[nodiscard]] support::Result<exec_graph_toolbox::graphv6::GraphV6> run_node_graph(
@@ -37,11 +39,15 @@ namespace vantorel_agent {
 // The graph as one compact JSON line.
 [[nodiscard]] std::string run_node_dump(const exec_graph_toolbox::graphv6::GraphV6& graph);
 
-// The command: prints the graph with `dump`, else runs it as an agent in real time with the
-// plugins of `plugins` (the graph itself is built before any plugin loads, so only built-in
-// and agent node types can be run).
+// The plugin list of a command, made when the command needs it (making it logs what cannot be
+// used).
+using PluginListFactory = std::function<std::vector<PluginSource>()>;
+
+// The command: loads the plugins (so that their node types can be named too; the dump, whose
+// output is the graph, only for a node type that is not built in), then prints the graph with
+// `dump`, or runs it as an agent in real time.
 [[nodiscard]] boost::asio::awaitable<support::Result<void>> run_node_command(
     std::string node_type, std::vector<std::string> inputs, std::optional<float> repeat, bool dump,
-    std::optional<exec_graph_runner::core::Uuid> agent_id, std::vector<PluginSource> plugins);
+    std::optional<exec_graph_runner::core::Uuid> agent_id, PluginListFactory plugins);
 
 }  // namespace vantorel_agent

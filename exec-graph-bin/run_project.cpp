@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "exec-graph-bin/error_text.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-agent/agent_task.hpp"
@@ -40,7 +41,7 @@ namespace {
 // that no catch took, fails the command (the error itself is logged already); a halt with
 // success does not.
 support::Result<void> agent_outcome(const agent_task::AgentResult& result, agent::AgentHandle& handle) {
-    if (!result) return support::fail(result.error().report());
+    if (!result) return support::fail(graph_error_text(result.error()));
     if (!*result) return support::fail("the graph halted with failure");
     agent::Agent& ended = agent::current_agent(handle);
     if (ended.uncaught_errors > 0 && !agent::halt_result(*ended.state.resources))
@@ -58,14 +59,24 @@ boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::c
     auto registry = options.registry ? std::move(options.registry) : command_registry();
 
     // The plugins, shared with the agent: it loads them and initialises them into its registry.
-    PluginSet plugins;
-    plugins.agent_id = options.agent_id ? *options.agent_id : exec_graph_connector::agent::new_agent_id();
-    plugins = append_resources(std::move(plugins), std::move(options.plugins));
     auto environment = std::make_shared<agent::AgentEnvironment>();
-    environment->agent_id = plugins.agent_id;
-    environment->init_plugins = plugin_initialiser(share_plugin_set(std::move(plugins)));
+    environment->agent_id = options.agent_id ? *options.agent_id : exec_graph_connector::agent::new_agent_id();
+    SharedPluginSet shared = std::move(options.loaded_plugins);
+    if (!shared) {
+        PluginSet plugins;
+        plugins.agent_id = environment->agent_id;
+        plugins = append_resources(std::move(plugins), std::move(options.plugins));
+        if (options.sim_time) {
+            // The agent's clock exists before its plugins load, so that what they simulate (the
+            // emulated vehicle of "px4:mock") runs in the agent's simulated time.
+            environment->time_driver = exec_graph_connector::time_driver::new_time_driver();
+            plugins.simulated_clock = environment->time_driver;
+        }
+        shared = share_plugin_set(std::move(plugins));
+    }
+    environment->init_plugins = plugin_initialiser(std::move(shared));
     auto created = co_await agent::create_agent(link, registry, environment, std::nullopt);
-    if (!created) co_return support::fail(created.error().report());
+    if (!created) co_return support::fail(graph_error_text(created.error()));
 
     if (options.sim_time) {
         agent_task::AgentResult result = co_await agent_task::run_agent_simulated(*created, options.speed);
@@ -84,7 +95,8 @@ boost::asio::awaitable<support::Result<void>> run_project(RunOptions options) {
     }
     auto runtime = co_await boost::asio::this_coro::executor;
     auto link = co_await exec_graph_connector::connector::connect_project(nullptr, options.project, runtime);
-    if (!link) co_return support::fail(link.error().report());
+    // The link has reported the failure ("project failed to load: ..."), naming the file.
+    if (!link) co_return support::fail(std::string());
     auto result = co_await run_linked(std::move(*link), std::move(options));
     co_return result;
 }

@@ -25,6 +25,8 @@ struct RunOptions {
     std::vector<PluginSource> plugins;
     // The registry to create the agent on; a new `command_registry()` when null.
     exec_graph_runner::registry::RegistryHandle registry;
+    // Plugins loaded already (for `agent_id`), used in place of `plugins` when not null.
+    SharedPluginSet loaded_plugins;
 };
 
 // A new registry with the built-in catalogue and the agent's node types, for the command

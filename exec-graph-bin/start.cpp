@@ -4,7 +4,8 @@
 // against the shutdown channel (on the main thread).
 //
 // Ctrl-C: SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one thread in
-// sigwait, so each delivery runs the press handler once, in order, never concurrently.
+// sigwait, so each delivery runs the press handler once, in order, never concurrently. Each
+// counts as one press; the log lines name the signal that came.
 
 #include "exec-graph-bin/start.hpp"
 
@@ -32,6 +33,7 @@
 #include "exec-graph-bin/agent_main.hpp"
 #include "exec-graph-bin/cli.hpp"
 #include "exec-graph-bin/config.hpp"
+#include "plugin-px4/link.hpp"
 #include "support/text/echo.hpp"
 #include "support/log.hpp"
 
@@ -138,22 +140,43 @@ sigset_t shutdown_signals() {
     return set;
 }
 
+// The name of a stop signal, as the log lines give it.
+std::string_view signal_name(int signal_number) {
+    switch (signal_number) {
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "SIGINT";
+    }
+}
+
+// A stop leaves a vehicle in the middle of its command as it is (in the air perhaps): say so.
+void warn_of_commands_in_flight() {
+    for (const std::string& command : plugin_px4::link::commands_in_flight())
+        support::log::warn(kTarget, "stopping while the vehicle command {} runs: the vehicle is left as it is",
+                           command);
+}
+
 // One press: a second one within 10 s, or one that finds the channel full or closed, ends
 // the process with exit code 1.
-void on_press(ShutdownChannel& channel, std::optional<std::chrono::steady_clock::time_point>& last_press) {
+void on_press(ShutdownChannel& channel, std::optional<std::chrono::steady_clock::time_point>& last_press,
+              int signal_number) {
+    const std::string_view name = signal_name(signal_number);
     auto now = std::chrono::steady_clock::now();
     if (last_press && now - *last_press < std::chrono::seconds(10)) {
-        support::log::error(kTarget, "Received SIGINT again, aborting...");
+        support::log::error(kTarget, "Received {} again, aborting...", name);
         exit_now(1);
     }
     last_press = now;
     switch (channel.try_send()) {
-        case ShutdownChannel::Send::ok: support::log::error(kTarget, "Received SIGINT, exiting..."); return;
+        case ShutdownChannel::Send::ok:
+            support::log::error(kTarget, "Received {}, exiting...", name);
+            warn_of_commands_in_flight();
+            return;
         case ShutdownChannel::Send::full:
-            support::log::error(kTarget, "Received SIGINT again, aborting...");
+            support::log::error(kTarget, "Received {} again, aborting...", name);
             exit_now(1);
         case ShutdownChannel::Send::closed:
-            support::log::error(kTarget, "Received SIGINT, aborting...");
+            support::log::error(kTarget, "Received {}, aborting...", name);
             exit_now(1);
     }
 }
@@ -165,7 +188,7 @@ void install_ctrl_c_handler(ShutdownChannel& channel) {
         for (;;) {
             int signal_number = 0;
             if (sigwait(&set, &signal_number) != 0) continue;
-            on_press(channel, last_press);
+            on_press(channel, last_press, signal_number);
         }
     }).detach();
 }

@@ -1,12 +1,19 @@
 #include "exec-graph-bin/tools.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/core.h>
+
 #include <boost/json/value.hpp>
 
 #include "exec-graph-bin/build_info.hpp"
+#include "exec-graph-bin/error_text.hpp"
 #include "support/file.hpp"
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/layout/layout.hpp"
@@ -14,11 +21,13 @@
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 
 namespace vantorel_agent {
 
 namespace {
 
+using exec_graph_toolbox::error::GraphError;
 using exec_graph_toolbox::graphv6::GraphV6;
 namespace versions = exec_graph_toolbox::versions;
 
@@ -34,10 +43,10 @@ support::Result<void> expr_command(std::string_view expression, const std::strin
     auto compiled = versions::compile_expression(expression);
     if (!compiled) return support::fail(compiled.error());
     auto graph = versions::upgrade_graph<GraphV6>(versions::graph_to_value(compiled->document()));
-    if (!graph) return support::fail(graph.error().report());
+    if (!graph) return support::fail(graph_error_text(graph.error()));
     if (auto laid_out = exec_graph_toolbox::layout::auto_layout(*graph); !laid_out)
         return support::fail(laid_out.error());
-    return support::write_file_atomic(output, document_text(*graph));
+    return support::write_user_file_atomic(output, document_text(*graph));
 }
 
 std::string backup_path(std::string_view path) {
@@ -49,31 +58,78 @@ std::string backup_path(std::string_view path) {
     return std::string(path.substr(0, name_start + dot)) + ".backup";
 }
 
-support::Result<void> migrate_command(const std::string& path) {
-    auto text = support::read_file_text(path);
-    if (!text) return support::fail(text.error());
-    auto graph = versions::parse_graph_document<GraphV6>(*text);
-    if (!graph) return support::fail(graph.error().report());
-    std::string document = document_text(*graph);
+namespace {
 
-    // The new document is complete on disk (as a temporary file beside the target) before the
-    // previous file moves to the backup name, and the previous file comes back when the new
-    // one cannot take its place: no failure leaves the path missing or half written.
-    std::string backup = backup_path(path);
-    std::string staged = path + ".migrate.tmp";
-    if (auto written = support::write_file_atomic(staged, document); !written) return written;
-    if (std::rename(path.c_str(), backup.c_str()) != 0) {
-        int err = errno;
-        std::remove(staged.c_str());
-        return support::fail(support::os_error_text(err));
+constexpr std::string_view kMigrateTarget = "vantorel_agent::migrate";
+// How many numbered backups are tried beside the first before the command gives up.
+constexpr int kMaxBackupNumber = 999;
+
+// Makes `backup` a new name of the file at `path` without replacing anything there: a hard link
+// (the backup is the very file, with its bytes, owner and permissions), or on a file system
+// without links a copy of `bytes` created exclusively. EEXIST when the name is taken.
+int keep_as_backup(const std::string& path, const std::string& backup, std::string_view bytes) {
+    if (::link(path.c_str(), backup.c_str()) == 0) return 0;
+    const int err = errno;
+    if (err != EPERM && err != EXDEV && err != ENOTSUP && err != EMLINK) return err;
+    int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) (void)::fchmod(fd, info.st_mode & 07777);
+    bool ok = true;
+    for (std::string_view rest = bytes; ok && !rest.empty();) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (std::rename(staged.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        std::rename(backup.c_str(), path.c_str());
-        std::remove(staged.c_str());
-        return support::fail(support::os_error_text(err));
+    int write_err = ok ? 0 : errno;
+    if (ok && ::fsync(fd) != 0) write_err = errno;
+    ::close(fd);
+    if (write_err == 0) return 0;
+    ::unlink(backup.c_str());
+    return write_err;
+}
+
+// Keeps the previous file under the first free backup name: `backup_path(path)`, then the same
+// with ".1", ".2", ... added; an existing backup is never replaced. The name used.
+support::Result<std::string> make_backup(const std::string& path, std::string_view bytes) {
+    const std::string first = backup_path(path);
+    for (int number = 0; number <= kMaxBackupNumber; ++number) {
+        std::string name = number == 0 ? first : fmt::format("{}.{}", first, number);
+        const int err = keep_as_backup(path, name, bytes);
+        if (err == 0) return name;
+        if (err != EEXIST) return support::fail(support::file_error_text(name, err));
     }
-    support::log::info("vantorel_agent::migrate", "graph saved to {}", path);
+    return support::fail(support::file_error_text(
+        first, fmt::format("{} numbered backups exist already: remove some and migrate again", kMaxBackupNumber)));
+}
+
+}  // namespace
+
+support::Result<void> migrate_command(const std::string& path) {
+    std::string text = VR_TRY(support::read_user_file_text(path));
+    auto graph = versions::parse_graph_document<GraphV6>(text);
+    if (!graph) {
+        const auto& error = graph.error();
+        return support::fail(graph_error_text(GraphError(support::file_error_text(path, error.message()), error.locations())));
+    }
+    const std::string document = document_text(*graph);
+    if (document == text) {
+        support::log::info(kMigrateTarget, "{} is in the current format already: left unchanged",
+                           support::text::echo(path));
+        return {};
+    }
+
+    // The previous file gets its backup name first, as a second name of the same file; the new
+    // document then replaces the file at `path` in one rename. The path always holds a whole
+    // document, and no earlier backup is ever replaced.
+    const std::string backup = VR_TRY(make_backup(path, text));
+    if (auto written = support::write_user_file_atomic(path, document); !written) {
+        ::unlink(backup.c_str());  // the path still holds the previous file
+        return written;
+    }
+    support::log::info(kMigrateTarget, "previous version kept as {}", support::text::echo(backup));
+    support::log::info(kMigrateTarget, "graph saved to {}", support::text::echo(path));
     return {};
 }
 

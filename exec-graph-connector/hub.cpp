@@ -218,7 +218,9 @@ boost::asio::awaitable<std::expected<SharedConnectorHandle, GraphError>> connect
     std::unique_ptr<Connector> given, std::string location, boost::asio::any_io_executor runtime) {
     auto project = co_await hub::hub_load_project(std::move(location));
     if (!project) {
-        support::log::error(log_target, "project failed to load: {}", project.error().report());
+        std::string report = project.error().report();
+        if (report.ends_with('\n')) report.pop_back();  // a log line of its own
+        support::log::error(log_target, "project failed to load: {}", report);
         co_return std::unexpected(std::move(project.error()));
     }
     auto link = co_await connect_centrifuge(std::move(*project), std::move(runtime), std::move(given));

@@ -34,6 +34,8 @@ using drone_commons::mavlink::base::Clock;
 namespace {
 
 constexpr auto heartbeat_period = std::chrono::seconds(1);
+// While no vehicle answers, a line says so every this many heartbeats.
+constexpr unsigned waiting_line_heartbeats = 5;
 
 template <class T>
 Channel<T> channel() {
@@ -104,10 +106,15 @@ asio::awaitable<void> connector_loop(std::shared_ptr<UdpSocket> socket, std::sha
     std::array<std::uint8_t, 1500> buffer{};
     asio::steady_timer timer(ex);
     Clock::time_point heartbeat_due = Clock::now();
+    unsigned unanswered = 0;  // heartbeats sent since the vehicle was last heard
     for (;;) {
         if (heartbeat_due <= Clock::now()) {
             heartbeat_due += heartbeat_period;
             co_await gcs->endpoint().send_heartbeat(heartbeat);
+            unanswered = gcs->is_connected() ? 0 : unanswered + 1;
+            if (unanswered > 0 && unanswered % waiting_line_heartbeats == 0)
+                log::info(log_target, "waiting for the vehicle at {}: no heartbeat for {} s", address_text(gcs->endpoint().peer()),
+                          unanswered * heartbeat_period.count());
             continue;
         }
         boost::system::error_code ec;
@@ -133,6 +140,35 @@ asio::awaitable<void> connector_loop(std::shared_ptr<UdpSocket> socket, std::sha
         }
     }
 }
+
+// The commands started on the links of the process: the latest one of each link.
+struct StartedCommand {
+    std::weak_ptr<Gcs> gcs;
+    std::string node_type;
+};
+std::mutex started_mutex;
+std::vector<StartedCommand> started_commands;  // guarded by started_mutex
+
+}  // namespace
+
+void note_command_started(const std::shared_ptr<Gcs>& gcs, std::string_view node_type) {
+    std::lock_guard lock(started_mutex);
+    std::erase_if(started_commands, [&](const StartedCommand& c) { return c.gcs.expired() || c.gcs.lock() == gcs; });
+    started_commands.push_back({gcs, std::string(node_type)});
+}
+
+std::vector<std::string> commands_in_flight() {
+    std::vector<std::string> out;
+    std::lock_guard lock(started_mutex);
+    for (const StartedCommand& c : started_commands) {
+        const std::shared_ptr<Gcs> gcs = c.gcs.lock();
+        if (gcs && gcs->command_running())
+            out.push_back(fmt::format("{} (vehicle at {})", c.node_type, address_text(gcs->endpoint().peer())));
+    }
+    return out;
+}
+
+namespace {
 
 // The loop as a task of the agent: it never ends, so it never yields a result.
 exec_graph_connector::agent::UserTask agent_connector_loop(ConnectorLoop loop) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -143,6 +144,13 @@ struct Connected {
 [[nodiscard]] support::Result<Px4LinkParts> get_or_create_px4_link(exec_graph_runner::graph::GraphResources& resources,
                                                                    exec_graph_runner::graph::StateKey key,
                                                                    const boost::asio::any_io_executor& ex);
+
+// Notes the command a node has just started on the link of `gcs`, for `commands_in_flight`.
+void note_command_started(const std::shared_ptr<Gcs>& gcs, std::string_view node_type);
+// The commands still running on the links of the process, one text each:
+// "px4/command/takeoff (vehicle at 127.0.0.1:14540)". A program stopped now leaves those vehicles
+// as they are, in the air perhaps.
+[[nodiscard]] std::vector<std::string> commands_in_flight();
 
 // "127.0.0.1:14540", "[::1]:14540".
 [[nodiscard]] std::string address_text(const SocketAddress& address);

@@ -25,6 +25,7 @@
 #include "exec-graph-runner/node/function_node.hpp"
 #include "exec-graph-runner/registry/docs.hpp"
 #include "plugin-px4/link.hpp"
+#include "support/async/task.hpp"
 
 namespace plugin_px4::nodes {
 
@@ -72,6 +73,23 @@ enum class Command : std::uint8_t {
     initialize, arm_disarm, takeoff, land, return_to_launch, reposition, reposition_enu, orbit, orbit_enu, hover
 };
 
+// The node type of each command.
+constexpr std::string_view command_type_name(Command c) noexcept {
+    switch (c) {
+    case Command::initialize: return "px4/initialize";
+    case Command::arm_disarm: return "px4/command/arm_disarm";
+    case Command::takeoff: return "px4/command/takeoff";
+    case Command::land: return "px4/command/land";
+    case Command::return_to_launch: return "px4/command/return_to_launch";
+    case Command::reposition: return "px4/command/reposition";
+    case Command::reposition_enu: return "px4/command/reposition_enu";
+    case Command::orbit: return "px4/command/orbit";
+    case Command::orbit_enu: return "px4/command/orbit_enu";
+    case Command::hover: return "px4/command/hover";
+    }
+    return {};
+}
+
 // The number of f64 inputs of each command (arm/disarm has its one boolean instead).
 constexpr std::size_t float_inputs(Command c) noexcept {
     switch (c) {
@@ -116,22 +134,34 @@ node::AsyncTask::Awaitable command_exec(Command c, std::shared_ptr<gcs::Gcs> g, 
         args[i] = static_cast<float>(**value);
     }
     gcs::CommandReceiver result = spawn_command(c, g, arm, args);
+    link::note_command_started(g, command_type_name(c));
     gcs::CommandResult done = co_await result.recv();
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::move(ctx);
 }
 
-// Waits for a heartbeat received from now on that reports STANDBY or a later state (past a
-// lag: a later heartbeat tells the same).
-node::AsyncTask::Awaitable initialize_exec(std::shared_ptr<gcs::Gcs> g, gr::AsyncExecContext ctx) {
-    gcs::Subscription messages = g->subscribe();
+// Waits on `messages` for a heartbeat that reports STANDBY or a later state (past a lag: a later
+// heartbeat tells the same).
+asio::awaitable<gcs::CommandResult> wait_standby(gcs::Subscription messages) {
     for (;;) {
         auto next = co_await messages.recv_skipping_lag();
         if (!next) co_return support::fail(next.error().message());
         const auto* heartbeat = next->get_if<common::Heartbeat>();
         if (heartbeat != nullptr && common::raw(heartbeat->system_status) >= common::raw(common::MavState::Standby))
-            co_return std::move(ctx);
+            co_return gcs::CommandResult{};
     }
+}
+
+// Waits for a heartbeat received from now on that reports STANDBY or a later state. The
+// messages are read on the link's executor as they arrive, as the command procedures read them:
+// the agent takes its turns only now and then (in simulated time once per step of its clock),
+// and by then the broadcast may hold only the latest of more messages than it keeps.
+node::AsyncTask::Awaitable initialize_exec(std::shared_ptr<gcs::Gcs> g, gr::AsyncExecContext ctx) {
+    auto waiting = support::async::spawn(g->endpoint().socket()->get_executor(), wait_standby(g->subscribe()));
+    auto ended = co_await waiting.join();
+    if (!ended) co_return support::fail(ended.error().message());
+    if (!*ended) co_return std::unexpected(std::move(ended->error()));
+    co_return std::move(ctx);
 }
 
 template <Command C>
@@ -192,15 +222,17 @@ std::vector<Value> to_values(const link::StatusTextValue& v) {
 }
 
 // Hands the agent one event per value until the channel closes or lags, or the agent goes: a
-// node that starts a run for every record does not skip records silently.
+// node that starts a run for every record does not skip records silently. Its end names the
+// node (`name`, its document id), since the agent reports it apart from any run.
 template <class Receiver>
-exec_graph_connector::agent::UserTask telemetry_task(Receiver values, gr::ExecutorSender events, gr::NodeId id) {
+exec_graph_connector::agent::UserTask telemetry_task(Receiver values, gr::ExecutorSender events, gr::NodeId id,
+                                                     std::string name) {
     for (;;) {
         auto next = co_await values.recv();
-        if (!next) co_return std::unexpected(GraphError(next.error().message()));
+        if (!next) co_return std::unexpected(GraphError::at_node(next.error().message(), name));
         gr::ExecutorRequest request = gr::ExecutorTrigger{id, to_values(*next)};
         const bool sent = co_await events.send(std::move(request));
-        if (!sent) co_return std::unexpected(GraphError("channel closed"));
+        if (!sent) co_return std::unexpected(GraphError::at_node("channel closed", name));
     }
 }
 
@@ -228,12 +260,13 @@ public:
     }
 
     [[nodiscard]] NodeExecutor build(const node::BuildContext& ctx) const override {
-        return px4_build(ctx, [](gr::GraphResources& resources, std::uint64_t key, gr::NodeId id, Px4LinkParts parts) {
+        return px4_build(ctx, [name = std::string(ctx.name)](gr::GraphResources& resources, std::uint64_t key,
+                                                             gr::NodeId id, Px4LinkParts parts) {
             auto events = gr::graph_channel(resources, key);
             if (!events) return NodeExecutor::failed(events.error().message());
             auto values = channel_of<T>(*parts.telemetry).subscribe();
             if (!exec_graph_connector::agent::spawn_agent_task(
-                    resources, gr::StateKey::from_word(key), telemetry_task(std::move(values), std::move(*events), id)))
+                    resources, gr::StateKey::from_word(key), telemetry_task(std::move(values), std::move(*events), id, name)))
                 return NodeExecutor::failed(std::string(exec_graph_connector::agent::tasks_not_available_text));
             return NodeExecutor::event_entry();
         });
@@ -251,8 +284,8 @@ public:
 void in_category(reg::NodeDocs& docs) { docs.category = std::make_unique<Px4Category>(); }
 
 template <Command C>
-reg::NodeDocs& command_node(reg::Registry& r, std::string_view name, std::string label, std::string help) {
-    reg::NodeDocs& docs = reg::register_node<CommandNode<C>>(r, name);
+reg::NodeDocs& command_node(reg::Registry& r, std::string label, std::string help) {
+    reg::NodeDocs& docs = reg::register_node<CommandNode<C>>(r, command_type_name(C));
     docs.set_label(std::move(label)).set_help_text(std::move(help)).add_flow_input_doc("flow", "").add_flow_output_doc("flow", "");
     return docs;
 }
@@ -287,35 +320,35 @@ reg::NodeDocs& telemetry_node(reg::Registry& r, std::string_view name, std::stri
 
 void register_px4_nodes(reg::Registry& r) {
     in_category(command_node<Command::initialize>(
-        r, "px4/initialize", "PX4 Initialize",
+        r, "PX4 Initialize",
         "Wait until flight controller is initialized, i.e. heartbeat reports STANDBY state or higher."));
-    in_category(command_node<Command::arm_disarm>(r, "px4/command/arm_disarm", "PX4 Arm/Disarm",
+    in_category(command_node<Command::arm_disarm>(r, "PX4 Arm/Disarm",
                                                   "MAV_CMD_COMPONENT_ARM_DISARM: Arms / Disarms a component.")
                     .add_data_input_doc("arm", "Arm or disarm the component.",
                                         exec_graph_toolbox::specs::JsonBox(boost::json::value(true))));
     in_category(command_node<Command::takeoff>(
-        r, "px4/command/takeoff", "PX4 Takeoff",
+        r, "PX4 Takeoff",
         "MAV_CMD_NAV_TAKEOFF: Takeoff from ground / hand. Vehicles that support multiple takeoff modes (e.g. VTOL "
         "quadplane) should take off using the currently configured mode."));
-    in_category(command_node<Command::land>(r, "px4/command/land", "PX4 Land",
+    in_category(command_node<Command::land>(r, "PX4 Land",
                                             "MAV_CMD_NAV_LAND: Land the vehicle at the current location."));
     in_category(command_node<Command::return_to_launch>(
-        r, "px4/command/return_to_launch", "PX4 Return to Launch",
+        r, "PX4 Return to Launch",
         "MAV_CMD_NAV_RETURN_TO_LAUNCH: Return the vehicle to launch location."));
     in_category(geo_inputs(command_node<Command::reposition>(
-        r, "px4/command/reposition", "PX4 Reposition",
+        r, "PX4 Reposition",
         "MAV_CMD_DO_REPOSITION: Reposition the vehicle to a specific WGS84 global position.")));
     in_category(enu_inputs(command_node<Command::reposition_enu>(
-        r, "px4/command/reposition_enu", "PX4 Reposition (rel)",
+        r, "PX4 Reposition (rel)",
         "MAV_CMD_DO_REPOSITION: Move the vehicle relative to the current position (ENU frame).")));
     in_category(radius_input(geo_inputs(command_node<Command::orbit>(
-        r, "px4/command/orbit", "PX4 Orbit",
+        r, "PX4 Orbit",
         "MAV_CMD_DO_ORBIT: Start orbiting on the circumference of a circle defined by the parameters."))));
     in_category(radius_input(enu_inputs(command_node<Command::orbit_enu>(
-        r, "px4/command/orbit_enu", "PX4 Orbit (rel)",
+        r, "PX4 Orbit (rel)",
         "MAV_CMD_DO_ORBIT: Start orbiting on the circumference of a circle defined by the parameters. Center is "
         "relative to the current position (ENU frame)."))));
-    in_category(command_node<Command::hover>(r, "px4/command/hover", "PX4 Hover",
+    in_category(command_node<Command::hover>(r, "PX4 Hover",
                                              "MAV_CMD_DO_REPOSITION: Hold the current position."));
 
     in_category(telemetry_node<Telemetry::attitude>(

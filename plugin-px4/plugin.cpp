@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+
 #include "drone-emu/lib.hpp"
 #include "exec-graph-runner/core/value.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
@@ -42,9 +43,41 @@ support::Result<void> Px4Plugin::init(const reg::RegistryHandle& registry) {
     return register_px4_plugin(registry, local_, remote_, link_);
 }
 
+namespace {
+
+namespace td = exec_graph_connector::time_driver;
+
+// The emulated vehicle's time when the agent runs in simulated time: the agent's clock, which
+// moves only when the agent's command advances it. Its timers are the clock's own, so that the
+// vehicle's step and telemetry fall due exactly as the clock passes them.
+class AgentModelClock final : public drone_emu::ModelClock {
+public:
+    explicit AgentModelClock(td::TimeDriver driver) : driver_(std::move(driver)) {}
+
+    [[nodiscard]] Duration now() const override { return td::time_driver_now(driver_).as_chrono(); }
+
+    [[nodiscard]] asio::awaitable<void> wait_until(Duration t) override {
+        const Duration current = now();
+        if (t <= current) co_return;
+        td::DelayReceiver due = td::time_driver_delay(driver_, td::Duration::from_nanos(static_cast<std::uint64_t>((t - current).count())));
+        // Cancelled, the wait ends with operation_aborted, as a timer's does.
+        auto fired = co_await due.recv();
+        (void)fired;
+    }
+
+private:
+    td::TimeDriver driver_;
+};
+
+}  // namespace
+
 PluginLoad px4_plugin_run(Px4Source source, PluginContext context) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<support::async::JoinHandle<void>> vehicle;
+    // In simulated time the emulated vehicle flies in the agent's time, and the link's step
+    // limits count in it.
+    std::shared_ptr<drone_emu::ModelClock> clock;
+    if (context.simulated_clock) clock = std::make_shared<AgentModelClock>(*context.simulated_clock);
     if (source.mock) {
         auto socket = std::make_shared<link::UdpSocket>(ex);
         const SocketAddress bind_to(asio::ip::address_v4::loopback(), 0);
@@ -61,13 +94,14 @@ PluginLoad px4_plugin_run(Px4Source source, PluginContext context) {
         support::log::info(drone_emu::log_target, "mavlink listening on udp://{}", link::address_text(bound));
         vehicle = support::async::spawn(ex, drone_emu::vehicle_loop(std::move(socket), mock_home_latitude,
                                                                     mock_home_longitude, mock_home_altitude,
-                                                                    mock_system_id));
+                                                                    mock_system_id, clock));
         source.remote = bound;
     }
     // A failed connect drops `vehicle`, which aborts the emulated vehicle.
     auto connected = link::px4_connect(source.local, source.remote, context.zenoh_session, context.agent_id, ex);
     if (!connected)
         co_return support::fail(fmt::format("{}: {}", support::text::echo(source.name), connected.error().message()));
+    if (clock && source.mock) connected->link.gcs()->set_clock(clock);
     auto connector = support::async::spawn(ex, std::move(connected->loop));
     PluginPtr plugin = std::make_unique<Px4Plugin>(source.local, source.remote, std::move(connected->link),
                                                    std::move(connector), std::move(vehicle));

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 #include <random>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 namespace support {
@@ -21,19 +23,39 @@ std::string os_error_text(int error_number, OsErrorForm form) {
 
 std::string too_large_text(std::uint64_t max_bytes) { return fmt::format("file is larger than {} bytes", max_bytes); }
 
-Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form, std::uint64_t max_bytes) {
+std::string file_error_text(std::string_view path, std::string_view reason) {
+    std::string out = text::echo(path, text::EchoForm{text::EchoForm::unlimited});
+    out += ": ";
+    out += reason;
+    return out;
+}
+
+std::string file_error_text(std::string_view path, int error_number) {
+    if (error_number == ENOENT) return file_error_text(path, "not found");
+    return file_error_text(path, os_error_text(error_number, OsErrorForm::plain));
+}
+
+namespace {
+
+// A failed read: the system's error number, or 0 for a failure of another kind (`text`).
+struct ReadFailure {
+    int error_number = 0;
+    std::string text;
+};
+
+std::expected<std::string, ReadFailure> read_bytes(const std::string& path, std::uint64_t max_bytes) {
     // Opened without blocking, so that a FIFO without a writer is refused rather than waited on.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(os_error_text(errno, form));
+    if (fd < 0) return std::unexpected(ReadFailure{errno, {}});
     struct stat info {};
     int err = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : 0;
     if (err != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return fail(err != 0 ? os_error_text(err, form) : std::string("not a regular file"));
+        return std::unexpected(ReadFailure{err, err != 0 ? std::string() : std::string("not a regular file")});
     }
     if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
         ::close(fd);
-        return fail(too_large_text(max_bytes));
+        return std::unexpected(ReadFailure{0, too_large_text(max_bytes)});
     }
     std::string out;
     out.reserve(static_cast<std::size_t>(info.st_size));
@@ -44,13 +66,13 @@ Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form, s
             if (errno == EINTR) continue;
             err = errno;
             ::close(fd);
-            return fail(os_error_text(err, form));
+            return std::unexpected(ReadFailure{err, {}});
         }
         if (n == 0) break;
         // The file may grow while it is read: the bound holds for what is read, not the size seen.
         if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
             ::close(fd);
-            return fail(too_large_text(max_bytes));
+            return std::unexpected(ReadFailure{0, too_large_text(max_bytes)});
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -58,11 +80,39 @@ Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form, s
     return out;
 }
 
-Result<std::string> read_file_text(const std::string& path, OsErrorForm form, std::uint64_t max_bytes) {
-    auto bytes = read_file_bytes(path, form, max_bytes);
-    if (!bytes) return bytes;
-    if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+std::expected<std::string, ReadFailure> read_text(const std::string& path, std::uint64_t max_bytes) {
+    auto bytes = read_bytes(path, max_bytes);
+    if (bytes && !text::is_valid_utf8(*bytes))
+        return std::unexpected(ReadFailure{0, "stream did not contain valid UTF-8"});
     return bytes;
+}
+
+Unexpected failure_text(const ReadFailure& failure, OsErrorForm form) {
+    return fail(failure.error_number != 0 ? os_error_text(failure.error_number, form) : failure.text);
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const std::string& path, OsErrorForm form, std::uint64_t max_bytes) {
+    auto bytes = read_bytes(path, max_bytes);
+    if (!bytes) return failure_text(bytes.error(), form);
+    return std::move(*bytes);
+}
+
+Result<std::string> read_file_text(const std::string& path, OsErrorForm form, std::uint64_t max_bytes) {
+    auto text = read_text(path, max_bytes);
+    if (!text) return failure_text(text.error(), form);
+    return std::move(*text);
+}
+
+Result<std::string> read_user_file_text(const std::string& path, std::string_view shown, std::uint64_t max_bytes) {
+    auto text = read_text(path, max_bytes);
+    if (!text) {
+        const ReadFailure& f = text.error();
+        const std::string_view name = shown.empty() ? std::string_view(path) : shown;
+        return fail(f.error_number != 0 ? file_error_text(name, f.error_number) : file_error_text(name, f.text));
+    }
+    return std::move(*text);
 }
 
 namespace {
@@ -81,7 +131,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::string& path, std::string_view bytes, bool owner_only) {
+namespace {
+
+// The system's error number of a failed write, or 0.
+int write_atomic(const std::string& path, std::string_view bytes, bool owner_only) {
     // The temporary file sits in the target's directory so that the rename stays on one file
     // system; a replaced file keeps its permission bits.
     std::random_device random;
@@ -92,7 +145,7 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
     if (had_file) mode = existing.st_mode & 07777;
     if (owner_only) mode = 0600;
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0) return fail(os_error_text(errno));
+    if (fd < 0) return errno;
     if (had_file || owner_only) (void)::fchmod(fd, mode);
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     int err = errno;
@@ -106,8 +159,22 @@ Result<void> write_file_atomic(const std::string& path, std::string_view bytes, 
     }
     if (!ok) {
         ::unlink(temp.c_str());
-        return fail(os_error_text(err));
+        return err != 0 ? err : EIO;
     }
+    return 0;
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::string& path, std::string_view bytes, bool owner_only) {
+    if (int err = write_atomic(path, bytes, owner_only); err != 0) return fail(os_error_text(err));
+    return {};
+}
+
+Result<void> write_user_file_atomic(const std::string& path, std::string_view bytes) {
+    int err = write_atomic(path, bytes, false);
+    if (err == ENOENT) return fail(file_error_text(path, "folder not found"));
+    if (err != 0) return fail(file_error_text(path, err));
     return {};
 }
 

@@ -36,9 +36,23 @@ inline constexpr std::uint64_t kMaxArchiveTotalBytes = std::uint64_t{512} << 20;
 [[nodiscard]] Result<std::string> read_file_text(const std::string& path, OsErrorForm form = OsErrorForm::numbered,
                                                  std::uint64_t max_bytes = kMaxDocumentBytes);
 
+// The same for a user's file, with errors that name it once: "{path}: not found" when the file,
+// or a folder on its way, does not exist, else "{path}: {reason}" with the reason as above
+// without the error number ("{path}: Permission denied", "{path}: Is a directory"). The path is
+// shown as given (or as `shown`, the name the user knows it by, when not empty), its control
+// characters escaped.
+[[nodiscard]] Result<std::string> read_user_file_text(const std::string& path, std::string_view shown = {},
+                                                      std::uint64_t max_bytes = kMaxDocumentBytes);
+// "{path}: {reason}" of a failed operation on a user's file; "{path}: not found" for ENOENT.
+[[nodiscard]] std::string file_error_text(std::string_view path, int error_number);
+[[nodiscard]] std::string file_error_text(std::string_view path, std::string_view reason);
+
 // Replaces (or creates) the file at `path` with `bytes`, all or nothing. A replaced file
 // keeps its permission bits; a new one gets 0666 less the process's umask. With `owner_only` the
 // file is readable and writable by its owner alone (0600), whether new or replaced.
 [[nodiscard]] Result<void> write_file_atomic(const std::string& path, std::string_view bytes, bool owner_only = false);
+// The same for a user's file: "{path}: folder not found" when a folder on its way does not
+// exist, else "{path}: {reason}".
+[[nodiscard]] Result<void> write_user_file_atomic(const std::string& path, std::string_view bytes);
 
 }  // namespace support

@@ -34,13 +34,14 @@ constexpr std::uint32_t pack_target(std::uint8_t system_id, std::uint8_t compone
     return 0x10000u | (std::uint32_t{system_id} << 8) | component_id;
 }
 
-// Runs `step`; abandons it with "deadline has elapsed" after command_step_limit.
+// Runs `step`; abandons it with "deadline has elapsed" after command_step_limit on the
+// client's clock.
 template <class T>
-asio::awaitable<support::Result<T>> within_limit(asio::awaitable<support::Result<T>> step) {
+asio::awaitable<support::Result<T>> within_limit(const Gcs& gcs, asio::awaitable<support::Result<T>> step) {
     using namespace asio::experimental::awaitable_operators;
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    asio::steady_timer timer(ex, command_step_limit);
-    auto expiry = timer.async_wait(asio::use_awaitable);
+    ModelClock& clock = gcs.clock();
+    const ModelClock::Duration limit = clock.now() + command_step_limit;
+    auto expiry = clock.wait_until(limit);
     std::variant<support::Result<T>, std::monostate> first = co_await (std::move(step) || std::move(expiry));
     if (first.index() == 1) co_return support::fail("deadline has elapsed");
     co_return std::get<0>(std::move(first));
@@ -214,6 +215,11 @@ void Gcs::abort_current_command() {
     std::lock_guard lock(current_command_mutex_);
     task = std::exchange(current_command_, std::nullopt);
     if (task) task->abort();
+}
+
+bool Gcs::command_running() const {
+    std::lock_guard lock(current_command_mutex_);
+    return current_command_ && !current_command_->is_finished();
 }
 
 void Gcs::replace_current_command(support::async::JoinHandle<void> task) {
@@ -416,38 +422,38 @@ asio::awaitable<CommandResult> wait_arrival(Subscription& sub, PositionFix targe
 
 asio::awaitable<CommandResult> run_arm_disarm(Gcs& gcs, Subscription& sub, bool arm) {
     auto peer = wait_peer(gcs, sub);
-    CommandResult r = co_await within_limit(std::move(peer));
+    CommandResult r = co_await within_limit(gcs, std::move(peer));
     if (!r) co_return r;
     auto command = gcs.arm(sub, arm);
-    r = co_await within_limit(std::move(command));
+    r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     auto state = wait_armed(sub, arm);
-    co_return co_await within_limit(std::move(state));
+    co_return co_await within_limit(gcs, std::move(state));
 }
 
 asio::awaitable<CommandResult> run_takeoff(Gcs& gcs, Subscription& sub) {
     auto peer = wait_peer(gcs, sub);
-    CommandResult r = co_await within_limit(std::move(peer));
+    CommandResult r = co_await within_limit(gcs, std::move(peer));
     if (!r) co_return r;
     auto command = gcs.takeoff(sub);
-    r = co_await within_limit(std::move(command));
+    r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     auto armed = ensure_armed(gcs, sub);
-    r = co_await within_limit(std::move(armed));
+    r = co_await within_limit(gcs, std::move(armed));
     if (!r) co_return r;
     co_return co_await wait_landed_state(sub, common::MavLandedState::InAir);
 }
 
 asio::awaitable<CommandResult> run_land(Gcs& gcs, Subscription& sub) {
     auto command = gcs.land(sub);
-    CommandResult r = co_await within_limit(std::move(command));
+    CommandResult r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     co_return co_await wait_landed_state(sub, common::MavLandedState::OnGround);
 }
 
 asio::awaitable<CommandResult> run_return_to_launch(Gcs& gcs, Subscription& sub) {
     auto command = gcs.return_to_launch(sub);
-    CommandResult r = co_await within_limit(std::move(command));
+    CommandResult r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     co_return co_await wait_landed_state(sub, common::MavLandedState::OnGround);
 }
@@ -455,7 +461,7 @@ asio::awaitable<CommandResult> run_return_to_launch(Gcs& gcs, Subscription& sub)
 asio::awaitable<CommandResult> run_reposition(Gcs& gcs, Subscription& sub, float latitude, float longitude,
                                               float altitude) {
     auto command = gcs.reposition(sub, latitude, longitude, altitude);
-    CommandResult r = co_await within_limit(std::move(command));
+    CommandResult r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     const PositionFix target{latitude, longitude, altitude};
     co_return co_await wait_arrival(sub, target);
@@ -463,11 +469,11 @@ asio::awaitable<CommandResult> run_reposition(Gcs& gcs, Subscription& sub, float
 
 asio::awaitable<CommandResult> run_reposition_enu(Gcs& gcs, Subscription& sub, float x, float y, float z) {
     auto position = wait_global_position(sub);
-    support::Result<PositionFix> fix = co_await within_limit(std::move(position));
+    support::Result<PositionFix> fix = co_await within_limit(gcs, std::move(position));
     if (!fix) co_return support::fail(std::move(fix).error());
     const PositionFix target = offset_from(*fix, x, y, z);
     auto command = gcs.reposition(sub, target.latitude, target.longitude, target.altitude);
-    CommandResult r = co_await within_limit(std::move(command));
+    CommandResult r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     co_return co_await wait_arrival(sub, target);
 }
@@ -475,7 +481,7 @@ asio::awaitable<CommandResult> run_reposition_enu(Gcs& gcs, Subscription& sub, f
 asio::awaitable<CommandResult> run_orbit(Gcs& gcs, Subscription& sub, float latitude, float longitude, float altitude,
                                          float radius) {
     auto command = gcs.orbit(sub, latitude, longitude, altitude, radius);
-    CommandResult r = co_await within_limit(std::move(command));
+    CommandResult r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     co_await stay_active();
     co_return r;
@@ -483,11 +489,11 @@ asio::awaitable<CommandResult> run_orbit(Gcs& gcs, Subscription& sub, float lati
 
 asio::awaitable<CommandResult> run_orbit_enu(Gcs& gcs, Subscription& sub, float x, float y, float z, float radius) {
     auto position = wait_global_position(sub);
-    support::Result<PositionFix> fix = co_await within_limit(std::move(position));
+    support::Result<PositionFix> fix = co_await within_limit(gcs, std::move(position));
     if (!fix) co_return support::fail(std::move(fix).error());
     const PositionFix centre = offset_from(*fix, x, y, z);
     auto command = gcs.orbit(sub, centre.latitude, centre.longitude, centre.altitude, radius);
-    CommandResult r = co_await within_limit(std::move(command));
+    CommandResult r = co_await within_limit(gcs, std::move(command));
     if (!r) co_return r;
     co_await stay_active();
     co_return r;
@@ -495,7 +501,7 @@ asio::awaitable<CommandResult> run_orbit_enu(Gcs& gcs, Subscription& sub, float 
 
 asio::awaitable<CommandResult> run_hover(Gcs& gcs, Subscription& sub) {
     auto command = gcs.hover(sub);
-    co_return co_await within_limit(std::move(command));
+    co_return co_await within_limit(gcs, std::move(command));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "drone-commons/mavlink/base.hpp"
+#include "drone-commons/model_clock.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/task.hpp"
@@ -114,6 +115,10 @@ public:
     }
     void set_local_position_ned_handler(LocalPositionNedHandler handler) { on_local_position_ned_ = std::move(handler); }
     void set_link_node_status_handler(LinkNodeStatusHandler handler) { on_link_node_status_ = std::move(handler); }
+    // The clock the 5-second step limits count in (the steady clock unless set): a vehicle
+    // that flies in simulated time answers in that time. Set it before the client is shared.
+    void set_clock(std::shared_ptr<ModelClock> clock) { clock_ = std::move(clock); }
+    [[nodiscard]] ModelClock& clock() const noexcept { return *clock_; }
 
     // One received message, with the sender's ids from its frame header. Never fails.
     void handle_message(std::uint8_t system_id, std::uint8_t component_id, const md::common::CommonMessage& message);
@@ -129,6 +134,8 @@ public:
     void abort_current_command();
     // Stores the task of a newly started procedure and aborts the one it replaces.
     void replace_current_command(support::async::JoinHandle<void> task);
+    // Whether a procedure is running in the command slot.
+    [[nodiscard]] bool command_running() const;
 
     // The seven single commands: each sends one COMMAND_LONG or COMMAND_INT to the learned
     // vehicle and waits on `sub` for its acknowledgement, without a limit of its own.
@@ -149,10 +156,11 @@ private:
                                                   md::common::MavCmd command);
 
     base::MavlinkBase endpoint_;
+    std::shared_ptr<ModelClock> clock_ = steady_model_clock();
     support::async::Broadcast<md::common::CommonMessage>::Sender broadcast_;
     // 0 until the first heartbeat; then 0x10000 | system_id << 8 | component_id.
     std::atomic<std::uint32_t> target_{0};
-    std::mutex current_command_mutex_;
+    mutable std::mutex current_command_mutex_;
     std::optional<support::async::JoinHandle<void>> current_command_;
 
     HeartbeatHandler on_heartbeat_;

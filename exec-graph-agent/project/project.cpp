@@ -1,6 +1,7 @@
 #include "exec-graph-agent/project/project.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -229,27 +230,21 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
 // ---- local projects ----
 
 std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory, std::string_view name) {
-    fs::path path = fs::path(directory) / (std::string(name) + ".json");
-    support::log::info(kLocalTarget, "-> {}", support::text::echo(path.string()));
+    // The path as the user wrote it: "main.json" in the working directory, not "./main.json".
+    const std::string file = std::string(name) + ".json";
+    const std::string path = directory == "." ? file : (fs::path(directory) / file).string();
+    support::log::info(kLocalTarget, "-> {}", support::text::echo(path));
+    // Every error names the file once, and is reported by whoever asked for the project.
     // Links are resolved before the check, so a project file that links out of the project
-    // directory is refused ("outside of base path") as plugin package files are.
+    // directory is refused as plugin package files are.
     auto inside = types::readers::DirReader(directory).resolve_in_base(std::string(name) + ".json");
-    if (!inside) {
-        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", support::text::echo(name), inside.error().message());
-        return std::unexpected(GraphError(inside.error().message()));
-    }
-    // The system's text without the error number, as graph fetch errors have always read.
-    auto text = support::read_file_text(inside->string(), support::OsErrorForm::plain);
-    if (!text) {
-        support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", support::text::echo(name), text.error().message());
-        return std::unexpected(GraphError(text.error().message()));
-    }
+    if (!inside) return std::unexpected(GraphError(support::file_error_text(path, inside.error().message())));
+    auto text = support::read_user_file_text(inside->string(), path);
+    if (!text) return std::unexpected(GraphError(text.error().message()));
     auto graph = versions::parse_graph_document<GraphV6>(*text);
     if (!graph) {
-        std::string report;
-        exec_graph_toolbox::error::format_graph_errors(graph.error(), report);
-        support::log::error(kLocalTarget, "failed to parse graph `{}`: {}", support::text::echo(name), report);
-        return std::unexpected(std::move(graph.error()));
+        GraphError& e = graph.error();
+        return std::unexpected(GraphError(support::file_error_text(path, e.message()), e.locations()));
     }
     return std::move(*graph);
 }
@@ -257,9 +252,18 @@ std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory
 std::expected<Project, GraphError> load_local_project(std::string_view text) {
     fs::path path{std::string(text)};
     std::string directory = path.has_parent_path() ? path.parent_path().string() : std::string(".");
-    if (path.extension() != ".json") return std::unexpected(GraphError("invalid extension"));
+    if (path.extension() != ".json") {
+        // Say what the path is, so that a missing file or a folder is not taken for a typo in
+        // the extension.
+        std::error_code ec;
+        const fs::file_status status = fs::status(path, ec);
+        if (status.type() == fs::file_type::not_found) return std::unexpected(GraphError(support::file_error_text(text, ENOENT)));
+        if (status.type() == fs::file_type::directory)
+            return std::unexpected(GraphError(support::file_error_text(text, "a folder, not a graph file (*.json)")));
+        return std::unexpected(GraphError(support::file_error_text(text, "invalid extension (a graph file ends in .json)")));
+    }
     std::string main = path.stem().string();
-    if (main.empty() || !support::text::is_valid_utf8(main)) return std::unexpected(GraphError("invalid path"));
+    if (main.empty() || !support::text::is_valid_utf8(main)) return std::unexpected(GraphError(support::file_error_text(text, "invalid path")));
 
     Project project;
     project.active_graph = main;

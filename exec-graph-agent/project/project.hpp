@@ -87,15 +87,17 @@ struct LoadedProject {
     std::string_view main_graph);
 
 // Reads one graph of a local project: "{directory}/{name}.json", any document version,
-// upgraded. Logs "-> {path}"; a read failure logs "failed to fetch graph `{}`: {}" and a
-// parse failure "failed to parse graph `{}`: {}". A file that is, or links to, a path outside
-// the directory is refused with "outside of base path".
+// upgraded. Logs "-> {path}". Every error names the file once, "{path}: {reason}": "not found"
+// for a missing file or folder, the system's text for another read failure, the reader's
+// message (and node locations) for a document that does not load, and "outside of base path"
+// for a file that is, or links to, a path outside the directory. The caller reports it.
 [[nodiscard]] std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory,
                                                                   std::string_view name);
 
 // A project from a local graph file: the file's graph and, from the same directory, every
-// graph it refers to (custom nodes, agents, tasks), transitively. Errors: "invalid extension",
-// "invalid path", and those of `load_local_graph`.
+// graph it refers to (custom nodes, agents, tasks), transitively. Errors name the path: "not
+// found", "a folder, not a graph file (*.json)" or "invalid extension (...)" for a path without
+// the extension "json", "invalid path", and those of `load_local_graph`.
 [[nodiscard]] std::expected<Project, GraphError> load_local_project(std::string_view path);
 
 }  // namespace exec_graph_connector::project

@@ -70,7 +70,12 @@ IoResult<fs::path> DirReader::resolve_in_base(const fs::path& path) const {
     // Links are resolved before the check, so a link inside the base cannot lead out of it.
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(joined, ec);
-    if (!ec && !starts_with_components(resolved, base_)) return std::unexpected(outside_base());
+    if (ec) return joined;
+    // A base that does not exist was kept as given (relative, perhaps): compare it in the same
+    // form, so that a missing folder reads as missing rather than as outside.
+    std::error_code base_ec;
+    const fs::path base = fs::weakly_canonical(base_, base_ec);
+    if (!starts_with_components(resolved, base_ec ? base_ : base)) return std::unexpected(outside_base());
     return joined;
 }
 

@@ -125,12 +125,12 @@ TEST(DumpMetaE2e, UnwritablePathsFailWithTheSystemsError) {
     TempDir dir;
     AgentRun missing = run_agent({"dump-meta", dir.file("no/dir/meta.json")});
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_TRUE(contains(missing.out, "No such file or directory (os error 2)")) << missing.out;
+    EXPECT_TRUE(contains(missing.out, dir.file("no/dir/meta.json") + ": folder not found")) << missing.out;
     EXPECT_TRUE(dir.names().empty());
 
     AgentRun is_dir = run_agent({"dump-meta", dir.path()});
     EXPECT_EQ(is_dir.exit_code, 1);
-    EXPECT_TRUE(contains(is_dir.out, "Is a directory")) << is_dir.out;
+    EXPECT_TRUE(contains(is_dir.out, dir.path() + ": Is a directory")) << is_dir.out;
     EXPECT_TRUE(dir.names().empty());
 }
 

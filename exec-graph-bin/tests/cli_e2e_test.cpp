@@ -166,14 +166,15 @@ TEST(CliE2e, ConfigFileThatCannotBeLoadedStopsBeforeAnythingRuns) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {dir.file("missing.toml"), {"failed to load config file: No such file or directory"}},
+        {dir.file("missing.toml"), {"failed to load config file: " + dir.file("missing.toml") + ": not found"}},
         {dir.file("bad.toml"),
-         {"failed to load config file: TOML parse error at line 2, column 1",
+         {"failed to load config file: " + dir.file("bad.toml") + ": TOML parse error at line 2, column 1",
           "unknown field `conect`, expected `connect` or `listen`"}},
-        {dir.file("syntax.toml"), {"failed to load config file: TOML parse error at line 1"}},
-        {dir.file("latin1.toml"), {"failed to load config file: stream did not contain valid UTF-8"}},
+        {dir.file("syntax.toml"), {"failed to load config file: " + dir.file("syntax.toml") + ": TOML parse error at line 1"}},
+        {dir.file("latin1.toml"),
+         {"failed to load config file: " + dir.file("latin1.toml") + ": stream did not contain valid UTF-8"}},
         {dir.file("port.toml"), {"invalid value: integer `65536`, expected u16"}},
-        {dir.path(), {"failed to load config file: Is a directory"}},
+        {dir.path(), {"failed to load config file: " + dir.path() + ": Is a directory"}},
     };
     // --version would print; the failed load stops the program first
     std::vector<std::vector<std::string>> arg_lists;
@@ -280,8 +281,9 @@ TEST(CliE2e, PluginSourcesThatCannotBeUsedAreLogged) {
                        dir.file("none.zip"), "--load", dir.file("good"), "--load", "ws://host/x.dll"});
     EXPECT_TRUE(contains(r.out, "unknown plugin source: PX4")) << r.out;
     EXPECT_TRUE(contains(r.out, "failed to create px4 plugin: invalid px4 address: px4:localhost:14540")) << r.out;
-    EXPECT_TRUE(contains(r.out, "failed to read plugin definition: missing vantorel.toml")) << r.out;
-    EXPECT_TRUE(contains(r.out, "failed to read plugin definition: No such file or directory")) << r.out;
+    EXPECT_TRUE(contains(r.out, "failed to read plugin definition: " + dir.file("pkg") + ": missing vantorel.toml"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "failed to read plugin definition: " + dir.file("none.zip") + ": not found")) << r.out;
     // the list takes these two; the service start loads the plugins before it finds no service to run
     EXPECT_TRUE(contains(r.out, "plugin_mavlink::ext_types: loaded types: " + dir.file("good"))) << r.out;
     EXPECT_TRUE(contains(r.out, "failed to load remote plugin from: ws://host/x.dll")) << r.out;

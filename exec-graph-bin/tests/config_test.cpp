@@ -213,13 +213,13 @@ TEST(Config, MalformedTextIsRefusedInEveryBuild) {
     EXPECT_GT(read, 0u);
 }
 
-TEST(Config, LoadReportsTheFileSystemsError) {
+TEST(Config, LoadErrorsNameTheFileOnce) {
     auto c = load_config("/no/such/dir/agent.toml");
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message(), "No such file or directory (os error 2)");
+    EXPECT_EQ(c.error().message(), "/no/such/dir/agent.toml: not found");
     auto device = load_config("/dev/zero");  // read whole, it exhausted memory
     ASSERT_FALSE(device);
-    EXPECT_EQ(device.error().message(), "not a regular file");
+    EXPECT_EQ(device.error().message(), "/dev/zero: not a regular file");
 }
 
 TEST(Config, CommandLineAddsToTheFileAndOverridesItsValues) {

@@ -153,12 +153,12 @@ TEST(PluginList, PackageDefinitionsThatCannotBeRead) {
         std::string message;
     };
     const Case cases[] = {
-        {dir.file("upper"), "unknown variant `ROS2`"},
+        {dir.file("upper"), dir.file("upper") + ": unknown variant `ROS2`"},
         {dir.file("px4"), "unknown variant `px4`"},
         {dir.file("empty"), "missing field `type`"},
-        {dir.file("bare"), "missing vantorel.toml"},
-        {dir.file("nested.zip"), "missing vantorel.toml"},
-        {dir.file("missing.zip"), "No such file or directory (os error 2)"},
+        {dir.file("bare"), dir.file("bare") + ": missing vantorel.toml"},
+        {dir.file("nested.zip"), dir.file("nested.zip") + ": missing vantorel.toml"},
+        {dir.file("missing.zip"), dir.file("missing.zip") + ": not found"},
         {dir.file(".zip"), "unsupported file type: \"" + dir.file(".zip") + "\""},
         {dir.file("plain.txt"), "unsupported file type: \"" + dir.file("plain.txt") + "\""},
     };
@@ -173,8 +173,8 @@ TEST(PluginList, PackageDefinitionsThatCannotBeRead) {
     Config config;
     config.plugins = {dir.file("bare"), dir.file("missing.zip")};
     EXPECT_TRUE(build_plugin_list(config).empty());
-    EXPECT_TRUE(log.has("failed to read plugin definition: missing vantorel.toml"));
-    EXPECT_TRUE(log.has("failed to read plugin definition: No such file or directory (os error 2)"));
+    EXPECT_TRUE(log.has("failed to read plugin definition: " + dir.file("bare") + ": missing vantorel.toml"));
+    EXPECT_TRUE(log.has("failed to read plugin definition: " + dir.file("missing.zip") + ": not found"));
 }
 
 TEST(PluginList, AgentIdsCarryTheirMarkerBits) {

@@ -87,7 +87,7 @@ TEST_F(PluginProject, SourcesThatFailAreLoggedAndSkippedAndTheRunGoesOn) {
     EXPECT_EQ(logged(all), std::vector<std::string>{"42"}) << all;
 }
 
-TEST_F(PluginProject, RunNodeLoadsThePluginsIntoItsAgentButNotForTheDump) {
+TEST_F(PluginProject, RunNodeLoadsThePluginsSoThatTheirNodeTypesRun) {
     // The run form builds and loads the list: a bad source is reported, the node still runs.
     AgentRun ran = run({"run-node", "math/integer/pow", "-i", "2", "-i", "10", "--load", "nonsense", "--load",
                         "ros2:pkgs"});
@@ -96,16 +96,27 @@ TEST_F(PluginProject, RunNodeLoadsThePluginsIntoItsAgentButNotForTheDump) {
     EXPECT_TRUE(contains(ran.out, "loaded types: pkgs")) << ran.out;
     EXPECT_EQ(logged(ran.out), std::vector<std::string>{"1024"}) << ran.out;
 
-    // The dump loads nothing and reports nothing about plugins.
-    AgentRun dumped = run({"run-node", "math/integer/pow", "--dump", "--load", "nonsense", "--load", "ros2:pkgs"});
+    // The dump of a built-in node type loads nothing and reports nothing about plugins: its
+    // output is the graph alone.
+    AgentRun dumped =
+        run({"run-node", "math/integer/pow", "-i", "2", "-i", "3", "--dump", "--load", "nonsense", "--load", "ros2:pkgs"});
     EXPECT_EQ(dumped.exit_code, 0) << dumped.out << dumped.err;
     EXPECT_FALSE(contains(dumped.out, "nonsense")) << dumped.out;
     EXPECT_FALSE(contains(dumped.out, "loaded types")) << dumped.out;
+    EXPECT_TRUE(dumped.out.starts_with("{")) << dumped.out;
 
-    // The graph is built before the plugins load: a plugin node type is not found.
-    AgentRun plugin_node = run({"run-node", "ros2/consts/demo_msgs/Limits/MAX_SPEED", "--load", "ros2:pkgs"});
-    EXPECT_EQ(plugin_node.exit_code, 1);
-    EXPECT_TRUE(contains(plugin_node.out, "node `ros2/consts/demo_msgs/Limits/MAX_SPEED` not found")) << plugin_node.out;
+    // A plugin's node type runs, and its graph can be dumped (the plugin loads first).
+    const std::string constant = "ros2/consts/demo_msgs/Limits/MAX_SPEED";
+    AgentRun plugin_node = run({"run-node", constant, "--load", "ros2:pkgs"});
+    EXPECT_EQ(plugin_node.exit_code, 0) << plugin_node.out << plugin_node.err;
+    EXPECT_EQ(logged(plugin_node.out).size(), 1u) << plugin_node.out;
+    AgentRun plugin_dump = run({"-q", "run-node", constant, "--dump", "--load", "ros2:pkgs"});
+    EXPECT_EQ(plugin_dump.exit_code, 0) << plugin_dump.out << plugin_dump.err;
+    EXPECT_TRUE(contains(plugin_dump.out, "\"type\":\"" + constant + "\"")) << plugin_dump.out;
+    // Without the plugin it is unknown.
+    AgentRun unknown = run({"run-node", constant});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_TRUE(contains(unknown.out, "node `" + constant + "` not found")) << unknown.out;
 }
 
 // The example native plugin (examples/native-plugin) loaded into `run`: its asynchronous wait,

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -92,18 +93,23 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
               graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("h", "flow/halt_failure", flow_in, ""),
                          R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"h","targetHandle":"in-0"}})"}));
     dir.write("notes.txt", "not a graph");
+    std::filesystem::create_directory(dir.file("folder"));
     struct Case {
         std::string file;
         std::string message;
+        bool names_the_file;  // the error is about a file: it names that file in one error line
     };
     const std::vector<Case> cases{
-        {"bad_json.json", "failed to parse graph `bad_json`"},
-        {"unknown_node.json", "nothing/such_node"},
-        {"missing_graph.json", "failed to fetch graph `absent`"},
-        {"cycle.json", "circular dependency detected"},
-        {"halts_failing.json", "the graph halted with failure"},
-        {"notes.txt", "invalid extension"},
-        {"no_such_file.json", "No such file or directory"},
+        {"bad_json.json", dir.file("bad_json.json") + ": ", true},
+        {"unknown_node.json", "nothing/such_node", false},
+        {"missing_graph.json", dir.file("absent.json") + ": not found", true},
+        {"cycle.json", "circular dependency detected", false},
+        {"halts_failing.json", "the graph halted with failure", false},
+        {"notes.txt", dir.file("notes.txt") + ": invalid extension", true},
+        {"no_such_file.json", dir.file("no_such_file.json") + ": not found", true},
+        {"nowhere/main.json", dir.file("nowhere/main.json") + ": not found", true},
+        {"folder", dir.file("folder") + ": a folder, not a graph file", true},
+        {"folder/", dir.file("folder/") + ": a folder, not a graph file", true},
     };
     std::vector<std::vector<std::string>> arg_lists;
     for (const Case& c : cases) arg_lists.push_back({"run", dir.file(c.file), "--sim-time", "--speed", "50"});
@@ -111,9 +117,24 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         const AgentRun& r = runs[i];
+        const std::string all = r.out + r.err;
         EXPECT_FALSE(r.timed_out) << c.file;
-        EXPECT_EQ(r.exit_code, 1) << c.file << "\n" << r.out << r.err;
-        EXPECT_TRUE(contains(r.out + r.err, c.message)) << c.file << "\n" << r.out << r.err;
+        EXPECT_EQ(r.exit_code, 1) << c.file << "\n" << all;
+        EXPECT_TRUE(contains(all, c.message)) << c.file << "\n" << all;
+        EXPECT_FALSE(contains(all, "Error: Error:")) << c.file << "\n" << all;
+        if (!c.names_the_file) continue;
+        // One error line, naming the file once.
+        std::size_t error_lines = 0;
+        std::size_t naming = 0;
+        std::istringstream lines(all);
+        for (std::string line; std::getline(lines, line);) {
+            if (!contains(line, "ERROR")) continue;
+            ++error_lines;
+            for (std::size_t at = line.find(dir.path()); at != std::string::npos; at = line.find(dir.path(), at + 1))
+                ++naming;
+        }
+        EXPECT_EQ(error_lines, 1u) << c.file << "\n" << all;
+        EXPECT_EQ(naming, 1u) << c.file << "\n" << all;
     }
 }
 
@@ -139,9 +160,9 @@ TEST(RunE2e, ACycleOfDataLinksIsABuildError) {
         AgentRun r = run_agent({command, dir.file("main.json")}, {.timeout = std::chrono::seconds(30)});
         EXPECT_FALSE(r.timed_out) << command;
         EXPECT_EQ(r.exit_code, 1) << command << "\n" << r.out << r.err;
-        EXPECT_TRUE(contains(r.out, "Error: data links form a cycle\n  a\n") ||
-                    contains(r.out, "Error: data links form a cycle\n  b\n"))
+        EXPECT_TRUE(contains(r.out, "data links form a cycle\n  a\n") || contains(r.out, "data links form a cycle\n  b\n"))
             << command << "\n" << r.out << r.err;
+        EXPECT_FALSE(contains(r.out, "Error: Error:")) << command << "\n" << r.out;
     }
 }
 
@@ -206,7 +227,7 @@ TEST(RunE2e, ChildTasksThatCannotRunFailTheProject) {
     };
     const std::vector<Case> cases{
         {"unnamed.json", "task `` is not loaded", {}},
-        {"missing.json", "failed to fetch graph `absent`", {}},
+        {"missing.json", "absent.json: not found", {}},
         // The child halts with failure: the parent follows "On Failure", then ends with the
         // child's halt result.
         {"failing.json", "the graph halted with failure", {"\"child failed\""}},
@@ -237,17 +258,18 @@ TEST(RunE2e, AnUncaughtNodeErrorFailsTheRunUnlessTheGraphHaltsWithSuccess) {
     struct Case {
         std::vector<std::string> args;
         int exit_code;
-        std::string error;  // logged by the graph
+        std::string error;  // logged by the graph; run-node's node is named by its type
     };
     const std::vector<Case> cases{
-        {{"run-node", "math/integer/pow", "-i", "2", "-i", "100"}, 1, "Error: integer overflow"},
-        {{"run-node", "flow/throw", "-i", "boom"}, 1, "Error: boom"},
+        {{"run-node", "math/integer/pow", "-i", "2", "-i", "100"}, 1, "Error: integer overflow\n  "},
+        {{"run-node", "math/integer/pow", "-i", "2", "-i", "100"}, 1, " (math/integer/pow)\n"},
+        {{"run-node", "flow/throw", "-i", "boom"}, 1, " (flow/throw)\n"},
         {{"run-node", "flow/assert", "-i", "false", "-i", "must hold"}, 1, "Error: must hold"},
         {{"run-node", "flow/assert", "-i", "true", "-i", "must hold"}, 0, ""},
         {{"run", dir.file("throws.json"), "--sim-time", "--speed", "50"}, 1, "Error: boom"},
         {{"run", dir.file("throws.json")}, 1, "Error: boom"},
         {{"run", dir.file("throws_then_halts.json"), "--sim-time", "--speed", "50"}, 0, "Error: boom"},
-        {{"run", example("try_catch"), "--sim-time", "--speed", "50"}, 0, "Error: something went wrong"},
+        {{"run", example("try_catch"), "--sim-time", "--speed", "50"}, 0, "Error: something went wrong\n  throw (flow/throw)\n"},
     };
     std::vector<std::vector<std::string>> arg_lists;
     for (const Case& c : cases) arg_lists.push_back(c.args);
@@ -341,6 +363,9 @@ TEST(RunNodeE2e, ArgumentsFillThePinsOfCountOneThenTheVariadicPin) {
         {{"logic/boolean/and", "-i", "true", "-i", "true", "-i", "false"}, 0, {"false"}, ""},
         {{"string/concat", "-i", "a", "-i", "b", "-i", "c", "-i", "d"}, 0, {"\"abcd\""}, ""},
         {{"math/integer/add", "-i", "1"}, 1, {}, "expected 2 inputs, got 1"},
+        // no arguments for a node whose inputs take values
+        {{"math/integer/add"}, 1, {}, "expected 2 inputs, got 0"},
+        {{"math/integer/pow", "--dump"}, 1, {}, "expected 2 inputs, got 0"},
         // a node with fixed pins only
         {{"math/integer/pow", "-i", "2", "-i", "10"}, 0, {"1024"}, ""},
         {{"math/integer/pow", "-i", "2", "-i", "10", "-i", "3"}, 1, {}, "expected 2 inputs, got 3"},

@@ -85,7 +85,7 @@ TEST(ExprE2e, UnwritableOutputFailsWithTheSystemsError) {
     TempDir dir;
     AgentRun missing = run_agent({"expr", "x + 1", "-o", dir.file("no/such/dir/out.json")});
     EXPECT_EQ(missing.exit_code, 1);
-    EXPECT_TRUE(contains(missing.out, "No such file or directory")) << missing.out;
+    EXPECT_TRUE(contains(missing.out, dir.file("no/such/dir/out.json") + ": folder not found")) << missing.out;
     EXPECT_FALSE(std::filesystem::exists(dir.file("no")));
 
     if (geteuid() != 0) {  // root writes anywhere
@@ -93,7 +93,7 @@ TEST(ExprE2e, UnwritableOutputFailsWithTheSystemsError) {
         chmod(dir.file("locked").c_str(), 0555);
         AgentRun locked = run_agent({"expr", "x + 1", "-o", dir.file("locked/out.json")});
         EXPECT_EQ(locked.exit_code, 1);
-        EXPECT_TRUE(contains(locked.out, "Permission denied")) << locked.out;
+        EXPECT_TRUE(contains(locked.out, dir.file("locked/out.json") + ": Permission denied")) << locked.out;
     }
 }
 
@@ -161,12 +161,41 @@ TEST(MigrateE2e, RewritesInPlaceAndKeepsTheBackup) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"main.backup", "main.json"}));
 
-    // a second run replaces the backup with the first run's output; -q hides the report
-    AgentRun again = run_agent({"-q", "migrate", "graphs/main.json"}, {.cwd = dir.path()});
-    EXPECT_EQ(again.exit_code, 0);
-    EXPECT_EQ(again.out, "");
-    EXPECT_EQ(dir.read("graphs/main.backup"), text);
-    EXPECT_EQ(dir.read("graphs/main.json"), text);
+    // A second and a third run find the file current: they leave it and its backup alone and
+    // say so in one line (-q hides it).
+    for (int run = 2; run <= 3; ++run) {
+        AgentRun again = run_agent({"migrate", "graphs/main.json"}, {.cwd = dir.path()});
+        EXPECT_EQ(again.exit_code, 0) << again.out;
+        EXPECT_TRUE(contains(again.out, "graphs/main.json is in the current format already: left unchanged")) << again.out;
+        EXPECT_FALSE(contains(again.out, "graph saved")) << again.out;
+        EXPECT_EQ(dir.read("graphs/main.backup"), kOldDocument) << "run " << run;
+        EXPECT_EQ(dir.read("graphs/main.json"), text) << "run " << run;
+    }
+    AgentRun quiet = run_agent({"-q", "migrate", "graphs/main.json"}, {.cwd = dir.path()});
+    EXPECT_EQ(quiet.exit_code, 0);
+    EXPECT_EQ(quiet.out, "");
+}
+
+// A file that needs migrating again (an old document put back in its place) never replaces an
+// earlier backup: the backups are numbered, and each one keeps the bytes it was made from.
+TEST(MigrateE2e, EarlierBackupsAreNeverReplaced) {
+    TempDir dir;
+    const std::string second_old = std::string(kOldDocument).replace(std::string(kOldDocument).find("Old"), 3, "Older");
+    dir.write("main.json", kOldDocument);
+    ASSERT_EQ(run_agent({"migrate", "main.json"}, {.cwd = dir.path()}).exit_code, 0);
+    const auto first_output = dir.read("main.json");
+    dir.write("main.json", second_old);
+    AgentRun second = run_agent({"migrate", "main.json"}, {.cwd = dir.path()});
+    EXPECT_EQ(second.exit_code, 0) << second.out;
+    EXPECT_TRUE(contains(second.out, "previous version kept as main.backup.1")) << second.out;
+    dir.write("main.json", kOldDocument);
+    AgentRun third = run_agent({"migrate", "main.json"}, {.cwd = dir.path()});
+    EXPECT_EQ(third.exit_code, 0) << third.out;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"main.backup", "main.backup.1", "main.backup.2", "main.json"}));
+    EXPECT_EQ(dir.read("main.backup"), kOldDocument);
+    EXPECT_EQ(dir.read("main.backup.1"), second_old);
+    EXPECT_EQ(dir.read("main.backup.2"), kOldDocument);
+    EXPECT_EQ(dir.read("main.json"), first_output);
 }
 
 TEST(MigrateE2e, BackupNamesFollowTheExtension) {
@@ -191,19 +220,21 @@ TEST(MigrateE2e, BadInputLeavesTheFileAloneAndMakesNoBackup) {
         std::string file;
         std::string message;
     };
+    // Every error names the file once, with no "Error: " of its own after the level.
     const Case cases[] = {
-        {"text.json", "Error: "},
-        {"latin1.json", "stream did not contain valid UTF-8"},
-        {"future.json", "Error: invalid version string"},
-        {"empty.json", "Error: "},
-        {"shape.json", "Error: "},
-        {"missing.json", "No such file or directory (os error 2)"},
+        {"text.json", "ERROR vantorel_agent: text.json: "},
+        {"latin1.json", "latin1.json: stream did not contain valid UTF-8"},
+        {"future.json", "future.json: invalid version string"},
+        {"empty.json", "ERROR vantorel_agent: empty.json: "},
+        {"shape.json", "ERROR vantorel_agent: shape.json: "},
+        {"missing.json", "missing.json: not found"},
     };
     for (const auto& c : cases) {
         auto before = dir.read(c.file);
-        AgentRun r = run_agent({"migrate", c.file}, {.cwd = dir.path()});
+        AgentRun r = run_agent({"migrate", c.file}, {.cwd = dir.path(), .env = {{"NO_COLOR", "1"}}});
         EXPECT_EQ(r.exit_code, 1) << c.file;
         EXPECT_TRUE(contains(r.out, c.message)) << c.file << "\n" << r.out;
+        EXPECT_FALSE(contains(r.out, "Error: ")) << c.file << "\n" << r.out;
         EXPECT_EQ(dir.read(c.file), before) << c.file;
     }
     EXPECT_EQ(dir.names(),
@@ -217,7 +248,7 @@ TEST(MigrateE2e, UnreadableFileFailsWithTheSystemsError) {
     chmod(dir.file("main.json").c_str(), 0);
     AgentRun r = run_agent({"migrate", "main.json"}, {.cwd = dir.path()});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(contains(r.out, "Permission denied")) << r.out;
+    EXPECT_TRUE(contains(r.out, "main.json: Permission denied")) << r.out;
     EXPECT_EQ(dir.names(), std::vector<std::string>{"main.json"});
 }
 
@@ -225,7 +256,8 @@ TEST(MigrateE2e, UnreadableFileFailsWithTheSystemsError) {
 TEST(CtrlCE2e, FirstPressEndsGracefullyWithExitCode0) {
     SlowLayoutTool slow;
     TempDir dir;
-    for (int sig : {SIGINT, SIGTERM}) {
+    // Each stop signal counts as a press and is named as it came.
+    for (auto [sig, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
         slow.reset();
         bool sent = false;
         std::chrono::steady_clock::time_point pressed;
@@ -241,7 +273,7 @@ TEST(CtrlCE2e, FirstPressEndsGracefullyWithExitCode0) {
                            }});
         ASSERT_TRUE(sent);
         EXPECT_EQ(r.exit_code, 0) << r.out;
-        EXPECT_TRUE(contains(r.out, "Received SIGINT, exiting...")) << r.out;
+        EXPECT_TRUE(contains(r.out, std::string("Received ") + name + ", exiting...")) << r.out;
         EXPECT_FALSE(contains(r.out, "aborting")) << r.out;
         // the grace is 2 s; the layout tool would hold it 5 s
         EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::milliseconds(4500));

@@ -34,7 +34,7 @@ PluginSet append_resources(PluginSet set, std::vector<PluginEntry> entries) {
 boost::asio::awaitable<void> load_plugins(PluginSet& set) {
     std::vector<PluginEntry> entries = std::exchange(set.sources, {});
     if (entries.empty()) co_return;
-    const PluginContext context{set.agent_id, set.zenoh_session};
+    const PluginContext context{set.agent_id, set.zenoh_session, set.simulated_clock};
     // Every load at once, all on the caller's executor: a slow source (a remote server that
     // takes its time) delays none of the others. Each load hands its outcome over a oneshot
     // channel, read here in list order. (The executor may run several threads: a load can end

@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "exec-graph-agent/time_driver.hpp"
 #include "exec-graph-runner/core/uuid.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
 #include "support/async/mutex.hpp"
@@ -31,10 +33,13 @@ public:
 };
 using PluginPtr = std::unique_ptr<Plugin>;
 
-// What every load is given: the agent id and the Zenoh session, when one is open.
+// What every load is given: the agent id, the Zenoh session when one is open, and the agent's
+// clock when a command runs the agent in simulated time (a plugin that simulates something of
+// its own, such as an emulated vehicle, then keeps it in that time).
 struct PluginContext {
     exec_graph_runner::core::Uuid agent_id;
     std::shared_ptr<::zenoh::Session> zenoh_session;
+    std::optional<time_driver::TimeDriver> simulated_clock;
 };
 
 // The work that loads one plugin. It runs once; its error names the source.
@@ -56,6 +61,7 @@ struct PluginSet {
     std::vector<PluginPtr> loaded;
     exec_graph_runner::core::Uuid agent_id;
     std::shared_ptr<::zenoh::Session> zenoh_session;
+    std::optional<time_driver::TimeDriver> simulated_clock;
 };
 
 // The set with `entries` appended, in order, behind its entries.

@@ -186,7 +186,7 @@ TEST_F(ProjectDir, MissingGraphsAndMainGraph) {
     write("A.json", graph_json({"B"}));
     auto missing = hub_load_project(path("A.json"));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message(), std::error_code(ENOENT, std::generic_category()).message());
+    EXPECT_EQ(missing.error().message(), path("B.json") + ": not found");
 }
 
 TEST_F(ProjectDir, GraphUsedAsCustomNodeAndTask) {
@@ -230,17 +230,26 @@ TEST_F(ProjectDir, LocalPathErrors) {
     write("main.JSON", graph_json({}));
     auto upper = hub_load_project(path("main.JSON"));
     ASSERT_FALSE(upper.has_value());
-    EXPECT_EQ(upper.error().message(), "invalid extension");
+    EXPECT_EQ(upper.error().message(), path("main.JSON") + ": invalid extension (a graph file ends in .json)");
 
     write("bad.json", "{\"vantorelVersion\":\"0.6.0\",\"operations\":[\xff]}");
     auto not_utf8 = hub_load_project(path("bad.json"));
     ASSERT_FALSE(not_utf8.has_value());
-    EXPECT_EQ(not_utf8.error().message(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(not_utf8.error().message(), path("bad.json") + ": stream did not contain valid UTF-8");
 
     write("broken.json", "{ not json");
     auto broken = hub_load_project(path("broken.json"));
     ASSERT_FALSE(broken.has_value());
-    EXPECT_FALSE(broken.error().message().empty());
+    EXPECT_TRUE(broken.error().message().starts_with(path("broken.json") + ": ")) << broken.error().message();
+
+    // A path that is not a graph file says what it is.
+    fs::create_directories(dir_ / "folder");
+    auto folder = hub_load_project(path("folder"));
+    ASSERT_FALSE(folder.has_value());
+    EXPECT_EQ(folder.error().message(), path("folder") + ": a folder, not a graph file (*.json)");
+    auto nothing = hub_load_project(path("nothing"));
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error().message(), path("nothing") + ": not found");
 
     auto invalid = hub_load_project("https://hub.example/projects/1/k/");
     ASSERT_FALSE(invalid.has_value());
@@ -264,9 +273,9 @@ TEST_F(ProjectDir, LinksOutOfTheProjectDirectoryAreRefused) {
     auto inner = hub_load_project(path("B.json"));
     fs::remove_all(outside);
     ASSERT_FALSE(worker.has_value());
-    EXPECT_EQ(worker.error().message(), "outside of base path");
+    EXPECT_EQ(worker.error().message(), path("worker.json") + ": outside of base path");
     ASSERT_FALSE(main.has_value());
-    EXPECT_EQ(main.error().message(), "outside of base path");
+    EXPECT_EQ(main.error().message(), path("linked.json") + ": outside of base path");
     ASSERT_TRUE(inner.has_value()) << inner.error().message();
     EXPECT_NE(project_graph(*inner, "alias"), nullptr);
 }
@@ -284,21 +293,22 @@ TEST_F(ProjectDir, BareFileNameReadsFromTheWorkingDirectory) {
 }
 
 }  // namespace
-// A graph file that does not exist is reported missing, whether its directory exists or not
-// and however the path is written (the web service's store path starts with "./").
+// A graph file that does not exist is reported missing, with its path as written, whether its
+// directory exists or not and however the path is written (the web service's store path
+// starts with "./"; a folder that does not exist is never taken for one outside the project).
 TEST_F(ProjectDir, AMissingGraphFileIsReportedMissing) {
     auto cwd = fs::current_path();
     fs::current_path(dir_);
     fs::create_directories("data");
     std::vector<std::pair<std::string, std::expected<Project, GraphError>>> results;
     for (const char* path : {"./data/absent.json", "data/absent.json", "./no-store/absent.json", "no-store/absent.json",
-                             "./no-store/./deeper/absent.json"})
+                             "./no-store/./deeper/absent.json", "../no-store/absent.json", "absent.json"})
         results.emplace_back(path, hub_load_project(path));
     results.emplace_back(path("absent.json"), hub_load_project(path("absent.json")));
     fs::current_path(cwd);
     for (const auto& [path, result] : results) {
         ASSERT_FALSE(result.has_value()) << path;
-        EXPECT_EQ(result.error().message(), "No such file or directory") << path;
+        EXPECT_EQ(result.error().message(), path + ": not found") << path;
     }
 }
 

@@ -172,7 +172,7 @@ TEST(WebRealtime, PublishedClientCallsEveryProcedureAndFollowsChannels) {
                 std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
                     return l.starts_with(R"({"pausedState":{"type":"state","state":"exec_finish","node":["timer"])");
                 }));
-    EXPECT_TRUE(has_line(lines, R"({"method":"session.create","error":107,"message":"Error: No such file or directory\n"})"));
+    EXPECT_TRUE(has_line(lines, R"({"method":"session.create","error":107,"message":"Error: ./data/missing-graph.json: not found\n"})"));
     EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.pause","data":null})"));
     EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.step","data":null})"));
     EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.resume","data":null})"));

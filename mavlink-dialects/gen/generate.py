@@ -7,6 +7,10 @@ definitions it includes) from its XML definitions:
   mavlink/dialects/minimal/messages/*.hpp  the records of the minimal messages
   mavlink/dialects/common/common.hpp       CommonMessage, decoding, encoding, text forms
   mavlink/dialects/common/tables.cpp       field tables, enumeration and flag tables, lookup
+  mavlink/dialects/common/definitions.cpp  the facts of the definitions themselves (per file:
+                                           enums with their entries, messages with their
+                                           fields' types, names and enums; no descriptions),
+                                           from which the build writes dialect files of its own
 
 Usage: generate.py [--definitions DIR] [--output DIR]
   DIR defaults: <repo>/../shared/mavlink/message_definitions and the mavlink-dialects
@@ -163,27 +167,43 @@ class Message:
         self.unit = self.name.lower()
 
 
+class DefinitionFile:
+    """What one definition file says, in its own order: the facts the build writes back out."""
+    def __init__(self, name, includes):
+        self.name = name
+        self.includes = includes
+        self.enums = []  # [(name, bitmask, [(entry name, value)])]
+        self.messages = []  # [Message]
+
+
 def load(definitions):
     messages, enums = [], {}
     seen = set()
+    files = []
 
     def read(file):
         if file in seen:
             return
         seen.add(file)
         root = ET.parse(os.path.join(definitions, file)).getroot()
-        for inc in root.findall("include"):
-            read(inc.text.strip())
+        includes = [inc.text.strip() for inc in root.findall("include")]
+        for inc in includes:
+            read(inc)
         origin = os.path.splitext(file)[0]
+        facts = DefinitionFile(origin, includes)
         for e in root.iter("enum"):
             name = e.get("name")
             entries = [(x.get("name"), parse_value(x.get("value"))) for x in e.findall("entry")]
+            facts.enums.append((name, e.get("bitmask") == "true", list(entries)))
             if name in enums:
                 enums[name].entries += entries
             else:
                 enums[name] = Enum(name, e.get("bitmask") == "true", entries)
         for m in root.iter("message"):
-            messages.append(Message(m, origin))
+            message = Message(m, origin)
+            messages.append(message)
+            facts.messages.append(message)
+        files.append(facts)
 
     read("common.xml")
     messages.sort(key=lambda m: m.id)
@@ -191,7 +211,7 @@ def load(definitions):
         for f in m.fields:
             if f.enum_name:
                 f.enum = enums[f.enum_name]
-    return messages, enums
+    return messages, enums, files
 
 
 def check(messages):
@@ -733,14 +753,84 @@ const DialectMessageInfo* find_message_info(std::uint32_t id) noexcept {
     return "".join(out)
 
 
+# ---------------------------------------------------------------------------------------
+# definitions.cpp
+
+def cxx_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def gen_definitions(files):
+    out = [BANNER, """// The facts of the definition files the dialect was generated from, file by file in the order
+// they include one another: each file's enumerations with their entries and its messages with
+// their fields. The build writes dialect files of its own from them (tools/); the product
+// does not link them.
+
+#include "mavlink-dialects/dialect/definitions.hpp"
+
+namespace mavlink_dialects::common {
+
+using mavlink_dialects::definitions::DefinitionEntry;
+using mavlink_dialects::definitions::DefinitionEnum;
+using mavlink_dialects::definitions::DefinitionField;
+using mavlink_dialects::definitions::DefinitionFile;
+using mavlink_dialects::definitions::DefinitionMessage;
+
+namespace {
+
+"""]
+    for fi, df in enumerate(files):
+        for ei, (name, bitmask, entries) in enumerate(df.enums):
+            out.append("const DefinitionEntry entries_%d_%d[] = {\n" % (fi, ei))
+            for entry, value in entries:
+                out.append("    {%s, %du},\n" % (cxx_string(entry), value))
+            out.append("};\n")
+        if df.enums:
+            out.append("const DefinitionEnum enums_%d[] = {\n" % fi)
+            for ei, (name, bitmask, entries) in enumerate(df.enums):
+                out.append("    {%s, %s, entries_%d_%d, %d},\n" % (cxx_string(name), "true" if bitmask else "false",
+                                                                  fi, ei, len(entries)))
+            out.append("};\n")
+        for mi, m in enumerate(df.messages):
+            out.append("const DefinitionField fields_%d_%d[] = {\n" % (fi, mi))
+            for f in m.fields:
+                t = f.dialect_type + ("[%d]" % f.array if f.array else "")
+                out.append("    {%s, %s, %s, %s},\n" % (cxx_string(t), cxx_string(f.name),
+                                                        cxx_string(f.enum_name) if f.enum_name else "nullptr",
+                                                        "true" if f.extension else "false"))
+            out.append("};\n")
+        if df.messages:
+            out.append("const DefinitionMessage messages_%d[] = {\n" % fi)
+            for mi, m in enumerate(df.messages):
+                out.append("    {%d, %s, fields_%d_%d, %d},\n" % (m.id, cxx_string(m.name), fi, mi, len(m.fields)))
+            out.append("};\n")
+        out.append("const char* const includes_%d[] = {%s};\n\n" % (
+            fi, ", ".join(cxx_string(i) for i in df.includes) if df.includes else "nullptr"))
+    out.append("const DefinitionFile files[] = {\n")
+    for fi, df in enumerate(files):
+        out.append("    {%s, includes_%d, %d, %s, %d, %s, %d},\n" % (
+            cxx_string(df.name), fi, len(df.includes), "enums_%d" % fi if df.enums else "nullptr", len(df.enums),
+            "messages_%d" % fi if df.messages else "nullptr", len(df.messages)))
+    out.append("""};
+
+}  // namespace
+
+std::span<const DefinitionFile> definition_files() noexcept { return files; }
+
+}  // namespace mavlink_dialects::common
+""")
+    return "".join(out)
+
+
 def generate(definitions):
-    messages, all_enums = load(definitions)
+    messages, all_enums, definition_files = load(definitions)
     check(messages)
     enums, flags = used_types(messages)
     files = {
         "mavlink/dialects/common/types.hpp": gen_types(messages, enums, flags),
         "mavlink/dialects/common/common.hpp": gen_common(messages),
         "mavlink/dialects/common/tables.cpp": gen_tables(messages, enums, flags),
+        "mavlink/dialects/common/definitions.cpp": gen_definitions(definition_files),
     }
     for i, m in enumerate(messages):
         files[unit_path(m)] = gen_message(m, i)

@@ -53,7 +53,7 @@ TEST(Generated, SourcesMatchTheDefinitions) {
 
     const auto generated = files_below(out / "mavlink");
     const auto committed = files_below(component / "mavlink");
-    EXPECT_EQ(generated.size(), 232u);
+    EXPECT_EQ(generated.size(), 233u);
     EXPECT_EQ(generated, committed);
     for (const auto& rel : generated) {
         EXPECT_TRUE(read_file(out / "mavlink" / rel) == read_file(component / "mavlink" / rel))

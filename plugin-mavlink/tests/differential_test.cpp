@@ -1,5 +1,6 @@
 // The spec-driven codec against the compiled-in common dialect, message by message: the
-// dialect loaded from the published definitions must give every compiled message the same
+// dialect loaded from its definition files (which the build writes; loader_test compares them
+// with the published ones) must give every compiled message the same
 // id, CRC extra byte and length, and the two codecs must encode the same values to the same
 // bytes and decode each other's payloads (as payloads and as checked frames) to the same
 // values. Values are drawn at random per field: members of enumerations, known bits of flag
@@ -101,7 +102,7 @@ class Differential : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         const fs::path defs = definitions_dir();
-        ASSERT_TRUE(fs::exists(defs / "common.xml")) << "the published MAVLink definitions are missing at " << defs;
+        ASSERT_TRUE(fs::exists(defs / "common.xml")) << definitions_missing << defs;
         auto set = ext_types::mavlink::load_mavlink_definitions(defs.string());
         ASSERT_TRUE(set) << set.error().message();
         set_ = new ext_types::mavlink::MavlinkTypeSet(std::move(*set));

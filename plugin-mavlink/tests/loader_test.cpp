@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "exec-graph-agent/types/type_cache.hpp"
 #include "plugin-mavlink/ext_types/load.hpp"
 #include "plugin-mavlink/tests/mavlink_test_support.hpp"
+#include "support/tests/require.hpp"
 
 namespace plugin_mavlink::testing {
 namespace {
@@ -29,9 +32,9 @@ std::string fields_xml(int count, std::string_view type = "uint8_t") {
     return out;
 }
 
-TEST(DefinitionReader, HeartbeatOfThePublishedDefinitions) {
+TEST(DefinitionReader, HeartbeatOfTheDialectFiles) {
     const std::string minimal = read_file(definitions_dir() / "minimal.xml");
-    ASSERT_FALSE(minimal.empty()) << "the published MAVLink definitions are missing at " << definitions_dir();
+    ASSERT_FALSE(minimal.empty()) << definitions_missing << definitions_dir();
     DialectTables tables;
     ASSERT_TRUE(ext_types::mavlink::read_definition_file("minimal", minimal, tables));
     const MavlinkTypeSet set = ext_types::mavlink::convert_tables(tables);
@@ -42,11 +45,56 @@ TEST(DefinitionReader, HeartbeatOfThePublishedDefinitions) {
     EXPECT_EQ(heartbeat->crc_extra, 50);
     EXPECT_EQ(heartbeat->fields[5].scalar_type, trait::MavlinkScalarType::UInt8MavlinkVersion);
     EXPECT_EQ(heartbeat->fields[0].enum_name, "MAV_TYPE");
-    EXPECT_FALSE(heartbeat->description.empty());
+    bool found = false;
     for (const auto& e : set.enums) {
         if (e.name != "MAV_STATE") continue;
+        found = true;
         EXPECT_EQ(e.entries[4].name, "ACTIVE");
         EXPECT_EQ(e.entries[4].value, 4u);
+    }
+    EXPECT_TRUE(found);
+}
+
+// The dialect files the build writes carry every fact of the published definitions that a
+// load keeps, descriptions aside: the same enums with the same entries and values, and the same
+// messages with the same fields, wire order and CRC extra byte.
+TEST(DefinitionReader, TheDialectFilesSayWhatThePublishedDefinitionsSay) {
+    const auto published = published_definitions_dir();
+    VANTOREL_REQUIRE(published.has_value(), "the published dialect definitions are not beside the repository: "
+                                            "the comparison did not run");
+    auto ours = ext_types::mavlink::load_mavlink_definitions(definitions_dir().string());
+    auto theirs = ext_types::mavlink::load_mavlink_definitions(published->string());
+    ASSERT_TRUE(ours) << ours.error().message();
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    auto without_descriptions = [](MavlinkTypeSet set) {
+        std::map<std::string, ext_types::mavlink::MavlinkEnumDef> enums;
+        std::map<std::uint32_t, MavlinkMessageDef> messages;
+        for (auto& e : set.enums) {
+            e.description.clear();
+            for (auto& entry : e.entries) entry.description.clear();
+            enums.emplace(e.name, std::move(e));
+        }
+        for (auto& m : set.messages) {
+            m.description.clear();
+            for (auto& f : m.fields) f.description.clear();
+            messages.emplace(m.id, std::move(m));
+        }
+        return std::make_pair(std::move(enums), std::move(messages));
+    };
+    const auto [our_enums, our_messages] = without_descriptions(std::move(*ours));
+    const auto [their_enums, their_messages] = without_descriptions(std::move(*theirs));
+    EXPECT_EQ(our_messages.size(), their_messages.size());
+    EXPECT_GT(our_messages.size(), 200u);
+    for (const auto& [id, message] : their_messages) {
+        auto it = our_messages.find(id);
+        ASSERT_NE(it, our_messages.end()) << message.name;
+        EXPECT_EQ(it->second, message) << message.name;
+    }
+    EXPECT_EQ(our_enums.size(), their_enums.size());
+    for (const auto& [name, e] : their_enums) {
+        auto it = our_enums.find(name);
+        ASSERT_NE(it, our_enums.end()) << name;
+        EXPECT_EQ(it->second, e) << name;
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,17 +40,24 @@ inline fs::path source_root() {
     return fs::current_path();
 }
 
-// The published definitions (common.xml with standard.xml and minimal.xml) in "shared" beside
-// the repository (or beside a directory above it, for a checkout in a work tree); a test that
-// needs them fails when they are missing.
+// The common dialect's files (common.xml with standard.xml and minimal.xml) that the build
+// writes from the compiled-in dialect (mavlink-dialects/tools), or where
+// VANTOREL_MAVLINK_DEFINITIONS points.
 inline fs::path definitions_dir() {
     if (const char* dir = std::getenv("VANTOREL_MAVLINK_DEFINITIONS")) return dir;
+    return VANTOREL_MAVLINK_DEFINITIONS_DIR;
+}
+inline constexpr const char* definitions_missing = "the dialect files are missing (the build writes them: target mavlink_definitions) at ";
+
+// The published definitions in "shared" beside the repository (or beside a directory above it,
+// for a checkout in a work tree), where they are.
+inline std::optional<fs::path> published_definitions_dir() {
     const fs::path relative = fs::path("shared") / "mavlink" / "message_definitions";
     for (fs::path dir = source_root().parent_path(); !dir.empty(); dir = dir.parent_path()) {
         if (fs::exists(dir / relative / "common.xml")) return dir / relative;
         if (dir == dir.parent_path()) break;
     }
-    return source_root().parent_path() / relative;
+    return std::nullopt;
 }
 
 // A dialect file around enums and messages written as XML.

@@ -90,7 +90,7 @@ class MavlinkNodes : public AgentFixture {
 protected:
     MavlinkNodes() {
         const std::string minimal = read_file(definitions_dir() / "minimal.xml");
-        EXPECT_FALSE(minimal.empty()) << "the published MAVLink definitions are missing at " << definitions_dir();
+        EXPECT_FALSE(minimal.empty()) << definitions_missing << definitions_dir();
         registry = registry_with(set_of(minimal));
         auto guard = registry->write();
         reg::Registry& r = **guard;

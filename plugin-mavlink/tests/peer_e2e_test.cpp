@@ -107,7 +107,7 @@ RunOptions options_in(const TempDir& dir) {
 class PeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(definitions_dir() / "common.xml")) << "the published MAVLink definitions are missing";
+        ASSERT_TRUE(fs::exists(definitions_dir() / "common.xml")) << definitions_missing << definitions_dir();
         ASSERT_TRUE(fs::exists(source_root() / "mavlink-dialects/tests/peer/node_modules/node-mavlink/package.json"))
             << "node-mavlink is missing: run scripts/setup";
     }

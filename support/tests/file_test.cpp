@@ -74,6 +74,46 @@ TEST_F(Files, ReadsGiveTheWholeFileOrTheSystemsErrorText) {
     }
 }
 
+// A user's file: every error names it once, as the user wrote it (or as `shown`), with "not
+// found" for a missing file or folder and no error number.
+TEST_F(Files, UserFileErrorsNameTheFileOnce) {
+    put("binary", std::string("a\0\xff", 3));
+    put("ok", "fine");
+    fs::create_directory(at("folder"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_user_file_text(at("ok")), "fine");
+    struct Case {
+        std::string path;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {at("missing"), at("missing") + ": not found"},
+        {at("absent/missing"), at("absent/missing") + ": not found"},
+        {at("folder"), at("folder") + ": Is a directory"},
+        {at("binary"), at("binary") + ": stream did not contain valid UTF-8"},
+        {at("fifo"), at("fifo") + ": not a regular file"},
+        {at("ok/below"), at("ok/below") + ": Not a directory"},
+        {at("line\x1b[31m"), at("line\\u{1b}[31m") + ": not found"},
+    };
+    for (const Case& c : cases) {
+        auto read = read_user_file_text(c.path);
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error().message(), c.message);
+    }
+    auto shown = read_user_file_text(at("missing"), "graphs/main.json");
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().message(), "graphs/main.json: not found");
+
+    EXPECT_TRUE(write_user_file_atomic(at("written"), "x"));
+    EXPECT_EQ(read_file_bytes(at("written")), "x");
+    auto nowhere = write_user_file_atomic(at("absent/out"), "x");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error().message(), at("absent/out") + ": folder not found");
+    auto onto_folder = write_user_file_atomic(at("folder"), "x");
+    ASSERT_FALSE(onto_folder);
+    EXPECT_EQ(onto_folder.error().message(), at("folder") + ": Is a directory");
+}
+
 TEST_F(Files, ReadsRefuseWhatIsNotARegularFileOrIsTooLarge) {
     put("ten", "0123456789");
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
