@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using support::net::testing::FileLimit;
 using support::net::testing::TestRuntime;
 using testing::FakeHub;
 using testing::LogCapture;
@@ -178,21 +177,6 @@ TEST(HubProject, ConnectProjectLogsALoadFailure) {
     EXPECT_NE(logs.all().find("project failed to load: Error: unexpected status: 404 Not Found"), std::string::npos)
         << logs.all();
 }
-
-// Lowers the soft limit of open files while alive.
-class FileLimit {
-public:
-    explicit FileLimit(rlim_t soft) {
-        ::getrlimit(RLIMIT_NOFILE, &saved_);
-        rlimit lowered = saved_;
-        lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
-    }
-    ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
-private:
-    rlimit saved_{};
-};
 
 // A project whose main graph uses `n` custom nodes, each a small graph of its own.
 void serve_custom_nodes(FakeHub& hub, int n) {
