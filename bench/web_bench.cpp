@@ -35,6 +35,7 @@ struct Web {
             std::make_shared<exec_graph_connector::agent::AgentEnvironment>(), exec_graph_connector::nodes::new_agent_registry);
         exec_graph_web::WebServiceOptions options;
         options.port = 0;
+        options.max_connections_per_address = 256;  // every client of the benchmark is on loopback
         service = *exec_graph_web::bind_web_service(io.get_executor(), agents,
                                                     exec_graph_connector::nodes::new_agent_registry(), options);
         asio::co_spawn(io, exec_graph_web::serve(service), asio::detached);

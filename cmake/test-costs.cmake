@@ -8,6 +8,11 @@
 # Last, the tests that must run with no other test beside them.
 set(vantorel_test_costs
   Mission.TheExampleFliesTheEmulatedDroneAndLandsAtHome 35
+  Journeys.TwentyPeopleOnOtherMachinesSignInAtOnce 40
+  Journeys.AnEditorWorksOnAndANewcomerSignsInWhileOneAddressFloods 25
+  Journeys.ReloadAndASecondTabWithStoredGraphsAndARunningSession 16
+  Journeys.SignInFromAnotherMachineWithThePasswordFromTheLog 14
+  Journeys.AFirstVisitCreatesRunsAndStopsAGraph 13
   CliE2e.UsageErrorsGoToStandardErrorWithExitCode2 20
   VehicleCommands.TakeoffRepositionAndLandOverZenohFlyTheEmulatedDrone 17
   RunNodeE2e.ArgumentsFillThePinsOfCountOneThenTheVariadicPin 15

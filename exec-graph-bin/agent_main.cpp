@@ -118,6 +118,7 @@ boost::asio::awaitable<support::Result<void>> start_services(const Arguments& ar
         exec_graph_web::WebServiceOptions options;
         options.host = config.dashboard->host.to_string();
         options.port = config.dashboard->port;
+        options.allowed_hosts = config.dashboard->allowed_hosts;
         co_return co_await exec_graph_web::web_service(agents, std::move(registry), std::move(options));
     };
     support::Result<void> ended;

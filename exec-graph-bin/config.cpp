@@ -172,9 +172,10 @@ Read read_section(const toml::node& node, std::optional<ConfigDashboard>& out) {
              d.port = port;
              return {};
          }},
+        {"allowed_hosts", [](const toml::node& n, ConfigDashboard& d) { return read_list(n, d.allowed_hosts); }},
     };
     ConfigDashboard s;
-    if (auto r = read_record(node, s, "ConfigDashboard", fields, {"host", "port"}); !r) return r;
+    if (auto r = read_record(node, s, "ConfigDashboard", fields, {"host", "port", "allowed_hosts"}); !r) return r;
     out = std::move(s);
     return {};
 }

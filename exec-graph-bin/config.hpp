@@ -17,6 +17,7 @@ namespace vantorel_agent {
 struct ConfigDashboard {
     IpAddr host = IpAddr::v4(127, 0, 0, 1);
     std::optional<std::uint16_t> port;
+    std::vector<std::string> allowed_hosts;  // host names the web service answers to, beside its address and loopback
     friend bool operator==(const ConfigDashboard&, const ConfigDashboard&) = default;
 };
 

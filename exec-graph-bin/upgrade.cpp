@@ -247,7 +247,8 @@ boost::asio::awaitable<support::Result<void>> upgrade_command(commands::Upgrade 
     if (!manifest_checked) co_return manifest_checked;
     support::log::info(upgrade_target, "upgrading to {}", support::text::echo(manifest->version));
 
-    auto archive = co_await download_archive(*client, manifest->url, DownloadFloor{});
+    const DownloadFloor download_floor;
+    auto archive = co_await download_archive(*client, manifest->url, download_floor);
     if (!archive) co_return support::fail(std::move(archive.error()));
     auto archive_checked = co_await fetch_release(*client, manifest->url, *archive, *key);
     if (!archive_checked) co_return archive_checked;

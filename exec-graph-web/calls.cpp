@@ -318,11 +318,18 @@ asio::awaitable<void> event_channel_stream(WebState state, Publish publish) {
     using namespace asio::experimental::awaitable_operators;
     auto web_rx = state.events.subscribe();
     auto session_rx = ma::subscribe_session_events(*state.agents);
-    if (auto names = list_graph_names())
-        for (auto& name : *names) co_await publish(events::encode_web_event({events::WebEvent::Kind::graph_created, {}, name, false}));
-    for (auto& s : ma::list_sessions(*state.agents))
-        co_await publish(events::encode_web_event(
-            {events::WebEvent::Kind::session_created, s.uuid, s.name, s.state != ma::SessionStateCode::running}));
+    // Each event is a named local: a braced temporary in the awaited call is destroyed twice by g++ 12.
+    if (auto names = list_graph_names()) {
+        for (auto& name : *names) {
+            const events::WebEvent event{events::WebEvent::Kind::graph_created, {}, std::move(name), false};
+            co_await publish(events::encode_web_event(event));
+        }
+    }
+    for (auto& s : ma::list_sessions(*state.agents)) {
+        const events::WebEvent event{events::WebEvent::Kind::session_created, s.uuid, std::move(s.name),
+                                     s.state != ma::SessionStateCode::running};
+        co_await publish(events::encode_web_event(event));
+    }
     co_await (forward_web_events(std::move(web_rx), publish) && forward_session_events(std::move(session_rx), publish));
 }
 
@@ -455,23 +462,30 @@ std::string encode_heatmap(const exec_graph_connector::agent_task::StatsSnapshot
     return out;
 }
 
+// The watched sources publish their current value, then each new one, until their sender goes.
 asio::awaitable<void> actions_source(exec_graph_connector::connector::ActionNames::Receiver rx, Publish publish) {
-    do {
+    for (;;) {
         boost::json::array a;
         for (auto& n : rx.borrow_and_update()) a.emplace_back(n);
         co_await publish(R"({"type":"actions","actions":)" + json::write_compact_json(a) + "}");
-    } while (co_await rx.changed());
+        const bool changed = co_await rx.changed();
+        if (!changed) co_return;
+    }
 }
 
 asio::awaitable<void> state_source(exec_graph_connector::agent_task::SessionStateCell::Receiver rx, Publish publish) {
-    do {
+    for (;;) {
         if (auto s = rx.borrow_and_update()) co_await publish(encode_state(*s));
-    } while (co_await rx.changed());
+        const bool changed = co_await rx.changed();
+        if (!changed) co_return;
+    }
 }
 
 asio::awaitable<void> stats_source(exec_graph_connector::agent_task::StatsCell::Receiver rx,
                                    std::shared_ptr<const exec_graph_runner::graph::Graph> graph, Publish publish) {
-    while (co_await rx.changed()) {
+    for (;;) {
+        const bool changed = co_await rx.changed();
+        if (!changed) co_return;
         if (auto s = rx.borrow_and_update()) co_await publish(encode_heatmap(*s, *graph));
     }
 }

@@ -88,7 +88,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     asio::steady_timer wake;   // cancelled when the writer has work
     asio::steady_timer space;  // cancelled when the queue has room
     asio::steady_timer keepalive;
-    Clock::time_point last_seen = Clock::now();
+    const Clock::time_point opened = Clock::now();
+    Clock::time_point last_seen = opened;  // the last command received
     Clock::time_point pinged_for{};
     std::map<std::string, support::async::JoinHandle<void>, std::less<>> subscriptions;
 
@@ -177,6 +178,7 @@ asio::awaitable<void> run_subscription(std::shared_ptr<Connection> c, std::uint3
 
 void handle(const std::shared_ptr<Connection>& c, cf::Command& command) {
     const std::uint32_t id = command.id;
+    c->last_seen = Clock::now();
     if (auto* connect = std::get_if<cf::ConnectRequest>(&command.request)) {
         if (c->connected) {
             support::log::debug(log_target, "client already authenticated");
@@ -193,6 +195,7 @@ void handle(const std::shared_ptr<Connection>& c, cf::Command& command) {
             return;
         }
         c->connected = true;
+        c->keepalive.cancel();  // from the connect deadline to the keep-alive's
         cf::ConnectResult result;
         result.client = c->client_id;
         result.ping = static_cast<std::uint32_t>(
@@ -255,7 +258,6 @@ asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
         boost::system::error_code ec;
         co_await c->ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || c->close_with) break;
-        c->last_seen = Clock::now();
         std::string frame = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         if (c->ws->got_text() == c->binary) {
@@ -318,26 +320,35 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c) {
     beast::get_lowest_layer(*c->ws).close();
 }
 
-// Pings a connected client once it has been quiet for the ping interval; closes a silent one.
+// Closes a connection that has not connected by its deadline; pings a connected client once it
+// has been quiet for the ping interval and closes a silent one.
 asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
     const auto ping = c->settings().ping_interval;
     const auto silent = ping + c->settings().pong_timeout;
+    const auto connect_by = c->opened + c->settings().connect_timeout;
     while (!c->close_with) {
         const auto now = Clock::now();
-        if (now >= c->last_seen + silent) {
-            if (c->connected)
-                c->close(3012, "no pong");
-            else
+        Clock::time_point next;
+        if (!c->connected) {
+            if (now >= connect_by) {
                 c->close(3502, "stale");
-            co_return;
+                co_return;
+            }
+            next = connect_by;
+        } else {
+            if (now >= c->last_seen + silent) {
+                c->close(3012, "no pong");
+                co_return;
+            }
+            const bool pinged = c->pinged_for == c->last_seen;
+            if (!pinged && now >= c->last_seen + ping) {
+                c->enqueue(c->binary ? std::string(1, '\0') : std::string("{}"));  // the empty reply
+                c->pinged_for = c->last_seen;
+                continue;
+            }
+            next = pinged ? c->last_seen + silent : c->last_seen + ping;
         }
-        const bool pinged = c->pinged_for == c->last_seen;
-        if (c->connected && !pinged && now >= c->last_seen + ping) {
-            c->enqueue(c->binary ? std::string(1, '\0') : std::string("{}"));  // the empty reply
-            c->pinged_for = c->last_seen;
-            continue;
-        }
-        c->keepalive.expires_at(c->connected && !pinged ? c->last_seen + ping : c->last_seen + silent);
+        c->keepalive.expires_at(next);
         boost::system::error_code ignored;
         co_await c->keepalive.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }

@@ -9,6 +9,8 @@
 //   subscribe the channel handler gives a stream, forwarded as publications until it ends
 //             (then an unsubscribe push, 2500 "channel closed") or the client unsubscribes
 //   keep-alive a ping `ping_interval` after the last command; silent for ping + pong: closed
+//   deadline  a connection that has not connected within `connect_timeout` of its start is
+//             closed (3502 "stale"), whatever it sent meanwhile
 //
 // Every connection runs on a strand of its own: its reader, writer, keep-alive, calls and
 // forwarders never run at the same time, so its state needs no lock.
@@ -70,6 +72,7 @@ using ConnectHandler = std::function<std::optional<Refusal>(const std::string& t
 struct Settings {
     std::chrono::milliseconds ping_interval = std::chrono::seconds(25);
     std::chrono::milliseconds pong_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::size_t max_subscriptions = 128;
     std::size_t max_message = std::size_t{64} << 20;
     std::size_t max_queued = 1024;  // replies and pushes waiting for the socket

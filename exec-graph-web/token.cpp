@@ -13,6 +13,7 @@
 
 #include <array>
 #include <filesystem>
+#include <utility>
 #include <fmt/core.h>
 
 #include "exec-graph-proto/web/params.hpp"
@@ -78,21 +79,26 @@ bool clean_otp_store(OtpStore& store, Clock::time_point now) {
 std::expected<std::uint32_t, OtpCreateError> create_otp(const std::shared_ptr<OtpStore>& store, const std::string& key,
                                                         const std::string& sid, Clock::time_point now,
                                                         const boost::asio::any_io_executor* cleaner_ex) {
-    std::lock_guard lock(store->mutex);
-    if (store->entries.size() >= store->max_entries) return std::unexpected(OtpCreateError::TooManyIps);
-    auto [it, made] = store->entries.try_emplace(key);
-    OtpEntry& e = it->second;
-    if (made) e.created = now;
-    if (e.password && e.expires && since(*e.expires, now) <= store->validity && e.sid == sid) return *e.password;
-    if (++e.issue_count > store->max_attempts) return std::unexpected(OtpCreateError::TooManyAttempts);
-    e.password = random_below_or_equal(999'999'999);
-    e.sid = sid;
-    e.expires = now + std::chrono::seconds(60);
-    if (cleaner_ex && !store->cleaner_running) {
-        store->cleaner_running = true;
-        boost::asio::co_spawn(*cleaner_ex, otp_cleaner_task(store), boost::asio::detached);
+    std::uint32_t password = 0;
+    bool start_cleaner = false;
+    {
+        std::lock_guard lock(store->mutex);
+        if (store->entries.size() >= store->max_entries) return std::unexpected(OtpCreateError::TooManyIps);
+        auto [it, made] = store->entries.try_emplace(key);
+        OtpEntry& e = it->second;
+        if (made) e.created = now;
+        if (e.password && e.expires && since(*e.expires, now) <= store->validity && e.sid == sid) return *e.password;
+        if (++e.issue_count > store->max_attempts) return std::unexpected(OtpCreateError::TooManyAttempts);
+        password = random_below_or_equal(999'999'999);
+        e.password = password;
+        e.sid = sid;
+        e.expires = now + std::chrono::seconds(60);
+        start_cleaner = cleaner_ex && !std::exchange(store->cleaner_running, true);
     }
-    return *e.password;
+    // Started once the lock is free: a spawn may run the cleaner's first pass at once, on this
+    // thread, and that pass takes the lock.
+    if (start_cleaner) boost::asio::co_spawn(*cleaner_ex, otp_cleaner_task(store), boost::asio::detached);
+    return password;
 }
 
 std::expected<void, OtpCheckError> check_otp(OtpStore& store, const std::string& key, const std::string& sid,

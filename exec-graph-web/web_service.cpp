@@ -16,9 +16,11 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -41,25 +43,73 @@ using tcp = asio::ip::tcp;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
+namespace {
+
+// An IPv4 peer of an IPv6 socket as the IPv4 address it is, so that it counts and compares once.
+asio::ip::address plain(const asio::ip::address& a) {
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return a;
+}
+
+}  // namespace
+
 class WebService {
 public:
     WebService(asio::any_io_executor ex, tcp::acceptor a, std::shared_ptr<const realtime::RealtimeServer> rt,
-               std::size_t max_connections)
-        : executor(std::move(ex)), acceptor(std::move(a)), realtime(std::move(rt)), max_connections(max_connections) {}
+               WebServiceOptions options)
+        : executor(std::move(ex)), acceptor(std::move(a)), realtime(std::move(rt)), options(std::move(options)) {}
+
+    // Takes a place for a connection from `client`; false when the service or the address is full.
+    bool admit(const asio::ip::address& client) {
+        std::lock_guard lock(mutex_);
+        if (connections_ >= options.max_connections) return false;
+        std::size_t& held = per_address_[client];
+        if (held >= options.max_connections_per_address) return false;  // never 0 here: the limit is at least 1
+        ++held;
+        ++connections_;
+        return true;
+    }
+    void release(const asio::ip::address& client) {
+        std::lock_guard lock(mutex_);
+        --connections_;
+        if (auto it = per_address_.find(client); it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    }
 
     asio::any_io_executor executor;
     tcp::acceptor acceptor;
     std::shared_ptr<const realtime::RealtimeServer> realtime;
     std::shared_ptr<token::OtpStore> otp = token::new_otp_store();
-    std::size_t max_connections;
-    std::atomic<std::size_t> connections{0};
+    const WebServiceOptions options;
+
+private:
+    std::mutex mutex_;  // guards the counts; held for a few instructions, never across a wait or a spawn
+    std::size_t connections_ = 0;
+    std::map<asio::ip::address, std::size_t> per_address_;
 };
 
 namespace {
 
+// A connection's place among the service's connections, given back when the connection ends.
+class Admission {
+public:
+    Admission(std::shared_ptr<WebService> service, asio::ip::address client)
+        : service_(std::move(service)), client_(client) {}
+    Admission(Admission&& other) noexcept = default;
+    Admission& operator=(Admission&&) = delete;
+    ~Admission() {
+        if (service_) service_->release(client_);
+    }
+    [[nodiscard]] WebService& service() const { return *service_; }
+
+private:
+    std::shared_ptr<WebService> service_;  // none once moved from
+    asio::ip::address client_;
+};
+
 constexpr std::string_view csp =
     "default-src 'self' 'unsafe-inline' data:; connect-src *; object-src 'none'; frame-ancestors 'none'";
-constexpr auto idle_timeout = std::chrono::seconds(30);
+// Sending a response (the editor's script is large) to a client that reads slowly.
+constexpr auto write_timeout = std::chrono::seconds(60);
 constexpr std::size_t max_request_header = 16 * 1024;
 constexpr std::size_t max_request_body = 64 * 1024;
 constexpr std::size_t inflate_piece = 4096;
@@ -209,6 +259,41 @@ bool is_loopback(const asio::ip::address& a) {
     return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.to_v6() == asio::ip::address_v6::loopback();
 }
 
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name in a Host header: "name", "name:port", "[v6]" or "[v6]:port"; none when malformed.
+std::optional<std::string_view> host_name(std::string_view host) {
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && !(rest.front() == ':' && all_digits(rest.substr(1)))) return std::nullopt;
+        return host.substr(1, close - 1);
+    }
+    const auto colon = host.find(':');
+    if (colon == std::string_view::npos) return host;
+    if (!all_digits(host.substr(colon + 1))) return std::nullopt;
+    return host.substr(0, colon);
+}
+
+// Whether the request names this agent: the address it reached (`local`, which is the listening
+// address unless the listener takes every address), a loopback name, or an allowed host name.
+// HTTP/1.0 requests may leave the header out.
+bool host_allowed(const WebService& service, const Request& req, const asio::ip::address& local) {
+    const auto header = req.find(http::field::host);
+    if (header == req.end()) return req.version() < 11;
+    const auto name = host_name(header->value());
+    if (!name || name->empty()) return false;
+    if (iequals(*name, "localhost")) return true;
+    boost::system::error_code ec;
+    const auto literal = asio::ip::make_address(std::string(*name), ec);
+    if (!ec && (is_loopback(plain(literal)) || plain(literal) == local)) return true;
+    return std::any_of(service.options.allowed_hosts.begin(), service.options.allowed_hosts.end(),
+                       [&](const std::string& allowed) { return iequals(*name, allowed); });
+}
+
 // Browsers send the page's origin; the token route and the upgrade take only our own.
 bool origin_allowed(const Request& req) {
     auto origin = req.find(http::field::origin);
@@ -312,11 +397,6 @@ Response respond(WebService& service, const Request& req, const tcp::endpoint& c
     return res;
 }
 
-struct ConnectionCount {
-    WebService& service;
-    ~ConnectionCount() { --service.connections; }
-};
-
 // Sends a prepared response (Content-Length set, never chunked), without its body when
 // `head_only`. The head is formatted apart and both parts go out in one gather write: Beast's
 // serializer would instantiate its whole write machinery once per buffer sequence it can
@@ -330,31 +410,44 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
     co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> http_session(std::shared_ptr<WebService> service, tcp::socket socket) {
-    ConnectionCount count{*service};
+asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp::endpoint client) {
+    WebService& service = admission.service();
     boost::system::error_code ec;
-    const tcp::endpoint client = socket.remote_endpoint(ec);
+    const asio::ip::address local = plain(socket.local_endpoint(ec).address());
     if (ec) co_return;
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
-        stream.expires_after(idle_timeout);
+        // The whole request within the deadline: a peer that drips bytes or sends nothing is cut off.
+        stream.expires_after(service.options.auth_deadline);
         http::request_parser<http::string_body> parser;
         parser.header_limit(max_request_header);
         parser.body_limit(max_request_body);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
         Request req = parser.release();
-        std::string_view target = req.target();
-        if (target.substr(0, target.find('?')) == "/connection/websocket") {
-            if (auto refusal = check_upgrade(req)) {
-                Response res = std::move(*refusal);
-                add_cors(res);
-                res.prepare_payload();
-                co_await write_response(stream, res, false, ec);
-                if (ec || !req.keep_alive()) break;
-                continue;
-            }
+        stream.expires_after(write_timeout);
+        const std::string_view target = req.target();
+        const bool upgrade = target.substr(0, target.find('?')) == "/connection/websocket";
+        std::optional<Response> refusal;
+        if (!host_allowed(service, req, local)) {
+            support::log::debug(log_target, "refused host {} from {}", support::text::echo(req[http::field::host]),
+                                client.address().to_string());
+            refusal = text_response(req, http::status::forbidden,
+                                    "Forbidden host: the agent answers to its own address, to loopback names and to the "
+                                    "host names listed in `allowed_hosts` of the [dashboard] configuration section");
+        } else if (upgrade) {
+            refusal = check_upgrade(req);
+            if (refusal) add_cors(*refusal);
+        }
+        if (refusal) {
+            refusal->keep_alive(req.keep_alive());
+            refusal->prepare_payload();
+            co_await write_response(stream, *refusal, req.method() == http::verb::head, ec);
+            if (ec || !req.keep_alive()) break;
+            continue;
+        }
+        if (upgrade) {
             stream.expires_never();
             auto ws = std::make_unique<detail::WsStream>(std::move(stream));
             beast::websocket::stream_base::timeout timeouts{};
@@ -369,11 +462,11 @@ asio::awaitable<void> http_session(std::shared_ptr<WebService> service, tcp::soc
                 }));
             co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
-            co_await detail::serve_realtime(service->realtime, std::move(ws), encoding);
+            co_await detail::serve_realtime(service.realtime, std::move(ws), encoding);
             co_return;
         }
         const bool head = req.method() == http::verb::head;
-        Response res = respond(*service, req, client);
+        Response res = respond(service, req, client);
         res.keep_alive(req.keep_alive());
         res.prepare_payload();
         co_await write_response(stream, res, head, ec);  // a HEAD answer keeps the GET answer's length
@@ -443,8 +536,9 @@ support::Result<std::shared_ptr<WebService>> bind_web_service(
             }
         }
     }
+    realtime->settings.connect_timeout = options.auth_deadline;
     return std::make_shared<WebService>(std::move(executor), std::move(*acceptor), std::move(realtime),
-                                        options.max_connections);
+                                        std::move(options));
 }
 
 std::string service_url(const WebService& service) {
@@ -465,13 +559,14 @@ asio::awaitable<void> serve(std::shared_ptr<WebService> service) {
         co_await service->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || !service->acceptor.is_open()) co_return;
         if (ec) continue;  // a connection that failed while being accepted
-        if (++service->connections > service->max_connections) {
-            --service->connections;
+        const tcp::endpoint client = socket.remote_endpoint(ec);
+        if (ec || !service->admit(plain(client.address()))) {
             socket.close(ec);
             continue;
         }
+        Admission admission(service, plain(client.address()));
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, http_session(service, std::move(socket)), asio::detached);
+        asio::co_spawn(ex, http_session(std::move(admission), std::move(socket), client), asio::detached);
     }
 }
 

@@ -9,16 +9,26 @@
 //
 // The listener takes the configured port, or the first free one of 9180 to 9200. The service
 // starts one ROS graph monitor, shared by the channels "ros2_types" and "ros2_discovery".
+//
+// Bounds against peers that hold sockets: connections at once, in all and per client address (an
+// address past its share is closed at once, so one address cannot lock the others out), and a
+// deadline for what a connection must send before it has shown a token: each HTTP request, and a
+// WebSocket's connect command. Bytes that do not make a request or a connect never extend it.
+// Requests name the agent by the listening address (or the connection's own address, behind a
+// wildcard listener), a loopback name or an allowed host name, else they are refused with 403: a
+// page of another site whose name resolves to this machine (DNS rebinding) gets nothing.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.hpp"
 
@@ -42,6 +52,13 @@ struct WebServiceOptions {
     std::string host = "127.0.0.1";
     std::optional<std::uint16_t> port;  // none: the first free port of 9180 to 9200
     std::size_t max_connections = 512;  // HTTP and WebSocket connections at once; more are closed at once
+    // A browser opens at most 6 HTTP connections to a host and one WebSocket per tab: room for a
+    // few browsers behind one address, and 16 addresses before `max_connections`.
+    std::size_t max_connections_per_address = 32;
+    // For a request to arrive whole once the connection is idle, and for a WebSocket's connect
+    // command: a browser sends both at once, over any link a person works through.
+    std::chrono::milliseconds auth_deadline = std::chrono::seconds(10);
+    std::vector<std::string> allowed_hosts;  // host names accepted in the Host header (any case)
     std::filesystem::path ros_monitor_program;  // empty: the monitor program beside the running executable
 };
 

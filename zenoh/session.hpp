@@ -10,7 +10,7 @@
 //     std::optional<Sample> s = co_await sub->recv();                 // nullopt once undeclared or closed
 //     (*session)->put("demo/x", zenoh::to_bytes("hi"));
 //     auto replies = (*session)->get("demo/q?x=1");                   // Result<Replies>
-//     while (auto r = co_await replies->recv()) ...                   // ends at the final answer or time-out
+//     for (auto r = co_await replies->recv(); r; r = co_await replies->recv()) ...  // ends at the final answer or time-out
 //
 // Every queue is bounded: a subscriber or reply stream that is not read fast enough loses the newest items (counted
 // and logged), a queryable answers the queries that its full queue cannot take with an error reply at once, a peer

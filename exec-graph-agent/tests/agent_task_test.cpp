@@ -237,7 +237,8 @@ boost::asio::awaitable<void> stats_in_real_time(std::shared_ptr<agent::AgentHand
     auto stats = std::move(cell.second);
     auto task = support::async::spawn(ex, agent_task::run_agent_real_time(agent, std::move(cells)));
     // Within a second and a bit, a snapshot with the timer's link activations arrives.
-    const bool published = co_await eventually([&] { return stats.has_changed(); });
+    auto until_published = [&] { return stats.has_changed(); };
+    const bool published = co_await eventually(std::move(until_published));
     EXPECT_TRUE(published);
     auto snapshot = stats.borrow_and_update();
     std::uint32_t total = 0;

@@ -93,7 +93,8 @@ asio::awaitable<void> paused_session(SessionTest* t, multi_agent::MultiAgent& ag
     if (!created) co_return;
     const auto uuid = *created;
     std::vector<SessionEvent> first = events->copy();
-    bool announced = co_await eventually([&] { return !events->copy().empty(); });
+    auto until_announced = [&] { return !events->copy().empty(); };
+    bool announced = co_await eventually(std::move(until_announced));
     EXPECT_TRUE(announced);
     first = events->copy();
     EXPECT_EQ(first[0].kind, SessionEvent::Kind::created);
@@ -109,17 +110,20 @@ asio::awaitable<void> paused_session(SessionTest* t, multi_agent::MultiAgent& ag
     EXPECT_EQ(journal->size(), 0u);
 
     EXPECT_TRUE(multi_agent::send_session_command(agents, uuid, SessionCommand::resume).has_value());
-    bool running = co_await eventually([&] { return events->has(SessionEvent::Kind::state, SessionStateCode::running); });
+    auto until_running = [&] { return events->has(SessionEvent::Kind::state, SessionStateCode::running); };
+    bool running = co_await eventually(std::move(until_running));
     EXPECT_TRUE(running);
-    bool ticking = co_await eventually([&] { return journal->size() >= 3; });
+    auto until_ticking = [&] { return journal->size() >= 3; };
+    bool ticking = co_await eventually(std::move(until_ticking));
     EXPECT_TRUE(ticking);
     EXPECT_EQ(multi_agent::list_sessions(agents)[0].state, SessionStateCode::running);
 
     EXPECT_TRUE(multi_agent::send_session_command(agents, uuid, SessionCommand::pause).has_value());
-    bool paused = co_await eventually([&] {
+    auto until_paused = [&] {
         auto all = events->copy();
         return !all.empty() && all.back().kind == SessionEvent::Kind::state && all.back().state == SessionStateCode::paused;
-    });
+    };
+    bool paused = co_await eventually(std::move(until_paused));
     EXPECT_TRUE(paused);
     co_await pause_for(20ms);
     const std::size_t held = journal->size();
@@ -135,7 +139,8 @@ asio::awaitable<void> paused_session(SessionTest* t, multi_agent::MultiAgent& ag
 
     EXPECT_TRUE(multi_agent::destroy_session(agents, uuid).has_value());
     EXPECT_EQ(multi_agent::destroy_session(agents, uuid).error().message(), "session not found");
-    bool destroyed = co_await eventually([&] { return events->has(SessionEvent::Kind::destroyed); });
+    auto until_destroyed = [&] { return events->has(SessionEvent::Kind::destroyed); };
+    bool destroyed = co_await eventually(std::move(until_destroyed));
     EXPECT_TRUE(destroyed);
     co_await pause_for(50ms);
     EXPECT_FALSE(events->has(SessionEvent::Kind::state, SessionStateCode::finished)) << "no finished after destroyed";
@@ -156,15 +161,17 @@ asio::awaitable<void> finishing_session(multi_agent::MultiAgent& agents, std::sh
     auto created = co_await multi_agent::create_session(agents, link, false);
     EXPECT_TRUE(created.has_value());
     if (!created) co_return;
-    bool finished = co_await eventually([&] {
+    auto until_finished = [&] {
         auto list = multi_agent::list_sessions(agents);
         return list.size() == 1 && list[0].state == SessionStateCode::finished;
-    });
+    };
+    bool finished = co_await eventually(std::move(until_finished));
     EXPECT_TRUE(finished) << "a finished session is listed as finished";
-    bool reported = co_await eventually([&] {
+    auto until_reported = [&] {
         auto all = events->copy();
         return !all.empty() && all.back().kind == SessionEvent::Kind::state && all.back().state == SessionStateCode::finished;
-    });
+    };
+    bool reported = co_await eventually(std::move(until_reported));
     EXPECT_TRUE(reported);
     const auto all = events->copy();
     EXPECT_EQ(all.front().kind, SessionEvent::Kind::created) << "created is the first event of a session";

@@ -200,7 +200,8 @@ asio::awaitable<void> tick_in_real_time(TimeDriver d) {
     using support::async::harness::pause_for;
     auto ex = co_await asio::this_coro::executor;
     auto task = support::async::spawn(ex, time_driver_task(d));
-    const bool real = co_await eventually([&] { return time_driver_is_real_time(d); });
+    auto until_real = [&] { return time_driver_is_real_time(d); };
+    const bool real = co_await eventually(std::move(until_real));
     EXPECT_TRUE(real);
     const Duration before = time_driver_now(d);
     DelayReceiver later = time_driver_delay(d, ms(40));

@@ -47,7 +47,7 @@ TEST(Config, EveryKeyIsRead) {
 project = "https://hub.example/projects/1/key"
 rust_log = "debug"
 plugins = ["mavlink", "ws://127.0.0.1:9000"]
-dashboard = { host = "::1", port = 0 }
+dashboard = { host = "::1", port = 0, allowed_hosts = ["robot.local", "Editor.Example"] }
 zenoh.connect = ["tcp/10.0.0.1:7447"]
 zenoh.listen = ["tcp/0.0.0.0:7447"]
 [mavlink]
@@ -64,6 +64,7 @@ px4_addr = "192.168.1.2:14540"
     EXPECT_EQ(c.plugins, (std::vector<std::string>{"mavlink", "ws://127.0.0.1:9000"}));
     EXPECT_EQ(c.dashboard->host.to_string(), "::1");
     EXPECT_EQ(c.dashboard->port, 0);
+    EXPECT_EQ(c.dashboard->allowed_hosts, (std::vector<std::string>{"robot.local", "Editor.Example"}));
     EXPECT_EQ(c.zenoh->connect, std::vector<std::string>{"tcp/10.0.0.1:7447"});
     EXPECT_EQ(c.zenoh->listen, std::vector<std::string>{"tcp/0.0.0.0:7447"});
     EXPECT_EQ(c.mavlink->messages, "dialects.zip");
@@ -100,6 +101,7 @@ TEST(Config, RefusalsNameThePlaceAndTheReason) {
         {"[dashboard]\nhost = 5", "line 2", "invalid type: integer `5`, expected IP address"},
         {"[dashboard]\nhost = \"localhost\"", "line 2", "invalid IP address syntax"},
         {"[dashboard]\nhost = \"1.2.3.4:80\"", "line 2", "invalid IP address syntax"},
+        {"[dashboard]\nallowed_hosts = \"robot.local\"", "line 2", "invalid type: string \"robot.local\", expected a sequence"},
         {"[px4]\nsrc_addr = \"1.2.3.4\"", "line 2", "invalid socket address syntax"},
         {"[px4]\npx4_addr = \"localhost:1\"", "line 2", "invalid socket address syntax"},
         {"[mavlink]\nmavlink_id = [1]", "line 2", "invalid length 1, expected a tuple of size 2"},

@@ -176,7 +176,9 @@ TEST_F(ZenohNodes, ASampleThatIsNotUtf8IsAnErrorEventAndTheNextSampleStillArrive
 TEST_F(ZenohNodes, AQueryTakesTheFirstReplyAndFailsWhenNoneComes) {
     auto served = zt::shared(other->declare_queryable("svc/echo"));
     boost::asio::co_spawn(rt.io(), [](std::shared_ptr<::zenoh::Queryable> q) -> boost::asio::awaitable<void> {
-        while (auto query = co_await q->recv()) {
+        for (;;) {
+            auto query = co_await q->recv();
+            if (!query) co_return;
             std::string text = "echo " + std::string(::zenoh::as_text(query->payload().value_or(::zenoh::Bytes{})));
             (void)query->reply("svc/echo", ::zenoh::to_bytes(text));
         }

@@ -25,17 +25,18 @@ R read(std::string_view text) {
 }
 
 TEST(WebParams, EachRecordReadsFromAnObjectAndAnArray) {
-    EXPECT_EQ(read<SessionCreateParams>(R"({"name": "demo"})").name, "demo");
-    EXPECT_FALSE(read<SessionCreateParams>(R"({"name": "demo"})").start_paused);
+    auto running = read<SessionCreateParams>(R"({"name": "demo", "start_paused": false})");
+    EXPECT_EQ(running.name, "demo");
+    EXPECT_FALSE(running.start_paused);
     auto extra = read<SessionCreateParams>(R"({"name": "demo", "start_paused": true, "extra": [1, {"a": null}]})");
     EXPECT_TRUE(extra.start_paused);
     EXPECT_TRUE(read<SessionCreateParams>(R"(["demo", true])").start_paused);
-    EXPECT_FALSE(read<SessionCreateParams>(R"(["demo"])").start_paused);
+    EXPECT_FALSE(read<SessionCreateParams>(R"(["demo", false])").start_paused);
 
     auto remote = read<SessionCreateRemoteParams>(R"({"project_uri": "https://h/projects/12/KEY#main", "start_paused": true})");
     EXPECT_EQ(remote.project_uri, "https://h/projects/12/KEY#main");
     EXPECT_TRUE(remote.start_paused);
-    EXPECT_FALSE(read<SessionCreateRemoteParams>(R"(["x"])").start_paused);
+    EXPECT_FALSE(read<SessionCreateRemoteParams>(R"(["x", false])").start_paused);
 
     auto action = read<SessionActionParams>(R"({"action": "go", "id": "67e55044-10b1-426f-9247-bb680e5fe0c8"})");
     EXPECT_EQ(action.id.to_string(), id);
@@ -93,7 +94,12 @@ TEST(WebParams, Failures) {
         {error_of<SessionCreateParams>, "[]", "invalid length 0, expected struct SessionCreateParams with 2 elements at line 1 column 2"},
         {error_of<SessionCreateParams>, R"(["demo", true, 1])", "trailing characters at line 1 column 16"},
         {error_of<SessionCreateParams>, R"(["demo", true,])", "trailing comma at line 1 column 15"},
-        {error_of<SessionCreateParams>, R"({"name": "demo"} {"name": "demo"})", "trailing characters at line 1 column 18"},
+        {error_of<SessionCreateParams>, R"({"name": "demo", "start_paused": true} {})", "trailing characters at line 1 column 40"},
+        // the flag has no default
+        {error_of<SessionCreateParams>, R"({"name": "demo"})", "missing field `start_paused` at line 1 column 16"},
+        {error_of<SessionCreateParams>, R"(["demo"])",
+         "invalid length 1, expected struct SessionCreateParams with 2 elements at line 1 column 8"},
+        {error_of<SessionCreateRemoteParams>, R"({"project_uri": "x"})", "missing field `start_paused` at line 1 column 20"},
         {error_of<SessionCreateParams>, "", "EOF while parsing a value at line 1 column 0"},
         {error_of<SessionCreateParams>, " \n ", "EOF while parsing a value at line 2 column 1"},
         {error_of<SessionCreateParams>, R"({"name": "demo", "start_paused": 1})",
@@ -146,12 +152,12 @@ TEST(WebParams, NameRules) {
     };
     for (const auto& c : graph_names) {
         for (auto* read : {error_of<GraphLoadParams>, error_of<GraphDestroyParams>, error_of<SessionCreateParams>}) {
-            const std::string text = R"({"name": ")" + c.name + "\"}";
-            const std::string got = read(text);
+            const std::string name_field = R"({"name": ")" + c.name + "\"";
+            const std::string got = read(name_field + R"(, "start_paused": false})");
             if (c.message.empty())
                 EXPECT_EQ(got, "(read)") << c.name;
             else
-                EXPECT_EQ(got, c.message + " at line 1 column " + std::to_string(text.size() - 1)) << c.name;
+                EXPECT_EQ(got, c.message + " at line 1 column " + std::to_string(name_field.size())) << c.name;
         }
     }
     EXPECT_EQ(error_of<GraphSaveParams>(R"({"name": "a b", "graph": 1})"),

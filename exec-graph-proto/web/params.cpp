@@ -50,7 +50,7 @@ const json::RecordSpec& json_record(std::type_identity<SessionCreateParams>) {
     using R = SessionCreateParams;
     static const auto spec = json::record_spec<R>("SessionCreateParams", {
                                                                              json::required_field<&R::name, GraphName>("name"),
-                                                                             json::defaulted_field<&R::start_paused>("start_paused"),
+                                                                             json::required_field<&R::start_paused>("start_paused"),
                                                                          });
     return spec;
 }
@@ -60,7 +60,7 @@ const json::RecordSpec& json_record(std::type_identity<SessionCreateRemoteParams
     static const auto spec = json::record_spec<R>("SessionCreateRemoteParams",
                                                   {
                                                       json::required_field<&R::project_uri>("project_uri"),
-                                                      json::defaulted_field<&R::start_paused>("start_paused"),
+                                                      json::required_field<&R::start_paused>("start_paused"),
                                                   });
     return spec;
 }

@@ -3,8 +3,8 @@
 // record of its access tokens, with their readers, and the two name rules the records apply.
 //
 //   record                     call                    fields (in order; the order of the array form)
-//   SessionCreateParams        session.create          name graph name; start_paused flag, may be absent
-//   SessionCreateRemoteParams  session.create.remote   project_uri text; start_paused flag, may be absent
+//   SessionCreateParams        session.create          name graph name; start_paused flag
+//   SessionCreateRemoteParams  session.create.remote   project_uri text; start_paused flag
 //   SessionActionParams        session.action          id session UUID; action text
 //   SessionDestroyParams       session.destroy         id
 //   SessionPauseParams         session.debug.pause     id

@@ -174,7 +174,10 @@ function onWebEvent(e) {
   if (e.type === "session_state" && sessions.has(e.id)) sessions.get(e.id).paused = e.paused;
   if (e.type === "session_destroyed") {
     sessions.delete(e.id);
-    if (openSession === e.id) closeSession();
+    if (openSession === e.id) {
+      show("empty"); // its view and buttons go with it
+      closeSession();
+    }
   }
   renderGraphs();
   renderSessions();

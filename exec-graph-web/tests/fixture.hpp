@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -81,22 +83,23 @@ struct RawResponse {
     }
 };
 
-// One request on a new connection ("connection: close"), read to its end.
-inline RawResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// Sends `request` whole on a new connection from `from` and reads the answer to its end; status 0
+// when the server closed the connection without one, or sent nothing for 20 s.
+inline RawResponse raw_exchange(std::uint16_t port, const std::string& request, const std::string& from = "127.0.0.1") {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    std::string request = method + " " + target + " HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\n";
-    bool connection = false;
-    for (const auto& h : headers) connection = connection || h.first == "connection";
-    if (!connection) request += "connection: close\r\n";
-    for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
-    request += "\r\n";
-    boost::asio::write(socket, boost::asio::buffer(request));
-    std::string raw;
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address(from), 0});
     boost::system::error_code ec;
-    boost::asio::read(socket, boost::asio::dynamic_buffer(raw), ec);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) boost::asio::write(socket, boost::asio::buffer(request), ec);
+    std::string raw;
+    while (!ec) {
+        pollfd readable{socket.native_handle(), POLLIN, 0};
+        if (::poll(&readable, 1, 20'000) <= 0) break;
+        std::array<char, 4096> chunk;
+        raw.append(chunk.data(), socket.read_some(boost::asio::buffer(chunk), ec));
+    }
     RawResponse r;
     auto head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return r;
@@ -116,6 +119,23 @@ inline RawResponse http_request(std::uint16_t port, const std::string& method, c
         at = next;
     }
     return r;
+}
+
+// One request on a new connection ("connection: close", and "host: 127.0.0.1:<port>" unless
+// `headers` name a host), read to its end.
+inline RawResponse http_request(std::uint16_t port, const std::string& method, const std::string& target,
+                                const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    bool connection = false, host = false;
+    for (const auto& h : headers) {
+        connection = connection || h.first == "connection";
+        host = host || h.first == "host";
+    }
+    if (!host) request += "host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    if (!connection) request += "connection: close\r\n";
+    for (const auto& [k, v] : headers) request += k + ": " + v + "\r\n";
+    request += "\r\n";
+    return raw_exchange(port, request);
 }
 
 inline std::string run_command(const std::string& command) {

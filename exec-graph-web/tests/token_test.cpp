@@ -5,9 +5,14 @@
 
 #include <fmt/core.h>
 
+#include <boost/asio/post.hpp>
+
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include "exec-graph-web/tests/fixture.hpp"
+#include "support/log.hpp"
 #include "exec-graph-web/token.hpp"
 
 namespace exec_graph_web::token {
@@ -55,6 +60,60 @@ TEST(Otp, AFullStoreRefusesEveryAddressAndTheCleanerEmptiesIt) {
     EXPECT_TRUE(clean_otp_store(*store, t0 + 180s));  // exactly 180 s old: kept
     EXPECT_FALSE(clean_otp_store(*store, t0 + 181s));
     EXPECT_EQ(error_text(OtpCreateError::TooManyIps), "Too many auth requests from different IPs");
+}
+
+// As the token route runs it: on a thread of the service's own context, with that context running
+// the cleaner and the password's log line. The cleaner takes the store's lock as soon as it is
+// spawned, so a spawn under the lock would never return (and hold the thread and the store).
+TEST(Otp, AServiceThreadIssuesLogsAndCleansWithoutBlocking) {
+    std::mutex lines_mutex;
+    std::vector<std::string> lines;
+    support::log::set_writer([&](support::log::Level, std::string_view line) {
+        std::lock_guard lock(lines_mutex);
+        lines.emplace_back(line);
+    });
+    // Leaked when the request blocks: the blocked thread still uses them.
+    auto* io = new boost::asio::io_context;
+    auto store = new_otp_store();
+    store->max_age = 0s;  // the cleaner's first pass after the issue drops the entry
+    store->clean_interval = 0s;
+    auto* worker = new std::thread([io, guard = boost::asio::make_work_guard(*io)] { io->run(); });
+    auto answered = std::make_shared<std::promise<TokenAnswer>>();
+    auto answer = answered->get_future();
+    boost::asio::post(*io, [io, store, answered] {
+        answered->set_value(issue_token(store, "sid=browser", "10.0.0.2", false, io->get_executor()));
+    });
+    if (answer.wait_for(20s) != std::future_status::ready) {
+        worker->detach();
+        support::log::set_writer({});
+        FAIL() << "the password request did not return";
+    }
+    const TokenAnswer got = answer.get();
+    EXPECT_EQ(got.status, 401u);
+    EXPECT_EQ(got.body, "Please enter an OTP token from logs");
+    // The line is written by a task of its own; the cleaner ends once the store is empty.
+    bool logged = false, cleaned = false;
+    for (int i = 0; i < 2000 && !(logged && cleaned); ++i) {
+        {
+            std::lock_guard lock(lines_mutex);
+            logged = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+                return l.find("Your one-time password: --------> ") != std::string::npos &&
+                       l.find(" <-------- (ip: 10.0.0.2)") != std::string::npos;
+            });
+        }
+        {
+            std::lock_guard lock(store->mutex);
+            cleaned = store->entries.empty() && !store->cleaner_running;
+        }
+        if (!(logged && cleaned)) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(cleaned);
+    support::log::set_writer({});
+    io->stop();
+    worker->join();
+    delete worker;
+    delete io;
 }
 
 TEST(Otp, PasswordForms) {

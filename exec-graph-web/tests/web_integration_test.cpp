@@ -173,6 +173,8 @@ TEST(WebRealtime, PublishedClientCallsEveryProcedureAndFollowsChannels) {
                     return l.starts_with(R"({"pausedState":{"type":"state","state":"exec_finish","node":["timer"])");
                 }));
     EXPECT_TRUE(has_line(lines, R"({"method":"session.create","error":107,"message":"Error: ./data/missing-graph.json: not found\n"})"));
+    EXPECT_TRUE(has_line(
+        lines, R"({"method":"session.create","error":107,"message":"missing field `start_paused` at line 1 column 18"})"));
     EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.pause","data":null})"));
     EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.step","data":null})"));
     EXPECT_TRUE(has_line(lines, R"({"method":"session.debug.resume","data":null})"));
@@ -254,6 +256,26 @@ TEST(WebRealtime, ProtocolEdgesFromARawPeer) {
     EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=x").status, 200u);
 }
 
+// A WebSocket must connect within the deadline of its start: silence, junk (lines that are no
+// command, binary messages, WebSocket pings) and a connect that comes late all end in 3502 "stale".
+// A client that connected in time is served past it.
+TEST(WebRealtime, AConnectionThatDoesNotConnectInTimeIsClosedWhateverItSends) {
+    WebServiceOptions options;
+    options.auth_deadline = std::chrono::milliseconds(800);
+    Service s(options);
+    const auto url = s.url("/connection/websocket", true);
+    const auto tok = local_token(s);
+    for (const char* kind : {"silent", "junk", "late-connect"}) {
+        const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind)));
+        ASSERT_FALSE(lines.empty()) << kind;
+        EXPECT_EQ(lines.back(), "closed 3502 stale") << kind;
+    }
+    std::string all;
+    for (const auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' connect-then-wait", url, tok)))) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":2,"rpc":{"data":["flow/assert",)"), std::string::npos) << all;
+    EXPECT_NE(all.find("closed 1000"), std::string::npos) << all;
+}
+
 TEST(WebRealtime, BinaryFormForThePublishedClientAndARawPeer) {
     Service s;
     std::filesystem::remove_all("data");
@@ -277,38 +299,167 @@ TEST(WebRealtime, BinaryFormForThePublishedClientAndARawPeer) {
         R"("{\"id\":4,\"error\":[104,\"method not found\"]}","{\"id\":7,\"error\":[104,\"method not found\"]}"]})"));
 }
 
+// Whether the server closed the connection: its next read ends (or `within` passes first).
+bool closed_by_server(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds within) {
+    socket.non_blocking(true);
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+        char c;
+        boost::system::error_code ec;
+        socket.read_some(boost::asio::buffer(&c, 1), ec);
+        if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+        if (ec != boost::asio::error::would_block || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+boost::asio::ip::tcp::socket dial(boost::asio::io_context& io, const std::string& from, std::uint16_t port) {
+    boost::asio::ip::tcp::socket socket(io);
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.bind({boost::asio::ip::make_address(from), 0});
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return socket;
+}
+
+std::string token_request(std::uint16_t port) {
+    return "GET /api/token?sid=x HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) + "\r\nconnection: close\r\n\r\n";
+}
+
+// A thousand connections from forty addresses (25 each, within an address's share) meet the
+// service's bound: those past it are closed by the server at once; a newcomer is refused while they
+// stay and served once they have gone.
 TEST(WebHttp, AThousandConnectionsAreBoundedAndTheServerKeepsServing) {
-    Service s;
+    WebServiceOptions options;
+    options.auth_deadline = std::chrono::minutes(1);  // an idle connection stays: it is not what closes them here
+    Service s(options);
     boost::asio::io_context io;
     std::vector<boost::asio::ip::tcp::socket> flood;
-    for (int i = 0; i < 1000; ++i) {
-        flood.emplace_back(io);
-        boost::system::error_code ec;
-        flood.back().connect({boost::asio::ip::make_address("127.0.0.1"), s.port()}, ec);
-    }
-    // Those past the bound are closed by the server at once: reading them ends. The server
-    // takes them as fast as the machine lets it, so look until enough have ended (or 20 s).
-    for (auto& socket : flood) socket.non_blocking(true);
+    for (int i = 0; i < 1000; ++i) flood.push_back(dial(io, fmt::format("127.0.0.{}", 2 + i % 40), s.port()));
+    // The server takes them as fast as the machine lets it: look until enough have ended (or 20 s).
     std::vector<bool> ended(flood.size(), false);
     std::size_t closed = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (closed < 1000u - 512u && std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t i = 0; i < flood.size(); ++i) {
-            if (ended[i]) continue;
-            char c;
-            boost::system::error_code ec;
-            flood[i].read_some(boost::asio::buffer(&c, 1), ec);
-            if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) {
+        for (std::size_t i = 0; i < flood.size(); ++i)
+            if (!ended[i] && closed_by_server(flood[i], std::chrono::milliseconds(0))) {
                 ended[i] = true;
                 ++closed;
             }
-        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_GE(closed, 1000u - 512u);
+    EXPECT_EQ(closed, 1000u - 512u);
+    EXPECT_EQ(testing::raw_exchange(s.port(), token_request(s.port())).status, 0u) << "no room while the flood stays";
     flood.clear();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=x").status, 200u);
+    unsigned status = 0;
+    for (int i = 0; i < 500 && status != 200; ++i) {
+        status = testing::raw_exchange(s.port(), token_request(s.port())).status;
+        if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+// One address holds its share of connections; more from it are closed at once, while every other
+// address is served, and a place it gives back is its own again.
+TEST(WebHttp, OneAddressGetsItsShareAndTheOthersAreServed) {
+    WebServiceOptions options;
+    options.max_connections_per_address = 4;
+    options.auth_deadline = std::chrono::minutes(1);
+    Service s(options);
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> held;
+    for (int i = 0; i < 4; ++i) held.push_back(dial(io, "127.0.0.2", s.port()));
+    for (auto& socket : held) EXPECT_FALSE(closed_by_server(socket, std::chrono::milliseconds(200)));
+    auto extra = dial(io, "127.0.0.2", s.port());
+    EXPECT_TRUE(closed_by_server(extra, std::chrono::seconds(10)));
+    EXPECT_EQ(testing::raw_exchange(s.port(), token_request(s.port()), "127.0.0.1").status, 200u);
+    EXPECT_EQ(testing::raw_exchange(s.port(), token_request(s.port()), "127.0.0.3").status, 200u);
+    held.pop_back();
+    unsigned status = 0;
+    for (int i = 0; i < 500 && status == 0; ++i) {
+        status = testing::raw_exchange(s.port(), token_request(s.port()), "127.0.0.2").status;
+        if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(status, 200u);
+}
+
+// Behind a listener on every IPv6 address, a browser on this machine's IPv4 loopback is seen in the
+// IPv6-mapped form, which is no loopback address: it is asked for a password (the request used
+// to hang), and its page names a loopback address, which the service answers to.
+TEST(WebToken, AnIpv4BrowserOfAnIpv6ListenerIsAskedForAPassword) {
+    WebServiceOptions options;
+    options.host = "::";
+    Service s(options);
+    auto r = testing::raw_exchange(s.port(), token_request(s.port()));
+    EXPECT_EQ(r.status, 401u);
+    EXPECT_EQ(r.body, "Please enter an OTP token from logs");
+}
+
+// Before a token is shown, a connection has the deadline to send a whole request: one that sends
+// nothing, or drips a request a byte at a time, is cut off; its bytes never extend the deadline.
+TEST(WebHttp, ARequestMustArriveWholeWithinTheDeadline) {
+    WebServiceOptions options;
+    options.auth_deadline = std::chrono::milliseconds(500);
+    Service s(options);
+    boost::asio::io_context io;
+    auto silent = dial(io, "127.0.0.1", s.port());
+    EXPECT_TRUE(closed_by_server(silent, std::chrono::seconds(10)));
+
+    const std::string request = token_request(s.port());
+    auto dripping = dial(io, "127.0.0.1", s.port());
+    std::size_t sent = 0;
+    for (; sent < request.size(); ++sent) {
+        boost::system::error_code ec;
+        boost::asio::write(dripping, boost::asio::buffer(&request[sent], 1), ec);
+        if (ec || closed_by_server(dripping, std::chrono::milliseconds(100))) break;
+    }
+    EXPECT_LT(sent, request.size()) << "the whole request went through a byte at a time";
+}
+
+// The rule against DNS rebinding: the agent answers requests that name it by its address, a loopback
+// name or an allowed host name, on every route.
+TEST(WebHttp, RequestsNamingAnotherHostAreRefused) {
+    WebServiceOptions options;
+    options.allowed_hosts = {"Editor.Example"};
+    Service s(options);
+    const std::string port = std::to_string(s.port());
+    const std::vector<std::pair<std::string, unsigned>> cases = {
+        {"127.0.0.1:" + port, 200},
+        {"127.0.0.1", 200},
+        {"localhost:" + port, 200},
+        {"LocalHost", 200},
+        {"127.0.0.2:" + port, 200},
+        {"[::1]:" + port, 200},
+        {"editor.example:" + port, 200},
+        {"rebind.example:" + port, 403},
+        {"rebind.example", 403},
+        {"127.0.0.1.rebind.example", 403},
+        {"localhost.rebind.example:" + port, 403},
+        {"10.0.0.5:" + port, 403},
+        {"127.0.0.1:" + port + ":1", 403},
+        {"[::1:" + port, 403},
+        {"", 403},
+    };
+    for (const auto& [host, status] : cases) {
+        auto r = http_request(s.port(), "GET", "/api/token?sid=a", {{"host", host}});
+        EXPECT_EQ(r.status, status) << host;
+        if (status == 403) {
+            EXPECT_TRUE(r.body.starts_with("Forbidden host")) << host << ": " << r.body;
+        }
+    }
+    EXPECT_EQ(testing::raw_exchange(s.port(), "GET /api/token?sid=a HTTP/1.1\r\nconnection: close\r\n\r\n").status, 403u);
+    EXPECT_EQ(testing::raw_exchange(s.port(), "GET /api/token?sid=a HTTP/1.0\r\n\r\n").status, 200u);
+
+    // A page of another site whose name now resolves to this machine: its own origin matches its
+    // Host, and it still gets nothing.
+    const std::string rebind = "rebind.example:" + port;
+    const std::vector<std::pair<std::string, std::string>> page_headers = {{"host", rebind}, {"origin", "http://" + rebind}};
+    for (const char* target : {"/", "/api/token?sid=a", "/assets/index.js"})
+        EXPECT_EQ(http_request(s.port(), "GET", target, page_headers).status, 403u) << target;
+    auto upgrade = page_headers;
+    upgrade.insert(upgrade.end(), {{"connection", "Upgrade, close"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
+                                   {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+    EXPECT_EQ(http_request(s.port(), "GET", "/connection/websocket", upgrade).status, 403u);
 }
 
 }  // namespace

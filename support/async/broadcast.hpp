@@ -154,8 +154,8 @@ public:
                     co_return std::move(*r);
                 State* raw = s.get();
                 std::uint64_t next = next_;
-                co_await detail::park(s->mutex, s->waiters, s,
-                                      [raw, next] { return raw->tail != next || raw->senders == 0; });
+                std::function<bool()> ready = [raw, next] { return raw->tail != next || raw->senders == 0; };
+                co_await detail::park(s->mutex, s->waiters, s, std::move(ready));
             }
         }
 

@@ -91,9 +91,8 @@ public:
                 }
                 PendingSend pending{&value};
                 State* raw = s.get();
-                co_await detail::park(
-                    s->mutex, s->sender_waiters, s,
-                    [raw] { return raw->closed || raw->queue.size() < raw->capacity; }, &pending);
+                std::function<bool()> room = [raw] { return raw->closed || raw->queue.size() < raw->capacity; };
+                co_await detail::park(s->mutex, s->sender_waiters, s, std::move(room), &pending);
                 if (pending.accepted)
                     co_return true;
             }
@@ -199,8 +198,8 @@ public:
 
         static boost::asio::awaitable<void> wait_for_item(std::shared_ptr<State> s) {
             State* raw = s.get();
-            co_await detail::park(raw->mutex, raw->receiver_waiters, std::move(s),
-                                  [raw] { return !raw->queue.empty() || finished_locked(*raw); });
+            std::function<bool()> ready = [raw] { return !raw->queue.empty() || finished_locked(*raw); };
+            co_await detail::park(raw->mutex, raw->receiver_waiters, std::move(s), std::move(ready));
         }
 
         void drop() {

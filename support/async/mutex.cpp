@@ -21,7 +21,8 @@ boost::asio::awaitable<void> BasicMutex::lock() {
     // A free lock is taken at once; otherwise the caller parks until `unlock` hands the lock
     // over by unlinking it (a waiter unlinked for a wake-up is never completed as cancelled,
     // so the lock it was given cannot be lost).
-    co_await detail::park(raw->mutex, raw->waiters, std::move(s), [raw] { return !std::exchange(raw->locked, true); });
+    std::function<bool()> take = [raw] { return !std::exchange(raw->locked, true); };
+    co_await detail::park(raw->mutex, raw->waiters, std::move(s), std::move(take));
 }
 
 bool BasicMutex::try_lock() {

@@ -33,10 +33,9 @@ void Notify::notify_waiters() {
 boost::asio::awaitable<void> Notify::notified() {
     std::shared_ptr<State> s = state_;
     State* raw = s.get();
-    co_await detail::park(raw->mutex, raw->waiters, std::move(s), [raw] {
-        // A stored permit is taken at once; otherwise the waiter parks until a notification unlinks it.
-        return std::exchange(raw->permit, false);
-    });
+    // A stored permit is taken at once; otherwise the waiter parks until a notification unlinks it.
+    std::function<bool()> take = [raw] { return std::exchange(raw->permit, false); };
+    co_await detail::park(raw->mutex, raw->waiters, std::move(s), std::move(take));
 }
 
 }  // namespace support::async

@@ -101,8 +101,8 @@ public:
                 if (auto done = poll(*s))
                     co_return std::move(*done);
                 State* raw = s.get();
-                co_await detail::park(s->mutex, s->waiters, s,
-                                      [raw] { return raw->value.has_value() || !raw->sender_alive; });
+                std::function<bool()> ready = [raw] { return raw->value.has_value() || !raw->sender_alive; };
+                co_await detail::park(s->mutex, s->waiters, s, std::move(ready));
             }
         }
 

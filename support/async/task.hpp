@@ -146,7 +146,8 @@ public:
                 }
             }
             State* raw = s.get();
-            co_await detail::park(s->mutex, s->waiters, s, [raw] { return raw->result.has_value(); });
+            std::function<bool()> ready = [raw] { return raw->result.has_value(); };
+            co_await detail::park(s->mutex, s->waiters, s, std::move(ready));
         }
     }
 
@@ -240,8 +241,8 @@ public:
                     co_return std::nullopt;
             }
             State* raw = s.get();
-            co_await detail::park(s->mutex, s->waiters, s,
-                                  [raw] { return !raw->finished.empty() || raw->running.empty(); });
+            std::function<bool()> ready = [raw] { return !raw->finished.empty() || raw->running.empty(); };
+            co_await detail::park(s->mutex, s->waiters, s, std::move(ready));
         }
     }
 

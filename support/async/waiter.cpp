@@ -234,21 +234,21 @@ private:
 asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep,
                            std::function<bool()> try_now, void* data) {
     auto ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(
-        [&](auto handler) {
-            using H = std::decay_t<decltype(handler)>;
-            std::unique_lock lock(mutex);
-            if (try_now()) {
-                lock.unlock();
-                auto hex = asio::get_associated_executor(handler, ex);
-                asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
-                return;
-            }
-            auto* w = new HandlerWaiter<H>(std::move(handler), ex, mutex, std::move(keep));
-            w->data = data;
-            list.push_back(w);
-        },
-        asio::use_awaitable);
+    auto initiate = [&](auto handler) {
+        using H = std::decay_t<decltype(handler)>;
+        std::unique_lock lock(mutex);
+        if (try_now()) {
+            lock.unlock();
+            auto hex = asio::get_associated_executor(handler, ex);
+            asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+            return;
+        }
+        auto* w = new HandlerWaiter<H>(std::move(handler), ex, mutex, std::move(keep));
+        w->data = data;
+        list.push_back(w);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiate),
+                                                                                     asio::use_awaitable);
 }
 
 }  // namespace support::async::detail

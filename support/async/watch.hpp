@@ -158,8 +158,8 @@ public:
                 }
                 State* raw = s.get();
                 std::uint64_t seen = seen_;
-                co_await detail::park(s->mutex, s->waiters, s,
-                                      [raw, seen] { return raw->version != seen || !raw->sender_alive; });
+                std::function<bool()> ready = [raw, seen] { return raw->version != seen || !raw->sender_alive; };
+                co_await detail::park(s->mutex, s->waiters, s, std::move(ready));
             }
         }
 

@@ -2,7 +2,8 @@
 // An HTTP/1.1 client over plain TCP or TLS (certificate and host name verified).
 //
 //     auto client = VR_TRY(HttpClient::make());                 // one per group of requests
-//     auto response = co_await client.send(HttpRequest{.url = "https://hub/api/projects/12"});
+//     HttpRequest request{.url = "https://hub/api/projects/12"};
+//     auto response = co_await client.send(std::move(request));
 //     if (response) { auto body = co_await response->read_body(); }
 //
 // `send` returns once the response head has arrived; the body is read afterwards, whole

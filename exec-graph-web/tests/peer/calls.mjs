@@ -76,6 +76,7 @@ await call("graphs.lists");
 
 const session = await call("session.create", { name: created.saved_as, start_paused: false });
 await call("session.create", { name: "missing-graph", start_paused: false });
+await call("session.create", { name: created.saved_as });
 const items = [];
 follow("session_" + session.id, items);
 await until(() => items.some((i) => i.type === "log"));

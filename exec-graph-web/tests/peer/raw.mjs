@@ -11,6 +11,7 @@ const awaited = {
   garbage: [1, 3],
   "subscribe-twice": [1, 2, 3],
   "many-subscriptions": [1, 130],
+  "connect-then-wait": [1, 2],
 }[kind] ?? [];
 const waiting = new Set(awaited);
 const ws = new WebSocket(url, { maxPayload: 1 << 20 });
@@ -49,6 +50,22 @@ ws.on("open", () => {
   if (kind === "subscribe-twice")
     ws.send([{ id: 1, connect: { token } }, { id: 2, subscribe: { channel: "event_channel" } },
       { id: 3, subscribe: { channel: "event_channel" } }].map((c) => JSON.stringify(c)).join("\n"));
+  // Not connected by the deadline, whatever comes meanwhile: nothing, junk lines and binary
+  // messages (none of them a command), or a connect that comes too late.
+  if (kind === "junk") {
+    const junk = setInterval(() => {
+      ws.send("not json");
+      ws.send(Buffer.from([0, 1, 2]));
+      ws.ping();
+    }, 100);
+    ws.on("close", () => clearInterval(junk));
+  }
+  if (kind === "late-connect") setTimeout(() => ws.send(JSON.stringify({ id: 1, connect: { token } })), 1500);
+  // Connected at once, then quiet past the connect deadline: still served.
+  if (kind === "connect-then-wait") {
+    ws.send(JSON.stringify({ id: 1, connect: { token } }));
+    setTimeout(() => ws.send(JSON.stringify({ id: 2, rpc: { method: "macro.list" } })), 1500);
+  }
   if (kind === "many-subscriptions") {
     const cmds = [{ id: 1, connect: { token } }];
     for (let i = 0; i < 129; i++) cmds.push({ id: i + 2, subscribe: { channel: "session_" + "0".repeat(8) + "-0000-4000-8000-" + String(i).padStart(12, "0") } });

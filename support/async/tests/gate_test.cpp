@@ -85,7 +85,8 @@ asio::awaitable<void> paused_consumer(std::shared_ptr<Gate> gate, Mpsc<int>::Sen
 
     EXPECT_EQ(tx.try_send(1), SendStatus::ok);
     {
-        auto awaited = co_await harness::eventually([&size] { return size() == 1; });
+        auto until_one = [&size] { return size() == 1; };
+        auto awaited = co_await harness::eventually(std::move(until_one));
         EXPECT_TRUE(awaited);
     }
 
@@ -98,7 +99,8 @@ asio::awaitable<void> paused_consumer(std::shared_ptr<Gate> gate, Mpsc<int>::Sen
 
     gate->resume();
     {
-        auto awaited = co_await harness::eventually([&size] { return size() == 2; });
+        auto until_two = [&size] { return size() == 2; };
+        auto awaited = co_await harness::eventually(std::move(until_two));
         EXPECT_TRUE(awaited);
     }
     EXPECT_EQ(tx.try_send(3), SendStatus::ok);

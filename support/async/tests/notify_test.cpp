@@ -55,7 +55,8 @@ asio::awaitable<void> waiters_scenario(std::shared_ptr<Notify> n) {
     EXPECT_FALSE(b.is_finished());
     n->notify_one();
     {
-        auto awaited = co_await harness::eventually([&a, &b] { return a.is_finished() || b.is_finished(); });
+        auto until_one_woken = [&a, &b] { return a.is_finished() || b.is_finished(); };
+        auto awaited = co_await harness::eventually(std::move(until_one_woken));
         EXPECT_TRUE(awaited);
     }
     co_await harness::pause_for(5ms);

@@ -98,7 +98,8 @@ asio::awaitable<void> join_outcomes(asio::any_io_executor ex) {
     // Aborting a finished task changes nothing.
     auto done = spawn(ex, sleep_then(0ms, 1));
     {
-        auto awaited = co_await harness::eventually([&done] { return done.is_finished(); });
+        auto until_done = [&done] { return done.is_finished(); };
+        auto awaited = co_await harness::eventually(std::move(until_done));
         EXPECT_TRUE(awaited);
     }
     done.abort();
