@@ -1,192 +1,24 @@
 #include "exec-graph-connector/hub.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <fmt/core.h>
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
 
 #include "exec-graph-connector/centrifuge_connector.hpp"
-#include "exec-graph-toolbox/versions/load.hpp"
 #include "support/async/task.hpp"
-#include "support/json/write.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 
 namespace exec_graph_connector::hub {
 
-namespace {
-
-// The custom type's fields: an object of type names, in document order; a repeated field keeps
-// its first place and its last type name.
-struct TypeFields {
-    std::vector<std::pair<std::string, std::string>> pairs;
-
-    void set(std::string_view name, std::string type) {
-        for (auto& [n, t] : pairs)
-            if (n == name) {
-                t = std::move(type);
-                return;
-            }
-        pairs.emplace_back(std::string(name), std::move(type));
-    }
-};
-
-}  // namespace
-}  // namespace exec_graph_connector::hub
-
-namespace support::json {
-
-template <>
-struct Kind<exec_graph_connector::hub::TypeFields> {
-    using Fields = exec_graph_connector::hub::TypeFields;
-    static bool from_tree(TreeReader& r, boost::json::value& v, Fields& out) {
-        if (!v.is_object()) return r.invalid_type(v, "a map");
-        for (auto& entry : v.get_object()) {
-            std::string type;
-            if (!Kind<std::string>::from_tree(r, entry.value(), type)) return false;
-            out.set(entry.key(), std::move(type));
-        }
-        return true;
-    }
-    static bool from_text(TextReader& r, Fields& out) {
-        return read_object_text(
-            r, "a map",
-            [](TextReader& rr, void* ctx, std::string_view key) {
-                std::string name(key);  // the view does not outlive the value's read
-                std::string type;
-                if (!Kind<std::string>::from_text(rr, type)) return false;
-                static_cast<Fields*>(ctx)->set(name, std::move(type));
-                return true;
-            },
-            &out);
-    }
-};
-
-}  // namespace support::json
-
-namespace exec_graph_connector::hub {
-
 namespace json = support::json;
 namespace gv = exec_graph_toolbox::graphv6;
-using json::required_field;
-
-namespace {
-
-// ---- the hub's records (every key required)
-
-struct ProjectWrapper3 {
-    std::uint64_t active_graph = 0;
-};
-struct ProjectWrapper2 {
-    ProjectWrapper3 Project;
-};
-struct ProjectWrapper1 {
-    std::string feedback_token;
-    ProjectWrapper2 data;
-};
-struct GraphHistoryItem {
-    std::uint64_t graph_id = 0;
-};
-struct GraphHistoryItemWrapper {
-    GraphHistoryItem Graph;
-};
-struct GraphHistory {
-    std::vector<GraphHistoryItemWrapper> assets;
-};
-struct GraphWrapper4 {
-    boost::json::value content;
-};
-struct GraphWrapper3 {
-    GraphWrapper4 data;
-};
-struct GraphWrapper2 {
-    GraphWrapper3 Graph;
-};
-struct GraphWrapper1 {
-    GraphWrapper2 data;
-};
-struct TypeDefinition {
-    std::uint32_t id = 0;
-    TypeFields fields;
-};
-struct TypeWrapper2 {
-    TypeDefinition DataType;
-};
-struct TypeWrapper1 {
-    std::vector<TypeWrapper2> assets;
-};
-
-const json::RecordSpec& json_record(std::type_identity<ProjectWrapper3>) {
-    static const auto spec =
-        json::record_spec<ProjectWrapper3>("ProjectWrapper3", {required_field<&ProjectWrapper3::active_graph>("active_graph")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<ProjectWrapper2>) {
-    static const auto spec =
-        json::record_spec<ProjectWrapper2>("ProjectWrapper2", {required_field<&ProjectWrapper2::Project>("Project")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<ProjectWrapper1>) {
-    static const auto spec = json::record_spec<ProjectWrapper1>(
-        "ProjectWrapper1", {required_field<&ProjectWrapper1::feedback_token>("feedback_token"),
-                            required_field<&ProjectWrapper1::data>("data")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<GraphHistoryItem>) {
-    static const auto spec =
-        json::record_spec<GraphHistoryItem>("GraphHistoryItem", {required_field<&GraphHistoryItem::graph_id>("graph_id")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<GraphHistoryItemWrapper>) {
-    static const auto spec = json::record_spec<GraphHistoryItemWrapper>(
-        "GraphHistoryItemWrapper", {required_field<&GraphHistoryItemWrapper::Graph>("Graph")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<GraphHistory>) {
-    static const auto spec =
-        json::record_spec<GraphHistory>("GraphHistory", {required_field<&GraphHistory::assets>("assets")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<GraphWrapper4>) {
-    static const auto spec =
-        json::record_spec<GraphWrapper4>("GraphWrapper4", {required_field<&GraphWrapper4::content>("content")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<GraphWrapper3>) {
-    static const auto spec = json::record_spec<GraphWrapper3>("GraphWrapper3", {required_field<&GraphWrapper3::data>("data")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<GraphWrapper2>) {
-    static const auto spec =
-        json::record_spec<GraphWrapper2>("GraphWrapper2", {required_field<&GraphWrapper2::Graph>("Graph")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<GraphWrapper1>) {
-    static const auto spec = json::record_spec<GraphWrapper1>("GraphWrapper1", {required_field<&GraphWrapper1::data>("data")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<TypeDefinition>) {
-    static const auto spec = json::record_spec<TypeDefinition>(
-        "TypeDefinition", {required_field<&TypeDefinition::id>("id"), required_field<&TypeDefinition::fields>("fields")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<TypeWrapper2>) {
-    static const auto spec =
-        json::record_spec<TypeWrapper2>("TypeWrapper2", {required_field<&TypeWrapper2::DataType>("DataType")});
-    return spec;
-}
-const json::RecordSpec& json_record(std::type_identity<TypeWrapper1>) {
-    static const auto spec = json::record_spec<TypeWrapper1>("TypeWrapper1", {required_field<&TypeWrapper1::assets>("assets")});
-    return spec;
-}
-
-}  // namespace
 
 support::Result<std::string> path_segment(std::string_view name) {
     if (name.find_first_not_of('.') == std::string_view::npos)
@@ -216,29 +48,16 @@ boost::asio::awaitable<std::expected<std::pair<std::string, GraphV6>, GraphError
     if (!segment) co_return std::unexpected(text_error(segment.error()));
     std::string number = *segment;
     if (kind == FetchKind::Graph) {
-        auto history = co_await http::hub_get_json<GraphHistory>(
-            client, fmt::format("{}/api/{}/history/{}", base, "graphs", *segment), key);
-        if (!history) co_return std::unexpected(text_error(history.error()));
-        if (!history->assets.empty()) {
-            std::uint64_t newest = 0;
-            for (const auto& item : history->assets) newest = std::max(newest, item.Graph.graph_id);
-            number = std::to_string(newest);
-        }
+        auto body = co_await http::hub_get_body(client, fmt::format("{}/api/{}/history/{}", base, "graphs", *segment), key);
+        if (!body) co_return std::unexpected(text_error(body.error()));
+        auto newest = read_graph_history(*body);
+        if (!newest) co_return std::unexpected(text_error(newest.error()));
+        if (*newest) number = std::to_string(**newest);
     }
     const std::string_view collection = kind == FetchKind::Graph ? "graphs" : "nodes";
-    auto wrapper = co_await http::hub_get_json<GraphWrapper1>(client, fmt::format("{}/api/{}/{}", base, collection, number), key);
-    if (!wrapper) co_return std::unexpected(text_error(wrapper.error()));
-    boost::json::value& content = wrapper->data.Graph.data.content;
-    if (!content.is_object()) co_return std::unexpected(GraphError("invalid graph, expected object"));
-    if (kind == FetchKind::CustomNode) {
-        boost::json::object metadata;
-        metadata["type"] = "custom/" + name;
-        metadata["category"] = "Unsorted";
-        metadata["label"] = "Custom Node";
-        metadata["helpText"] = "";
-        content.get_object()["metadata"] = std::move(metadata);  // in place when present, else at the end
-    }
-    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(json::write_compact_json(content));
+    auto body = co_await http::hub_get_body(client, fmt::format("{}/api/{}/{}", base, collection, number), key);
+    if (!body) co_return std::unexpected(text_error(body.error()));
+    auto graph = read_graph_response(*body, name, kind);
     if (!graph) co_return std::unexpected(std::move(graph.error()));
     co_return std::pair<std::string, GraphV6>(std::move(name), std::move(*graph));
 }
@@ -246,15 +65,9 @@ boost::asio::awaitable<std::expected<std::pair<std::string, GraphV6>, GraphError
 boost::asio::awaitable<support::Result<std::vector<project::DataType>>> hub_fetch_custom_types(std::string base,
                                                                                                std::string key,
                                                                                                http::HubClient client) {
-    auto types = co_await http::hub_get_json<TypeWrapper1>(client, fmt::format("{}/api/types/data/custom", base), key);
-    if (!types) co_return support::fail(std::move(types.error()));
-    std::vector<project::DataType> out;
-    out.reserve(types->assets.size());
-    for (auto& wrapper : types->assets) {
-        TypeDefinition& d = wrapper.DataType;
-        out.push_back(project::DataType{d.id, fmt::format("type{}", d.id), std::move(d.fields.pairs)});
-    }
-    co_return out;
+    auto body = co_await http::hub_get_body(client, fmt::format("{}/api/types/data/custom", base), key);
+    if (!body) co_return support::fail(std::move(body.error()));
+    co_return read_custom_types(*body);
 }
 
 namespace {
@@ -279,6 +92,21 @@ boost::asio::awaitable<FetchResult> fetch_types(std::string base, std::string ke
     co_return Fetched{std::nullopt, std::move(*types)};
 }
 
+// A fetch found and not yet started: a graph or custom node by name, or the custom types.
+struct FetchOrder {
+    std::string name;
+    FetchKind kind = FetchKind::Graph;
+    bool types = false;
+};
+
+void start_fetch(support::async::TaskSet<FetchResult>& fetches, const project::HubUri& uri, const http::HubClient& client,
+                 FetchOrder order) {
+    if (order.types)
+        fetches.spawn(fetch_types(uri.base, uri.key, client));
+    else
+        fetches.spawn(fetch_graph(uri.base, uri.key, std::move(order.name), client, order.kind));
+}
+
 // An unsigned 64-bit decimal number, with an optional leading '+'.
 std::optional<std::uint64_t> parse_project_id(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -298,10 +126,11 @@ boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_pro
     if (!project_id) co_return std::unexpected(GraphError("invalid project id"));
 
     // The project record first: nothing else is asked before it has arrived.
-    auto record = co_await http::hub_get_json<ProjectWrapper1>(
-        client, fmt::format("{}/api/projects/{}", uri.base, *project_id), uri.key);
+    auto body = co_await http::hub_get_body(client, fmt::format("{}/api/projects/{}", uri.base, *project_id), uri.key);
+    if (!body) co_return std::unexpected(text_error(body.error()));
+    auto record = read_project_record(*body);
     if (!record) co_return std::unexpected(text_error(record.error()));
-    const std::string main = uri.graph ? *uri.graph : std::to_string(record->data.Project.active_graph);
+    const std::string main = uri.graph ? *uri.graph : std::to_string(record->active_graph);
 
     project::Project project;
     project.hub_url = uri.base;
@@ -309,17 +138,25 @@ boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_pro
     project.active_graph = main;
     project.project_id = *project_id;
 
-    // Every fetch runs at once; results are taken as they finish. Dropping the set (on the
-    // first failure) abandons the fetches still running.
+    // Fetches run `hub_fetch_concurrency` at a time, the others wait their turn in the order
+    // they were found; results are taken as they finish. Dropping the set (on the first
+    // failure) abandons the fetches still running.
     support::async::TaskSet<FetchResult> fetches(co_await boost::asio::this_coro::executor);
+    std::deque<FetchOrder> waiting;
+    std::size_t running = 0;
     std::set<std::string, std::less<>> requested{main};
     std::set<std::uint32_t> referenced_types;
     bool types_requested = false;
     std::optional<std::vector<project::DataType>> types;
-    fetches.spawn(fetch_graph(uri.base, uri.key, main, client, FetchKind::Graph));
+    waiting.push_back({main, FetchKind::Graph, false});
     for (;;) {
+        for (; running < hub_fetch_concurrency && !waiting.empty(); ++running) {
+            start_fetch(fetches, uri, client, std::move(waiting.front()));
+            waiting.pop_front();
+        }
         auto next = co_await fetches.join_next();
         if (!next) break;
+        --running;
         if (!*next) co_return std::unexpected(GraphError(next->error().message()));
         FetchResult& result = **next;
         if (!result) co_return std::unexpected(std::move(result.error()));
@@ -334,17 +171,15 @@ boost::asio::awaitable<std::expected<project::Project, GraphError>> load_hub_pro
                     referenced_types.insert(ref.type_number);
                     if (!types_requested) {
                         types_requested = true;
-                        fetches.spawn(fetch_types(uri.base, uri.key, client));
+                        waiting.push_back({{}, FetchKind::Graph, true});
                     }
                     break;
                 case gv::GraphReference::Kind::CustomNode:
-                    if (requested.insert(ref.name).second)
-                        fetches.spawn(fetch_graph(uri.base, uri.key, ref.name, client, FetchKind::CustomNode));
+                    if (requested.insert(ref.name).second) waiting.push_back({ref.name, FetchKind::CustomNode, false});
                     break;
                 case gv::GraphReference::Kind::AgentName:
                 case gv::GraphReference::Kind::TaskName:
-                    if (requested.insert(ref.name).second)
-                        fetches.spawn(fetch_graph(uri.base, uri.key, ref.name, client, FetchKind::Graph));
+                    if (requested.insert(ref.name).second) waiting.push_back({ref.name, FetchKind::Graph, false});
                     break;
             }
         }

@@ -1,12 +1,13 @@
 #pragma once
-// Projects on the hub: the project record, then the main graph and, concurrently and
-// transitively, every graph and custom node that a fetched graph refers to, and the custom
-// data types once if a graph uses one; and the link of a run or session with its project's
-// hub.
+// Projects on the hub: the project record, then the main graph and, concurrently (a bounded
+// number at a time) and transitively, every graph and custom node that a fetched graph refers
+// to, and the custom data types once if a graph uses one; and the link of a run or session
+// with its project's hub.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,14 +15,15 @@
 
 #include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/http.hpp"
+#include "exec-graph-connector/hub_records.hpp"
 #include "exec-graph-agent/project/project.hpp"
 
 namespace exec_graph_connector::hub {
 
-using project::GraphError;
-using project::GraphV6;
-
-enum class FetchKind : std::uint8_t { Graph, CustomNode };
+// Fetches of one project load that run at once: a project of thousands of custom nodes would
+// otherwise open as many connections (and file descriptors). The hub client keeps as many idle
+// connections for reuse.
+inline constexpr std::size_t hub_fetch_concurrency = 16;
 
 // A graph name as one segment of a request path: every byte but letters, digits, '-', '.',
 // '_' and '~' percent-encoded. Empty names and names of dots alone are refused ("invalid

@@ -27,7 +27,10 @@ StackTrace node_path_with_pin(std::string_view node_id, PinDirection direction, 
 
 void format_graph_errors(const GraphError& error, std::string& out) {
     out += "Error: ";
-    out += error.message();
+    // Messages quote outside text (node types, a server's error text): control characters are
+    // escaped, line breaks kept, since a message may hold a nested report.
+    support::text::append_echo(out, error.message(),
+                               support::text::EchoForm{.limit = support::text::EchoForm::unlimited, .multiline = true});
     out += '\n';
     for (const NodeLocation& location : error.locations()) {
         // Node ids and socket ids come from documents.

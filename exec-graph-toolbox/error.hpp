@@ -79,7 +79,8 @@ private:
 };
 
 // "Error: {message}\n", then per location two blanks, the node, " in@{pin}" or
-// " out@{pin}" or nothing, and a line break. Written as is, without escaping.
+// " out@{pin}" or nothing, and a line break. Control characters of the message (but line
+// breaks and tabs), the node and the pin are escaped; ordinary text reads as given.
 void format_graph_errors(const GraphError& error, std::string& out);
 
 // A lower error becomes a graph error by its text, with no locations. Every error type of

@@ -1,5 +1,7 @@
 #include "plugin-mavlink/trait.hpp"
 
+#include "plugin-mavlink/scalar_table.hpp"
+
 #include <array>
 #include <cstring>
 #include <limits>
@@ -28,31 +30,8 @@ static_assert(std::endian::native == std::endian::little, "the codec assumes a l
 
 namespace {
 
-struct ScalarInfo {
-    std::uint8_t size;
-    bool is_signed;
-    bool is_integer;
-    std::string_view xml;
-    std::string_view variant;
-    std::string_view registered;
-};
-
-constexpr std::array<ScalarInfo, scalar_type_count> scalar_table = {{
-    {1, false, true, "uint8_t", "UInt8", "u8"},
-    {2, false, true, "uint16_t", "UInt16", "u16"},
-    {4, false, true, "uint32_t", "UInt32", "u32"},
-    {8, false, true, "uint64_t", "UInt64", "u64"},
-    {1, true, true, "int8_t", "Int8", "i8"},
-    {2, true, true, "int16_t", "Int16", "i16"},
-    {4, true, true, "int32_t", "Int32", "i32"},
-    {8, true, true, "int64_t", "Int64", "i64"},
-    {4, true, false, "float", "Float", "f32"},
-    {8, true, false, "double", "Double", "f64"},
-    {1, false, true, "char", "Char", "u8"},
-    {1, false, true, "uint8_t_mavlink_version", "UInt8MavlinkVersion", "u8"},
-}};
-
-const ScalarInfo& info(MavlinkScalarType t) noexcept { return scalar_table[static_cast<std::size_t>(t)]; }
+static_assert(scalar_table.size() == scalar_type_count);
+const ScalarInfo& info(MavlinkScalarType t) noexcept { return scalar_info(t); }
 
 // ---- encoding ----
 

@@ -42,7 +42,7 @@ enum class MavlinkScalarType : std::uint8_t {
     Char = 10,
     UInt8MavlinkVersion = 11,
 };
-inline constexpr std::uint8_t scalar_type_count = 12;
+inline constexpr std::uint8_t scalar_type_count = 12;  // the rows of scalar_table.hpp
 
 // Bytes of one element on the wire: 1, 2, 4 or 8.
 [[nodiscard]] std::size_t scalar_size(MavlinkScalarType t) noexcept;

@@ -27,6 +27,7 @@
 #include "plugin-mavlink/message.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/text/echo.hpp"
 
 namespace plugin_mavlink {
@@ -113,7 +114,7 @@ UdpReceived error_item(std::string text) {
 // The frames of one datagram, each published on its own; bytes that begin no valid frame and
 // frames with unknown incompatibility flags are counted and reported in one error item.
 void publish_datagram(std::span<const std::uint8_t> bytes, const std::string& remote, const DialectCrcs* crcs,
-                      UdpBroadcast::Sender& frames, UdpCounters& counters) {
+                      UdpBroadcast::Sender& frames, UdpCounters& counters, support::log::PeerLimit& bad_input) {
     mavlink_dialects::FrameScanner scanner(bytes, crcs ? &crc_of : nullptr, crcs);
     while (auto frame = scanner.next()) {
         if (log::enabled(log::Level::trace, log_target))
@@ -133,7 +134,7 @@ void publish_datagram(std::span<const std::uint8_t> bytes, const std::string& re
     std::string text = fmt::format("dropped {} bytes without a valid MAVLink frame", skipped);
     if (dropped != 0) text += fmt::format(" and {} frames with unknown incompatibility flags", dropped);
     text += fmt::format(" from {}", remote);
-    log::debug(log_target, "{}", text);
+    if (bad_input.admit(log::Level::debug, remote)) log::debug(log_target, "{}", text);
     publish(frames, error_item(std::move(text)));
 }
 
@@ -155,6 +156,7 @@ exec_graph_connector::agent::UserTask udp_receive_loop(std::shared_ptr<UdpSocket
         co_return std::unexpected(exec_graph_toolbox::error::GraphError(assigned.message()));
     }
     std::array<std::uint8_t, udp_datagram_size> buffer;
+    support::log::PeerLimit bad_input(log_target);  // per sender: junk datagrams log a few lines a second
     for (;;) {
         udp::endpoint from;
         auto [error, n] = co_await sock.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
@@ -167,7 +169,8 @@ exec_graph_connector::agent::UserTask udp_receive_loop(std::shared_ptr<UdpSocket
         counters->datagrams.fetch_add(1, std::memory_order_relaxed);
         const std::string remote = address_text(from.data());
         log::trace(log_target, "received {} bytes from {}", n, remote);
-        publish_datagram(std::span<const std::uint8_t>(buffer.data(), n), remote, crcs.get(), *frames, *counters);
+        publish_datagram(std::span<const std::uint8_t>(buffer.data(), n), remote, crcs.get(), *frames, *counters,
+                         bad_input);
     }
 }
 

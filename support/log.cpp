@@ -114,6 +114,23 @@ void append_timestamp(fmt::memory_buffer& buf) {
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
+// Escapes the record's text, from `start` to the end of `buf`: plain text stays as it is; a
+// text holding a control character or a byte above 0x7F is written again through
+// `append_echo`, which escapes what is not plain.
+void escape_text(fmt::memory_buffer& buf, std::size_t start) {
+    const bool plain = std::all_of(buf.data() + start, buf.data() + buf.size(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\t';
+    });
+    if (plain) return;
+    std::string escaped;
+    escaped.reserve(buf.size() - start + 16);
+    text::append_echo(escaped, std::string_view(buf.data() + start, buf.size() - start),
+                      text::EchoForm{.limit = text::EchoForm::unlimited, .multiline = true});
+    buf.resize(start);
+    buf.append(std::string_view(escaped));
+}
+
 }  // namespace
 
 std::string_view level_name(Level level) noexcept {
@@ -321,7 +338,12 @@ void write(Level level, std::string_view target, fmt::string_view format, fmt::f
     append_timestamp(buf);
     if (color) fmt::format_to(it, "\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ", level_color(level), level_name(level), target);
     else fmt::format_to(it, " {:>5} {}: ", level_name(level), target);
+    // The record's text may carry outside text (names, peers' messages, a child's output):
+    // its control characters are escaped here, where every record passes, so that none reaches
+    // the terminal raw. Line breaks and tabs stay: records span lines on purpose.
+    const std::size_t start = buf.size();
     fmt::vformat_to(it, format, args);
+    escape_text(buf, start);
 
     std::lock_guard lock(out.mutex);
     std::string_view line(buf.data(), buf.size());

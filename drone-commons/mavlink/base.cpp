@@ -50,7 +50,8 @@ std::string address_text(const SocketAddress& address) {
 
 MavlinkBase::MavlinkBase(std::uint8_t system_id, std::uint8_t component_id, std::shared_ptr<UdpSocket> socket,
                          SocketAddress peer)
-    : peer_(peer), socket_(std::move(socket)), system_id_(system_id), component_id_(component_id) {
+    : peer_(peer), peer_text_(address_text(peer)), socket_(std::move(socket)), system_id_(system_id),
+      component_id_(component_id) {
     // Sends are tried at once and wait for writability only when the socket cannot take them.
     socket_->non_blocking(true);
 }
@@ -121,7 +122,8 @@ std::optional<MavLinkFrame> MavlinkBase::next_frame(FrameReader& reader) {
             reader.bytes_ = rest;
             return std::move(*frame);
         }
-        log::debug(log_target, "mavlink recv error: {}", md::frame_read_error_text(frame.error()));
+        if (bad_input_.admit(log::Level::debug, peer_text_))
+            log::debug(log_target, "mavlink recv error: {}", md::frame_read_error_text(frame.error()));
         if (frame.error() == md::FrameReadError::NoStartByte) break;
         // The start byte claims more bytes than are left: it was not a frame's.
         reader.bytes_ = std::span<const std::uint8_t>(start + 1, end);
@@ -144,22 +146,25 @@ std::optional<ReceivedMessage> MavlinkBase::decode_next_message(FrameReader& rea
                                                         reader.bytes_.data() + reader.bytes_.size());
         const md::DialectMessageInfo* info = md::common::find_message_info(id);
         if (info == nullptr) {
-            log::warn(log_target, "failed to validate checksum: {}",
-                      fmt::format("message id {} is not in the dialect", id));
+            if (bad_input_.admit(log::Level::warn, peer_text_))
+                log::warn(log_target, "failed to validate checksum: {}",
+                          fmt::format("message id {} is not in the dialect", id));
             reader.bytes_ = after_start;
             continue;
         }
         if (!frame->checksum_matches(info->crc_extra)) {
-            log::warn(log_target, "failed to validate checksum: {}",
-                      fmt::format("checksum {:#06x} of message {} does not match {:#06x}", frame->checksum, id,
-                                  frame->compute_checksum(info->crc_extra)));
+            if (bad_input_.admit(log::Level::warn, peer_text_))
+                log::warn(log_target, "failed to validate checksum: {}",
+                          fmt::format("checksum {:#06x} of message {} does not match {:#06x}", frame->checksum, id,
+                                      frame->compute_checksum(info->crc_extra)));
             reader.bytes_ = after_start;
             continue;
         }
         if (frame->version() == MavLinkVersion::V2 && (frame->incompat_flags & ~md::incompat_flag_signed) != 0) {
             // A flag we do not know may change the frame's layout: the frame cannot be read.
-            log::debug(log_target, "dropped frame of message {} with unknown incompatibility flags {:#04x}", id,
-                       frame->incompat_flags);
+            if (bad_input_.admit(log::Level::debug, peer_text_))
+                log::debug(log_target, "dropped frame of message {} with unknown incompatibility flags {:#04x}", id,
+                           frame->incompat_flags);
             reader.bytes_ = after_start;
             continue;
         }
@@ -175,7 +180,8 @@ std::optional<ReceivedMessage> MavlinkBase::decode_next_message(FrameReader& rea
             return md::common::decode_common_message(patched);
         }();
         if (!message) {
-            log::warn(log_target, "failed to decode message {}: {}", id, message.error().text());
+            if (bad_input_.admit(log::Level::warn, peer_text_))
+                log::warn(log_target, "failed to decode message {}: {}", id, message.error().text());
             continue;
         }
         if (log::enabled(log::Level::trace, log_target))

@@ -35,6 +35,7 @@
 
 #include "mavlink-dialects/frame/frame.hpp"
 #include "mavlink-dialects/mavlink/dialects/common/common.hpp"
+#include "support/log_limit.hpp"
 
 namespace drone_commons::mavlink::base {
 
@@ -166,6 +167,9 @@ private:
     static void deliver_chunk_set(StatusState& status, const ChunkSet& set, std::uint8_t severity);
 
     SocketAddress peer_;
+    std::string peer_text_;
+    // The lines that the peer's bad frames cause: a datagram of junk gives a few, not one per byte.
+    support::log::PeerLimit bad_input_{log_target};
     std::shared_ptr<UdpSocket> socket_;
     std::uint8_t system_id_;
     std::uint8_t component_id_;

@@ -176,6 +176,27 @@ TEST_F(Endpoint, GarbageNeverYieldsAMessageOrStopsTheReader) {
     }
 }
 
+TEST_F(Endpoint, ADatagramOfStartBytesLogsAFewLinesAndCountsTheRest) {
+    // 1,500 bytes of 0xFD: each byte starts a frame that fails; once one line per byte
+    const Bytes junk(1500, 0xFD);
+    EXPECT_TRUE(decode(junk).empty());
+    const auto lines = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : logs.records())
+            if (r.target == log_target && r.level <= Level::debug) out.push_back(r.message);
+        return out;
+    };
+    const auto first = lines();
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_TRUE(first[0].starts_with("failed to validate checksum: ")) << first[0];
+    // the count of the rest is written before the peer's next line, or when the endpoint goes
+    base.reset();
+    const auto all = lines();
+    ASSERT_EQ(all.size(), 11u);
+    EXPECT_TRUE(all.back().ends_with(" log lines about 127.0.0.1:14550 were suppressed")) << all.back();
+    EXPECT_GT(std::stoul(all.back()), 1000u);
+}
+
 TEST_F(Endpoint, SecretFieldsNeverReachTheLog) {
     common::SetupSigning signing{};
     signing.secret_key.fill(0xAB);

@@ -22,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using support::net::testing::FileLimit;
 using support::net::testing::TestRuntime;
 using testing::FakeHub;
 using testing::LogCapture;
@@ -177,6 +178,29 @@ TEST(HubProject, ConnectProjectLogsALoadFailure) {
     EXPECT_EQ(rt.run(body(hub.link("9", "k"))), "unexpected status: 404 Not Found");
     EXPECT_NE(logs.all().find("project failed to load: Error: unexpected status: 404 Not Found"), std::string::npos)
         << logs.all();
+}
+
+// A project whose main graph uses `n` custom nodes, each a small graph of its own.
+void serve_custom_nodes(FakeHub& hub, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back("n" + std::to_string(i));
+    hub.json("/api/projects/8", project_record("t", 1));
+    hub.json("/api/graphs/history/1", history_record({}));
+    hub.json("/api/graphs/1", graph_record(graph_json(names)));
+    for (const std::string& name : names) hub.json("/api/nodes/" + name, graph_record(graph_json({})));
+}
+
+TEST(HubProject, TenThousandCustomNodesAreFetchedAFewConnectionsAtATime) {
+    TestRuntime rt;
+    FakeHub hub;
+    serve_custom_nodes(hub, 10'000);
+    // the usual limit: once, thousands of connections were opened at once and the load failed
+    FileLimit limit(1024);
+    auto loaded = rt.run(load(hub.link("8", "k")), 300s);
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(*loaded) << (*loaded).error().message();
+    EXPECT_EQ((*loaded)->graphs.size(), 10'001u);
+    EXPECT_LE(hub.server().connections_accepted(), 2 * hub_fetch_concurrency);
 }
 
 TEST(HubClient, RequestsThatCannotBeBuiltAreRefusedBeforeSending) {

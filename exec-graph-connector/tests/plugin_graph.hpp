@@ -37,8 +37,9 @@ class PluginGraph {
 public:
     struct Outcome {
         std::vector<exec_graph_runner::core::Value> kept;
-        std::optional<std::string> error;
+        std::optional<std::string> error;  // of the last run
         std::shared_ptr<exec_graph_runner::graph::GraphResources> resources;
+        std::vector<std::optional<std::string>> errors;  // of every run, in order
     };
 
     explicit PluginGraph(exec_graph_runner::registry::RegistryHandle handle) : registry(std::move(handle)) {
@@ -53,11 +54,11 @@ public:
 
     // The start enters the node through flow input `enter` and the keeper follows its flow
     // output `leave`; without `enter` the keeper follows the start. `constants` go on the
-    // node's inputs.
+    // node's inputs. The graph is built once and run `times` times, each from a fresh state.
     Outcome run(std::string_view type, std::vector<exec_graph_runner::graph::DocPin> inputs,
                 std::vector<exec_graph_runner::graph::DocPin> outputs,
                 std::vector<std::pair<std::string, boost::json::value>> constants, const std::string& enter = "",
-                const std::string& leave = "") {
+                const std::string& leave = "", int times = 1) {
         namespace gr = exec_graph_runner::graph;
         const auto flow = exec_graph_toolbox::registry::DataTypeId::flow();
         gr::GraphBuilder builder(registry);
@@ -95,29 +96,9 @@ public:
             out.error = graph.error().report();
             return out;
         }
-        gr::GraphState state = gr::GraphState::for_graph(*graph);
-        const gr::NodeId start = *graph->meta->nodes.node_key_by_name("start");
-        if (auto started = gr::Runner::start(*graph, state, start, {}); !started) {
-            out.error = started.error().report();
-            return out;
-        }
-        for (;;) {
-            auto step = gr::Runner::run_step(*graph, state);
-            if (!step) {
-                out.error = step.error().report();
-                return out;
-            }
-            if (*step != gr::StepKind::Finished) continue;
-            if (state.pending.empty()) break;
-            std::vector<gr::PendingFuture> pending = std::move(state.pending);
-            state.pending.clear();
-            for (gr::PendingFuture& p : pending) {
-                gr::AsyncCompletion completion = runtime.run(std::move(*p.future).run());
-                if (auto applied = gr::Runner::complete_async(*graph, state, p.node, std::move(completion)); !applied) {
-                    out.error = applied.error().report();
-                    return out;
-                }
-            }
+        for (int i = 0; i < times; ++i) {
+            out.error = run_once(*graph);
+            out.errors.push_back(out.error);
         }
         out.kept = std::move(*kept_values);
         return out;
@@ -127,6 +108,27 @@ public:
     Runtime runtime;
 
 private:
+    // One run from the start event to the end; its error report, if it failed.
+    std::optional<std::string> run_once(const exec_graph_runner::graph::Graph& graph) {
+        namespace gr = exec_graph_runner::graph;
+        gr::GraphState state = gr::GraphState::for_graph(graph);
+        const gr::NodeId start = *graph.meta->nodes.node_key_by_name("start");
+        if (auto started = gr::Runner::start(graph, state, start, {}); !started) return started.error().report();
+        for (;;) {
+            auto step = gr::Runner::run_step(graph, state);
+            if (!step) return step.error().report();
+            if (*step != gr::StepKind::Finished) continue;
+            if (state.pending.empty()) return std::nullopt;
+            std::vector<gr::PendingFuture> pending = std::move(state.pending);
+            state.pending.clear();
+            for (gr::PendingFuture& p : pending) {
+                gr::AsyncCompletion completion = runtime.run(std::move(*p.future).run());
+                if (auto applied = gr::Runner::complete_async(graph, state, p.node, std::move(completion)); !applied)
+                    return applied.error().report();
+            }
+        }
+    }
+
     // "t/keep": keeps its data inputs, in order.
     void define_keep() {
         namespace sig = exec_graph_toolbox::signature;

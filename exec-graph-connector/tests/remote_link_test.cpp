@@ -79,16 +79,17 @@ private:
     std::shared_ptr<Server> server_;
 };
 
-// The error lines logged while alive, without their prefix.
+// The error lines (and apart the warnings) logged while alive, without their prefix.
 class ErrorLog {
 public:
     ErrorLog() {
         support::log::install(support::log::Filter::with_default(support::log::Level::info), false);
         support::log::set_writer([this](support::log::Level level, std::string_view line) {
-            if (level != support::log::Level::error) return;
+            if (level > support::log::Level::warn) return;
             std::lock_guard lock(mutex);
             const auto at = line.find(": ");
-            lines.emplace_back(line.substr(at == std::string_view::npos ? 0 : at + 2));
+            (level == support::log::Level::error ? lines : warnings)
+                .emplace_back(line.substr(at == std::string_view::npos ? 0 : at + 2));
         });
     }
     ~ErrorLog() { support::log::set_writer({}); }
@@ -96,13 +97,20 @@ public:
         std::lock_guard lock(mutex);
         return std::exchange(lines, {});
     }
+    std::vector<std::string> warned() {
+        std::lock_guard lock(mutex);
+        return warnings;
+    }
     std::mutex mutex;
     std::vector<std::string> lines;
+    std::vector<std::string> warnings;
 };
 
 class LinkTest : public ::testing::Test {
 protected:
-    LinkTest() { link = RemoteLink::start(std::make_unique<ScriptedSocket>(asio::make_strand(io), server), "ws://srv/x"); }
+    explicit LinkTest(DebugBacklog backlog = {}) {
+        link = RemoteLink::start(std::make_unique<ScriptedSocket>(asio::make_strand(io), server), "ws://srv/x", backlog);
+    }
 
     // A request sent now; its outcome lands in the returned slot.
     std::shared_ptr<std::optional<support::Result<Reply>>> send(RemoteRequest request, std::chrono::nanoseconds timeout) {
@@ -243,6 +251,159 @@ TEST_F(LinkTest, AReadFailureEndsTheLinkAndAWriteFailureStopsTheWriter) {
     server->break_down("connection reset by peer");
     run_until([&] { return server->closed; });
     EXPECT_EQ(log.taken(), (std::vector<std::string>{"remote node ws://srv/x error:\nconnection reset by peer"}));
+}
+
+TEST_F(LinkTest, JunkLinesAreLoggedAFewAtATimeWithACountOfTheRest) {
+    // one frame of 2,000 lines that do not parse, then one more frame's worth later
+    std::string junk;
+    for (int i = 0; i < 2000; ++i) junk += "not json " + std::to_string(i) + "\n";
+    server->say(junk);
+    settle(10);
+    const auto first = log.taken();
+    ASSERT_EQ(first.size(), 10u);
+    EXPECT_TRUE(first[0].starts_with("remote node ws://srv/x error:\n")) << first[0];
+    // the link still works, and its end writes the count of what was held back
+    auto asked = send_exec(4);
+    run_until([&] { return !server->heard().empty(); });
+    server->say(R"({"id":1,"exec_ok":{"exec_id":0,"outputs":[]}})");
+    run_until([&] { return bool(*asked); });
+    EXPECT_TRUE(**asked);
+    link.reset();
+    run_until([&] { return server->closed; });
+    settle(1);
+    EXPECT_EQ(log.taken(), (std::vector<std::string>{"1990 log lines about ws://srv/x were suppressed"}));
+}
+
+TEST_F(LinkTest, AnEndedLinkRefusesTheHandOverAndADroppedRequestReadsChannelClosed) {
+    {
+        std::lock_guard lock(server->mutex);
+        server->refuse_writes = true;
+    }
+    // taken, then the writer fails and stops: the request waits for its timer
+    auto first = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(io, link->hand_over(RemoteRequest{1, ExecRequest{}}, 30ms),
+                   [first](std::exception_ptr e, std::optional<PendingReply> p) {
+                       if (e) std::rethrow_exception(e);
+                       first->emplace(p.has_value());
+                   });
+    run_until([&] { return bool(*first) && !log.lines.empty(); });
+    EXPECT_TRUE(**first);
+    // now the link takes nothing more
+    auto later = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(io, link->hand_over(RemoteRequest{1, ExecRequest{}}, 0ns),
+                   [later](std::exception_ptr e, std::optional<PendingReply> p) {
+                       if (e) std::rethrow_exception(e);
+                       later->emplace(p.has_value());
+                   });
+    run_until([&] { return bool(*later); });
+    EXPECT_FALSE(**later);
+    // a reply slot dropped without an answer
+    auto [tx, rx] = support::async::Oneshot<CallOutcome>::channel();
+    PendingReply orphan(std::move(rx));
+    { auto gone = std::move(tx); }
+    auto waited = std::make_shared<std::optional<std::string>>();
+    asio::co_spawn(io, orphan.wait(), [waited](std::exception_ptr e, support::Result<Reply> r) {
+        if (e) std::rethrow_exception(e);
+        waited->emplace(r ? "reply" : r.error().message());
+    });
+    run_until([&] { return bool(*waited); });
+    EXPECT_EQ(**waited, "channel closed");
+}
+
+// A link whose nodes may keep 8 debug messages or 100 bytes of them waiting.
+class SmallBacklog : public LinkTest {
+protected:
+    SmallBacklog() : LinkTest(DebugBacklog{8, 100}) {}
+
+    using Entries = std::vector<std::pair<std::uint64_t, std::string>>;
+    // The log's entries: (node index, text), telemetry as "telemetry".
+    static Entries entries_of(exec_graph_runner::graph::GraphResources& resources) {
+        Entries out;
+        auto debug = resources.resource<exec_graph_runner::graph::DebugLog>();
+        for (const auto& e : debug->entries) {
+            const auto* m = std::get_if<exec_graph_runner::graph::DebugLogMessage>(&e.payload);
+            out.emplace_back(e.node.index, m ? m->text + (m->level ? " (error)" : "") : "telemetry");
+        }
+        return out;
+    }
+    // Runs until the log's last entry reads `text`.
+    void until_last(exec_graph_runner::graph::GraphResources& resources, const std::string& text) {
+        run_until([&] {
+            const Entries e = entries_of(resources);
+            return !e.empty() && e.back().second == text;
+        });
+    }
+    static std::string debug_lines(std::uint64_t node, int from, int to, std::size_t size = 2) {
+        std::string out;
+        for (int i = from; i < to; ++i) {
+            std::string text = "m" + std::to_string(i);
+            text.resize(std::max(text.size(), size), '.');
+            out += R"({"id":0,"node":)" + std::to_string(node) + R"(,"debug_message":")" + text + "\"}\n";
+        }
+        return out;
+    }
+    // The numbers of the "dropped {} debug messages" warnings, added up.
+    std::size_t dropped() {
+        std::size_t n = 0;
+        for (const std::string& w : log.warned()) {
+            EXPECT_TRUE(w.ends_with(" debug messages of remote node ws://srv/x: they came faster than the graph took them"))
+                << w;
+            n += std::stoul(w.substr(std::string_view("dropped ").size()));
+        }
+        return n;
+    }
+};
+
+TEST_F(SmallBacklog, ANodesWaitingMessagesAreBoundedOldestFirstAndTheDropIsReported) {
+    namespace gr = exec_graph_runner::graph;
+    auto resources = gr::GraphResources::make();
+    const gr::NodeId node{4, 1};
+    link->add_node(node, resources);
+    // entries of the graph itself stay, whatever the server sends
+    gr::debug_log_push(*resources, gr::NodeId{7, 1}, gr::DebugLogMessage{"other node", 0});
+    gr::debug_log_push(*resources, node, gr::DebugLogMessage{"own failure", 1});
+    gr::debug_log_push(*resources, node, std::vector<double>{1.0});
+
+    const std::uint64_t key = node_word(node);
+    server->say(debug_lines(key, 0, 1000));
+    until_last(*resources, "m999");
+    Entries entries = entries_of(*resources);
+    ASSERT_LE(entries.size(), 3u + 8u);
+    EXPECT_EQ(entries[0], (std::pair<std::uint64_t, std::string>{7, "other node"}));
+    EXPECT_EQ(entries[1], (std::pair<std::uint64_t, std::string>{4, "own failure (error)"}));
+    EXPECT_EQ(entries[2], (std::pair<std::uint64_t, std::string>{4, "telemetry"}));
+    // the newest stay, in order, with nothing missing between them
+    const std::size_t kept = entries.size() - 3;
+    ASSERT_GE(kept, 4u);
+    for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(entries[3 + i].second, "m" + std::to_string(1000 - kept + i));
+
+    // the agent takes the log: what comes next is counted afresh
+    {
+        auto debug = resources->resource<gr::DebugLog>();
+        debug->entries.clear();
+    }
+    server->say(debug_lines(key, 1000, 1006));
+    until_last(*resources, "m1005");
+    EXPECT_EQ(entries_of(*resources).size(), 6u);
+
+    // messages past the byte bound: those that fit in half of it stay (here one of 30 bytes),
+    // and always the newest one
+    server->say(debug_lines(key, 2000, 2010, 30));
+    until_last(*resources, "m2009" + std::string(25, '.'));
+    entries = entries_of(*resources);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].second, "m2008" + std::string(25, '.'));
+    server->say(debug_lines(key, 3000, 3001, 500));
+    until_last(*resources, "m3000" + std::string(495, '.'));
+    EXPECT_EQ(entries_of(*resources).size(), 1u);
+
+    link.reset();
+    run_until([&] { return server->closed; });
+    io.restart();
+    io.run_for(20ms);
+    // every message the agent did not take is either in the log or counted in a warning
+    EXPECT_EQ(dropped() + kept + 1, 1000u + 6u + 10u + 1u);
+    EXPECT_LE(log.warned().size(), 5u) << "a few lines for 1,000 drops";
 }
 
 TEST(RemoteRequestIds, StartAtOneAndWrapPastTheLargestToOne) {

@@ -10,8 +10,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "exec-graph-connector/plugins/http/remote/handler.hpp"
 #include "exec-graph-connector/plugins/http/remote_plugin.hpp"
 #include "exec-graph-connector/tests/plugin_graph.hpp"
 #include "exec-graph-connector/tests/remote_peer.hpp"
@@ -80,6 +82,16 @@ protected:
         if (!done) throw std::runtime_error(done.error().message());
         return testing::PluginGraph(registry);
     }
+
+    // A server in `mode`, loaded as a plugin, and a graph helper on a registry that holds it.
+    struct Served {
+        Served(RemoteServers& test, const std::string& mode)
+            : server(mode), url(server.url()), plugin(test.load_ok(url)), graph(test.graph_with(*plugin)) {}
+        RemotePeer server;
+        std::string url;
+        PluginPtr plugin;
+        testing::PluginGraph graph;
+    };
 
     LogLines log;
     testing::Runtime runtime;
@@ -207,10 +219,9 @@ long peak_kb() {
 }
 
 TEST_F(RemoteServers, HostileExecsFailTheActivationWithTheirReason) {
-    RemotePeer server("nodes");
-    const std::string url = server.url();
-    PluginPtr plugin = load_ok(url);
-    testing::PluginGraph graph = graph_with(*plugin);
+    Served served(*this, "nodes");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
     const DataTypeId flow = DataTypeId::flow();
     struct Case {
         std::string type;
@@ -242,11 +253,60 @@ TEST_F(RemoteServers, HostileExecsFailTheActivationWithTheirReason) {
     EXPECT_EQ(sum.kept.at(0).get<double>(), 2.0);
 }
 
+TEST_F(RemoteServers, ANodeWhoseServerHungUpFailsItsNextActivationWithoutALogLine) {
+    Served served(*this, "nodes");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
+    const DataTypeId flow = DataTypeId::flow();
+    // the first activation loses its connection on the way (logged); the second finds a link
+    // that takes no more requests (only the activation's error)
+    auto outcome = graph.run("remote/close_exec", {{"in", flow}}, {{"out", flow}}, {}, "in", "out", 2);
+    ASSERT_EQ(outcome.errors.size(), 2u);
+    ASSERT_TRUE(outcome.errors[0] && outcome.errors[1]);
+    EXPECT_NE(outcome.errors[0]->find("connection closed"), std::string::npos) << *outcome.errors[0];
+    EXPECT_NE(outcome.errors[1]->find("channel closed"), std::string::npos) << *outcome.errors[1];
+    std::vector<std::string> calls;
+    for (const std::string& line : log.errors())
+        if (line.find("failed to call remote node") != std::string::npos) calls.push_back(line);
+    EXPECT_EQ(calls, (std::vector<std::string>{"exec_graph_connector::plugins::http::remote: failed to call remote node " +
+                                               url + ":\nconnection closed"}));
+}
+
+TEST_F(RemoteServers, AServerThatFloodsDebugMessagesHoldsABoundedLog) {
+    Served served(*this, "chatty");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
+    const DataTypeId flow = DataTypeId::flow();
+    // 50,000 debug messages while it inits, none taken by an agent meanwhile
+    auto outcome = graph.run("remote/chatty", {{"in", flow}}, {{"out", flow}}, {}, "in", "out");
+    ASSERT_FALSE(outcome.error) << *outcome.error;
+    auto debug = outcome.resources->get_resource<gr::DebugLog>();
+    ASSERT_TRUE(debug);
+    const auto& entries = (*debug)->entries;
+    ASSERT_FALSE(entries.empty());
+    EXPECT_LE(entries.size(), remote::DebugBacklog{}.entries);
+    EXPECT_EQ(std::get<gr::DebugLogMessage>(entries.back().payload).text, "chatter 49999");
+    // the drops are told in a few lines that add up, once the link has ended
+    const std::string tail = " debug messages of remote node " + url + ": they came faster than the graph took them";
+    auto dropped = [&] {
+        std::size_t n = 0, lines = 0;
+        for (const std::string& line : log.infos()) {
+            const auto at = line.find("dropped ");
+            if (at == std::string::npos || !line.ends_with(tail)) continue;
+            n += std::stoul(line.substr(at + 8));
+            ++lines;
+        }
+        return std::pair(n, lines);
+    };
+    for (int i = 0; i < 2000 && dropped().first + entries.size() < 50000; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(dropped().first + entries.size(), 50000u);
+    EXPECT_LE(dropped().second, 20u);
+}
+
 TEST_F(RemoteServers, AnInitThatFailsFailsTheGraphBuild) {
-    RemotePeer server("nodes");
-    const std::string url = server.url();
-    PluginPtr plugin = load_ok(url);
-    testing::PluginGraph graph = graph_with(*plugin);
+    Served served(*this, "nodes");
+    const std::string& url = served.url;
+    testing::PluginGraph& graph = served.graph;
     const DataTypeId flow = DataTypeId::flow();
     const std::vector<std::pair<std::string, std::string>> cases{
         {"remote/wrong_node", "unexpected reply: Reply { node: Some("},

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exec-graph-connector/plugins/http/remote/handler.hpp"
 #include "exec-graph-connector/plugins/http/remote/protocol.hpp"
 #include "support/json/write.hpp"
 

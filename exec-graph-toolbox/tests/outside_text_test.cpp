@@ -52,6 +52,16 @@ TEST(OutsideText, GraphErrorReportsAndNodeMessages) {
     EXPECT_EQ(again.error().message(), "node with id `n\\u{1b}]0;x\\u{7}` already exists");
 }
 
+TEST(OutsideText, GraphErrorMessagesQuotingOutsideText) {
+    // a node type read from a hub graph, a remote server's error text: controls escaped, the
+    // message's own line breaks and tabs kept, ordinary text exact
+    EXPECT_EQ(GraphError("unknown node type: x\x1b[2J\x1b]0;t\x07").report(),
+              "Error: unknown node type: x\\u{1b}[2J\\u{1b}]0;t\\u{7}\n");
+    EXPECT_EQ(GraphError::at_node("failed:\nline\ttab\r\nend\rX\xff", "n").report(),
+              "Error: failed:\nline\ttab\r\nend\\u{d}X\\xff\n  n\n");
+    EXPECT_EQ(GraphError("unknown node type: custom/7 (µs, …)").report(), "Error: unknown node type: custom/7 (µs, …)\n");
+}
+
 TEST(OutsideText, ExpressionSourceLine) {
     // The caret stands under the failing character as the line is shown.
     auto failed = versions::compile_expression("a + \x1b[2J");

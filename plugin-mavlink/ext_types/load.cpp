@@ -144,7 +144,7 @@ support::Result<MavlinkTypeSet> read_mavlink_archive(const fs::path& archive) {
     auto zip = readers::zip_reader_new(archive);
     if (!zip) return support::fail(zip.error().message());
     auto entries = zip->read_entries(
-        [](std::string_view name) { return mavlink::has_extension(readers::root_anchored_path(name), "xml"); }, archive_limits);
+        [](std::string_view name) { return mavlink::has_extension(readers::root_anchored_path(name), "xml"); }, definition_limits);
     if (!entries) return support::fail(entries.error().message());
     std::vector<mavlink::DefinitionFile> files;
     files.reserve(entries->size());

@@ -22,9 +22,11 @@ using mavlink::MavlinkTypeSet;
 
 inline constexpr std::string_view log_target = "plugin_mavlink::ext_types";
 
-// What one load reads out of an archive at most: definition files are a few hundred kilobytes,
-// so an entry or an archive far larger is refused rather than inflated.
-inline constexpr exec_graph_connector::types::readers::ArchiveReadLimits archive_limits{16u << 20, 64u << 20};
+// What one load reads at most, from a directory or an archive: one definition file, and all of
+// them together. The published definitions are under 3 MB all told (common.xml, the largest,
+// about 650 KB), and a loaded dialect takes some 50 times its XML in memory, so a file or a
+// whole source past 16 MiB is refused rather than read.
+inline constexpr exec_graph_connector::types::readers::ArchiveReadLimits definition_limits{16u << 20, 16u << 20};
 
 // The body of a cache file after the archive's path and size: the set alone. Decoding
 // consumes the bytes exactly.

@@ -24,35 +24,57 @@ using support::text::echo;
 
 namespace {
 
-// The whole stream, refused past `limit` bytes.
-support::Result<std::string> read_stream(std::istream& in, std::uint64_t limit) {
-    std::string out;
+// Up to `limit` bytes of the stream, and whether it holds more (reading stops there).
+struct Chunk {
+    std::string bytes;
+    bool more = false;
+};
+support::Result<Chunk> read_at_most(std::istream& in, std::uint64_t limit) {
+    Chunk out;
     char buffer[8192];
     while (in) {
         in.read(buffer, sizeof buffer);
         const auto n = static_cast<std::size_t>(in.gcount());
-        if (n > limit - out.size()) return support::fail(fmt::format("file is larger than {} bytes", limit));
-        out.append(buffer, n);
+        if (n > limit - out.bytes.size()) {
+            out.more = true;
+            return out;
+        }
+        out.bytes.append(buffer, n);
     }
     if (in.bad()) return support::fail("failed to read the file");
     return out;
 }
 
-MavlinkTypeSet read_directory(const fs::path& path) {
+// The XML files below `path`: one past the per-file limit is refused on its own, like an
+// unreadable one; files that together pass the total limit fail the load, as the entries of
+// an archive do.
+support::Result<MavlinkTypeSet> read_directory(const fs::path& path) {
     const readers::DirReader reader = readers::dir_reader_new(path);
     std::vector<fs::path> found;
     readers::TypeDirWalk walk = readers::read_type_dir(reader, {fs::path()});
     while (auto next = walk.next())
         if (has_extension(*next, "xml")) found.push_back(std::move(*next));
+    const readers::ArchiveReadLimits& limits = ext_types::definition_limits;
+    std::uint64_t left = limits.total_bytes;
     std::vector<DefinitionFile> files;
     files.reserve(found.size());
     for (const fs::path& file : found) {
-        support::Result<std::string> content = support::fail("");
-        if (auto opened = reader.open(file); !opened)
-            content = support::fail(opened.error().text);
-        else
-            content = read_stream(**opened, ext_types::archive_limits.entry_bytes);
-        files.push_back({file.string(), std::move(content)});
+        auto opened = reader.open(file);
+        if (!opened) {
+            files.push_back({file.string(), support::fail(opened.error().text)});
+            continue;
+        }
+        auto read = read_at_most(**opened, limits.entry_bytes);
+        if (!read) {
+            files.push_back({file.string(), support::fail(std::move(read.error()))});
+        } else if (read->more) {
+            files.push_back({file.string(), support::fail(fmt::format("file is larger than {} bytes", limits.entry_bytes))});
+        } else if (read->bytes.size() > left) {
+            return support::fail(fmt::format("directory content is larger than {} bytes", limits.total_bytes));
+        } else {
+            left -= read->bytes.size();
+            files.push_back({file.string(), std::move(read->bytes)});
+        }
     }
     return read_definition_files(std::move(files));
 }

@@ -106,6 +106,8 @@ struct XmlMessage {
 struct DialectTables {
     std::vector<XmlEnum> enums;
     std::unordered_map<std::string, std::size_t> enum_index;
+    // Of an enum defined more than once: its entries' positions by name.
+    std::unordered_map<std::size_t, std::unordered_map<std::string, std::size_t>> entry_index;
     std::vector<XmlMessage> messages;
     std::unordered_map<std::uint32_t, std::size_t> message_index;
 };

@@ -12,6 +12,7 @@
 
 #include "mavlink-dialects/frame/frame.hpp"
 #include "plugin-mavlink/ext_types/mavlink.hpp"
+#include "plugin-mavlink/scalar_table.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 
@@ -49,29 +50,48 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, int base) {
     return v;
 }
 
-// An entry value: decimal, 0x hexadecimal, 0b binary, or a power written "2**5".
-std::optional<std::uint64_t> parse_value(std::string_view text) {
+// One operand of an entry value: decimal, 0x hexadecimal or 0b binary.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
     text = trim(text);
-    if (const auto power = text.find("**"); power != std::string_view::npos) {
-        const auto base = parse_value(text.substr(0, power));
-        const auto exponent = parse_value(text.substr(power + 2));
-        if (!base || !exponent) return std::nullopt;
-        std::uint64_t v = 1;
-        for (std::uint64_t i = 0; i < *exponent; ++i) {
-            if (*base != 0 && v > std::numeric_limits<std::uint64_t>::max() / *base) return std::nullopt;
-            v *= *base;
-        }
-        return v;
-    }
     if (text.starts_with("0x") || text.starts_with("0X")) return parse_unsigned(text.substr(2), 16);
     if (text.starts_with("0b") || text.starts_with("0B")) return parse_unsigned(text.substr(2), 2);
     return parse_unsigned(text, 10);
 }
 
+// base ** exponent, none past 64 bits. At most 64 multiplications: a base of 2 or more
+// overflows before that, and 0 and 1 need none.
+std::optional<std::uint64_t> checked_power(std::uint64_t base, std::uint64_t exponent) {
+    if (exponent == 0) return 1;
+    if (base <= 1) return base;
+    std::uint64_t v = 1;
+    for (std::uint64_t i = 0; i < exponent; ++i) {
+        if (v > std::numeric_limits<std::uint64_t>::max() / base) return std::nullopt;
+        v *= base;
+    }
+    return v;
+}
+
+// An entry value: a number, or a power written "2**5"; powers group from the right, so
+// "2**3**2" is 2**9. Read from the right in one pass over the text, with no recursion.
+std::optional<std::uint64_t> parse_value(std::string_view text) {
+    std::size_t end = text.size();
+    std::optional<std::uint64_t> value;  // of the operands right of `end`
+    for (;;) {
+        const std::size_t power = end < 2 ? std::string_view::npos : text.rfind("**", end - 2);
+        const std::size_t start = power == std::string_view::npos ? 0 : power + 2;
+        const auto operand = parse_number(text.substr(start, end - start));
+        if (!operand) return std::nullopt;
+        value = value ? checked_power(*operand, *value) : operand;
+        if (!value) return std::nullopt;
+        if (power == std::string_view::npos) return value;
+        end = power;
+    }
+}
+
 std::optional<MavlinkScalarType> scalar_of(std::string_view name) {
-    for (std::uint8_t code = 0; code < trait::scalar_type_count; ++code) {
+    for (std::uint8_t code = 0; code < trait::scalar_table.size(); ++code) {
         const auto t = static_cast<MavlinkScalarType>(code);
-        if (trait::scalar_xml_name(t) == name) return t;
+        if (trait::scalar_info(t).xml == name) return t;
     }
     return std::nullopt;
 }
@@ -155,13 +175,17 @@ void add_enum(DialectTables& tables, XmlEnum e) {
         return;
     }
     XmlEnum& known = tables.enums[it->second];
+    // The entries by name, made at the enum's first merge and kept for later ones, so that
+    // each merge costs the entries it brings. A name listed twice maps to its first place.
+    auto& positions = tables.entry_index[it->second];
+    if (positions.empty())
+        for (std::size_t i = 0; i < known.entries.size(); ++i) positions.try_emplace(known.entries[i].name, i);
     for (XmlEnumEntry& entry : e.entries) {
-        auto same = std::find_if(known.entries.begin(), known.entries.end(),
-                                 [&](const XmlEnumEntry& k) { return k.name == entry.name; });
-        if (same != known.entries.end())
-            *same = std::move(entry);
-        else
+        const auto [place, added] = positions.try_emplace(entry.name, known.entries.size());
+        if (added)
             known.entries.push_back(std::move(entry));
+        else
+            known.entries[place->second] = std::move(entry);
     }
 }
 
@@ -213,7 +237,7 @@ std::vector<std::size_t> serialization_order(const XmlMessage& message) {
                                               [](const XmlField& f) { return f.extension; });
     const auto base = static_cast<std::ptrdiff_t>(first_extension - message.fields.begin());
     std::stable_sort(order.begin(), order.begin() + base, [&](std::size_t a, std::size_t b) {
-        return trait::scalar_size(message.fields[a].type) > trait::scalar_size(message.fields[b].type);
+        return trait::scalar_info(message.fields[a].type).size > trait::scalar_info(message.fields[b].type).size;
     });
     return order;
 }
@@ -230,7 +254,7 @@ std::uint8_t message_crc_extra(const XmlMessage& message) {
         const XmlField& f = message.fields[i];
         if (f.extension) break;
         const MavlinkScalarType t = f.type == MavlinkScalarType::UInt8MavlinkVersion ? MavlinkScalarType::UInt8 : f.type;
-        crc = add(trait::scalar_xml_name(t), crc);
+        crc = add(trait::scalar_info(t).xml, crc);
         crc = add(" ", crc);
         crc = add(f.name, crc);
         crc = add(" ", crc);

@@ -398,5 +398,32 @@ TEST_F(MavlinkNodes, SendFailuresEndTheActivationAndTakeNoNumber) {
     EXPECT_EQ((*got)[4], 0);  // the first number of this destination: the failed send took none
 }
 
+TEST_F(MavlinkNodes, ASenderOfJunkDatagramsGetsAFewLogLinesEachSecond) {
+    TestSocket sender;
+    begin();
+    receive("raw", "mavlink/udp/recv_frame", frame, "127.0.0.1:0", "any");
+    auto agent = agent_ok();
+    const UdpServer server = server_of(agent, "127.0.0.1:0");
+    SteppedRun run(agent);
+    run.poll();
+    LogCapture lines("debug");
+    constexpr int datagrams = 30;
+    for (int i = 0; i < datagrams; ++i) sender.send_to(port_of(server), Bytes(udp_datagram_size, 0xFD));
+    // every datagram is still an error event of the receive node
+    const auto events = [&] {
+        std::size_t n = 0;
+        for (const auto& log : logs()) n += log.is_error && log.message.starts_with("dropped ");
+        return n;
+    };
+    ASSERT_TRUE(pump(run, [&] { return events() == datagrams; })) << events();
+    EXPECT_EQ(server.counters->datagrams.load(), static_cast<std::uint64_t>(datagrams));
+    // but the server's own line about the sender is written a few times a second
+    const auto written = lines.messages(log_target, support::log::Level::debug);
+    std::size_t about_sender = 0;
+    for (const std::string& line : written) about_sender += line.ends_with(" from " + sender.address());
+    EXPECT_GE(about_sender, 10u);
+    EXPECT_LE(about_sender, 20u) << "one line per junk datagram";
+}
+
 }  // namespace
 }  // namespace plugin_mavlink::testing

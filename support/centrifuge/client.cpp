@@ -17,12 +17,15 @@
 #include "support/async/task.hpp"
 #include "support/centrifuge/protocol.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/net/websocket.hpp"
+#include "support/text/echo.hpp"
 
 namespace support::centrifuge {
 
 namespace asio = boost::asio;
 namespace log = support::log;
+namespace text = support::text;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -136,7 +139,8 @@ asio::awaitable<support::Result<Session>> open_session(State s) {
             auto reply = decode_reply(line);
             if (outcome || !reply || reply->id != connect_id) return;
             if (reply->error) {
-                outcome = support::fail(fmt::format("connect refused: {} {}", reply->error->code, reply->error->message));
+                outcome = support::fail(
+                    fmt::format("connect refused: {} {}", reply->error->code, text::echo(reply->error->message)));
             } else if (auto* connected = std::get_if<ConnectResult>(&reply->result)) {
                 outcome = Session{socket, std::move(*connected)};
             } else {
@@ -198,7 +202,8 @@ asio::awaitable<void> write_loop(State s, std::shared_ptr<support::net::WebSocke
     }
 }
 
-void handle_reply(const State& s, Reply& reply, std::optional<Disconnect>& ended) {
+// `peer` limits the lines that the server's messages cause.
+void handle_reply(const State& s, Reply& reply, std::optional<Disconnect>& ended, log::PeerLimit& peer) {
     if (auto* push = std::get_if<Push>(&reply.result)) {
         if (auto* publication = std::get_if<Publication>(&push->body)) {
             Subscription::Handler handler;
@@ -211,8 +216,9 @@ void handle_reply(const State& s, Reply& reply, std::optional<Disconnect>& ended
         } else if (auto* disconnect = std::get_if<Disconnect>(&push->body)) {
             ended = *disconnect;
         } else if (auto* unsubscribed = std::get_if<Unsubscribe>(&push->body)) {
-            log::info(log_target, "unsubscribed from {} by the server: {} {}", push->channel, unsubscribed->code,
-                      unsubscribed->reason);
+            if (peer.admit(log::Level::info, s->options.url))
+                log::info(log_target, "unsubscribed from {} by the server: {} {}", text::echo(push->channel),
+                          unsubscribed->code, text::echo(unsubscribed->reason));
         }
         return;
     }
@@ -230,9 +236,12 @@ void handle_reply(const State& s, Reply& reply, std::optional<Disconnect>& ended
     }
     if (reply.error) {
         if (channel) {
-            log::warn(log_target, "subscription to {} failed: {} {}", *channel, reply.error->code, reply.error->message);
-        } else {
-            log::debug(log_target, "command {} failed: {} {}", reply.id, reply.error->code, reply.error->message);
+            if (peer.admit(log::Level::warn, s->options.url))
+                log::warn(log_target, "subscription to {} failed: {} {}", text::echo(*channel), reply.error->code,
+                          text::echo(reply.error->message));
+        } else if (peer.admit(log::Level::debug, s->options.url)) {
+            log::debug(log_target, "command {} failed: {} {}", reply.id, reply.error->code,
+                       text::echo(reply.error->message));
         }
     } else if (channel) {
         log::debug(log_target, "subscribed to {}", *channel);
@@ -256,6 +265,8 @@ asio::awaitable<std::optional<Disconnect>> serve(State s, Session session) {
     const std::uint32_t ping = session.result.ping;
     const auto silence = std::chrono::milliseconds(std::chrono::seconds(ping)) + s->options.max_server_ping_delay;
     auto ex = co_await asio::this_coro::executor;
+    // A server that sends junk gets a few lines a second in the log, with a count of the rest.
+    log::PeerLimit peer(log_target);
     std::optional<Disconnect> ended;
     while (!ended) {
         std::optional<Deadline> deadline;
@@ -264,18 +275,19 @@ asio::awaitable<std::optional<Disconnect>> serve(State s, Session session) {
         deadline.reset();
         if (!frame) {
             if (auto why = socket->close_reason()) ended = Disconnect{why->code, why->reason, !is_terminal_disconnect(why->code)};
-            if (!ended) log::warn(log_target, "connection to {} lost: {}", s->options.url, frame.error().message());
+            if (!ended) log::warn(log_target, "connection to {} lost: {}", s->options.url, text::echo(frame.error().message()));
             break;
         }
         bool ping_seen = false;
         for_each_line(frame->data, [&](std::string_view line) {
             auto reply = decode_reply(line);
             if (!reply) {
-                log::warn(log_target, "unreadable message from {}: {}", s->options.url, reply.error().message());
+                if (peer.admit(log::Level::warn, s->options.url))
+                    log::warn(log_target, "unreadable message from {}: {}", s->options.url, text::echo(reply.error().message()));
                 return;
             }
             if (reply->id == 0 && !reply->error && std::holds_alternative<std::monostate>(reply->result)) ping_seen = true;
-            handle_reply(s, *reply, ended);
+            handle_reply(s, *reply, ended, peer);
         });
         if (ping_seen && session.result.pong) {
             {
@@ -292,7 +304,7 @@ asio::awaitable<std::optional<Disconnect>> serve(State s, Session session) {
         if (s->socket == socket) s->socket.reset();
         s->state = Client::State::connecting;
     }
-    if (ended) log::warn(log_target, "disconnected by {}: {} {}", s->options.url, ended->code, ended->reason);
+    if (ended) log::warn(log_target, "disconnected by {}: {} {}", s->options.url, ended->code, text::echo(ended->reason));
     co_return ended;
 }
 

@@ -143,7 +143,18 @@ asio::awaitable<support::Result<void>> connect_tcp(TcpStream& stream, const Targ
     auto endpoints =
         co_await resolver.async_resolve(target.host, target.port, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return support::fail(fmt::format("failed to resolve {}: {}", target.host, error_text(ec)));
-    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // The addresses in order until one accepts. Each socket is opened here: Asio's connect over
+    // a range reports a socket that cannot be opened (no file descriptor left) as "Operation
+    // canceled", where the cause is wanted.
+    ec = asio::error::not_found;  // no address at all, as Asio says it
+    for (const auto& entry : endpoints) {
+        boost::system::error_code closed;
+        stream.socket().close(closed);
+        stream.socket().open(entry.endpoint().protocol(), ec);
+        if (ec) break;
+        co_await stream.async_connect(entry.endpoint(), asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || ec == beast::error::timeout) break;
+    }
     if (ec) co_return support::fail(fmt::format("failed to connect to {}:{}: {}", target.host, target.port, error_text(ec)));
     if (no_delay) stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     co_return support::Result<void>{};

@@ -85,7 +85,11 @@ node::AsyncTask::Awaitable remote_exec(std::shared_ptr<const RemoteInstance> sel
         }
     }
     remote::RemoteRequest request{self->node, std::move(exec)};
-    auto reply = co_await self->link->send_request(std::move(request), self->exec_timeout);
+    // A link that takes no more requests fails the activation without a log line; what goes
+    // wrong once it has the request is logged.
+    std::optional<remote::PendingReply> pending = co_await self->link->hand_over(std::move(request), self->exec_timeout);
+    if (!pending) co_return support::fail("channel closed");
+    auto reply = co_await pending->wait();
     if (!reply) co_return std::unexpected(call_failed(*self, std::move(reply.error())));
     auto accepted = remote::accept_reply<2>(std::move(*reply), self->node);
     if (!accepted) co_return std::unexpected(call_failed(*self, std::move(accepted.error())));
@@ -151,7 +155,11 @@ node::DeferredBuild::Awaitable remote_node_init(std::shared_ptr<const RemoteNode
     instance->link = std::move(*link);
     instance->link->add_node(node, std::move(resources));
     remote::RemoteRequest request{instance->node, std::move(init)};
-    auto reply = co_await instance->link->send_request(std::move(request), type->init_timeout);
+    // As for an activation: a refused hand-over is not logged, a failed exchange is.
+    std::optional<remote::PendingReply> pending =
+        co_await instance->link->hand_over(std::move(request), type->init_timeout);
+    if (!pending) co_return node::NodeExecutor::failed(support::Error("channel closed"));
+    auto reply = co_await pending->wait();
     auto accepted = reply ? remote::accept_reply<1>(std::move(*reply), instance->node)
                           : support::Result<remote::Empty>(std::unexpected(std::move(reply.error())));
     if (!accepted) {

@@ -9,6 +9,7 @@
 //
 // Modes:
 //   nodes           a friendly server with the node types below
+//   chatty          the same with time-outs of 30 s (for remote/chatty on a busy machine)
 //   silent          accepts WebSocket connections and never answers
 //   no-handshake    accepts TCP connections and never answers the WebSocket handshake
 //   discovery-error answers discovery with an error
@@ -24,6 +25,7 @@
 //   remote/huge_exec    exec is answered with a 100 MB message
 //   remote/wrong_node   init is answered for another node
 //   remote/silent_init  init is never answered
+//   remote/chatty       sends 50,000 debug messages (1,000 lines a message) while it inits; exec answers at once
 
 import { readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
@@ -48,8 +50,8 @@ const flowNode = (type, label) => ({
 
 const discovery = {
   // Long enough for a loaded machine to open a wss:// connection and pass a large message within
-  // them; the silent node types wait them out.
-  options: { init_timeout: 5, exec_timeout: 5 },
+  // them; the silent node types wait them out. The chatty server's flood takes longer still.
+  options: mode === "chatty" ? { init_timeout: 30, exec_timeout: 30 } : { init_timeout: 5, exec_timeout: 5 },
   types: [{ type: "remote_pair", description: "Two numbers.", fields: [["a", "f64"], ["b", "f64"]] }],
   nodes: [
     {
@@ -86,6 +88,7 @@ const discovery = {
     flowNode("remote/huge_exec", "Huge Exec"),
     flowNode("remote/wrong_node", "Wrong Node"),
     flowNode("remote/silent_init", "Silent Init"),
+    flowNode("remote/chatty", "Chatty"),
   ],
 };
 
@@ -113,12 +116,20 @@ function answer(ws, request, types) {
     if (type === "remote/silent_init") return;
     if (type === "remote/wrong_node") return send(ws, { id, node: node + 2, init_ok: {} });
     if (type === "remote/add") send(ws, { id: 0, node, debug_message: `ready ${request.init.node_id}` });
+    if (type === "remote/chatty")
+      for (let i = 0; i < 50000; i += 1000) {
+        const lines = [];
+        for (let j = i; j < i + 1000; j++) lines.push(JSON.stringify({ id: 0, node, debug_message: `chatter ${j}` }));
+        ws.send(lines.join("\n"));
+      }
     return send(ws, { id, init_ok: {} });
   }
   const exec = request.exec;
   switch (types.get(node)) {
     case "remote/add":
       return send(ws, { id, node, exec_ok: { exec_id: 0, outputs: [exec.inputs[0] + exec.inputs[1]] } });
+    case "remote/chatty":
+      return send(ws, { id, exec_ok: { exec_id: 0, outputs: [] } });
     case "remote/pair":
       return send(ws, { id, exec_ok: { exec_id: 0, outputs: [{ a: exec.inputs[0], b: exec.inputs[1] }] } });
     case "remote/fail":

@@ -206,6 +206,10 @@ void FakeRealtimeServer::ping() {
     impl_->each([&](const std::shared_ptr<Connection>& c) { impl_->send_on(c, "{}"); });
 }
 
+void FakeRealtimeServer::send_raw(const std::string& frame) {
+    impl_->each([&](const std::shared_ptr<Connection>& c) { impl_->send_on(c, frame); });
+}
+
 void FakeRealtimeServer::disconnect(std::uint32_t code, std::string reason, bool reconnect) {
     impl_->each([&](const std::shared_ptr<Connection>& c) {
         impl_->reply(c, Reply{0, std::nullopt, Push{{}, Disconnect{code, reason, reconnect}}});

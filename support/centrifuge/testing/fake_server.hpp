@@ -53,6 +53,8 @@ public:
     void publish(const std::string& channel, const std::string& data);
     // To every connection: the ping, or a disconnect push (the connection is then closed).
     void ping();
+    // To every connection: `frame` as it is, one text message (lines of junk, say).
+    void send_raw(const std::string& frame);
     void disconnect(std::uint32_t code, std::string reason, bool reconnect);
 
     struct Impl;

@@ -17,6 +17,7 @@
 
 #include "support/centrifuge/client.hpp"
 #include "support/centrifuge/testing/fake_server.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace support::centrifuge {
 namespace {
@@ -96,6 +97,55 @@ TEST(CentrifugeClient, SubscriptionsReceiveTheirPublications) {
     for (int i = 0; i < 1000 && !received_one(); ++i) std::this_thread::sleep_for(5ms);
     std::lock_guard lock(mutex);
     EXPECT_EQ(received, (std::vector<std::string>{R"({"agent_id":"x","tag":"t","data":null})"}));
+}
+
+TEST(CentrifugeClient, AFrameOfJunkLinesLogsAFewAndCountsTheRest) {
+    TestRuntime rt;
+    LoopbackServer server;
+    FakeRealtimeServer realtime(server, {});
+    support::log::testing::LogCapture logs("info");
+    {
+        Client client(rt.executor(), options_for(server));
+        EXPECT_EQ(rt.run(connect(client)), "ok");
+        std::string junk;
+        for (int i = 0; i < 2000; ++i) junk += "bad line " + std::to_string(i) + "\n";
+        realtime.send_raw(junk);
+        // the connection stays in use: a publication behind the junk goes through
+        client.publish("data:logs#1", "{}");
+        ASSERT_TRUE(realtime.wait_until([](const FakeRealtimeServer& r) { return r.publications().size() == 1; }));
+        const std::string url = server.url("/connection/websocket", true);
+        for (int i = 0; i < 1000 && logs.messages("support::centrifuge", support::log::Level::warn).size() < 10; ++i)
+            std::this_thread::sleep_for(5ms);
+        const auto warned = logs.messages("support::centrifuge", support::log::Level::warn);
+        ASSERT_EQ(warned.size(), 10u);
+        EXPECT_TRUE(warned[0].starts_with("unreadable message from " + url + ": ")) << warned[0];
+    }
+    // the count is written when the connection ends
+    const std::string count = "1990 log lines about " + server.url("/connection/websocket", true) + " were suppressed";
+    for (int i = 0; i < 1000 && !logs.has(count); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(logs.has(count));
+    std::size_t unreadable = 0;
+    for (const std::string& line : logs.messages("support::centrifuge")) unreadable += line.starts_with("unreadable ");
+    EXPECT_EQ(unreadable, 10u);
+}
+
+TEST(CentrifugeClient, TheServersReasonsAreShownWithTheirControlCharactersEscaped) {
+    TestRuntime rt;
+    support::log::testing::LogCapture logs("info");
+    {
+        LoopbackServer server;
+        FakeRealtimeServer refusing(server, {.refuse = Error{3500, "go \x1b[2Jaway"}});
+        Client client(rt.executor(), options_for(server));
+        EXPECT_EQ(rt.run(connect(client)), "connect refused: 3500 go \\u{1b}[2Jaway");
+    }
+    LoopbackServer server;
+    FakeRealtimeServer realtime(server, {});
+    Client client(rt.executor(), options_for(server));
+    EXPECT_EQ(rt.run(connect(client)), "ok");
+    realtime.disconnect(3501, "bye\x07\x1b]0;title", false);
+    const std::string line = "disconnected by " + server.url("/connection/websocket", true) + ": 3501 bye\\u{7}\\u{1b}]0;title";
+    for (int i = 0; i < 1000 && !logs.has(line); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(logs.has(line));
 }
 
 TEST(CentrifugeClient, QueuesWhileDisconnectedAndDropsTheOldest) {

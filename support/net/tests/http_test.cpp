@@ -7,6 +7,8 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,6 +24,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
+using testing::FileLimit;
 using testing::TestRuntime;
 using testing::ServerRequest;
 using testing::ServerResponse;
@@ -248,6 +251,34 @@ TEST(HttpClient, RefusesWhatCannotBeSentAndReportsRefusedConnections) {
     }
     auto refused = get(rt, client, closed_url);
     EXPECT_EQ(refused.error.rfind("failed to connect to 127.0.0.1:", 0), 0u) << refused.error;
+}
+
+TEST(HttpClient, ASocketThatCannotBeOpenedFailsWithTheSystemsReason) {
+    TestRuntime rt;
+    LoopbackServer server;
+    // a first exchange, and a first refusal, set up what is opened once (the resolver's own
+    // thread; the sanitizer's checks of the error's type)
+    ASSERT_EQ(get(rt, make_client(), server.url("/")).error, "");
+    std::string closed_url;
+    {
+        LoopbackServer gone;
+        closed_url = gone.url("/");
+    }
+    ASSERT_NE(get(rt, make_client(), closed_url).error, "");
+    auto client = make_client();
+    Outcome out;
+    {
+        // every file descriptor the limit allows is taken: the client's socket cannot open
+        FileLimit limit(256);
+        std::vector<int> held;
+        for (int fd = ::dup(0); fd >= 0 && held.size() < 256; fd = ::dup(0)) held.push_back(fd);
+        out = get(rt, client, server.url("/"));
+        for (int fd : held) ::close(fd);
+    }
+    EXPECT_EQ(out.error, fmt::format("failed to connect to 127.0.0.1:{}: Too many open files", server.port()));
+    EXPECT_EQ(server.connections_accepted(), 1u);
+    // with descriptors again, the same client connects
+    EXPECT_EQ(get(rt, client, server.url("/")).error, "");
 }
 
 TEST(HttpClient, VerifiesCertificatesAndHostNames) {

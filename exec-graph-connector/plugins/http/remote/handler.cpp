@@ -10,9 +10,11 @@
 
 #include <fmt/core.h>
 
+#include "exec-graph-agent/time_driver.hpp"
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "support/log.hpp"
+#include "support/log_limit.hpp"
 #include "support/text/duration.hpp"
 #include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
@@ -26,6 +28,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 using support::text::echo;
 
 constexpr std::size_t request_capacity = 32;
+// Debug messages dropped for the backlog are reported at most this often, in one line.
+constexpr auto drop_report_interval = std::chrono::seconds(1);
 
 struct Stop {};
 
@@ -43,26 +47,43 @@ struct Link {
     std::unique_ptr<LinkSocket> socket;
     std::unordered_map<std::uint32_t, Pending> pending;
     std::uint32_t next_id = 1;
+    // The lines that the server's junk causes: a few a second, with a count of the rest.
+    support::log::PeerLimit bad_input{kTarget};
+    std::uint64_t dropped = 0;  // debug messages dropped and not yet reported
+    std::chrono::steady_clock::time_point dropped_reported{};
 
     void log_error(std::string_view error) const {
         support::log::error(kTarget, "remote node {} error:\n{}", echo(*url), echo(error));
+    }
+    void log_bad_input(std::string_view error) {
+        if (bad_input.admit(support::log::Level::error, *url)) log_error(error);
+    }
+
+    void report_dropped(bool last) {
+        if (dropped == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last && now - dropped_reported < drop_report_interval) return;
+        support::log::warn(kTarget, "dropped {} debug messages of remote node {}: they came faster than the graph took them",
+                           dropped, echo(*url));
+        dropped = 0;
+        dropped_reported = now;
     }
 
 
     void route(std::string_view line) {
         if (!support::text::is_valid_utf8(line)) {
-            log_error("stream did not contain valid UTF-8");
+            log_bad_input("stream did not contain valid UTF-8");
             return;
         }
         auto response = read_response(line);
         if (!response) {
-            log_error(response.error().message());
+            log_bad_input(response.error().message());
             return;
         }
         if (response->id != 0) {
             auto entry = pending.find(response->id);
             if (entry == pending.end()) {
-                log_error(fmt::format("unknown reply id={}", response->id));
+                log_bad_input(fmt::format("unknown reply id={}", response->id));
                 return;
             }
             Pending answered = std::move(entry->second);
@@ -72,11 +93,15 @@ struct Link {
         }
         if (auto* debug = std::get_if<DebugMessage>(&response->reply.data)) {
             const std::uint64_t node = response->reply.node.value_or(0);
-            if (!nodes->append_debug(node, std::move(debug->text)))
+            const NodeTable::Appended appended = nodes->append_debug(node, std::move(debug->text));
+            if (!appended.found && bad_input.admit(support::log::Level::error, *url))
                 support::log::error(kTarget, "remote node {} sent unknown node id: {}", echo(*url), node);
+            dropped += appended.dropped;
+            report_dropped(false);
             return;
         }
-        support::log::error(kTarget, "unexpected message from remote node {}", echo(*url));
+        if (bad_input.admit(support::log::Level::error, *url))
+            support::log::error(kTarget, "unexpected message from remote node {}", echo(*url));
     }
 };
 
@@ -145,6 +170,7 @@ asio::awaitable<void> run_link(std::shared_ptr<Link> link, support::async::Mpsc<
         ended_normally = false;
         link->log_error(e.what());
     }
+    link->report_dropped(true);
     // Every request still waiting ends now.
     auto waiting = std::exchange(link->pending, {});
     for (auto& [id, entry] : waiting) entry.reply.send(std::unexpected(CallError{CallError::Kind::Closed, {}}));
@@ -153,6 +179,14 @@ asio::awaitable<void> run_link(std::shared_ptr<Link> link, support::async::Mpsc<
 }
 
 }  // namespace
+
+std::chrono::nanoseconds timeout_from_seconds(double seconds) noexcept {
+    constexpr std::chrono::nanoseconds longest = std::chrono::seconds(120);
+    const std::optional<time_driver::Duration> d = time_driver::Duration::from_secs_f64(seconds);
+    if (!d || d->is_zero()) return std::chrono::seconds(2);
+    if (d->secs >= 120) return longest;
+    return d->as_chrono();
+}
 
 std::uint32_t take_request_id(std::uint32_t& counter) noexcept {
     std::uint32_t id = counter++;
@@ -168,16 +202,55 @@ std::string CallError::message() const {
 void NodeTable::add(exec_graph_runner::graph::NodeId node,
                     std::shared_ptr<exec_graph_runner::graph::GraphResources> resources) {
     std::lock_guard lock(mutex_);
-    nodes_.insert_or_assign(node_word(node), std::move(resources));
+    nodes_.insert_or_assign(node_word(node), Node{std::move(resources)});
 }
 
-bool NodeTable::append_debug(std::uint64_t node, std::string text) {
+NodeTable::Appended NodeTable::append_debug(std::uint64_t node, std::string text) {
+    namespace gr = exec_graph_runner::graph;
     std::lock_guard lock(mutex_);
     auto found = nodes_.find(node);
-    if (node == 0 || found == nodes_.end()) return false;
-    exec_graph_runner::graph::debug_log_push(*found->second, node_of_word(node),
-                                             exec_graph_runner::graph::DebugLogMessage{std::move(text), 0});
-    return true;
+    if (node == 0 || found == nodes_.end()) return {};
+    Node& n = found->second;
+    const gr::NodeId id = node_of_word(node);
+    auto log = n.resources->resource<gr::DebugLog>();
+    std::deque<gr::DebugLogEntry>& entries = log->entries;
+    if (entries.size() < n.log_size) n.held = n.held_bytes = 0;  // the agent took the log since
+    n.held += 1;
+    n.held_bytes += text.size();
+    entries.push_back(gr::DebugLogEntry{id, gr::DebugLogMessage{std::move(text), 0}});
+
+    Appended appended{true, 0};
+    if (n.held > backlog_.entries || n.held_bytes > backlog_.bytes) {
+        // The node's messages, counted exactly from the newest back: those that fit in half
+        // of both bounds stay (the newest always), the older ones go. Two passes over the log,
+        // once per half a backlog of messages.
+        const auto mine = [&](const gr::DebugLogEntry& e) {
+            const auto* m = std::get_if<gr::DebugLogMessage>(&e.payload);
+            return e.node == id && m != nullptr && m->level == 0;
+        };
+        std::size_t kept = 0, kept_bytes = 0, total = 0;
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+            if (!mine(*it)) continue;
+            ++total;
+            const std::size_t size = std::get<gr::DebugLogMessage>(it->payload).text.size();
+            const bool fits = kept == 0 || (kept < backlog_.entries / 2 && kept_bytes + size <= backlog_.bytes / 2);
+            if (fits && kept == total - 1) {
+                ++kept;
+                kept_bytes += size;
+            }
+        }
+        std::size_t to_drop = total - kept;
+        appended.dropped = to_drop;
+        std::erase_if(entries, [&](const gr::DebugLogEntry& e) {
+            if (to_drop == 0 || !mine(e)) return false;
+            --to_drop;
+            return true;
+        });
+        n.held = kept;
+        n.held_bytes = kept_bytes;
+    }
+    n.log_size = entries.size();
+    return appended;
 }
 
 RemoteLink::RemoteLink(std::shared_ptr<const std::string> url, std::shared_ptr<NodeTable> nodes,
@@ -188,10 +261,11 @@ RemoteLink::~RemoteLink() {
     if (close_) (void)close_->try_send(Close{});
 }
 
-std::shared_ptr<RemoteLink> RemoteLink::start(std::unique_ptr<LinkSocket> socket, std::string url) {
+std::shared_ptr<RemoteLink> RemoteLink::start(std::unique_ptr<LinkSocket> socket, std::string url,
+                                              DebugBacklog backlog) {
     auto link = std::make_shared<Link>();
     link->url = std::make_shared<const std::string>(std::move(url));
-    link->nodes = std::make_shared<NodeTable>();
+    link->nodes = std::make_shared<NodeTable>(backlog);
     link->socket = std::move(socket);
     auto [requests_tx, requests_rx] = support::async::Mpsc<RemoteCall>::channel(request_capacity);
     auto [close_tx, close_rx] = support::async::Mpsc<Close>::channel(1);
@@ -207,15 +281,27 @@ void RemoteLink::add_node(exec_graph_runner::graph::NodeId node,
     nodes_->add(node, std::move(resources));
 }
 
-asio::awaitable<support::Result<Reply>> RemoteLink::send_request(RemoteRequest request, std::chrono::nanoseconds timeout) {
+asio::awaitable<std::optional<PendingReply>> RemoteLink::hand_over(RemoteRequest request,
+                                                                   std::chrono::nanoseconds timeout) {
     auto [reply_tx, reply_rx] = support::async::Oneshot<CallOutcome>::channel();
     RemoteCall call{std::move(request), std::move(reply_tx), timeout};
     const bool queued = co_await requests_.send(std::move(call));
-    if (!queued) co_return support::fail("channel closed");
-    std::optional<CallOutcome> outcome = co_await reply_rx.recv();
+    if (!queued) co_return std::nullopt;
+    co_return PendingReply(std::move(reply_rx));
+}
+
+asio::awaitable<support::Result<Reply>> PendingReply::wait() {
+    std::optional<CallOutcome> outcome = co_await slot_.recv();
     if (!outcome) co_return support::fail("channel closed");
     if (!*outcome) co_return support::fail(outcome->error().message());
     co_return std::move(**outcome);
+}
+
+asio::awaitable<support::Result<Reply>> RemoteLink::send_request(RemoteRequest request, std::chrono::nanoseconds timeout) {
+    std::optional<PendingReply> pending = co_await hand_over(std::move(request), timeout);
+    if (!pending) co_return support::fail("channel closed");
+    auto reply = co_await pending->wait();
+    co_return reply;
 }
 
 }  // namespace exec_graph_connector::plugins::http::remote

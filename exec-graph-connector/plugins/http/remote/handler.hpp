@@ -53,6 +53,11 @@ public:
     [[nodiscard]] virtual boost::asio::awaitable<void> close() = 0;
 };
 
+// A discovery time-out in seconds as a request's time-out: rounded to the nanosecond
+// (negative, not a number, infinite or 2^64 s and more give zero), at most 120 s, and zero
+// becomes 2 s.
+[[nodiscard]] std::chrono::nanoseconds timeout_from_seconds(double seconds) noexcept;
+
 // How a request that got no reply ended.
 struct CallError {
     enum class Kind : std::uint8_t { Timeout, Closed };
@@ -76,23 +81,61 @@ struct RemoteCall {
     std::chrono::nanoseconds timeout{0};
 };
 
+// What a remote node's debug messages may hold in the log of its graph while they wait for
+// the agent to take them: the node's entries past either bound are dropped, oldest first,
+// down to half of both.
+struct DebugBacklog {
+    std::size_t entries = 1024;
+    std::size_t bytes = std::size_t{1} << 20;
+};
+
 // The node instances a connection serves: node key to the resources of the graph holding it.
 class NodeTable {
 public:
+    explicit NodeTable(DebugBacklog backlog = {}) : backlog_(backlog) {}
     void add(exec_graph_runner::graph::NodeId node, std::shared_ptr<exec_graph_runner::graph::GraphResources> resources);
-    // Appends a debug entry to the node's graph log; false when the node is not in the table.
-    bool append_debug(std::uint64_t node, std::string text);
+
+    struct Appended {
+        bool found = false;       // the node is in the table
+        std::size_t dropped = 0;  // its older messages dropped to keep within the backlog
+    };
+    // Appends a debug entry to the node's graph log.
+    Appended append_debug(std::uint64_t node, std::string text);
 
 private:
+    struct Node {
+        std::shared_ptr<exec_graph_runner::graph::GraphResources> resources;
+        // At least the node's messages in the log, and their bytes: the agent empties the log
+        // without telling, so these may count some it took already.
+        std::size_t held = 0;
+        std::size_t held_bytes = 0;
+        // The log's length after this node's last message: a shorter log was emptied since.
+        std::size_t log_size = 0;
+    };
+
+    DebugBacklog backlog_;
     std::mutex mutex_;
-    std::unordered_map<std::uint64_t, std::shared_ptr<exec_graph_runner::graph::GraphResources>> nodes_;
+    std::unordered_map<std::uint64_t, Node> nodes_;
+};
+
+// A request handed to the link: its outcome, once the link has it.
+class PendingReply {
+public:
+    explicit PendingReply(support::async::Oneshot<CallOutcome>::Receiver slot) : slot_(std::move(slot)) {}
+    // The reply; the `CallError` text; or "channel closed" when the link ended without
+    // answering it.
+    [[nodiscard]] boost::asio::awaitable<support::Result<Reply>> wait();
+
+private:
+    support::async::Oneshot<CallOutcome>::Receiver slot_;
 };
 
 // The handle of a running link; the link ends once the last handle is gone.
 class RemoteLink {
 public:
     // Starts the link over `socket`; `url` names the server in log lines.
-    [[nodiscard]] static std::shared_ptr<RemoteLink> start(std::unique_ptr<LinkSocket> socket, std::string url);
+    [[nodiscard]] static std::shared_ptr<RemoteLink> start(std::unique_ptr<LinkSocket> socket, std::string url,
+                                                           DebugBacklog backlog = {});
     RemoteLink(const RemoteLink&) = delete;
     RemoteLink& operator=(const RemoteLink&) = delete;
     ~RemoteLink();
@@ -101,9 +144,12 @@ public:
     // Debug messages for `node` go to the debug log of `resources` from now on.
     void add_node(exec_graph_runner::graph::NodeId node, std::shared_ptr<exec_graph_runner::graph::GraphResources> resources);
 
-    // Sends the request and waits for its reply: waits while 32 requests are queued; a zero
-    // time-out waits without limit. Fails with the `CallError` text, or "channel closed" when
-    // the link takes no more requests or ended without answering this one.
+    // Hands the request to the link, waiting while 32 requests are queued; none when the link
+    // takes no more requests. A zero time-out waits for the reply without limit.
+    [[nodiscard]] boost::asio::awaitable<std::optional<PendingReply>> hand_over(RemoteRequest request,
+                                                                               std::chrono::nanoseconds timeout);
+    // Both steps: the reply, or "channel closed" when the link takes no more requests, or the
+    // failure of `PendingReply::wait`.
     [[nodiscard]] boost::asio::awaitable<support::Result<Reply>> send_request(RemoteRequest request,
                                                                               std::chrono::nanoseconds timeout);
 

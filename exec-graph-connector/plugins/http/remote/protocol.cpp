@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include "exec-graph-agent/time_driver.hpp"
 #include "exec-graph-runner/nodes/json/json_value.hpp"
 #include "support/json/record.hpp"
 #include "support/json/write.hpp"
@@ -403,14 +402,6 @@ support::Result<RemoteResponse> read_response(std::string_view line) {
     }
     if (!r.finish()) return support::fail(r.take_error());
     return RemoteResponse{*fields.id, Reply{fields.node, std::move(*fields.data)}};
-}
-
-std::chrono::nanoseconds timeout_from_seconds(double seconds) noexcept {
-    constexpr std::chrono::nanoseconds longest = std::chrono::seconds(120);
-    const std::optional<time_driver::Duration> d = time_driver::Duration::from_secs_f64(seconds);
-    if (!d || d->is_zero()) return std::chrono::seconds(2);
-    if (d->secs >= 120) return longest;
-    return d->as_chrono();
 }
 
 }  // namespace exec_graph_connector::plugins::http::remote

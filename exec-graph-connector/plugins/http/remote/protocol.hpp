@@ -181,8 +181,4 @@ support::Result<std::variant_alternative_t<Accepted, ReplyData>> accept_reply(Re
     return {static_cast<std::uint32_t>(word), static_cast<std::uint32_t>(word >> 32) | 1u};
 }
 
-// A discovery time-out in seconds as a duration: rounded to the nanosecond (negative, not a
-// number, infinite or 2^64 s and more give zero), at most 120 s, and zero becomes 2 s.
-[[nodiscard]] std::chrono::nanoseconds timeout_from_seconds(double seconds) noexcept;
-
 }  // namespace exec_graph_connector::plugins::http::remote
