@@ -217,7 +217,9 @@ NodeTable::Appended NodeTable::append_debug(std::uint64_t node, std::string text
     if (entries.size() < n.log_size) n.held = n.held_bytes = 0;  // the agent took the log since
     n.held += 1;
     n.held_bytes += text.size();
-    entries.push_back(gr::DebugLogEntry{id, gr::DebugLogMessage{std::move(text), 0}});
+    // Built in place: moving a whole entry in trips g++ 12's maybe-uninitialized warning at -O2.
+    gr::DebugLogEntry& entry = entries.emplace_back(gr::DebugLogEntry{id, {}});
+    entry.payload.emplace<gr::DebugLogMessage>(std::move(text), std::uint8_t{0});
 
     Appended appended{true, 0};
     if (n.held > backlog_.entries || n.held_bytes > backlog_.bytes) {
