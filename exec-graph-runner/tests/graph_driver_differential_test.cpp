@@ -805,15 +805,10 @@ public:
                                           [&](const std::string& n, const char* pin) { constant(n, pin, pick(5)); }),
                   "r");
         then(loop);
-        add(seq, "d/kseq2", {{"in", flow}}, {{"a", flow}, {"b", flow}});
-        flow_link(loop, "a", seq, "in");
-        const std::string step = variable(true, true, "i", i64), sum = fmt::format("t{}", made++);
-        add(sum, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
-        data_link(sum, "a", variable(false, true, "i", i64), "r");
-        constant(sum, "b", 1);
-        data_link(step, "v", sum, "r");
-        flow_link(seq, "b", step, "in");
-        flow_link(step, "out", loop, "in");
+        {
+            const std::string step = variable(true, true, "i", i64), sum = fmt::format("t{}", made++);
+            count_step(loop, seq, step, sum, variable(false, true, "i", i64));
+        }
         // The body: the branch on a test of i or g, and the updates on either side.
         const bool on_counter = pick(2) == 0;
         const std::string tested = variable(false, on_counter || !cells, on_counter ? "i" : "g", i64);
@@ -951,15 +946,10 @@ public:
         constant(test, "b", pick(5));
         data_link(loop, "c", test, "r");
         then(loop);
-        add(seq, "d/kseq2", {{"in", flow}}, {{"a", flow}, {"b", flow}});
-        flow_link(loop, "a", seq, "in");
-        const std::string step = variable(true, true, "i", i64), sum = fmt::format("u{}", made++);
-        add(sum, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
-        data_link(sum, "a", variable(false, true, "i", i64), "r");
-        constant(sum, "b", 1);
-        data_link(step, "v", sum, "r");
-        flow_link(seq, "b", step, "in");
-        flow_link(step, "out", loop, "in");
+        {
+            const std::string step = variable(true, true, "i", i64), sum = fmt::format("u{}", made++);
+            count_step(loop, seq, step, sum, variable(false, true, "i", i64));
+        }
         // The body: v = chain(v).
         static const char* const integer_ops[] = {"d/kadd", "d/ksub", "d/kmul", "d/kdiv", "d/krem"};
         static const char* const float_ops[] = {"d/fadd", "d/fsub", "d/fmul", "d/fdiv"};
@@ -1048,6 +1038,21 @@ public:
     }
 
 private:
+    // The counting half of `for (i = first; i <= last; ++i)` as a for loop runs it: the branch
+    // `loop` goes on its first outflow to the sequence `seq`, whose first outflow is the body's
+    // and whose second sets i (`step`) to i (`get`) + 1 by `sum`, then goes back to `loop`.
+    void count_step(const std::string& loop, const std::string& seq, const std::string& step,
+                    const std::string& sum, const std::string& get) {
+        add(seq, "d/kseq2", {{"in", flow}}, {{"a", flow}, {"b", flow}});
+        flow_link(loop, "a", seq, "in");
+        add(sum, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+        data_link(sum, "a", get, "r");
+        constant(sum, "b", 1);
+        data_link(step, "v", sum, "r");
+        flow_link(seq, "b", step, "in");
+        flow_link(step, "out", loop, "in");
+    }
+
     std::size_t log_entries() const {
         auto log = resources->get_resource<DebugLog>();
         return log ? (*log)->entries.size() : std::size_t{0};
