@@ -1,5 +1,6 @@
 #include "drone-commons/mavlink/gcs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <variant>
@@ -168,12 +169,15 @@ void Gcs::handle_message(std::uint8_t system_id, std::uint8_t component_id, cons
         case MessageKind::Statustext:
             endpoint_.handle_status_text(*message.get_if<common::Statustext>());
             break;
-        case MessageKind::CommandAck:
-            if (log::enabled(log::Level::debug, log_target)) {
-                const auto& m = *message.get_if<common::CommandAck>();
+        case MessageKind::CommandAck: {
+            const auto& m = *message.get_if<common::CommandAck>();
+            if (log::enabled(log::Level::debug, log_target))
                 log::debug(log_target, "command ack {}: {}", debug_text_of(m.command), debug_text_of(m.result));
-            }
+            std::lock_guard lock(acks_mutex_);  // recorded before the broadcast wakes its waiters
+            acks_[ack_count_ % acks_.size()] = {m.command, m.result};
+            ++ack_count_;
             break;
+        }
         // Telemetry that a PX4 vehicle sends and the client does not use.
         case MessageKind::EscStatus:
         case MessageKind::EscInfo:
@@ -229,6 +233,21 @@ void Gcs::replace_current_command(support::async::JoinHandle<void> task) {
     if (previous) previous->abort();
 }
 
+Gcs::AckMark Gcs::ack_mark() const {
+    std::lock_guard lock(acks_mutex_);
+    return ack_count_;
+}
+
+std::optional<common::MavResult> Gcs::ack_since(MavCmd command, AckMark since) const {
+    std::lock_guard lock(acks_mutex_);
+    const AckMark kept_from = ack_count_ > acks_.size() ? ack_count_ - acks_.size() : 0;
+    for (AckMark n = std::max(since, kept_from); n < ack_count_; ++n) {
+        const Ack& ack = acks_[n % acks_.size()];
+        if (ack.command == command) return ack.result;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 asio::awaitable<CommandResult> receive_result(support::async::Oneshot<CommandResult>::Receiver rx) {
@@ -246,9 +265,11 @@ asio::awaitable<CommandResult> CommandReceiver::recv() { return receive_result(s
 
 namespace {
 
-asio::awaitable<CommandResult> send_then_wait_ack(asio::awaitable<void> send, Subscription& sub, MavCmd command) {
+asio::awaitable<CommandResult> send_then_wait_ack(const Gcs& gcs, asio::awaitable<void> send, Subscription& sub,
+                                                  MavCmd command) {
+    const Gcs::AckMark since = gcs.ack_mark();  // an acknowledgement counted so far answers an earlier command
     co_await std::move(send);
-    co_return co_await wait_command_ack(sub, command);
+    co_return co_await wait_command_ack(gcs, sub, command, since);
 }
 
 asio::awaitable<CommandResult> ready(CommandResult result) { co_return result; }
@@ -257,7 +278,7 @@ asio::awaitable<CommandResult> ready(CommandResult result) { co_return result; }
 
 asio::awaitable<CommandResult> Gcs::command(Subscription& sub, const md::DialectMessage& message, MavCmd command) {
     // framed here, so that `message` may go before the send is awaited
-    return send_then_wait_ack(endpoint_.send_message(message), sub, command);
+    return send_then_wait_ack(*this, endpoint_.send_message(message), sub, command);
 }
 
 asio::awaitable<CommandResult> Gcs::arm(Subscription& sub, bool arm) {
@@ -339,14 +360,19 @@ asio::awaitable<CommandResult> Gcs::hover(Subscription& sub) {
 // ---------------------------------------------------------------------------------------------
 // Waits
 
-asio::awaitable<CommandResult> wait_command_ack(Subscription& sub, MavCmd command) {
+asio::awaitable<CommandResult> wait_command_ack(const Gcs& gcs, Subscription& sub, MavCmd command,
+                                                Gcs::AckMark since) {
     for (;;) {
-        auto received = co_await sub.recv_skipping_lag();
-        if (!received) co_return support::fail(received.error().message());
-        const auto* ack = received->get_if<common::CommandAck>();
-        if (ack == nullptr || ack->command != command) continue;
-        if (ack->result == common::MavResult::Accepted) co_return CommandResult{};
-        co_return support::fail("command failed: " + debug_text_of(ack->result));
+        auto received = co_await sub.recv();
+        // Every acknowledgement is recorded before it is broadcast, so only one received or one
+        // among the messages lost to a lag can change what the record answers.
+        if (!received && received.error().kind == support::async::BroadcastError::Kind::closed)
+            co_return support::fail(received.error().message());
+        if (received && received->kind() != MessageKind::CommandAck) continue;
+        const std::optional<common::MavResult> result = gcs.ack_since(command, since);
+        if (!result) continue;
+        if (*result == common::MavResult::Accepted) co_return CommandResult{};
+        co_return support::fail("command failed: " + debug_text_of(*result));
     }
 }
 

@@ -15,10 +15,14 @@
 // A procedure sends its COMMAND_LONG or COMMAND_INT once and watches the broadcast for the
 // acknowledgement and the vehicle's state; every step that depends on a prompt answer has a
 // 5-second limit ("deadline has elapsed"). A procedure that falls behind the broadcast (a busy
-// machine) goes on with the oldest message still kept: it waits for one message or for the
-// vehicle's latest state, and an acknowledgement lost that way ends in the step's limit.
+// machine) goes on with the oldest message still kept: the state it waits for is sent again and
+// again, and the acknowledgement, sent once, is also kept beside the broadcast in a record of the
+// last 16 acknowledgements, each numbered as it arrives. A command notes that number before it is
+// sent and takes the first acknowledgement of its kind numbered after it, so that one overwritten
+// in the broadcast is still seen and one that answered an earlier command is never taken.
 // Starting a command aborts the one still running, whose caller then receives "channel closed".
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -137,6 +141,13 @@ public:
     // Whether a procedure is running in the command slot.
     [[nodiscard]] bool command_running() const;
 
+    // The number of acknowledgements received so far: a command notes it before it is sent.
+    using AckMark = std::uint64_t;
+    [[nodiscard]] AckMark ack_mark() const;
+    // The result of the first acknowledgement of `command` received after `since` was noted,
+    // while the record still holds it; none yet otherwise.
+    [[nodiscard]] std::optional<md::common::MavResult> ack_since(md::common::MavCmd command, AckMark since) const;
+
     // The seven single commands: each sends one COMMAND_LONG or COMMAND_INT to the learned
     // vehicle and waits on `sub` for its acknowledgement, without a limit of its own.
     boost::asio::awaitable<CommandResult> arm(Subscription& sub, bool arm);
@@ -163,6 +174,16 @@ private:
     mutable std::mutex current_command_mutex_;
     std::optional<support::async::JoinHandle<void>> current_command_;
 
+    // The last acknowledgements: number n (counted from 1) is in acks_[(n - 1) % size]. One
+    // procedure runs at a time, so a command's own answer is among the last few.
+    struct Ack {
+        md::common::MavCmd command{};
+        md::common::MavResult result{};
+    };
+    mutable std::mutex acks_mutex_;
+    std::array<Ack, 16> acks_{};
+    AckMark ack_count_ = 0;
+
     HeartbeatHandler on_heartbeat_;
     GpsRawIntHandler on_gps_raw_int_;
     BatteryStatusHandler on_battery_status_;
@@ -177,7 +198,10 @@ std::shared_ptr<Gcs> gcs_new(std::shared_ptr<UdpSocket> socket, SocketAddress pe
 
 // The waits: each reads `sub` until its condition holds or the broadcast closes, going on past
 // a lag.
-boost::asio::awaitable<CommandResult> wait_command_ack(Subscription& sub, md::common::MavCmd command);
+// Ends with the first acknowledgement of `command` that `gcs` received after `since`, found in
+// its record whenever `sub` brings an acknowledgement or has fallen behind; `gcs` outlives it.
+boost::asio::awaitable<CommandResult> wait_command_ack(const Gcs& gcs, Subscription& sub, md::common::MavCmd command,
+                                                       Gcs::AckMark since);
 // Ends after the first message received once the vehicle is known.
 boost::asio::awaitable<CommandResult> wait_peer(const Gcs& gcs, Subscription& sub);
 boost::asio::awaitable<CommandResult> wait_armed(Subscription& sub, bool armed);

@@ -191,23 +191,71 @@ common::ExtendedSysState landed_state(common::MavLandedState state) {
     return m;
 }
 
-// On a busy machine a procedure's task may first run after the vehicle's stream has gone past the
-// broadcast's 64 messages: here its task starts only once 70 attitudes and then its answers are in
-// (all handed over in one handler on the runtime's only thread). It goes on with the oldest message
-// still kept, finds the answers there and succeeds, rather than failing with the lag.
+common::CommandAck refused(common::MavCmd command) {
+    common::CommandAck ack = accepted(command);
+    ack.result = common::MavResult::Denied;
+    return ack;
+}
+
+// `count` attitudes: more than the broadcast keeps pushes a subscriber that has not read them behind.
+std::vector<common::CommonMessage> attitudes(int count) { return {static_cast<std::size_t>(count), common::Attitude{}}; }
+
+std::vector<common::CommonMessage> operator+(std::vector<common::CommonMessage> a,
+                                             const std::vector<common::CommonMessage>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+using Start = CommandReceiver (*)(const std::shared_ptr<Gcs>&);
+
+// A procedure held up on a busy machine. `before_send` is handed over in the handler that starts it
+// (for a first step that waits for the vehicle); once the vehicle has received the procedure's
+// `command`, `after_send` is handed over in one handler on the runtime's only thread, so that the
+// task reads none of it until all of it is in. The procedure's result as text.
+std::string run_held_up(Runtime& rt, RawPeer& vehicle, const std::shared_ptr<Gcs>& gcs, Start start,
+                        const std::vector<common::CommonMessage>& before_send, common::MavCmd command,
+                        const std::vector<common::CommonMessage>& after_send) {
+    std::optional<CommandReceiver> result;
+    const auto hand_over = [&](const std::vector<common::CommonMessage>& messages, bool starting) {
+        std::promise<void> handed;
+        asio::post(rt.io(), [&] {
+            if (starting) result.emplace(start(gcs));
+            for (const common::CommonMessage& m : messages) gcs->handle_message(1, 1, m);
+            handed.set_value();
+        });
+        handed.get_future().wait();
+    };
+    hand_over(before_send, true);
+    const auto sent = vehicle.receive_until([&](const Decoded& d) {
+        const auto* l = d.message.get_if<common::CommandLong>();
+        const auto* i = d.message.get_if<common::CommandInt>();
+        return (l != nullptr && l->command == command) || (i != nullptr && i->command == command);
+    });
+    if (!sent) return "the command was not sent";
+    hand_over(after_send, false);
+    return command_text(rt.run(result->recv(), 10s));
+}
+
+// On a busy machine a procedure's task may first run, and read again after sending its command, only
+// once the vehicle's stream has gone past the broadcast's 64 messages: here 70 attitudes come before
+// each of those reads, and then the answers. It goes on with the oldest message still kept, finds the
+// answers there and succeeds, rather than failing with the lag.
 TEST_F(Client, AProcedureThatFellBehindTheBroadcastGoesOnWithTheMessagesKept) {
     gcs->handle_message(1, 1, vehicle_heartbeat(false));  // the vehicle is known
     struct Case {
         const char* name;
-        CommandReceiver (*start)(const std::shared_ptr<Gcs>&);
+        Start start;
+        std::vector<common::CommonMessage> before_send;  // after the attitudes
+        common::MavCmd command;
         std::vector<common::CommonMessage> answers;
     };
     const Case cases[] = {
-        {"takeoff", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::takeoff(g); },
+        {"takeoff", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::takeoff(g); }, {},
+         common::MavCmd::NavTakeoff,
          {accepted(common::MavCmd::NavTakeoff), vehicle_heartbeat(true), landed_state(common::MavLandedState::InAir)}},
-        {"arm", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::arm_disarm(g, true); },
-         {accepted(common::MavCmd::ComponentArmDisarm), vehicle_heartbeat(true)}},
-        {"land", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::land(g); },
+        {"arm", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::arm_disarm(g, true); }, {},
+         common::MavCmd::ComponentArmDisarm, {accepted(common::MavCmd::ComponentArmDisarm), vehicle_heartbeat(true)}},
+        {"land", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::land(g); }, {}, common::MavCmd::NavLand,
          {accepted(common::MavCmd::NavLand), landed_state(common::MavLandedState::OnGround)}},
         {"reposition",
          [](const std::shared_ptr<Gcs>& g) {
@@ -215,21 +263,52 @@ TEST_F(Client, AProcedureThatFellBehindTheBroadcastGoesOnWithTheMessagesKept) {
                                                   static_cast<float>(behind_lon) / 1e7f,
                                                   static_cast<float>(behind_alt_mm) / 1000.0f);
          },
-         {accepted(common::MavCmd::DoReposition), position_report()}},
+         {}, common::MavCmd::DoReposition, {accepted(common::MavCmd::DoReposition), position_report()}},
         {"reposition_enu", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::reposition_enu(g, 0, 0, 0); },
-         {position_report(), accepted(common::MavCmd::DoReposition), position_report()}},
+         {position_report()}, common::MavCmd::DoReposition,
+         {accepted(common::MavCmd::DoReposition), position_report()}},
     };
     for (const Case& c : cases) {
-        std::optional<CommandReceiver> result;
-        std::promise<void> handed;
-        asio::post(rt.io(), [&] {
-            result.emplace(c.start(gcs));
-            for (int i = 0; i < 70; ++i) gcs->handle_message(1, 1, common::Attitude{});
-            for (const common::CommonMessage& m : c.answers) gcs->handle_message(1, 1, m);
-            handed.set_value();
-        });
-        handed.get_future().wait();
-        EXPECT_EQ(command_text(rt.run(result->recv(), 10s)), "success") << c.name;
+        EXPECT_EQ(run_held_up(rt, vehicle, gcs, c.start, attitudes(70) + c.before_send, c.command,
+                              attitudes(70) + c.answers),
+                  "success")
+            << c.name;
+    }
+}
+
+// Held up once it has sent its command for longer than the broadcast holds, a procedure finds the
+// acknowledgement gone from the broadcast: 70 attitudes came after it before the task read again.
+// It still ends with the acknowledgement's result, and one of the same command that came before
+// the command was sent (an answer to an earlier one) is not taken.
+TEST_F(Client, AnAcknowledgementTheProcedureFellBehindIsStillItsAnswer) {
+    gcs->handle_message(1, 1, vehicle_heartbeat(false));  // the vehicle is known
+    struct Case {
+        const char* name;
+        Start start;
+        std::vector<common::CommonMessage> before_send;
+        common::CommandAck ack;
+        std::vector<common::CommonMessage> after;  // after the attitudes that push the ack out
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"hover", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::hover(g); }, {},
+         accepted(common::MavCmd::DoReposition), {}, "success"},
+        {"refused land", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::land(g); }, {},
+         refused(common::MavCmd::NavLand), {}, "command failed: Denied"},
+        {"arm", [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::arm_disarm(g, true); },
+         {vehicle_heartbeat(false)}, accepted(common::MavCmd::ComponentArmDisarm), {vehicle_heartbeat(true)},
+         "success"},
+        // the refusal comes while the procedure waits for the vehicle, before it sends its command
+        {"arm after an earlier refusal",
+         [](const std::shared_ptr<Gcs>& g) { return spawn_px4_command::arm_disarm(g, true); },
+         {vehicle_heartbeat(false), refused(common::MavCmd::ComponentArmDisarm)},
+         accepted(common::MavCmd::ComponentArmDisarm), {vehicle_heartbeat(true)}, "success"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run_held_up(rt, vehicle, gcs, c.start, c.before_send, c.ack.command,
+                              std::vector<common::CommonMessage>{c.ack} + attitudes(70) + c.after),
+                  c.expected)
+            << c.name;
     }
 }
 
@@ -238,7 +317,7 @@ TEST_F(Client, AWaitThatFellBehindStillEndsWhenTheClientGoes) {
     Subscription sub = client->subscribe();
     for (int i = 0; i < 70; ++i) client->handle_message(1, 1, common::Attitude{});
     client.reset();
-    EXPECT_EQ(command_text(rt.run(wait_command_ack(sub, common::MavCmd::NavLand), 10s)), "channel closed");
+    EXPECT_EQ(command_text(rt.run(wait_landed_state(sub, common::MavLandedState::OnGround), 10s)), "channel closed");
 }
 
 TEST_F(Client, CommandsWithoutAVehicleFailAtOnceAndSendNothing) {
