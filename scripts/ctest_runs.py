@@ -23,7 +23,13 @@ def default_jobs():
     at -j2 and 346 s at -j4; -j6 gained little more. At most 16 at once: a sanitizer agent and its
     test program take some 400 MB.
     """
-    return min(2 * (os.cpu_count() or 1), 16)
+    return min(2 * usable_cores(), 16)
+
+
+def usable_cores():
+    """The cores this process may run on (as nproc counts them: a taskset limits them), not all
+    the machine's."""
+    return len(os.sched_getaffinity(0)) or 1
 
 
 def has_jobs(args):
