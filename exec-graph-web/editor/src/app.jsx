@@ -5,7 +5,7 @@ import { ReactFlowProvider } from "@xyflow/react";
 import { Canvas } from "./canvas.jsx";
 import { addNode, copySelection, deleteSelection, layoutAll, paste, setFlow } from "./editing.js";
 import { isDirty } from "./history.js";
-import { Inspector } from "./inspector.jsx";
+import { NodePanel } from "./node-panel.jsx";
 import { dragType, Palette } from "./palette.jsx";
 import { GraphsPanel, MacrosPanel, RosPanel } from "./panels.jsx";
 import { SessionPanel } from "./session.jsx";
@@ -191,7 +191,7 @@ function Workspace() {
           )}
           {doc.readOnly && <div className="readonly-badge">{doc.kind === "macro" ? "macro · read only" : "session view · read only"}</div>}
         </div>
-        <Inspector selection={selection} />
+        <NodePanel selection={selection} />
       </div>
       <SessionPanel />
     </main>

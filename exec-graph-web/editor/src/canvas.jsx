@@ -64,10 +64,10 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
   // there, and five hundred nodes of labels and form controls cost the browser every frame).
   const compact = useStore(compactView);
   const time = timeText === "" ? undefined : Number(timeText);
-  const spec = cat.spec(node.type);
-  const theme = cat.theme(spec ? spec.theme : "gray");
+  const def = cat.definition(node.type);
+  const theme = cat.theme(def ? def.theme : "gray");
   const rows = (sockets, input) =>
-    sockets.map((s, i) => ({ s, i, input, pin: spec ? pinAt(input ? spec.inputs : spec.outputs, i) : null }));
+    sockets.map((s, i) => ({ s, i, input, pin: def ? pinAt(input ? def.inputs : def.outputs, i) : null }));
   const ins = rows(node.inputs, true);
   const outs = rows(node.outputs, false);
   const flowIn = ins.filter((r) => r.s.valueType === "flow");
@@ -77,12 +77,12 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
 
   const head = (
     <div className="vnode-head" style={{ background: theme.background, color: theme.text }}
-      title={spec ? `${node.type}${spec.helpText ? " — " + spec.helpText : ""}${spec.deprecated ? "\n" + spec.deprecated : ""}` : `${node.type}: not in the node catalogue`}>
-      <span className="vnode-title">{spec ? spec.label : node.type}</span>
+      title={def ? `${node.type}${def.helpText ? " — " + def.helpText : ""}${def.deprecated ? "\n" + def.deprecated : ""}` : `${node.type}: not in the node catalogue`}>
+      <span className="vnode-title">{def ? def.label : node.type}</span>
       {time !== undefined && <span className="vnode-time" title="average time per execution">{formatTime(time)}</span>}
     </div>
   );
-  const boxClass = `vnode ${selected ? "selected" : ""} ${stepped ? "stepped " + stepped : ""} ${spec ? "" : "unknown"}`;
+  const boxClass = `vnode ${selected ? "selected" : ""} ${stepped ? "stepped " + stepped : ""} ${def ? "" : "unknown"}`;
   if (compact) {
     // The pins where the rows of the full node would put them.
     const flowRows = Math.max(flowIn.length, flowOut.length);
@@ -348,7 +348,7 @@ export function Canvas({ onSelection, onReady }) {
     >
       <Background gap={24} size={1.2} color="#cbd2dc" />
       <Controls showInteractive={false} />
-      {graph.nodes.length <= 300 && <MiniMap pannable zoomable nodeColor={(n) => cat.theme((cat.spec(n.data.node.type) || {}).theme || "gray").background} />}
+      {graph.nodes.length <= 300 && <MiniMap pannable zoomable nodeColor={(n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").background} />}
     </ReactFlow>
   );
 }

@@ -1,4 +1,4 @@
-// The node catalogue of "nodes.list": node and data type specifications, the theme palette and
+// The node catalogue of "nodes.list": node and data type descriptions, the theme palette and
 // the category tree, with what the editor derives from them: a new node's sockets, the pin
 // behind each socket, colours.
 import { parseType, withContainer } from "./types.js";
@@ -16,7 +16,7 @@ export class Catalogue {
     this.types = new Map(this.typeList.map((t) => [t.type, t]));
   }
 
-  spec(type) {
+  definition(type) {
     return this.nodes.get(type);
   }
 
@@ -31,8 +31,8 @@ export class Catalogue {
     if (!t) return unknownColor;
     if (t.kind === "flow") return flowColor;
     if (t.kind === "wildcard") return unknownColor;
-    const spec = this.types.get(t.name);
-    return spec ? this.theme(spec.theme).background : unknownColor;
+    const def = this.types.get(t.name);
+    return def ? this.theme(def.theme).background : unknownColor;
   }
 
   // Every data type name a pin can be set to.
@@ -42,8 +42,8 @@ export class Catalogue {
 
   // Whether the scalar type has the trait (unknown types have none).
   hasTrait(scalar, trait) {
-    const spec = this.types.get(scalar);
-    return !!spec && (spec.traits || []).includes(trait);
+    const def = this.types.get(scalar);
+    return !!def && (def.traits || []).includes(trait);
   }
 }
 

@@ -11,12 +11,12 @@ import { edgeKey, edgesAt, nodeById, removeEdges, replaceNode } from "./model.js
 import { normaliseType, parseType, withContainer } from "./types.js";
 
 const sideOf = (node, input) => (input ? node.inputs : node.outputs);
-const pinsOf = (spec, input) => (spec ? (input ? spec.inputs : spec.outputs) : null);
+const pinsOf = (def, input) => (def ? (input ? def.inputs : def.outputs) : null);
 // The container a pin insists on; a pin of container "any" takes the other end's.
 const fixedContainer = (pin) => (pin.container === "any" ? null : pin.container);
 
 export function socketPin(cat, node, input, index) {
-  return pinAt(pinsOf(cat.spec(node.type), input), index);
+  return pinAt(pinsOf(cat.definition(node.type), input), index);
 }
 
 // The sockets of the node that stand for wildcard `w`.
@@ -65,7 +65,7 @@ export function retype(cat, node, input, index, text) {
   if (t.kind === "wildcard") return { node };
   if (kind !== "wildcard") return { node: setType(node, input, index, withContainer(t.name, fixedContainer(pin) || t.container)) };
   const w = wildcardIndex(pin);
-  for (const [i, trait] of cat.spec(node.type).traits || [])
+  for (const [i, trait] of cat.definition(node.type).traits || [])
     if (i === w && !cat.hasTrait(t.name, trait))
       return { error: `invalid signature for ${node.type}: type \`${t.name}\` does not implement \`${trait}\`` };
   let out = node;
@@ -158,7 +158,7 @@ export function setSocketType(graph, cat, nodeId, input, index, text) {
 
 // Whether the node's side ends in sockets of a repeatable pin that one more (or one less) fits.
 export function variadicInfo(graph, cat, node, input) {
-  const pins = pinsOf(cat.spec(node.type), input);
+  const pins = pinsOf(cat.definition(node.type), input);
   const pin = variadicPin(pins);
   if (!pin) return null;
   const first = pins.indexOf(pin);

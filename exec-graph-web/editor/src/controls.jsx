@@ -18,10 +18,10 @@ export function controlFor(cat, valueType) {
   if (integers.has(t.name)) return { kind: "int", unsigned: t.name.startsWith("u") };
   if (floats.has(t.name)) return { kind: "float" };
   if (texts.has(t.name)) return { kind: "text" };
-  const spec = cat && cat.types.get(t.name);
-  if (spec && spec.variants && spec.variants.length) return { kind: spec.bitmask ? "flags" : "enum", variants: spec.variants };
-  if (spec && spec.fields && spec.fields.length && spec.fields.every(([, ft]) => floats.has(ft) || integers.has(ft)))
-    return { kind: "fields", fields: spec.fields.map(([name]) => name) };
+  const def = cat && cat.types.get(t.name);
+  if (def && def.variants && def.variants.length) return { kind: def.bitmask ? "flags" : "enum", variants: def.variants };
+  if (def && def.fields && def.fields.length && def.fields.every(([, ft]) => floats.has(ft) || integers.has(ft)))
+    return { kind: "fields", fields: def.fields.map(([name]) => name) };
   return { kind: "json" };
 }
 

@@ -28,20 +28,20 @@ function freePlace() {
 }
 
 export function nodeOfType(cat, type, taken, position) {
-  const spec = cat.spec(type);
+  const def = cat.definition(type);
   return {
     id: newNodeId(type, taken),
     type,
     position: [Math.round(position.x), Math.round(position.y)],
-    inputs: socketsForPins(spec.inputs, true),
-    outputs: socketsForPins(spec.outputs, false),
+    inputs: socketsForPins(def.inputs, true),
+    outputs: socketsForPins(def.outputs, false),
   };
 }
 
 // Adds a node of `type` at `screen` (a point on the page) or in a free place; selects it.
 export function addNode(type, screen) {
   const { catalogue, doc } = useApp.getState();
-  if (!doc || doc.readOnly || !catalogue.spec(type)) return null;
+  if (!doc || doc.readOnly || !catalogue.definition(type)) return null;
   const position = screen && flow ? flow.screenToFlowPosition(screen) : freePlace();
   const g = current();
   const node = nodeOfType(catalogue, type, new Set(g.nodes.map((n) => n.id)), position);

@@ -7,35 +7,35 @@ import { useApp } from "./store.js";
 
 export const dragType = "application/x-vantorel-node";
 
-function matches(spec, words) {
-  const text = `${spec.type} ${spec.label} ${spec.helpText || ""} ${spec.category}`.toLowerCase();
+function matches(def, words) {
+  const text = `${def.type} ${def.label} ${def.helpText || ""} ${def.category}`.toLowerCase();
   return words.every((w) => text.includes(w));
 }
 
 // Entries that name the words in their label or type come first; deprecated ones last.
-function rank(spec, query) {
-  const label = spec.label.toLowerCase();
-  const type = spec.type.toLowerCase();
+function rank(def, query) {
+  const label = def.label.toLowerCase();
+  const type = def.type.toLowerCase();
   let r = label === query || type === query ? 0 : label.startsWith(query) || type.endsWith("/" + query) ? 1 : label.includes(query) || type.includes(query) ? 2 : 3;
-  if (spec.deprecated) r += 4;
+  if (def.deprecated) r += 4;
   return r;
 }
 
-function Entry({ spec, active, onAdd }) {
+function Entry({ def, active, onAdd }) {
   const cat = useApp((s) => s.catalogue);
-  const theme = cat.theme(spec.theme);
+  const theme = cat.theme(def.theme);
   return (
-    <li className={`entry ${active ? "active" : ""} ${spec.deprecated ? "deprecated" : ""}`} draggable
-      data-type={spec.type}
-      title={`${spec.type}${spec.helpText ? "\n" + spec.helpText : ""}${spec.deprecated ? "\n" + spec.deprecated : ""}`}
-      onClick={() => onAdd(spec.type)}
+    <li className={`entry ${active ? "active" : ""} ${def.deprecated ? "deprecated" : ""}`} draggable
+      data-type={def.type}
+      title={`${def.type}${def.helpText ? "\n" + def.helpText : ""}${def.deprecated ? "\n" + def.deprecated : ""}`}
+      onClick={() => onAdd(def.type)}
       onDragStart={(e) => {
-        e.dataTransfer.setData(dragType, spec.type);
+        e.dataTransfer.setData(dragType, def.type);
         e.dataTransfer.effectAllowed = "copy";
       }}>
       <span className="swatch" style={{ background: theme.background, borderColor: theme.border }} />
-      <span className="entry-label">{spec.label}</span>
-      <span className="entry-type">{spec.type}</span>
+      <span className="entry-label">{def.label}</span>
+      <span className="entry-type">{def.type}</span>
     </li>
   );
 }
@@ -53,7 +53,7 @@ function Category({ node, path, byCategory, onAdd, open, toggle }) {
       {isOpen && (
         <ul>
           {node.children.map((c) => <Category key={c.name} node={c} path={here} byCategory={byCategory} onAdd={onAdd} open={open} toggle={toggle} />)}
-          {entries.map((s) => <Entry key={s.type} spec={s} onAdd={onAdd} />)}
+          {entries.map((s) => <Entry key={s.type} def={s} onAdd={onAdd} />)}
         </ul>
       )}
     </li>
@@ -124,7 +124,7 @@ export function Palette() {
       <ul className="tree" ref={list}>
         {q
           ? found.length
-            ? found.map((s, i) => <Entry key={s.type} spec={s} active={i === active} onAdd={onAdd} />)
+            ? found.map((s, i) => <Entry key={s.type} def={s} active={i === active} onAdd={onAdd} />)
             : <li className="hint">No node matches "{query}".</li>
           : cat.categories.map((c) => <Category key={c.name} node={c} path="" byCategory={byCategory} onAdd={onAdd} open={open} toggle={toggle} />)}
       </ul>

@@ -277,7 +277,7 @@ export async function clickEmpty(page) {
 export async function selectNode(page, id) {
   const head = await page.$(`${nodeBox(id)} .vnode-head`);
   await head.click();
-  await page.waitForSelector(`.inspector[data-inspect="${id}"]`, { timeout: 5000 });
+  await page.waitForSelector(`.node-panel[data-panel-node="${id}"]`, { timeout: 5000 });
 }
 
 // Sets a constant input on the node on the canvas: types the text and presses Enter (a check
@@ -295,16 +295,16 @@ export async function setValue(page, node, pin, text) {
   await page.keyboard.press("Enter");
 }
 
-// Chooses the type of a pin in the inspector (the node must be selected).
+// Chooses the type of a pin in the node panel (the node must be selected).
 export async function chooseType(page, pin, type, input = true) {
-  const row = `.inspector h4:nth-of-type(${input ? 1 : 2}) + table tr[data-pin="${pin}"] select[aria-label$=" type"]`;
+  const row = `.node-panel h4:nth-of-type(${input ? 1 : 2}) + table tr[data-pin="${pin}"] select[aria-label$=" type"]`;
   await page.waitForSelector(row, { timeout: 5000 });
   await page.select(row, type);
 }
 
 // Removes the last socket of the selected node's repeatable input pin.
 export async function removeRepeatedInput(page) {
-  await page.click(".inspector .row button:nth-child(2)");
+  await page.click(".node-panel .row button:nth-child(2)");
 }
 
 // Renames the open graph by its name in the toolbar.

@@ -31,13 +31,13 @@ const draw = (n) => {
 };
 
 const node = (type, id) => {
-  const spec = cat.spec(type);
-  return { id, type, position: [0, 0], inputs: socketsForPins(spec.inputs, true), outputs: socketsForPins(spec.outputs, false) };
+  const def = cat.definition(type);
+  return { id, type, position: [0, 0], inputs: socketsForPins(def.inputs, true), outputs: socketsForPins(def.outputs, false) };
 };
 // Pins a person can link: not fixed on the node (const), on types the catalogue can build.
 const linkable = (type, input) =>
   node(type, "x")[input ? "inputs" : "outputs"]
-    .map((s, i) => ({ s, i, pin: pinAt(cat.spec(type)[input ? "inputs" : "outputs"], i) }))
+    .map((s, i) => ({ s, i, pin: pinAt(cat.definition(type)[input ? "inputs" : "outputs"], i) }))
     .filter((p) => p.pin && !p.pin.isConst && p.pin.type !== "user_defined_or_flow");
 const types = cat.nodeList.map((n) => n.type).filter((t) => !t.startsWith("robotics/network/") && !t.startsWith("flow/task"));
 const withOutputs = types.filter((t) => linkable(t, false).length);

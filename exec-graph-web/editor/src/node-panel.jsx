@@ -39,9 +39,9 @@ function TypeChoice({ cat, graph, node, input, index, socket }) {
   );
 }
 
-function Pins({ cat, graph, node, spec, input }) {
+function Pins({ cat, graph, node, def, input }) {
   const sockets = input ? node.inputs : node.outputs;
-  const info = spec && variadicInfo(graph, cat, node, input);
+  const info = def && variadicInfo(graph, cat, node, input);
   return (
     <>
       <h4>{input ? "Inputs" : "Outputs"}</h4>
@@ -49,7 +49,7 @@ function Pins({ cat, graph, node, spec, input }) {
       <table className="pins">
         <tbody>
           {sockets.map((s, i) => {
-            const pin = spec ? pinAt(input ? spec.inputs : spec.outputs, i) : null;
+            const pin = def ? pinAt(input ? def.inputs : def.outputs, i) : null;
             const linked = edgesAt(graph, node.id, s.id, input).length > 0;
             return (
               <tr key={s.id} data-pin={s.id}>
@@ -78,14 +78,14 @@ function Pins({ cat, graph, node, spec, input }) {
   );
 }
 
-export function Inspector({ selection }) {
+export function NodePanel({ selection }) {
   const cat = useApp((s) => s.catalogue);
   const doc = useApp((s) => s.doc);
   if (!doc) return null;
   const graph = doc.h.present;
   if (selection.length > 1)
     return (
-      <div className="inspector">
+      <div className="node-panel">
         <p>{selection.length} nodes selected.</p>
         {!doc.readOnly && <button className="danger" onClick={deleteSelection}>Delete them</button>}
       </div>
@@ -93,19 +93,19 @@ export function Inspector({ selection }) {
   const node = selection.length === 1 ? nodeById(graph, selection[0]) : null;
   if (!node)
     return (
-      <div className="inspector">
+      <div className="node-panel">
         <p className="hint">Select a node to see its pins and set its inputs. Add nodes from the palette on the left.</p>
         <p className="hint small">Drag from a pin to a pin to link them; Delete removes the selection; Ctrl+C, Ctrl+V copy and paste; Ctrl+Z, Ctrl+Shift+Z undo and redo; Ctrl+S saves.</p>
       </div>
     );
-  const spec = cat.spec(node.type);
+  const def = cat.definition(node.type);
   return (
-    <div className="inspector" data-inspect={node.id}>
-      <h3>{spec ? spec.label : node.type}</h3>
+    <div className="node-panel" data-panel-node={node.id}>
+      <h3>{def ? def.label : node.type}</h3>
       <p className="small"><code>{node.type}</code> · id <code>{node.id}</code></p>
-      {!spec && <p className="error small">This node type is not in the agent's catalogue: the agent cannot run it (is a plugin missing?).</p>}
-      {spec && spec.helpText && <p className="help">{spec.helpText}</p>}
-      {spec && spec.deprecated && <p className="warn small">{spec.deprecated}</p>}
+      {!def && <p className="error small">This node type is not in the agent's catalogue: the agent cannot run it (is a plugin missing?).</p>}
+      {def && def.helpText && <p className="help">{def.helpText}</p>}
+      {def && def.deprecated && <p className="warn small">{def.deprecated}</p>}
       {doc.readOnly ? (
         <table className="pins"><tbody>
           {[...node.inputs, ...node.outputs].map((s, i) => (
@@ -114,8 +114,8 @@ export function Inspector({ selection }) {
         </tbody></table>
       ) : (
         <>
-          <Pins cat={cat} graph={graph} node={node} spec={spec} input />
-          <Pins cat={cat} graph={graph} node={node} spec={spec} input={false} />
+          <Pins cat={cat} graph={graph} node={node} def={def} input />
+          <Pins cat={cat} graph={graph} node={node} def={def} input={false} />
           <button className="danger small" onClick={deleteSelection}>Delete node</button>
         </>
       )}
