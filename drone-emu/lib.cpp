@@ -151,6 +151,7 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
         // 4. Wait for the next due timer or a datagram (after a receive error, for the timer only).
         ModelTime next = step_due;
         for (const auto& p : peers) next = std::min(next, p->next_due());
+        if (options.next_wake) options.next_wake->store(next.count(), std::memory_order_release);
         if (failed) {
             co_await clock->wait_until(next);
         } else {
@@ -162,12 +163,10 @@ asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, std::share
 }
 
 asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, float home_latitude, float home_longitude,
-                                   float home_altitude, std::uint8_t system_id, std::shared_ptr<ModelClock> clock) {
+                                   float home_altitude, std::uint8_t system_id, VehicleLoopOptions options) {
     constexpr float radians_per_degree = 0.017453292f;
     auto vehicle = vehicle::emulated_vehicle_new(home_latitude * radians_per_degree, home_longitude * radians_per_degree,
                                                  home_altitude);
-    VehicleLoopOptions options;
-    options.clock = std::move(clock);
     co_await vehicle_loop(std::move(socket), std::move(vehicle), system_id, std::move(options));
 }
 

@@ -11,6 +11,7 @@
 // The loop never ends by itself. Everything of the vehicle runs on the one task: the model
 // step, the receive and the handler of every peer.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct VehicleLoopOptions {
     std::optional<std::uint64_t> seed;
     // The clock of the model and of the telemetry timers; the steady clock when null.
     std::shared_ptr<ModelClock> clock;
+    // When set, the loop stores here the model time (ns) it is next due to wake at, each time it
+    // goes to wait: once that lies past the clock's time, it has sent all that is due (for a
+    // caller that moves the clock and must know when the vehicle has caught up).
+    std::shared_ptr<std::atomic<std::int64_t>> next_wake;
 };
 
 // Runs `vehicle` on `socket` (bound by the caller), as MAVLink system `system_id`.
@@ -50,6 +55,6 @@ boost::asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket,
 // The same with a new vehicle at the home position (degrees, degrees, metres).
 boost::asio::awaitable<void> vehicle_loop(std::shared_ptr<UdpSocket> socket, float home_latitude, float home_longitude,
                                           float home_altitude, std::uint8_t system_id,
-                                          std::shared_ptr<ModelClock> clock = nullptr);
+                                          VehicleLoopOptions options = {});
 
 }  // namespace drone_emu

@@ -677,6 +677,7 @@ asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double spe
     const double pause_secs = std::min(step.as_secs_f64() / speed, 365.0 * 24 * 3600);
     const auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(pause_secs));
+    const TimeDriver driver = agent::agent_time_driver(handle);
     SteppedRun run(handle);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     Duration simulated;
@@ -685,8 +686,19 @@ asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double spe
         co_await timer.async_wait(asio::use_awaitable);
         // What came in during the pause (network input, telemetry of a vehicle that the clock
         // moved at the last step) is taken in before the clock moves on, so that one step's
-        // input never mixes with what the next step sets off.
+        // input never mixes with what the next step sets off. What moves with the clock (an
+        // emulated vehicle and its link) is waited for until it has caught up, however long
+        // this machine takes (a short pause at a high speed, a busy machine): otherwise one
+        // step's records pile onto the next one's. One that never catches up holds a step at
+        // most `catch_up_limit`.
         if (run.poll()) break;
+        const auto give_up = std::chrono::steady_clock::now() + catch_up_limit;
+        while (!time_driver::time_driver_caught_up(driver) && std::chrono::steady_clock::now() < give_up) {
+            timer.expires_after(catch_up_poll_period);
+            co_await timer.async_wait(asio::use_awaitable);
+            if (run.poll()) break;
+        }
+        if (run.finished() || run.poll()) break;
         simulated = simulated + step;
         run.advance_to(simulated);
     }

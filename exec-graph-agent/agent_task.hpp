@@ -247,8 +247,12 @@ private:
 inline constexpr std::string_view invalid_speed_text = "simulation speed must be a positive, finite number";
 
 // The simulated-time run: polls, then repeatedly waits `step` / `speed` in real time on a
-// timer of the calling executor, polls (taking in what arrived meanwhile), advances the clock
-// by `step` and polls, until the agent task ends. The agent makes progress only at these polls.
+// timer of the calling executor, polls (taking in what arrived meanwhile), waits, polling every
+// `catch_up_poll_period`, until what moves with the clock has caught up with it
+// (`time_driver_caught_up`, for at most `catch_up_limit`), advances the clock by `step` and
+// polls, until the agent task ends. The agent makes progress only at these polls.
+inline constexpr std::chrono::microseconds catch_up_poll_period{200};
+inline constexpr std::chrono::seconds catch_up_limit{2};
 [[nodiscard]] boost::asio::awaitable<AgentResult> run_agent_simulated(AgentHandle& handle, double speed,
                                                                       Duration step = Duration::millis(500));
 

@@ -211,6 +211,9 @@ public:
     support::async::Notify wake;  // the driver task waits here; outlives the sleeper
     ThreadStarter starter = [](std::function<void()> body) { return std::thread(std::move(body)); };
     std::unique_ptr<Sleeper> sleeper;
+    // Apart from `mutex`: a check may take locks of its own, never this driver's.
+    std::mutex checks_mutex;
+    std::vector<CaughtUpCheck> caught_up_checks;
 
     // The clock, refreshed from the monotonic clock in real time.
     Duration current() {
@@ -339,6 +342,22 @@ void time_driver_set_thread_starter(const TimeDriver& driver, ThreadStarter star
     TimeDriverState& s = driver.state();
     std::lock_guard lock(s.mutex);
     s.starter = std::move(starter);
+}
+
+void time_driver_add_caught_up_check(const TimeDriver& driver, CaughtUpCheck check) {
+    TimeDriverState& s = driver.state();
+    std::lock_guard lock(s.checks_mutex);
+    s.caught_up_checks.push_back(std::move(check));
+}
+
+bool time_driver_caught_up(const TimeDriver& driver) {
+    TimeDriverState& s = driver.state();
+    std::vector<CaughtUpCheck> checks;
+    {
+        std::lock_guard lock(s.checks_mutex);
+        checks = s.caught_up_checks;
+    }
+    return std::ranges::all_of(checks, [](const CaughtUpCheck& check) { return check(); });
 }
 
 boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDriver driver) {

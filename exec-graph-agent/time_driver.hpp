@@ -116,6 +116,15 @@ void time_driver_set_time(const TimeDriver& driver, Duration t);
 // Replaces how the precise-sleep thread is started (before the driver task first needs it).
 void time_driver_set_thread_starter(const TimeDriver& driver, ThreadStarter starter);
 
+// What moves with a stepped clock on another executor (an emulated vehicle and the link that
+// reads it) says through a check whether it has caught up with the clock: handed over all that
+// the clock's last move set off. Checks are called from the thread that steps the clock, so
+// they must be safe on any thread; a check whose subject is gone returns true.
+using CaughtUpCheck = std::function<bool()>;
+void time_driver_add_caught_up_check(const TimeDriver& driver, CaughtUpCheck check);
+// Whether every check says so (true with none).
+[[nodiscard]] bool time_driver_caught_up(const TimeDriver& driver);
+
 inline constexpr std::string_view failed_to_spawn_thread_text = "failed to spawn thread";
 
 // Runs the driver in real time. It never ends by itself, except with "failed to spawn

@@ -133,8 +133,10 @@ node::AsyncTask::Awaitable command_exec(Command c, std::shared_ptr<gcs::Gcs> g, 
         if (!value) co_return std::unexpected(std::move(value.error()));
         args[i] = static_cast<float>(**value);
     }
-    gcs::CommandReceiver result = spawn_command(c, g, arm, args);
+    // Noted before it starts: on another thread the command can be sent and answered, and the
+    // agent stopped, before this one gets on.
     link::note_command_started(g, command_type_name(c));
+    gcs::CommandReceiver result = spawn_command(c, g, arm, args);
     gcs::CommandResult done = co_await result.recv();
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return std::move(ctx);

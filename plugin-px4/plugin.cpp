@@ -1,9 +1,10 @@
 #include "plugin-px4/plugin.hpp"
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
-
 
 #include "drone-emu/lib.hpp"
 #include "exec-graph-runner/core/value.hpp"
@@ -69,11 +70,41 @@ private:
     td::TimeDriver driver_;
 };
 
+// Whether a datagram waits unread on `socket` (a closed one has none).
+bool has_unread_datagram(link::UdpSocket& socket) {
+    int bytes = 0;
+    // For UDP the size of the next datagram: nonzero while one is queued.
+    if (::ioctl(socket.native_handle(), FIONREAD, &bytes) != 0) return false;
+    return bytes > 0;
+}
+
+// The emulated vehicle and the link reading it have caught up with the agent's clock once the
+// vehicle has sent all that fell due up to the clock's time and neither socket holds a datagram
+// not yet read. Nothing is held: the check stays with the clock after the plugin is gone.
+void add_caught_up_check(const td::TimeDriver& driver, const std::shared_ptr<drone_emu::ModelClock>& clock,
+                         const std::shared_ptr<std::atomic<std::int64_t>>& next_wake,
+                         const std::shared_ptr<link::UdpSocket>& vehicle_socket,
+                         const std::shared_ptr<link::UdpSocket>& link_socket) {
+    td::time_driver_add_caught_up_check(
+        driver, [clock = std::weak_ptr(clock), next_wake = std::weak_ptr(next_wake),
+                 vehicle_socket = std::weak_ptr(vehicle_socket), link_socket = std::weak_ptr(link_socket)] {
+            const auto c = clock.lock();
+            const auto wake = next_wake.lock();
+            const auto from_vehicle = link_socket.lock();
+            const auto to_vehicle = vehicle_socket.lock();
+            if (!c || !wake || !from_vehicle || !to_vehicle) return true;
+            return wake->load(std::memory_order_acquire) > c->now().count() && !has_unread_datagram(*to_vehicle) &&
+                   !has_unread_datagram(*from_vehicle);
+        });
+}
+
 }  // namespace
 
 PluginLoad px4_plugin_run(Px4Source source, PluginContext context) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     std::optional<support::async::JoinHandle<void>> vehicle;
+    std::shared_ptr<std::atomic<std::int64_t>> next_wake;  // the emulated vehicle's, in simulated time
+    std::shared_ptr<link::UdpSocket> vehicle_socket;
     // In simulated time the emulated vehicle flies in the agent's time, and the link's step
     // limits count in it.
     std::shared_ptr<drone_emu::ModelClock> clock;
@@ -92,16 +123,25 @@ PluginLoad px4_plugin_run(Px4Source source, PluginContext context) {
             co_return support::fail(fmt::format("{}: {}", support::text::echo(source.name), ec.message()));
         }
         support::log::info(drone_emu::log_target, "mavlink listening on udp://{}", link::address_text(bound));
+        drone_emu::VehicleLoopOptions options;
+        options.clock = clock;
+        if (clock) options.next_wake = std::make_shared<std::atomic<std::int64_t>>(-1);
+        next_wake = options.next_wake;
+        vehicle_socket = socket;
         vehicle = support::async::spawn(ex, drone_emu::vehicle_loop(std::move(socket), mock_home_latitude,
                                                                     mock_home_longitude, mock_home_altitude,
-                                                                    mock_system_id, clock));
+                                                                    mock_system_id, std::move(options)));
         source.remote = bound;
     }
     // A failed connect drops `vehicle`, which aborts the emulated vehicle.
     auto connected = link::px4_connect(source.local, source.remote, context.zenoh_session, context.agent_id, ex);
     if (!connected)
         co_return support::fail(fmt::format("{}: {}", support::text::echo(source.name), connected.error().message()));
-    if (clock && source.mock) connected->link.gcs()->set_clock(clock);
+    if (clock && source.mock) {
+        connected->link.gcs()->set_clock(clock);
+        add_caught_up_check(*context.simulated_clock, clock, next_wake, vehicle_socket,
+                            connected->link.gcs()->endpoint().socket());
+    }
     auto connector = support::async::spawn(ex, std::move(connected->loop));
     PluginPtr plugin = std::make_unique<Px4Plugin>(source.local, source.remote, std::move(connected->link),
                                                    std::move(connector), std::move(vehicle));

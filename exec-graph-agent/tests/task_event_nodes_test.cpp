@@ -190,6 +190,67 @@ TEST(SimulatedTime, WaitsBetweenStepsWithoutHoldingTheRuntime) {
     EXPECT_GT(turns_during_run, 0) << "the other task ran while the simulated run waited";
 }
 
+// A peer on the runtime that moves with the agent's clock, as an emulated vehicle does: woken
+// by each step, it hands over its work a turn at a time. The clock waits until it has caught
+// up, however many turns that takes beside the pause between steps.
+TEST(SimulatedTime, TheClockWaitsForWhatMovesWithItToCatchUp) {
+    struct Case {
+        bool catches_up;
+        int turns_per_step;
+        double run_for;  // seconds of the agent's clock
+        int steps;       // that the peer at least sees
+    };
+    // far more turns than a pause of a thousandth of a step lets in; one that never catches up
+    // holds each step only for a while
+    for (const Case c : {Case{true, 3000, 2.0, 3}, Case{false, 1, 0.5, 1}}) {
+        SCOPED_TRACE(c.catches_up);
+        const std::string graph = doc({start("s"), delay("d", c.run_for), log("e", "done"), halt("h", true),
+                                       link_json("s", "out-0", "d", "in-0"), link_json("d", "out-0", "e", "in-0"),
+                                       link_json("e", "out-0", "h", "in-0")});
+        Made m = make_agent({{"main", graph}});
+        ASSERT_TRUE(m.agent) << m.error->report();
+        const time_driver::TimeDriver driver = agent::agent_time_driver(*m.agent);
+        auto caught_up_to = std::make_shared<std::optional<Duration>>();
+        time_driver::time_driver_add_caught_up_check(driver, [&driver, caught_up_to, c] {
+            return c.catches_up && *caught_up_to == time_driver::time_driver_now(driver);
+        });
+        boost::asio::io_context io;
+        bool done = false;
+        int steps_seen = 0, clock_moved_while_busy = 0;
+        std::optional<agent_task::AgentResult> result;
+        auto simulated = [](agent::AgentHandle& a, bool& d, std::optional<agent_task::AgentResult>& r)
+            -> boost::asio::awaitable<void> {
+            r.emplace(co_await agent_task::run_agent_simulated(a, 1000.0));
+            d = true;
+        };
+        auto peer = [](time_driver::TimeDriver drv, std::shared_ptr<std::optional<Duration>> to, int turns, bool& d,
+                       int& steps, int& moved) -> boost::asio::awaitable<void> {
+            const auto ex = co_await boost::asio::this_coro::executor;
+            *to = time_driver::time_driver_now(drv);
+            while (!d) {
+                auto due = time_driver::time_driver_delay(drv, Duration::millis(500));
+                if (!co_await due.recv()) co_return;
+                const Duration woke = time_driver::time_driver_now(drv);
+                for (int i = 0; i < turns && !d; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
+                moved += time_driver::time_driver_now(drv) != woke;
+                ++steps;
+                *to = woke;
+            }
+        };
+        boost::asio::co_spawn(io, simulated(*m.agent, done, result), boost::asio::detached);
+        boost::asio::co_spawn(io, peer(driver, caught_up_to, c.turns_per_step, done, steps_seen, clock_moved_while_busy),
+                              boost::asio::detached);
+        io.run_for(std::chrono::seconds(60));
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, agent_task::AgentResult(true));
+        EXPECT_EQ(m.logged(), std::vector<std::string>{"\"done\""});
+        EXPECT_GE(steps_seen, c.steps);
+        if (c.catches_up) {
+            EXPECT_EQ(clock_moved_while_busy, 0) << "of " << steps_seen << " steps";
+        }
+    }
+}
+
 TEST(TaskNode, BuildFailuresNameTheirCause) {
     const std::string macro = doc({node_json("entry", "macro/entry", "", R"({"id":"out-0","label":"exec","valueType":"flow"})"),
                                    node_json("exit", "macro/exit", R"({"id":"in-0","label":"done","valueType":"flow"})"),

@@ -80,16 +80,17 @@ TEST(Mission, TheExampleFliesTheEmulatedDroneAndLandsAtHome) {
     expect_the_flight(run_agent({"run", source_dir() + "/examples/mission/main.json", "--load", "px4:mock"}, options));
 }
 
-// In simulated time the emulated vehicle flies in the agent's time: twice as fast here, and the
-// same flight. (A step of 0.5 s brings 25 of the vehicle's fast telemetry records at once; much
-// faster, a loaded machine's sanitized build may not hand them over within one step's pause, and
-// a telemetry node then ends with "channel lagged".)
+// In simulated time the emulated vehicle flies in the agent's time: the same flight at 200 times
+// the speed. Each step of 0.5 s brings 25 of the vehicle's fast telemetry records at once, and
+// the pause between steps is 2.5 ms, less than the vehicle and its link take to hand them over:
+// the clock waits for them, or the next step's records pile onto them and a telemetry node ends
+// with "channel lagged".
 TEST(Mission, InSimulatedTimeTheEmulatedDroneFliesInTheAgentsTime) {
     RunOptions options;
     options.timeout = std::chrono::seconds(120);
     options.env["NO_COLOR"] = "1";
     expect_the_flight(run_agent({"run", source_dir() + "/examples/mission/main.json", "--load", "px4:mock",
-                                 "--sim-time", "--speed", "2"},
+                                 "--sim-time", "--speed", "200"},
                                 options));
 }
 
