@@ -229,7 +229,8 @@ TEST(SimulatedTime, TheClockWaitsForWhatMovesWithItToCatchUp) {
             *to = time_driver::time_driver_now(drv);
             while (!d) {
                 auto due = time_driver::time_driver_delay(drv, Duration::millis(500));
-                if (!co_await due.recv()) co_return;
+                auto fired = co_await due.recv();
+                if (!fired) co_return;
                 const Duration woke = time_driver::time_driver_now(drv);
                 for (int i = 0; i < turns && !d; ++i) co_await boost::asio::post(ex, boost::asio::use_awaitable);
                 moved += time_driver::time_driver_now(drv) != woke;
