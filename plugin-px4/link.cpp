@@ -184,6 +184,11 @@ support::Result<std::shared_ptr<UdpSocket>> open_socket(const SocketAddress& loc
     if (!ec) socket->connect(remote, ec);
     if (!ec) socket->non_blocking(true, ec);
     if (ec) return support::fail(ec.message());
+    // Room for seconds of the vehicle's telemetry, so that a process held up by a busy machine
+    // does not drop what came meanwhile (a command's acknowledgement among it: commands are
+    // sent once). The system caps it at its own limit; a refusal leaves the default.
+    boost::system::error_code ignored;
+    socket->set_option(asio::socket_base::receive_buffer_size(receive_buffer_bytes), ignored);
     if (log::enabled(log::Level::debug, log_target)) {
         const SocketAddress actual = socket->local_endpoint(ec);
         log::debug(log_target, "udp socket opened: {} <--> {}", actual, remote);

@@ -46,6 +46,8 @@ using drone_commons::mavlink::gcs::UdpSocket;
 using exec_graph_runner::core::Uuid;
 
 inline constexpr std::string_view log_target = "plugin_px4::px4_connector";
+// The receive buffer the link asks for on its socket.
+inline constexpr int receive_buffer_bytes = 4 << 20;
 inline constexpr std::size_t telemetry_capacity = 32;
 inline constexpr std::string_view src_addr_variable = "PX4_SRC_ADDR";
 inline constexpr std::string_view dst_addr_variable = "PX4_DST_ADDR";

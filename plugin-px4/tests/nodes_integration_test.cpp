@@ -3,6 +3,7 @@
 // a vehicle played by hand, the telemetry nodes' events, and the agent-scoped link.
 
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "drone-commons/tests/support.hpp"
@@ -127,6 +128,35 @@ TEST_F(Px4Graph, RegistersTheSeventeenNodeTypesUnderRoboticsPx4Once) {
     auto again = register_px4_plugin(registry, loopback(), loopback(18570), nullptr);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "node with name `px4/initialize` already registered");
+}
+
+// A link held up (a busy machine) while its vehicle sends a burst of telemetry still reads the
+// burst to its end: the acknowledgement sent last is not dropped, though commands go only once.
+TEST_F(Px4Graph, ALinkHeldUpDuringABurstStillGetsTheAcknowledgementAtItsEnd) {
+    constexpr int burst = 2000;  // heartbeats: some 2 MB of the socket's room, ten times the usual
+    std::ifstream limit_file("/proc/sys/net/core/rmem_max");
+    long rmem_max = 0;
+    limit_file >> rmem_max;
+    if (rmem_max < link::receive_buffer_bytes) GTEST_SKIP() << "this system caps receive buffers at " << rmem_max << " bytes";
+    RawPeer peer;
+    auto made = link::px4_connect(loopback(), peer.address(), nullptr, Uuid{}, ex);
+    ASSERT_TRUE(made) << made.error().message();
+    const std::shared_ptr<drone_commons::mavlink::gcs::Gcs> gcs = made->link.gcs();
+    const SocketAddress to = gcs->endpoint().socket()->local_endpoint();
+    // Nothing reads the link's socket yet: its loop has not started.
+    const auto beat = frame_of(vehicle_heartbeat(true));
+    for (int i = 0; i < burst; ++i) peer.send_to(beat, to);
+    mavlink_dialects::common::CommandAck ack{};
+    ack.command = mavlink_dialects::common::MavCmd::NavTakeoff;
+    ack.result = mavlink_dialects::common::MavResult::Accepted;
+    peer.send_to(frame_of(ack), to);
+    loop.emplace(support::async::spawn(ex, std::move(made->loop)));
+    std::optional<mavlink_dialects::common::MavResult> got;
+    for (int i = 0; i < 1000 && !got; ++i) {
+        got = gcs->ack_since(mavlink_dialects::common::MavCmd::NavTakeoff, 0);
+        if (!got) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(got, mavlink_dialects::common::MavResult::Accepted);
 }
 
 TEST_F(Px4Graph, EveryGraphGetsTheAddressesAndTheLink) {
