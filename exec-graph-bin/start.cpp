@@ -82,14 +82,18 @@ class ShutdownChannel {
 public:
     enum class Send { ok, full, closed };
 
-    Send try_send() {
+    // Queues a press. `announce` is called first with the outcome, before the main thread can
+    // wake to stop the agent: what it says holds for the agent as the press found it.
+    template <class Announce>
+    Send try_send(Announce&& announce) {
         std::lock_guard lock(mutex_);
-        if (closed_) return Send::closed;
-        if (queued_) return Send::full;
+        const Send outcome = closed_ ? Send::closed : queued_ ? Send::full : Send::ok;
+        announce(outcome);
+        if (outcome != Send::ok) return outcome;
         queued_ = true;
         pressed_ = true;
         ready_.notify_all();
-        return Send::ok;
+        return outcome;
     }
 
     // The agent main has finished. True when no press came first: the caller then ends the
@@ -170,18 +174,21 @@ void on_press(ShutdownChannel& channel, std::optional<std::chrono::steady_clock:
         exit_now(1);
     }
     last_press = now;
-    switch (channel.try_send()) {
-        case ShutdownChannel::Send::ok:
-            support::log::error(kTarget, "Received {}, exiting...", name);
-            warn_of_commands_in_flight();
-            return;
-        case ShutdownChannel::Send::full:
-            support::log::error(kTarget, "Received {} again, aborting...", name);
-            exit_now(1);
-        case ShutdownChannel::Send::closed:
-            support::log::error(kTarget, "Received {}, aborting...", name);
-            exit_now(1);
-    }
+    // Said before the agent is stopped: the commands named are still running.
+    (void)channel.try_send([name](ShutdownChannel::Send outcome) {
+        switch (outcome) {
+            case ShutdownChannel::Send::ok:
+                support::log::error(kTarget, "Received {}, exiting...", name);
+                warn_of_commands_in_flight();
+                return;
+            case ShutdownChannel::Send::full:
+                support::log::error(kTarget, "Received {} again, aborting...", name);
+                exit_now(1);
+            case ShutdownChannel::Send::closed:
+                support::log::error(kTarget, "Received {}, aborting...", name);
+                exit_now(1);
+        }
+    });
 }
 
 void install_ctrl_c_handler(ShutdownChannel& channel) {

@@ -226,10 +226,12 @@ bool Gcs::command_running() const {
     return current_command_ && !current_command_->is_finished();
 }
 
-void Gcs::replace_current_command(support::async::JoinHandle<void> task) {
+void Gcs::replace_current_command(asio::awaitable<void> task) {
     std::optional<support::async::JoinHandle<void>> previous;
+    // Started under the lock: on another thread the task may send its command and be answered
+    // at once, and whoever asks `command_running` meanwhile must find it here.
     std::lock_guard lock(current_command_mutex_);
-    previous = std::exchange(current_command_, std::move(task));
+    previous = std::exchange(current_command_, support::async::spawn(endpoint_.socket()->get_executor(), std::move(task)));
     if (previous) previous->abort();
 }
 
@@ -553,9 +555,7 @@ asio::awaitable<void> command_task(std::shared_ptr<Gcs> gcs, Subscription sub,
 CommandReceiver launch(const std::shared_ptr<Gcs>& gcs, Procedure procedure, CommandParams params) {
     Subscription sub = gcs->subscribe();  // before anything is sent: the acknowledgement is seen
     auto [tx, rx] = support::async::Oneshot<CommandResult>::channel();
-    auto task = support::async::spawn(gcs->endpoint().socket()->get_executor(),
-                                      command_task(gcs, std::move(sub), std::move(tx), procedure, params));
-    gcs->replace_current_command(std::move(task));
+    gcs->replace_current_command(command_task(gcs, std::move(sub), std::move(tx), procedure, params));
     return CommandReceiver(std::move(rx));
 }
 

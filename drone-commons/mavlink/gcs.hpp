@@ -136,8 +136,9 @@ public:
 
     // Aborts the procedure in the command slot, if any; its caller receives "channel closed".
     void abort_current_command();
-    // Stores the task of a newly started procedure and aborts the one it replaces.
-    void replace_current_command(support::async::JoinHandle<void> task);
+    // Starts a newly started procedure's task in the command slot, on the link's executor, and
+    // aborts the one it replaces.
+    void replace_current_command(boost::asio::awaitable<void> task);
     // Whether a procedure is running in the command slot.
     [[nodiscard]] bool command_running() const;
 
