@@ -36,7 +36,8 @@ await ed.journey(url, screenshot, async (page) => {
     if (a.value !== "ok") throw new Error(`the DDS peer answered ${a.value} to ${line}`);
   };
   await ed.tab(page, "ros");
-  await page.waitForSelector('.panel[data-ros="live"], .panel[data-ros="waiting"], [data-ros="unavailable"]', { timeout: 10000 });
+  // "waiting" until the agent's monitor first answers, which a busy machine can take seconds for
+  await page.waitForSelector('.panel[data-ros="live"], [data-ros="unavailable"]', { timeout: 45000 });
   out.ros = await page.$eval("[data-ros]", (e) => e.dataset.ros);
   await command("node /demo talker");
   await command("pub 0 rt/chatter std_msgs::msg::dds_::String_");
