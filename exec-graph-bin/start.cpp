@@ -85,15 +85,14 @@ public:
     // Queues a press. `announce` is called first with the outcome, before the main thread can
     // wake to stop the agent: what it says holds for the agent as the press found it.
     template <class Announce>
-    Send try_send(Announce&& announce) {
+    void try_send(Announce&& announce) {
         std::lock_guard lock(mutex_);
         const Send outcome = closed_ ? Send::closed : queued_ ? Send::full : Send::ok;
         announce(outcome);
-        if (outcome != Send::ok) return outcome;
+        if (outcome != Send::ok) return;
         queued_ = true;
         pressed_ = true;
         ready_.notify_all();
-        return outcome;
     }
 
     // The agent main has finished. True when no press came first: the caller then ends the
@@ -175,7 +174,7 @@ void on_press(ShutdownChannel& channel, std::optional<std::chrono::steady_clock:
     }
     last_press = now;
     // Said before the agent is stopped: the commands named are still running.
-    (void)channel.try_send([name](ShutdownChannel::Send outcome) {
+    channel.try_send([name](ShutdownChannel::Send outcome) {
         switch (outcome) {
             case ShutdownChannel::Send::ok:
                 support::log::error(kTarget, "Received {}, exiting...", name);

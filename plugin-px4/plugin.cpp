@@ -1,7 +1,5 @@
 #include "plugin-px4/plugin.hpp"
 
-#include <sys/ioctl.h>
-
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -70,12 +68,12 @@ private:
     td::TimeDriver driver_;
 };
 
-// Whether a datagram waits unread on `socket` (a closed one has none).
+// Whether a datagram waits unread on `socket` (a closed one has none). For UDP the bytes
+// available are the size of the next datagram.
 bool has_unread_datagram(link::UdpSocket& socket) {
-    int bytes = 0;
-    // For UDP the size of the next datagram: nonzero while one is queued.
-    if (::ioctl(socket.native_handle(), FIONREAD, &bytes) != 0) return false;
-    return bytes > 0;
+    boost::system::error_code ec;
+    const std::size_t bytes = socket.available(ec);
+    return !ec && bytes > 0;
 }
 
 // The emulated vehicle and the link reading it have caught up with the agent's clock once the

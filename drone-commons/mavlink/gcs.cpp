@@ -229,7 +229,8 @@ bool Gcs::command_running() const {
 void Gcs::replace_current_command(asio::awaitable<void> task) {
     std::optional<support::async::JoinHandle<void>> previous;
     // Started under the lock: on another thread the task may send its command and be answered
-    // at once, and whoever asks `command_running` meanwhile must find it here.
+    // at once, and whoever asks `command_running` meanwhile must find it here. The spawn only
+    // queues the task on a strand of its own, and nothing the task runs takes this lock.
     std::lock_guard lock(current_command_mutex_);
     previous = std::exchange(current_command_, support::async::spawn(endpoint_.socket()->get_executor(), std::move(task)));
     if (previous) previous->abort();
