@@ -121,12 +121,14 @@ void Gcs::handle_message(std::uint8_t system_id, std::uint8_t component_id, cons
     switch (message.kind()) {
         case MessageKind::Heartbeat: {
             const auto& m = *message.get_if<common::Heartbeat>();
+            // Seen first: whoever learns of the vehicle, through target() or the handler, finds
+            // the link connected.
+            endpoint_.mark_peer_seen();
             if (target == 0) target_.store(pack_target(system_id, component_id), std::memory_order_release);
             if (on_heartbeat_) {
                 on_heartbeat_(system_id, common::raw(m.type_), m.base_mode.raw(), m.custom_mode,
                               common::raw(m.system_status));
             }
-            endpoint_.mark_peer_seen();
             break;
         }
         case MessageKind::GpsRawInt:

@@ -37,6 +37,8 @@ TEST_F(Client, TheFirstHeartbeatChoosesTheVehicleAndEveryoneElseIsIgnored) {
     gcs->set_heartbeat_handler([&](std::uint8_t system_id, std::uint8_t type, std::uint8_t base_mode,
                                    std::uint32_t custom_mode, std::uint8_t status) {
         ++heartbeats;
+        EXPECT_TRUE(gcs->is_connected()) << "the link is connected before anyone hears of the vehicle";
+        EXPECT_TRUE(gcs->target());
         EXPECT_EQ(system_id, 3);
         EXPECT_EQ(type, 2);
         EXPECT_EQ(base_mode, 0x9D);
