@@ -7,12 +7,16 @@
 #include "support/async/tests/runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -44,13 +48,29 @@ public:
     }
 };
 
-// The next item of a receiver, or nullopt when it ended or nothing came within `limit`.
+// Waits for the next item of `receiver` until `limit`. The receive is cancelled when the time runs out, so no
+// parked receive is left behind to take a later item; one that the receive had already taken is kept.
+template <typename R>
+asio::awaitable<typename decltype(std::declval<R&>().recv())::value_type> recv_within(R* receiver,
+                                                                                        std::chrono::milliseconds limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, receiver->recv(), asio::deferred),
+                                                         timer.async_wait(asio::deferred));
+    auto result = co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto& [order, cancelled, item, timer_error] = result;
+    if (cancelled) co_return std::nullopt;
+    co_return std::move(item);
+}
+
+// The next item of a receiver, or nullopt when it ended or nothing came within `limit`. A time-out loses
+// nothing: the next call gets what comes later.
 template <typename R>
 auto next(Runtime& rt, R& receiver, std::chrono::milliseconds limit = 5s) {
-    using T = typename decltype(std::declval<R&>().recv())::value_type;
-    // a time-out closes nothing: the recv stays parked until the receiver ends
-    auto future = asio::co_spawn(rt.io(), receiver.recv(), asio::use_future);
-    if (future.wait_for(limit) != std::future_status::ready) return T{};
+    // on a strand: the time-out cancels the receive on the thread it runs on
+    auto future = asio::co_spawn(asio::make_strand(rt.io()), recv_within(&receiver, limit), asio::use_future);
+    if (future.wait_for(limit + 10s) != std::future_status::ready)
+        throw std::runtime_error("a receive went on after its time-out was cancelled");
     return future.get();
 }
 

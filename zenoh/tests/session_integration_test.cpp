@@ -376,6 +376,30 @@ TEST(LocalDelivery, ASlowSubscriberLosesTheNewestSamplesNotMemory) {
     }
 }
 
+// The tests' own receive with a time-out: one that ran out leaves nothing parked that would take the next
+// sample, and a query is not lost either.
+TEST(LocalDelivery, AReceiveThatRanOutOfTimeTakesNothingLater) {
+    Runtime rt;
+    Config c;
+    auto s = rt.open(c);
+    auto sub = s->declare_subscriber("t/x");
+    ASSERT_TRUE(sub);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(next(rt, *sub, 20ms));
+    ASSERT_TRUE(s->put("t/x", to_bytes("late")));
+    auto x = next(rt, *sub, 2s);
+    ASSERT_TRUE(x);
+    EXPECT_EQ(as_text(x->payload), "late");
+
+    auto qbl = s->declare_queryable("t/q");
+    ASSERT_TRUE(qbl);
+    EXPECT_FALSE(next(rt, *qbl, 20ms));
+    auto replies = s->get("t/q?late", {.timeout = 2s});
+    ASSERT_TRUE(replies);
+    auto q = next(rt, *qbl, 2s);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->parameters(), "late");
+}
+
 TEST(LocalDelivery, QueriesBeyondTheQueryableQueueAreAnsweredWithAnErrorAtOnce) {
     Runtime rt;
     auto s = rt.open(Config{});

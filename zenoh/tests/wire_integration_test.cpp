@@ -135,19 +135,21 @@ TEST_F(OurRouter, AnswersQueriesWithResponsesAndFinals) {
     auto other = rt.open(client_config(endpoint));
     auto qbl = other->declare_queryable("demo/q");
     ASSERT_TRUE(qbl);
-    ScriptedClient c(port);
-    c.open();
-    // the queryable's declaration reaches the router before the scripted request is sent
+    // The queryable's declaration reaches the router before the scripted request is sent. The probes ask with
+    // the parameter "probe"; a probe's query that comes late is passed over below.
     ASSERT_TRUE(eventually([&] {
         auto probe = rt.open(client_config(endpoint));
-        auto replies = probe->get("demo/q", {.timeout = 200ms});
-        auto q = next(rt, *qbl, 1s);
-        if (q) (void)q->reply("demo/q", to_bytes("probe"));
-        return q.has_value();
+        auto replies = probe->get("demo/q?probe", {.timeout = 200ms});
+        return next(rt, *qbl, 1s).has_value();
     }, 20s));  // each probe opens a session: slow on a loaded machine
+    // opened only now: it sends no keep-alives, and the router would end it after its lease
+    ScriptedClient c(port);
+    c.open();
     c.send_frame("3c 01 00 06 64 65 6d 6f 2f 71 03");  // REQUEST 1 "demo/q"
     auto q = next(rt, *qbl);
+    while (q && q->parameters() == "probe") q = next(rt, *qbl);
     ASSERT_TRUE(q);
+    EXPECT_EQ(q->parameters(), "");
     EXPECT_EQ(q->key_expr(), "demo/q");
     ASSERT_TRUE(q->reply("demo/q", to_bytes("{\"a\":1}"), Encoding::application_json()));
     q.reset();
