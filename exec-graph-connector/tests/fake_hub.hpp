@@ -63,11 +63,13 @@ public:
     support::centrifuge::testing::FakeRealtimeServer& realtime() { return realtime_; }
 
 private:
-    LoopbackServer server_;
-    support::centrifuge::testing::FakeRealtimeServer realtime_;
+    // What the handler uses comes first: the server goes first, and its thread with it, so that a request it
+    // is still serving never finds them gone.
     mutable std::mutex mutex_;
     std::map<std::string, ServerResponse> routes_;
     std::vector<ServerRequest> requests_;
+    LoopbackServer server_;
+    support::centrifuge::testing::FakeRealtimeServer realtime_;
 };
 
 // Log lines written while it lives.

@@ -105,12 +105,16 @@ std::string ros_type_name(std::string_view dds_type) {
 }
 
 void GraphModel::participant_seen(const Guid& key, std::string enclave) {
+    std::erase(gone_, key);  // back, after its lease ran out
     participants_[key].enclave = std::move(enclave);
 }
 
 void GraphModel::participant_gone(const Guid& key) {
     participants_.erase(key);
     std::erase_if(endpoints_, [&](const auto& entry) { return entry.second.participant == key; });
+    if (std::find(gone_.begin(), gone_.end(), key) != gone_.end()) return;
+    if (gone_.size() == max_gone) gone_.pop_front();
+    gone_.push_back(key);
 }
 
 void GraphModel::endpoint_seen(const Guid& key, Endpoint endpoint) { endpoints_[key] = std::move(endpoint); }
@@ -118,6 +122,9 @@ void GraphModel::endpoint_seen(const Guid& key, Endpoint endpoint) { endpoints_[
 void GraphModel::endpoint_gone(const Guid& key) { endpoints_.erase(key); }
 
 void GraphModel::announced(Announcement announcement) {
+    // Announcements and the participants' comings and goings arrive by different readers: the last
+    // announcement of a participant that ended can be taken after its end, and would bring its nodes back.
+    if (std::find(gone_.begin(), gone_.end(), announcement.participant) != gone_.end()) return;
     participants_[announcement.participant].nodes = std::move(announcement.nodes);
 }
 

@@ -10,7 +10,9 @@
 // "_NODE_NAME_UNKNOWN_" in "_NODE_NAMESPACE_UNKNOWN_", as ROS 2 tools show them.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <span>
 #include <string>
@@ -75,6 +77,10 @@ private:
     };
     std::map<Guid, Participant> participants_;
     std::map<Guid, Endpoint> endpoints_;  // by endpoint GUID: lists come out in a stable order
+    // Participants that went, the latest last, at most `max_gone`: an announcement of theirs that is
+    // taken after the news that they went brings nothing back.
+    static constexpr std::size_t max_gone = 1024;
+    std::deque<Guid> gone_;
 };
 
 }  // namespace vantorel_ros_monitor

@@ -5,8 +5,11 @@
 // ROS 2 node on Fast DDS appears too, with no QoS that its discovery data do not carry.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "plugin-ros2/tests/dds_loopback.hpp"
 #include "ros-monitor-lib/tests/dds_peer_support.hpp"
@@ -78,6 +81,16 @@ protected:
     }
     void TearDown() override {
         if (!torn_down_) MonitorTest::TearDown();
+    }
+
+    // What a graph holds, for a failure's message: "nodes: /demo/talker; topics: /chatter; services: ".
+    static std::string entries(const RosGraphState& g) {
+        std::vector<std::string> nodes, topics, services;
+        for (const auto& [key, node] : g.nodes) nodes.push_back(fmt::format("{}/{}", key.ns, key.name));
+        for (const auto& [name, topic] : g.topics) topics.push_back(name);
+        for (const auto& [name, service] : g.services) services.push_back(name);
+        return fmt::format("nodes: {}; topics: {}; services: {}", fmt::join(nodes, " "), fmt::join(topics, " "),
+                           fmt::join(services, " "));
     }
 
     static bool has_node(const RosGraphState& g, const std::string& name, const std::string& ns) {
@@ -154,7 +167,8 @@ TEST_F(Discovery, Ros2ProgramAppearsChangesAndDisappears) {
 
     // The program ends: its node and service go.
     EXPECT_EQ(peer.end(), 0);
-    ASSERT_TRUE(settle([](const RosGraphState& g) { return g.empty(); })) << "the ended program's entries stayed";
+    ASSERT_TRUE(settle([](const RosGraphState& g) { return g.empty(); }))
+        << "the ended program's entries stayed: " << entries(graph_);
     EXPECT_TRUE(monitor_->is_running());
 }
 

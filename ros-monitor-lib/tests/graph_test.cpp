@@ -199,5 +199,34 @@ TEST(MonitorGraph, TopicsServicesAndNodesFromEndpointsAndAnnouncements) {
     EXPECT_TRUE(last.nodes.at({"listener", "/"}).subscribers.empty());
 }
 
+// A participant's last announcement can be taken after the news that it ended: it brings no node back, but
+// the participant's announcements count again once it is seen again (its lease had run out).
+TEST(MonitorGraph, AnAnnouncementTakenAfterItsParticipantWentBringsNothingBack) {
+    GraphModel m;
+    const Announcement talker{guid(1, 0xc1), {{"/demo", "talker", {}, {guid(1, 3)}}}};
+    m.participant_seen(guid(1, 0xc1), "/");
+    m.announced(talker);
+    ASSERT_EQ(m.graph().nodes.size(), 1u);
+    m.participant_gone(guid(1, 0xc1));
+    m.announced(talker);
+    EXPECT_TRUE(m.graph().empty());
+
+    m.participant_seen(guid(1, 0xc1), "/");
+    m.announced(talker);
+    EXPECT_EQ(m.graph().nodes.size(), 1u);
+
+    // Only the latest 1024 that went are remembered: the oldest of 1025 announces again.
+    for (int i = 0; i < 1025; ++i) {
+        const Guid key = guid(static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256));
+        m.participant_seen(key, "/");
+        m.participant_gone(key);
+    }
+    m.announced({guid(0, 0), {{"/", "oldest", {}, {}}}});
+    m.announced({guid(1, 0), {{"/", "second", {}, {}}}});
+    const auto g = m.graph();
+    EXPECT_TRUE(g.nodes.contains({"oldest", "/"}));
+    EXPECT_FALSE(g.nodes.contains({"second", "/"}));
+}
+
 }  // namespace
 }  // namespace vantorel_ros_monitor
