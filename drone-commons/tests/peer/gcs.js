@@ -11,7 +11,7 @@ const { minimal, common } = mavlink;
 const vehicle = { address: '127.0.0.1', port: Number(process.argv[2]) };
 const beats = Number(process.argv[3] || 4);
 const link = new Link(255, 190);
-const start = Date.now();
+const start = performance.now();  // monotonic: the wall clock can be stepped
 let armSent = false;
 let takeoffSent = false;
 let heartbeatsAfterTakeoff = -1;
@@ -46,7 +46,7 @@ function commandLong(command, param1) {
 const lines = [];
 link.on((header, data, clazz) => {
   const fields = clazz.FIELDS.map((f) => `${f.source}=${word(data[f.name])}`);
-  lines.push([Date.now() - start, clazz.MSG_NAME, header.sysid, header.compid, ...fields].join(' '));
+  lines.push([Math.round(performance.now() - start), clazz.MSG_NAME, header.sysid, header.compid, ...fields].join(' '));
   if (clazz === minimal.Heartbeat) {
     if (!armSent) {
       armSent = true;

@@ -16,9 +16,10 @@ const link = new Link(1, 1);
 let gcs = null;
 let armed = false;
 let silent = false;
-let lastGcsHeartbeat = Date.now();
+// Intervals on the monotonic clock: the wall clock can be stepped while a test runs.
+let lastGcsHeartbeat = performance.now();
 const commands = [];
-const started = Date.now();
+const started = performance.now();
 
 function heartbeat() {
   const hb = new minimal.Heartbeat();
@@ -45,9 +46,9 @@ function acknowledge(header, command, result) {
 link.on((header, data, clazz) => {
   if (gcs === null) {
     gcs = link.from;
-    lastGcsHeartbeat = Date.now();
+    lastGcsHeartbeat = performance.now();
   }
-  if (clazz === minimal.Heartbeat) lastGcsHeartbeat = Date.now();
+  if (clazz === minimal.Heartbeat) lastGcsHeartbeat = performance.now();
   if (clazz !== common.CommandLong && clazz !== common.CommandInt) return;
   commands.push(`command ${data.command} ${data._param1}`);
   if (mode === 'vanish') {
@@ -70,7 +71,8 @@ link.bind().then((port) => {
   setInterval(() => {
     if (gcs !== null && !silent) link.send(heartbeat(), gcs);
     // the two seconds count from the ground station's first datagram: an agent may take its time to start
-    if ((gcs !== null && Date.now() - lastGcsHeartbeat > 2000) || Date.now() - started > 60000) {
+    const now = performance.now();
+    if ((gcs !== null && now - lastGcsHeartbeat > 2000) || now - started > 60000) {
       process.stdout.write(commands.join('\n') + (commands.length ? '\n' : ''), () => process.exit(0));
     }
   }, 1000);

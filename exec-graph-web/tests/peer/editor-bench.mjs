@@ -79,8 +79,8 @@ async function pan(page) {
   const x = b.x + 6, y = b.y + 6;
   await page.mouse.move(x, y);
   await page.mouse.down();
-  const start = Date.now();
-  for (let i = 1; Date.now() - start < 2000; i++) {
+  const start = performance.now();
+  for (let i = 1; performance.now() - start < 2000; i++) {
     await page.mouse.move(x + 300 * Math.sin(i / 15), y + 200 * (1 - Math.cos(i / 15)));
     await sleep(4);
   }
@@ -134,20 +134,20 @@ try {
   writeFileSync(big, JSON.stringify(bigGraph()));
   await ed.tab(page, "graphs");
   const [chooser] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
-  let t0 = Date.now();
+  let t0 = performance.now();
   await chooser.accept([big]);
   await page.waitForFunction(drawnWhole, { timeout: 60000, polling: "raf" });
-  report("500-node graph: import and first drawing (ms)", Date.now() - t0);
+  report("500-node graph: import and first drawing (ms)", Math.round(performance.now() - t0));
   const bigName = await page.$eval(".toolbar .doc-name", (e) => e.textContent);
   const opens = [];
   for (let i = 0; i < 3; i++) {
     await page.click("::-p-text(New graph)");
     await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 0, { timeout: 20000 });
-    t0 = Date.now();
+    t0 = performance.now();
     await page.click(ed.graphItem(bigName));
     await page.waitForFunction(drawnWhole, { timeout: 60000, polling: "raf" });
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    opens.push(Date.now() - t0);
+    opens.push(Math.round(performance.now() - t0));
   }
   report("500-node graph: open from the list, drawn (ms, 3 runs)", opens.join(" / "));
   await sleep(500);

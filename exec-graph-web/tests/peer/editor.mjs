@@ -70,9 +70,9 @@ export async function visible(page, selector) {
 const poll = (timeout) => ({ timeout, polling: 100 });
 
 async function untilVisible(page, selector, shown, timeout) {
-  const end = Date.now() + timeout;
+  const end = performance.now() + timeout;
   while ((await visible(page, selector)) !== shown) {
-    if (Date.now() > end) throw new Error(`${selector} still ${shown ? "hidden" : "shown"} after ${timeout} ms`);
+    if (performance.now() > end) throw new Error(`${selector} still ${shown ? "hidden" : "shown"} after ${timeout} ms`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }

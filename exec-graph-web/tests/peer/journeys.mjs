@@ -12,11 +12,11 @@ const saw = (o) => console.log(JSON.stringify(o));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function until(check, ms, what) {
-  const end = Date.now() + ms;
+  const end = performance.now() + ms;
   for (;;) {
     const value = await check();
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
     await sleep(50);
   }
 }
@@ -128,9 +128,9 @@ async function remoteSignIn(browser) {
 // Many people on other machines sign in at the same moment, each with the password the agent
 // logged for them.
 async function manySignIns(browser) {
-  const started = Date.now();
+  const started = performance.now();
   const took = {};
-  const step = (name) => (took[name] = Date.now() - started);
+  const step = (name) => (took[name] = Math.round(performance.now() - started));
   const people = await Promise.all(options.ips.map(async (ip) => ({ ip, page: await editor.newVisitor(browser) })));
   const mark = logMark();
   await Promise.all(people.map(({ ip, page }) => page.goto(`http://${ip}:${options.port}/`, { waitUntil: "load" })));
@@ -160,13 +160,13 @@ async function manySignIns(browser) {
 function flood(from, port, sockets) {
   const stats = { refused: 0, httpCut: 0, stale: 0, running: true };
   const request = `GET /api/token?sid=flood HTTP/1.1\r\nhost: 127.0.0.1:${port}\r\n\r\n`;
-  const refusedSince = (at) => at === undefined || Date.now() - at < 2000;
+  const refusedSince = (at) => at === undefined || performance.now() - at < 2000;
   const raw = (drip) => {
     let connected;
     let sent = 0;
     const s = net.connect({ host: "127.0.0.1", port, localAddress: from });
     const timer = drip ? setInterval(() => sent < request.length && s.write(request[sent++]), 200) : null;
-    s.on("connect", () => (connected = Date.now()));
+    s.on("connect", () => (connected = performance.now()));
     s.on("error", () => {});
     s.on("close", () => {
       clearInterval(timer);
@@ -181,7 +181,7 @@ function flood(from, port, sockets) {
     let timer = null;
     const ws = new WebSocket(`ws://127.0.0.1:${port}/connection/websocket`, { localAddress: from });
     ws.on("open", () => {
-      opened = Date.now();
+      opened = performance.now();
       timer = setInterval(() => ws.send("not a command"), 200);
     });
     ws.on("error", () => {});

@@ -10,8 +10,8 @@ const encode = (value) => new TextEncoder().encode(JSON.stringify(value));
 const decode = (bytes) => (bytes && bytes.length ? JSON.parse(new TextDecoder().decode(bytes)) : "<empty>");
 
 async function until(check, ms = 10000) {
-  const end = Date.now() + ms;
-  while (!check() && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+  const end = performance.now() + ms;
+  while (!check() && performance.now() < end) await new Promise((r) => setTimeout(r, 20));
   return check();
 }
 

@@ -31,8 +31,8 @@ function follow(client, channel) {
 }
 
 async function until(check, ms = 15000) {
-  const end = Date.now() + ms;
-  while (!check() && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+  const end = performance.now() + ms;
+  while (!check() && performance.now() < end) await new Promise((r) => setTimeout(r, 20));
   return check();
 }
 
