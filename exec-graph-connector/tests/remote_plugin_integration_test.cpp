@@ -101,6 +101,8 @@ TEST_F(RemoteServers, DiscoveryOnAConnectionOfItsOwnRegistersTheServersTypesAndN
     RemotePeer server("nodes");
     const std::string url = server.url();
     PluginPtr plugin = load_ok(url);
+    // the server's line about the request can come after its answer has been taken
+    EXPECT_TRUE(server.wait_for([&] { return !server.requests().empty(); }, 5s));
     EXPECT_EQ(server.requests(), std::vector<std::string>{R"({"id":1,"discovery":{}})"});
     EXPECT_TRUE(server.wait_for([&] { return server.closed() == 1; }, 5s)) << "the discovery connection is let go";
     EXPECT_EQ(log.infos().back(), "exec_graph_connector::plugins::http: remote plugin initialized: " + url);
