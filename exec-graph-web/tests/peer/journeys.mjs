@@ -121,6 +121,8 @@ async function remoteSignIn(browser) {
   saw({ running: (await editor.untilLogLines(page, 2)) >= 2 });
   await page.reload({ waitUntil: "load" });
   await editor.signedIn(page);
+  // the session list comes after the sign-in is shown
+  await editor.untilSessions(page, 1);
   saw({ cameBack: true, askedShown: await editor.visible(page, editor.hooks.signIn), sessions: await editor.sessionIds(page), same: (await editor.sessionIds(page)).includes(id) });
   saw({ errors: page.errors });
 }
