@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "exec-graph-agent/precise_sleep.hpp"
 #include "support/async/notify.hpp"
 
 namespace exec_graph_connector::time_driver {
@@ -19,12 +19,8 @@ namespace exec_graph_connector::time_driver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 constexpr Duration max_duration{std::numeric_limits<std::uint64_t>::max(), nanos_per_second - 1};
-
-// Inside this distance of its deadline the sleeper stops blocking and spins.
-constexpr auto spin_window = 33ms;
 
 }  // namespace
 
@@ -110,71 +106,6 @@ Duration from_chrono(Clock::duration d) {
     return ns <= 0 ? Duration{} : Duration::from_nanos(static_cast<std::uint64_t>(ns));
 }
 
-// The precise-sleep service: one thread that blocks until shortly before the requested
-// deadline, then spins (yielding the processor) until it has passed, and wakes the driver
-// task. A new request replaces the one pending.
-class Sleeper {
-public:
-    explicit Sleeper(support::async::Notify& wake) : wake_(&wake) {}
-    Sleeper(const Sleeper&) = delete;
-    Sleeper& operator=(const Sleeper&) = delete;
-    ~Sleeper() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    void start(const ThreadStarter& starter) {
-        thread_ = starter([this] { run(); });
-    }
-
-    void request(Clock::time_point deadline) {
-        {
-            std::lock_guard lock(mutex_);
-            deadline_ = deadline;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            if (stop_) return;
-            if (!deadline_) {
-                cv_.wait(lock);
-                continue;
-            }
-            const Clock::time_point due = *deadline_;
-            const Clock::time_point now = Clock::now();
-            if (now + spin_window < due) {
-                cv_.wait_until(lock, due - spin_window);
-                continue;
-            }
-            if (now < due) {
-                lock.unlock();
-                std::this_thread::yield();
-                lock.lock();
-                continue;
-            }
-            deadline_.reset();
-            lock.unlock();
-            wake_->notify_one();
-            lock.lock();
-        }
-    }
-
-    support::async::Notify* wake_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<Clock::time_point> deadline_;
-    bool stop_ = false;
-    std::thread thread_;
-};
-
 __extension__ typedef unsigned __int128 Nanos;
 
 Nanos total_nanos(Duration d) noexcept { return Nanos{d.secs} * nanos_per_second + d.nanos; }
@@ -210,7 +141,7 @@ public:
     bool real_time = false;
     support::async::Notify wake;  // the driver task waits here; outlives the sleeper
     ThreadStarter starter = [](std::function<void()> body) { return std::thread(std::move(body)); };
-    std::unique_ptr<Sleeper> sleeper;
+    std::unique_ptr<PreciseSleeper> sleeper;
     // Apart from `mutex`: a check may take locks of its own, never this driver's.
     std::mutex checks_mutex;
     std::vector<CaughtUpCheck> caught_up_checks;
@@ -368,7 +299,7 @@ boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDri
     struct StopSleeper {
         TimeDriverState& s;
         ~StopSleeper() {
-            std::unique_ptr<Sleeper> sleeper;
+            std::unique_ptr<PreciseSleeper> sleeper;
             {
                 std::lock_guard lock(s.mutex);
                 sleeper = std::move(s.sleeper);
@@ -384,7 +315,7 @@ boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDri
                 s.fire_due();
                 if (!s.timers.empty()) {
                     if (!s.sleeper) {
-                        auto sleeper = std::make_unique<Sleeper>(s.wake);
+                        auto sleeper = std::make_unique<PreciseSleeper>([&wake = s.wake] { wake.notify_one(); });
                         try {
                             sleeper->start(s.starter);
                             s.sleeper = std::move(sleeper);
