@@ -39,6 +39,7 @@
 #include "plugin-px4/link.hpp"
 #include "support/text/echo.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 
 namespace vantorel_agent {
 
@@ -249,6 +250,7 @@ support::Result<void> outcome_of(std::exception_ptr error, support::Result<void>
 // finished: without waking the main thread, or waking, joining and unmapping every pool
 // thread (milliseconds each on a busy machine). Nothing in the pool is awaited any more.
 [[noreturn]] void finish(const support::Result<void>& outcome) {
+    support::process::begin_shutdown();
     if (!outcome) {
         // A failure without text has been reported where it arose.
         if (!outcome.error().message().empty()) support::log::error(kTarget, "{}", outcome.error().message());
@@ -337,6 +339,8 @@ int user_main(int argc, char** argv) {
     // Only a press wakes this thread: the agent main's end, unless it comes after one, ends
     // the process where it happens.
     shutdown.wait();
+    // Nothing the agent main does from here on starts a child process that could outlive it.
+    support::process::begin_shutdown();
     // Cancel what the agent main awaits and give it a moment to unwind. A command that is
     // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
     // there: the process then ends without waiting for it. Files are written through a

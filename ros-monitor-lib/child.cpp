@@ -16,6 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "support/process.hpp"
+
 extern char** environ;
 
 namespace ros_monitor_lib::child {
@@ -67,7 +69,7 @@ std::expected<Spawned, std::error_code> spawn(const std::filesystem::path& progr
     for (std::string& a : owned) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = support::process::spawn(pid, path.c_str(), argv.data(), environ, {.actions = &actions});
     posix_spawn_file_actions_destroy(&actions);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);

@@ -17,6 +17,7 @@
 #include "support/async/broadcast.hpp"
 #include "support/async/task.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 #include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
@@ -193,6 +194,8 @@ asio::awaitable<RosMonitorError> run_children(fs::path program, std::shared_ptr<
     for (;;) {
         const Clock::time_point started = Clock::now();
         std::expected<child::Spawned, std::error_code> spawned = child::spawn(program, args);
+        if (!spawned && spawned.error() == std::errc::operation_canceled)
+            co_return RosMonitorError{.kind = RosMonitorError::Kind::Stopping};
         if (!spawned) co_return io_error(spawned.error());
         const pid_t pid = spawned->pid;
         // Whatever ends this run (a cancelled task included), a child still running is reaped
@@ -233,6 +236,10 @@ asio::awaitable<RosMonitorError> run_children(fs::path program, std::shared_ptr<
 }
 
 void report(const RosMonitorError& error) {
+    if (error.kind == RosMonitorError::Kind::Stopping) {
+        support::log::debug(log_target, "ROS discovery ends: {}", ros_monitor_error_fmt(error));
+        return;
+    }
     if (error.kind == RosMonitorError::Kind::Io && error.not_found) {
         support::log::warn(log_target, "ROS discovery is not available on this platform");
         return;
@@ -268,6 +275,8 @@ std::string ros_monitor_error_fmt(const RosMonitorError& error) {
             return fmt::format("unable to spawn process: {}", error.io);
         case RosMonitorError::Kind::NoOutput:
             return "unable to read stdout/stderr";
+        case RosMonitorError::Kind::Stopping:
+            return fmt::format("not started: {}", support::process::stopping_text);
         case RosMonitorError::Kind::Exited: {
             std::string text = fmt::format("process exited: {}\n", error.status);
             support::text::append_echo(

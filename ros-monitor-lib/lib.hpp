@@ -17,7 +17,7 @@
 // The reader task restarts a child that ran for at least 2 s and ended (its output closed, a
 // record that does not decode); between two children every known entry is announced removed.
 // A child that ends sooner stops the monitor for good, with the reason in the log (target
-// `ros_monitor_lib`). Events go out on a broadcast channel that keeps 128 of them: a
+// `ros_monitor_lib`); so does the agent's stop, after which no child is started. Events go out on a broadcast channel that keeps 128 of them: a
 // subscriber that falls further behind is told so and its stream ends.
 //
 // The child is never killed; a child that is let go is still reaped when it ends.
@@ -47,7 +47,8 @@ inline constexpr std::chrono::milliseconds restart_after{2000};
 
 // Why the reader task stopped.
 struct RosMonitorError {
-    enum class Kind : std::uint8_t { Io, NoOutput, Exited };
+    // Stopping: a child was due to start (or restart) after the agent began to stop.
+    enum class Kind : std::uint8_t { Io, NoOutput, Exited, Stopping };
     Kind kind = Kind::Io;
     std::string io;            // Io: the I/O error's text ("No such file or directory (os error 2)")
     bool not_found = false;    // Io: the program or a directory on its path does not exist
@@ -59,7 +60,8 @@ struct RosMonitorError {
 // How much of the child's standard error is kept for the log.
 inline constexpr std::size_t stderr_limit = 64 * 1024;
 
-// "unable to spawn process: {}", "unable to read stdout/stderr", "process exited: {}\n{}".
+// "unable to spawn process: {}", "unable to read stdout/stderr", "process exited: {}\n{}",
+// "not started: the agent is stopping".
 // The child's text is shown with its control characters escaped (line breaks and tabs kept).
 [[nodiscard]] std::string ros_monitor_error_fmt(const RosMonitorError& error);
 

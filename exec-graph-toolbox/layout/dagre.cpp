@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/json/record.hpp"
+#include "support/process.hpp"
 #include "support/json/write.hpp"
 #include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
@@ -161,13 +162,9 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
     std::string dash = "-";
     char* argv[] = {program.data(), run.data(), local_packages.data(), offline.data(), dash.data(), nullptr};
     // The child leads a process group of its own, so that ending it ends what it started too.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
+    const int spawned = support::process::spawn(pid, program.c_str(), argv, environ,
+                                                {.actions = &actions, .search_path = true, .own_group = true});
     posix_spawn_file_actions_destroy(&actions);
     close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
@@ -176,6 +173,8 @@ support::Result<ChildOutput> run_child(const DagreRunner& runner, std::string_vi
         close_fd(in_pipe[1]);
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
+        if (spawned == ECANCELED)
+            return support::fail(fmt::format("the layout runner was not started: {}", support::process::stopping_text));
         return support::fail(support::Error("layout feature requires `deno` to be installed", os_error(spawned)));
     }
 

@@ -19,6 +19,8 @@
 #include "exec-graph-toolbox/layout/dagre.hpp"
 #include "exec-graph-toolbox/layout/layout.hpp"
 #include "exec-graph-toolbox/versions/expr_graph.hpp"
+#include "support/process.hpp"
+#include "support/tests/signal_state.hpp"
 
 namespace exec_graph_toolbox::layout {
 namespace {
@@ -322,6 +324,30 @@ TEST(LayoutRunner, ChildPastItsTimeIsEnded) {
     in >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_NE(::kill(pid, 0), 0);  // ended and reaped
+}
+
+TEST(LayoutRunner, ChildStartsWithDefaultSignals) {
+    StandIns s;
+    const fs::path status = s.dir() / "status";
+    const NodeSize one[] = {{150.0, 30.0}};
+    support::process::testing::HostileSignals hostile;
+    (void)run_dagre(one, {}, runner_for(s.program("noting", "grep '^Sig' /proc/$$/status > '" + status.string() + "'\ncat >/dev/null")));
+    const auto masks = support::process::testing::read_signal_masks(status);
+    ASSERT_TRUE(masks);
+    EXPECT_EQ(masks->blocked, 0u);
+    EXPECT_EQ(masks->ignored & ~support::process::testing::c_library_signals, 0u);
+}
+
+TEST(LayoutRunner, NotStartedOnceTheAgentStops) {
+    StandIns s;
+    const fs::path started = s.dir() / "started";
+    const NodeSize one[] = {{150.0, 30.0}};
+    support::process::begin_shutdown();
+    auto result = run_dagre(one, {}, runner_for(s.program("noting", "touch '" + started.string() + "'\ncat >/dev/null")));
+    support::process::allow_spawning_again();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "the layout runner was not started: the agent is stopping");
+    EXPECT_FALSE(fs::exists(started));
 }
 
 TEST(AutoLayout, MovesEveryNodeOrLeavesTheGraphAlone) {

@@ -10,6 +10,8 @@
 
 #include "ros-monitor-lib/tests/fixtures.hpp"
 #include "ros-monitor-lib/tests/monitor_test_support.hpp"
+#include "support/process.hpp"
+#include "support/tests/signal_state.hpp"
 
 namespace ros_monitor_lib {
 namespace {
@@ -265,6 +267,50 @@ TEST_F(Scripted, RestartedChildrenAreReaped) {
     // at least `runs`: on a loaded machine a child that exits at once can still outlive the
     // 200 ms that make a run long, and is then restarted once more
     EXPECT_GE(std::count(std::istreambuf_iterator<char>(std::ifstream(dir_ / "runs").rdbuf()), {}, '\n'), runs);
+}
+
+// The monitor's reader runs on threads that block the agent's stop signals (as every thread of
+// the agent does) in a process that ignores SIGPIPE and SIGUSR1: its child starts with none of
+// them blocked or ignored, so that `kill -TERM` ends it.
+class ScriptedUnderAgentSignals : public Scripted {
+protected:
+    support::process::testing::HostileSignals hostile_;  // made before SetUp starts the reader's threads
+};
+
+TEST_F(ScriptedUnderAgentSignals, ChildStartsWithDefaultSignals) {
+    fifo_.emplace(dir_ / "feed");
+    start(script("grep '^Sig' /proc/$$/status > \"$DIR/status.part\"\nmv \"$DIR/status.part\" \"$DIR/status\"\n"
+                 "exec cat \"$DIR/feed\""));
+    ASSERT_TRUE(fifo_->open());  // by then the child has noted its masks
+    const std::optional<support::process::testing::SignalMasks> masks = support::process::testing::read_signal_masks(dir_ / "status");
+    ASSERT_TRUE(masks);
+    EXPECT_EQ(masks->blocked, 0u);
+    EXPECT_EQ(masks->ignored & ~support::process::testing::c_library_signals, 0u);
+}
+
+// A child that ends is restarted, but not once the agent has begun to stop: the monitor then
+// ends quietly, and nothing it started runs on.
+TEST_F(Scripted, NoChildStartsOnceTheAgentStops) {
+    LogCapture logs;
+    struct AllowAgain {
+        ~AllowAgain() { support::process::allow_spawning_again(); }
+    } allow_again;
+    start(script("echo run >> \"$DIR/runs\"\nsleep 0.1"), 0ms);  // restarted every time it ends
+    const auto runs = [&] {
+        std::ifstream in(dir_ / "runs");
+        return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    };
+    for (int i = 0; i < 1000 && runs() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(runs(), 2);
+    support::process::begin_shutdown();
+    ASSERT_TRUE(stopped());  // the reader stops once its child ends: every child has run by then
+    const auto started = runs();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(runs(), started);
+    EXPECT_FALSE(subscribe());
+    EXPECT_TRUE(monitor_logs(logs, Level::error).empty());
+    EXPECT_EQ(monitor_logs(logs, Level::debug),
+              (std::vector<std::string>{"ROS discovery ends: not started: the agent is stopping"}));
 }
 
 // A subscriber that falls more than 128 events behind is told how many it lost, and its

@@ -1,0 +1,75 @@
+// Starting child processes: the child gets an empty signal mask and default dispositions
+// whatever the starting thread blocks or the process ignores, and nothing starts once the
+// agent has begun to stop.
+
+#include "support/process.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/tests/signal_state.hpp"
+
+extern char** environ;
+
+namespace support::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChildProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "support-process-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        allow_spawning_again();
+        fs::remove_all(dir);
+    }
+
+    // Runs a shell that notes its signal masks into `file` and waits for it; the spawn's result.
+    int run_noting(const fs::path& file) {
+        std::string sh = "/bin/sh", c = "-c", body = "grep '^Sig' /proc/$$/status > '" + file.string() + "'";
+        char* argv[] = {sh.data(), c.data(), body.data(), nullptr};
+        pid_t pid = -1;
+        const int rc = spawn(pid, sh.c_str(), argv, environ);
+        if (rc == 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        return rc;
+    }
+
+    fs::path dir;
+};
+
+TEST_F(ChildProcesses, StartWithNoSignalBlockedOrIgnored) {
+    testing::HostileSignals hostile;
+    ASSERT_EQ(run_noting(dir / "status"), 0);
+    const auto masks = testing::read_signal_masks(dir / "status");
+    ASSERT_TRUE(masks);
+    EXPECT_EQ(masks->blocked, 0u);
+    EXPECT_EQ(masks->ignored & ~testing::c_library_signals, 0u);
+}
+
+TEST_F(ChildProcesses, NoneStartsOnceShutdownHasBegun) {
+    EXPECT_FALSE(shutdown_begun());
+    begin_shutdown();
+    EXPECT_TRUE(shutdown_begun());
+    EXPECT_EQ(run_noting(dir / "refused"), ECANCELED);
+    EXPECT_FALSE(fs::exists(dir / "refused"));
+    allow_spawning_again();
+    EXPECT_EQ(run_noting(dir / "again"), 0);
+    EXPECT_TRUE(fs::exists(dir / "again"));
+}
+
+}  // namespace
+}  // namespace support::process
