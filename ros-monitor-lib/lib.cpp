@@ -45,6 +45,7 @@ struct MonitorParts {
     std::optional<Channel::Sender> slot;  // empty once the reader has stopped
     std::mutex state_mutex;
     state::RosGraphState state;
+    state::GraphBounds bounds;
 };
 
 struct RosMonitor::Shared {
@@ -128,11 +129,48 @@ asio::awaitable<bool> read_exact(asio::posix::stream_descriptor& pipe, Input& in
     co_return true;
 }
 
+// What the bounds left out of the graph, told at most once a period: the first time at once,
+// then at the first change left out after the period, and at the end of a child's run.
+class DropReport {
+public:
+    explicit DropReport(const state::GraphBounds& bounds) : bounds_(bounds) {}
+
+    void note(const state::Dropped& dropped) {
+        if (!dropped.any()) return;
+        pending_ += dropped;
+        const Clock::time_point now = Clock::now();
+        if (last_ && now - *last_ < drop_warning_period) return;
+        last_ = now;
+        flush();
+    }
+
+    void flush() {
+        if (!pending_.any()) return;
+        support::log::warn(log_target,
+                           "ROS graph at its bounds: {} new entries left out ({} nodes, {} topics, {} services) and "
+                           "{} lists cut to {} items; the graph keeps at most {} nodes, {} topics, {} services "
+                           "and {} MiB",
+                           pending_.entries(), pending_.nodes, pending_.topics, pending_.services, pending_.cut,
+                           bounds_.items, bounds_.nodes, bounds_.topics, bounds_.services, bounds_.bytes >> 20);
+        pending_ = {};
+    }
+
+private:
+    const state::GraphBounds& bounds_;
+    state::Dropped pending_;
+    std::optional<Clock::time_point> last_;
+};
+
 // Applies one change and sends what it changed, under the state lock.
-void publish(MonitorParts& parts, const Channel::Sender& sender, types::RosGraphEvent event) {
-    std::lock_guard lock(parts.state_mutex);
-    std::optional<types::RosGraphEvent> change = state::update_graph_state(parts.state, std::move(event));
-    if (change) (void)sender.send(std::make_shared<const types::RosGraphEvent>(std::move(*change)));
+void publish(MonitorParts& parts, const Channel::Sender& sender, DropReport& report, types::RosGraphEvent event) {
+    state::Dropped dropped;
+    {
+        std::lock_guard lock(parts.state_mutex);
+        std::optional<types::RosGraphEvent> change =
+            state::update_graph_state(parts.state, std::move(event), parts.bounds, &dropped);
+        if (change) (void)sender.send(std::make_shared<const types::RosGraphEvent>(std::move(*change)));
+    }
+    report.note(dropped);
 }
 
 // Announces every known entry removed and empties the state.
@@ -146,7 +184,7 @@ void clear(MonitorParts& parts, const Channel::Sender& sender) {
 
 // Reads frames until the end of the file, a read error, or a record that does not decode.
 asio::awaitable<void> read_records(asio::posix::stream_descriptor& pipe, Input& in, MonitorParts& parts,
-                                   const Channel::Sender& sender) {
+                                   const Channel::Sender& sender, DropReport& report) {
     in.begin = in.end = 0;
     for (;;) {
         std::array<std::uint8_t, 4> head;
@@ -166,7 +204,7 @@ asio::awaitable<void> read_records(asio::posix::stream_descriptor& pipe, Input& 
             support::log::debug(log_target, "monitor record does not decode: {}", event.error().message());
             co_return;
         }
-        publish(parts, sender, std::move(*event));
+        publish(parts, sender, report, std::move(*event));
     }
 }
 
@@ -191,6 +229,7 @@ asio::awaitable<RosMonitorError> run_children(fs::path program, std::shared_ptr<
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const std::array<std::string, 2> args = {"-f", std::string(record::format_name)};
     Input in;
+    DropReport drops(parts->bounds);
     for (;;) {
         const Clock::time_point started = Clock::now();
         std::expected<child::Spawned, std::error_code> spawned = child::spawn(program, args);
@@ -210,7 +249,8 @@ asio::awaitable<RosMonitorError> run_children(fs::path program, std::shared_ptr<
         support::async::JoinHandle<StderrText> errors =
             support::async::spawn(executor, collect_stderr(asio::posix::stream_descriptor(executor, spawned->err)));
 
-        co_await read_records(out, in, *parts, sender);
+        co_await read_records(out, in, *parts, sender, drops);
+        drops.flush();
         clear(*parts, sender);
         out.close();
         if (Clock::now() - started >= min_run) continue;  // let go: `errors` stops reading, `reaper` reaps
@@ -290,8 +330,10 @@ std::string ros_monitor_error_fmt(const RosMonitorError& error) {
 
 bool RosMonitor::is_running() const { return shared_ && !shared_->task.is_finished(); }
 
-RosMonitor new_ros_monitor(const asio::any_io_executor& executor, fs::path program, std::chrono::milliseconds min_run) {
+RosMonitor new_ros_monitor(const asio::any_io_executor& executor, fs::path program, std::chrono::milliseconds min_run,
+                           state::GraphBounds bounds) {
     auto parts = std::make_shared<MonitorParts>();
+    parts->bounds = bounds;
     {
         auto [sender, receiver] = Channel::channel(event_capacity);
         parts->slot.emplace(std::move(sender));

@@ -14,6 +14,9 @@
 //         else serialize_ros_graph_event(**item.value())
 //     }
 //
+// The graph keeps what its bounds allow (state::GraphBounds): past them, new entries are left
+// out, with one warning a period (`drop_warning_period`) naming how many.
+//
 // The reader task restarts a child that ran for at least 2 s and ended (its output closed, a
 // record that does not decode); between two children every known entry is announced removed.
 // A child that ends sooner stops the monitor for good, with the reason in the log (target
@@ -44,6 +47,8 @@ using RosGraphEventPtr = std::shared_ptr<const types::RosGraphEvent>;
 inline constexpr std::size_t event_capacity = 128;
 // A child that ends after running this long is restarted.
 inline constexpr std::chrono::milliseconds restart_after{2000};
+// At most one warning of entries left out of the graph in this time.
+inline constexpr std::chrono::seconds drop_warning_period{10};
 
 // Why the reader task stopped.
 struct RosMonitorError {
@@ -107,7 +112,7 @@ public:
 
 private:
     friend RosMonitor new_ros_monitor(const boost::asio::any_io_executor&, std::filesystem::path,
-                                      std::chrono::milliseconds);
+                                      std::chrono::milliseconds, state::GraphBounds);
     friend std::optional<RosGraphEventStream> subscribe_ros_graph(const RosMonitor& monitor);
     explicit RosMonitor(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
     std::shared_ptr<Shared> shared_;
@@ -116,7 +121,8 @@ private:
 // Starts the reader task on `executor`; never fails and never waits (the child is started by
 // the task). `min_run` is how long a child must have run to be restarted when it ends.
 [[nodiscard]] RosMonitor new_ros_monitor(const boost::asio::any_io_executor& executor, std::filesystem::path program,
-                                         std::chrono::milliseconds min_run = restart_after);
+                                         std::chrono::milliseconds min_run = restart_after,
+                                         state::GraphBounds bounds = {});
 
 // A snapshot of the graph (one added-event per node, topic and service) and a receiver of
 // every later change; nothing when the reader task has finished.

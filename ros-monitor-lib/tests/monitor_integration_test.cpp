@@ -269,6 +269,43 @@ TEST_F(Scripted, RestartedChildrenAreReaped) {
     EXPECT_GE(std::count(std::istreambuf_iterator<char>(std::ifstream(dir_ / "runs").rdbuf()), {}, '\n'), runs);
 }
 
+// A child that announces new topics without end (a participant on the domain can): the graph
+// keeps its bound of them, and the log tells how many were left out, once for the flood and
+// once for the rest at the end of the run.
+TEST_F(Scripted, FloodOfNewTopicsStopsAtTheBound) {
+    LogCapture logs;
+    start_fed();
+    const state::GraphBounds bounds;
+    const std::size_t flood = bounds.topics + 904;
+    std::vector<RosGraphEvent> many;
+    for (std::size_t i = 0; i < flood; ++i) many.push_back(TopicAdded{fmt::format("/flood/{}", i), chatter()});
+    many.push_back(node);  // after the flood: once the snapshot shows it, the flood is in
+    ASSERT_TRUE(fifo_->write(frames(many)));
+    std::vector<std::string> snapshot;
+    for (int i = 0; i < 200; ++i) {
+        std::optional<RosGraphEventStream> probe = subscribe();
+        ASSERT_TRUE(probe);
+        snapshot = read(*probe, flood + 1, 100ms);
+        if (!snapshot.empty() && snapshot.front() == json(node)) break;
+    }
+    ASSERT_FALSE(snapshot.empty());
+    EXPECT_EQ(snapshot.front(), json(node));
+    const auto topics = std::count_if(snapshot.begin(), snapshot.end(),
+                                      [](const std::string& e) { return e.find("\"topic_added\"") != std::string::npos; });
+    EXPECT_EQ(static_cast<std::size_t>(topics), bounds.topics);
+    const std::string kept = fmt::format("the graph keeps at most {} nodes, {} topics, {} services and {} MiB",
+                                         bounds.nodes, bounds.topics, bounds.services, bounds.bytes >> 20);
+    const auto warning = [&](std::size_t n) {
+        return fmt::format("ROS graph at its bounds: {} new entries left out (0 nodes, {} topics, 0 services) and 0 "
+                           "lists cut to {} items; {}",
+                           n, n, bounds.items, kept);
+    };
+    EXPECT_EQ(monitor_logs(logs, Level::warn), (std::vector<std::string>{warning(1)}));
+    fifo_->close();
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(monitor_logs(logs, Level::warn), (std::vector<std::string>{warning(1), warning(flood - bounds.topics - 1)}));
+}
+
 // The monitor's reader runs on threads that block the agent's stop signals (as every thread of
 // the agent does) in a process that ignores SIGPIPE and SIGUSR1: its child starts with none of
 // them blocked or ignored, so that `kill -TERM` ends it.

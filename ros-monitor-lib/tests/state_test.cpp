@@ -120,5 +120,78 @@ TEST(GraphState, UpdateGivesWhatTheDiffOfTheStatesGives) {
     }
 }
 
+// Within small bounds: each step's event (or none), and what was left out.
+TEST(GraphState, BoundsLeaveOutNewEntriesAndCutLongLists) {
+    const state::GraphBounds bounds{.nodes = 2, .topics = 2, .services = 1, .items = 2, .bytes = 1 << 20};
+    TopicInfo crowded = testing::chatter();
+    crowded.types = {"a/msg/A", "b/msg/B", "c/msg/C"};
+    crowded.publishers.assign(3, crowded.publishers.front());
+    TopicInfo crowded_cut = crowded;
+    crowded_cut.types.resize(2);
+    crowded_cut.publishers.resize(2);
+    NodeProperties busy = testing::talker();
+    busy.publishers = {{"/a", "t/msg/A"}, {"/b", "t/msg/B"}, {"/c", "t/msg/C"}};
+    NodeProperties busy_cut = busy;
+    busy_cut.publishers.erase("/c");
+    struct Step {
+        const char* what;
+        RosGraphEvent event;
+        std::optional<RosGraphEvent> want;
+        state::Dropped dropped;  // the total after this step
+    };
+    const std::vector<Step> steps = {
+        {"first topic", TopicAdded{"/t1", {}}, TopicAdded{"/t1", {}}, {}},
+        {"second topic", TopicAdded{"/t2", {}}, TopicAdded{"/t2", {}}, {}},
+        {"third topic: left out", TopicAdded{"/t3", {}}, std::nullopt, {.topics = 1}},
+        {"a change of a kept topic", TopicAdded{"/t2", testing::chatter()}, TopicAdded{"/t2", testing::chatter()},
+         {.topics = 1}},
+        {"a left-out topic's removal", TopicRemoved{"/t3"}, std::nullopt, {.topics = 1}},
+        {"room after a removal", TopicRemoved{"/t1"}, TopicRemoved{"/t1"}, {.topics = 1}},
+        {"long lists cut", TopicAdded{"/t3", crowded}, TopicAdded{"/t3", crowded_cut}, {.topics = 1, .cut = 1}},
+        {"a node's long map cut", NodeAdded{"n1", "/", busy}, NodeAdded{"n1", "/", busy_cut},
+         {.topics = 1, .cut = 2}},
+        {"second node", NodeAdded{"n2", "/", {}}, NodeAdded{"n2", "/", {}}, {.topics = 1, .cut = 2}},
+        {"third node: left out", NodeAdded{"n3", "/", {}}, std::nullopt, {.nodes = 1, .topics = 1, .cut = 2}},
+        {"first service", ServiceAdded{"/s1", {}}, ServiceAdded{"/s1", {}}, {.nodes = 1, .topics = 1, .cut = 2}},
+        {"second service: left out", ServiceAdded{"/s2", {}}, std::nullopt,
+         {.nodes = 1, .topics = 1, .services = 1, .cut = 2}},
+    };
+    RosGraphState s;
+    state::Dropped dropped;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(state::update_graph_state(s, step.event, bounds, &dropped), step.want);
+        EXPECT_EQ(dropped, step.dropped);
+    }
+    EXPECT_EQ(s.topics.size(), 2u);
+    EXPECT_EQ(s.topics.at("/t3"), crowded_cut);
+    EXPECT_EQ(s.nodes.size(), 2u);
+    EXPECT_EQ(s.services.size(), 1u);
+}
+
+// The bytes bound: an entry too large for what is left is left out, a change that would grow
+// past it keeps the entry as it was, and removals give the room back.
+TEST(GraphState, BytesBoundKeepsTheSizeOfTheGraph) {
+    const std::size_t one = state::entry_bytes(ServiceInfo{{std::string(1000, 'x')}});
+    const state::GraphBounds bounds{.bytes = 2 * one + one / 2};
+    RosGraphState s;
+    state::Dropped dropped;
+    const ServiceInfo big{{std::string(1000, 'x')}};
+    const ServiceInfo bigger{{std::string(1000, 'x'), std::string(1000, 'y')}};
+    EXPECT_TRUE(state::update_graph_state(s, ServiceAdded{"/a", big}, bounds, &dropped));
+    EXPECT_TRUE(state::update_graph_state(s, ServiceAdded{"/b", big}, bounds, &dropped));
+    EXPECT_EQ(s.bytes, 2 * one);
+    EXPECT_FALSE(state::update_graph_state(s, ServiceAdded{"/c", big}, bounds, &dropped));
+    EXPECT_FALSE(state::update_graph_state(s, ServiceAdded{"/a", bigger}, bounds, &dropped));
+    EXPECT_EQ(s.services.at("/a"), big);
+    EXPECT_EQ(dropped.services, 2u);
+    EXPECT_TRUE(state::update_graph_state(s, ServiceRemoved{"/b"}, bounds, &dropped));
+    EXPECT_EQ(s.bytes, one);
+    EXPECT_TRUE(state::update_graph_state(s, ServiceAdded{"/c", big}, bounds, &dropped));
+    EXPECT_EQ(s.bytes, 2 * one);
+    s.clear();
+    EXPECT_EQ(s.bytes, 0u);
+}
+
 }  // namespace
 }  // namespace ros_monitor_lib
