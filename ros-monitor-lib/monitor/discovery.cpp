@@ -156,6 +156,19 @@ support::Result<bool> Discovery::emit(int out) {
     return true;
 }
 
+void Discovery::tell_left_out() {
+    const std::uint64_t left_out = model_.left_out();
+    if (left_out == told_left_out_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (told_at_ && now - *told_at_ < std::chrono::seconds(10)) return;
+    told_at_ = now;
+    told_left_out_ = left_out;
+    std::fprintf(stderr,
+                 "vantorel-ros-monitor: the domain is past the monitor's bounds: %llu participants, endpoints and "
+                 "nodes left out so far\n",
+                 static_cast<unsigned long long>(left_out));
+}
+
 int Discovery::run(int out) {
     for (;;) {
         const dds_return_t rc = dds_waitset_wait(waitset_.get(), nullptr, 0, DDS_SECS(1));
@@ -167,6 +180,7 @@ int Discovery::run(int out) {
         take_endpoints(publications_.get(), true);
         take_endpoints(subscriptions_.get(), false);
         take_announcements();
+        tell_left_out();
         support::Result<bool> written = emit(out);
         if (!written) {
             std::fprintf(stderr, "vantorel-ros-monitor: %s\n", written.error().message().c_str());

@@ -3,7 +3,9 @@
 // topics (participants, writers, readers) and the ROS 2 node announcements, and after each
 // wake-up writes the changes of the ROS 2 graph as frames of update records.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "plugin-ros2/dds/entity.hpp"
@@ -26,6 +28,8 @@ private:
     void take_participants();
     void take_endpoints(plugin_ros2::dds::Handle reader, bool writers);
     void take_announcements();
+    // Tells on standard error, at most once in 10 s, how much the model's bounds left out.
+    void tell_left_out();
     // Writes the changes since the last call; false when the output's reader has gone.
     [[nodiscard]] support::Result<bool> emit(int out);
 
@@ -39,6 +43,9 @@ private:
     ros_monitor_lib::state::RosGraphState sent_;
     std::uint64_t sequence_ = 0;
     std::string frames_;
+    // What the model's bounds left out, as last told on standard error, and when.
+    std::uint64_t told_left_out_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> told_at_;
 };
 
 }  // namespace vantorel_ros_monitor

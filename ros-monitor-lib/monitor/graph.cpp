@@ -104,20 +104,39 @@ std::string ros_type_name(std::string_view dds_type) {
     return out;
 }
 
+bool GraphModel::admit(const Guid& participant) {
+    if (participants_.contains(participant) || participants_.size() < bounds_.participants) return true;
+    ++left_out_;
+    return false;
+}
+
 void GraphModel::participant_seen(const Guid& key, std::string enclave) {
     std::erase(gone_, key);  // back, after its lease ran out
+    if (!admit(key)) return;
     participants_[key].enclave = std::move(enclave);
 }
 
 void GraphModel::participant_gone(const Guid& key) {
-    participants_.erase(key);
+    if (const auto it = participants_.find(key); it != participants_.end()) {
+        node_count_ -= it->second.nodes.size();
+        participants_.erase(it);
+    }
     std::erase_if(endpoints_, [&](const auto& entry) { return entry.second.participant == key; });
     if (std::find(gone_.begin(), gone_.end(), key) != gone_.end()) return;
     if (gone_.size() == max_gone) gone_.pop_front();
     gone_.push_back(key);
 }
 
-void GraphModel::endpoint_seen(const Guid& key, Endpoint endpoint) { endpoints_[key] = std::move(endpoint); }
+void GraphModel::endpoint_seen(const Guid& key, Endpoint endpoint) {
+    const auto it = endpoints_.find(key);
+    if (it != endpoints_.end()) {
+        it->second = std::move(endpoint);
+    } else if (endpoints_.size() < bounds_.endpoints) {
+        endpoints_.emplace(key, std::move(endpoint));
+    } else {
+        ++left_out_;
+    }
+}
 
 void GraphModel::endpoint_gone(const Guid& key) { endpoints_.erase(key); }
 
@@ -125,7 +144,24 @@ void GraphModel::announced(Announcement announcement) {
     // Announcements and the participants' comings and goings arrive by different readers: the last
     // announcement of a participant that ended can be taken after its end, and would bring its nodes back.
     if (std::find(gone_.begin(), gone_.end(), announcement.participant) != gone_.end()) return;
-    participants_[announcement.participant].nodes = std::move(announcement.nodes);
+    if (!admit(announcement.participant)) return;
+    Participant& p = participants_[announcement.participant];
+    // The participant's earlier announcement is replaced: the room it took is its own again.
+    const std::size_t others = node_count_ - p.nodes.size();
+    const std::size_t room = bounds_.nodes - std::min(bounds_.nodes, others);
+    std::vector<NodeEntry>& nodes = announcement.nodes;
+    if (nodes.size() > room) {
+        left_out_ += nodes.size() - room;
+        nodes.resize(room);
+    }
+    for (NodeEntry& node : nodes)
+        for (std::vector<Guid>* list : {&node.readers, &node.writers})
+            if (list->size() > bounds_.endpoints_per_node) {
+                left_out_ += list->size() - bounds_.endpoints_per_node;
+                list->resize(bounds_.endpoints_per_node);
+            }
+    node_count_ = others + nodes.size();
+    p.nodes = std::move(nodes);
 }
 
 RosGraphState GraphModel::graph() const {

@@ -59,8 +59,19 @@ struct Announcement {
 // "_Response_") "pkg/srv/Name"; any other type name is kept as it is.
 [[nodiscard]] std::string ros_type_name(std::string_view dds_type);
 
+// How much of the domain the model keeps: any participant can create endpoints and announce
+// nodes without end. Past these bounds what is new is left out, and counted.
+struct ModelBounds {
+    std::size_t participants = 4096;
+    std::size_t endpoints = 65536;
+    std::size_t nodes = 4096;                // announced, over all participants
+    std::size_t endpoints_per_node = 1024;  // a node's readers, and its writers
+};
+
 class GraphModel {
 public:
+    explicit GraphModel(ModelBounds bounds = {}) : bounds_(bounds) {}
+
     void participant_seen(const Guid& key, std::string enclave);
     void participant_gone(const Guid& key);
     void endpoint_seen(const Guid& key, Endpoint endpoint);
@@ -70,7 +81,16 @@ public:
     // The ROS 2 graph as it stands.
     [[nodiscard]] ros_monitor_lib::state::RosGraphState graph() const;
 
+    // How many participants, endpoints, nodes and node endpoints the bounds have left out so far.
+    [[nodiscard]] std::uint64_t left_out() const noexcept { return left_out_; }
+
 private:
+    // Makes room for the participant: false (and counted) when it is new and there is none.
+    bool admit(const Guid& participant);
+
+    ModelBounds bounds_;
+    std::uint64_t left_out_ = 0;
+    std::size_t node_count_ = 0;  // of every participant's announcement
     struct Participant {
         std::string enclave;
         std::vector<NodeEntry> nodes;

@@ -228,5 +228,44 @@ TEST(MonitorGraph, AnAnnouncementTakenAfterItsParticipantWentBringsNothingBack) 
     EXPECT_FALSE(g.nodes.contains({"second", "/"}));
 }
 
+// Within small bounds: what is new past them is left out and counted, what is known still
+// changes, and what goes gives its room back.
+TEST(MonitorGraph, BoundsLeaveOutWhatIsNewPastThem) {
+    GraphModel m({.participants = 2, .endpoints = 3, .nodes = 3, .endpoints_per_node = 2});
+    m.participant_seen(guid(1, 0xc1), "/");
+    m.participant_seen(guid(2, 0xc1), "/");
+    m.participant_seen(guid(3, 0xc1), "/");  // a third participant
+    m.announced({guid(3, 0xc1), {{"/", "third", {}, {}}}});
+    EXPECT_EQ(m.left_out(), 2u);
+    for (std::uint8_t e = 1; e <= 4; ++e)  // four endpoints
+        m.endpoint_seen(guid(1, e), endpoint(1, true, "rt/t" + std::to_string(e), "std_msgs::msg::dds_::String_"));
+    EXPECT_EQ(m.graph().topics.size(), 3u);
+    EXPECT_EQ(m.left_out(), 3u);
+    // four nodes over two participants, one with three writers
+    m.announced({guid(1, 0xc1), {{"/", "a", {}, {guid(1, 1), guid(1, 2), guid(1, 3)}}, {"/", "b", {}, {}}}});
+    m.announced({guid(2, 0xc1), {{"/", "c", {}, {}}, {"/", "d", {}, {}}}});
+    auto g = m.graph();
+    EXPECT_EQ(g.nodes.size(), 3u);
+    EXPECT_TRUE(g.nodes.contains({"c", "/"}));
+    EXPECT_FALSE(g.nodes.contains({"d", "/"}));
+    EXPECT_EQ(g.nodes.at({"a", "/"}).publishers.size(), 2u);
+    EXPECT_EQ(m.left_out(), 5u);
+    // A participant's new announcement replaces its old one within the same room.
+    m.announced({guid(1, 0xc1), {{"/", "a", {}, {}}}});
+    m.announced({guid(2, 0xc1), {{"/", "c", {}, {}}, {"/", "d", {}, {}}}});
+    EXPECT_EQ(m.graph().nodes.size(), 3u);
+    EXPECT_TRUE(m.graph().nodes.contains({"d", "/"}));
+    // What goes makes room.
+    m.participant_gone(guid(2, 0xc1));
+    m.participant_seen(guid(3, 0xc1), "/");
+    m.announced({guid(3, 0xc1), {{"/", "third", {}, {}}}});
+    m.endpoint_gone(guid(1, 1));
+    m.endpoint_seen(guid(1, 4), endpoint(1, true, "rt/t4", "std_msgs::msg::dds_::String_"));
+    g = m.graph();
+    EXPECT_TRUE(g.nodes.contains({"third", "/"}));
+    EXPECT_TRUE(g.topics.contains("/t4"));
+    EXPECT_EQ(m.left_out(), 5u);
+}
+
 }  // namespace
 }  // namespace vantorel_ros_monitor
