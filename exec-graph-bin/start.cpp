@@ -178,6 +178,8 @@ void on_press(ShutdownChannel& channel, std::optional<std::chrono::steady_clock:
     channel.try_send([name](ShutdownChannel::Send outcome) {
         switch (outcome) {
             case ShutdownChannel::Send::ok:
+                // From here on nothing the agent does starts a child process that could outlive it.
+                support::process::begin_shutdown();
                 support::log::error(kTarget, "Received {}, exiting...", name);
                 warn_of_commands_in_flight();
                 return;
@@ -339,8 +341,6 @@ int user_main(int argc, char** argv) {
     // Only a press wakes this thread: the agent main's end, unless it comes after one, ends
     // the process where it happens.
     shutdown.wait();
-    // Nothing the agent main does from here on starts a child process that could outlive it.
-    support::process::begin_shutdown();
     // Cancel what the agent main awaits and give it a moment to unwind. A command that is
     // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
     // there: the process then ends without waiting for it. Files are written through a
