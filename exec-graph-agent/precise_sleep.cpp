@@ -24,7 +24,8 @@ void PreciseSleeper::request(Clock::time_point deadline) {
     {
         std::lock_guard lock(mutex_);
         deadline_ = deadline;
-        spin_limit_ = std::chrono::duration_cast<std::chrono::nanoseconds>(length) / spin_share_divisor;
+        spin_limit_ =
+            std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(length) / spin_share_divisor, spin_floor);
     }
     cv_.notify_all();
 }

@@ -12,9 +12,10 @@
 // slowly on each that is earlier, so it settles where about one wake-up in a hundred
 // overshoots it, and it stays between `min_margin` and `max_margin`.
 //
-// The spin is also kept to a share of each sleep (`spin_share_divisor`): where the kernel
-// wakes a blocked thread milliseconds late (a busy virtual machine), a margin that covers it
-// would cost a core's percent at 10 Hz, so there a late wake-up is the price of not spinning.
+// The spin is also kept to a share of each sleep (`spin_share_divisor`), but never below
+// `spin_floor`, which covers a usual wake-up: where the kernel wakes a blocked thread
+// milliseconds late (a busy virtual machine), a margin that covers that would cost a core's
+// percent at 10 Hz, so there a late wake-up is the price of not spinning.
 
 #include <chrono>
 #include <condition_variable>
@@ -38,8 +39,9 @@ public:
     // `margin_rise / margin_fall_ratio`.
     static constexpr std::chrono::nanoseconds margin_rise{std::chrono::microseconds(25)};
     static constexpr int margin_fall_ratio = 100;
-    // The spin of one sleep lasts at most its length divided by this (0.5%).
+    // The spin of one sleep lasts at most its length divided by this (0.5%), or `spin_floor`.
     static constexpr int spin_share_divisor = 200;
+    static constexpr std::chrono::nanoseconds spin_floor{std::chrono::microseconds(100)};
 
     // `wake` is called on the sleeper's thread, without its lock held.
     explicit PreciseSleeper(std::function<void()> wake) : wake_(std::move(wake)) {}
