@@ -176,6 +176,20 @@ private:
         return done(host_.add_node(std::move(node)));
     }
 
+    // Inner constants and positions set after a node was added (an expression's graph is built
+    // so) go to the prefixed node; the entry and exit nodes are not copied, nor is what they get.
+    std::expected<void, GraphError> copy(const versions::NodeSetInput& op) {
+        if (is_boundary(op.id)) return {};
+        return done(host_.set_input(versions::NodeSetInput{prefixed(prefix_, op.id), op.socket, op.value}));
+    }
+    std::expected<void, GraphError> copy(const versions::NodeMove& op) {
+        if (is_boundary(op.id)) return {};
+        return done(host_.move_node(versions::NodeMove{prefixed(prefix_, op.id), op.position}));
+    }
+    [[nodiscard]] bool is_boundary(std::string_view id) const {
+        return (entry_ && entry_->id == id) || (exit_ && exit_->id == id);
+    }
+
     std::expected<void, GraphError> copy(const versions::ConnectionAdd& op) {
         const Edge& e = op.edge;
         const bool from_entry = entry_ && e.source == entry_->id;

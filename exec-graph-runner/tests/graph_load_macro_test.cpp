@@ -333,6 +333,33 @@ TEST_F(GraphLoadTest, ConstantErrorsInsideMacrosLeadWithTheInstancesPins) {
     }
 }
 
+// A macro whose inner constants and positions were set after its nodes were added (as an
+// expression's graph is built) expands with those constants.
+TEST_F(GraphLoadTest, MacrosWithConstantsSetAfterTheirNodesExpand) {
+    GraphV6 later;
+    later.document().metadata.type = "test/later";
+    must_apply(later, node_add("entry", "macro/entry", {}, {sock("out-0", "f64")}));
+    must_apply(later, node_add("add", "t/add", {sock("in-0", "f64"), sock("in-1", "f64")}, {sock("out-0", "f64")}));
+    must_apply(later, node_add("exit", "macro/exit", {sock("in-0", "f64")}));
+    must_apply(later, v::NodeSetInput{"add", "in-1", gv6::JsonBox(boost::json::value(2.5))});
+    must_apply(later, v::NodeMove{"add", v::Position{10, 20}});
+    must_apply(later, v::NodeMove{"exit", v::Position{30, 20}});
+    must_apply(later, v::ConnectionAdd{edge("entry", "out-0", "add", "in-0")});
+    must_apply(later, v::ConnectionAdd{edge("add", "out-0", "exit", "in-0")});
+    register_macro(std::move(later));
+    begin();
+    GraphV6 host;
+    must_apply(host, node_add("m", "test/later", {sock("in-0", "f64", boost::json::value(1.0))}, {sock("out-0", "f64")}));
+    auto loaded = load(std::move(host));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().report();
+    const auto key = loaded->names.nodes.node_key_by_name("m::add");
+    ASSERT_TRUE(key.has_value());
+    const NodeMeta* add = loaded->names.nodes.get(*key);
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->input_value(0), boost::json::value(1.0));
+    EXPECT_EQ(add->input_value(1), boost::json::value(2.5));
+}
+
 TEST_F(GraphLoadTest, EmptyDocumentAndConstants) {
     begin();
     auto empty = load(GraphV6{});
