@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/json/parse.hpp"
+#include "support/tests/require.hpp"
 #include "support/json/write.hpp"
 
 namespace vantorel_agent::e2e {
@@ -244,6 +246,43 @@ TEST(MigrateE2e, ACurrentDocumentIsRewrittenInItsFormOnly) {
     ASSERT_TRUE(text);
     EXPECT_EQ(text->rfind("{\n  \"vantorelVersion\": \"0.6.0\",\n", 0), 0u) << *text;
     EXPECT_FALSE(contains(*text, "NodeMove")) << "a move to where the node is changes nothing\n" << *text;
+}
+
+// The old document that README offers to try migrate on: a 0.4 file that runs as it is, is
+// upgraded with its bytes kept in the backup, and runs the same after.
+TEST(MigrateE2e, TheOldFormatExampleUpgradesAndRunsTheSame) {
+    TempDir dir;
+    const std::string old = read_source_file("examples/old-format/main.json");
+    auto value = support::json::parse(old);
+    ASSERT_TRUE(value) << "examples/old-format/main.json is missing or no JSON";
+    EXPECT_EQ(exec_graph_toolbox::versions::document_version_text(*value), "0.4.0");
+    dir.write("old.json", old);
+    const RunOptions quiet_colour{.cwd = dir.path(), .env = {{"NO_COLOR", "1"}}};
+    AgentRun before = run_agent({"run", "old.json"}, quiet_colour);
+    EXPECT_EQ(before.exit_code, 0) << before.out;
+    EXPECT_TRUE(contains(before.out, "INFO exec_graph_connector::agent_task: 3.75\n")) << before.out;
+    AgentRun migrated = run_agent({"migrate", "old.json"}, quiet_colour);
+    EXPECT_EQ(migrated.exit_code, 0) << migrated.out;
+    EXPECT_TRUE(contains(migrated.out, "graph saved to old.json")) << migrated.out;
+    EXPECT_FALSE(contains(migrated.out, "only its form changed")) << migrated.out;
+    EXPECT_EQ(dir.read("old.backup"), old);
+    auto now = support::json::parse(*dir.read("old.json"));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(exec_graph_toolbox::versions::document_version_text(*now), "0.6.0");
+    AgentRun after = run_agent({"run", "old.json"}, quiet_colour);
+    EXPECT_EQ(after.exit_code, 0) << after.out;
+    EXPECT_TRUE(contains(after.out, "INFO exec_graph_connector::agent_task: 3.75\n")) << after.out;
+}
+
+// The zenoh_chat steps store graphs in ./data/ of the clone: git leaves that folder out.
+TEST(ExamplesE2e, TheZenohChatStepsLeaveNothingForGitToTrack) {
+    VANTOREL_REQUIRE(std::filesystem::exists(source_dir() + "/.git"), "the source tree is not a git checkout");
+    for (const char* stored : {"data/listener.json", "data/.hmac-secret"}) {
+        const std::string cmd = "git -C '" + source_dir() + "' check-ignore -q " + stored;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << stored << " is not ignored";
+    }
+    const std::string tracked = "git -C '" + source_dir() + "' check-ignore -q examples/zenoh_chat/listener.json";
+    EXPECT_NE(std::system(tracked.c_str()), 0) << "the example itself must stay tracked";
 }
 
 // A file that needs migrating again (an old document put back in its place) never replaces an
