@@ -11,6 +11,7 @@
 
 #include "exec-graph-bin/error_text.hpp"
 #include "exec-graph-bin/line_editor.hpp"
+#include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/hub.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
@@ -470,8 +471,9 @@ boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_li
     auto editor = LineEditor::create();
     if (!editor) co_return support::fail(std::move(editor.error()));
     SharedPluginSet shared = share_plugin_set(std::move(plugins));
+    std::optional<std::string> file = local_file(project_link);
     auto state = co_await debugger_setup(std::move(project_link), std::move(shared));
-    if (!state) co_return support::fail(graph_error_text(state.error()));
+    if (!state) co_return support::fail(build_error_text(state.error(), file));
 
     DebuggerSession session(std::move(*state));
     for (;;) {

@@ -41,6 +41,22 @@ support::Result<void> check_speed(float speed) {
     return support::fail(fmt::format("invalid speed {}: the speed factor must be a positive, finite number", speed));
 }
 
+std::optional<std::string> local_file(std::string_view project) {
+    auto uri = exec_graph_connector::project::parse_project_uri(project);
+    if (!uri) return std::nullopt;
+    const auto* local = std::get_if<exec_graph_connector::project::LocalUri>(&*uri);
+    if (local == nullptr) return std::nullopt;
+    return local->path;
+}
+
+std::string build_error_text(const GraphError& error, const std::optional<std::string>& file) {
+    if (!file) return graph_error_text(error);
+    std::string named = support::file_error_text(*file, error.message());
+    // A file that did not read names itself already.
+    if (error.message().starts_with(named.substr(0, named.size() - error.message().size()))) return graph_error_text(error);
+    return graph_error_text(GraphError(std::move(named), error.locations()));
+}
+
 namespace {
 
 // The command's result. A graph that ended because nothing was left to run, after a node error
@@ -58,15 +74,6 @@ support::Result<void> agent_outcome(const agent_task::AgentResult& result, agent
 }  // namespace
 
 namespace {
-
-// The local graph file a project link names, or nothing for a hub link.
-std::optional<std::string> local_file(std::string_view project) {
-    auto uri = exec_graph_connector::project::parse_project_uri(project);
-    if (!uri) return std::nullopt;
-    const auto* local = std::get_if<exec_graph_connector::project::LocalUri>(&*uri);
-    if (local == nullptr) return std::nullopt;
-    return local->path;
-}
 
 // Creates the agent of the link's project and runs it until its task ends. A graph that does not
 // build names `file`, where it came from one, as a document that does not load does.
@@ -92,11 +99,7 @@ boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::c
     }
     environment->init_plugins = plugin_initialiser(std::move(shared));
     auto created = co_await agent::create_agent(link, registry, environment, std::nullopt);
-    if (!created) {
-        const GraphError& error = created.error();
-        if (!file) co_return support::fail(graph_error_text(error));
-        co_return support::fail(graph_error_text(GraphError(support::file_error_text(*file, error.message()), error.locations())));
-    }
+    if (!created) co_return support::fail(build_error_text(created.error(), file));
 
     if (options.sim_time) {
         agent_task::AgentResult result = co_await agent_task::run_agent_simulated(*created, options.speed);

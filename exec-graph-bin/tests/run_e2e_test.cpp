@@ -139,8 +139,8 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
 }
 
 // A wrong constant on a pin of a built-in macro (flow/for_loop) is reported as a wrong link is:
-// the file, then the user's node and its pin, then the input inside the macro it reached. The
-// same from run-node, whose node is named after its type.
+// the file, then the user's node and its pin, then the input inside the macro it reached; the
+// same from the debugger, and from run-node, whose node is named after its type.
 TEST(RunE2e, AWrongConstantOnAMacroPinNamesTheFileTheNodeAndItsPin) {
     TempDir dir;
     const auto loop_graph = [](const std::string& first, const std::string& last) {
@@ -165,9 +165,12 @@ TEST(RunE2e, AWrongConstantOnAMacroPinNamesTheFileTheNodeAndItsPin) {
     };
     for (const Case& c : cases) {
         dir.write("main.json", c.document);
-        AgentRun r = run_agent({"run", dir.file("main.json"), "--sim-time"}, {.env = {{"NO_COLOR", "1"}}});
-        EXPECT_EQ(r.exit_code, 1) << r.out;
-        EXPECT_TRUE(contains(r.out, "ERROR vantorel_agent: " + dir.file("main.json") + c.report)) << r.out;
+        // The debugger refuses the graph with the same report.
+        for (const char* command : {"run", "dbg"}) {
+            AgentRun r = run_agent({command, dir.file("main.json")}, {.env = {{"NO_COLOR", "1"}}});
+            EXPECT_EQ(r.exit_code, 1) << command << "\n" << r.out;
+            EXPECT_TRUE(contains(r.out, "ERROR vantorel_agent: " + dir.file("main.json") + c.report)) << command << "\n" << r.out;
+        }
     }
     AgentRun node = run_agent({"run-node", "flow/for_loop", "-i", "1", "-i", "five"}, {.env = {{"NO_COLOR", "1"}}});
     EXPECT_EQ(node.exit_code, 1) << node.out;
