@@ -11,6 +11,7 @@
 
 #include "exec-graph-bin/error_text.hpp"
 #include "exec-graph-bin/line_editor.hpp"
+#include "exec-graph-bin/run_project.hpp"
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/hub.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
@@ -246,8 +247,42 @@ boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
     co_return std::move(debugger);
 }
 
+namespace {
+
+// A node id as the editor and the built-in macros generate them: 8-4-4-4-12 hexadecimal digits.
+bool is_generated_id(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string shown_node_name(std::string_view name) {
+    constexpr std::string_view separator = "::";
+    std::string out;
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        const std::size_t end = name.find(separator, start);
+        std::string_view piece = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!first) {
+            out += " \u203a ";
+            if (is_generated_id(piece)) piece = piece.substr(0, 8);
+        }
+        out += piece;
+        if (end == std::string_view::npos) return out;
+        start = end + separator.size();
+    }
+}
+
 std::string node_label(const Graph& graph, NodeId node) {
-    return fmt::format("{} {}", name_of(graph, node).value_or(unknown_name),
+    const auto name = name_of(graph, node);
+    return fmt::format("{} {}", name ? shown_node_name(*name) : std::string(unknown_name),
                        type_name_of(graph, node).value_or(unknown_name));
 }
 
@@ -436,8 +471,9 @@ boost::asio::awaitable<support::Result<void>> dbg_command(std::string project_li
     auto editor = LineEditor::create();
     if (!editor) co_return support::fail(std::move(editor.error()));
     SharedPluginSet shared = share_plugin_set(std::move(plugins));
+    std::optional<std::string> file = local_file(project_link);
     auto state = co_await debugger_setup(std::move(project_link), std::move(shared));
-    if (!state) co_return support::fail(graph_error_text(state.error()));
+    if (!state) co_return support::fail(build_error_text(state.error(), file));
 
     DebuggerSession session(std::move(*state));
     for (;;) {

@@ -92,9 +92,14 @@ struct DebuggerState {
 [[nodiscard]] boost::asio::awaitable<std::expected<DebuggerState, GraphError>> debugger_setup(
     std::string project_link, SharedPluginSet plugins);
 
-// The node's name and its type name, in full, one space between; "<unknown>" for a name
-// that cannot be found.
+// The node's name (as `shown_node_name` shows it) and its type name in full, one space
+// between; "<unknown>" for a name that cannot be found.
 [[nodiscard]] std::string node_label(const Graph& graph, NodeId node);
+// A node name as the debugger shows it: a node inside macro instances ("loop::6ed9eb8a-...")
+// with " › " between the pieces of its path, and the generated ids of the instance's insides
+// cut to their first eight digits ("loop › 6ed9eb8a"); the first piece, the graph's own node,
+// and every name that is not a generated id stay whole.
+[[nodiscard]] std::string shown_node_name(std::string_view name);
 
 // 16 columns: the first 4 characters of the top entry's node name and the first 10 of its
 // type name, each padded and followed by a space; blanks when the stack is empty or a name

@@ -159,7 +159,8 @@ support::Result<exec_graph_toolbox::specs::NodeSpec> find_node_spec(
 
 support::Result<gv6::GraphV6> run_node_graph(const exec_graph_runner::registry::RegistryHandle& registry,
                                               std::optional<float> repeat, std::string_view node_type,
-                                              const std::vector<std::string>& inputs) {
+                                              const std::vector<std::string>& inputs,
+                                              std::optional<std::string> node_name) {
     exec_graph_toolbox::specs::NodeSpec spec = VR_TRY(find_node_spec(registry, node_type));
     ver::UsedTypes used;
     // No arguments for a node whose inputs all keep their defaults (none, variadic ones, or
@@ -178,7 +179,8 @@ support::Result<gv6::GraphV6> run_node_graph(const exec_graph_runner::registry::
     std::string flow_out_id = flow_out && *flow_out < out_sockets.size() ? out_sockets[*flow_out].id : std::string();
 
     const std::string event_id = new_node_id();
-    const std::string node_id = new_node_id();
+    std::string node_id = new_node_id();
+    if (node_name) node_id = std::move(*node_name);
     const std::string log_id = new_node_id();
     const std::string halt_id = new_node_id();
 
@@ -231,6 +233,14 @@ support::Result<gv6::GraphV6> run_node_graph(const exec_graph_runner::registry::
     return graph;
 }
 
+std::string run_node_name(std::string_view node_type) {
+    const std::size_t slash = node_type.rfind('/');
+    std::string_view name = slash == std::string_view::npos ? node_type : node_type.substr(slash + 1);
+    // A type that ends in "/", or whose name would be cut into a path at "::", gives "node".
+    if (name.empty() || name.find("::") != std::string_view::npos) return "node";
+    return std::string(name);
+}
+
 std::string run_node_dump(const gv6::GraphV6& graph) {
     return support::json::write_compact_json(ver::graph_to_value(graph.document()));
 }
@@ -256,7 +266,10 @@ boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_
         auto initialise = plugin_initialiser(shared);
         co_await initialise(registry);
     }
-    auto graph = run_node_graph(registry, repeat, node_type, inputs);
+    // The dump shows the graph as it is made; a run names the node under test after its type.
+    std::optional<std::string> name;
+    if (!dump) name = run_node_name(node_type);
+    auto graph = run_node_graph(registry, repeat, node_type, inputs, std::move(name));
     if (!graph) co_return std::unexpected(std::move(graph.error()));
     if (dump) {
         std::string line = run_node_dump(*graph);

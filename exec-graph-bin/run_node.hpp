@@ -31,10 +31,16 @@ namespace vantorel_agent {
 // node with an input that takes a value), or more with no variadic pin; no texts for a node
 // whose inputs take none leave every input at its default. With `repeat` (Hz) a timer
 // starts the node and nothing halts. An unknown node type logs the hint and ends the process
-// with exit code 1. The node's pins are those `registry` gives it.
+// with exit code 1. The node's pins are those `registry` gives it. Every node gets a fresh id;
+// with `node_name` the node under test is named by it instead (its id is drawn all the same).
 [[nodiscard]] support::Result<exec_graph_toolbox::graphv6::GraphV6> run_node_graph(
     const exec_graph_runner::registry::RegistryHandle& registry, std::optional<float> repeat,
-    std::string_view node_type, const std::vector<std::string>& inputs);
+    std::string_view node_type, const std::vector<std::string>& inputs,
+    std::optional<std::string> node_name = std::nullopt);
+
+// The name of the node under test in a run: the last piece of its type ("flow/for_loop" gives
+// "for_loop"), so that what the run reports about it reads as the node, not as a generated id.
+[[nodiscard]] std::string run_node_name(std::string_view node_type);
 
 // The graph as one compact JSON line.
 [[nodiscard]] std::string run_node_dump(const exec_graph_toolbox::graphv6::GraphV6& graph);

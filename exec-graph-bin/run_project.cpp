@@ -5,7 +5,10 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 
 #include "exec-graph-bin/error_text.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
@@ -14,10 +17,13 @@
 #include "exec-graph-agent/connector.hpp"
 #include "exec-graph-connector/hub.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/project/project.hpp"
+#include "support/file.hpp"
 
 namespace vantorel_agent {
 
 namespace agent = exec_graph_connector::agent;
+using exec_graph_toolbox::error::GraphError;
 namespace agent_task = exec_graph_connector::agent_task;
 
 exec_graph_runner::registry::RegistryHandle command_registry() {
@@ -33,6 +39,22 @@ exec_graph_runner::registry::RegistryHandle command_registry() {
 support::Result<void> check_speed(float speed) {
     if (std::isfinite(speed) && speed > 0.0f) return {};
     return support::fail(fmt::format("invalid speed {}: the speed factor must be a positive, finite number", speed));
+}
+
+std::optional<std::string> local_file(std::string_view project) {
+    auto uri = exec_graph_connector::project::parse_project_uri(project);
+    if (!uri) return std::nullopt;
+    const auto* local = std::get_if<exec_graph_connector::project::LocalUri>(&*uri);
+    if (local == nullptr) return std::nullopt;
+    return local->path;
+}
+
+std::string build_error_text(const GraphError& error, const std::optional<std::string>& file) {
+    if (!file) return graph_error_text(error);
+    std::string named = support::file_error_text(*file, error.message());
+    // A file that did not read names itself already.
+    if (error.message().starts_with(named.substr(0, named.size() - error.message().size()))) return graph_error_text(error);
+    return graph_error_text(GraphError(std::move(named), error.locations()));
 }
 
 namespace {
@@ -53,9 +75,10 @@ support::Result<void> agent_outcome(const agent_task::AgentResult& result, agent
 
 namespace {
 
-// Creates the agent of the link's project and runs it until its task ends.
+// Creates the agent of the link's project and runs it until its task ends. A graph that does not
+// build names `file`, where it came from one, as a document that does not load does.
 boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::connector::SharedConnectorHandle link,
-                                                         RunOptions options) {
+                                                         RunOptions options, std::optional<std::string> file) {
     auto registry = options.registry ? std::move(options.registry) : command_registry();
 
     // The plugins, shared with the agent: it loads them and initialises them into its registry.
@@ -76,7 +99,7 @@ boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::c
     }
     environment->init_plugins = plugin_initialiser(std::move(shared));
     auto created = co_await agent::create_agent(link, registry, environment, std::nullopt);
-    if (!created) co_return support::fail(graph_error_text(created.error()));
+    if (!created) co_return support::fail(build_error_text(created.error(), file));
 
     if (options.sim_time) {
         agent_task::AgentResult result = co_await agent_task::run_agent_simulated(*created, options.speed);
@@ -97,7 +120,8 @@ boost::asio::awaitable<support::Result<void>> run_project(RunOptions options) {
     auto link = co_await exec_graph_connector::connector::connect_project(nullptr, options.project, runtime);
     // The link has reported the failure ("project failed to load: ..."), naming the file.
     if (!link) co_return support::fail(std::string());
-    auto result = co_await run_linked(std::move(*link), std::move(options));
+    std::optional<std::string> file = local_file(options.project);
+    auto result = co_await run_linked(std::move(*link), std::move(options), std::move(file));
     co_return result;
 }
 
@@ -105,7 +129,7 @@ boost::asio::awaitable<support::Result<void>> run_loaded_project(exec_graph_conn
                                                                  RunOptions options) {
     auto runtime = co_await boost::asio::this_coro::executor;
     auto link = co_await exec_graph_connector::connector::connect_centrifuge(std::move(project), runtime, nullptr);
-    auto result = co_await run_linked(std::move(link), std::move(options));
+    auto result = co_await run_linked(std::move(link), std::move(options), std::nullopt);
     co_return result;
 }
 

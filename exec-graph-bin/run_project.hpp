@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec-graph-bin/plugin_list.hpp"
@@ -35,6 +36,15 @@ struct RunOptions {
 // (thousands of allocations, work for nothing then) is never done. In a build with the leak
 // checker, the registry is freed as usual.
 [[nodiscard]] exec_graph_runner::registry::RegistryHandle command_registry();
+
+// The local graph file a project link names, or nothing for a hub link.
+[[nodiscard]] std::optional<std::string> local_file(std::string_view project);
+
+// The text of an error met building a project's graph: "{file}: " before the message when the
+// graph came from a local file and the message does not name it already, as a document that does
+// not load names it.
+[[nodiscard]] std::string build_error_text(const exec_graph_toolbox::error::GraphError& error,
+                                           const std::optional<std::string>& file);
 
 // Refuses a simulation speed that is zero, negative or not finite.
 support::Result<void> check_speed(float speed);

@@ -19,6 +19,7 @@
 #include "exec-graph-toolbox/layout/layout.hpp"
 #include "exec-graph-toolbox/versions/expr_graph.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
+#include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
@@ -30,6 +31,8 @@ namespace {
 using exec_graph_toolbox::error::GraphError;
 using exec_graph_toolbox::graphv6::GraphV6;
 namespace versions = exec_graph_toolbox::versions;
+
+constexpr std::string_view kExprTarget = "vantorel_agent::expr";
 
 std::string document_text(const GraphV6& graph) {
     std::string text = support::json::write_pretty_json(versions::graph_to_value(graph.document()));
@@ -46,7 +49,20 @@ support::Result<void> expr_command(std::string_view expression, const std::strin
     if (!graph) return support::fail(graph_error_text(graph.error()));
     if (auto laid_out = exec_graph_toolbox::layout::auto_layout(*graph); !laid_out)
         return support::fail(laid_out.error());
-    return support::write_user_file_atomic(output, document_text(*graph));
+    VR_TRY_VOID(support::write_user_file_atomic(output, document_text(*graph)));
+    // The file is a macro, not a graph that runs: say what it is, so that `run` refusing it
+    // is no surprise.
+    std::string inputs;
+    for (const auto& entry : graph->nodes()) {
+        if (entry.node.type != "macro/entry") continue;
+        for (const auto& socket : entry.node.outputs) inputs += (inputs.empty() ? "" : ", ") + socket.label;
+    }
+    support::log::info(kExprTarget,
+                       "macro document written to {}: {}{} and one output, a node type's body rather than a graph "
+                       "to run (README says how to use it)",
+                       support::text::echo(output), inputs.empty() ? "no inputs" : "inputs ",
+                       support::text::echo(inputs));
+    return {};
 }
 
 std::string backup_path(std::string_view path) {
@@ -61,6 +77,7 @@ std::string backup_path(std::string_view path) {
 namespace {
 
 constexpr std::string_view kMigrateTarget = "vantorel_agent::migrate";
+constexpr std::string_view kPrintWords = "version, build-date and release-channel";
 // How many numbered backups are tried beside the first before the command gives up.
 constexpr int kMaxBackupNumber = 999;
 
@@ -104,6 +121,14 @@ support::Result<std::string> make_backup(const std::string& path, std::string_vi
         first, fmt::format("{} numbered backups exist already: remove some and migrate again", kMaxBackupNumber)));
 }
 
+// Whether a document that loaded is read as 0.6 without a migration.
+bool in_current_format(std::string_view text) {
+    auto value = support::json::parse(text);
+    if (!value) return false;
+    auto version = versions::parse_graph_version(versions::document_version_text(*value));
+    return version && versions::first_upgrade_step(*version) == versions::current_format_step;
+}
+
 }  // namespace
 
 support::Result<void> migrate_command(const std::string& path) {
@@ -129,13 +154,22 @@ support::Result<void> migrate_command(const std::string& path) {
         return written;
     }
     support::log::info(kMigrateTarget, "previous version kept as {}", support::text::echo(backup));
+    if (in_current_format(text)) {
+        support::log::info(kMigrateTarget,
+                           "{} was in the current format (0.6) already: only its form changed (the layout of its "
+                           "text, and the operations that change nothing are left out)",
+                           support::text::echo(path));
+    }
     support::log::info(kMigrateTarget, "graph saved to {}", support::text::echo(path));
     return {};
 }
 
 support::Result<void> print_command(std::string_view word) {
     auto line = print_info_line(word);
-    if (!line) return support::fail("unknown print command");
+    if (!line) {
+        return support::fail(fmt::format("unknown print command `{}`: the words are {}", support::text::echo(word),
+                                         kPrintWords));
+    }
     *line += '\n';
     std::fwrite(line->data(), 1, line->size(), stdout);
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "exec-graph-agent/agent.hpp"
+#include "exec-graph-bin/net_addr.hpp"
 
 namespace vantorel_agent {
 
@@ -13,6 +14,23 @@ namespace {
 inline constexpr std::string_view default_zenoh_connect = "tcp/127.0.0.1:7558";
 inline constexpr std::string_view default_hub_listen = "tcp/0.0.0.0:7558";
 inline constexpr std::uint16_t hub_remote_api_port = 7559;
+inline constexpr std::string_view loopback_host = "127.0.0.1";
+
+// Whether a listen endpoint ("tcp/127.0.0.1:7558", "tcp/[::1]:7558", "tcp/localhost:7558")
+// names a loopback address. Other names are never resolved: they count as not loopback.
+bool is_loopback_endpoint(std::string_view endpoint) {
+    const std::size_t slash = endpoint.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view address = endpoint.substr(slash + 1);
+    if (address.starts_with("localhost:")) return true;
+    const auto parsed = parse_socket_addr(address);
+    if (!parsed) return false;
+    if (!parsed->ip.v6) return parsed->ip.bytes[0] == 127;
+    IpAddr one;
+    one.v6 = true;
+    one.bytes[15] = 1;
+    return parsed->ip == one;
+}
 }  // namespace
 
 support::Result<zenoh::ZenohId> zenoh_id_from_uuid(const exec_graph_runner::core::Uuid& uuid) {
@@ -41,6 +59,9 @@ support::Result<zenoh::Config> hub_zenoh_config(const Arguments& args) {
     if (c.listen.empty()) c.listen.emplace_back(default_hub_listen);
     c.connect = args.zconnect;
     c.remote_api_port = hub_remote_api_port;
+    // A router that listens on loopback alone keeps its remote API on loopback too; otherwise
+    // the API listens on every interface, as the router does.
+    if (std::ranges::all_of(c.listen, is_loopback_endpoint)) c.remote_api_host = std::string(loopback_host);
     return c;
 }
 

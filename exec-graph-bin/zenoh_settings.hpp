@@ -16,7 +16,8 @@ support::Result<zenoh::ZenohId> zenoh_id_from_uuid(const exec_graph_runner::core
 support::Result<zenoh::Config> agent_zenoh_config(const ConfigZenoh& section, const exec_graph_runner::core::Uuid& agent);
 
 // The hub's router, from the command line only: the --zid identity (or a fresh `new_router_uuid`), the --zlisten endpoints or
-// "tcp/0.0.0.0:7558", the --zconnect endpoints, and the remote-API WebSocket endpoint on port 7559.
+// "tcp/0.0.0.0:7558", the --zconnect endpoints, and the remote-API WebSocket endpoint on port 7559: on
+// every interface, or on 127.0.0.1 when every listen endpoint is a loopback address.
 support::Result<zenoh::Config> hub_zenoh_config(const Arguments& args);
 
 }  // namespace vantorel_agent

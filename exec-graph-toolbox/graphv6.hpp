@@ -278,11 +278,28 @@ std::expected<void, GraphError> bind_wildcard_types(Socket& socket, const Wildca
 
 // ---- macros ----
 
+// Where an input of an expanded node got what it holds: the instance's input socket whose
+// constant and links the expansion moved to it.
+struct MacroInputOrigin {
+    std::string instance;
+    std::string socket;
+};
+// By (expanded node id, input socket id).
+using MacroInputOrigins = std::map<std::pair<std::string, std::string>, MacroInputOrigin>;
+
 // Replaces the node `instance_id` of `host` by a copy of the macro's nodes and connections,
-// wired to what the instance was wired to. The macro graph is only read.
+// wired to what the instance was wired to. The macro graph is only read. With `origins`, every
+// inner input that takes the place of an instance input is recorded there.
 std::expected<void, GraphError> expand_macro_instance(GraphV6& host, std::string_view instance_id,
                                                       const registry::TypeTable& types,
-                                                      const signature::Signature& signature, const GraphV6& macro);
+                                                      const signature::Signature& signature, const GraphV6& macro,
+                                                      MacroInputOrigins* origins = nullptr);
+
+// An error at the input of a node inside macro instances, told from the user's side: when the
+// input took the place of an instance input, the path leads with that instance and its pin
+// (outermost first, one location per instance), and the inner node and its own pin follow.
+// Any other error is returned as it is.
+[[nodiscard]] GraphError lead_with_instance_inputs(GraphError error, const MacroInputOrigins& origins);
 
 // The node type a macro graph describes: the entry's outputs are its inputs, the exit's
 // inputs its outputs. Fails with "invalid number of entry/exit tunnels".

@@ -4,6 +4,7 @@
 #include "exec-graph-toolbox/graphv6.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <type_traits>
 #include <unordered_set>
@@ -16,6 +17,7 @@ namespace exec_graph_toolbox::graphv6 {
 namespace {
 
 using error::PinDirection;
+using error::StackTrace;
 
 constexpr std::string_view entry_type = "macro/entry";
 constexpr std::string_view exit_type = "macro/exit";
@@ -65,13 +67,14 @@ void rename_local_variable(versions::Node& node, std::string_view prefix) {
 
 class Expansion {
 public:
-    Expansion(GraphV6& host, std::string prefix, const registry::TypeTable& types)
-        : host_(host), prefix_(std::move(prefix)), types_(types) {}
+    Expansion(GraphV6& host, std::string prefix, const registry::TypeTable& types, MacroInputOrigins* origins)
+        : host_(host), prefix_(std::move(prefix)), types_(types), origins_(origins) {}
 
     std::expected<void, GraphError> run(const signature::Signature& signature, const GraphV6& macro) {
         const GraphNode* instance = host_.node(prefix_);
         if (instance == nullptr) return std::unexpected(node_error(prefix_, "node does not exist"));
         values_ = socket_values(instance->inputs);
+        for (const GraphSocket& socket : instance->inputs) input_ids_.push_back(socket.id);
 
         std::vector<signature::TypedPin> inputs;
         std::vector<signature::TypedPin> outputs;
@@ -173,6 +176,20 @@ private:
         return done(host_.add_node(std::move(node)));
     }
 
+    // Inner constants and positions set after a node was added (an expression's graph is built
+    // so) go to the prefixed node; the entry and exit nodes are not copied, nor is what they get.
+    std::expected<void, GraphError> copy(const versions::NodeSetInput& op) {
+        if (is_boundary(op.id)) return {};
+        return done(host_.set_input(versions::NodeSetInput{prefixed(prefix_, op.id), op.socket, op.value}));
+    }
+    std::expected<void, GraphError> copy(const versions::NodeMove& op) {
+        if (is_boundary(op.id)) return {};
+        return done(host_.move_node(versions::NodeMove{prefixed(prefix_, op.id), op.position}));
+    }
+    [[nodiscard]] bool is_boundary(std::string_view id) const {
+        return (entry_ && entry_->id == id) || (exit_ && exit_->id == id);
+    }
+
     std::expected<void, GraphError> copy(const versions::ConnectionAdd& op) {
         const Edge& e = op.edge;
         const bool from_entry = entry_ && e.source == entry_->id;
@@ -193,6 +210,8 @@ private:
         const std::string source = prefixed(prefix_, e.source);
         const std::string target = prefixed(prefix_, e.target);
         if (from_entry) {
+            if (origins_ != nullptr && *in_position < input_ids_.size())
+                origins_->insert_or_assign({target, e.target_handle}, MacroInputOrigin{prefix_, input_ids_[*in_position]});
             if (*in_position < values_.size()) {
                 auto set = host_.set_input(versions::NodeSetInput{target, e.target_handle, values_[*in_position]});
                 if (!set) return std::unexpected(std::move(set.error()));
@@ -234,7 +253,9 @@ private:
     GraphV6& host_;
     std::string prefix_;
     const registry::TypeTable& types_;
+    MacroInputOrigins* origins_;
     std::vector<std::optional<JsonBox>> values_;
+    std::vector<std::string> input_ids_;
     WildcardNames names_;
     std::vector<OuterLink> incoming_;
     std::vector<OuterLink> outgoing_;
@@ -276,9 +297,44 @@ std::optional<std::string> named_constant(const GraphSocket& socket, std::string
 
 std::expected<void, GraphError> expand_macro_instance(GraphV6& host, std::string_view instance_id,
                                                       const registry::TypeTable& types,
-                                                      const signature::Signature& signature, const GraphV6& macro) {
-    Expansion expansion(host, std::string(instance_id), types);
+                                                      const signature::Signature& signature, const GraphV6& macro,
+                                                      MacroInputOrigins* origins) {
+    Expansion expansion(host, std::string(instance_id), types, origins);
     return expansion.run(signature, macro);
+}
+
+namespace {
+
+// The path to input `socket` of `node`, each instance whose input it stands for leading.
+// Terminates: an origin's instance id is a proper prefix of the node id.
+StackTrace path_from_user_side(const std::string& node, const std::string& socket, const MacroInputOrigins& origins) {
+    const auto found = origins.find({node, socket});
+    if (found == origins.end() || !node.starts_with(found->second.instance + "::"))
+        return error::node_path_with_pin(node, PinDirection::In, socket);
+    const MacroInputOrigin& origin = found->second;
+    StackTrace path = path_from_user_side(origin.instance, origin.socket, origins);
+    StackTrace inner = error::node_path_with_pin(std::string_view(node).substr(origin.instance.size() + 2),
+                                                 PinDirection::In, socket);
+    path.insert(path.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
+    return path;
+}
+
+}  // namespace
+
+GraphError lead_with_instance_inputs(GraphError error, const MacroInputOrigins& origins) {
+    const StackTrace& locations = error.locations();
+    if (origins.empty() || locations.empty() || !locations.back().pin ||
+        locations.back().pin->direction != PinDirection::In)
+        return error;
+    // Only a path that names its pin at the end alone is a node id cut at "::".
+    std::string node;
+    for (std::size_t i = 0; i < locations.size(); ++i) {
+        if (i + 1 < locations.size() && locations[i].pin) return error;
+        if (i != 0) node += "::";
+        node += locations[i].node;
+    }
+    if (!origins.contains({node, locations.back().pin->pin})) return error;
+    return GraphError(error.message(), path_from_user_side(node, locations.back().pin->pin, origins));
 }
 
 std::expected<specs::NodeSpec, GraphError> macro_tunnels(const GraphV6& graph) {

@@ -107,14 +107,21 @@ asio::awaitable<void> connector_loop(std::shared_ptr<UdpSocket> socket, std::sha
     asio::steady_timer timer(ex);
     Clock::time_point heartbeat_due = Clock::now();
     unsigned unanswered = 0;  // heartbeats sent since the vehicle was last heard
+    unsigned said = 0;        // `unanswered` when the last waiting line was logged
     for (;;) {
         if (heartbeat_due <= Clock::now()) {
             heartbeat_due += heartbeat_period;
             co_await gcs->endpoint().send_heartbeat(heartbeat);
             unanswered = gcs->is_connected() ? 0 : unanswered + 1;
-            if (unanswered > 0 && unanswered % waiting_line_heartbeats == 0)
+            if (unanswered == 0) said = 0;
+            // One line per waiting period, and one only for the ticks a stalled process takes
+            // at once when it goes on: the line comes once they are caught up, with the time.
+            const bool caught_up = heartbeat_due > Clock::now();
+            if (caught_up && unanswered / waiting_line_heartbeats > said / waiting_line_heartbeats) {
+                said = unanswered;
                 log::info(log_target, "waiting for the vehicle at {}: no heartbeat for {} s", address_text(gcs->endpoint().peer()),
                           unanswered * heartbeat_period.count());
+            }
             continue;
         }
         boost::system::error_code ec;

@@ -1,5 +1,6 @@
 // Asks an agent of the fleet to start a session of one of its stored graphs (./data/GRAPH.json
-// beside that agent), through the hub's remote-API endpoint, and prints the agent's answer.
+// beside that agent), through the hub's remote-API endpoint, and prints the new session's id,
+// alone on its line; an error answer goes to standard error.
 // Run it with examples/zenoh_chat/send-command, which finds the Zenoh client and deno.
 //   send-command AGENT_ID GRAPH [HUB_HOST:PORT]   (the hub's remote API: 127.0.0.1:7559)
 import { Config, Sample, Session } from "@eclipse-zenoh/zenoh-ts";
@@ -19,7 +20,17 @@ const payload = JSON.stringify({ command: { SessionCreate: { graph, start_paused
 
 let failed = true;
 try {
-  const session = await within(10000, `connection to the hub at ${hub}`, Session.open(new Config(`ws/${hub}`)));
+  // The client tells where it connected and which Zenoh session it opened itself (an id that
+  // is not the one asked for): kept quiet, a failure to connect is thrown and said below.
+  const { log, warn } = console;
+  console.log = console.warn = () => {};
+  let session;
+  try {
+    session = await within(10000, `connection to the hub at ${hub}`, Session.open(new Config(`ws/${hub}`)));
+  } finally {
+    console.log = log;
+    console.warn = warn;
+  }
   const answers = [];
   const asked = (async () => {
     for await (const reply of await session.get(key, { payload, encoding: "application/json" })) {
@@ -31,8 +42,22 @@ try {
   if (answers.length === 0) {
     console.error(`no agent ${agent} answered on ${key}`);
   } else {
-    for (const answer of answers) console.log(answer);
-    failed = answers.some((a) => a.startsWith("error:") || a.includes('"error"'));
+    failed = false;
+    for (const answer of answers) {
+      // {"response":{"Uuid":"..."}} for a new session, {"response":{"Error":"..."}} otherwise.
+      let response;
+      try {
+        response = JSON.parse(answer).response;
+      } catch {
+        response = undefined;
+      }
+      if (response && typeof response.Uuid === "string") {
+        console.log(response.Uuid);
+      } else {
+        console.error(`agent ${agent}: ${response && response.Error !== undefined ? response.Error : answer}`);
+        failed = true;
+      }
+    }
   }
   await session.close();
 } catch (e) {

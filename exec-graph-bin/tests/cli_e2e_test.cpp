@@ -141,11 +141,13 @@ TEST(CliE2e, PrintWritesOneLineOrFailsForAnUnknownWord) {
     EXPECT_EQ(date.exit_code, 0);
     EXPECT_EQ(date.out.size(), 11u) << date.out;
 
-    for (const char* word : {"Version", "build_date", ""}) {
-        AgentRun r = run_agent({"print", word});
+    // The line names the word given and lists the words there are.
+    for (const char* word : {"Version", "build_date", "", "bogus"}) {
+        AgentRun r = run_agent({"print", word}, {.env = {{"NO_COLOR", "1"}}});
         EXPECT_EQ(r.exit_code, 1) << word;
-        EXPECT_EQ(r.out.find("unknown print command"), r.out.size() - 22) << r.out;
-        EXPECT_TRUE(contains(r.out, "ERROR")) << r.out;
+        EXPECT_TRUE(r.out.ends_with("ERROR vantorel_agent: unknown print command `" + std::string(word) +
+                                    "`: the words are version, build-date and release-channel\n"))
+            << r.out;
     }
 }
 

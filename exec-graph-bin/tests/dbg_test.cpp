@@ -589,6 +589,47 @@ TEST(DbgPosition, IsSixteenColumnsOfCutOrPaddedNames) {
     EXPECT_EQ(debugger_position(*state), "ab   math/integ ");
 }
 
+TEST(DbgNames, PathsIntoMacrosReadAsTheUsersNodeThenShortInnerIds) {
+    struct Case {
+        std::string name, shown;
+    };
+    const Case cases[] = {
+        {"loop", "loop"},
+        {"6ed9eb8a-d782-4258-944b-37ee08d34d2b", "6ed9eb8a-d782-4258-944b-37ee08d34d2b"},  // the graph's own node
+        {"loop::6ed9eb8a-d782-4258-944b-37ee08d34d2b", "loop \u203a 6ed9eb8a"},
+        {"4b37d716-2cff-48a8-833a-3306a68d8462::e3e307e8-7a9b-45c8-97ac-4885fc28c728",
+         "4b37d716-2cff-48a8-833a-3306a68d8462 \u203a e3e307e8"},
+        {"outer::inner::2841e75a-e17f-48dc-943f-da42f925cc0c", "outer \u203a inner \u203a 2841e75a"},
+        {"m::add", "m \u203a add"},                                                  // a name, not an id
+        {"m::6ed9eb8a-d782-4258-944b-37ee08d34d2", "m \u203a 6ed9eb8a-d782-4258-944b-37ee08d34d2"},  // one digit short
+        {"m::6ed9eb8a_d782-4258-944b-37ee08d34d2b", "m \u203a 6ed9eb8a_d782-4258-944b-37ee08d34d2b"},
+        {"m::", "m \u203a "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(shown_node_name(c.name), c.shown) << c.name;
+}
+
+// Stepping into a loop shows its insides under the loop's own name, in steps and backtraces.
+TEST(DbgStep, NodesInsideAMacroAreShownUnderTheInstancesName) {
+    Files files;
+    Doc d;
+    d.node("go", "event/on_start", {}, {flow_out});
+    d.node("loop", "flow/for_loop", {flow_in, {"First Index", "i64", "1"}, {"Last Index", "i64", "2"}},
+           {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}});
+    d.link("go", 0, "loop", 0);
+    auto state = setup(files.write("loop.json", d.text()));
+    ASSERT_TRUE(state) << state.error().report();
+    Screen screen;
+    ASSERT_TRUE(debugger_step(*state, screen.file()));  // the start
+    EXPECT_EQ(debugger_position(*state), "loop variable/s ");
+    EXPECT_EQ(node_label(*state->graph, state->state.stack.back().target), "loop \u203a e3e307e8 variable/set/local");
+    ASSERT_TRUE(debugger_step(*state, screen.file()));
+    const std::string step = screen.take();
+    EXPECT_TRUE(step.starts_with(indent + "loop \u203a e3e307e8 variable/set/local\n")) << step;
+    Screen trace;
+    debugger_backtrace(*state, trace.file());
+    EXPECT_EQ(trace.take(), " 0 loop \u203a 2841e75a flow/branch 0\n");
+}
+
 TEST(DbgLog, DrainLogsEveryTextOnceInOrderAndSkipsTelemetry) {
     LogCapture log;
     auto resources = GraphResources::make();

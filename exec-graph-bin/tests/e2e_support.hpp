@@ -263,9 +263,10 @@ inline std::vector<std::string> logged(const std::string& out) {
 // An agent process in the background, stopped with SIGINT when the object goes.
 class BackgroundAgent {
 public:
-    explicit BackgroundAgent(std::vector<std::string> args) {
-        done_ = std::async(std::launch::async, [this, args = std::move(args)] {
+    explicit BackgroundAgent(std::vector<std::string> args, std::optional<std::string> cwd = std::nullopt) {
+        done_ = std::async(std::launch::async, [this, args = std::move(args), cwd = std::move(cwd)] {
             RunOptions options;
+            options.cwd = cwd;
             options.timeout = std::chrono::seconds(60);
             options.on_output = [this](pid_t pid, const std::string&) {
                 std::lock_guard lock(mutex_);

@@ -138,6 +138,47 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
     }
 }
 
+// A wrong constant on a pin of a built-in macro (flow/for_loop) is reported as a wrong link is:
+// the file, then the user's node and its pin, then the input inside the macro it reached; the
+// same from the debugger, and from run-node, whose node is named after its type.
+TEST(RunE2e, AWrongConstantOnAMacroPinNamesTheFileTheNodeAndItsPin) {
+    TempDir dir;
+    const auto loop_graph = [](const std::string& first, const std::string& last) {
+        return graph_doc({node_doc("s", "event/on_start", "", flow_out),
+                          node_doc("loop", "flow/for_loop",
+                                   R"({"id":"in-0","label":"flow","valueType":"flow"},)"
+                                   R"({"id":"in-1","label":"First Index","valueType":"i64","value":)" + first + "},"
+                                   R"({"id":"in-2","label":"Last Index","valueType":"i64","value":)" + last + "}",
+                                   R"({"id":"out-0","label":"Loop Body","valueType":"flow"},)"
+                                   R"({"id":"out-1","label":"Index","valueType":"i64"},)"
+                                   R"({"id":"out-2","label":"Completed","valueType":"flow"})"),
+                          R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"loop","targetHandle":"in-0"}})"});
+    };
+    struct Case {
+        std::string document, report;
+    };
+    const Case cases[] = {
+        {loop_graph("1", R"("five")"),
+         ": invalid type: string \"five\", expected i64\n  loop in@in-2\n  6ed9eb8a-d782-4258-944b-37ee08d34d2b in@in-1\n"},
+        {loop_graph("1.5", "5"),
+         ": invalid type: floating point `1.5`, expected i64\n  loop in@in-1\n  e3e307e8-7a9b-45c8-97ac-4885fc28c728 in@in-2\n"},
+    };
+    for (const Case& c : cases) {
+        dir.write("main.json", c.document);
+        // The debugger refuses the graph with the same report.
+        for (const char* command : {"run", "dbg"}) {
+            AgentRun r = run_agent({command, dir.file("main.json")}, {.env = {{"NO_COLOR", "1"}}});
+            EXPECT_EQ(r.exit_code, 1) << command << "\n" << r.out;
+            EXPECT_TRUE(contains(r.out, "ERROR vantorel_agent: " + dir.file("main.json") + c.report)) << command << "\n" << r.out;
+        }
+    }
+    AgentRun node = run_agent({"run-node", "flow/for_loop", "-i", "1", "-i", "five"}, {.env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(node.exit_code, 1) << node.out;
+    EXPECT_TRUE(contains(node.out, "ERROR vantorel_agent: invalid type: string \"five\", expected i64\n"
+                                   "  for_loop in@in-2\n  6ed9eb8a-d782-4258-944b-37ee08d34d2b in@in-1\n"))
+        << node.out;
+}
+
 // Two pure nodes that read each other's result can never be evaluated: both commands refuse
 // the graph at a node of the cycle before anything runs.
 TEST(RunE2e, ACycleOfDataLinksIsABuildError) {

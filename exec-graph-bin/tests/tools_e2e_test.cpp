@@ -3,9 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
@@ -13,6 +16,8 @@
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/json/parse.hpp"
+#include "support/tests/require.hpp"
+#include "support/json/write.hpp"
 
 namespace vantorel_agent::e2e {
 namespace {
@@ -43,9 +48,14 @@ TEST(ExprE2e, WritesALaidOutDocumentThatReadsBack) {
     ASSERT_TRUE(layout_tool_installed()) << not_installed;
     TempDir dir;
     dir.write("out.json", "previous content that is longer than nothing");
-    AgentRun r = run_agent({"expr", "a * sin(b) + 2", "-o", dir.file("out.json")});
+    AgentRun r = run_agent({"expr", "a * sin(b) + 2", "-o", dir.file("out.json")}, {.env = {{"NO_COLOR", "1"}}});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    // One line says what was written; -q leaves it out.
+    EXPECT_TRUE(r.out.ends_with(" INFO vantorel_agent::expr: macro document written to " + dir.file("out.json") +
+                                ": inputs a, b and one output, a node type's body rather than a graph to run (README "
+                                "says how to use it)\n"))
+        << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
     EXPECT_EQ(r.err, "");
     auto text = dir.read("out.json");
     ASSERT_TRUE(text);
@@ -123,6 +133,45 @@ TEST(ExprE2e, WithoutTheLayoutToolNothingIsWritten) {
     EXPECT_TRUE(dir.names().empty());
 }
 
+// What README says to do with the file: give it a node type name and use it from a graph
+// beside it, whose node then computes the expression.
+TEST(ExprE2e, TheDocumentServesAsTheBodyOfACustomNode) {
+    ASSERT_TRUE(layout_tool_installed()) << not_installed;
+    TempDir dir;
+    AgentRun quiet = run_agent({"-q", "expr", "a * b + sin(c) / 2", "-o", dir.file("e1.json")});
+    ASSERT_EQ(quiet.exit_code, 0) << quiet.out;
+    EXPECT_EQ(quiet.out, "");
+    auto written = support::json::parse(*dir.read("e1.json"));
+    ASSERT_TRUE(written);
+    written->as_object()["metadata"] = boost::json::object{{"type", "custom/e1"}};
+    dir.write("e1.json", support::json::write_pretty_json(*written));
+    const std::string f64_in = R"({"id":"in-IDX","label":"NAME","valueType":"float","value":VALUE})";
+    std::string inputs;
+    const std::pair<const char*, const char*> values[] = {{"a", "2.0"}, {"b", "3.0"}, {"c", "0.0"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::string one = f64_in;
+        one.replace(one.find("IDX"), 3, std::to_string(i));
+        one.replace(one.find("NAME"), 4, values[i].first);
+        one.replace(one.find("VALUE"), 5, values[i].second);
+        inputs += (i ? "," : "") + one;
+    }
+    dir.write("main.json", R"({"vantorelVersion":"0.6.0","operations":[
+ {"NodeAdd":{"id":"start","type":"event/on_start","position":[0,0],"inputs":[],"outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+ {"NodeAdd":{"id":"f","type":"custom/e1","position":[0,0],"inputs":[)" + inputs + R"(],"outputs":[{"id":"out-0","label":"Result","valueType":"float"}]}},
+ {"NodeAdd":{"id":"log","type":"debug/log","position":[0,0],"inputs":[{"id":"in-0","label":"in","valueType":"flow"},{"id":"in-1","label":"value","valueType":"float"}],"outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+ {"NodeAdd":{"id":"halt","type":"flow/halt_success","position":[0,0],"inputs":[{"id":"in-0","label":"in","valueType":"flow"}],"outputs":[]}},
+ {"ConnectionAdd":{"source":"start","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}},
+ {"ConnectionAdd":{"source":"f","sourceHandle":"out-0","target":"log","targetHandle":"in-1"}},
+ {"ConnectionAdd":{"source":"log","sourceHandle":"out-0","target":"halt","targetHandle":"in-0"}}]})");
+    AgentRun r = run_agent({"run", dir.file("main.json")}, {.env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "INFO exec_graph_connector::agent_task: 6.0\n")) << r.out;
+    // The file alone is no graph to run.
+    AgentRun alone = run_agent({"run", dir.file("e1.json")}, {.env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(alone.exit_code, 1);
+    EXPECT_TRUE(contains(alone.out, "cannot load macro as graph")) << alone.out;
+}
+
 const char* kOldDocument = R"({
   "vantorelVersion": "0.3.0",
   "metadata": {"type": "generic", "category": "Demo", "label": "Old", "helpText": ""},
@@ -142,6 +191,7 @@ TEST(MigrateE2e, RewritesInPlaceAndKeepsTheBackup) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "graph saved to graphs/main.json")) << r.out;
     EXPECT_TRUE(contains(r.out, "vantorel_agent::migrate")) << r.out;
+    EXPECT_FALSE(contains(r.out, "only its form changed")) << "an upgrade is more than its form\n" << r.out;
     // the non-finite position is written as 0 and said so
     EXPECT_TRUE(contains(r.out, "not finite")) << r.out;
     EXPECT_EQ(dir.read("graphs/main.backup"), kOldDocument);
@@ -174,6 +224,65 @@ TEST(MigrateE2e, RewritesInPlaceAndKeepsTheBackup) {
     AgentRun quiet = run_agent({"-q", "migrate", "graphs/main.json"}, {.cwd = dir.path()});
     EXPECT_EQ(quiet.exit_code, 0);
     EXPECT_EQ(quiet.out, "");
+}
+
+// A hand-written document in the current format is written again in the form migrate writes,
+// and kept as a backup, with a line that says only its form changed.
+TEST(MigrateE2e, ACurrentDocumentIsRewrittenInItsFormOnly) {
+    TempDir dir;
+    const std::string current = R"({"vantorelVersion":"0.6.0","operations":[)"
+                                R"({"NodeAdd":{"id":"s","type":"event/on_start","position":[0,0],"inputs":[],)"
+                                R"("outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},)"
+                                R"({"NodeMove":{"id":"s","position":[0,0]}}]})";
+    dir.write("main.json", current);
+    AgentRun r = run_agent({"migrate", "main.json"}, {.cwd = dir.path(), .env = {{"NO_COLOR", "1"}}});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "INFO vantorel_agent::migrate: main.json was in the current format (0.6) already: "
+                                "only its form changed"))
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "graph saved to main.json")) << r.out;
+    EXPECT_EQ(dir.read("main.backup"), current);
+    auto text = dir.read("main.json");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->rfind("{\n  \"vantorelVersion\": \"0.6.0\",\n", 0), 0u) << *text;
+    EXPECT_FALSE(contains(*text, "NodeMove")) << "a move to where the node is changes nothing\n" << *text;
+}
+
+// The old document that README offers to try migrate on: a 0.4 file that runs as it is, is
+// upgraded with its bytes kept in the backup, and runs the same after.
+TEST(MigrateE2e, TheOldFormatExampleUpgradesAndRunsTheSame) {
+    TempDir dir;
+    const std::string old = read_source_file("examples/old-format/main.json");
+    auto value = support::json::parse(old);
+    ASSERT_TRUE(value) << "examples/old-format/main.json is missing or no JSON";
+    EXPECT_EQ(exec_graph_toolbox::versions::document_version_text(*value), "0.4.0");
+    dir.write("old.json", old);
+    const RunOptions quiet_colour{.cwd = dir.path(), .env = {{"NO_COLOR", "1"}}};
+    AgentRun before = run_agent({"run", "old.json"}, quiet_colour);
+    EXPECT_EQ(before.exit_code, 0) << before.out;
+    EXPECT_TRUE(contains(before.out, "INFO exec_graph_connector::agent_task: 3.75\n")) << before.out;
+    AgentRun migrated = run_agent({"migrate", "old.json"}, quiet_colour);
+    EXPECT_EQ(migrated.exit_code, 0) << migrated.out;
+    EXPECT_TRUE(contains(migrated.out, "graph saved to old.json")) << migrated.out;
+    EXPECT_FALSE(contains(migrated.out, "only its form changed")) << migrated.out;
+    EXPECT_EQ(dir.read("old.backup"), old);
+    auto now = support::json::parse(*dir.read("old.json"));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(exec_graph_toolbox::versions::document_version_text(*now), "0.6.0");
+    AgentRun after = run_agent({"run", "old.json"}, quiet_colour);
+    EXPECT_EQ(after.exit_code, 0) << after.out;
+    EXPECT_TRUE(contains(after.out, "INFO exec_graph_connector::agent_task: 3.75\n")) << after.out;
+}
+
+// The zenoh_chat steps store graphs in ./data/ of the clone: git leaves that folder out.
+TEST(ExamplesE2e, TheZenohChatStepsLeaveNothingForGitToTrack) {
+    VANTOREL_REQUIRE(std::filesystem::exists(source_dir() + "/.git"), "the source tree is not a git checkout");
+    for (const char* stored : {"data/listener.json", "data/.hmac-secret"}) {
+        const std::string cmd = "git -C '" + source_dir() + "' check-ignore -q " + stored;
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << stored << " is not ignored";
+    }
+    const std::string tracked = "git -C '" + source_dir() + "' check-ignore -q examples/zenoh_chat/listener.json";
+    EXPECT_NE(std::system(tracked.c_str()), 0) << "the example itself must stay tracked";
 }
 
 // A file that needs migrating again (an old document put back in its place) never replaces an

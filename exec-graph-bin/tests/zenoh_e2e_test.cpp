@@ -240,5 +240,52 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
     for (auto& task : tasks) EXPECT_PRED1(ended_with_the_session, task.get());
 }
 
+// The example's send-command, as README runs it (here against a hub endpoint of the test's own):
+// its standard output is the new session's id alone, and an agent's refusal goes to standard
+// error with exit code 1.
+TEST(ZenohE2e, SendCommandPrintsTheNewSessionsIdAlone) {
+    const std::string client_dir = source_dir() + "/zenoh/tests/zenoh-ts";
+    VANTOREL_REQUIRE(std::filesystem::exists(client_dir + "/node_modules/@eclipse-zenoh/zenoh-ts/package.json"),
+                     "the zenoh-ts client is not installed in " << client_dir << " (scripts/setup installs it)");
+    zt::Runtime rt;
+    ::zenoh::Config hub = zt::router_config();
+    hub.remote_api_port = 0;
+    hub.remote_api_host = "127.0.0.1";
+    auto router = rt.open(hub);
+    auto beats = router->declare_subscriber(proto::agent_key(proto::key_prefix, "*", proto::leaf::heartbeat));
+    ASSERT_TRUE(beats);
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("data"));
+    dir.write("data/listener.json", read_source_file("examples/zenoh_chat/listener.json"));
+    const std::string uuid = "0a1b2c3d-0000-4000-8000-00000000000e";
+    BackgroundAgent agent({"--zenoh", "--zconnect", router->listening().at(0), "--zid", uuid}, dir.path());
+    ASSERT_TRUE(zt::next(rt, *beats, 30s)) << "the agent never beat";
+
+    struct Case {
+        std::string graph;
+        bool created;
+    };
+    for (const Case& c : {Case{"listener", true}, Case{"nosuch", false}}) {
+        TempDir err;
+        const std::string cmd = fmt::format("NO_COLOR=1 timeout 60 '{}/examples/zenoh_chat/send-command' {} {} 127.0.0.1:{} 2>'{}'; echo EXIT $?",
+                                            source_dir(), uuid, c.graph, *router->remote_api_port(), err.file("err"));
+        const std::string out = shell_output(cmd);
+        const std::string errors = err.read("err").value_or("");
+        SCOPED_TRACE(c.graph + "\nout: " + out + "\nerr: " + errors);
+        if (c.created) {
+            ASSERT_EQ(out.size(), 36u + 1u + 7u);  // the id, its line end, "EXIT 0\n"
+            EXPECT_TRUE(proto::Uuid::parse(out.substr(0, 36)).has_value());
+            EXPECT_EQ(out.substr(36), "\nEXIT 0\n");
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_EQ(out, "EXIT 1\n");
+            EXPECT_TRUE(contains(errors, "agent " + uuid + ": ")) << "the agent's refusal, named";
+        }
+    }
+    const AgentRun ran = agent.stop();
+    EXPECT_EQ(ran.exit_code, 0) << ran.err;
+    router->close();
+}
+
 }  // namespace
 }  // namespace vantorel_agent::e2e

@@ -58,6 +58,7 @@ TEST(ZenohSettings, TheHubIsARouterOfTheCommandLineOnly) {
     EXPECT_EQ(plain->listen, Endpoints{"tcp/0.0.0.0:7558"});
     EXPECT_TRUE(plain->connect.empty()) << "no default connect endpoint";
     EXPECT_EQ(plain->remote_api_port, 7559);
+    EXPECT_EQ(plain->remote_api_host, "0.0.0.0");
     ASSERT_TRUE(plain->id);
     // A fresh router identity: the UUID's text (the Zenoh id read last byte first) has 80 at the start of its
     // third group and the variant 8, 9, a or b at the start of its fourth; a second hub gets another.
@@ -78,6 +79,35 @@ TEST(ZenohSettings, TheHubIsARouterOfTheCommandLineOnly) {
     ASSERT_FALSE(nil);
     EXPECT_TRUE(nil.error().message().starts_with("invalid zenoh id 00000000-0000-0000-0000-000000000000"))
         << nil.error().message();
+}
+
+// The remote API follows the router onto loopback: only when every listen endpoint is one.
+TEST(ZenohSettings, TheHubsRemoteApiStaysOnLoopbackWhenTheRouterDoes) {
+    struct Case {
+        std::vector<std::string> listen;
+        std::string host;
+    };
+    const Case cases[] = {
+        {{}, "0.0.0.0"},
+        {{"tcp/127.0.0.1:7558"}, "127.0.0.1"},
+        {{"tcp/127.0.0.2:7000", "tcp/[::1]:7001", "tcp/localhost:7002"}, "127.0.0.1"},
+        {{"tcp/127.0.0.1:7558", "tcp/0.0.0.0:7600"}, "0.0.0.0"},
+        {{"tcp/192.168.1.5:7558"}, "0.0.0.0"},
+        {{"tcp/[::]:7558"}, "0.0.0.0"},
+        {{"tcp/robot.local:7558"}, "0.0.0.0"},
+        {{"tcp/128.0.0.1:7558"}, "0.0.0.0"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args;
+        for (const std::string& endpoint : c.listen) {
+            args.push_back("--zlisten");
+            args.push_back(endpoint);
+        }
+        args.push_back("hub");
+        auto config = hub_zenoh_config(parse_agent_ok(args));
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->remote_api_host, c.host) << (c.listen.empty() ? "no --zlisten" : c.listen.front());
+    }
 }
 
 }  // namespace

@@ -169,8 +169,8 @@ TEST_F(ZenohNodes, ASampleThatIsNotUtf8IsAnErrorEventAndTheNextSampleStillArrive
     EXPECT_EQ(journal->lines(), (std::vector<std::string>{"note=fine"}));
     const auto failed = errors();
     ASSERT_EQ(failed.size(), 1u);
-    EXPECT_TRUE(failed[0].starts_with("Error: invalid utf-8 sequence from index 2")) << failed[0];
-    EXPECT_TRUE(failed[0].ends_with("\n")) << failed[0];
+    // The reason alone: the report that logs it adds "Error: " and the node itself.
+    EXPECT_EQ(failed[0], "invalid utf-8 sequence from index 2") << failed[0];
 }
 
 TEST_F(ZenohNodes, AQueryTakesTheFirstReplyAndFailsWhenNoneComes) {
@@ -198,7 +198,7 @@ TEST_F(ZenohNodes, AQueryTakesTheFirstReplyAndFailsWhenNoneComes) {
 
     ASSERT_TRUE(poll_until(run, [&] { return !errors().empty(); }));
     EXPECT_EQ(journal->lines(), (std::vector<std::string>{"answer=echo hi"}));
-    EXPECT_EQ(errors(), (std::vector<std::string>{"receiving on a closed channel"}));
+    EXPECT_EQ(errors(), (std::vector<std::string>{"no reply from svc/silent"}));
 }
 
 TEST_F(ZenohNodes, BuildsFailWithTheirNodesMessages) {

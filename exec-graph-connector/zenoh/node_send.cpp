@@ -42,7 +42,8 @@ node::AsyncTask::Awaitable query(gr::AsyncExecContext ctx, std::shared_ptr<::zen
     if (!replies) co_return std::unexpected(std::move(replies.error()));
     // The first reply only: dropping the stream afterwards leaves the others unread.
     std::optional<::zenoh::Reply> first = co_await replies->recv();
-    if (!first) co_return support::fail("receiving on a closed channel");
+    // The stream ended without a reply: nobody answers on the key, or not within the time-out.
+    if (!first) co_return support::fail(fmt::format("no reply from {}", support::text::echo(querier->key_expr())));
     if (!first->ok())
         co_return support::fail(
             fmt::format("error reply: {}", support::text::echo(::zenoh::as_text(first->error().payload))));

@@ -23,8 +23,10 @@ agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSe
         std::optional<::zenoh::Sample> sample = co_await subscriber.recv();
         if (!sample) co_return std::unexpected(GraphError("receiving on a closed channel"));
         auto text = utf8_text(sample->payload);
+        // A payload that is no text is logged against the node; the log's report adds "Error: "
+        // and the node's location itself, so the event carries the reason alone.
         gr::ExecutorRequest event = text ? gr::ExecutorRequest(gr::ExecutorTrigger{node, {Value::make(std::move(*text))}})
-                                         : gr::ExecutorRequest(gr::ExecutorLog{node, "Error: " + text.error().message() + "\n"});
+                                         : gr::ExecutorRequest(gr::ExecutorLog{node, text.error().message()});
         const bool sent = co_await events.send(std::move(event));
         if (!sent) co_return std::unexpected(GraphError("channel closed"));
     }

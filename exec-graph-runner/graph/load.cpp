@@ -57,7 +57,8 @@ std::size_t expansion_size(const gv6::GraphV6& graph) {
 
 }  // namespace
 
-std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registry::Registry& view) {
+std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registry::Registry& view,
+                                              gv6::MacroInputOrigins* origins) {
     struct Instance {
         std::string id;
         std::shared_ptr<const registry::MacroEntry> macro;
@@ -88,7 +89,8 @@ std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registr
         }
         for (const Instance& instance : instances) {
             auto expanded =
-                gv6::expand_macro_instance(graph, instance.id, view.types(), instance.macro->signature, instance.macro->graph);
+                gv6::expand_macro_instance(graph, instance.id, view.types(), instance.macro->signature,
+                                           instance.macro->graph, origins);
             if (!expanded) return std::unexpected(std::move(expanded.error()));
         }
     }
@@ -142,11 +144,16 @@ std::expected<GraphBuilder, GraphError> load_graph(gv6::GraphV6 graph, const reg
     if (!guard) return std::unexpected(GraphError(std::string(registry::registry_lock_poisoned_text)));
     const registry::Registry& view = **guard;
 
-    if (auto expanded = expand_macros(graph, view); !expanded) return std::unexpected(std::move(expanded.error()));
+    gv6::MacroInputOrigins origins;
+    if (auto expanded = expand_macros(graph, view, &origins); !expanded) return std::unexpected(std::move(expanded.error()));
+    // An error at an input that took the place of an instance's input names that instance first.
+    const auto user_side = [&origins](GraphError error) {
+        return std::unexpected(gv6::lead_with_instance_inputs(std::move(error), origins));
+    };
 
     for (const auto& entry : graph.nodes()) {
         auto inputs = resolve_pin_types(entry.node, PinSide::Inputs, view);
-        if (!inputs) return std::unexpected(std::move(inputs.error()));
+        if (!inputs) return user_side(std::move(inputs.error()));
         auto outputs = resolve_pin_types(entry.node, PinSide::Outputs, view);
         if (!outputs) return std::unexpected(std::move(outputs.error()));
         auto created = create_node(builder, view, entry.node.id, entry.node.type, doc_pins(std::move(*inputs)),
@@ -156,16 +163,16 @@ std::expected<GraphBuilder, GraphError> load_graph(gv6::GraphV6 graph, const reg
 
     for (const auto& entry : graph.nodes()) {
         auto inputs = resolve_pin_types(entry.node, PinSide::Inputs, view);
-        if (!inputs) return std::unexpected(std::move(inputs.error()));
+        if (!inputs) return user_side(std::move(inputs.error()));
         for (ResolvedPin& pin : *inputs) {
             if (!pin.value) continue;
             auto set = set_constant_input(builder, view, entry.node.id, pin.id, pin.value->get());
-            if (!set) return std::unexpected(std::move(set.error()));
+            if (!set) return user_side(std::move(set.error()));
         }
     }
 
     for (const auto& edge : graph.edge_list()) {
-        if (auto linked = connect_edge(builder, view, edge); !linked) return std::unexpected(std::move(linked.error()));
+        if (auto linked = connect_edge(builder, view, edge); !linked) return user_side(std::move(linked.error()));
     }
     return builder;
 }

@@ -39,11 +39,14 @@ struct ResolvedPin {
 std::expected<std::vector<ResolvedPin>, GraphError> resolve_pin_types(const exec_graph_toolbox::graphv6::GraphNode& node,
                                                                       PinSide side, const registry::Registry& view);
 
-// Expands every macro instance of `graph` in place, pass after pass, within the limits.
+// Expands every macro instance of `graph` in place, pass after pass, within the limits. With
+// `origins`, records which inner inputs stand for instance inputs (for error locations).
 std::expected<void, GraphError> expand_macros(exec_graph_toolbox::graphv6::GraphV6& graph,
-                                              const registry::Registry& view);
+                                              const registry::Registry& view,
+                                              exec_graph_toolbox::graphv6::MacroInputOrigins* origins = nullptr);
 
-// Loads the graph (consumed) into a builder; the registry's read lock is held throughout.
+// Loads the graph (consumed) into a builder; the registry's read lock is held throughout. An
+// error at an input inside a macro instance leads with the instance and the pin the user set.
 std::expected<GraphBuilder, GraphError> load_graph(exec_graph_toolbox::graphv6::GraphV6 graph,
                                                    const registry::RegistryHandle& registry);
 

@@ -252,6 +252,45 @@ TEST_F(CoreNodesTest, ForLoopRunsItsBodyForEachIndexThenCompletes) {
     }
 }
 
+// A constant of the wrong type on a loop's pin is reported at that pin of the user's loop
+// first, then at the input inside the macro that it was moved to.
+TEST_F(CoreNodesTest, AWrongLoopConstantNamesTheLoopsOwnPinFirst) {
+    using exec_graph_toolbox::error::NodeLocation;
+    using exec_graph_toolbox::error::PinLocation;
+    using exec_graph_toolbox::error::StackTrace;
+    struct Case {
+        const char* type;
+        boost::json::value first, last;
+        std::string message;
+        StackTrace locations;
+    };
+    // In both loops "Last Index" feeds the comparison's B and "First Index" the set of the
+    // index's Value.
+    const StackTrace at_last = {NodeLocation{"loop", PinLocation::in("in-2")},
+                                NodeLocation{"6ed9eb8a-d782-4258-944b-37ee08d34d2b", PinLocation::in("in-1")}};
+    const StackTrace at_first = {NodeLocation{"loop", PinLocation::in("in-1")},
+                                 NodeLocation{"e3e307e8-7a9b-45c8-97ac-4885fc28c728", PinLocation::in("in-2")}};
+    const Case cases[] = {
+        {"flow/for_loop", boost::json::value(1), boost::json::value("five"), R"(invalid type: string "five", expected i64)", at_last},
+        {"flow/for_loop", boost::json::value(1.5), boost::json::value(5), "invalid type: floating point `1.5`, expected i64", at_first},
+        {"flow/for_loop_break", boost::json::value(1), boost::json::value("five"), R"(invalid type: string "five", expected i64)", at_last},
+        {"flow/for_loop_break", boost::json::value(1.5), boost::json::value(5), "invalid type: floating point `1.5`, expected i64", at_first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + ": " + c.message);
+        Doc d;
+        d.start("s");
+        std::vector<gv6::Socket> inputs = {in(0, "flow"), in(1, "i64", c.first), in(2, "i64", c.last)};
+        if (std::string_view(c.type) == "flow/for_loop_break") inputs.push_back(in(3, "flow"));
+        d.node("loop", c.type, std::move(inputs), {out(0, "flow"), out(1, "i64"), out(2, "flow")});
+        d.link("s", 0, "loop", 0);
+        auto built = build(std::move(d));
+        ASSERT_FALSE(built.has_value());
+        EXPECT_EQ(built.error().message(), c.message);
+        EXPECT_EQ(built.error().locations(), c.locations) << built.error().report();
+    }
+}
+
 // The inner loop's body marks outer * 10 + inner; each instance keeps its own index.
 TEST_F(CoreNodesTest, NestedForLoopsCountIndependently) {
     Doc d;

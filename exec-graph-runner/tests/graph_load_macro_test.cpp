@@ -1,6 +1,7 @@
 // Loading editable graphs into builders: macro expansion pass by pass within its limits,
 // node creation, constants and links, and the one-call load and build.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,103 @@ TEST_F(GraphLoadTest, LoadingFailures) {
         EXPECT_EQ(r.error().message(), c.message);
         EXPECT_EQ(r.error().locations(), c.locations);
     }
+}
+
+// test/sum: entry First -> add B, entry Second -> add A (crossed, as a macro may wire them),
+// add -> exit. test/outer: entry X -> the Second of an inner test/sum "s", whose First is 1.
+void register_sum_macros(const std::function<void(GraphV6)>& add) {
+    GraphV6 sum;
+    sum.document().metadata.type = "test/sum";
+    must_apply(sum, node_add("entry", "macro/entry", {}, {sock("out-0", "f64"), sock("out-1", "f64")}));
+    must_apply(sum, node_add("add", "t/add", {sock("in-0", "f64"), sock("in-1", "f64")}, {sock("out-0", "f64")}));
+    must_apply(sum, node_add("exit", "macro/exit", {sock("in-0", "f64")}));
+    must_apply(sum, v::ConnectionAdd{edge("entry", "out-0", "add", "in-1")});
+    must_apply(sum, v::ConnectionAdd{edge("entry", "out-1", "add", "in-0")});
+    must_apply(sum, v::ConnectionAdd{edge("add", "out-0", "exit", "in-0")});
+    add(std::move(sum));
+    GraphV6 outer;
+    outer.document().metadata.type = "test/outer";
+    must_apply(outer, node_add("entry", "macro/entry", {}, {sock("out-0", "f64")}));
+    must_apply(outer, node_add("s", "test/sum", {sock("in-0", "f64", boost::json::value(1.0)), sock("in-1", "f64")},
+                               {sock("out-0", "f64")}));
+    must_apply(outer, node_add("exit", "macro/exit", {sock("in-0", "f64")}));
+    must_apply(outer, v::ConnectionAdd{edge("entry", "out-0", "s", "in-1")});
+    must_apply(outer, v::ConnectionAdd{edge("s", "out-0", "exit", "in-0")});
+    add(std::move(outer));
+}
+
+// A wrong constant on an instance's pin is reported at that pin first, each instance it went
+// through next with the pin it reached there, and the inner input last; one on a plain node
+// keeps its own location alone.
+TEST_F(GraphLoadTest, ConstantErrorsInsideMacrosLeadWithTheInstancesPins) {
+    register_sum_macros([this](GraphV6 g) { register_macro(std::move(g)); });
+    begin();
+    using exec_graph_toolbox::error::NodeLocation;
+    using exec_graph_toolbox::error::PinLocation;
+    using exec_graph_toolbox::error::StackTrace;
+    const boost::json::value bad("x");
+    struct Case {
+        const char* what;
+        std::function<void(GraphV6&)> make;
+        StackTrace locations;
+    };
+    const std::vector<Case> cases = {
+        {"one level, first pin",
+         [&](GraphV6& g) {
+             must_apply(g, node_add("m", "test/sum", {sock("in-0", "f64", bad), sock("in-1", "f64")}, {sock("out-0", "f64")}));
+         },
+         {NodeLocation{"m", PinLocation::in("in-0")}, NodeLocation{"add", PinLocation::in("in-1")}}},
+        {"one level, second pin",
+         [&](GraphV6& g) {
+             must_apply(g, node_add("m", "test/sum", {sock("in-0", "f64"), sock("in-1", "f64", bad)}, {sock("out-0", "f64")}));
+         },
+         {NodeLocation{"m", PinLocation::in("in-1")}, NodeLocation{"add", PinLocation::in("in-0")}}},
+        {"two levels",
+         [&](GraphV6& g) { must_apply(g, node_add("o", "test/outer", {sock("in-0", "f64", bad)}, {sock("out-0", "f64")})); },
+         {NodeLocation{"o", PinLocation::in("in-0")}, NodeLocation{"s", PinLocation::in("in-1")},
+          NodeLocation{"add", PinLocation::in("in-0")}}},
+        {"a plain node",
+         [&](GraphV6& g) {
+             must_apply(g, node_add("a", "t/add", {sock("in-0", "f64"), sock("in-1", "f64", bad)}, {sock("out-0", "f64")}));
+         },
+         node_path_with_pin("a", PinDirection::In, "in-1")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphV6 g;
+        c.make(g);
+        auto r = load(std::move(g));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), R"(invalid type: string "x", expected f64)");
+        EXPECT_EQ(r.error().locations(), c.locations) << r.error().report();
+    }
+}
+
+// A macro whose inner constants and positions were set after its nodes were added (as an
+// expression's graph is built) expands with those constants.
+TEST_F(GraphLoadTest, MacrosWithConstantsSetAfterTheirNodesExpand) {
+    GraphV6 later;
+    later.document().metadata.type = "test/later";
+    must_apply(later, node_add("entry", "macro/entry", {}, {sock("out-0", "f64")}));
+    must_apply(later, node_add("add", "t/add", {sock("in-0", "f64"), sock("in-1", "f64")}, {sock("out-0", "f64")}));
+    must_apply(later, node_add("exit", "macro/exit", {sock("in-0", "f64")}));
+    must_apply(later, v::NodeSetInput{"add", "in-1", gv6::JsonBox(boost::json::value(2.5))});
+    must_apply(later, v::NodeMove{"add", v::Position{10, 20}});
+    must_apply(later, v::NodeMove{"exit", v::Position{30, 20}});
+    must_apply(later, v::ConnectionAdd{edge("entry", "out-0", "add", "in-0")});
+    must_apply(later, v::ConnectionAdd{edge("add", "out-0", "exit", "in-0")});
+    register_macro(std::move(later));
+    begin();
+    GraphV6 host;
+    must_apply(host, node_add("m", "test/later", {sock("in-0", "f64", boost::json::value(1.0))}, {sock("out-0", "f64")}));
+    auto loaded = load(std::move(host));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().report();
+    const auto key = loaded->names.nodes.node_key_by_name("m::add");
+    ASSERT_TRUE(key.has_value());
+    const NodeMeta* add = loaded->names.nodes.get(*key);
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->input_value(0), boost::json::value(1.0));
+    EXPECT_EQ(add->input_value(1), boost::json::value(2.5));
 }
 
 TEST_F(GraphLoadTest, EmptyDocumentAndConstants) {

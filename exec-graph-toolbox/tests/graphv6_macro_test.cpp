@@ -214,8 +214,11 @@ TEST(GraphV6Macro, Failures) {
     must_apply(two_entries, node_add("entry2", "macro/entry"));
     GraphV6 two_exits = adder_macro();
     must_apply(two_exits, node_add("exit2", "macro/exit"));
-    GraphV6 moved = adder_macro();
-    must_apply(moved, v::NodeMove{"add", {1.0, 1.0}});
+    // Moves and constants set after a node was added expand (an expression's graph holds
+    // them); an operation that takes something away does not.
+    GraphV6 removed = adder_macro();
+    must_apply(removed, node_add("spare", "math/add"));
+    must_apply(removed, v::NodeRemove{"spare"});
     GraphV6 bad_type;
     bad_type.document().operations.push_back(node_add("n", "x", {sock("in-0", "array<>")}));
 
@@ -245,8 +248,8 @@ TEST(GraphV6Macro, Failures) {
         {"two exits", "m", flow_f64_sockets, flow_f64, &two_exits, "Error: multiple exit nodes\n  m\n"},
         {"bad socket type", "m", std::vector<Socket>{}, Signature{}, &bad_type,
          "Error: unable to parse data type: invalid data type: array<>\n  m\n"},
-        {"non-canonical macro", "m", flow_f64_sockets, flow_f64, &moved,
-         "Error: unsupported operation in macro graph: NodeMove\n  m\n"},
+        {"non-canonical macro", "m", flow_f64_sockets, flow_f64, &removed,
+         "Error: unsupported operation in macro graph: NodeRemove\n  m\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -67,6 +67,8 @@ struct VersionError {
 
 // The step the chain starts at for a version: 1 to 4, or 5 for "read as 0.6 directly".
 [[nodiscard]] int first_upgrade_step(GraphVersion version) noexcept;
+// The step of a document in the current format: no migration runs.
+inline constexpr int current_format_step = 5;
 
 // The chain up to the typed 0.6 document (consumes the value). The first failure ends it:
 // a version that does not parse, a value that does not read in a step's shape, or a

@@ -8,7 +8,9 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
@@ -46,6 +48,58 @@ TEST(VehicleStop, WaitingForASilentVehicleIsSaidEveryFewSecondsWithItsAddress) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     // waiting is no vehicle command: nothing is left flying
     EXPECT_FALSE(contains(r.out, "stopping while the vehicle command")) << r.out;
+}
+
+// A process held up for a while (here stopped for 12 s) takes the heartbeats it missed at once
+// when it goes on: it says once that it is still waiting, with the time, not once per period.
+TEST(VehicleStop, AfterAStallTheWaitIsSaidOnceWithItsTime) {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+    TempDir dir;
+    dir.write("agent.toml", "[px4]\nsrc_addr = \"127.0.0.1:0\"\npx4_addr = \"" + address + "\"\n");
+    const std::string waiting = "waiting for the vehicle at " + address + ": no heartbeat for ";
+    enum class Phase { before, held, after } phase = Phase::before;
+    std::chrono::steady_clock::time_point held_at;
+    std::size_t lines_before = 0;
+    const auto count = [&](const std::string& out) {
+        std::size_t n = 0;
+        for (std::size_t at = out.find(waiting); at != std::string::npos; at = out.find(waiting, at + 1)) ++n;
+        return n;
+    };
+    AgentRun r = run_agent({"--config", dir.file("agent.toml"), "run-node", "px4/initialize"},
+                           {.env = {{"NO_COLOR", "1"}},
+                            .timeout = std::chrono::seconds(60),
+                            .on_output = [&](pid_t pid, const std::string& out) {
+                                switch (phase) {
+                                    case Phase::before:
+                                        if (count(out) == 0) return false;
+                                        lines_before = count(out);
+                                        kill(pid, SIGSTOP);
+                                        held_at = std::chrono::steady_clock::now();
+                                        phase = Phase::held;
+                                        return false;
+                                    case Phase::held:
+                                        if (std::chrono::steady_clock::now() - held_at < std::chrono::seconds(12)) return false;
+                                        kill(pid, SIGCONT);
+                                        phase = Phase::after;
+                                        return false;
+                                    case Phase::after:
+                                        if (count(out) == lines_before) return false;
+                                        kill(pid, SIGINT);
+                                        return true;
+                                }
+                                return true;
+                            }});
+    ASSERT_EQ(phase, Phase::after) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    // The line after the stall: one, covering the whole wait (at least the 5 s before it and
+    // the 12 s held).
+    const std::size_t last = r.out.rfind(waiting);
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(count(r.out), lines_before + 1) << r.out;
+    const int seconds = std::atoi(r.out.c_str() + last + waiting.size());
+    EXPECT_GE(seconds, 17) << r.out;
 }
 
 TEST(VehicleStop, StoppingWhileAVehicleCommandRunsWarnsThatTheVehicleIsLeftAsItIs) {
