@@ -52,7 +52,7 @@ public:
 // child whose run lasts 2 s is restarted when it ends).
 constexpr const char* noting_monitor =
     "echo $$ >> \"$DIR/runs\"\n"
-    "grep '^Sig' /proc/$$/status > \"$DIR/status.part\"\nmv \"$DIR/status.part\" \"$DIR/status\"\n"
+    "while read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status > \"$DIR/status.part\"\nmv \"$DIR/status.part\" \"$DIR/status\"\n"
     "while [ ! -e \"$DIR/stop\" ]; do sleep 0.02; done";
 
 TEST(ChildrenE2e, MonitorStartsWithNoSignalBlockedAndNoneAfterTheStop) {

@@ -331,7 +331,7 @@ TEST(LayoutRunner, ChildStartsWithDefaultSignals) {
     const fs::path status = s.dir() / "status";
     const NodeSize one[] = {{150.0, 30.0}};
     support::process::testing::HostileSignals hostile;
-    (void)run_dagre(one, {}, runner_for(s.program("noting", "grep '^Sig' /proc/$$/status > '" + status.string() + "'\ncat >/dev/null")));
+    (void)run_dagre(one, {}, runner_for(s.program("noting", "while read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status > '" + status.string() + "'\ncat >/dev/null")));
     const auto masks = support::process::testing::read_signal_masks(status);
     ASSERT_TRUE(masks);
     EXPECT_EQ(masks->blocked, 0u);

@@ -316,7 +316,7 @@ protected:
 
 TEST_F(ScriptedUnderAgentSignals, ChildStartsWithDefaultSignals) {
     fifo_.emplace(dir_ / "feed");
-    start(script("grep '^Sig' /proc/$$/status > \"$DIR/status.part\"\nmv \"$DIR/status.part\" \"$DIR/status\"\n"
+    start(script("while read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status > \"$DIR/status.part\"\nmv \"$DIR/status.part\" \"$DIR/status\"\n"
                  "exec cat \"$DIR/feed\""));
     ASSERT_TRUE(fifo_->open());  // by then the child has noted its masks
     const std::optional<support::process::testing::SignalMasks> masks = support::process::testing::read_signal_masks(dir_ / "status");

@@ -36,7 +36,7 @@ protected:
 
     // Runs a shell that notes its signal masks into `file` and waits for it; the spawn's result.
     int run_noting(const fs::path& file) {
-        std::string sh = "/bin/sh", c = "-c", body = "grep '^Sig' /proc/$$/status > '" + file.string() + "'";
+        std::string sh = "/bin/sh", c = "-c", body = "while read -r l; do case $l in Sig*) echo \"$l\";; esac; done < /proc/$$/status > '" + file.string() + "'";
         char* argv[] = {sh.data(), c.data(), body.data(), nullptr};
         pid_t pid = -1;
         const int rc = spawn(pid, sh.c_str(), argv, environ);

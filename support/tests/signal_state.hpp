@@ -3,7 +3,10 @@
 // the agent's stop signals and the process ignores SIGUSR1 (as the agent's threads do with
 // theirs), and the blocked and ignored sets of a process as a stand-in child notes them with
 //
-//     grep '^Sig' /proc/$$/status > FILE
+//     while read -r l; do case $l in Sig*) echo "$l";; esac; done < /proc/$$/status > FILE
+//
+// with the shell's builtins alone: a command it forks (`grep`) could read the shell's status
+// while the shell blocks every signal around the fork.
 
 #include <pthread.h>
 #include <signal.h>
