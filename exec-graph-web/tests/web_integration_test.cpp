@@ -586,6 +586,29 @@ TEST(WebService, WithoutAPortTheFirstFreePortOfTheRangeIsTaken) {
             EXPECT_EQ(service_url(**service), fmt::format("http://{}:{}", host, *c.bound));
         }
     }
+    // A configured port that is taken: one error, and no port of the range is tried.
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0));
+    const std::uint16_t taken = holder.local_endpoint().port();
+    std::vector<std::pair<support::log::Level, std::string>> lines;
+    std::mutex mutex;
+    support::log::set_writer([&](support::log::Level level, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (level <= support::log::Level::warn) lines.emplace_back(level, line);
+    });
+    WebServiceOptions options;
+    options.host = host;
+    options.port = taken;
+    auto agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
+        std::make_shared<exec_graph_connector::agent::AgentEnvironment>(), exec_graph_connector::nodes::new_agent_registry);
+    auto refused = bind_web_service(io.get_executor(), agents, exec_graph_connector::nodes::new_agent_registry(), options);
+    support::log::set_writer({});
+    EXPECT_FALSE(refused);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, support::log::Level::error);
+    EXPECT_NE(lines[0].second.find(fmt::format("Could not bind to {}:{}: Address already in use", host, taken)),
+              std::string::npos)
+        << lines[0].second;
 }
 
 // A connected client that answers no ping is closed with 3012 "no pong" once the ping interval
