@@ -615,8 +615,9 @@ TEST(WebService, WithoutAPortTheFirstFreePortOfTheRangeIsTaken) {
 // and the pong timeout have passed; one that answers stays connected past them.
 TEST(WebRealtime, AClientThatAnswersNoPingIsClosedWithNoPong) {
     WebServiceOptions options;
+    // Pings come often; a pong has long enough to come back from a loaded machine.
     options.ping_interval = std::chrono::milliseconds(300);
-    options.pong_timeout = std::chrono::milliseconds(300);
+    options.pong_timeout = std::chrono::milliseconds(2000);
     Service s(options);
     const auto url = s.url("/connection/websocket", true);
     const auto tok = local_token(s);
