@@ -437,14 +437,17 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& 
     co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Sends a reply. A streamed body goes out piece by piece as it is made: in chunks to an
-// HTTP/1.1 client, else until the connection closes.
+// Sends a reply. A streamed body goes out as it is made, each piece in a chunk of its own to an
+// HTTP/1.1 client, else as it is until the connection closes. Pieces are gathered into writes of
+// about `batch_bytes`: one write per small piece would pay a system call each, and leave the
+// socket waiting on the peer's acknowledgements between them.
 asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply& reply, bool head_only,
                                   boost::system::error_code& ec) {
     if (!reply.stream) {
         co_await write_response(stream, reply.head, head_only, ec, reply.stored);
         co_return;
     }
+    constexpr std::size_t batch_bytes = 64 * 1024;
     const bool chunked = reply.head.version() >= 11;
     if (chunked)
         reply.head.chunked(true);
@@ -452,24 +455,29 @@ asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply& reply, bool 
         reply.head.keep_alive(false);
     co_await write_response(stream, reply.head, true, ec);
     if (ec || head_only) co_return;
-    constexpr std::string_view crlf = "\r\n";
-    for (;;) {
-        auto piece = reply.stream->next();
-        if (!piece) {
-            support::log::error(log_target, "failed to send a response body: {}", piece.error().message());
-            ec = asio::error::broken_pipe;  // the body is cut short: the connection must end
-            co_return;
+    std::string batch;
+    batch.reserve(batch_bytes + body::inflate_piece + 16);
+    for (bool done = false; !done;) {
+        while (batch.size() < batch_bytes) {
+            auto piece = reply.stream->next();
+            if (!piece) {
+                support::log::error(log_target, "failed to send a response body: {}", piece.error().message());
+                ec = asio::error::broken_pipe;  // the body is cut short: the connection must end
+                co_return;
+            }
+            if (piece->empty()) {
+                done = true;
+                if (chunked) batch += "0\r\n\r\n";
+                break;
+            }
+            if (chunked) batch += fmt::format("{:x}\r\n", piece->size());
+            batch += *piece;
+            if (chunked) batch += "\r\n";
         }
-        if (piece->empty()) break;
-        const std::string size_line = chunked ? fmt::format("{:x}\r\n", piece->size()) : std::string();
-        const std::array<asio::const_buffer, 3> parts{asio::buffer(size_line), asio::buffer(piece->data(), piece->size()),
-                                                      chunked ? asio::buffer(crlf.data(), crlf.size()) : asio::const_buffer()};
-        co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(stream, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
+        batch.clear();
     }
-    if (!chunked) co_return;
-    constexpr std::string_view last = "0\r\n\r\n";
-    co_await asio::async_write(stream, asio::buffer(last.data(), last.size()), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp::endpoint client) {
