@@ -1,6 +1,8 @@
 // The web service's real-time endpoint on loopback: remote-procedure round trips over one
-// connection ("macro.list", answered from the registry), and the delivery rate of one session's
-// stream to 100 subscribers (a graph that logs at 1 kHz; every log line reaches every subscriber).
+// connection ("macro.list", answered from the registry; "graph.load", whose file is read on the
+// blocking pool), the delivery rate of one session's stream to 100 subscribers (a graph that logs
+// at 1 kHz; every log line reaches every subscriber), and the editor's script over HTTP, as the
+// stored gzip member or inflated while it is sent.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +20,7 @@
 #include "exec-graph-web/web_service.hpp"
 #include "support/file.hpp"
 #include "support/log.hpp"
+#include "support/net/http.hpp"
 #include "support/net/websocket.hpp"
 
 namespace {
@@ -71,10 +74,10 @@ struct Web {
     std::string url;
 };
 
-asio::awaitable<bool> round_trip(std::shared_ptr<WebSocket> ws, std::uint32_t id) {
-    (void)co_await ws->write(R"({"id":)" + std::to_string(id) + R"(,"rpc":{"method":"macro.list"}})");
+asio::awaitable<bool> round_trip(std::shared_ptr<WebSocket> ws, std::uint32_t id, std::string call) {
+    (void)co_await ws->write(R"({"id":)" + std::to_string(id) + R"(,"rpc":)" + call + "}");
     auto reply = co_await ws->read();
-    co_return reply.has_value();
+    co_return reply.has_value() && reply->data.find(R"("error")") == std::string::npos;
 }
 
 void BM_Web_RpcRoundTrip(benchmark::State& state) {
@@ -82,10 +85,50 @@ void BM_Web_RpcRoundTrip(benchmark::State& state) {
     auto ws = web.run(web.client());
     std::uint32_t id = 1;
     for (auto _ : state)
-        if (!web.run(round_trip(ws, ++id))) state.SkipWithError("the call failed");
+        if (!web.run(round_trip(ws, ++id, R"({"method":"macro.list"})"))) state.SkipWithError("the call failed");
     state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Web_RpcRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A graph of the store read and migrated per call: the file work goes to the blocking pool and back.
+void BM_Web_GraphLoadRoundTrip(benchmark::State& state) {
+    Web web;
+    std::filesystem::create_directories("data");
+    if (!support::write_file_atomic("data/stored.json", R"({"vantorelVersion":"0.6.0","operations":[]})")) std::abort();
+    auto ws = web.run(web.client());
+    std::uint32_t id = 1;
+    for (auto _ : state)
+        if (!web.run(round_trip(ws, ++id, R"({"method":"graph.load","data":{"name":"stored"}})")))
+            state.SkipWithError("the call failed");
+    state.counters["calls_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Web_GraphLoadRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The editor's script over one kept connection: argument 1 takes gzip (the stored bytes), 0 does
+// not (inflated while it is sent, in chunks).
+void BM_Web_EditorScript(benchmark::State& state) {
+    Web web;
+    const bool gzip = state.range(0) == 1;
+    auto client = support::net::HttpClient::make();
+    if (!client) std::abort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(exec_graph_web::service_port(*web.service)) + "/assets/index.js";
+    auto fetch = [&]() -> asio::awaitable<std::size_t> {
+        support::net::HttpRequest request{.url = url};
+        request.set_header("accept-encoding", gzip ? "gzip" : "identity");
+        auto response = co_await client->send(std::move(request));
+        if (!response || response->status() != 200) co_return 0;
+        auto body = co_await response->read_body();
+        co_return body ? body->size() : 0;
+    };
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::size_t n = web.run(fetch());
+        if (n == 0) state.SkipWithError("the request failed");
+        bytes += n;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_Web_EditorScript)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 constexpr std::string_view logging_graph = R"({"vantorelVersion":"0.6.0","operations":[
 {"NodeAdd":{"id":"timer","type":"event/on_timer","position":[0,0],"inputs":[{"id":"in-0","label":"Hz","valueType":"f64","value":1000.0}],"outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},

@@ -4,9 +4,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/value.hpp>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <limits>
-#include <mutex>
+#include <random>
 
 #include <fmt/core.h>
 
@@ -24,6 +29,7 @@
 #include "exec-graph-web/token.hpp"
 #include "exec-graph-web/web_connector.hpp"
 #include "ros-monitor-lib/json.hpp"
+#include "support/async/blocking.hpp"
 #include "support/file.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
@@ -97,10 +103,70 @@ std::optional<std::uint32_t> graph_number(std::string_view stem) {
     return static_cast<std::uint32_t>(n);
 }
 
+// One more than the largest number of the store's entries (any kind, any extension); 1 when none.
+support::Result<std::uint32_t> next_graph_number() {
+    std::error_code ec;
+    std::uint64_t largest = 0;
+    for (fs::directory_iterator it(std::string(store_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string stem = it->path().stem().string();
+        if (!support::text::is_valid_utf8(stem)) continue;
+        if (auto n = graph_number(stem)) largest = std::max<std::uint64_t>(largest, *n);
+    }
+    if (ec) return support::fail(ec.message());
+    // The next number would not fit: refused, so that no file is ever replaced.
+    if (largest == std::numeric_limits<std::uint32_t>::max())
+        return support::fail(std::make_error_code(std::errc::value_too_large).message());
+    return static_cast<std::uint32_t>(largest + 1);
+}
+
+// Moves `from` to `to` unless `to` exists; false (and `from` kept) when it does.
+support::Result<bool> move_unless_present(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS) return support::fail(support::os_error_text(errno));
+    // A file system without the no-replace rename: a hard link is made only where no name is.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return support::fail(support::os_error_text(errno));
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+// Writes `text` as the store's next "graph-{n}" and returns the name. Calls that overlap (in
+// this process or another) may choose the same number; only one of them gets the file, the
+// others choose again. The text is complete under its temporary name (which no listing shows)
+// before it gets its own.
+support::Result<std::string> create_graph_file(const std::string& text) {
+    constexpr int attempts = 1000;
+    std::error_code ec;
+    fs::create_directories(std::string(store_dir), ec);
+    if (ec) return support::fail(ec.message());
+    std::random_device random;
+    const std::string temp = fmt::format("{}/.creating-{:08x}{:08x}", store_dir, random(), random());
+    VR_TRY_VOID(support::write_file_atomic(temp, text));
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        auto n = next_graph_number();
+        if (!n) break;
+        std::string name = fmt::format("graph-{}", *n);
+        auto moved = move_unless_present(temp, graph_path(name));
+        if (!moved) {
+            ::unlink(temp.c_str());
+            return std::unexpected(std::move(moved.error()));
+        }
+        if (*moved) return name;
+    }
+    ::unlink(temp.c_str());
+    auto n = next_graph_number();
+    if (!n) return std::unexpected(std::move(n.error()));
+    return support::fail(fmt::format("no free graph number after {} attempts", attempts));
+}
+
 // ---- graph store calls ----
 
 asio::awaitable<CallResult> graphs_list(std::string) {
-    auto names = list_graph_names();
+    auto listing = [] { return list_graph_names(); };
+    auto names = co_await support::async::run_blocking(std::move(listing));
     if (!names) {
         if (names.error().not_found) co_return std::string();
         support::log::error(log_target, "failed to list graphs: {}", names.error().message);
@@ -116,35 +182,15 @@ asio::awaitable<CallResult> graph_create(events::WebEvents::Sender events, std::
     if (!value) co_return std::unexpected(bad_request(value.error().message()));
     auto text = store_text(std::move(*value));
     if (!text) co_return std::unexpected(failure("invalid graph"));
-    // Choosing the number and writing the file is one step for all callers of this process.
-    static std::mutex create_mutex;
-    std::string name;
-    {
-        std::lock_guard lock(create_mutex);
-        std::error_code ec;
-        fs::create_directories(std::string(store_dir), ec);
-        std::uint64_t largest = 0;
-        if (!ec) {
-            for (fs::directory_iterator it(std::string(store_dir), ec), end; !ec && it != end; it.increment(ec)) {
-                std::string stem = it->path().stem().string();
-                if (!support::text::is_valid_utf8(stem)) continue;
-                if (auto n = graph_number(stem)) largest = std::max<std::uint64_t>(largest, *n);
-            }
-        }
-        if (!ec && largest == std::numeric_limits<std::uint32_t>::max()) ec = std::make_error_code(std::errc::value_too_large);
-        support::Result<void> written = ec ? support::Result<void>(support::fail(ec.message())) : support::Result<void>{};
-        if (written) {
-            name = fmt::format("graph-{}", largest + 1);
-            written = write_graph(name, *text);
-        }
-        if (!written) {
-            support::log::error(log_target, "failed to save graph: {}", written.error().message());
-            co_return std::unexpected(failure("failed to save graph"));
-        }
+    auto creation = [text = std::move(*text)] { return create_graph_file(text); };
+    auto name = co_await support::async::run_blocking(std::move(creation));
+    if (!name) {
+        support::log::error(log_target, "failed to save graph: {}", name.error().message());
+        co_return std::unexpected(failure("failed to save graph"));
     }
-    (void)events.send({events::WebEvent::Kind::graph_created, {}, name, false});
+    (void)events.send({events::WebEvent::Kind::graph_created, {}, *name, false});
     std::string reply = R"({"saved_as":)";
-    json::append_string(reply, name);
+    json::append_string(reply, *name);
     reply += '}';
     co_return reply;
 }
@@ -152,15 +198,19 @@ asio::awaitable<CallResult> graph_create(events::WebEvents::Sender events, std::
 asio::awaitable<CallResult> graph_load(std::string data) {
     auto params = read_params<web::GraphLoadParams>(data);
     if (!params) co_return std::unexpected(params.error());
-    const std::string path = graph_path(params->name);
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) co_return std::string("null");
-    auto text = support::read_file_bytes(path);
+    // none: no such file
+    auto reading = [path = graph_path(params->name)]() -> std::optional<support::Result<std::string>> {
+        std::error_code ec;
+        if (!fs::exists(path, ec) && !ec) return std::nullopt;
+        return support::read_file_bytes(path);
+    };
+    auto text = co_await support::async::run_blocking(std::move(reading));
+    if (!text) co_return std::string("null");
     std::optional<std::string> out;
     std::string error;
-    if (!text) {
-        error = text.error().message();
-    } else if (auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(*text); !graph) {
+    if (!*text) {
+        error = text->error().message();
+    } else if (auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(**text); !graph) {
         error = report(graph.error());
     } else {
         out = json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(graph->document()));
@@ -177,7 +227,8 @@ asio::awaitable<CallResult> graph_save(std::string data) {
     if (!params) co_return std::unexpected(params.error());
     auto text = store_text(std::move(params->graph));
     if (!text) co_return std::unexpected(failure("invalid graph"));
-    auto written = write_graph(params->name, *text);
+    auto writing = [name = std::move(params->name), text = std::move(*text)] { return write_graph(name, text); };
+    auto written = co_await support::async::run_blocking(std::move(writing));
     if (!written) {
         support::log::error(log_target, "failed to save graph: {}", written.error().message());
         co_return std::unexpected(failure("failed to save graph"));
@@ -188,9 +239,14 @@ asio::awaitable<CallResult> graph_save(std::string data) {
 asio::awaitable<CallResult> graph_destroy(events::WebEvents::Sender events, std::string data) {
     auto params = read_params<web::GraphDestroyParams>(data);
     if (!params) co_return std::unexpected(params.error());
-    std::error_code ec;
-    if (!fs::remove(graph_path(params->name), ec)) {
-        if (!ec) co_return std::unexpected(failure("graph not found"));
+    auto removal = [path = graph_path(params->name)] {
+        std::error_code removed;
+        if (!fs::remove(path, removed) && !removed) removed = std::make_error_code(std::errc::no_such_file_or_directory);
+        return removed;
+    };
+    const std::error_code ec = co_await support::async::run_blocking(std::move(removal));
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) co_return std::unexpected(failure("graph not found"));
         support::log::error(log_target, "failed to delete graph: {}", ec.message());
         co_return std::unexpected(failure("failed to delete graph"));
     }
@@ -201,8 +257,12 @@ asio::awaitable<CallResult> graph_destroy(events::WebEvents::Sender events, std:
 // ---- catalogue and macros ----
 
 asio::awaitable<CallResult> nodes_list(exec_graph_runner::registry::RegistryHandle registry, std::string) {
-    auto meta = exec_graph_runner::graph::build_node_catalogue(registry, std::nullopt);
-    co_return json::write_compact_json(exec_graph_runner::graph::catalogue_to_value(meta));
+    auto meta = exec_graph_runner::graph::try_build_node_catalogue(registry, std::nullopt);
+    if (!meta) {
+        support::log::error(log_target, "failed to generate list of nodes: {}", meta.error().message());
+        co_return std::unexpected(failure("failed to generate list of nodes"));
+    }
+    co_return json::write_compact_json(exec_graph_runner::graph::catalogue_to_value(*meta));
 }
 
 asio::awaitable<CallResult> macro_list(exec_graph_runner::registry::RegistryHandle registry, std::string) {
@@ -319,7 +379,9 @@ asio::awaitable<void> event_channel_stream(WebState state, Publish publish) {
     auto web_rx = state.events.subscribe();
     auto session_rx = ma::subscribe_session_events(*state.agents);
     // Each event is a named local: a braced temporary in the awaited call is destroyed twice by g++ 12.
-    if (auto names = list_graph_names()) {
+    auto listing = [] { return list_graph_names(); };
+    auto listed = co_await support::async::run_blocking(std::move(listing));
+    if (auto& names = listed) {
         for (auto& name : *names) {
             const events::WebEvent event{events::WebEvent::Kind::graph_created, {}, std::move(name), false};
             co_await publish(events::encode_web_event(event));
@@ -355,6 +417,22 @@ void append_trace(std::string& out, const exec_graph_toolbox::error::StackTrace&
     out += ']';
 }
 
+}  // namespace
+
+std::string shown_text(std::string text) {
+    if (text.size() <= 100) return text;
+    std::size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    text += "\u2026";
+    return text;
+}
+
+std::uint64_t average_us(std::uint64_t secs, std::uint32_t nanos, std::uint32_t count) {
+    if (count == 0) return 0;
+    return (secs * 1'000'000 + nanos / 1000) / count;
+}
+
 std::string encode_log(const web_connector::WebLogEntry& e) {
     std::string out;
     out.reserve(128);
@@ -381,15 +459,10 @@ std::string encode_telemetry(const web_connector::WebTelemetry& t) {
     return out;
 }
 
-// The value's text, cut after 100 bytes at a character boundary with "…".
+namespace {
+
 std::string shown_value(const exec_graph_runner::core::Value& v) {
-    std::string text = exec_graph_runner::core::debug_text(v.ref());
-    if (text.size() <= 100) return text;
-    std::size_t cut = 100;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    text += "\u2026";
-    return text;
+    return shown_text(exec_graph_runner::core::debug_text(v.ref()));
 }
 
 void append_pairs(std::string& out, const exec_graph_connector::agent_task::SessionState::Pairs& pairs) {
@@ -455,8 +528,7 @@ std::string encode_heatmap(const exec_graph_connector::agent_task::StatsSnapshot
         if (!std::exchange(first, false)) out += ',';
         out += '[';
         json::append_string(out, *node);
-        const std::uint64_t us = time.total.secs * 1'000'000 + time.total.nanos / 1000;
-        out += fmt::format(",{}]", us / time.count);
+        out += fmt::format(",{}]", average_us(time.total.secs, time.total.nanos, time.count));
     }
     out += "]}";
     return out;

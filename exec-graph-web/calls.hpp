@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ class Locked;
 using RegistryHandle = std::shared_ptr<Locked<Registry>>;
 }  // namespace exec_graph_runner::registry
 
+namespace exec_graph_web::web_connector {
+struct WebLogEntry;
+struct WebTelemetry;
+}  // namespace exec_graph_web::web_connector
+
 namespace exec_graph_web::calls {
 
 struct WebState {
@@ -44,6 +50,15 @@ struct ListError {
     std::string message;
 };
 [[nodiscard]] std::expected<std::vector<std::string>, ListError> list_graph_names();
+
+// Item forms of the session stream (channel "session_{id}").
+// A value's text as "inputs" and "outputs" show it: past 100 bytes, cut at the last character
+// boundary at or before byte 100, with "…" appended.
+[[nodiscard]] std::string shown_text(std::string text);
+// A node's average execution time in whole microseconds; 0 for a node never executed.
+[[nodiscard]] std::uint64_t average_us(std::uint64_t secs, std::uint32_t nanos, std::uint32_t count);
+[[nodiscard]] std::string encode_log(const web_connector::WebLogEntry& entry);
+[[nodiscard]] std::string encode_telemetry(const web_connector::WebTelemetry& report);
 
 // The server with the token check on connect and every call and channel registered.
 [[nodiscard]] std::shared_ptr<realtime::RealtimeServer> make_realtime_server(WebState state);

@@ -3,10 +3,14 @@
 // with the wall-clock time, go to the session's subscribers; the last 100 log lines are kept for
 // subscribers that join later.
 
+#include <chrono>
 #include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -43,9 +47,19 @@ struct WebTelemetry {
 using WebConnectorEvent = std::variant<WebLogEntry, WebTelemetry>;
 using WebConnectorEvents = support::async::Broadcast<WebConnectorEvent>;
 
+// The wall clock that stamps the entries (the system's, but for tests).
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The error of a wall clock that reads before 1970: nothing can be stamped.
+inline constexpr std::string_view clock_before_epoch_text = "the system clock is set before the Unix epoch (1970)";
+
+// Microseconds since the Unix epoch, or the clock error's text.
+[[nodiscard]] std::expected<std::uint64_t, std::string> real_time_us(std::chrono::system_clock::time_point now);
+
 struct WebConnectorShared {
-    WebConnectorShared();
+    explicit WebConnectorShared(Clock clock = [] { return std::chrono::system_clock::now(); });
     WebConnectorEvents::Sender events;
+    Clock clock;
     std::mutex mutex;
     std::deque<WebLogEntry> history;
 };

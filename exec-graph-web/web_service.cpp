@@ -27,6 +27,7 @@
 #include <fmt/core.h>
 
 #include "exec-graph-web/assets.hpp"
+#include "exec-graph-web/body.hpp"
 #include "exec-graph-web/calls.hpp"
 #include "exec-graph-web/detail_beast.hpp"
 #include "exec-graph-web/token.hpp"
@@ -112,7 +113,6 @@ constexpr std::string_view csp =
 constexpr auto write_timeout = std::chrono::seconds(60);
 constexpr std::size_t max_request_header = 16 * 1024;
 constexpr std::size_t max_request_body = 64 * 1024;
-constexpr std::size_t inflate_piece = 4096;
 
 bool visible_ascii(std::string_view v) {
     for (unsigned char c : v)
@@ -141,31 +141,20 @@ bool iequals(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// A response as the layers pass it on: the head with a body of known size (in `head.body()`, or
+// `stored`, bytes that live as long as the program), or the head with a body made while it is
+// sent (`stream`, whose size nobody knows beforehand).
+struct Reply {
+    Response head;
+    std::string_view stored;
+    std::unique_ptr<body::BodySource> stream;
+};
+
 Response text_response(const Request& req, http::status status, std::string body) {
     Response res(status, req.version());
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
     return res;
-}
-
-// The whole member inflated, in pieces of `inflate_piece` bytes.
-std::string gunzip(std::string_view gz) {
-    z_stream z{};
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) support::fatal("zlib failed to start");
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-    z.avail_in = static_cast<uInt>(gz.size());
-    std::string out;
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        std::size_t at = out.size();
-        out.resize(at + inflate_piece);
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + at);
-        z.avail_out = static_cast<uInt>(inflate_piece);
-        rc = inflate(&z, Z_NO_FLUSH);
-        out.resize(out.size() - z.avail_out);
-    }
-    inflateEnd(&z);
-    return out;
 }
 
 // gzip (`gzip` true) or zlib-wrapped deflate.
@@ -190,21 +179,23 @@ void add_security_headers(Response& res) {
     res.set("referrer-policy", "no-referrer");
 }
 
-Response serve_asset(const Request& req, const assets::EditorAsset& asset) {
+// The stored gzip member itself to a client that takes gzip, else inflated while it is sent.
+Reply serve_asset(const Request& req, const assets::EditorAsset& asset) {
     bool gzip = false;
     auto accept = req.find(http::field::accept_encoding);
     if (accept != req.end() && visible_ascii(accept->value()))
         for_each_part(accept->value(), [&](std::string_view part) { gzip = gzip || part == "gzip"; });
-    Response res(http::status::ok, req.version());
-    res.set(http::field::content_type, asset.content_type);
+    Reply reply{Response(http::status::ok, req.version()), {}, nullptr};
+    reply.head.set(http::field::content_type, asset.content_type);
     if (gzip) {
-        res.set(http::field::content_encoding, "gzip");
-        res.body().assign(asset.gzip);
+        reply.head.set(http::field::content_encoding, "gzip");
+        reply.stored = asset.gzip;
+        reply.head.content_length(asset.gzip.size());
     } else {
-        res.body() = gunzip(asset.gzip);
+        reply.stream = body::inflating_source(asset.gzip);
     }
-    add_security_headers(res);
-    return res;
+    add_security_headers(reply.head);
+    return reply;
 }
 
 std::string compress_br(std::string_view data) {
@@ -226,32 +217,47 @@ std::string compress_zstd(std::string_view data) {
     return out;
 }
 
-// The response compression layer: gzip, deflate, br or zstd, by the request's preference.
-void compress_response(const Request& req, Response& res) {
-    if (res.find(http::field::content_encoding) != res.end() || res.body().size() < 32) return;
+// The response compression layer: gzip, deflate, br or zstd, by the request's preference. A
+// body already encoded, or of a known size under 32 bytes, or of a type that is compressed
+// already, is passed on as it is; a streamed body is compressed while it is sent.
+void compress_response(const Request& req, Reply& reply) {
+    Response& res = reply.head;
+    if (res.find(http::field::content_encoding) != res.end()) return;
+    if (!reply.stream && reply.stored.size() + res.body().size() < 32) return;
     std::string_view type = res[http::field::content_type];
     if (type.starts_with("application/grpc") || type.starts_with("text/event-stream") ||
         (type.starts_with("image/") && !type.starts_with("image/svg+xml")))
         return;
     auto accept = req.find(http::field::accept_encoding);
     if (accept == req.end()) return;
-    std::string_view chosen;
+    std::optional<body::Coding> chosen;
+    std::string_view chosen_name;
     double best = 0;
+    constexpr std::array<std::pair<std::string_view, body::Coding>, 4> known{
+        {{"gzip", body::Coding::gzip}, {"deflate", body::Coding::deflate}, {"br", body::Coding::br}, {"zstd", body::Coding::zstd}}};
     for_each_part(accept->value(), [&](std::string_view part) {
         std::string_view name = trim(part.substr(0, part.find(';')));
         double q = 1;
         if (auto at = part.find("q="); at != std::string_view::npos) q = std::atof(std::string(part.substr(at + 2)).c_str());
-        for (std::string_view known : {"gzip", "deflate", "br", "zstd"})
-            if (iequals(name, known) && q > best) {
+        for (const auto& [text, coding] : known)
+            if (iequals(name, text) && q > best) {
                 best = q;
-                chosen = known;
+                chosen = coding;
+                chosen_name = text;
             }
     });
-    if (chosen.empty()) return;
-    res.body() = chosen == "br"     ? compress_br(res.body())
-                 : chosen == "zstd" ? compress_zstd(res.body())
-                                    : compress(res.body(), chosen == "gzip");
-    res.set(http::field::content_encoding, chosen);
+    if (!chosen) return;
+    if (reply.stream) {
+        reply.stream = body::compressing_source(std::move(reply.stream), *chosen);
+    } else {
+        const std::string_view plain = reply.stored.empty() ? std::string_view(res.body()) : reply.stored;
+        res.body() = *chosen == body::Coding::br     ? compress_br(plain)
+                     : *chosen == body::Coding::zstd ? compress_zstd(plain)
+                                                     : compress(plain, *chosen == body::Coding::gzip);
+        reply.stored = {};
+        res.content_length(res.body().size());
+    }
+    res.set(http::field::content_encoding, chosen_name);
     res.set(http::field::vary, "accept-encoding");
 }
 
@@ -301,7 +307,7 @@ bool origin_allowed(const Request& req) {
     return iequals(origin->value(), fmt::format("http://{}", std::string_view(req[http::field::host])));
 }
 
-Response route(WebService& service, const Request& req, const tcp::endpoint& client) {
+Response route_fixed(WebService& service, const Request& req, const tcp::endpoint& client) {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     std::string_view query = path.size() < target.size() ? target.substr(path.size() + 1) : std::string_view{};
@@ -311,10 +317,8 @@ Response route(WebService& service, const Request& req, const tcp::endpoint& cli
         res.set(http::field::allow, "GET,HEAD");
         return res;
     };
-    for (const auto& asset : assets::editor_assets()) {
-        if (asset.path != path) continue;
-        return get ? serve_asset(req, asset) : method_not_allowed();
-    }
+    for (const auto& asset : assets::editor_assets())
+        if (asset.path == path) return method_not_allowed();  // GET and HEAD are served by `route`
     if (path == "/api/token") {
         if (!get) return method_not_allowed();
         if (!origin_allowed(req)) return text_response(req, http::status::forbidden, "Forbidden origin");
@@ -323,6 +327,20 @@ Response route(WebService& service, const Request& req, const tcp::endpoint& cli
         return text_response(req, static_cast<http::status>(answer.status), std::move(answer.body));
     }
     return Response(http::status::not_found, req.version());
+}
+
+// The routes. A body of known size carries its content-length from here on.
+Reply route(WebService& service, const Request& req, const tcp::endpoint& client) {
+    std::string_view target = req.target();
+    std::string_view path = target.substr(0, target.find('?'));
+    for (const auto& asset : assets::editor_assets()) {
+        if (asset.path != path) continue;
+        if (req.method() == http::verb::get || req.method() == http::verb::head) return serve_asset(req, asset);
+        break;
+    }
+    Reply reply{route_fixed(service, req, client), {}, nullptr};
+    reply.head.prepare_payload();
+    return reply;
 }
 
 // Checks an upgrade request; the refusal when it fails.
@@ -366,35 +384,42 @@ void add_cors(Response& res) {
 
 // The layers around the routes: cross-origin sharing outermost, then compression, then request
 // logging. The token route gets no cross-origin header: only the page's own origin may use it.
-Response respond(WebService& service, const Request& req, const tcp::endpoint& client) {
+Reply respond(WebService& service, const Request& req, const tcp::endpoint& client) {
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
     if (req.method() == http::verb::options && req.find(http::field::access_control_request_method) != req.end() &&
         path != "/api/token") {
-        Response res(http::status::ok, req.version());
-        res.set(http::field::access_control_allow_methods, "*");
-        res.set(http::field::access_control_allow_headers, "*");
-        add_cors(res);
-        return res;
+        Reply preflight{Response(http::status::ok, req.version()), {}, nullptr};
+        preflight.head.set(http::field::access_control_allow_methods, "*");
+        preflight.head.set(http::field::access_control_allow_headers, "*");
+        add_cors(preflight.head);
+        preflight.head.prepare_payload();
+        return preflight;
     }
     const auto started = std::chrono::steady_clock::now();
     support::log::debug(log_target, "started processing request method={} uri={}", std::string_view(req.method_string()),
                         support::text::echo(target));
-    Response res = route(service, req, client);
+    Reply reply = route(service, req, client);
+    const Response& res = reply.head;
     const auto latency = std::chrono::steady_clock::now() - started;
     const unsigned status = res.result_int();
-    if (support::log::enabled(support::log::Level::debug, log_target))
-        support::log::debug(log_target, "status={}, length={}, latency={}", status, res.body().size(),
+    if (support::log::enabled(support::log::Level::debug, log_target)) {
+        // the content-length the handler's response carries; none for a body made while it is sent
+        auto length = res.find(http::field::content_length);
+        const std::string_view shown =
+            length != res.end() && visible_ascii(length->value()) ? std::string_view(length->value()) : "n/a";
+        support::log::debug(log_target, "status={}, length={}, latency={}", status, shown,
                             support::text::debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
+    }
     if (status >= 500 && status <= 599)
         support::log::error(log_target, "response failed status={} latency={}ms", status,
                             std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
-    compress_response(req, res);
+    compress_response(req, reply);
     if (path != "/api/token") {
-        add_cors(res);
-        res.set(http::field::access_control_expose_headers, "*");
+        add_cors(reply.head);
+        reply.head.set(http::field::access_control_expose_headers, "*");
     }
-    return res;
+    return reply;
 }
 
 // Sends a prepared response (Content-Length set, never chunked), without its body when
@@ -402,12 +427,57 @@ Response respond(WebService& service, const Request& req, const tcp::endpoint& c
 // serializer would instantiate its whole write machinery once per buffer sequence it can
 // produce and per kind of write, for the few responses a session sends.
 asio::awaitable<void> write_response(beast::tcp_stream& stream, const Response& res, bool head_only,
-                                     boost::system::error_code& ec) {
+                                     boost::system::error_code& ec, std::string_view stored = {}) {
     http::fields::writer head{res.base(), res.version(), res.result_int()};
     const std::string head_bytes = beast::buffers_to_string(head.get());
-    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_bytes),
-                                                  head_only ? asio::const_buffer() : asio::buffer(res.body())};
+    const asio::const_buffer body = head_only       ? asio::const_buffer()
+                                    : stored.empty() ? asio::buffer(res.body())
+                                                     : asio::buffer(stored.data(), stored.size());
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(head_bytes), body};
     co_await asio::async_write(stream, parts, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Sends a reply. A streamed body goes out as it is made, each piece in a chunk of its own to an
+// HTTP/1.1 client, else as it is until the connection closes. Pieces are gathered into writes of
+// about `batch_bytes`: one write per small piece would pay a system call each, and leave the
+// socket waiting on the peer's acknowledgements between them.
+asio::awaitable<void> write_reply(beast::tcp_stream& stream, Reply& reply, bool head_only,
+                                  boost::system::error_code& ec) {
+    if (!reply.stream) {
+        co_await write_response(stream, reply.head, head_only, ec, reply.stored);
+        co_return;
+    }
+    constexpr std::size_t batch_bytes = 64 * 1024;
+    const bool chunked = reply.head.version() >= 11;
+    if (chunked)
+        reply.head.chunked(true);
+    else
+        reply.head.keep_alive(false);
+    co_await write_response(stream, reply.head, true, ec);
+    if (ec || head_only) co_return;
+    std::string batch;
+    batch.reserve(batch_bytes + body::inflate_piece + 16);
+    for (bool done = false; !done;) {
+        while (batch.size() < batch_bytes) {
+            auto piece = reply.stream->next();
+            if (!piece) {
+                support::log::error(log_target, "failed to send a response body: {}", piece.error().message());
+                ec = asio::error::broken_pipe;  // the body is cut short: the connection must end
+                co_return;
+            }
+            if (piece->empty()) {
+                done = true;
+                if (chunked) batch += "0\r\n\r\n";
+                break;
+            }
+            if (chunked) batch += fmt::format("{:x}\r\n", piece->size());
+            batch += *piece;
+            if (chunked) batch += "\r\n";
+        }
+        co_await asio::async_write(stream, asio::buffer(batch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        batch.clear();
+    }
 }
 
 asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp::endpoint client) {
@@ -466,11 +536,10 @@ asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp:
             co_return;
         }
         const bool head = req.method() == http::verb::head;
-        Response res = respond(service, req, client);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        co_await write_response(stream, res, head, ec);  // a HEAD answer keeps the GET answer's length
-        if (ec || !res.keep_alive()) break;
+        Reply reply = respond(service, req, client);
+        reply.head.keep_alive(req.keep_alive());
+        co_await write_reply(stream, reply, head, ec);  // a HEAD answer keeps the GET answer's length
+        if (ec || !reply.head.keep_alive()) break;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -537,6 +606,8 @@ support::Result<std::shared_ptr<WebService>> bind_web_service(
         }
     }
     realtime->settings.connect_timeout = options.auth_deadline;
+    realtime->settings.ping_interval = options.ping_interval;
+    realtime->settings.pong_timeout = options.pong_timeout;
     return std::make_shared<WebService>(std::move(executor), std::move(*acceptor), std::move(realtime),
                                         std::move(options));
 }

@@ -59,6 +59,10 @@ struct WebServiceOptions {
     // command: a browser sends both at once, over any link a person works through.
     std::chrono::milliseconds auth_deadline = std::chrono::seconds(10);
     std::vector<std::string> allowed_hosts;  // host names accepted in the Host header (any case)
+    // A connected real-time client is pinged after this much silence and closed (3012 "no pong")
+    // when the pong timeout passes too.
+    std::chrono::milliseconds ping_interval = std::chrono::seconds(25);
+    std::chrono::milliseconds pong_timeout = std::chrono::seconds(10);
     std::filesystem::path ros_monitor_program;  // empty: the monitor program beside the running executable
 };
 

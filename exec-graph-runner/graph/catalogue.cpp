@@ -57,7 +57,8 @@ void sort_category_tree(std::vector<CategoryDoc>& level) {
     for (CategoryDoc& d : level) sort_category_tree(d.children);
 }
 
-GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std::string> agent_type) {
+support::Result<GraphMeta> try_build_node_catalogue(const registry::Registry& view,
+                                                    std::optional<std::string> agent_type) {
     std::vector<std::string> agent_types;
     if (agent_type) agent_types.push_back(std::move(*agent_type));
     GraphMeta meta;
@@ -67,7 +68,7 @@ GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std
     std::sort(type_names.begin(), type_names.end());
     for (const std::string& name : type_names) {
         auto type_docs = registry::data_type_docs(view, name, agent_types);
-        if (!type_docs) support::fatal("catalogue: " + type_docs.error().message());
+        if (!type_docs) return std::unexpected(std::move(type_docs.error()));
         meta.types.push_back(std::move(*type_docs));
     }
 
@@ -77,7 +78,7 @@ GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std
     std::unordered_set<std::string> seen;
     for (const std::string& name : node_names) {
         auto node_docs = registry::node_spec(view, name, agent_types);
-        if (!node_docs) support::fatal("catalogue: " + node_docs.error().message());
+        if (!node_docs) return std::unexpected(std::move(node_docs.error()));
         if (seen.insert(node_docs->category).second) {
             std::vector<std::string_view> segments;
             std::string_view rest = node_docs->category;
@@ -94,6 +95,18 @@ GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std
     sort_category_tree(meta.categories);
     meta.colors = palette();
     return meta;
+}
+
+GraphMeta build_node_catalogue(const registry::Registry& view, std::optional<std::string> agent_type) {
+    auto meta = try_build_node_catalogue(view, std::move(agent_type));
+    if (!meta) support::fatal("catalogue: " + meta.error().message());
+    return std::move(*meta);
+}
+
+support::Result<GraphMeta> try_build_node_catalogue(const registry::RegistryHandle& registry,
+                                                    std::optional<std::string> agent_type) {
+    auto guard = VR_TRY(registry->read_or_error());
+    return try_build_node_catalogue(*guard, std::move(agent_type));
 }
 
 GraphMeta build_node_catalogue(const registry::RegistryHandle& registry, std::optional<std::string> agent_type) {

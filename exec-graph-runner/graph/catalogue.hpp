@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "exec-graph-toolbox/specs.hpp"
+#include "support/error.hpp"
 
 namespace exec_graph_runner::registry {
 class Registry;
@@ -45,6 +46,12 @@ struct GraphMeta {
     std::vector<exec_graph_toolbox::specs::NodeSpec> nodes;
 };
 
+// The catalogue, or the error of a spec that the registry could not make (or of its poisoned
+// lock, for the handle).
+[[nodiscard]] support::Result<GraphMeta> try_build_node_catalogue(const registry::Registry& view,
+                                                                  std::optional<std::string> agent_type);
+[[nodiscard]] support::Result<GraphMeta> try_build_node_catalogue(const registry::RegistryHandle& registry,
+                                                                  std::optional<std::string> agent_type);
 // Builds the catalogue from a registry view (the caller holds its read lock). Every spec
 // carries the one agent type when given, none otherwise. A spec that the registry cannot
 // make for one of its own names is a programming error.

@@ -138,6 +138,36 @@ inline RawResponse http_request(std::uint16_t port, const std::string& method, c
     return raw_exchange(port, request);
 }
 
+// A chunked body read back: its bytes, the size of each chunk, and what followed the last chunk
+// (the next response on the connection). `complete` is false when the last chunk is missing.
+struct Dechunked {
+    std::string bytes;
+    std::vector<std::size_t> chunks;
+    std::string rest;
+    bool complete = false;
+};
+inline Dechunked dechunk(const std::string& raw) {
+    Dechunked d;
+    std::size_t at = 0;
+    while (at < raw.size()) {
+        const std::size_t line_end = raw.find("\r\n", at);
+        if (line_end == std::string::npos) return d;
+        const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+        at = line_end + 2;
+        if (size == 0) {
+            if (raw.compare(at, 2, "\r\n") != 0) return d;
+            d.rest = raw.substr(at + 2);
+            d.complete = true;
+            return d;
+        }
+        if (at + size + 2 > raw.size() || raw.compare(at + size, 2, "\r\n") != 0) return d;
+        d.bytes.append(raw, at, size);
+        d.chunks.push_back(size);
+        at += size + 2;
+    }
+    return d;
+}
+
 inline std::string run_command(const std::string& command) {
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");

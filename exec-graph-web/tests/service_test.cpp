@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "exec-graph-web/calls.hpp"
 #include "exec-graph-web/events.hpp"
 #include "exec-graph-web/realtime.hpp"
 #include "exec-graph-web/web_connector.hpp"
@@ -76,6 +80,96 @@ TEST(WebConnector, KeepsTheLast100LogLinesAndNoTelemetry) {
     ASSERT_EQ(history.size(), 100u);
     EXPECT_EQ(history.front().message, "50");
     EXPECT_EQ(history.back().message, "149");
+}
+
+// A wall clock before 1970 stamps nothing: both operations fail with the clock's error, nothing
+// is kept and nothing reaches a subscriber; a clock after it stamps the microseconds.
+TEST(WebConnector, AClockBeforeTheEpochFailsAndRecordsNothing) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    struct Case {
+        system_clock::time_point now;
+        bool fails;
+    };
+    const std::vector<Case> cases = {
+        {epoch - microseconds(1), true},
+        {epoch - hours(24 * 365), true},
+        {epoch, false},
+        {epoch + microseconds(1'700'000'000'123'999), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.now.time_since_epoch().count());
+        auto shared = std::make_shared<web_connector::WebConnectorShared>([&] { return c.now; });
+        web_connector::WebConnector connector(shared);
+        auto [history, rx] = web_connector::subscribe(*shared);
+        auto logged = connector.send_log({}, 5, "line", {}, false);
+        auto reported = connector.report_execution({}, 5, {1}, {});
+        EXPECT_EQ(!logged, c.fails);
+        EXPECT_EQ(!reported, c.fails);
+        if (c.fails) {
+            EXPECT_EQ(logged.error().message(), web_connector::clock_before_epoch_text);
+            EXPECT_EQ(reported.error().message(), web_connector::clock_before_epoch_text);
+        }
+        auto [kept, unused] = web_connector::subscribe(*shared);
+        EXPECT_EQ(kept.size(), c.fails ? 0u : 1u);
+        const std::size_t published = rx.try_recv() ? (rx.try_recv() ? 2 : 1) : 0;
+        EXPECT_EQ(published, c.fails ? 0u : 2u);
+        if (!c.fails)
+            EXPECT_EQ(kept.front().real_us,
+                      static_cast<std::uint64_t>(duration_cast<microseconds>(c.now.time_since_epoch()).count()));
+    }
+}
+
+// The session stream's field rules for values shown in "inputs" and "outputs": cut after 100
+// bytes, never inside a character.
+TEST(SessionStream, ShownValuesAreCutAtACharacterBoundaryAfter100Bytes) {
+    const std::string a99(99, 'a'), a100(100, 'a');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {std::string(150, 'x'), std::string(100, 'x') + "\u2026"},
+        {a100, a100},                                           // exactly 100 bytes: unchanged
+        {a99, a99},
+        {a99 + "\u00e9", a99 + "\u2026"},                        // 101 bytes, byte 100 inside é
+        {std::string(98, 'a') + "\u20ac", std::string(98, 'a') + "\u2026"},  // € on bytes 98 to 100
+        {a100 + "\u00e9", a100 + "\u2026"},                      // cut right before a character
+        {std::string(97, 'a') + "\U0001F680" + "b", std::string(97, 'a') + "\u2026"},  // a 4-byte character
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(calls::shown_text(text), shown) << text;
+}
+
+TEST(SessionStream, LogAndTelemetryItems) {
+    web_connector::WebLogEntry entry;
+    entry.message = "hello";
+    entry.real_us = 1'700'000'000'123'999;
+    entry.elapsed_us = 42;
+    entry.level = 1;
+    EXPECT_EQ(calls::encode_log(entry),
+              R"({"type":"log","ts_real_ms":1700000000123,"ts_elapsed_us":42,"message":"hello","level":"error","source":[]})");
+    web_connector::WebTelemetry report;
+    report.data = {1.5, std::nan(""), std::numeric_limits<double>::infinity(), 2.0};
+    report.real_us = 999;
+    report.elapsed_us = 7;
+    EXPECT_EQ(calls::encode_telemetry(report),
+              R"({"type":"telemetry","ts_real_ms":0,"ts_elapsed_us":7,"data":[1.5,null,null,2.0],"source":[]})");
+}
+
+// The heatmap's average: whole microseconds of the total time, divided by the count, rounded down.
+TEST(SessionStream, HeatmapAverageTimes) {
+    struct Case {
+        std::uint64_t secs;
+        std::uint32_t nanos;
+        std::uint32_t count;
+        std::uint64_t average;
+    };
+    const std::vector<Case> cases = {
+        {1, 1500, 3, 333333},      // 1.0000015 s over 3
+        {0, 999, 1, 0},            // under a microsecond
+        {10, 500'000'000, 7, 1'500'000},
+        {0, 2999, 2, 1},           // 2 µs over 2; the nanoseconds below a microsecond are dropped first
+        {2, 0, 0, 0},              // never executed
+        {18'000'000'000'000, 0, 1, 18'000'000'000'000'000'000u},
+    };
+    for (const Case& c : cases) EXPECT_EQ(calls::average_us(c.secs, c.nanos, c.count), c.average) << c.secs << "s " << c.nanos;
 }
 
 }  // namespace

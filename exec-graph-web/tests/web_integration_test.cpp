@@ -6,9 +6,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
+#include <unistd.h>
+
+#include "support/log.hpp"
+
 #include "exec-graph-web/tests/fixture.hpp"
+#include "exec-graph-agent/multi_agent.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-web/token.hpp"
 
 namespace exec_graph_web {
@@ -22,13 +31,17 @@ using testing::Service;
 std::string gunzip(const std::string& gz) {
     z_stream z{};
     inflateInit2(&z, 16 + MAX_WBITS);
-    std::string out(1 << 20, '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
     z.avail_in = static_cast<uInt>(gz.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int rc = inflate(&z, Z_FINISH);
-    out.resize(z.total_out);
+    std::string out;
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        char buffer[16384];
+        z.next_out = reinterpret_cast<Bytef*>(buffer);
+        z.avail_out = sizeof buffer;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buffer, sizeof buffer - z.avail_out);
+    }
     inflateEnd(&z);
     return rc == Z_STREAM_END ? out : "<bad gzip>";
 }
@@ -63,26 +76,29 @@ TEST(WebHttp, EditorFilesAreServedGzippedOrPlainWithSecurityHeaders) {
     EXPECT_EQ(gz.header("referrer-policy"), "no-referrer");
     EXPECT_EQ(gz.header("content-security-policy").size(), 98u);
     EXPECT_EQ(gz.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(gz.header("content-length"), std::to_string(gz.body.size()));
     const std::string page = gunzip(gz.body);
     EXPECT_NE(page.find("/assets/index.js"), std::string::npos);
 
+    // Inflated while it is sent: no length beforehand, the body in chunks.
     auto plain = http_request(s.port(), "GET", "/");
     EXPECT_FALSE(plain.has("content-encoding"));
-    EXPECT_EQ(plain.body, page);
-    EXPECT_EQ(plain.header("content-length"), std::to_string(page.size()));
+    EXPECT_FALSE(plain.has("content-length"));
+    EXPECT_EQ(plain.header("transfer-encoding"), "chunked");
+    EXPECT_EQ(testing::dechunk(plain.body).bytes, page);
 
     // gzip with a quality value is not the stored member: the layer compresses the page anew.
     auto q = http_request(s.port(), "GET", "/assets/index.js", {{"accept-encoding", "gzip;q=0.5"}});
     EXPECT_EQ(q.header("content-encoding"), "gzip");
     EXPECT_EQ(q.header("content-type"), "application/javascript");
-    EXPECT_NE(gunzip(q.body).find("/connection/websocket"), std::string::npos);  // the bundled editor script
+    EXPECT_NE(gunzip(testing::dechunk(q.body).bytes).find("/connection/websocket"), std::string::npos);  // the bundled editor script
 
     // Another encoding the request prefers: the layer compresses the plain page with it.
     auto br = http_request(s.port(), "GET", "/", {{"accept-encoding", "gzip;q=0.2, br"}});
     EXPECT_EQ(br.header("content-encoding"), "br");
     auto zstd = http_request(s.port(), "GET", "/", {{"accept-encoding", "zstd"}});
     EXPECT_EQ(zstd.header("content-encoding"), "zstd");
-    EXPECT_LT(zstd.body.size(), page.size());
+    EXPECT_LT(testing::dechunk(zstd.body).bytes.size(), page.size());
 
     // A control byte in the header: as if absent.
     auto odd = http_request(s.port(), "GET", "/assets/index.css", {{"accept-encoding", "gzip\x01"}});
@@ -92,7 +108,63 @@ TEST(WebHttp, EditorFilesAreServedGzippedOrPlainWithSecurityHeaders) {
     EXPECT_EQ(head.status, 200u);
     EXPECT_EQ(head.header("content-type"), "image/png");
     EXPECT_TRUE(head.body.empty());
-    EXPECT_NE(head.header("content-length"), "0");
+    EXPECT_EQ(head.header("transfer-encoding"), "chunked");
+    auto head_gz = http_request(s.port(), "HEAD", "/assets/vantorel-logo.png", {{"accept-encoding", "gzip"}});
+    EXPECT_TRUE(head_gz.body.empty());
+    EXPECT_EQ(head_gz.header("content-length"),
+              std::to_string(http_request(s.port(), "GET", "/assets/vantorel-logo.png", {{"accept-encoding", "gzip"}}).body.size()));
+}
+
+// A client that does not take gzip gets the file inflated piece by piece, and the request log
+// says its length is not known ("n/a"); other responses log their content-length.
+TEST(WebHttp, AFileForAClientWithoutGzipIsSentInPiecesAsItIsInflated) {
+    const auto saved = support::log::current_filter();
+    support::log::reload(support::log::Filter::parse("info,exec_graph_web=debug"));
+    std::mutex mutex;
+    std::vector<std::string> logged;
+    support::log::set_writer([&](support::log::Level, std::string_view line) {
+        std::lock_guard lock(mutex);
+        logged.emplace_back(line);
+    });
+    Service s;
+    auto gz = http_request(s.port(), "GET", "/assets/index.js", {{"accept-encoding", "gzip"}});
+    const std::string script = gunzip(gz.body);
+    ASSERT_GT(script.size(), 3 * 4096u);
+
+    auto plain = http_request(s.port(), "GET", "/assets/index.js");
+    EXPECT_EQ(plain.header("transfer-encoding"), "chunked");
+    const auto chunks = testing::dechunk(plain.body);
+    EXPECT_TRUE(chunks.complete);
+    EXPECT_EQ(chunks.bytes, script);
+    EXPECT_GE(chunks.chunks.size(), script.size() / 4096);
+    for (std::size_t n : chunks.chunks) EXPECT_LE(n, 4096u);
+
+    // HTTP/1.0 knows no chunks: the body ends with the connection.
+    auto old = testing::raw_exchange(s.port(), "GET /assets/index.js HTTP/1.0\r\nhost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(old.status, 200u);
+    EXPECT_FALSE(old.has("transfer-encoding"));
+    EXPECT_FALSE(old.has("content-length"));
+    EXPECT_EQ(old.body, script);
+
+    // The connection goes on after a chunked body: the next response follows the last chunk.
+    const std::string host = "host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+    auto both = testing::raw_exchange(s.port(), "GET /assets/index.css HTTP/1.1\r\n" + host + "\r\n" +
+                                                    "GET /nothing HTTP/1.1\r\n" + host + "connection: close\r\n\r\n");
+    const auto first = testing::dechunk(both.body);
+    EXPECT_TRUE(first.complete);
+    EXPECT_TRUE(first.rest.starts_with("HTTP/1.1 404 Not Found\r\n")) << first.rest.substr(0, 80);
+
+    auto missing = http_request(s.port(), "GET", "/nothing");
+    EXPECT_EQ(missing.status, 404u);
+    support::log::set_writer({});
+    support::log::reload(saved);
+    std::lock_guard lock(mutex);
+    auto count = [&](const std::string& part) {
+        return std::count_if(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    EXPECT_GE(count("status=200, length=n/a, latency="), 3) << ::testing::PrintToString(logged);
+    EXPECT_EQ(count("status=200, length=" + std::to_string(gz.body.size()) + ", latency="), 1);
+    EXPECT_GE(count("status=404, length=0, latency="), 2);
 }
 
 TEST(WebHttp, UnknownPathsMethodsAndPreflight) {
@@ -460,6 +532,103 @@ TEST(WebHttp, RequestsNamingAnotherHostAreRefused) {
     upgrade.insert(upgrade.end(), {{"connection", "Upgrade, close"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
                                    {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}});
     EXPECT_EQ(http_request(s.port(), "GET", "/connection/websocket", upgrade).status, 403u);
+}
+
+// Without a configured port the service takes the first port of 9180 to 9200 that binds, with a
+// warning for each one before it; with all 21 taken it logs the range and fails. The listener is
+// on a loopback address of this test's own, so that other agents on 9180 do not count.
+TEST(WebService, WithoutAPortTheFirstFreePortOfTheRangeIsTaken) {
+    namespace asio = boost::asio;
+    const std::string host = fmt::format("127.{}.{}.1", 2 + ::getpid() % 250, 1 + (::getpid() / 250) % 250);
+    struct Case {
+        std::vector<std::uint16_t> taken;
+        std::optional<std::uint16_t> bound;
+    };
+    std::vector<std::uint16_t> all;
+    for (std::uint16_t p = first_port; p <= last_port; ++p) all.push_back(p);
+    const std::vector<Case> cases = {
+        {{}, 9180},
+        {{9180, 9181}, 9182},
+        {{9180, 9182}, 9181},
+        {std::vector<std::uint16_t>(all.begin(), all.end() - 1), 9200},
+        {all, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.taken.size());
+        asio::io_context io;
+        std::vector<asio::ip::tcp::acceptor> holders;
+        for (std::uint16_t p : c.taken) {
+            holders.emplace_back(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), p));  // listening, no reuse
+        }
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        support::log::set_writer([&](support::log::Level level, std::string_view line) {
+            std::lock_guard lock(mutex);
+            if (level <= support::log::Level::warn) lines.emplace_back(line);
+        });
+        auto agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
+            std::make_shared<exec_graph_connector::agent::AgentEnvironment>(), exec_graph_connector::nodes::new_agent_registry);
+        WebServiceOptions options;
+        options.host = host;
+        auto service = bind_web_service(io.get_executor(), agents, exec_graph_connector::nodes::new_agent_registry(), options);
+        support::log::set_writer({});
+        std::vector<std::string> expected;
+        const std::uint16_t end = c.bound ? *c.bound : last_port + 1;
+        for (std::uint16_t p = first_port; p < end; ++p)
+            if (std::find(c.taken.begin(), c.taken.end(), p) != c.taken.end())
+                expected.push_back(fmt::format("Could not bind to {}:{}: Address already in use", host, p));
+        if (!c.bound) expected.push_back("Could not bind to any port in range 9180-9200");
+        ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << lines[i];
+        ASSERT_EQ(service.has_value(), c.bound.has_value());
+        if (c.bound) {
+            EXPECT_EQ(service_port(**service), *c.bound);
+            EXPECT_EQ(service_url(**service), fmt::format("http://{}:{}", host, *c.bound));
+        }
+    }
+    // A configured port that is taken: one error, and no port of the range is tried.
+    asio::io_context io;
+    asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address(host), 0));
+    const std::uint16_t taken = holder.local_endpoint().port();
+    std::vector<std::pair<support::log::Level, std::string>> lines;
+    std::mutex mutex;
+    support::log::set_writer([&](support::log::Level level, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (level <= support::log::Level::warn) lines.emplace_back(level, line);
+    });
+    WebServiceOptions options;
+    options.host = host;
+    options.port = taken;
+    auto agents = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
+        std::make_shared<exec_graph_connector::agent::AgentEnvironment>(), exec_graph_connector::nodes::new_agent_registry);
+    auto refused = bind_web_service(io.get_executor(), agents, exec_graph_connector::nodes::new_agent_registry(), options);
+    support::log::set_writer({});
+    EXPECT_FALSE(refused);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].first, support::log::Level::error);
+    EXPECT_NE(lines[0].second.find(fmt::format("Could not bind to {}:{}: Address already in use", host, taken)),
+              std::string::npos)
+        << lines[0].second;
+}
+
+// A connected client that answers no ping is closed with 3012 "no pong" once the ping interval
+// and the pong timeout have passed; one that answers stays connected past them.
+TEST(WebRealtime, AClientThatAnswersNoPingIsClosedWithNoPong) {
+    WebServiceOptions options;
+    // Pings come often; a pong has long enough to come back from a loaded machine.
+    options.ping_interval = std::chrono::milliseconds(300);
+    options.pong_timeout = std::chrono::milliseconds(2000);
+    Service s(options);
+    const auto url = s.url("/connection/websocket", true);
+    const auto tok = local_token(s);
+    auto raw = [&](const char* kind) { return lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind))); };
+    const auto silent = raw("silent-after-connect");
+    ASSERT_FALSE(silent.empty());
+    EXPECT_EQ(silent.back(), "closed 3012 no pong");
+    EXPECT_TRUE(has_line(silent, "message {}")) << "no ping before the close";
+    const auto answering = raw("answer-pings");
+    ASSERT_FALSE(answering.empty());
+    EXPECT_TRUE(answering.back().starts_with("closed 1000")) << answering.back();  // it closed itself
 }
 
 }  // namespace

@@ -286,16 +286,10 @@ support::Result<std::vector<unsigned char>> value_to_ros2_sample(const WireType&
     return out.take();
 }
 
-support::Result<void> check_sample_end(const dds::CdrReader& in) {
-    if (in.left() > 3) return support::fail(fmt::format("sample has {} bytes after the message", in.left()));
-    return {};
-}
-
 support::Result<Value> ros2_sample_to_value(const WireType& type, const unsigned char* data, std::size_t size) {
     dds::CdrReader in = VR_TRY(dds::CdrReader::open(data, size));
-    Value v = VR_TRY(read_single(type, in));
-    VR_TRY_VOID(check_sample_end(in));
-    return v;
+    // What follows a complete value (padding, or fields of a longer message) is not read.
+    return read_single(type, in);
 }
 
 }  // namespace plugin_ros2::nodes::sample

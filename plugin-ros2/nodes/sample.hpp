@@ -66,11 +66,10 @@ struct WireType {
 // A whole sample: the encapsulation header and the value.
 [[nodiscard]] support::Result<std::vector<unsigned char>> value_to_ros2_sample(const WireType& type,
                                                                                exec_graph_runner::core::Ref value);
-// A whole received sample; bytes left after the value (beyond alignment padding) fail.
+// A whole received sample: its value, from the start of the data; bytes after a complete value
+// are left unread.
 [[nodiscard]] support::Result<exec_graph_runner::core::Value> ros2_sample_to_value(const WireType& type,
                                                                                    const unsigned char* data,
                                                                                    std::size_t size);
-// What is left in a reader once a sample's value is read: up to 3 bytes of padding.
-[[nodiscard]] support::Result<void> check_sample_end(const dds::CdrReader& in);
 
 }  // namespace plugin_ros2::nodes::sample

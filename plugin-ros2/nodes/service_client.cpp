@@ -94,7 +94,6 @@ node::AsyncTask::Awaitable run_ros2_service_call(gr::AsyncExecContext ctx, std::
         }
         auto value = sample::read_value(*c->response, *in);
         if (!value) co_return std::unexpected(std::move(value.error()));
-        if (auto end = sample::check_sample_end(*in); !end) co_return std::unexpected(std::move(end.error()));
         if (auto set = ctx.set_output(0, std::move(*value)); !set) co_return std::unexpected(std::move(set.error()));
         if (auto flowed = ctx.outflow(0); !flowed) co_return std::unexpected(std::move(flowed.error()));
         co_return std::move(ctx);

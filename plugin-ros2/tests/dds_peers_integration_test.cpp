@@ -255,7 +255,7 @@ TEST_F(Peers, BadSamplesAreReportedAndTheNextOneStillArrives) {
             {0, 1, 0, 0, 100, 0, 0, 0, 'a', 'b'},              // a string longer than the sample
             {0, 1, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'},           // no terminating zero
             {0, 1, 0, 0, 3, 0, 0, 0, 0xff, 0xfe, 0},           // not UTF-8
-            {0, 1, 0, 0, 2, 0, 0, 0, 'a', 0, 0, 0, 1, 2, 3, 4},  // bytes after the message
+            {0, 1, 0, 0, 2, 0, 0, 0, 'a', 0, 0, 0, 1, 2, 3, 4},  // bytes after the message: "a"
             {0, 3, 0, 0, 2, 0, 0, 0, 'a', 0},                  // parameter-list encapsulation
             {0, 0, 0, 0, 0, 0, 0, 5, 'f', 'i', 'n', 'e', 0},   // big-endian, valid
         };
@@ -273,7 +273,7 @@ TEST_F(Peers, BadSamplesAreReportedAndTheNextOneStillArrives) {
     writer = std::thread(send_all);
     const std::vector<std::string> reported{"sample ends before the message is complete",
                                             "string without its terminating zero", "string is not valid UTF-8",
-                                            "sample has 6 bytes after the message",
+                                            "\"a\"",
                                             "parameter-list encapsulation is not supported", "\"fine\""};
     // A round can lose its first samples to a reader that is still discovering the writer: the
     // agent runs until every one has been reported.

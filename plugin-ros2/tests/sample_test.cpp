@@ -119,7 +119,6 @@ TEST_F(Samples, SamplesThatDoNotDecodeAreRefused) {
         {{0, 1, 0, 0, 0, 0, 0, 0}, "string without its terminating zero"},
         {{0, 1, 0, 0, 2, 0, 0, 0, 'a', 'b'}, "string without its terminating zero"},
         {{0, 1, 0, 0, 2, 0, 0, 0, 0xc3, 0}, "string is not valid UTF-8"},
-        {{0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, "sample has 7 bytes after the message"},
         {{0, 2, 0, 0, 1, 0, 0, 0, 0}, "parameter-list encapsulation is not supported"},
         {{0, 7, 0, 0, 1, 0, 0, 0, 0}, "unsupported encapsulation 0x0007"},
     };
@@ -143,6 +142,31 @@ TEST_F(Samples, SamplesThatDoNotDecodeAreRefused) {
     auto b = ros2_sample_to_value(*layout("boolean"), flag.data(), flag.size());
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().message(), "invalid boolean 2");
+}
+
+// A complete value is the message, whatever follows it in the sample: padding, bytes of any
+// length, or the further fields of a longer message of another writer.
+TEST_F(Samples, BytesAfterACompleteValueAreLeftUnread) {
+    struct Case {
+        std::string type;
+        Bytes bytes;
+        core::Value expected;
+    };
+    auto text = [](const char* t) { return core::Value::make(std::string(t)); };
+    const std::vector<Case> cases = {
+        {"string", {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, text("")},
+        {"string", {0, 1, 0, 0, 2, 0, 0, 0, 'a', 0, 0, 0, 1, 2, 3, 4}, text("a")},
+        {"string", {0, 0, 0, 0, 0, 0, 0, 2, 'b', 0, 0xff}, text("b")},  // big-endian, one odd byte
+        // a point followed by a third float64: the first two fields are the message
+        {"ros2/geo/Point",
+         {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0xf8, 0x3f, 0, 0, 0, 0, 0, 0, 0, 0xc0, 0, 0, 0, 0, 0, 0, 0x24, 0x40},
+         point(1.5, -2)},
+    };
+    for (const auto& c : cases) {
+        auto v = ros2_sample_to_value(*layout(c.type), c.bytes.data(), c.bytes.size());
+        ASSERT_TRUE(v) << c.type << ": " << v.error().message();
+        EXPECT_EQ(core::debug_text(v->ref()), core::debug_text(c.expected.ref())) << c.type;
+    }
 }
 
 TEST_F(Samples, MessageTypesOfPins) {

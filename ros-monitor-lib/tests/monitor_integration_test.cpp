@@ -159,6 +159,15 @@ TEST_F(Scripted, ChildThatExitsAtOnceStopsTheMonitorWithItsErrorText) {
     }
 }
 
+// Once a child's output has closed, its exit status is waited for (a second at most): a child
+// that closes its output and ends a moment later reports its own status.
+TEST_F(Scripted, AChildThatEndsSoonAfterItsOutputClosesReportsItsOwnStatus) {
+    LogCapture logs;
+    start(script("exec >&- 2>&-\nsleep 0.4\nexit 3"));
+    ASSERT_TRUE(stopped());
+    EXPECT_EQ(monitor_logs(logs, Level::error), (std::vector<std::string>{exited_log("exit status: 3", "")}));
+}
+
 TEST_F(Scripted, ProgramThatCannotBeStarted) {
     {
         LogCapture logs;

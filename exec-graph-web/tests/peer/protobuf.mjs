@@ -129,8 +129,10 @@ function replies(bytes) {
   return all;
 }
 const got = () => received.flatMap((m) => replies(m.bytes));
-await until(() => got().some((r) => r.id === 7), 5000);
-out({ rawBinary: received.every((m) => m.isBinary), rawReplies: got().map((r) => JSON.stringify(r)) });
+// Calls of one connection are answered as they finish: the replies are listed by id.
+await until(() => [1, 2, 3, 4, 7].every((id) => got().some((r) => r.id === id)), 5000);
+out({ rawBinary: received.every((m) => m.isBinary),
+      rawReplies: got().sort((a, b) => a.id - b.id).map((r) => JSON.stringify(r)) });
 raw.close();
 await closed;
 process.exit(0);

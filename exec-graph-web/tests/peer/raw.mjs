@@ -66,6 +66,18 @@ ws.on("open", () => {
     ws.send(JSON.stringify({ id: 1, connect: { token } }));
     setTimeout(() => ws.send(JSON.stringify({ id: 2, rpc: { method: "macro.list" } })), 1500);
   }
+  // Connected, then silent: the server's pings go unanswered.
+  if (kind === "silent-after-connect") ws.send(JSON.stringify({ id: 1, connect: { token } }));
+  // Connected, answering each ping with a pong; closes itself after the fourth ping.
+  if (kind === "answer-pings") {
+    ws.send(JSON.stringify({ id: 1, connect: { token } }));
+    let pings = 0;
+    ws.on("message", (m) => {
+      if (String(m) !== "{}") return;
+      ws.send("{}");
+      if (++pings === 4) ws.close(1000, "four pings");
+    });
+  }
   if (kind === "many-subscriptions") {
     const cmds = [{ id: 1, connect: { token } }];
     for (let i = 0; i < 129; i++) cmds.push({ id: i + 2, subscribe: { channel: "session_" + "0".repeat(8) + "-0000-4000-8000-" + String(i).padStart(12, "0") } });

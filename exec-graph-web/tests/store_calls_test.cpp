@@ -1,0 +1,263 @@
+// The graph store's and the catalogue's calls in this process, on a runtime of one thread: the
+// number that graph.create chooses, creations that overlap, the store's file work on the shared
+// blocking pool, and a catalogue that cannot be built.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <tuple>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "exec-graph-agent/multi_agent.hpp"
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-runner/registry/registry.hpp"
+#include "exec-graph-web/calls.hpp"
+#include "support/async/blocking.hpp"
+#include "support/log.hpp"
+
+namespace exec_graph_web::calls {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr std::string_view empty_graph = R"({"vantorelVersion":"0.6.0","operations":[]})";
+
+// A fresh working directory (the store is "./data" in it) and the calls' server on a runtime of
+// `threads` threads.
+class StoreCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        std::string pattern = (fs::temp_directory_path() / "vantorel-store-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        scratch_ = pattern;
+        fs::current_path(scratch_);
+    }
+    void TearDown() override {
+        if (agents_) exec_graph_connector::multi_agent::destroy_all_sessions(*agents_);
+        guard_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        fs::current_path(previous_);
+        std::error_code ignored;
+        fs::remove_all(scratch_, ignored);
+    }
+
+    void start(int threads = 1, exec_graph_runner::registry::RegistryHandle registry = nullptr) {
+        auto environment = std::make_shared<exec_graph_connector::agent::AgentEnvironment>();
+        agents_ = std::make_shared<exec_graph_connector::multi_agent::MultiAgent>(
+            environment, exec_graph_connector::nodes::new_agent_registry);
+        auto [events, first] = events::WebEvents::channel(events::web_event_capacity);
+        server_ = make_realtime_server(
+            {io_.get_executor(), agents_, registry ? registry : exec_graph_connector::nodes::new_agent_registry(),
+             std::move(events), ros_monitor_lib::new_ros_monitor(io_.get_executor(), scratch_ / "no-monitor")});
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    std::future<realtime::CallResult> begin(std::string_view method, std::string_view data) {
+        const realtime::RpcHandler* handler = server_->find_rpc(method);
+        if (!handler) ADD_FAILURE() << "no call " << method;
+        return asio::co_spawn(io_, (*handler)(std::string(data)), asio::use_future);
+    }
+    realtime::CallResult call(std::string_view method, std::string_view data) {
+        auto f = begin(method, data);
+        if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << method << " did not answer";
+            return std::unexpected(realtime::CallError{0, "no answer"});
+        }
+        return f.get();
+    }
+
+    fs::path previous_;
+    fs::path scratch_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+    std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents_;
+    std::shared_ptr<realtime::RealtimeServer> server_;
+};
+
+void touch(const fs::path& p) { std::ofstream(p) << "{}"; }
+
+std::string reply_of(const realtime::CallResult& r) {
+    return r ? *r : "error " + std::to_string(r.error().code) + " " + r.error().message;
+}
+
+// Which number graph.create chooses over the entries already in the store: every entry counts,
+// whatever its kind or extension, when its stem is "graph-" and a 32-bit number.
+TEST_F(StoreCalls, GraphCreateChoosesOneMoreThanTheLargestNumber) {
+    start();
+    struct Case {
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+        std::string saved_as;
+    };
+    const std::vector<Case> cases = {
+        {{}, {}, "graph-1"},
+        {{"graph-3.json", "graph-10.txt", "graph-x.json"}, {}, "graph-11"},
+        {{"graph-+7.json"}, {}, "graph-8"},
+        {{"graph--7.json", "graph-.json", "graph-+.json", "graph-++7.json", "graph-7a.json"}, {}, "graph-1"},
+        {{"graph-2.json"}, {}, "graph-3"},  // gaps are not reused
+        {{"graph-007.json", "mission.json", ".graph-40.json"}, {}, "graph-8"},
+        {{"graph-4294967294.json"}, {}, "graph-4294967295"},
+        {{"graph-4294967296.json", "graph-99999999999.json"}, {}, "graph-1"},  // past 32 bits: nothing
+        {{"notes.txt"}, {"graph-5", "graph-6.json"}, "graph-7"},
+        {{"graph-12"}, {}, "graph-13"},  // no extension: the stem is the whole name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved_as);
+        fs::remove_all("data");
+        if (!c.files.empty() || !c.folders.empty()) fs::create_directory("data");
+        for (const auto& f : c.files) touch(fs::path("data") / f);
+        for (const auto& d : c.folders) fs::create_directory(fs::path("data") / d);
+        auto r = call("graph.create", empty_graph);
+        EXPECT_EQ(reply_of(r), R"({"saved_as":")" + c.saved_as + R"("})");
+        EXPECT_TRUE(fs::is_regular_file(fs::path("data") / (c.saved_as + ".json")));
+    }
+}
+
+// When the next number would not fit, nothing is written and no file is replaced.
+TEST_F(StoreCalls, GraphCreatePastTheLastNumberFailsAndReplacesNothing) {
+    start();
+    fs::create_directory("data");
+    touch("data/graph-4294967295.json");
+    auto r = call("graph.create", empty_graph);
+    EXPECT_EQ(reply_of(r), "error 100 failed to save graph");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator("data")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"graph-4294967295.json"});
+}
+
+// Creations that overlap, on a runtime of several threads, each get a file of their own.
+TEST_F(StoreCalls, OverlappingCreationsGetDistinctNames) {
+    start(4);
+    constexpr int count = 24;
+    std::vector<std::future<realtime::CallResult>> pending;
+    for (int i = 0; i < count; ++i) pending.push_back(begin("graph.create", empty_graph));
+    std::set<std::string> replies;
+    for (auto& f : pending) {
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        replies.insert(reply_of(f.get()));
+    }
+    std::set<std::string> expected;
+    for (int i = 1; i <= count; ++i) expected.insert(R"({"saved_as":"graph-)" + std::to_string(i) + R"("})");
+    EXPECT_EQ(replies, expected);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator("data")) files.insert(e.path().filename().string());
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(count));  // no temporary file is left
+}
+
+// Holds every thread of the shared blocking pool until released.
+class PoolHold {
+public:
+    explicit PoolHold(asio::io_context& io) {
+        auto opened = gate_.get_future().share();
+        for (std::size_t i = 0; i < support::async::blocking_threads; ++i) {
+            auto job = [opened, started = started_] {
+                ++*started;
+                opened.wait();
+                return 0;
+            };
+            asio::co_spawn(io, support::async::run_blocking(std::move(job)), asio::detached);
+        }
+        for (int i = 0; i < 10'000 && *started_ < support::async::blocking_threads; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(*started_, support::async::blocking_threads);
+    }
+    ~PoolHold() { release(); }
+    void release() {
+        if (!released_) gate_.set_value();
+        released_ = true;
+    }
+
+private:
+    std::promise<void> gate_;
+    bool released_ = false;
+    std::shared_ptr<std::atomic<std::size_t>> started_ = std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+// Each call that touches the store waits for a thread of the blocking pool, while the runtime's
+// one thread goes on serving other calls.
+TEST_F(StoreCalls, FileWorkWaitsForTheBlockingPoolNotTheRuntime) {
+    start(1);
+    fs::create_directory("data");
+    std::ofstream("data/kept.json") << empty_graph;
+    std::ofstream("data/doomed.json") << empty_graph;
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        {"graphs.list", "", R"(["doomed","kept"])"},
+        {"graph.create", std::string(empty_graph), R"({"saved_as":"graph-1"})"},
+        {"graph.load", R"({"name":"kept"})", ""},
+        {"graph.save", R"({"name":"saved","graph":{"vantorelVersion":"0.6.0","operations":[]}})", "null"},
+        {"graph.destroy", R"({"name":"doomed"})", "null"},
+    };
+    for (const auto& [method, data, expected] : cases) {
+        SCOPED_TRACE(method);
+        PoolHold hold(io_);
+        auto pending = begin(method, data);
+        // A call of the same runtime thread, begun later, is answered meanwhile.
+        EXPECT_EQ(reply_of(call("macro.load", R"({"name":"nothing/here"})")), "null");
+        EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+            << "answered without the pool";
+        hold.release();
+        ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const std::string reply = reply_of(pending.get());
+        if (method == "graphs.list") {
+            EXPECT_TRUE(reply == expected || reply == R"(["kept","doomed"])") << reply;
+        } else if (method == "graph.load") {
+            EXPECT_TRUE(reply.starts_with(R"({"vantorelVersion":"0.6.0")")) << reply;
+        } else {
+            EXPECT_EQ(reply, expected);
+        }
+    }
+    EXPECT_TRUE(fs::exists("data/saved.json"));
+    EXPECT_FALSE(fs::exists("data/doomed.json"));
+}
+
+// A catalogue that cannot be built is an error reply, logged; the agent goes on.
+TEST_F(StoreCalls, ACatalogueThatCannotBeBuiltIsAnsweredWithCode100) {
+    auto registry = exec_graph_connector::nodes::new_agent_registry();
+    try {
+        auto writer = registry->write();
+        ASSERT_TRUE(writer);
+        auto held = std::move(*writer);
+        throw std::runtime_error("a writer failed inside");  // poisons the lock
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(registry->poisoned());
+    start(1, registry);
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    support::log::set_writer([&](support::log::Level level, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (level == support::log::Level::error) lines.emplace_back(line);
+    });
+    auto r = call("nodes.list", "");
+    support::log::set_writer({});
+    EXPECT_EQ(reply_of(r), "error 100 failed to generate list of nodes");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("failed to generate list of nodes: registry lock poisoned") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+    // the server still answers
+    EXPECT_EQ(reply_of(call("graphs.list", "")), "");
+}
+
+}  // namespace
+}  // namespace exec_graph_web::calls

@@ -1,0 +1,132 @@
+#include "support/async/blocking.hpp"
+
+#include "support/async/tests/harness.hpp"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace support::async {
+namespace {
+
+using harness::Harness;
+namespace asio = boost::asio;
+
+TEST(Blocking, RunsOnAPoolThreadAndResumesOnTheCallersExecutor) {
+    Harness h;
+    h.run([]() -> asio::awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        auto where = [] { return std::this_thread::get_id(); };
+        const std::thread::id worker = co_await run_blocking(std::move(where));
+        EXPECT_NE(worker, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller);  // the harness runs one thread
+        auto read = [] { return std::string("read"); };
+        const std::string text = co_await run_blocking(std::move(read));
+        EXPECT_EQ(text, "read");
+    }());
+}
+
+// The job waits for a coroutine of the same single-threaded runtime: were it run on that thread,
+// neither could go on.
+TEST(Blocking, TheRuntimeThreadServesOthersWhileAJobWaits) {
+    Harness h;
+    h.run([]() -> asio::awaitable<void> {
+        auto released = std::make_shared<std::promise<void>>();
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<std::promise<void>> release) -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+                co_await t.async_wait(asio::use_awaitable);
+                release->set_value();
+            }(released),
+            asio::detached);
+        auto wait = released->get_future().share();
+        auto job = [wait] { return wait.wait_for(std::chrono::seconds(5)) == std::future_status::ready; };
+        const bool waited = co_await run_blocking(std::move(job));
+        EXPECT_TRUE(waited);
+    }());
+}
+
+TEST(Blocking, JobsRunSideBySideOnEveryThreadOfThePool) {
+    Harness h;
+    h.run([]() -> asio::awaitable<void> {
+        // Each job waits until all of them have started: they all meet only if the pool runs them at once.
+        struct Meeting {
+            std::mutex mutex;
+            std::condition_variable arrived_cv;
+            std::size_t arrived = 0;
+            std::size_t met = 0;
+            std::size_t finished = 0;
+        };
+        auto m = std::make_shared<Meeting>();
+        auto ex = co_await asio::this_coro::executor;
+        for (std::size_t i = 0; i < blocking_threads; ++i)
+            asio::co_spawn(
+                ex,
+                [](std::shared_ptr<Meeting> meeting) -> asio::awaitable<void> {
+                    auto job = [meeting] {
+                        std::unique_lock lock(meeting->mutex);
+                        ++meeting->arrived;
+                        meeting->arrived_cv.notify_all();
+                        return meeting->arrived_cv.wait_for(lock, std::chrono::seconds(5),
+                                                            [&] { return meeting->arrived == blocking_threads; });
+                    };
+                    const bool met = co_await run_blocking(std::move(job));
+                    meeting->met += met ? 1 : 0;  // on the harness's one thread
+                    ++meeting->finished;
+                }(m),
+                asio::detached);
+        asio::steady_timer tick(ex);
+        while (m->finished < blocking_threads) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(m->met, blocking_threads);
+    }());
+}
+
+TEST(Blocking, WhatTheJobThrowsIsThrownToTheCaller) {
+    Harness h;
+    h.run([]() -> asio::awaitable<void> {
+        std::string caught;
+        try {
+            auto job = []() -> int { throw std::runtime_error("disk on fire"); };
+            (void)co_await run_blocking(std::move(job));
+        } catch (const std::runtime_error& e) {
+            caught = e.what();
+        }
+        EXPECT_EQ(caught, "disk on fire");
+    }());
+}
+
+TEST(Blocking, AJobWhoseCallerIsGoneRunsToItsEnd) {
+    auto gate = std::make_shared<std::promise<void>>();
+    auto done = std::make_shared<std::promise<int>>();
+    {
+        asio::io_context io;
+        auto opened = gate->get_future().share();
+        asio::co_spawn(
+            io,
+            [](std::shared_future<void> gate_open, std::shared_ptr<std::promise<int>> finished) -> asio::awaitable<void> {
+                auto job = [gate_open, finished] {
+                    gate_open.wait();
+                    finished->set_value(7);
+                    return 0;
+                };
+                (void)co_await run_blocking(std::move(job));
+            }(opened, done),
+            asio::detached);
+        io.run_for(std::chrono::milliseconds(20));  // parked on the job
+    }  // the context and the waiting coroutine are gone
+    gate->set_value();
+    auto result = done->get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 7);
+}
+
+}  // namespace
+}  // namespace support::async
