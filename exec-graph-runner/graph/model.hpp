@@ -84,13 +84,25 @@ struct NodeSlot {
 // driver evaluates them (depth first, in input order, each once) and every operand as a
 // fixed address. Built with the graph by `compile_fast_ops`; run by the fused driver.
 //
-// An operand is a byte offset from one of three bases, the base in its two low bits (values
+// An operand is a byte offset from one of four bases, the base in its two low bits (values
 // are 8-byte aligned): the graph's input records (a constant), the value table (a fixed
-// slot) or the state's scratch buffer (a dependency's output).
+// slot), the state's scratch buffer (a dependency's output) or the graph's folded values (the
+// output of a dependency computed when the graph was built).
+//
+// One rule makes a value that cannot change while the graph runs cost what a constant costs:
+// it is read where it lives, through the operand's address, and nothing runs to produce it.
+// Constants live in the input records; the outputs of value functions (see
+// `node::SyncClosure::value_function`) whose inputs are all such values are computed once, at
+// the build, into `Graph::fast_folded` (a literal node, `2 * 3`); the outputs of entry nodes
+// (a function's parameters, an event's values) are fixed slots written only when the graph
+// is started, checked once when the fast loop is entered rather than at every activation; a
+// local variable is read in its memory slot when the op reads it. The dependency whose output
+// is folded stays in its op (for the steps and activation counts) but never runs there.
 using FastOperand = std::uint64_t;
 inline constexpr std::uint64_t fast_base_constants = 0;
 inline constexpr std::uint64_t fast_base_values = 1;
 inline constexpr std::uint64_t fast_base_scratch = 2;
+inline constexpr std::uint64_t fast_base_folded = 3;
 
 inline constexpr std::uint32_t no_fast_op = ~std::uint32_t{0};
 
@@ -99,6 +111,9 @@ inline constexpr std::uint32_t no_fast_op = ~std::uint32_t{0};
 // place, a stored value moves in). Set by the compiler where the operand is read by no
 // one else in the op; see `compile_fast_ops`.
 inline constexpr std::uint8_t fast_take = 1;
+// A dependency flag: its outputs were computed at the build (`Graph::fast_folded`), where its
+// consumers read them; the fast loop counts it and does not run it.
+inline constexpr std::uint8_t fast_held = 2;
 
 // One pure dependency.
 struct FastPure {
@@ -358,6 +373,11 @@ public:
     // By outflow: the index of the op it leads to, or `no_fast_op`.
     std::vector<std::uint32_t> fast_next;
     std::uint64_t fast_scratch = 0;  // the largest scratch buffer an op needs
+    // The outputs of the dependencies computed at the build (see `FastOperand`).
+    std::vector<core::Value> fast_folded;
+    // The fixed slots of entry nodes that ops read: they must hold values for the fast loop
+    // to start (they are checked there, not by each op).
+    std::vector<std::uint64_t> fast_entry_slots;
 
     // The live slot of a key, or nullptr for a stale key.
     [[nodiscard]] const NodeSlot* node(NodeId id) const noexcept {
