@@ -516,6 +516,81 @@ TEST(LoopFormsDifferential, TheBuildFoldsValueFunctionsOfConstants) {
     }
 }
 
+// `total += i` for i from 1 to `last - 1`, `last` the function's parameter: the bound is a
+// value function of a parameter, computed once per call.
+std::string sum_below_parameter() {
+    Doc d;
+    d.node("start", "function/entry", {}, {{"out", "flow", ""}, {"last", "i64", ""}})
+        .set_local("init", "total", "i64", "0")
+        .binary("bound", "math/integer/sub", "i64", "i64", "1")
+        .node("loop", "flow/for_loop", {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", ""}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .get_local("get", "total", "i64")
+        .binary("sum", "math/integer/add", "i64", "i64")
+        .set_local("set", "total", "i64")
+        .get_local("result", "total", "i64")
+        .node("return", "function/return", {{"in", "flow", ""}, {"result", "i64", ""}}, {})
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("start", 1, "bound", 0)
+        .link("bound", 0, "loop", 2)
+        .link("loop", 0, "set", 0)
+        .link("get", 0, "sum", 0)
+        .link("loop", 1, "sum", 1)
+        .link("sum", 0, "set", 2)
+        .link("loop", 2, "return", 0)
+        .link("result", 0, "return", 1);
+    return d.text();
+}
+
+// Calls on one state, one after the other, with each argument: what each returned, and the
+// record of the state after the last.
+RunRecord run_calls(const std::string& text, const std::vector<core::Value>& arguments, Driver driver) {
+    RunRecord r;
+    const Built b = build_text(text);
+    if (!b.graph) {
+        r.result = b.error;
+        return r;
+    }
+    const gr::Graph& g = *b.graph;
+    EXPECT_EQ(g.fast_invariants.size(), 1u);
+    gr::GraphState s = gr::GraphState::for_graph(g);
+    for (const core::Value& a : arguments) {
+        auto out = gr::Runner::call(g, s, *g.meta->nodes.node_key_by_name("start"), {a}, driver);
+        r.result += out ? (out->empty() ? std::string("nothing") : text_of(out->front())) : out.error().report();
+        r.result += "; ";
+    }
+    record(g, s, r);
+    return r;
+}
+
+// The value function of a parameter is computed again for each call; one that fails (at
+// the bottom of the integers) leaves the call to the stepper's order, and the next call runs
+// fast again.
+TEST(LoopFormsDifferential, ValuesComputedFromParametersRunAlike) {
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    const std::string text = sum_below_parameter();
+    struct Case {
+        const char* name;
+        std::vector<core::Value> arguments;
+        std::string results;
+    };
+    auto i = [](std::int64_t v) { return core::Value::make(v); };
+    const std::vector<Case> cases = {
+        {"one call", {i(5)}, "10; "},
+        {"calls with other bounds", {i(5), i(9), i(1), i(2)}, "10; 36; 0; 1; "},
+        {"a bound that overflows, between two that do not", {i(4), i(bottom), i(4)},
+         "6; Error: function did not return, make sure flow ends at a return node\n; 6; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunRecord reference = run_calls(text, c.arguments, Driver::Stepwise);
+        const RunRecord fused = run_calls(text, c.arguments, Driver::Fused);
+        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+        EXPECT_EQ(reference.result, c.results);
+    }
+}
+
 // Loops whose operands cannot all be read like constants, or whose fast forms stop: the
 // fused driver must fall back to the stepper's order and give its outcome exactly.
 TEST(LoopFormsDifferential, FallbacksRunAlike) {

@@ -95,9 +95,12 @@ struct NodeSlot {
 // `node::SyncClosure::value_function`) whose inputs are all such values are computed once, at
 // the build, into `Graph::fast_folded` (a literal node, `2 * 3`); the outputs of entry nodes
 // (a function's parameters, an event's values) are fixed slots written only when the graph
-// is started, checked once when the fast loop is entered rather than at every activation; a
-// local variable is read in its memory slot when the op reads it. The dependency whose output
-// is folded stays in its op (for the steps and activation counts) but never runs there.
+// is started, checked once when the fast loop is entered rather than at every activation;
+// value functions of these and of constants (`n - 1` of a parameter) are computed once per
+// start, when the fast loop is entered (`Graph::fast_invariants`), into slots beside the
+// folded values; a local variable is read in its memory slot when the op reads it. A
+// dependency whose output is held so stays in its op (for the steps and activation counts)
+// but never runs there.
 using FastOperand = std::uint64_t;
 inline constexpr std::uint64_t fast_base_constants = 0;
 inline constexpr std::uint64_t fast_base_values = 1;
@@ -319,6 +322,13 @@ struct FastBinding {
     static_assert(sizeof(Op) == 128);
     std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error
+    // The graph's folded values, then the outputs of its invariants (`Graph::fast_invariants`),
+    // computed since the graph's last start when `invariants_ready`, unless one of them
+    // failed (`invariants_failed`: the general step runs the graph until the next start).
+    std::vector<core::Value> held;
+    std::vector<Kernel> invariants;
+    bool invariants_ready = false;
+    bool invariants_failed = false;
 };
 
 struct FunctionKind {
@@ -375,6 +385,11 @@ public:
     std::uint64_t fast_scratch = 0;  // the largest scratch buffer an op needs
     // The outputs of the dependencies computed at the build (see `FastOperand`).
     std::vector<core::Value> fast_folded;
+    // The value functions whose inputs cannot change once the graph has started (constants,
+    // folded values, entry slots, the outputs of others of these): computed when the fast
+    // loop starts after a start of the graph, in order, into the slots that follow the
+    // folded values (`fast_base_folded`), and, like folded dependencies, never run by an op.
+    std::vector<FastPure> fast_invariants;
     // The fixed slots of entry nodes that ops read: they must hold values for the fast loop
     // to start (they are checked there, not by each op).
     std::vector<std::uint64_t> fast_entry_slots;

@@ -1445,14 +1445,39 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
     for (const MemoryKey key : g.memory_keys) (void)s.memory_slot(key);
     b->memory = s.memory_data();
 
+    // The folded values, then the invariants' slots, which are computed again.
+    std::uint64_t held_count = g.fast_folded.size();
+    for (const FastPure& inv : g.fast_invariants) held_count = std::max(held_count, inv.output_offset + inv.output_count);
+    b->held.assign(g.fast_folded.begin(), g.fast_folded.end());
+    b->held.resize(held_count);
+    b->invariants_ready = false;
     const char* const bases[4] = {reinterpret_cast<const char*>(g.inputs.data()),
                                   reinterpret_cast<const char*>(s.values.data()),
                                   reinterpret_cast<const char*>(b->scratch.data()),
-                                  reinterpret_cast<const char*>(g.fast_folded.data())};
+                                  reinterpret_cast<const char*>(b->held.data())};
     b->refs.resize(g.fast_operands.size());
     for (std::size_t i = 0; i < g.fast_operands.size(); ++i) {
         const FastOperand o = g.fast_operands[i];
         b->refs[i] = reinterpret_cast<const core::Value*>(bases[o & 3] + (o & ~std::uint64_t{3}));
+    }
+    b->invariants.clear();
+    for (const FastPure& inv : g.fast_invariants) {
+        const NodeSlot& inv_slot = g.nodes[inv.node.index];
+        b->invariants.push_back(bound_kernel(node::FastCode{}, 0, inv.kernel, inv.closure,
+                                             node::FastFrame{b->refs.data() + inv.operands_begin,
+                                                             inv.operands_count,
+                                                             b->held.data() + inv.output_offset,
+                                                             inv.output_count,
+                                                             0,
+                                                             s.resources.get(),
+                                                             &b->error,
+                                                             pure_pin,
+                                                             g.memory_keys.data() + inv_slot.memory_begin,
+                                                             inv_slot.memory_count,
+                                                             &s,
+                                                             false,
+                                                             0},
+                                             s));
     }
     // Every op's dependencies, then the op itself. The reserve keeps the kernels where they
     // are while they are added.
@@ -1731,6 +1756,21 @@ template <bool Count>
     return {self->frame.reentry_pin, k, self->frame.reenter, false};
 }
 
+// Computes the graph's invariants for the values its entries were started with. One whose
+// kernel does not give its outputs (an input of another type, a failure) leaves every op to
+// the general step until the next start, which runs them where the graph asks for them.
+[[gnu::noinline]] void compute_invariants(FastBinding& b) {
+    b.invariants_ready = true;
+    b.invariants_failed = false;
+    for (Kernel& k : b.invariants) {
+        const std::uint32_t answer = k.kernel(*k.closure, k.frame);
+        if (answer != 0 || !k.out->has_value()) {
+            b.invariants_failed = true;
+            return;
+        }
+    }
+}
+
 // The fast loop. Runs the stack's top entry when it is a compiled op that is ready, then
 // follows each continuation directly, without going through the stack, for as long as the
 // next node is a ready op too; when a chain ends, it goes on with the latest re-entry, or
@@ -1760,6 +1800,10 @@ template <bool Count>
     if (first_op == nullptr || start.catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
 
     FastBinding& b = bind(g, s);
+    if (!b.invariants_ready) [[unlikely]]
+        compute_invariants(b);
+    if (b.invariants_failed) [[unlikely]]
+        return false;
     // No activation of this loop marks pure outputs, so forgetting the marks once here does
     // what forgetting them after each activation would.
     s.clear_pure_outputs();
@@ -2040,6 +2084,8 @@ std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& st
         }
         state.values[slot->output_base + i] = std::move(inputs[i]);
     }
+    // The invariants follow the values the entry was started with.
+    if (state.fast) state.fast->invariants_ready = false;
     const std::span<const Outflow> outflows = graph.outflows_of(*slot);
     if (outflows.empty()) support::fatal("entry node without flow outputs");
     if (!outflows[0].target.is_null())
@@ -2405,7 +2451,8 @@ private:
         pure.output_offset = scratch_;
         offsets_.emplace(in.source.index, scratch_);
         scratch_ += source->output_count;
-        if (value_function && fold(in.source, *source, inputs)) pure.flags |= fast_held;
+        if (value_function && (fold(in.source, *source, inputs) || hold_invariant(in.source, *source, inputs)))
+            pure.flags |= fast_held;
         // Without a kernel, only a dependency computed at the build can be part of an op.
         if (source->fast == nullptr && (pure.flags & fast_held) == 0) return false;
         pures_.push_back(pure);
@@ -2446,8 +2493,72 @@ private:
         return true;
     }
 
+    // Whether an input reads an entry node's output.
+    [[nodiscard]] bool entry_slot(const InputRef& in) const {
+        if (in.kind != InputRef::Kind::Link || in.source_pure) return false;
+        const NodeSlot* source = g_.node(in.source);
+        return source != nullptr &&
+               (source->kind == NodeSlotKind::EventEntry || source->kind == NodeSlotKind::FunctionEntry);
+    }
+
+    // Makes the value function `source` (with a kernel) one of the graph's invariants when
+    // every input reads a constant, a folded value, an entry slot or another invariant's
+    // output; false otherwise.
+    bool hold_invariant(NodeId node, const NodeSlot& source, std::span<const InputRef> inputs) {
+        if (invariant_.contains(node.index)) return true;
+        // Of constants alone it would fail at every start: it fails where the graph asks for it.
+        if (source.fast == nullptr || unchanging(inputs)) return false;
+        const bool fixed = std::all_of(inputs.begin(), inputs.end(), [this](const InputRef& in) {
+            return in.kind == InputRef::Kind::Constant || entry_slot(in) ||
+                   (in.kind == InputRef::Kind::Link && in.source_pure &&
+                    (folded_.contains(in.source.index) || invariant_.contains(in.source.index)));
+        });
+        if (!fixed) return false;
+        FastPure inv;
+        inv.kernel = source.fast;
+        inv.closure = source.sync;
+        inv.node = node;
+        inv.operands_begin = static_cast<std::uint32_t>(invariant_operands_.size());
+        inv.operands_count = static_cast<std::uint32_t>(inputs.size());
+        for (const InputRef& in : inputs) invariant_operands_.push_back(operand(in));
+        inv.output_count = static_cast<std::uint32_t>(source.output_count);
+        inv.output_offset = invariant_slots_;
+        invariant_.emplace(node.index, invariant_slots_);
+        invariant_slots_ += source.output_count;
+        g_.fast_invariants.push_back(inv);
+        return true;
+    }
+
+public:
+    // Once every op is compiled: the invariants' slots follow the folded values, so their
+    // operands (marked by `invariant_mark`) get their places; the invariants' own operands
+    // go behind the graph's.
+    void place_invariants() {
+        constexpr std::uint64_t size = sizeof(core::Value);
+        const std::uint64_t first = g_.fast_folded.size();
+        auto place = [&](FastOperand& o) {
+            if ((o & invariant_mark) != 0) o = ((o & ~invariant_mark & ~std::uint64_t{3}) / size + first) * size | fast_base_folded;
+        };
+        for (FastOperand& o : g_.fast_operands) place(o);
+        for (FastOperand& o : invariant_operands_) place(o);
+        const auto base = static_cast<std::uint32_t>(g_.fast_operands.size());
+        for (FastPure& inv : g_.fast_invariants) {
+            inv.operands_begin += base;
+            inv.output_offset += first;
+        }
+        g_.fast_operands.insert(g_.fast_operands.end(), invariant_operands_.begin(), invariant_operands_.end());
+    }
+
+private:
+    // An operand that reads an invariant's output, until `place_invariants` places it.
+    static constexpr std::uint64_t invariant_mark = std::uint64_t{1} << 63;
+
     [[nodiscard]] FastOperand operand(const InputRef& in) const {
         constexpr std::uint64_t size = sizeof(core::Value);
+        if (in.kind == InputRef::Kind::Link && in.source_pure) {
+            if (const auto v = invariant_.find(in.source.index); v != invariant_.end())
+                return (v->second + in.source_output) * size | fast_base_folded | invariant_mark;
+        }
         if (in.kind == InputRef::Kind::Constant) {
             const auto offset = reinterpret_cast<const char*>(&in.constant) - reinterpret_cast<const char*>(g_.inputs.data());
             return static_cast<std::uint64_t>(offset) | fast_base_constants;
@@ -2466,6 +2577,10 @@ private:
     // By node index, for the whole graph: where a folded dependency's outputs begin in
     // `Graph::fast_folded`.
     std::unordered_map<std::uint32_t, std::uint64_t> folded_;
+    // Likewise for the invariants, by their slots' offset among themselves.
+    std::unordered_map<std::uint32_t, std::uint64_t> invariant_;
+    std::vector<FastOperand> invariant_operands_;
+    std::uint64_t invariant_slots_ = 0;
     std::unique_ptr<GraphState> fold_state_;  // where folding calls write their outputs
     std::vector<std::uint32_t> entering_;
     std::uint64_t scratch_ = 0;
@@ -2485,6 +2600,7 @@ void compile_fast_ops(Graph& graph) {
     graph.fast_scratch = 0;
     graph.fast_folded.clear();
     graph.fast_entry_slots.clear();
+    graph.fast_invariants.clear();
     FastCompiler compiler(graph);
     for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
         const NodeSlot& slot = graph.nodes[i];
@@ -2492,6 +2608,7 @@ void compile_fast_ops(Graph& graph) {
         FastOp op;
         if (compiler.compile(NodeId{i, slot.version}, slot, op)) graph.fast_ops[i] = op;
     }
+    compiler.place_invariants();
     graph.fast_next.assign(graph.outflows.size(), no_fast_op);
     for (std::size_t i = 0; i < graph.outflows.size(); ++i)
         if (fast_op(graph, graph.outflows[i].target) != nullptr) graph.fast_next[i] = graph.outflows[i].target.index;
