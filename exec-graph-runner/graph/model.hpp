@@ -93,9 +93,9 @@ struct NodeSlot {
 // it is read where it lives, through the operand's address, and nothing runs to produce it.
 // Constants live in the input records; the outputs of value functions (see
 // `node::SyncClosure::value_function`) whose inputs are all such values are computed once, at
-// the build, into `Graph::fast_folded` (a literal node, `2 * 3`); the outputs of entry nodes
-// (a function's parameters, an event's values) are fixed slots written only when the graph
-// is started, checked once when the fast loop is entered rather than at every activation;
+// the build, into `Graph::fast_folded` (a literal node, `2 * 3`); a function's parameters
+// (its entry node's outputs) are fixed slots written only when it is called, checked once
+// when the fast loop is entered rather than at every activation;
 // value functions of these and of constants (`n - 1` of a parameter) are computed once per
 // start, when the fast loop is entered (`Graph::fast_invariants`), into slots beside the
 // folded values; a local variable is read in its memory slot when the op reads it. A
@@ -385,13 +385,13 @@ public:
     std::uint64_t fast_scratch = 0;  // the largest scratch buffer an op needs
     // The outputs of the dependencies computed at the build (see `FastOperand`).
     std::vector<core::Value> fast_folded;
-    // The value functions whose inputs cannot change once the graph has started (constants,
-    // folded values, entry slots, the outputs of others of these): computed when the fast
-    // loop starts after a start of the graph, in order, into the slots that follow the
-    // folded values (`fast_base_folded`), and, like folded dependencies, never run by an op.
+    // The value functions whose inputs cannot change during a call (constants, folded
+    // values, parameters, the outputs of others of these): computed when the fast loop starts
+    // after a start of the graph, in order, into the slots that follow the folded values
+    // (`fast_base_folded`), and, like folded dependencies, never run by an op.
     std::vector<FastPure> fast_invariants;
-    // The fixed slots of entry nodes that ops read: they must hold values for the fast loop
-    // to start (they are checked there, not by each op).
+    // The function's parameters (its entry node's slots) that ops read: they must hold
+    // values for the fast loop to start (they are checked there, not by each op).
     std::vector<std::uint64_t> fast_entry_slots;
 
     // The live slot of a key, or nullptr for a stale key.

@@ -420,8 +420,8 @@ inline bool bound_inputs_set(const GraphState& s, const FastBinding::Op& op) noe
 // Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
 // dependencies and meet no empty input: the value table holds only its fixed region (no
 // pure node has run for this activation yet) and every fixed slot the op reads holds a value.
-// The entry nodes' slots that any op reads are checked here for the whole fast loop: only a
-// start writes them, and none comes while the loop runs.
+// The function's parameters that any op reads are checked here for the whole fast loop:
+// only a start writes them, and none comes while the loop runs.
 inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
     const auto entry_slots = static_cast<std::uint32_t>(g.fast_entry_slots.size());
     return s.values.size() == s.value_count && slots_set(s, g.fast_checks.data() + op.checks_begin, op.checks_count) &&
@@ -2415,12 +2415,11 @@ private:
                 break;
         }
         if (!in.source_pure) {
-            // An entry node's outputs are written when the graph starts, and by nothing else:
-            // the fast loop checks them once, when it starts.
-            const NodeSlot* source = g_.node(in.source);
-            const bool entry = source != nullptr && (source->kind == NodeSlotKind::EventEntry ||
-                                                     source->kind == NodeSlotKind::FunctionEntry);
-            std::vector<std::uint64_t>& checks = entry ? g_.fast_entry_slots : checks_;
+            // A function's parameters are written when it is called, all at once, and by
+            // nothing else: the fast loop checks them once, when it starts. (An event graph's
+            // entries start one at a time: an op keeps the check of an event's outputs, which
+            // may not have come yet while another event's program runs.)
+            std::vector<std::uint64_t>& checks = entry_slot(in) ? g_.fast_entry_slots : checks_;
             if (std::find(checks.begin(), checks.end(), in.slot) == checks.end()) checks.push_back(in.slot);
             return true;
         }
@@ -2493,16 +2492,15 @@ private:
         return true;
     }
 
-    // Whether an input reads an entry node's output.
+    // Whether an input reads a function's parameter (its entry node's output).
     [[nodiscard]] bool entry_slot(const InputRef& in) const {
         if (in.kind != InputRef::Kind::Link || in.source_pure) return false;
         const NodeSlot* source = g_.node(in.source);
-        return source != nullptr &&
-               (source->kind == NodeSlotKind::EventEntry || source->kind == NodeSlotKind::FunctionEntry);
+        return source != nullptr && source->kind == NodeSlotKind::FunctionEntry;
     }
 
     // Makes the value function `source` (with a kernel) one of the graph's invariants when
-    // every input reads a constant, a folded value, an entry slot or another invariant's
+    // every input reads a constant, a folded value, a parameter or another invariant's
     // output; false otherwise.
     bool hold_invariant(NodeId node, const NodeSlot& source, std::span<const InputRef> inputs) {
         if (invariant_.contains(node.index)) return true;
