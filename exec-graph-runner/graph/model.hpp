@@ -323,12 +323,12 @@ struct FastBinding {
     std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error
     // The graph's folded values, then the outputs of its invariants (`Graph::fast_invariants`),
-    // computed since the graph's last start when `invariants_ready`, unless one of them
-    // failed (`invariants_failed`: the general step runs the graph until the next start).
+    // `Ready` once computed since the graph's last start, `Failed` when one of them did not
+    // give its outputs (the general step runs the graph until the next start).
     std::vector<core::Value> held;
     std::vector<Kernel> invariants;
-    bool invariants_ready = false;
-    bool invariants_failed = false;
+    enum class Invariants : std::uint8_t { Stale, Ready, Failed };
+    Invariants invariants_state = Invariants::Stale;
 };
 
 struct FunctionKind {

@@ -1450,7 +1450,7 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
     for (const FastPure& inv : g.fast_invariants) held_count = std::max(held_count, inv.output_offset + inv.output_count);
     b->held.assign(g.fast_folded.begin(), g.fast_folded.end());
     b->held.resize(held_count);
-    b->invariants_ready = false;
+    b->invariants_state = FastBinding::Invariants::Stale;
     const char* const bases[4] = {reinterpret_cast<const char*>(g.inputs.data()),
                                   reinterpret_cast<const char*>(s.values.data()),
                                   reinterpret_cast<const char*>(b->scratch.data()),
@@ -1760,12 +1760,11 @@ template <bool Count>
 // kernel does not give its outputs (an input of another type, a failure) leaves every op to
 // the general step until the next start, which runs them where the graph asks for them.
 [[gnu::noinline]] void compute_invariants(FastBinding& b) {
-    b.invariants_ready = true;
-    b.invariants_failed = false;
+    b.invariants_state = FastBinding::Invariants::Ready;
     for (Kernel& k : b.invariants) {
         const std::uint32_t answer = k.kernel(*k.closure, k.frame);
         if (answer != 0 || !k.out->has_value()) {
-            b.invariants_failed = true;
+            b.invariants_state = FastBinding::Invariants::Failed;
             return;
         }
     }
@@ -1800,10 +1799,10 @@ template <bool Count>
     if (first_op == nullptr || start.catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
 
     FastBinding& b = bind(g, s);
-    if (!b.invariants_ready) [[unlikely]]
-        compute_invariants(b);
-    if (b.invariants_failed) [[unlikely]]
-        return false;
+    if (b.invariants_state != FastBinding::Invariants::Ready) [[unlikely]] {
+        if (b.invariants_state == FastBinding::Invariants::Stale) compute_invariants(b);
+        if (b.invariants_state == FastBinding::Invariants::Failed) return false;
+    }
     // No activation of this loop marks pure outputs, so forgetting the marks once here does
     // what forgetting them after each activation would.
     s.clear_pure_outputs();
@@ -2085,7 +2084,7 @@ std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& st
         state.values[slot->output_base + i] = std::move(inputs[i]);
     }
     // The invariants follow the values the entry was started with.
-    if (state.fast) state.fast->invariants_ready = false;
+    if (state.fast) state.fast->invariants_state = FastBinding::Invariants::Stale;
     const std::span<const Outflow> outflows = graph.outflows_of(*slot);
     if (outflows.empty()) support::fatal("entry node without flow outputs");
     if (!outflows[0].target.is_null())
