@@ -267,16 +267,11 @@ public:
         all.insert(all.end(), links_.begin(), links_.end());
         return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{}]}})", fmt::join(all, ","));
     }
-    // The text, kept with the document.
-    const std::string& text_ref() {
-        text_ = text();
-        return text_;
-    }
+
     static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 private:
     std::vector<std::string> ops_, links_;
-    std::string text_;
 };
 
 const char* const shapes[] = {"for_count", "while_count", "nested",    "float_sum",
@@ -648,6 +643,7 @@ TEST(LoopFormsDifferential, FunctionParametersRunAlike) {
         .link("next", 0, "set", 2)
         .link("loop", 1, "return", 0)
         .link("result", 0, "return", 1);
+    const std::string bounded = d.text();
     // And the same with the integer loop of for_count's function form, called with a float
     // where its last index is an integer.
     const std::string counting = with_count(read_text(loops_dir() + "/for_count-function.json"), 5);
@@ -659,11 +655,11 @@ TEST(LoopFormsDifferential, FunctionParametersRunAlike) {
     };
     std::vector<core::Value> unset(1);
     const std::vector<Case> cases = {
-        {"a float", &d.text_ref(), {core::Value::make(3.5)}, "0 4.0"},
-        {"a float below the start", &d.text_ref(), {core::Value::make(-1.0)}, "0 0.0"},
-        {"a NaN", &d.text_ref(), {core::Value::make(std::numeric_limits<double>::quiet_NaN())}, "0 0.0"},
-        {"an integer", &d.text_ref(), {core::Value::make(std::int64_t{3})}, "expected input to be of type f64"},
-        {"nothing", &d.text_ref(), unset, "did not return"},
+        {"a float", &bounded, {core::Value::make(3.5)}, "0 4.0"},
+        {"a float below the start", &bounded, {core::Value::make(-1.0)}, "0 0.0"},
+        {"a NaN", &bounded, {core::Value::make(std::numeric_limits<double>::quiet_NaN())}, "0 0.0"},
+        {"an integer", &bounded, {core::Value::make(std::int64_t{3})}, "expected input to be of type f64"},
+        {"nothing", &bounded, unset, "did not return"},
         {"integers", &counting, {core::Value::make(std::int64_t{0}), core::Value::make(std::int64_t{1}), core::Value::make(std::int64_t{5})}, "0 15"},
         {"a float for an integer", &counting, {core::Value::make(std::int64_t{0}), core::Value::make(std::int64_t{1}), core::Value::make(5.0)},
          "expected input to be of type i64"},
