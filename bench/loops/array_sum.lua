@@ -4,7 +4,7 @@ local function run(n)
     arr[#arr + 1] = i
   end
   local v = {sum = 0}
-  for r = 1, n // 100 do
+  for r = 1, math.floor(n / 100) do
     for _, e in ipairs(arr) do
       v.sum = v.sum + e
     end

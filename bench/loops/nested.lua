@@ -1,6 +1,6 @@
 local function run(n)
   local v = {count = 0}
-  for i = 1, n // 100 do
+  for i = 1, math.floor(n / 100) do
     for j = 1, 100 do
       v.count = v.count + 1
     end

@@ -84,13 +84,28 @@ struct NodeSlot {
 // driver evaluates them (depth first, in input order, each once) and every operand as a
 // fixed address. Built with the graph by `compile_fast_ops`; run by the fused driver.
 //
-// An operand is a byte offset from one of three bases, the base in its two low bits (values
+// An operand is a byte offset from one of four bases, the base in its two low bits (values
 // are 8-byte aligned): the graph's input records (a constant), the value table (a fixed
-// slot) or the state's scratch buffer (a dependency's output).
+// slot), the state's scratch buffer (a dependency's output) or the graph's folded values (the
+// output of a dependency computed when the graph was built).
+//
+// One rule makes a value that cannot change while the graph runs cost what a constant costs:
+// it is read where it lives, through the operand's address, and nothing runs to produce it.
+// Constants live in the input records; the outputs of value functions (see
+// `node::SyncClosure::value_function`) whose inputs are all such values are computed once, at
+// the build, into `Graph::fast_folded` (a literal node, `2 * 3`); a function's parameters
+// (its entry node's outputs) are fixed slots written only when it is called, checked once
+// when the fast loop is entered rather than at every activation;
+// value functions of these and of constants (`n - 1` of a parameter) are computed once per
+// start, when the fast loop is entered (`Graph::fast_invariants`), into slots beside the
+// folded values; a local variable is read in its memory slot when the op reads it. A
+// dependency whose output is held so stays in its op (for the steps and activation counts)
+// but never runs there.
 using FastOperand = std::uint64_t;
 inline constexpr std::uint64_t fast_base_constants = 0;
 inline constexpr std::uint64_t fast_base_values = 1;
 inline constexpr std::uint64_t fast_base_scratch = 2;
+inline constexpr std::uint64_t fast_base_folded = 3;
 
 inline constexpr std::uint32_t no_fast_op = ~std::uint32_t{0};
 
@@ -99,6 +114,9 @@ inline constexpr std::uint32_t no_fast_op = ~std::uint32_t{0};
 // place, a stored value moves in). Set by the compiler where the operand is read by no
 // one else in the op; see `compile_fast_ops`.
 inline constexpr std::uint8_t fast_take = 1;
+// A dependency flag: its outputs were computed at the build (`Graph::fast_folded`), where its
+// consumers read them; the fast loop counts it and does not run it.
+inline constexpr std::uint8_t fast_held = 2;
 
 // One pure dependency.
 struct FastPure {
@@ -304,6 +322,13 @@ struct FastBinding {
     static_assert(sizeof(Op) == 128);
     std::vector<Op> bound;
     support::Error error;  // where a failing kernel puts its error
+    // The graph's folded values, then the outputs of its invariants (`Graph::fast_invariants`),
+    // `Ready` once computed since the graph's last start, `Failed` when one of them did not
+    // give its outputs (the general step runs the graph until the next start).
+    std::vector<core::Value> held;
+    std::vector<Kernel> invariants;
+    enum class Invariants : std::uint8_t { Stale, Ready, Failed };
+    Invariants invariants_state = Invariants::Stale;
 };
 
 struct FunctionKind {
@@ -358,6 +383,16 @@ public:
     // By outflow: the index of the op it leads to, or `no_fast_op`.
     std::vector<std::uint32_t> fast_next;
     std::uint64_t fast_scratch = 0;  // the largest scratch buffer an op needs
+    // The outputs of the dependencies computed at the build (see `FastOperand`).
+    std::vector<core::Value> fast_folded;
+    // The value functions whose inputs cannot change during a call (constants, folded
+    // values, parameters, the outputs of others of these): computed when the fast loop starts
+    // after a start of the graph, in order, into the slots that follow the folded values
+    // (`fast_base_folded`), and, like folded dependencies, never run by an op.
+    std::vector<FastPure> fast_invariants;
+    // The function's parameters (its entry node's slots) that ops read: they must hold
+    // values for the fast loop to start (they are checked there, not by each op).
+    std::vector<std::uint64_t> fast_entry_slots;
 
     // The live slot of a key, or nullptr for a stale key.
     [[nodiscard]] const NodeSlot* node(NodeId id) const noexcept {

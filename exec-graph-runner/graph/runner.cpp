@@ -420,8 +420,12 @@ inline bool bound_inputs_set(const GraphState& s, const FastBinding::Op& op) noe
 // Whether the fused driver's look-ahead, started now, would evaluate exactly the op's
 // dependencies and meet no empty input: the value table holds only its fixed region (no
 // pure node has run for this activation yet) and every fixed slot the op reads holds a value.
+// The function's parameters that any op reads are checked here for the whole fast loop:
+// only a start writes them, and none comes while the loop runs.
 inline bool op_ready(const Graph& g, const GraphState& s, const FastOp& op) noexcept {
-    return s.values.size() == s.value_count && slots_set(s, g.fast_checks.data() + op.checks_begin, op.checks_count);
+    const auto entry_slots = static_cast<std::uint32_t>(g.fast_entry_slots.size());
+    return s.values.size() == s.value_count && slots_set(s, g.fast_checks.data() + op.checks_begin, op.checks_count) &&
+           (entry_slots == 0 || slots_set(s, g.fast_entry_slots.data(), entry_slots));
 }
 
 // The engine operations. Each answers the outflow the activation continues with, or
@@ -865,53 +869,107 @@ constexpr std::uint8_t holding_orders(node::FastCode::Op op) noexcept {
     return ((c.holds >> order) & 1U) ^ 1U;
 }
 
+// The dependencies of `a` that run in the fast loop: all but those computed at the build.
+std::size_t running_dependencies(const FastBinding::Op& a) noexcept {
+    std::size_t n = 0;
+    for (const Kernel* p = a.first; p != a.self; ++p) n += (p->flags & fast_held) == 0 ? 1 : 0;
+    return n;
+}
+
+// The dependencies of an op that a fused shape (an update, a test) is matched against: which
+// one produces a value, which are used up, and what a link's other operand is.
+class Dependencies {
+public:
+    static constexpr std::size_t most = 2 * FastBinding::max_links + 3;
+
+    // A dependency computed at the build (`fast_held`) is used up from the start: nothing
+    // reads its output (its consumers read the folded value, like a constant).
+    Dependencies(const Kernel* deps, std::size_t n, const FastBinding& b) noexcept
+        : deps_(deps), n_(n), scratch_begin_(b.scratch.data()), scratch_end_(b.scratch.data() + b.scratch.size()) {
+        for (std::size_t j = 0; j < n && j < most; ++j) used_[j] = (deps[j].flags & fast_held) != 0;
+    }
+
+    const Kernel& operator[](std::size_t j) const noexcept { return deps_[j]; }
+    bool used(std::size_t j) const noexcept { return used_[j]; }
+    void use(std::size_t j) noexcept { used_[j] = true; }
+    bool all_used() const noexcept {
+        return std::all_of(used_.begin(), used_.begin() + static_cast<std::ptrdiff_t>(n_), [](bool u) { return u; });
+    }
+
+    // The index of the dependency whose output is `v`; their count when none is.
+    std::size_t producer(const core::Value* v) const noexcept {
+        for (std::size_t j = 0; j < n_; ++j)
+            if (deps_[j].out == v) return j;
+        return n_;
+    }
+
+    // An operand that is not the value: a constant, a fixed slot or a local variable's slot
+    // (its load then used up); null when it is none of these.
+    const core::Value* operand(const core::Value* v) noexcept {
+        if (const std::size_t p = producer(v); p < n_) {
+            if (used_[p] || deps_[p].code.op != node::FastCode::Op::LoadLocal) return nullptr;
+            used_[p] = true;
+            return deps_[p].memory;
+        }
+        if (v >= scratch_begin_ && v < scratch_end_) return nullptr;  // another output of a dependency
+        return v;
+    }
+
+private:
+    const Kernel* deps_;
+    std::size_t n_;
+    const core::Value* scratch_begin_;
+    const core::Value* scratch_end_;
+    std::array<bool, most> used_{};
+};
+
 // The counting step of `a`, when its kernels and its successor's are those of one: `a` stores
 // the sum (difference) of its local variable's value and another operand back into the
-// variable, with a load and the arithmetic as its only dependencies, and goes on into an op
-// that branches on a comparison of the variable's value, loaded again, with another
-// operand, its only other dependency. The other operands are constants or fixed slots
-// (never another dependency's output), read when the step runs.
+// variable, and goes on into an op that branches on a comparison of the variable's value,
+// loaded again, with another operand. Each op's dependencies are those: the loads, the
+// arithmetic, the comparison, loads of other local variables the operands are; the other
+// operands are constants, fixed slots, folded values or other local variables' slots (never
+// another dependency's output), read when the step runs.
 std::optional<FastBinding::Counting> counting_step(const FastBinding::Op& a, const FastBinding& b) {
     using Op = node::FastCode::Op;
-    if (a.self == nullptr || a.self->code.op != Op::StoreLocal || a.self - a.first != 2 || a.outflows_count == 0)
-        return std::nullopt;
+    if (a.self == nullptr || a.self->code.op != Op::StoreLocal || a.outflows_count == 0) return std::nullopt;
     const FastBinding::Op* then = a.next[0].op;
-    if (then == nullptr || then == &a || then->self == nullptr || then->self - then->first != 2 ||
-        then->outflows_count < 2 || then->self->code.op != Op::Branch)
+    if (then == nullptr || then == &a || then->self == nullptr || then->outflows_count < 2 ||
+        then->self->code.op != Op::Branch)
         return std::nullopt;
+    const auto n = static_cast<std::size_t>(a.self - a.first);
+    const auto m = static_cast<std::size_t>(then->self - then->first);
+    if (n > Dependencies::most || m > Dependencies::most) return std::nullopt;
     core::Value* const slot = a.self->memory;
-    const Kernel& load = a.first[0];
-    const Kernel& step = a.first[1];
-    const Kernel& load_again = then->first[0];
-    const Kernel& test = then->first[1];
-    if (load.code.op != Op::LoadLocal || load.memory != slot || load_again.code.op != Op::LoadLocal ||
-        load_again.memory != slot || (step.code.op != Op::AddI64 && step.code.op != Op::SubI64) ||
-        holding_orders(test.code.op) == 0 || step.frame.input_count != 2 || test.frame.input_count != 2 ||
-        a.self->in1 != step.out || then->self->in0 != test.out)
-        return std::nullopt;
-    const core::Value* const scratch_begin = b.scratch.data();
-    const core::Value* const scratch_end = scratch_begin + b.scratch.size();
-    bool fits = true;
-    auto operand = [&](const core::Value* v, const Kernel& loaded) -> const core::Value* {
-        if (v == loaded.out) return slot;
-        if (v >= scratch_begin && v < scratch_end) fits = false;
-        return v;
-    };
+    Dependencies deps(a.first, n, b);
+    const std::size_t s = deps.producer(a.self->in1);
+    if (s == n) return std::nullopt;
+    const Kernel& step = deps[s];
+    if ((step.code.op != Op::AddI64 && step.code.op != Op::SubI64) || step.frame.input_count != 2) return std::nullopt;
+    deps.use(s);
+    // A local variable's load reads as its slot: the variable's own, or another's.
+    const core::Value* const step0 = deps.operand(step.in0);
+    const core::Value* const step1 = deps.operand(step.in1);
+    if (step0 == nullptr || step1 == nullptr || !deps.all_used()) return std::nullopt;
+    Dependencies tests(then->first, m, b);
+    const std::size_t t = tests.producer(then->self->in0);
+    if (t == m) return std::nullopt;
+    const Kernel& test = tests[t];
+    if (holding_orders(test.code.op) == 0 || test.frame.input_count != 2) return std::nullopt;
+    tests.use(t);
     // The comparison as `variable op bound`: the variable on exactly one side of it, and
     // on the left once the orders of a comparison with it on the right are mirrored.
-    const core::Value* x = operand(test.in0, load_again);
-    const core::Value* y = operand(test.in1, load_again);
+    const core::Value* x = tests.operand(test.in0);
+    const core::Value* y = tests.operand(test.in1);
+    if (x == nullptr || y == nullptr || (x == slot) == (y == slot) || !tests.all_used()) return std::nullopt;
     std::uint8_t holds = holding_orders(test.code.op);
-    if ((x == slot) == (y == slot)) return std::nullopt;
     if (y == slot) {
         y = x;
         holds = static_cast<std::uint8_t>(((holds & 1) << 2) | (holds & 2) | (holds >> 2));
     }
-    FastBinding::Counting c{&a,      then,  slot, {operand(step.in0, load), operand(step.in1, load)},
-                            y,       step.code.op, holds, nullptr, std::uint64_t{a.steps} + then->steps,
-                            a.checks_count == 0 && then->checks_count == 0};
-    if (!fits) return std::nullopt;
-    return c;
+    return FastBinding::Counting{&a,      then,  slot, {step0, step1},
+                                 y,       step.code.op, holds, nullptr, std::uint64_t{a.steps} + then->steps,
+                                 a.checks_count == 0 && then->checks_count == 0};
 }
 
 // The operations an update's (a test's) links apply (see `FastBinding::Update`), by the type
@@ -1157,49 +1215,6 @@ FastBinding::ApplyLinks chain_function(const FastBinding::Link* links, std::uint
     return 0;
 }
 
-// The dependencies of an op that a fused shape (an update, a test) is matched against: which
-// one produces a value, which are used up, and what a link's other operand is.
-class Dependencies {
-public:
-    static constexpr std::size_t most = 2 * FastBinding::max_links + 3;
-
-    Dependencies(const Kernel* deps, std::size_t n, const FastBinding& b) noexcept
-        : deps_(deps), n_(n), scratch_begin_(b.scratch.data()), scratch_end_(b.scratch.data() + b.scratch.size()) {}
-
-    const Kernel& operator[](std::size_t j) const noexcept { return deps_[j]; }
-    bool used(std::size_t j) const noexcept { return used_[j]; }
-    void use(std::size_t j) noexcept { used_[j] = true; }
-    bool all_used() const noexcept {
-        return std::all_of(used_.begin(), used_.begin() + static_cast<std::ptrdiff_t>(n_), [](bool u) { return u; });
-    }
-
-    // The index of the dependency whose output is `v`; their count when none is.
-    std::size_t producer(const core::Value* v) const noexcept {
-        for (std::size_t j = 0; j < n_; ++j)
-            if (deps_[j].out == v) return j;
-        return n_;
-    }
-
-    // An operand that is not the value: a constant, a fixed slot or a local variable's slot
-    // (its load then used up); null when it is none of these.
-    const core::Value* operand(const core::Value* v) noexcept {
-        if (const std::size_t p = producer(v); p < n_) {
-            if (used_[p] || deps_[p].code.op != node::FastCode::Op::LoadLocal) return nullptr;
-            used_[p] = true;
-            return deps_[p].memory;
-        }
-        if (v >= scratch_begin_ && v < scratch_end_) return nullptr;  // another output of a dependency
-        return v;
-    }
-
-private:
-    const Kernel* deps_;
-    std::size_t n_;
-    const core::Value* scratch_begin_;
-    const core::Value* scratch_end_;
-    std::array<bool, most> used_{};
-};
-
 // The update of `a`, when its kernels are those of one (see `FastBinding::Update`): `a`
 // stores into a local variable (a cell) the end of a chain of links that starts at a load
 // of that variable, each link an operation with the value so far on one side and, on the
@@ -1221,7 +1236,8 @@ std::optional<FastBinding::Update> update_step(const FastBinding::Op& a, const F
     }
     // A load and, per link, an operation and a load.
     const auto n = static_cast<std::size_t>(self - a.first);
-    if (n < 2 || n > 2 * FastBinding::max_links + 1) return std::nullopt;
+    const std::size_t running = running_dependencies(a);
+    if (running < 2 || running > 2 * FastBinding::max_links + 1 || n > Dependencies::most) return std::nullopt;
     Dependencies deps(a.first, n, b);
     auto is_load = [&](const Kernel& d) {
         return u.cells == nullptr ? d.code.op == Op::LoadLocal && d.memory == u.slot
@@ -1323,7 +1339,7 @@ std::optional<FastBinding::Test> test_step(const FastBinding::Op& a, const FastB
         return std::nullopt;
     // A load and, per link, an operation and a load; the comparison and a load.
     const auto n = static_cast<std::size_t>(self - a.first);
-    if (n < 2 || n > Dependencies::most) return std::nullopt;
+    if (running_dependencies(a) < 2 || n > Dependencies::most) return std::nullopt;
     Dependencies deps(a.first, n, b);
     auto is_load = [](const Kernel& d) { return d.code.op == Op::LoadLocal || d.code.op == Op::LoadCell; };
     // Whether `v` carries a value: a load's output or a link's.
@@ -1429,13 +1445,39 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
     for (const MemoryKey key : g.memory_keys) (void)s.memory_slot(key);
     b->memory = s.memory_data();
 
-    const char* const bases[3] = {reinterpret_cast<const char*>(g.inputs.data()),
+    // The folded values, then the invariants' slots, which are computed again.
+    std::uint64_t held_count = g.fast_folded.size();
+    for (const FastPure& inv : g.fast_invariants) held_count = std::max(held_count, inv.output_offset + inv.output_count);
+    b->held.assign(g.fast_folded.begin(), g.fast_folded.end());
+    b->held.resize(held_count);
+    b->invariants_state = FastBinding::Invariants::Stale;
+    const char* const bases[4] = {reinterpret_cast<const char*>(g.inputs.data()),
                                   reinterpret_cast<const char*>(s.values.data()),
-                                  reinterpret_cast<const char*>(b->scratch.data())};
+                                  reinterpret_cast<const char*>(b->scratch.data()),
+                                  reinterpret_cast<const char*>(b->held.data())};
     b->refs.resize(g.fast_operands.size());
     for (std::size_t i = 0; i < g.fast_operands.size(); ++i) {
         const FastOperand o = g.fast_operands[i];
         b->refs[i] = reinterpret_cast<const core::Value*>(bases[o & 3] + (o & ~std::uint64_t{3}));
+    }
+    b->invariants.clear();
+    for (const FastPure& inv : g.fast_invariants) {
+        const NodeSlot& inv_slot = g.nodes[inv.node.index];
+        b->invariants.push_back(bound_kernel(node::FastCode{}, 0, inv.kernel, inv.closure,
+                                             node::FastFrame{b->refs.data() + inv.operands_begin,
+                                                             inv.operands_count,
+                                                             b->held.data() + inv.output_offset,
+                                                             inv.output_count,
+                                                             0,
+                                                             s.resources.get(),
+                                                             &b->error,
+                                                             pure_pin,
+                                                             g.memory_keys.data() + inv_slot.memory_begin,
+                                                             inv_slot.memory_count,
+                                                             &s,
+                                                             false,
+                                                             0},
+                                             s));
     }
     // Every op's dependencies, then the op itself. The reserve keeps the kernels where they
     // are while they are added.
@@ -1546,7 +1588,7 @@ Kernel bound_kernel(const node::FastCode& code, std::uint8_t flags, node::FastKe
             b->tests.push_back(*t);
             a.test = &b->tests.back();
             a.shape = FastBinding::Shape::Test;
-        } else if (a.self != nullptr && a.first == a.self) {
+        } else if (a.self != nullptr && running_dependencies(a) == 0) {
             a.shape = FastBinding::Shape::Plain;
         }
     }
@@ -1692,7 +1734,7 @@ template <bool Count>
     // Dependencies, in order. Each answers 0 on success.
     Kernel* const self = op->self;
     for (Kernel* p = op->first; p != self; ++p) {
-        if (run_pure_code(*p) == 0) continue;
+        if ((p->flags & fast_held) != 0 || run_pure_code(*p) == 0) continue;
         r.s.steps = steps;
         r.cells.release();
         const std::uint32_t answer = p->kernel(*p->closure, p->frame);
@@ -1712,6 +1754,20 @@ template <bool Count>
     if (k >= op->outflows_count && (k == node::fast_declined || k == node::fast_failed)) [[unlikely]]
         return {0, 0, op_stopped(r, op, via, held, k), true};
     return {self->frame.reentry_pin, k, self->frame.reenter, false};
+}
+
+// Computes the graph's invariants for the values its entries were started with. One whose
+// kernel does not give its outputs (an input of another type, a failure) leaves every op to
+// the general step until the next start, which runs them where the graph asks for them.
+[[gnu::noinline]] void compute_invariants(FastBinding& b) {
+    b.invariants_state = FastBinding::Invariants::Ready;
+    for (Kernel& k : b.invariants) {
+        const std::uint32_t answer = k.kernel(*k.closure, k.frame);
+        if (answer != 0 || !k.out->has_value()) {
+            b.invariants_state = FastBinding::Invariants::Failed;
+            return;
+        }
+    }
 }
 
 // The fast loop. Runs the stack's top entry when it is a compiled op that is ready, then
@@ -1743,6 +1799,10 @@ template <bool Count>
     if (first_op == nullptr || start.catch_flag != 0 || !op_ready(g, s, *first_op)) return false;
 
     FastBinding& b = bind(g, s);
+    if (b.invariants_state != FastBinding::Invariants::Ready) [[unlikely]] {
+        if (b.invariants_state == FastBinding::Invariants::Stale) compute_invariants(b);
+        if (b.invariants_state == FastBinding::Invariants::Failed) return false;
+    }
     // No activation of this loop marks pure outputs, so forgetting the marks once here does
     // what forgetting them after each activation would.
     s.clear_pure_outputs();
@@ -2023,6 +2083,8 @@ std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& st
         }
         state.values[slot->output_base + i] = std::move(inputs[i]);
     }
+    // The invariants follow the values the entry was started with.
+    if (state.fast) state.fast->invariants_state = FastBinding::Invariants::Stale;
     const std::span<const Outflow> outflows = graph.outflows_of(*slot);
     if (outflows.empty()) support::fatal("entry node without flow outputs");
     if (!outflows[0].target.is_null())
@@ -2352,15 +2414,20 @@ private:
                 break;
         }
         if (!in.source_pure) {
-            if (std::find(checks_.begin(), checks_.end(), in.slot) == checks_.end()) checks_.push_back(in.slot);
+            // A function's parameters are written when it is called, all at once, and by
+            // nothing else: the fast loop checks them once, when it starts. (An event graph's
+            // entries start one at a time: an op keeps the check of an event's outputs, which
+            // may not have come yet while another event's program runs.)
+            std::vector<std::uint64_t>& checks = entry_slot(in) ? g_.fast_entry_slots : checks_;
+            if (std::find(checks.begin(), checks.end(), in.slot) == checks.end()) checks.push_back(in.slot);
             return true;
         }
         if (offsets_.contains(in.source.index)) return true;
         if (std::find(entering_.begin(), entering_.end(), in.source.index) != entering_.end()) return false;
         const NodeSlot* source = g_.node(in.source);
-        if (source == nullptr || source->kind != NodeSlotKind::Sync || source->fast == nullptr ||
-            source->output_count == 0)
-            return false;
+        if (source == nullptr || source->kind != NodeSlotKind::Sync || source->output_count == 0) return false;
+        const bool value_function = source->sync->value_function();
+        if (source->fast == nullptr && !value_function) return false;
         ++entered_;
         entering_.push_back(in.source.index);
         const std::span<const InputRef> inputs = g_.inputs_of(*source);
@@ -2382,17 +2449,120 @@ private:
         pure.output_offset = scratch_;
         offsets_.emplace(in.source.index, scratch_);
         scratch_ += source->output_count;
+        if (value_function && (fold(in.source, *source, inputs) || hold_invariant(in.source, *source, inputs)))
+            pure.flags |= fast_held;
+        // Without a kernel, only a dependency computed at the build can be part of an op.
+        if (source->fast == nullptr && (pure.flags & fast_held) == 0) return false;
         pures_.push_back(pure);
         return true;
     }
 
+    // Whether every input reads a value that cannot change: a constant or a folded output.
+    [[nodiscard]] bool unchanging(std::span<const InputRef> inputs) const {
+        return std::all_of(inputs.begin(), inputs.end(), [this](const InputRef& in) {
+            return in.kind == InputRef::Kind::Constant ||
+                   (in.kind == InputRef::Kind::Link && in.source_pure && folded_.contains(in.source.index));
+        });
+    }
+
+    // Computes the outputs of the value function `source` once, where its inputs cannot
+    // change, into `Graph::fast_folded`; false (nothing kept) when they can, or when the call
+    // fails: the failure is then the activation's, each time it runs.
+    bool fold(NodeId node, const NodeSlot& source, std::span<const InputRef> inputs) {
+        if (folded_.contains(node.index)) return true;
+        if (!unchanging(inputs)) return false;
+        std::vector<const core::Value*> refs;
+        refs.reserve(inputs.size());
+        for (const InputRef& in : inputs)
+            refs.push_back(in.kind == InputRef::Kind::Constant
+                               ? &in.constant
+                               : &g_.fast_folded[folded_.at(in.source.index) + in.source_output]);
+        if (!fold_state_) fold_state_ = std::make_unique<GraphState>(RunTemplate{});
+        GraphState& s = *fold_state_;
+        s.values.assign(source.output_count, core::Value{});
+        std::optional<StackEntry> continuation;
+        ExecContext ctx(node, pure_pin, {}, g_.memory_of(source), s, continuation,
+                        core::InputRefs(refs.data(), refs.size()), 0, source.output_count);
+        if (!source.sync->call(ctx)) return false;
+        if (!std::all_of(s.values.begin(), s.values.end(), [](const core::Value& v) { return v.has_value(); }))
+            return false;
+        folded_.emplace(node.index, g_.fast_folded.size());
+        for (core::Value& v : s.values) g_.fast_folded.push_back(std::move(v));
+        return true;
+    }
+
+    // Whether an input reads a function's parameter (its entry node's output).
+    [[nodiscard]] bool entry_slot(const InputRef& in) const {
+        if (in.kind != InputRef::Kind::Link || in.source_pure) return false;
+        const NodeSlot* source = g_.node(in.source);
+        return source != nullptr && source->kind == NodeSlotKind::FunctionEntry;
+    }
+
+    // Makes the value function `source` (with a kernel) one of the graph's invariants when
+    // every input reads a constant, a folded value, a parameter or another invariant's
+    // output; false otherwise.
+    bool hold_invariant(NodeId node, const NodeSlot& source, std::span<const InputRef> inputs) {
+        if (invariant_.contains(node.index)) return true;
+        // Of constants alone it would fail at every start: it fails where the graph asks for it.
+        if (source.fast == nullptr || unchanging(inputs)) return false;
+        const bool fixed = std::all_of(inputs.begin(), inputs.end(), [this](const InputRef& in) {
+            return in.kind == InputRef::Kind::Constant || entry_slot(in) ||
+                   (in.kind == InputRef::Kind::Link && in.source_pure &&
+                    (folded_.contains(in.source.index) || invariant_.contains(in.source.index)));
+        });
+        if (!fixed) return false;
+        FastPure inv;
+        inv.kernel = source.fast;
+        inv.closure = source.sync;
+        inv.node = node;
+        inv.operands_begin = static_cast<std::uint32_t>(invariant_operands_.size());
+        inv.operands_count = static_cast<std::uint32_t>(inputs.size());
+        for (const InputRef& in : inputs) invariant_operands_.push_back(operand(in));
+        inv.output_count = static_cast<std::uint32_t>(source.output_count);
+        inv.output_offset = invariant_slots_;
+        invariant_.emplace(node.index, invariant_slots_);
+        invariant_slots_ += source.output_count;
+        g_.fast_invariants.push_back(inv);
+        return true;
+    }
+
+public:
+    // Once every op is compiled: the invariants' slots follow the folded values, so their
+    // operands (marked by `invariant_mark`) get their places; the invariants' own operands
+    // go behind the graph's.
+    void place_invariants() {
+        constexpr std::uint64_t size = sizeof(core::Value);
+        const std::uint64_t first = g_.fast_folded.size();
+        auto place = [&](FastOperand& o) {
+            if ((o & invariant_mark) != 0) o = ((o & ~invariant_mark & ~std::uint64_t{3}) / size + first) * size | fast_base_folded;
+        };
+        for (FastOperand& o : g_.fast_operands) place(o);
+        for (FastOperand& o : invariant_operands_) place(o);
+        const auto base = static_cast<std::uint32_t>(g_.fast_operands.size());
+        for (FastPure& inv : g_.fast_invariants) {
+            inv.operands_begin += base;
+            inv.output_offset += first;
+        }
+        g_.fast_operands.insert(g_.fast_operands.end(), invariant_operands_.begin(), invariant_operands_.end());
+    }
+
+private:
+    // An operand that reads an invariant's output, until `place_invariants` places it.
+    static constexpr std::uint64_t invariant_mark = std::uint64_t{1} << 63;
+
     [[nodiscard]] FastOperand operand(const InputRef& in) const {
         constexpr std::uint64_t size = sizeof(core::Value);
+        if (in.kind == InputRef::Kind::Link && in.source_pure) {
+            if (const auto v = invariant_.find(in.source.index); v != invariant_.end())
+                return (v->second + in.source_output) * size | fast_base_folded | invariant_mark;
+        }
         if (in.kind == InputRef::Kind::Constant) {
             const auto offset = reinterpret_cast<const char*>(&in.constant) - reinterpret_cast<const char*>(g_.inputs.data());
             return static_cast<std::uint64_t>(offset) | fast_base_constants;
         }
         if (!in.source_pure) return in.slot * size | fast_base_values;
+        if (const auto f = folded_.find(in.source.index); f != folded_.end())
+            return (f->second + in.source_output) * size | fast_base_folded;
         return (offsets_.at(in.source.index) + in.source_output) * size | fast_base_scratch;
     }
 
@@ -2401,6 +2571,14 @@ private:
     std::vector<FastOperand> operands_;
     std::vector<std::uint64_t> checks_;
     std::unordered_map<std::uint32_t, std::uint64_t> offsets_;
+    // By node index, for the whole graph: where a folded dependency's outputs begin in
+    // `Graph::fast_folded`.
+    std::unordered_map<std::uint32_t, std::uint64_t> folded_;
+    // Likewise for the invariants, by their slots' offset among themselves.
+    std::unordered_map<std::uint32_t, std::uint64_t> invariant_;
+    std::vector<FastOperand> invariant_operands_;
+    std::uint64_t invariant_slots_ = 0;
+    std::unique_ptr<GraphState> fold_state_;  // where folding calls write their outputs
     std::vector<std::uint32_t> entering_;
     std::uint64_t scratch_ = 0;
     std::uint32_t entered_ = 0;
@@ -2417,6 +2595,9 @@ void compile_fast_ops(Graph& graph) {
     graph.fast_checks.clear();
     graph.fast_next.clear();
     graph.fast_scratch = 0;
+    graph.fast_folded.clear();
+    graph.fast_entry_slots.clear();
+    graph.fast_invariants.clear();
     FastCompiler compiler(graph);
     for (std::uint32_t i = 0; i < graph.nodes.size(); ++i) {
         const NodeSlot& slot = graph.nodes[i];
@@ -2424,6 +2605,7 @@ void compile_fast_ops(Graph& graph) {
         FastOp op;
         if (compiler.compile(NodeId{i, slot.version}, slot, op)) graph.fast_ops[i] = op;
     }
+    compiler.place_invariants();
     graph.fast_next.assign(graph.outflows.size(), no_fast_op);
     for (std::size_t i = 0; i < graph.outflows.size(); ++i)
         if (fast_op(graph, graph.outflows[i].target) != nullptr) graph.fast_next[i] = graph.outflows[i].target.index;

@@ -215,6 +215,10 @@ public:
     // Its success path as an operation of the engine, if it is one; asked once, at the build,
     // and only of executors with a kernel.
     [[nodiscard]] virtual FastCode fast_code() const noexcept { return {}; }
+    // Whether a call's outcome (its outputs, or its error) follows from its input values
+    // alone and the call does nothing else (no memory, resources, log or choice of outflow):
+    // the engine may then compute it once for inputs that cannot change.
+    [[nodiscard]] virtual bool value_function() const noexcept { return false; }
 };
 
 // A lazy coroutine that does an asynchronous node's work: it owns an `AsyncExecContext`

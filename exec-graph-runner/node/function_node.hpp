@@ -190,6 +190,7 @@ public:
         return nullptr;
     }
     [[nodiscard]] FastCode fast_code() const noexcept override { return FastCode{code_}; }
+    [[nodiscard]] bool value_function() const noexcept override { return true; }
 
 private:
     static constexpr bool has_kernel = fn_detail::fast_scalar_v<R> && (fn_detail::fast_scalar_v<A> && ...);
@@ -270,6 +271,7 @@ public:
     [[nodiscard]] FastCode fast_code() const noexcept override {
         return n_ == 2 ? FastCode{code_} : FastCode{};
     }
+    [[nodiscard]] bool value_function() const noexcept override { return true; }
 
 private:
     static std::uint32_t fast(const SyncClosure& self, const FastFrame& f) {
@@ -332,6 +334,7 @@ public:
     [[nodiscard]] FastCode fast_code() const noexcept override {
         return n_ == 2 ? FastCode{code_} : FastCode{};
     }
+    [[nodiscard]] bool value_function() const noexcept override { return true; }
 
 private:
     // Up to `inline_refs` inputs, all of type T.

@@ -48,6 +48,7 @@ public:
     support::Result<void> call(graph::ExecContext& ctx) const override;
     [[nodiscard]] FastKernel fast_kernel() const noexcept override;
     [[nodiscard]] FastCode fast_code() const noexcept override { return FastCode{code_}; }
+    [[nodiscard]] bool value_function() const noexcept override { return true; }
     [[nodiscard]] TraitPredicate2 operation() const noexcept { return op_; }
 
 private:

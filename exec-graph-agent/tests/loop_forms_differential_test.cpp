@@ -1,0 +1,677 @@
+// The loop shapes of bench/loops in every form a person draws them (constants on the pins,
+// literal nodes, local variables set before the loop, the version-1 variable nodes, a custom
+// node, a function graph called with its operands), and loops whose operands cannot be read
+// like constants (a bound the loop changes, operands of another type, an overflow at the top
+// of the integers, a parameter that is unset), run under the fused driver and the stepwise
+// reference: the result or error, the steps count, the debug log, the value table, the node
+// memory, the global variables and the activation counts must be the same. Every form of a
+// shape must also give the constant form's result.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "exec-graph-agent/nodes/connector_nodes.hpp"
+#include "exec-graph-agent/project/project.hpp"
+#include "exec-graph-runner/graph/debug_log.hpp"
+#include "exec-graph-runner/graph/load.hpp"
+#include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/graph/runner.hpp"
+#include "exec-graph-runner/graph/state.hpp"
+#include "exec-graph-runner/nodes/variables/global_variables.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
+#include "support/text/debug.hpp"
+
+namespace exec_graph_connector::testing {
+namespace {
+
+namespace gr = exec_graph_runner::graph;
+namespace core = exec_graph_runner::core;
+using gr::Driver;
+using exec_graph_toolbox::graphv6::GraphV6;
+
+std::string loops_dir() {
+    const char* root = std::getenv("VANTOREL_SOURCE_DIR");
+    return std::string(root != nullptr ? root : "..") + "/bench/loops";
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string with_count(std::string text, std::int64_t n) {
+    for (std::size_t at = text.find("1000003"); at != std::string::npos; at = text.find("1000003", at))
+        text.replace(at, 7, std::to_string(n));
+    return text;
+}
+
+std::string text_of(const core::Value& v) {
+    if (!v.has_value()) return "-";
+    if (const auto* n = v.get_if<std::int64_t>()) return std::to_string(*n);
+    if (const auto* d = v.get_if<double>()) {  // as the log writes it: 3.0, 2.5
+        std::string t = fmt::format("{}", *d);
+        return t.find_first_of(".ein") == std::string::npos ? t + ".0" : t;
+    }
+    if (const auto* b = v.get_if<bool>()) return *b ? "true" : "false";
+    if (const auto* t = v.get_if<std::string>()) return "'" + *t + "'";
+    return "?";
+}
+
+// What a run leaves behind, in a form both drivers can be compared by.
+struct RunRecord {
+    std::string result;  // the returned values, the error, or what the log's last line says
+    std::uint64_t steps = 0;
+    std::vector<std::string> log;
+    std::vector<std::string> values;
+    std::vector<std::string> memory;
+    std::string globals;
+    std::vector<std::string> activations;
+    friend bool operator==(const RunRecord&, const RunRecord&) = default;
+};
+
+std::string show(const RunRecord& r) {
+    std::string out = fmt::format("result {} steps {}\n", r.result, r.steps);
+    for (const std::string& l : r.log) out += "  log " + l + "\n";
+    return out;
+}
+
+struct Built {
+    std::optional<gr::Graph> graph;
+    std::shared_ptr<gr::GraphResources> resources;
+    std::string error;
+};
+
+Built build(std::optional<GraphV6> doc) {
+    Built b;
+    b.resources = gr::GraphResources::make();
+    if (!doc) {
+        b.error = "the document does not load";
+        return b;
+    }
+    auto built = gr::load_and_build_graph(std::move(*doc), nodes::new_agent_registry(), b.resources, 0);
+    if (!built) {
+        b.error = built.error().report();
+        return b;
+    }
+    b.graph = std::move(*built);
+    return b;
+}
+
+Built build_text(const std::string& text) {
+    auto doc = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(text);
+    return build(doc ? std::optional<GraphV6>(std::move(*doc)) : std::nullopt);
+}
+
+void record(const gr::Graph& g, const gr::GraphState& s, RunRecord& r) {
+    r.steps = s.steps;
+    if (auto log = s.resources->get_resource<gr::DebugLog>()) {
+        for (const gr::DebugLogEntry& e : (*log)->entries) {
+            const auto& m = std::get<gr::DebugLogMessage>(e.payload);
+            r.log.push_back(fmt::format("{}v{} {} {}", e.node.index, e.node.version, m.level, m.text));
+        }
+    }
+    for (const core::Value& v : s.values) r.values.push_back(text_of(v));
+    for (const gr::MemoryKey k : g.memory_keys) {
+        const core::Value* v = s.memory(k);
+        r.memory.push_back(v != nullptr ? text_of(*v) : "-");
+    }
+    if (auto globals = s.resources->get_resource<exec_graph_runner::nodes::variables::GlobalVariables>())
+        r.globals = support::text::debug(**globals);
+}
+
+// An on-start program as the agent runs it, counting activations: the fused driver's run,
+// or the reference's steps one at a time, each that is not an `InputPending` counted under
+// the source of the entry on top before it. The result is the last line logged.
+RunRecord run_event(const Built& b, Driver driver) {
+    RunRecord r;
+    if (!b.graph) {
+        r.result = b.error;
+        return r;
+    }
+    const gr::Graph& g = *b.graph;
+    gr::GraphState s = gr::GraphState::for_graph(g);
+    const std::optional<gr::NodeId> start = g.meta->nodes.node_key_by_name("start");
+    if (!start) {
+        r.result = "no start";
+        return r;
+    }
+    if (auto started = gr::Runner::start(g, s, *start, {}); !started) r.result = started.error().report();
+    gr::ActivationCounts counts;
+    counts.prepare(g);
+    if (driver == Driver::Fused) {
+        gr::Runner::run(g, s, &counts);
+    } else {
+        for (;;) {
+            const gr::StackEntry top = s.stack.empty() ? gr::StackEntry{} : s.stack.back();
+            const gr::StepOutcome o = gr::Runner::step_plain(g, s);
+            if (o.kind == gr::StepOutcome::Kind::Finished) break;
+            if (o.kind == gr::StepOutcome::Kind::InputPending) continue;
+            counts.count(top.source, top.source_outflow);
+        }
+    }
+    for (const gr::ActivationCounts::Activations& a : counts.take())
+        r.activations.push_back(
+            fmt::format("{}v{}:{}x{}", a.source.index, a.source.version, static_cast<std::int64_t>(a.outflow), a.n));
+    record(g, s, r);
+    if (r.result.empty()) r.result = r.log.empty() ? "nothing logged" : r.log.back().substr(r.log.back().find(' ') + 1);
+    return r;
+}
+
+RunRecord run_event(const std::string& text, Driver driver) { return run_event(build_text(text), driver); }
+
+// A function graph called with `arguments` through `Runner::call`.
+RunRecord run_call(const std::string& text, const std::vector<core::Value>& arguments, Driver driver) {
+    RunRecord r;
+    const Built b = build_text(text);
+    if (!b.graph) {
+        r.result = b.error;
+        return r;
+    }
+    const gr::Graph& g = *b.graph;
+    gr::GraphState s = gr::GraphState::for_graph(g);
+    auto out = gr::Runner::call(g, s, *g.meta->nodes.node_key_by_name("start"), arguments, driver);
+    if (!out) {
+        r.result = out.error().report();
+    } else {
+        for (const core::Value& v : *out) r.result += "0 " + text_of(v);
+    }
+    record(g, s, r);
+    return r;
+}
+
+// The function form's arguments (<shape>-function.args: a type and a value a line).
+std::vector<core::Value> read_arguments(const std::string& text) {
+    std::vector<core::Value> out;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const std::string type = line.substr(0, line.find(' '));
+        const std::string value = line.substr(line.find(' ') + 1);
+        if (type == "i64") out.push_back(core::Value::make(static_cast<std::int64_t>(std::stoll(value))));
+        if (type == "f64") out.push_back(core::Value::make(std::stod(value)));
+        if (type == "string") out.push_back(core::Value::make(value.substr(1, value.size() - 2)));
+    }
+    return out;
+}
+
+// The result as the constant form logs it ("0 {value}"), whatever the form.
+std::string result_text(const RunRecord& r) { return r.result.substr(r.result.find(' ') + 1); }
+
+// A graph document written node by node, as scripts/gen-loop-shapes writes them: pins are
+// (label, type, value as JSON text or empty), sockets "in-k" and "out-k".
+class Doc {
+public:
+    struct Pin {
+        std::string label, type, value;
+    };
+    Doc& node(const std::string& id, const std::string& type, const std::vector<Pin>& inputs,
+              const std::vector<Pin>& outputs) {
+        auto socks = [](const char* dir, const std::vector<Pin>& pins) {
+            std::vector<std::string> out;
+            for (std::size_t k = 0; k < pins.size(); ++k) {
+                const Pin& p = pins[k];
+                out.push_back(fmt::format(R"({{"id":"{}-{}","label":"{}","valueType":"{}"{}}})", dir, k, p.label, p.type,
+                                          p.value.empty() ? "" : ",\"value\":" + p.value));
+            }
+            return fmt::format("[{}]", fmt::join(out, ","));
+        };
+        ops_.push_back(fmt::format(R"({{"NodeAdd":{{"id":"{}","type":"{}","position":[0,0],"inputs":{},"outputs":{}}}}})",
+                                   id, type, socks("in", inputs), socks("out", outputs)));
+        return *this;
+    }
+    Doc& link(const std::string& src, int out, const std::string& dst, int in) {
+        links_.push_back(fmt::format(
+            R"({{"ConnectionAdd":{{"source":"{}","sourceHandle":"out-{}","target":"{}","targetHandle":"in-{}"}}}})", src,
+            out, dst, in));
+        return *this;
+    }
+    // Common nodes.
+    Doc& set_local(const std::string& id, const std::string& name, const std::string& type, std::string value = "") {
+        return node(id, "variable/set/local/2", {{"flow", "flow", ""}, {"Name", "var_name", quoted(name)}, {"Value", type, value}},
+                    {{"flow", "flow", ""}});
+    }
+    Doc& get_local(const std::string& id, const std::string& name, const std::string& type) {
+        return node(id, "variable/get/local/2", {{"Name", "var_name", quoted(name)}}, {{"Value", type, ""}});
+    }
+    Doc& binary(const std::string& id, const std::string& type, const std::string& value_type, const std::string& result,
+                std::string b = "") {
+        return node(id, type, {{"A", value_type, ""}, {"B", value_type, b}}, {{"Result", result, ""}});
+    }
+    Doc& literal(const std::string& id, const std::string& type, const std::string& value) {
+        return node(id, type == "i64" ? "literal/integer" : "literal/float", {{"Value", type, value}}, {{"Result", type, ""}});
+    }
+    // The program's end: logs `value`'s output 0 after `after`'s outflow, and halts.
+    Doc& log_and_halt(const std::string& after, int out, const std::string& value, const std::string& type) {
+        node("log", "debug/log", {{"in", "flow", ""}, {"value", type, ""}}, {{"out", "flow", ""}});
+        node("halt", "flow/halt_success", {{"in", "flow", ""}}, {});
+        return link(after, out, "log", 0).link(value, 0, "log", 1).link("log", 0, "halt", 0);
+    }
+    std::string text() const {
+        std::vector<std::string> all = ops_;
+        all.insert(all.end(), links_.begin(), links_.end());
+        return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{}]}})", fmt::join(all, ","));
+    }
+
+    static std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+private:
+    std::vector<std::string> ops_, links_;
+};
+
+const char* const shapes[] = {"for_count", "while_count", "nested",    "float_sum",
+                              "branch",    "string_build", "array_sum", "benchmark_loop"};
+const char* const event_forms[] = {"", "-literal", "-local", "-v1"};
+// Counts around the edges of the loops (none, one, an inner loop's length) and past them.
+const std::int64_t counts[] = {0, 1, 2, 99, 100, 101, 257};
+
+TEST(LoopFormsDifferential, EveryFormOfEveryShapeRunsAlikeAndGivesTheConstantFormsResult) {
+    int compared = 0;
+    for (const char* shape : shapes) {
+        for (const std::int64_t n : counts) {
+            SCOPED_TRACE(fmt::format("{} n {}", shape, n));
+            const std::string base = loops_dir() + "/" + shape;
+            std::string expected;
+            for (const char* form : event_forms) {
+                SCOPED_TRACE(form);
+                const std::string text = with_count(read_text(base + form + ".json"), n);
+                ASSERT_FALSE(text.empty()) << "no " << base << form << ".json";
+                const RunRecord reference = run_event(text, Driver::Stepwise);
+                const RunRecord fused = run_event(text, Driver::Fused);
+                EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+                if (expected.empty()) expected = result_text(reference);
+                EXPECT_EQ(result_text(reference), expected);
+                EXPECT_TRUE(reference.result.starts_with("0 ")) << "not a value logged: " << reference.result;
+                ++compared;
+            }
+            // The function form, called with its operands.
+            const std::string fn = with_count(read_text(base + "-function.json"), n);
+            const std::vector<core::Value> arguments =
+                read_arguments(with_count(read_text(base + "-function.args"), n));
+            const RunRecord reference = run_call(fn, arguments, Driver::Stepwise);
+            const RunRecord fused = run_call(fn, arguments, Driver::Fused);
+            EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+            EXPECT_EQ(result_text(reference), expected) << reference.result;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 8 * 7 * 5);
+}
+
+// The project form: an on-start program calling the function form as a custom node, the
+// operands on the custom node's pins (the macro's expansion feeds them in).
+TEST(LoopFormsDifferential, ShapesCalledAsCustomNodesRunAlike) {
+    const std::string dir = ::testing::TempDir() + fmt::format("loop-forms-{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    for (const char* shape : shapes) {
+        SCOPED_TRACE(shape);
+        const std::int64_t n = 101;
+        for (const std::string name : {std::string(shape) + "-project", std::string(shape) + "-project-body"})
+            std::ofstream(dir + "/" + name + ".json") << with_count(read_text(loops_dir() + "/" + name + ".json"), n);
+        const RunRecord constant = run_event(with_count(read_text(loops_dir() + "/" + shape + ".json"), n), Driver::Stepwise);
+        auto project = project::load_local_project(dir + "/" + shape + "-project.json");
+        ASSERT_TRUE(project.has_value()) << project.error().message();
+        std::vector<RunRecord> runs;
+        for (const Driver driver : {Driver::Stepwise, Driver::Fused}) {
+            auto registry = nodes::new_agent_registry();
+            auto loaded = project::load_project(*project, registry, project::active_graph_name(*project));
+            ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+            Built b;
+            b.resources = gr::GraphResources::make();
+            auto built = gr::load_and_build_graph(std::move(loaded->main), registry, b.resources, 0);
+            ASSERT_TRUE(built.has_value()) << built.error().report();
+            b.graph = std::move(*built);
+            runs.push_back(run_event(b, driver));
+        }
+        EXPECT_EQ(runs[1], runs[0]) << "fused:\n" << show(runs[1]) << "reference:\n" << show(runs[0]);
+        EXPECT_EQ(result_text(runs[0]), result_text(constant));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// `i < n` while the loop counts `i` up and `n` down: the bound is a local variable the loop
+// writes, read again at every test.
+std::string bound_changed_in_the_loop() {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init_n", "n", "i64", "10")
+        .set_local("init_i", "i", "i64", "0")
+        .node("loop", "flow/while_loop", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+              {{"Loop Body", "flow", ""}, {"Completed", "flow", ""}})
+        .get_local("i", "i", "i64")
+        .get_local("n", "n", "i64")
+        .binary("test", "compare/less", "i64", "boolean")
+        .get_local("i2", "i", "i64")
+        .literal("one", "i64", "1")
+        .binary("next_i", "math/integer/add", "i64", "i64")
+        .set_local("set_i", "i", "i64")
+        .get_local("n2", "n", "i64")
+        .binary("next_n", "math/integer/sub", "i64", "i64", "1")
+        .set_local("set_n", "n", "i64")
+        .get_local("result", "i", "i64")
+        .link("start", 0, "init_n", 0)
+        .link("init_n", 0, "init_i", 0)
+        .link("init_i", 0, "loop", 0)
+        .link("i", 0, "test", 0)
+        .link("n", 0, "test", 1)
+        .link("test", 0, "loop", 1)
+        .link("loop", 0, "set_i", 0)
+        .link("i2", 0, "next_i", 0)
+        .link("one", 0, "next_i", 1)
+        .link("next_i", 0, "set_i", 2)
+        .link("set_i", 0, "set_n", 0)
+        .link("n2", 0, "next_n", 0)
+        .link("next_n", 0, "set_n", 2)
+        .log_and_halt("loop", 1, "result", "i64");
+    return d.text();
+}
+
+// A for loop from `first` to `last` (JSON texts, or the outputs of literal nodes when
+// `literals`) summing its index into a graph variable, whose last index is a local variable
+// the body lowers by `lower` each time when `lower` is not empty.
+std::string summing_for_loop(const std::string& first, const std::string& last, bool literals,
+                             const std::string& lower = "") {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init_last", "last", "i64", last)
+        .node("init", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", "i64", "0"}},
+              {{"flow", "flow", ""}})
+        .node("loop", "flow/for_loop",
+              {{"flow", "flow", ""}, {"First Index", "i64", literals ? "" : first}, {"Last Index", "i64", ""}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("get", "variable/get/2", {{"Name", "var_name", "\"total\""}}, {{"Value", "i64", ""}})
+        .binary("sum", "math/integer/add", "i64", "i64")
+        .node("set", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", "i64", ""}},
+              {{"flow", "flow", ""}})
+        .node("result", "variable/get/2", {{"Name", "var_name", "\"total\""}}, {{"Value", "i64", ""}})
+        .link("start", 0, "init_last", 0)
+        .link("init_last", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("loop", 0, "set", 0)
+        .link("get", 0, "sum", 0)
+        .link("loop", 1, "sum", 1)
+        .link("sum", 0, "set", 2)
+        .log_and_halt("loop", 2, "result", "i64");
+    if (literals) {
+        d.literal("first", "i64", first).literal("last", "i64", last).link("first", 0, "loop", 1).link("last", 0, "loop", 2);
+    } else {
+        d.get_local("last", "last", "i64").link("last", 0, "loop", 2);
+    }
+    if (!lower.empty()) {
+        d.get_local("last2", "last", "i64")
+            .binary("lowered", "math/integer/sub", "i64", "i64", lower)
+            .set_local("set_last", "last", "i64")
+            .link("set", 0, "set_last", 0)
+            .link("last2", 0, "lowered", 0)
+            .link("lowered", 0, "set_last", 2);
+    }
+    return d.text();
+}
+
+// `x = x + step` while `x < bound`, over floats fed by literal nodes (no integer comparison).
+std::string float_while_loop(const std::string& bound, const std::string& step) {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init", "x", "f64", "0.0")
+        .node("loop", "flow/while_loop", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+              {{"Loop Body", "flow", ""}, {"Completed", "flow", ""}})
+        .get_local("x", "x", "f64")
+        .literal("bound", "f64", bound)
+        .binary("test", "compare/less", "f64", "boolean")
+        .get_local("x2", "x", "f64")
+        .literal("step", "f64", step)
+        .binary("next", "math/float/add", "f64", "f64")
+        .set_local("set", "x", "f64")
+        .get_local("result", "x", "f64")
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("x", 0, "test", 0)
+        .link("bound", 0, "test", 1)
+        .link("test", 0, "loop", 1)
+        .link("loop", 0, "set", 0)
+        .link("x2", 0, "next", 0)
+        .link("step", 0, "next", 1)
+        .link("next", 0, "set", 2)
+        .log_and_halt("loop", 1, "result", "f64");
+    return d.text();
+}
+
+// `i < a + b` (two literal nodes), counting `i` up by one.
+std::string bound_of_two_literals(const std::string& a, const std::string& b) {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init", "i", "i64", "0")
+        .node("loop", "flow/while_loop", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+              {{"Loop Body", "flow", ""}, {"Completed", "flow", ""}})
+        .get_local("i", "i", "i64")
+        .literal("a", "i64", a)
+        .literal("b", "i64", b)
+        .binary("bound", "math/integer/add", "i64", "i64")
+        .binary("test", "compare/less", "i64", "boolean")
+        .get_local("i2", "i", "i64")
+        .binary("next", "math/integer/add", "i64", "i64", "1")
+        .set_local("set", "i", "i64")
+        .get_local("result", "i", "i64")
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("a", 0, "bound", 0)
+        .link("b", 0, "bound", 1)
+        .link("i", 0, "test", 0)
+        .link("bound", 0, "test", 1)
+        .link("test", 0, "loop", 1)
+        .link("loop", 0, "set", 0)
+        .link("i2", 0, "next", 0)
+        .link("next", 0, "set", 2)
+        .log_and_halt("loop", 1, "result", "i64");
+    return d.text();
+}
+
+constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max();
+
+// What the build computes once: the outputs of literal nodes and of value functions of
+// constants (not those whose call fails), and the entry slots ops read (checked when the
+// fast loop starts, not by each op).
+TEST(LoopFormsDifferential, TheBuildFoldsValueFunctionsOfConstants) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::size_t folded;
+        std::size_t entry_slots;
+    };
+    const std::vector<Case> cases = {
+        {"the constant form", with_count(read_text(loops_dir() + "/for_count.json"), 5), 0, 0},
+        {"three literal nodes", with_count(read_text(loops_dir() + "/for_count-literal.json"), 5), 3, 0},
+        {"seven literals and their division", with_count(read_text(loops_dir() + "/nested-literal.json"), 5), 8, 0},
+        {"an add of two literals", bound_of_two_literals("40", "2"), 3, 0},
+        {"an add of two literals that overflows", bound_of_two_literals(std::to_string(top), "1"), 2, 0},
+        {"a literal beside local variables", bound_changed_in_the_loop(), 1, 0},
+        {"parameters", with_count(read_text(loops_dir() + "/for_count-function.json"), 5), 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Built b = build_text(c.document);
+        ASSERT_TRUE(b.graph.has_value()) << b.error;
+        EXPECT_EQ(b.graph->fast_folded.size(), c.folded);
+        EXPECT_EQ(b.graph->fast_entry_slots.size(), c.entry_slots);
+    }
+}
+
+// `total += i` for i from 1 to `last - 1`, `last` the function's parameter: the bound is a
+// value function of a parameter, computed once per call.
+std::string sum_below_parameter() {
+    Doc d;
+    d.node("start", "function/entry", {}, {{"out", "flow", ""}, {"last", "i64", ""}})
+        .set_local("init", "total", "i64", "0")
+        .binary("bound", "math/integer/sub", "i64", "i64", "1")
+        .node("loop", "flow/for_loop", {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", ""}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .get_local("get", "total", "i64")
+        .binary("sum", "math/integer/add", "i64", "i64")
+        .set_local("set", "total", "i64")
+        .get_local("result", "total", "i64")
+        .node("return", "function/return", {{"in", "flow", ""}, {"result", "i64", ""}}, {})
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("start", 1, "bound", 0)
+        .link("bound", 0, "loop", 2)
+        .link("loop", 0, "set", 0)
+        .link("get", 0, "sum", 0)
+        .link("loop", 1, "sum", 1)
+        .link("sum", 0, "set", 2)
+        .link("loop", 2, "return", 0)
+        .link("result", 0, "return", 1);
+    return d.text();
+}
+
+// Calls on one state, one after the other, with each argument: what each returned, and the
+// record of the state after the last.
+RunRecord run_calls(const std::string& text, const std::vector<core::Value>& arguments, Driver driver) {
+    RunRecord r;
+    const Built b = build_text(text);
+    if (!b.graph) {
+        r.result = b.error;
+        return r;
+    }
+    const gr::Graph& g = *b.graph;
+    EXPECT_EQ(g.fast_invariants.size(), 1u);
+    gr::GraphState s = gr::GraphState::for_graph(g);
+    for (const core::Value& a : arguments) {
+        auto out = gr::Runner::call(g, s, *g.meta->nodes.node_key_by_name("start"), {a}, driver);
+        r.result += out ? (out->empty() ? std::string("nothing") : text_of(out->front())) : out.error().report();
+        r.result += "; ";
+    }
+    record(g, s, r);
+    return r;
+}
+
+// The value function of a parameter is computed again for each call; one that fails (at
+// the bottom of the integers) leaves the call to the stepper's order, and the next call runs
+// fast again.
+TEST(LoopFormsDifferential, ValuesComputedFromParametersRunAlike) {
+    constexpr std::int64_t bottom = std::numeric_limits<std::int64_t>::min();
+    const std::string text = sum_below_parameter();
+    struct Case {
+        const char* name;
+        std::vector<core::Value> arguments;
+        std::string results;
+    };
+    auto i = [](std::int64_t v) { return core::Value::make(v); };
+    const std::vector<Case> cases = {
+        {"one call", {i(5)}, "10; "},
+        {"calls with other bounds", {i(5), i(9), i(1), i(2)}, "10; 36; 0; 1; "},
+        {"a bound that overflows, between two that do not", {i(4), i(bottom), i(4)},
+         "6; Error: function did not return, make sure flow ends at a return node\n; 6; "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunRecord reference = run_calls(text, c.arguments, Driver::Stepwise);
+        const RunRecord fused = run_calls(text, c.arguments, Driver::Fused);
+        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+        EXPECT_EQ(reference.result, c.results);
+    }
+}
+
+// Loops whose operands cannot all be read like constants, or whose fast forms stop: the
+// fused driver must fall back to the stepper's order and give its outcome exactly.
+TEST(LoopFormsDifferential, FallbacksRunAlike) {
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string logged;  // the reference's last log line: level and text
+    };
+    const std::vector<Case> cases = {
+        {"a bound the loop lowers", bound_changed_in_the_loop(), "0 5"},
+        {"a last index the body lowers", summing_for_loop("1", "20", false, "1"), "0 55"},
+        {"a last index the body leaves", summing_for_loop("1", "20", false), "0 210"},
+        {"a last index the body raises past its first value", summing_for_loop("5", "3", false, "-1"), "0 0"},
+        {"float operands from literal nodes", float_while_loop("10.5", "0.75"), "0 10.5"},
+        {"float operands past the bound", float_while_loop("10.6", "0.75"), "0 11.25"},
+        {"a float bound that is never reached", float_while_loop("0.0", "1.0"), "0 0.0"},
+        {"a for loop up to the top of the integers", summing_for_loop(std::to_string(top - 2), std::to_string(top), true),
+         "1 integer overflow"},
+        {"a for loop that ends just below the top", summing_for_loop("-3", std::to_string(3), true), "0 0"},
+        {"a bound of two literals", bound_of_two_literals("40", "2"), "0 42"},
+        {"a bound of two literals that overflows", bound_of_two_literals(std::to_string(top), "1"), "1 integer overflow"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunRecord reference = run_event(c.document, Driver::Stepwise);
+        const RunRecord fused = run_event(c.document, Driver::Fused);
+        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+        ASSERT_FALSE(reference.log.empty()) << reference.result;
+        EXPECT_EQ(reference.log.back().substr(reference.log.back().find(' ') + 1), c.logged);
+    }
+}
+
+// A function graph whose bound is its float parameter, called with floats, with an integer
+// (refused when the call starts) and with nothing set (the loop's test fails to read it).
+TEST(LoopFormsDifferential, FunctionParametersRunAlike) {
+    Doc d;
+    d.node("start", "function/entry", {}, {{"out", "flow", ""}, {"limit", "f64", ""}})
+        .set_local("init", "x", "f64", "0.0")
+        .node("loop", "flow/while_loop", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+              {{"Loop Body", "flow", ""}, {"Completed", "flow", ""}})
+        .get_local("x", "x", "f64")
+        .binary("test", "compare/less", "f64", "boolean")
+        .get_local("x2", "x", "f64")
+        .binary("next", "math/float/add", "f64", "f64", "1.0")
+        .set_local("set", "x", "f64")
+        .get_local("result", "x", "f64")
+        .node("return", "function/return", {{"in", "flow", ""}, {"result", "f64", ""}}, {})
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("x", 0, "test", 0)
+        .link("start", 1, "test", 1)
+        .link("test", 0, "loop", 1)
+        .link("loop", 0, "set", 0)
+        .link("x2", 0, "next", 0)
+        .link("next", 0, "set", 2)
+        .link("loop", 1, "return", 0)
+        .link("result", 0, "return", 1);
+    const std::string bounded = d.text();
+    // And the same with the integer loop of for_count's function form, called with a float
+    // where its last index is an integer.
+    const std::string counting = with_count(read_text(loops_dir() + "/for_count-function.json"), 5);
+    struct Case {
+        const char* name;
+        const std::string* document;
+        std::vector<core::Value> arguments;
+        std::string result;  // a returned value ("0 value") or a part of the error
+    };
+    std::vector<core::Value> unset(1);
+    const std::vector<Case> cases = {
+        {"a float", &bounded, {core::Value::make(3.5)}, "0 4.0"},
+        {"a float below the start", &bounded, {core::Value::make(-1.0)}, "0 0.0"},
+        {"a NaN", &bounded, {core::Value::make(std::numeric_limits<double>::quiet_NaN())}, "0 0.0"},
+        {"an integer", &bounded, {core::Value::make(std::int64_t{3})}, "expected input to be of type f64"},
+        {"nothing", &bounded, unset, "did not return"},
+        {"integers", &counting, {core::Value::make(std::int64_t{0}), core::Value::make(std::int64_t{1}), core::Value::make(std::int64_t{5})}, "0 15"},
+        {"a float for an integer", &counting, {core::Value::make(std::int64_t{0}), core::Value::make(std::int64_t{1}), core::Value::make(5.0)},
+         "expected input to be of type i64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunRecord reference = run_call(*c.document, c.arguments, Driver::Stepwise);
+        const RunRecord fused = run_call(*c.document, c.arguments, Driver::Fused);
+        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+        EXPECT_NE(reference.result.find(c.result), std::string::npos) << reference.result;
+    }
+}
+
+}  // namespace
+}  // namespace exec_graph_connector::testing
