@@ -38,15 +38,28 @@ export function nodeOfType(cat, type, taken, position) {
   };
 }
 
-// Adds a node of `type` at `screen` (a point on the page) or in a free place; selects it.
+// The node drawn at `screen` (a point on the page), if any: {id, right, top} in flow coordinates.
+function nodeAt(screen) {
+  const el = document.elementFromPoint(screen.x, screen.y);
+  const box = el && el.closest(".react-flow__node");
+  if (!box || !flow) return null;
+  const r = box.getBoundingClientRect();
+  const corner = flow.screenToFlowPosition({ x: r.right, y: r.top });
+  return { id: box.dataset.id, right: corner.x, top: corner.y };
+}
+
+// Adds a node of `type` at `screen` (a point on the page) or in a free place; selects it. Dropped
+// onto a node, it goes beside that node rather than under it.
 export function addNode(type, screen) {
   const { catalogue, doc } = useApp.getState();
   if (!doc || doc.readOnly || !catalogue.definition(type)) return null;
-  const position = screen && flow ? flow.screenToFlowPosition(screen) : freePlace();
+  const under = screen ? nodeAt(screen) : null;
+  const position = under ? { x: under.right + 40, y: under.top } : screen && flow ? flow.screenToFlowPosition(screen) : freePlace();
   const g = current();
   const node = nodeOfType(catalogue, type, new Set(g.nodes.map((n) => n.id)), position);
   edit((graph) => addNodes(graph, [node]));
   selectOnly([node.id]);
+  if (under) notify(`Added ${catalogue.definition(type).label} beside ${under.id}.`);
   return node.id;
 }
 
