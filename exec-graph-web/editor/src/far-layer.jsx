@@ -2,8 +2,8 @@
 // as hundreds of elements. Each node is its box with its header in its theme's colour (and its
 // title when it is large enough to read), each link a curve from pin to pin in its colour (a
 // followed session's flow links in their heat); selected nodes and the stepped one are outlined.
-// The picture is drawn again in the frame after the view moves, straight from the canvas
-// library's store, without a React render.
+// The picture follows the view in the frame after it moves, straight from the canvas library's
+// store, without a React render.
 import { useEffect, useMemo, useRef } from "react";
 import { useStoreApi } from "@xyflow/react";
 import { useApp } from "./store.js";
@@ -14,6 +14,8 @@ const headHeight = 24;
 const rowsTop = 40;
 const rowHeight = 22;
 const defaultWidth = 200;
+// The largest side of a picture of the whole graph, in canvas pixels.
+const maxPicture = 8192;
 
 // The shapes of the graph in flow coordinates: nodes as boxes, links as pairs of points grouped
 // by how they are stroked. `measured`: id -> {width, height} the canvas measured; each edge
@@ -59,12 +61,32 @@ export function farShapes(graph, cat, measured, selected) {
     groups.get(key).links.push([a[0], a[1], b[0], b[1], e.source, e.sourceHandle]);
     links++;
   }
-  return { boxes, groups: [...groups.values()], links };
+  // What the picture must hold: every box, and each curve's control points (a curve stays
+  // within them).
+  let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
+  const take = (x, y) => {
+    x0 = Math.min(x0, x); y0 = Math.min(y0, y); x1 = Math.max(x1, x); y1 = Math.max(y1, y);
+  };
+  for (const b of boxes) {
+    take(b.x - 4, b.y - 4);
+    take(b.x + b.width + 4, b.y + b.height + 4);
+  }
+  for (const g of groups.values())
+    for (const [ax, ay, bx, by] of g.links) {
+      const d = bend(ax, bx);
+      take(ax + d, ay);
+      take(bx - d, by);
+    }
+  const bounds = boxes.length ? { x0: x0 - 8, y0: y0 - 8, x1: x1 + 8, y1: y1 + 8 } : { x0: 0, y0: 0, x1: 1, y1: 1 };
+  return { boxes, groups: [...groups.values()], links, bounds };
 }
+
+// How far a link's curve leaves its pins sideways.
+const bend = (x1, x2) => Math.max(Math.abs(x2 - x1) * 0.5, 25);
 
 // A link's curve, as the canvas draws its links: out of the right side, into the left.
 function curve(ctx, x1, y1, x2, y2) {
-  const d = Math.max(Math.abs(x2 - x1) * 0.5, 25);
+  const d = bend(x1, x2);
   ctx.moveTo(x1, y1);
   ctx.bezierCurveTo(x1 + d, y1, x2 - d, y2, x2, y2);
 }
@@ -74,20 +96,14 @@ const heatColor = (count, max) => {
   return [`hsl(${Math.round(220 - 220 * heat)}, 85%, 50%)`, 3 + 4 * heat];
 };
 
-// Draws the shapes in view for the viewport [x, y, zoom]; returns how many nodes and links it drew.
-export function drawFar(canvas, shapes, [tx, ty, zoom], heat, stepped) {
-  const ratio = window.devicePixelRatio || 1;
-  const w = canvas.clientWidth, h = canvas.clientHeight;
-  if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
-    canvas.width = Math.round(w * ratio);
-    canvas.height = Math.round(h * ratio);
-  }
+// Draws the shapes within `area` (flow coordinates: {x0, y0, x1, y1}) at `zoom` onto the whole
+// of `canvas`, whose pixels are `ratio` to a screen pixel; returns how many nodes and links it drew.
+export function drawFar(canvas, shapes, area, zoom, ratio, heat, stepped) {
   const ctx = canvas.getContext("2d");
   ctx.setTransform(1, 0, 0, 1, 0, 0);
   ctx.clearRect(0, 0, canvas.width, canvas.height);
-  ctx.setTransform(ratio * zoom, 0, 0, ratio * zoom, ratio * tx, ratio * ty);
-  // The view in flow coordinates; a shape outside it is not drawn.
-  const x0 = -tx / zoom, y0 = -ty / zoom, x1 = x0 + w / zoom, y1 = y0 + h / zoom;
+  ctx.setTransform(ratio * zoom, 0, 0, ratio * zoom, -ratio * zoom * area.x0, -ratio * zoom * area.y0);
+  const { x0, y0, x1, y1 } = area;
   const px = 1 / zoom; // one screen pixel
   let links = 0;
   const hot = [];
@@ -172,15 +188,47 @@ export function FarLayer({ graph, nodes }) {
 
   useEffect(() => {
     const canvas = ref.current;
-    let frame = 0;
-    let shown = null;
     const heat = counts ? { counts, max } : null;
+    const ratio = window.devicePixelRatio || 1;
+    const { bounds } = shapes;
+    let frame = 0;
+    let shown = null; // the viewport last drawn
+    let pictureZoom = 0; // the zoom of the picture on the canvas, 0 when it shows the view alone
+    const count = (drawn) => {
+      canvas.dataset.drawnNodes = String(drawn.nodes);
+      canvas.dataset.drawnLinks = String(drawn.links);
+    };
+    // The whole graph is drawn once for a zoom, and the view's moves then only move the canvas
+    // (the browser shifts the picture without drawing it again). A picture too large for one
+    // canvas gives way to drawing what is in view at each move.
     const draw = () => {
       frame = 0;
       shown = store.getState().transform;
-      const drawn = drawFar(canvas, shapes, shown, heat, stepped);
-      canvas.dataset.drawnNodes = String(drawn.nodes);
-      canvas.dataset.drawnLinks = String(drawn.links);
+      const [tx, ty, zoom] = shown;
+      const w = Math.ceil((bounds.x1 - bounds.x0) * zoom), h = Math.ceil((bounds.y1 - bounds.y0) * zoom);
+      if (Math.max(w, h) * ratio <= maxPicture) {
+        if (zoom !== pictureZoom) {
+          pictureZoom = zoom;
+          canvas.width = Math.round(w * ratio);
+          canvas.height = Math.round(h * ratio);
+          canvas.style.width = `${w}px`;
+          canvas.style.height = `${h}px`;
+          count(drawFar(canvas, shapes, bounds, zoom, ratio, heat, stepped));
+        }
+        canvas.style.transform = `translate(${tx + bounds.x0 * zoom}px, ${ty + bounds.y0 * zoom}px)`;
+        return;
+      }
+      pictureZoom = 0;
+      const pane = canvas.parentElement.getBoundingClientRect();
+      if (canvas.width !== Math.round(pane.width * ratio) || canvas.height !== Math.round(pane.height * ratio)) {
+        canvas.width = Math.round(pane.width * ratio);
+        canvas.height = Math.round(pane.height * ratio);
+        canvas.style.width = `${pane.width}px`;
+        canvas.style.height = `${pane.height}px`;
+      }
+      canvas.style.transform = "";
+      const area = { x0: -tx / zoom, y0: -ty / zoom, x1: (pane.width - tx) / zoom, y1: (pane.height - ty) / zoom };
+      count(drawFar(canvas, shapes, area, zoom, ratio, heat, stepped));
     };
     const later = () => {
       if (!frame) frame = requestAnimationFrame(draw);
@@ -190,7 +238,7 @@ export function FarLayer({ graph, nodes }) {
       if (s.transform !== shown) later();
     });
     const resized = new ResizeObserver(later);
-    resized.observe(canvas);
+    resized.observe(canvas.parentElement);
     return () => {
       stop();
       resized.disconnect();
