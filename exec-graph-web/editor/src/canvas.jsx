@@ -9,9 +9,9 @@ import {
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
-import { FarLayer } from "./far-layer.jsx";
+import { FarLayer, nodeAtPoint, shapesOf } from "./far-layer.jsx";
 import { tryConnect } from "./connect.js";
-import { takeWantedSelection } from "./editing.js";
+import { selectOnly, takeWantedSelection } from "./editing.js";
 import { estimateSize } from "./layout.js";
 import { edgeKey, moveNodes, setInput } from "./model.js";
 import { current, edit, notify, useApp } from "./store.js";
@@ -314,6 +314,14 @@ export function Canvas({ onSelection, onReady }) {
   // On the far layer the canvas library keeps the nodes (their selection, their sizes) but draws
   // none of them, nor their links.
   const shownNodes = useMemo(() => (far ? nodes.map((n) => (n.hidden ? n : { ...n, hidden: true })) : nodes), [nodes, far]);
+  const farShapes = useMemo(() => (far ? shapesOf(graph, cat, nodes) : null), [far, graph, cat, nodes]);
+  // On the far layer a click on a node selects it (the node panel shows it).
+  const onPaneClick = useCallback((e) => {
+    if (!farShapes) return;
+    const p = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+    const id = nodeAtPoint(farShapes, p.x, p.y);
+    if (id) selectOnly([id]);
+  }, [farShapes, flow]);
   const minimapColor = useCallback((n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").background, [cat]);
   const minimapStroke = useCallback((n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").border, [cat]);
 
@@ -331,6 +339,7 @@ export function Canvas({ onSelection, onReady }) {
       onNodeDragStop={onNodeDragStop}
       onConnect={readOnly ? undefined : onConnect}
       onSelectionChange={onSelectionChange}
+      onPaneClick={onPaneClick}
       onMouseDownCapture={shiftPress}
       onSelectionStart={noTextSelection}
       onSelectionEnd={textSelection}
@@ -347,7 +356,7 @@ export function Canvas({ onSelection, onReady }) {
       defaultViewport={startView}
     >
       {!far && <Background gap={24} size={1.2} color="#cbd2dc" />}
-      {far && <FarLayer graph={graph} nodes={nodes} />}
+      {farShapes && <FarLayer shapes={farShapes} />}
       <Controls showInteractive={false} />
       {graph.nodes.length <= 300 && <MiniMap pannable zoomable nodeColor={minimapColor} nodeStrokeColor={minimapStroke} nodeStrokeWidth={3} />}
     </ReactFlow>

@@ -4,7 +4,7 @@
 // followed session's flow links in their heat); selected nodes and the stepped one are outlined.
 // The picture follows the view in the frame after it moves, straight from the canvas library's
 // store, without a React render.
-import { useEffect, useMemo, useRef } from "react";
+import { useEffect, useRef } from "react";
 import { useStoreApi } from "@xyflow/react";
 import { useApp } from "./store.js";
 
@@ -161,10 +161,32 @@ export function drawFar(canvas, shapes, area, zoom, ratio, heat, stepped) {
   return { nodes, links };
 }
 
-// The layer, a child of <ReactFlow>: `nodes` are the canvas's node objects (their measured sizes
+// The shapes of the canvas's graph: `nodes` are the canvas's node objects (their measured sizes
 // and selection), `graph` the document's.
-export function FarLayer({ graph, nodes }) {
-  const cat = useApp((s) => s.catalogue);
+export function shapesOf(graph, cat, nodes) {
+  const measured = new Map();
+  const selected = new Set();
+  for (const n of nodes) {
+    if (n.measured) measured.set(n.id, n.measured);
+    if (n.selected) selected.add(n.id);
+  }
+  const types = new Map();
+  for (const n of graph.nodes) for (const o of n.outputs) types.set(`${n.id}\u0000${o.id}`, o.valueType);
+  const typed = { ...graph, edges: graph.edges.map((e) => ({ ...e, sourceType: types.get(`${e.source}\u0000${e.sourceHandle}`) })) };
+  return farShapes(typed, cat, measured, selected);
+}
+
+// The node whose box holds the point (flow coordinates), the topmost (last drawn) first.
+export function nodeAtPoint(shapes, x, y) {
+  for (let i = shapes.boxes.length - 1; i >= 0; i--) {
+    const b = shapes.boxes[i];
+    if (x >= b.x && x <= b.x + b.width && y >= b.y && y <= b.y + b.height) return b.id;
+  }
+  return null;
+}
+
+// The layer, a child of <ReactFlow>, drawing `shapes`.
+export function FarLayer({ shapes }) {
   const counts = useApp((s) => (s.session ? s.session.counts : null));
   const max = useApp((s) => (s.session ? s.session.maxCount : 0));
   const stepped = useApp((s) => {
@@ -173,18 +195,6 @@ export function FarLayer({ graph, nodes }) {
   });
   const store = useStoreApi();
   const ref = useRef(null);
-  const shapes = useMemo(() => {
-    const measured = new Map();
-    const selected = new Set();
-    for (const n of nodes) {
-      if (n.measured) measured.set(n.id, n.measured);
-      if (n.selected) selected.add(n.id);
-    }
-    const types = new Map();
-    for (const n of graph.nodes) for (const o of n.outputs) types.set(`${n.id}\u0000${o.id}`, o.valueType);
-    const typed = { ...graph, edges: graph.edges.map((e) => ({ ...e, sourceType: types.get(`${e.source}\u0000${e.sourceHandle}`) })) };
-    return farShapes(typed, cat, measured, selected);
-  }, [graph, cat, nodes]);
 
   useEffect(() => {
     const canvas = ref.current;

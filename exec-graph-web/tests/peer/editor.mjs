@@ -183,7 +183,7 @@ export async function importFile(page, path) {
   await tab(page, "graphs");
   const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.click("::-p-text(Import…)")]);
   await chooser.accept([path]);
-  await page.waitForSelector(".react-flow .react-flow__node", { timeout: 15000 });
+  await page.waitForSelector(".react-flow .react-flow__node, .react-flow .far-layer[data-drawn-nodes]", { timeout: 15000 });
   return page.$eval(".toolbar .doc-name", (e) => e.textContent);
 }
 
@@ -524,6 +524,26 @@ export async function openMacro(page, name) {
   await page.click(item);
   await page.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent === "macro " + n, poll(10000), name);
   return drawn(page);
+}
+
+// A big graph seen from far: how many nodes and links its far layer drew (null when it has none).
+export const farDrawn = (page) => page.$eval(".far-layer[data-drawn-nodes]", (e) => ({ nodes: Number(e.dataset.drawnNodes), links: Number(e.dataset.drawnLinks) })).catch(() => null);
+
+// Clicks the canvas where the point (x, y) of the graph is shown.
+export async function clickAtGraphPoint(page, x, y) {
+  const at = await page.evaluate((px, py) => {
+    const flow = document.querySelector(".react-flow").getBoundingClientRect();
+    const m = /translate\(([-\d.]+)px, ([-\d.]+)px\) scale\(([-\d.]+)\)/.exec(document.querySelector(".react-flow__viewport").style.transform);
+    const [tx, ty, zoom] = m.slice(1).map(Number);
+    return { x: flow.left + tx + px * zoom, y: flow.top + ty + py * zoom };
+  }, x, y);
+  await page.mouse.click(at.x, at.y);
+}
+
+// The node the node panel shows, once it shows one.
+export async function panelNode(page, timeout = 5000) {
+  await page.waitForSelector(".node-panel[data-panel-node]", { timeout });
+  return page.$eval(".node-panel[data-panel-node]", (e) => e.dataset.panelNode);
 }
 
 // What the node panel says when no node is selected.

@@ -4,6 +4,9 @@
 // and integer pins that can be told apart, a box drawn with Shift, a link drawn to a pin at the
 // canvas's edge and a palette entry dropped onto a node. Returns what it saw; the test judges it.
 //   node journey-in-the-way.mjs URL SCREENSHOT
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import * as ed from "./editor.mjs";
 
 const [url, screenshot] = process.argv.slice(2);
@@ -67,5 +70,25 @@ await ed.journey(url, screenshot, async (page) => {
   out.droppedOverLoop = added.length === 1 && inside(after[added[0]], after.loop);
   out.dropNotice = await ed.notice(page);
   await ed.shot(page, screenshot);
+
+  // A graph of 160 sums in a chain, 16 to a row: shown whole, it is drawn far out as one picture,
+  // on which a click selects the node under the mouse.
+  const ops = [];
+  for (let i = 0; i < 160; i++) {
+    ops.push({ NodeAdd: { id: `sum${i}`, type: "math/float/add", position: [(i % 16) * 280, Math.floor(i / 16) * 150],
+      inputs: [{ id: "in-0", label: "A", valueType: "f64", value: 1 }, { id: "in-1", label: "B", valueType: "f64", value: 2 }],
+      outputs: [{ id: "out-0", label: "Result", valueType: "f64" }] } });
+    if (i > 0) ops.push({ ConnectionAdd: { source: `sum${i - 1}`, sourceHandle: "out-0", target: `sum${i}`, targetHandle: "in-0" } });
+  }
+  const file = join(mkdtempSync(join(tmpdir(), "vantorel-in-the-way-")), "chain.json");
+  writeFileSync(file, JSON.stringify({ vantorelVersion: "0.6.0", operations: ops }));
+  page.on("dialog", (d) => d.accept()); // the loop's changes are left unsaved
+  await ed.importFile(page, file);
+  await page.waitForFunction(() => document.querySelector(".far-layer[data-drawn-nodes]")?.dataset.drawnNodes === "160", { timeout: 10000 }).catch(() => {});
+  out.far = await ed.farDrawn(page);
+  out.farElements = await page.$$eval(".react-flow__node", (l) => l.length);
+  // sum77: column 13, row 4; a point inside its box, below its header.
+  await ed.clickAtGraphPoint(page, 13 * 280 + 100, 4 * 150 + 50);
+  out.picked = await ed.panelNode(page).catch(() => "");
   return out;
 });
