@@ -2,7 +2,8 @@
 // graph list of many graphs (in counting order, the sessions still on screen), a macro's read-only
 // view, examples/loop shown whole clear of the minimap and the zoom buttons, flow-control nodes
 // and integer pins that can be told apart, a box drawn with Shift, a link drawn to a pin at the
-// canvas's edge and a palette entry dropped onto a node. Returns what it saw; the test judges it.
+// canvas's edge, a palette entry dropped onto a node, and a big graph far out. Returns what it
+// saw; the test judges it.
 //   node journey-in-the-way.mjs URL SCREENSHOT
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,6 +25,9 @@ await ed.journey(url, screenshot, async (page) => {
   out.readOnlyHint = await ed.nodePanelText(page);
   await ed.clickText(page, ".node-panel .hint"); // the caret in the page's text, as a click leaves it
 
+  // examples/loop opened on a wide, low window (its shape near the graph's own, so that the graph
+  // fills the canvas to its corners); then the window grows for what follows.
+  await page.setViewport({ width: 1920, height: 600 });
   await ed.openGraph(page, "loop");
   await new Promise((r) => setTimeout(r, 600)); // the view fits the graph a moment after it opens
   const boxes = await ed.nodeBoxes(page);
@@ -31,6 +35,8 @@ await ed.journey(url, screenshot, async (page) => {
   out.covered = Object.entries(boxes).filter(([, b]) => covers.some((c) => inside(b, c))).map(([id]) => id);
   out.minimapParts = covers.length;
   out.minimapColours = await ed.minimapColours(page);
+  await page.setViewport({ width: 1920, height: 1080 });
+  await new Promise((r) => setTimeout(r, 300));
 
   // A box drawn with Shift from the empty corner over the graph: nodes selected, no text.
   const pane = await ed.paneBox(page);
