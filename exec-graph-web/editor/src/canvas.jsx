@@ -150,7 +150,7 @@ const LinkView = memo(function LinkView(props) {
   );
 });
 
-// A graph of more than `bigGraph` nodes is drawn on the far layer (far-layer.js) while the zoom is
+// A graph of more than `bigGraph` nodes is drawn on the far layer (far-layer.jsx) while the zoom is
 // below `farZoom`: there its nodes are too small to edit, and five hundred nodes of elements
 // cost the browser more to move each frame than one picture costs to draw again.
 const bigGraph = 150;
@@ -172,6 +172,7 @@ function initialView(graph, pane) {
 }
 
 const nodeTypes = { vnode: NodeView };
+const edgeTypes = { link: LinkView };
 const multiSelectionKeys = ["Meta", "Control"];
 const proOptions = { hideAttribution: true };
 
@@ -190,7 +191,6 @@ function shiftPress(e) {
 // Room kept free around a graph shown whole: the zoom buttons at the bottom left, the minimap
 // (200 x 150 and its margin) at the bottom right.
 const viewPadding = { top: "24px", left: "64px", bottom: "40px", right: "232px" };
-const edgeTypes = { link: LinkView };
 
 // Keeps the canvas's node objects for model nodes that did not change, so that only changed
 // nodes render again.
@@ -312,7 +312,8 @@ export function Canvas({ onSelection, onReady }) {
   }, [edges, selectedEdges]);
 
   // On the far layer the canvas library keeps the nodes (their selection, their sizes) but draws
-  // none of them, nor their links.
+  // none of them, nor their links (nor the minimap, which would be empty: the whole graph is in
+  // view there anyway).
   const shownNodes = useMemo(() => (far ? nodes.map((n) => (n.hidden ? n : { ...n, hidden: true })) : nodes), [nodes, far]);
   const farShapes = useMemo(() => (far ? shapesOf(graph, cat, nodes) : null), [far, graph, cat, nodes]);
   // On the far layer a click on a node selects it (the node panel shows it).
@@ -358,7 +359,7 @@ export function Canvas({ onSelection, onReady }) {
       {!far && <Background gap={24} size={1.2} color="#cbd2dc" />}
       {farShapes && <FarLayer shapes={farShapes} />}
       <Controls showInteractive={false} />
-      {graph.nodes.length <= 300 && <MiniMap pannable zoomable nodeColor={minimapColor} nodeStrokeColor={minimapStroke} nodeStrokeWidth={3} />}
+      {graph.nodes.length <= 300 && !far && <MiniMap pannable zoomable nodeColor={minimapColor} nodeStrokeColor={minimapStroke} nodeStrokeWidth={3} />}
     </ReactFlow>
   );
 }
