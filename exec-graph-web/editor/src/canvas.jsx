@@ -12,7 +12,7 @@ import { ValueControl } from "./controls.jsx";
 import { FarLayer, nodeAtPoint, shapesOf } from "./far-layer.jsx";
 import { tryConnect } from "./connect.js";
 import { selectOnly, takeWantedSelection } from "./editing.js";
-import { estimateSize } from "./layout.js";
+import { estimateSize, viewPadding } from "./layout.js";
 import { edgeKey, moveNodes, setInput } from "./model.js";
 import { current, edit, notify, useApp } from "./store.js";
 
@@ -188,9 +188,6 @@ function shiftPress(e) {
   if (selection) selection.removeAllRanges();
 }
 
-// Room kept free around a graph shown whole: the zoom buttons at the bottom left, the minimap
-// (200 x 150 and its margin) at the bottom right.
-const viewPadding = { top: "24px", left: "64px", bottom: "40px", right: "232px" };
 
 // Keeps the canvas's node objects for model nodes that did not change, so that only changed
 // nodes render again.

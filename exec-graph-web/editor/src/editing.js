@@ -1,7 +1,7 @@
 // Edits that the toolbar, the keyboard and the palette share: add a node, delete, copy and paste
 // the selection, lay the graph out.
 import { newNodeId, socketsForPins } from "./catalogue.js";
-import { estimateSize, layoutGraph } from "./layout.js";
+import { estimateSize, layoutGraph, viewPadding } from "./layout.js";
 import { addNodes, edgeKey, moveNodes, removeEdges, removeNodes } from "./model.js";
 import { current, edit, notify, useApp } from "./store.js";
 
@@ -135,7 +135,8 @@ export function layoutAll() {
   for (const n of flow ? flow.getNodes() : [])
     sizes.set(n.id, n.measured && n.measured.width ? { width: n.measured.width, height: n.measured.height } : estimateSize(n.data.node));
   edit((graph) => moveNodes(graph, layoutGraph(graph, sizes)));
-  setTimeout(() => flow && flow.fitView({ padding: 0.1, maxZoom: 1, duration: 200 }), 50);
+  // Clear of the minimap; a big graph far out has its nodes hidden, and they count too.
+  setTimeout(() => flow && flow.fitView({ padding: viewPadding, maxZoom: 1, duration: 200, includeHiddenNodes: true }), 50);
 }
 
 export { edgeKey };
