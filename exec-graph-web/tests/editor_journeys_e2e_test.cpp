@@ -152,12 +152,13 @@ TEST(EditorJourney, NothingOnThePageGetsInTheWayOfAPerson) {
     EXPECT_FALSE(r.at("droppedOverLoop").as_bool());
     EXPECT_NE(text_of(r, "dropNotice").find("beside loop"), std::string::npos) << text_of(r, "dropNotice");
     // A big graph shown whole is one picture of all its nodes and links, no elements; a click on
-    // it selects the node under the mouse.
+    // it selects the node under the mouse, a Shift box the nodes within it.
     ASSERT_TRUE(r.contains("far") && r.at("far").is_object()) << output;
     EXPECT_EQ(number_of(r.at("far").as_object(), "nodes"), 160);
     EXPECT_EQ(number_of(r.at("far").as_object(), "links"), 159);
     EXPECT_EQ(number_of(r, "farElements"), 0);
     EXPECT_EQ(text_of(r, "picked"), "sum77");
+    EXPECT_EQ(number_of(r, "boxedFar"), 4);
 }
 
 TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {

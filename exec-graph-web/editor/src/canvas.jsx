@@ -9,7 +9,7 @@ import {
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
-import { FarLayer, nodeAtPoint, shapesOf } from "./far-layer.jsx";
+import { FarLayer, nodeAtPoint, nodesWithin, shapesOf } from "./far-layer.jsx";
 import { tryConnect } from "./connect.js";
 import { selectOnly, takeWantedSelection } from "./editing.js";
 import { estimateSize, viewPadding } from "./layout.js";
@@ -178,11 +178,12 @@ const proOptions = { hideAttribution: true };
 
 // While a box is drawn with Shift, the page's text is not selected along with the nodes: Shift and
 // a press would extend the page's text selection to the canvas, and dragging on would grow it.
-const noTextSelection = () => document.body.classList.add("no-text-selection");
-const textSelection = () => document.body.classList.remove("no-text-selection");
+// Where the last press with Shift was: where a box drawn with it starts.
 const typedInto = (el) => el.closest("input, textarea, select, [contenteditable]");
+let shiftPressedAt = null;
 function shiftPress(e) {
   if (!e.shiftKey || typedInto(e.target)) return;
+  shiftPressedAt = { x: e.clientX, y: e.clientY };
   e.preventDefault();
   const selection = window.getSelection();
   if (selection) selection.removeAllRanges();
@@ -313,12 +314,22 @@ export function Canvas({ onSelection, onReady }) {
   // view there anyway).
   const shownNodes = useMemo(() => (far ? nodes.map((n) => (n.hidden ? n : { ...n, hidden: true })) : nodes), [nodes, far]);
   const farShapes = useMemo(() => (far ? shapesOf(graph, cat, nodes) : null), [far, graph, cat, nodes]);
-  // On the far layer a click on a node selects it (the node panel shows it).
+  // On the far layer a click on a node selects it (the node panel shows it), and so does a box
+  // drawn with Shift round nodes (the canvas library selects only the nodes it draws).
   const onPaneClick = useCallback((e) => {
     if (!farShapes) return;
     const p = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
     const id = nodeAtPoint(farShapes, p.x, p.y);
     if (id) selectOnly([id]);
+  }, [farShapes, flow]);
+  const onSelectionStart = useCallback(() => document.body.classList.add("no-text-selection"), []);
+  const onSelectionEnd = useCallback((e) => {
+    document.body.classList.remove("no-text-selection");
+    const start = shiftPressedAt;
+    shiftPressedAt = null;
+    if (!farShapes || !start) return;
+    const ids = nodesWithin(farShapes, flow.screenToFlowPosition(start), flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
+    if (ids.length) selectOnly(ids);
   }, [farShapes, flow]);
   const minimapColor = useCallback((n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").background, [cat]);
   const minimapStroke = useCallback((n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").border, [cat]);
@@ -339,8 +350,8 @@ export function Canvas({ onSelection, onReady }) {
       onSelectionChange={onSelectionChange}
       onPaneClick={onPaneClick}
       onMouseDownCapture={shiftPress}
-      onSelectionStart={noTextSelection}
-      onSelectionEnd={textSelection}
+      onSelectionStart={onSelectionStart}
+      onSelectionEnd={onSelectionEnd}
       nodesDraggable={!readOnly}
       nodesConnectable={!readOnly}
       deleteKeyCode={null}

@@ -185,6 +185,12 @@ export function nodeAtPoint(shapes, x, y) {
   return null;
 }
 
+// The nodes whose boxes lie wholly within the rectangle between two points (flow coordinates).
+export function nodesWithin(shapes, a, b) {
+  const x0 = Math.min(a.x, b.x), x1 = Math.max(a.x, b.x), y0 = Math.min(a.y, b.y), y1 = Math.max(a.y, b.y);
+  return shapes.boxes.filter((n) => n.x >= x0 && n.x + n.width <= x1 && n.y >= y0 && n.y + n.height <= y1).map((n) => n.id);
+}
+
 // The layer, a child of <ReactFlow>, drawing `shapes`.
 export function FarLayer({ shapes }) {
   const counts = useApp((s) => (s.session ? s.session.counts : null));

@@ -529,16 +529,23 @@ export async function openMacro(page, name) {
 // A big graph seen from far: how many nodes and links its far layer drew (null when it has none).
 export const farDrawn = (page) => page.$eval(".far-layer[data-drawn-nodes]", (e) => ({ nodes: Number(e.dataset.drawnNodes), links: Number(e.dataset.drawnLinks) })).catch(() => null);
 
+// Where the point (x, y) of the graph is on the page.
+export const graphPointOnScreen = (page, x, y) => page.evaluate((px, py) => {
+  const flow = document.querySelector(".react-flow").getBoundingClientRect();
+  const m = /translate\(([-\d.]+)px, ([-\d.]+)px\) scale\(([-\d.]+)\)/.exec(document.querySelector(".react-flow__viewport").style.transform);
+  const [tx, ty, zoom] = m.slice(1).map(Number);
+  return { x: flow.left + tx + px * zoom, y: flow.top + ty + py * zoom };
+}, x, y);
+
 // Clicks the canvas where the point (x, y) of the graph is shown.
 export async function clickAtGraphPoint(page, x, y) {
-  const at = await page.evaluate((px, py) => {
-    const flow = document.querySelector(".react-flow").getBoundingClientRect();
-    const m = /translate\(([-\d.]+)px, ([-\d.]+)px\) scale\(([-\d.]+)\)/.exec(document.querySelector(".react-flow__viewport").style.transform);
-    const [tx, ty, zoom] = m.slice(1).map(Number);
-    return { x: flow.left + tx + px * zoom, y: flow.top + ty + py * zoom };
-  }, x, y);
+  const at = await graphPointOnScreen(page, x, y);
   await page.mouse.click(at.x, at.y);
 }
+
+// The count the node panel gives when several nodes are selected (0 otherwise).
+export const panelSelectionCount = (page) =>
+  page.$eval(".node-panel", (e) => Number(/^(\d+) nodes selected/.exec(e.textContent)?.[1] || 0)).catch(() => 0);
 
 // The node the node panel shows, once it shows one.
 export async function panelNode(page, timeout = 5000) {

@@ -96,5 +96,12 @@ await ed.journey(url, screenshot, async (page) => {
   // sum77: column 13, row 4; a point inside its box, below its header.
   await ed.clickAtGraphPoint(page, 13 * 280 + 100, 4 * 150 + 50);
   out.picked = await ed.panelNode(page).catch(() => "");
+  // A Shift box from above the first row's left end round its first four nodes (the boxes are
+  // 200 wide, 280 apart, and below 100 high).
+  const from = await ed.graphPointOnScreen(page, -40, -40);
+  const to = await ed.graphPointOnScreen(page, 3 * 280 + 240, 130);
+  await ed.boxSelect(page, from.x, from.y, to.x, to.y);
+  await page.waitForFunction(() => /^\d+ nodes selected/.test(document.querySelector(".node-panel")?.textContent || ""), { timeout: 5000 }).catch(() => {});
+  out.boxedFar = await ed.panelSelectionCount(page);
   return out;
 });
