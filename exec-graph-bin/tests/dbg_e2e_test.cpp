@@ -181,12 +181,12 @@ TEST(DbgE2e, AnOperatorStepsInspectsContinuesRestartsAndLeaves) {
     term.line("s");
     term.wait_for("rese variable/s 〉");
     term.line("bt");
-    shown = term.wait_for(" 0 reset variable/set 0");
+    shown = term.wait_for(" 0 reset variable/set/2 0");
 
     // a step shows the node, the values it received and that it ran
     term.line("s");
     shown = term.wait_for(indent + "has finished execution");
-    EXPECT_TRUE(contains(shown, indent + "reset variable/set\n" + indent + "    input: Some(\"total\")\n" + indent +
+    EXPECT_TRUE(contains(shown, indent + "reset variable/set/2\n" + indent + "    input: Some(VarName(\"total\"))\n" + indent +
                                     "    input: Some(0)\n" + indent + "has finished execution"))
         << shown;
     // Enter repeats the step
@@ -234,7 +234,7 @@ TEST(DbgE2e, CtrlCAndCtrlDLeaveWithSuccessAndTheHistoryRecallsLines) {
         term.line("s");
         term.wait_for(at_reset);
         term.line("bt");
-        term.wait_for(" 0 reset variable/set 0");
+        term.wait_for(" 0 reset variable/set/2 0");
         term.wait_for(at_reset, 2);
         // Up brings back "bt"; Ctrl-D on a line with text deletes the character under the
         // cursor instead of leaving

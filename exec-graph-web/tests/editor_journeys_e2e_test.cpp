@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "exec-graph-web/tests/journeys.hpp"
@@ -80,6 +84,81 @@ TEST(EditorJourney, APersonBuildsTheSummingLoopFromAnEmptyGraphSavesAndRunsIt) {
     // The stored file runs from the command line as the page ran it; the old name is gone.
     EXPECT_EQ(run_logs(agent.dir(), "data/summing-loop.json"), expected);
     EXPECT_FALSE(fs::exists(agent.dir() / "data/graph-1.json"));
+    // Built from what the palette offers first: the current node types, none deprecated.
+    EXPECT_TRUE(texts_of(r, "deprecated").empty());
+    const auto saved = support::json::parse(testing::read_text(agent.dir() / "data/summing-loop.json"));
+    ASSERT_TRUE(saved && saved->is_object());
+    std::set<std::string> types;
+    for (const auto& op : saved->at("operations").as_array())
+        if (const auto* add = op.as_object().if_contains("NodeAdd"))
+            types.insert(std::string(add->at("type").as_string()));
+    const std::set<std::string> current{"event/on_start", "variable/set/2", "flow/for_loop", "variable/get/2",
+                                        "math/integer/add", "debug/log/2", "flow/halt_success"};
+    EXPECT_EQ(types, current);
+}
+
+// "rgb(r, g, b)" as its three parts.
+std::array<int, 3> rgb_of(const std::string& css) {
+    std::array<int, 3> c{-1, -1, -1};
+    std::sscanf(css.c_str(), "rgb(%d, %d, %d)", &c[0], &c[1], &c[2]);
+    return c;
+}
+
+TEST(EditorJourney, NothingOnThePageGetsInTheWayOfAPerson) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("in-the-way");
+    fs::create_directories(dir / "data");
+    // 44 graphs and examples/loop, stored before the agent starts.
+    const std::string empty = R"({"vantorelVersion":"0.6.0","operations":[]})";
+    for (int i = 1; i <= 44; ++i) testing::write_text(dir / "data" / fmt::format("graph-{}.json", i), empty);
+    testing::write_text(dir / "data/loop.json", testing::read_text(testing::source_path("examples/loop/main.json")));
+    WebAgent agent(dir);
+    auto [r, output] = walk(agent, "in-the-way", "journey-in-the-way.mjs");
+    SCOPED_TRACE(output);
+
+    // Listed as a person counts: graph-2 before graph-10; the sessions list stays on screen.
+    std::vector<std::string> counted;
+    for (int i = 1; i <= 44; ++i) counted.push_back(fmt::format("graph-{}", i));
+    counted.push_back("loop");
+    EXPECT_EQ(texts_of(r, "listed"), counted);
+    EXPECT_TRUE(r.contains("sessionsOnScreen") && r.at("sessionsOnScreen").as_bool());
+    // A read-only view promises no editing.
+    const std::string hint = text_of(r, "readOnlyHint");
+    EXPECT_NE(hint.find("read only"), std::string::npos) << hint;
+    EXPECT_EQ(hint.find("set its inputs"), std::string::npos) << hint;
+
+    // Shown whole, no node under the minimap or the zoom buttons.
+    EXPECT_EQ(number_of(r, "minimapParts"), 2);
+    EXPECT_TRUE(texts_of(r, "covered").empty());
+    // Flow-control nodes show in the minimap and as a palette swatch; i64 and f64 pins differ.
+    const auto* minimap = r.if_contains("minimapColours");
+    ASSERT_TRUE(minimap && minimap->is_array() && minimap->as_array().size() == 10u) << output;
+    for (const auto& c : minimap->as_array()) EXPECT_NE(std::string(c.as_array()[0].as_string()), "rgb(255, 255, 255)");
+    for (const auto& c : texts_of(r, "flowSwatch")) EXPECT_NE(c, "rgb(255, 255, 255)");
+    const auto& pins = r.at("pinColours").as_object();
+    const auto i64 = rgb_of(text_of(pins, "i64")), f64 = rgb_of(text_of(pins, "f64"));
+    const int dr = i64[0] - f64[0], dg = i64[1] - f64[1], db = i64[2] - f64[2];
+    EXPECT_GE(std::sqrt(dr * dr + dg * dg + db * db), 100.0) << text_of(pins, "i64") << " " << text_of(pins, "f64");
+
+    // A Shift box selects nodes and no text.
+    EXPECT_GT(number_of(r, "boxSelected"), 0);
+    EXPECT_EQ(text_of(r, "selectedText"), "");
+    // A link drawn to a pin at the canvas's edge lands on it, the view still.
+    EXPECT_LT(number_of(r, "pinFromEdge"), 40);  // within the margin where a dragged link used to pan the view
+    EXPECT_FALSE(r.at("viewMovedByLink").as_bool());
+    EXPECT_EQ(number_of(r, "linkMade"), 1);
+    // A palette entry dropped onto a node is added beside it, and the page says so.
+    EXPECT_EQ(texts_of(r, "dropped").size(), 1u);
+    EXPECT_FALSE(r.at("droppedOverLoop").as_bool());
+    EXPECT_NE(text_of(r, "dropNotice").find("beside loop"), std::string::npos) << text_of(r, "dropNotice");
+    // A big graph shown whole is one picture of all its nodes and links, no elements; a click on
+    // it selects the node under the mouse, a Shift box the nodes within it.
+    ASSERT_TRUE(r.contains("far") && r.at("far").is_object()) << output;
+    EXPECT_EQ(number_of(r.at("far").as_object(), "nodes"), 160);
+    EXPECT_EQ(number_of(r.at("far").as_object(), "links"), 159);
+    EXPECT_EQ(number_of(r, "farElements"), 0);
+    EXPECT_EQ(text_of(r, "picked"), "sum77");
+    EXPECT_EQ(number_of(r, "boxedFar"), 4);
 }
 
 TEST(EditorJourney, TheMissionIsImportedLaidOutAndFlownWhileItsHeatmapGrows) {

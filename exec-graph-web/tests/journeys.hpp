@@ -33,6 +33,11 @@ inline std::string read_text(const std::filesystem::path& p) {
     return s.str();
 }
 
+inline void write_text(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+}
+
 inline std::filesystem::path binary_dir() {
     const char* dir = std::getenv("VANTOREL_BINARY_DIR");
     return dir ? std::filesystem::path(dir) : std::filesystem::current_path();

@@ -9,9 +9,10 @@ import {
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
+import { FarLayer, nodeAtPoint, nodesWithin, shapesOf } from "./far-layer.jsx";
 import { tryConnect } from "./connect.js";
-import { takeWantedSelection } from "./editing.js";
-import { estimateSize } from "./layout.js";
+import { selectOnly, takeWantedSelection } from "./editing.js";
+import { estimateSize, viewPadding } from "./layout.js";
 import { edgeKey, moveNodes, setInput } from "./model.js";
 import { current, edit, notify, useApp } from "./store.js";
 
@@ -29,14 +30,9 @@ function steppedNode(state) {
   return state && state.node && state.node.length ? { id: state.node[0], kind: state.state } : null;
 }
 
-// The height of a compact node's header and id line, and of one row of pins: where a row's pins
-// sit (`row` = the row count: the node's height).
-const compactTop = (row) => 40 + row * 22 + 11;
-
-function Pin({ socket, input, color, flow, hidden, top }) {
+function Pin({ socket, input, color, flow, hidden }) {
   if (hidden) return null;
-  const style = flow ? {} : { background: color, borderColor: color };
-  if (top !== undefined) style.top = top;
+  const style = flow ? undefined : { background: color, borderColor: color };
   return (
     <Handle
       type={input ? "target" : "source"}
@@ -60,9 +56,6 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
     return `${time ?? ""}\u0000${st && st.id === id ? st.kind : ""}\u0000${refusedPin ?? ""}`;
   });
   const [timeText, stepped, refused] = overlay.split("\u0000");
-  // Far out in a big graph a node is its box, its title and its pins (nothing else is readable
-  // there, and five hundred nodes of labels and form controls cost the browser every frame).
-  const compact = useStore(compactView);
   const time = timeText === "" ? undefined : Number(timeText);
   const def = cat.definition(node.type);
   const theme = cat.theme(def ? def.theme : "gray");
@@ -82,26 +75,7 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
       {time !== undefined && <span className="vnode-time" title="average time per execution">{formatTime(time)}</span>}
     </div>
   );
-  const boxClass = `vnode ${selected ? "selected" : ""} ${stepped ? "stepped " + stepped : ""} ${def ? "" : "unknown"}`;
-  if (compact) {
-    // The pins where the rows of the full node would put them.
-    const flowRows = Math.max(flowIn.length, flowOut.length);
-    const pinAtRow = (r, row) => r.pin && r.pin.isConst ? null : (
-      <Pin key={`${r.input}${r.s.id}`} socket={r.s} input={r.input} flow={r.s.valueType === "flow"}
-        color={cat.typeColor(r.s.valueType)} top={compactTop(row)} />
-    );
-    const rowsCount = flowRows + Math.max(dataIn.length, dataOut.length);
-    return (
-      <div className={`${boxClass} compact`} style={{ "--node-border": theme.border, height: compactTop(rowsCount) }} data-node={id}>
-        {head}
-        {flowIn.map((r, i) => pinAtRow(r, i))}
-        {flowOut.map((r, i) => pinAtRow(r, i))}
-        {dataIn.map((r, i) => pinAtRow(r, flowRows + i))}
-        {dataOut.map((r, i) => pinAtRow(r, flowRows + i))}
-      </div>
-    );
-  }
-
+  const boxClass = `vnode ${selected ? "selected" : ""} ${stepped ? "stepped " + stepped : ""} ${def ? "" : "unknown"} ${def && def.deprecated ? "deprecated" : ""}`;
   const cell = (r) => {
     if (!r) return <div className="cell" />;
     const { s, input, pin } = r;
@@ -176,13 +150,11 @@ const LinkView = memo(function LinkView(props) {
   );
 });
 
-// How much of a node the zoom leaves readable: everything, the titles, or the boxes alone.
-// Graphs of up to `bigGraph` nodes are drawn whole at any zoom.
+// A graph of more than `bigGraph` nodes is drawn on the far layer (far-layer.jsx) while the zoom is
+// below `farZoom`: there its nodes are too small to edit, and five hundred nodes of elements
+// cost the browser more to move each frame than one picture costs to draw again.
 const bigGraph = 150;
-const detail = (zoom) => (zoom >= 0.5 ? "near" : zoom >= 0.3 ? "mid" : "far");
-function compactView(s) {
-  return s.nodeLookup.size > bigGraph && s.transform[2] < 0.5;
-}
+const farZoom = 0.5;
 
 // The view that shows the whole graph, worked out before the canvas has measured the nodes, so
 // that the first drawing is already at its final zoom.
@@ -196,11 +168,27 @@ function initialView(graph, pane) {
     x1 = Math.max(x1, n.position[0] + width);
     y1 = Math.max(y1, n.position[1] + height);
   }
-  return getViewportForBounds({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, pane.width, pane.height, 0.05, 1, 0.1);
+  return getViewportForBounds({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, pane.width, pane.height, 0.05, 1, viewPadding);
 }
 
 const nodeTypes = { vnode: NodeView };
 const edgeTypes = { link: LinkView };
+const multiSelectionKeys = ["Meta", "Control"];
+const proOptions = { hideAttribution: true };
+
+// While a box is drawn with Shift, the page's text is not selected along with the nodes: Shift and
+// a press would extend the page's text selection to the canvas, and dragging on would grow it.
+// Where the last press with Shift was: where a box drawn with it starts.
+const typedInto = (el) => el.closest("input, textarea, select, [contenteditable]");
+let shiftPressedAt = null;
+function shiftPress(e) {
+  if (!e.shiftKey || typedInto(e.target)) return;
+  shiftPressedAt = { x: e.clientX, y: e.clientY };
+  e.preventDefault();
+  const selection = window.getSelection();
+  if (selection) selection.removeAllRanges();
+}
+
 
 // Keeps the canvas's node objects for model nodes that did not change, so that only changed
 // nodes render again.
@@ -264,20 +252,20 @@ export function Canvas({ onSelection, onReady }) {
   const edges = useFlowEdges(graph, cat);
   const [selectedEdges, setSelectedEdges] = useState([]);
   const flow = useReactFlow();
-  // Small graphs are drawn whole at any zoom; big ones lose detail as they get small on screen.
   const big = graph.nodes.length > bigGraph;
+  const far = useStore((s) => big && s.transform[2] < farZoom);
   const [startView] = useState(() => {
     const pane = document.querySelector(".canvas");
     return initialView(graph, pane ? pane.getBoundingClientRect() : { width: 800, height: 600 });
   });
-  const level = useStore((s) => (big ? detail(s.transform[2]) : "near"));
-  const [moving, setMoving] = useState(false);
 
   useEffect(() => onReady && onReady(flow, setNodes), [flow, onReady, setNodes]);
-  // A newly opened document is shown whole (not larger than life).
+  // A newly opened document is shown whole (not larger than life), clear of the minimap and the
+  // zoom buttons. A big graph's first view (worked out from estimated sizes) is left as it is:
+  // its nodes are on the far layer, not measured.
   useEffect(() => {
-    if (!graph.nodes.length) return;
-    const t = setTimeout(() => flow.fitView({ padding: 0.1, maxZoom: 1 }), 30);
+    if (!graph.nodes.length || big) return;
+    const t = setTimeout(() => flow.fitView({ padding: viewPadding, maxZoom: 1 }), 30);
     return () => clearTimeout(t);
   }, [doc.kind, doc.name, flow]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -306,49 +294,80 @@ export function Canvas({ onSelection, onReady }) {
     onSelection(ns.map((n) => n.id), es.map((e) => e.id));
   }, [onSelection]);
 
+  const onEdgesChange = useCallback((changes) => {
+    const sel = changes.filter((c) => c.type === "select");
+    if (sel.length) setSelectedEdges((prev) => {
+      const s = new Set(prev);
+      for (const c of sel) c.selected ? s.add(c.id) : s.delete(c.id);
+      return [...s];
+    });
+  }, []);
+
   const shownEdges = useMemo(() => {
     if (!selectedEdges.length) return edges;
     const sel = new Set(selectedEdges);
     return edges.map((e) => (sel.has(e.id) ? { ...e, selected: true } : e));
   }, [edges, selectedEdges]);
 
+  // On the far layer the canvas library keeps the nodes (their selection, their sizes) but draws
+  // none of them, nor their links (nor the minimap, which would be empty: the whole graph is in
+  // view there anyway).
+  const shownNodes = useMemo(() => (far ? nodes.map((n) => (n.hidden ? n : { ...n, hidden: true })) : nodes), [nodes, far]);
+  const farShapes = useMemo(() => (far ? shapesOf(graph, cat, nodes) : null), [far, graph, cat, nodes]);
+  // On the far layer a click on a node selects it (the node panel shows it), and so does a box
+  // drawn with Shift round nodes (the canvas library selects only the nodes it draws).
+  const onPaneClick = useCallback((e) => {
+    if (!farShapes) return;
+    const p = flow.screenToFlowPosition({ x: e.clientX, y: e.clientY });
+    const id = nodeAtPoint(farShapes, p.x, p.y);
+    if (id) selectOnly([id]);
+  }, [farShapes, flow]);
+  const onSelectionStart = useCallback(() => document.body.classList.add("no-text-selection"), []);
+  const onSelectionEnd = useCallback((e) => {
+    document.body.classList.remove("no-text-selection");
+    const start = shiftPressedAt;
+    shiftPressedAt = null;
+    if (!farShapes || !start) return;
+    const ids = nodesWithin(farShapes, flow.screenToFlowPosition(start), flow.screenToFlowPosition({ x: e.clientX, y: e.clientY }));
+    if (ids.length) selectOnly(ids);
+  }, [farShapes, flow]);
+  const minimapColor = useCallback((n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").background, [cat]);
+  const minimapStroke = useCallback((n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").border, [cat]);
+
   return (
     <ReactFlow
-      className={`zoom-${level}${moving ? " moving" : ""}`}
+      className={far ? "far" : ""}
       data-nodes={graph.nodes.length}
       data-links={graph.edges.length}
-      onMoveStart={() => setMoving(true)}
-      onMoveEnd={() => setMoving(false)}
-      nodes={nodes}
+      nodes={shownNodes}
       edges={shownEdges}
       nodeTypes={nodeTypes}
       edgeTypes={edgeTypes}
       onNodesChange={onNodesChange}
-      onEdgesChange={(changes) => {
-        const sel = changes.filter((c) => c.type === "select");
-        if (sel.length) setSelectedEdges((prev) => {
-          const s = new Set(prev);
-          for (const c of sel) c.selected ? s.add(c.id) : s.delete(c.id);
-          return [...s];
-        });
-      }}
+      onEdgesChange={onEdgesChange}
       onNodeDragStop={onNodeDragStop}
       onConnect={readOnly ? undefined : onConnect}
       onSelectionChange={onSelectionChange}
+      onPaneClick={onPaneClick}
+      onMouseDownCapture={shiftPress}
+      onSelectionStart={onSelectionStart}
+      onSelectionEnd={onSelectionEnd}
       nodesDraggable={!readOnly}
       nodesConnectable={!readOnly}
       deleteKeyCode={null}
       selectionKeyCode="Shift"
-      multiSelectionKeyCode={["Meta", "Control"]}
+      multiSelectionKeyCode={multiSelectionKeys}
+      autoPanOnConnect={false}
       minZoom={0.05}
       maxZoom={2.5}
-      onlyRenderVisibleElements={false}
-      proOptions={{ hideAttribution: true }}
+      onlyRenderVisibleElements={big}
+      proOptions={proOptions}
       defaultViewport={startView}
     >
-      <Background gap={24} size={1.2} color="#cbd2dc" />
+      {!far && <Background gap={24} size={1.2} color="#cbd2dc" />}
+      {farShapes && <FarLayer shapes={farShapes} />}
       <Controls showInteractive={false} />
-      {graph.nodes.length <= 300 && <MiniMap pannable zoomable nodeColor={(n) => cat.theme((cat.definition(n.data.node.type) || {}).theme || "gray").background} />}
+      {graph.nodes.length <= 300 && !far && <MiniMap pannable zoomable nodeColor={minimapColor} nodeStrokeColor={minimapStroke} nodeStrokeWidth={3} />}
     </ReactFlow>
   );
 }

@@ -6,6 +6,16 @@ import { parseType, withContainer } from "./types.js";
 const flowColor = "#e2e8f0";
 const unknownColor = "#a0aec0";
 
+// The agent's "white" theme (flow control) is white on white: on the page's white nodes, in the
+// minimap and as a palette swatch it would not show. The page draws it light grey with a dark
+// edge instead.
+const whiteTheme = { background: "#e2e8f0", border: "#4a5568", text: "#1a202c" };
+
+// Integer and floating-point types share the agent's green themes (two greens hard to tell
+// apart on a pin): the page gives the integers a colour of their own.
+const integerTypes = new Set(["i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128"]);
+const integerColor = "#dd6b20";
+
 export class Catalogue {
   constructor(raw) {
     this.colors = raw.colors || {};
@@ -21,16 +31,18 @@ export class Catalogue {
   }
 
   theme(name) {
+    if (name === "white") return whiteTheme;
     return this.colors[name] || this.colors.gray || { background: "#718096", border: "#a0aec0", text: "#ffffff" };
   }
 
-  // The colour of a pin or link of the given type: its scalar type's theme, grey for types the
-  // catalogue does not know, light for flow.
+  // The colour of a pin or link of the given type: its scalar type's theme (the integers' own),
+  // grey for types the catalogue does not know, light for flow.
   typeColor(valueType) {
     const t = parseType(valueType);
     if (!t) return unknownColor;
     if (t.kind === "flow") return flowColor;
     if (t.kind === "wildcard") return unknownColor;
+    if (integerTypes.has(t.name)) return integerColor;
     const def = this.types.get(t.name);
     return def ? this.theme(def.theme).background : unknownColor;
   }

@@ -1,7 +1,7 @@
 // Edits that the toolbar, the keyboard and the palette share: add a node, delete, copy and paste
 // the selection, lay the graph out.
 import { newNodeId, socketsForPins } from "./catalogue.js";
-import { estimateSize, layoutGraph } from "./layout.js";
+import { estimateSize, layoutGraph, viewPadding } from "./layout.js";
 import { addNodes, edgeKey, moveNodes, removeEdges, removeNodes } from "./model.js";
 import { current, edit, notify, useApp } from "./store.js";
 
@@ -38,15 +38,28 @@ export function nodeOfType(cat, type, taken, position) {
   };
 }
 
-// Adds a node of `type` at `screen` (a point on the page) or in a free place; selects it.
+// The node drawn at `screen` (a point on the page), if any: {id, right, top} in flow coordinates.
+function nodeAt(screen) {
+  const el = document.elementFromPoint(screen.x, screen.y);
+  const box = el && el.closest(".react-flow__node");
+  if (!box || !flow) return null;
+  const r = box.getBoundingClientRect();
+  const corner = flow.screenToFlowPosition({ x: r.right, y: r.top });
+  return { id: box.dataset.id, right: corner.x, top: corner.y };
+}
+
+// Adds a node of `type` at `screen` (a point on the page) or in a free place; selects it. Dropped
+// onto a node, it goes beside that node rather than under it.
 export function addNode(type, screen) {
   const { catalogue, doc } = useApp.getState();
   if (!doc || doc.readOnly || !catalogue.definition(type)) return null;
-  const position = screen && flow ? flow.screenToFlowPosition(screen) : freePlace();
+  const under = screen ? nodeAt(screen) : null;
+  const position = under ? { x: under.right + 40, y: under.top } : screen && flow ? flow.screenToFlowPosition(screen) : freePlace();
   const g = current();
   const node = nodeOfType(catalogue, type, new Set(g.nodes.map((n) => n.id)), position);
   edit((graph) => addNodes(graph, [node]));
   selectOnly([node.id]);
+  if (under) notify(`Added ${catalogue.definition(type).label} beside ${under.id}.`);
   return node.id;
 }
 
@@ -122,7 +135,8 @@ export function layoutAll() {
   for (const n of flow ? flow.getNodes() : [])
     sizes.set(n.id, n.measured && n.measured.width ? { width: n.measured.width, height: n.measured.height } : estimateSize(n.data.node));
   edit((graph) => moveNodes(graph, layoutGraph(graph, sizes)));
-  setTimeout(() => flow && flow.fitView({ padding: 0.1, maxZoom: 1, duration: 200 }), 50);
+  // Clear of the minimap; a big graph far out has its nodes hidden, and they count too.
+  setTimeout(() => flow && flow.fitView({ padding: viewPadding, maxZoom: 1, duration: 200, includeHiddenNodes: true }), 50);
 }
 
 export { edgeKey };

@@ -1,6 +1,10 @@
 // Automatic layout (dagre): ranks from left to right along the links, flow and data alike.
 import { Graph, layout } from "@dagrejs/dagre";
 
+// Room kept free around a graph shown whole: the zoom buttons at the bottom left, the minimap
+// (200 x 150 and its margin) at the bottom right.
+export const viewPadding = { top: "24px", left: "64px", bottom: "40px", right: "232px" };
+
 // Node sizes before the canvas has measured them: a header and one row per pin pair.
 export function estimateSize(node) {
   const rows = Math.max(node.inputs.length, node.outputs.length, 1);

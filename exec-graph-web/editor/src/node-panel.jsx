@@ -91,6 +91,14 @@ export function NodePanel({ selection }) {
       </div>
     );
   const node = selection.length === 1 ? nodeById(graph, selection[0]) : null;
+  if (!node && doc.readOnly)
+    return (
+      <div className="node-panel">
+        <p className="hint">Select a node to see its pins and the values of its inputs. This view is read only: {doc.kind === "macro"
+          ? "a macro is looked at, not edited here."
+          : "it shows the graph the session runs; \"Edit graph\" opens the stored graph to change it."}</p>
+      </div>
+    );
   if (!node)
     return (
       <div className="node-panel">

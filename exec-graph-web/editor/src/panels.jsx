@@ -1,5 +1,5 @@
 // The side panels: stored graphs and running sessions, macros, and the ROS 2 graph.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import {
   attempt, createGraph, deleteGraph, followRos, followSession, importGraph, loadMacros, openGraph, openMacro, useApp,
 } from "./store.js";
@@ -19,13 +19,17 @@ function ImportButton() {
   );
 }
 
+// Names in the order a person counts: "graph-2" before "graph-10", case aside.
+export const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }).compare;
+
 export function GraphsPanel() {
-  const graphs = useApp((s) => s.graphs);
+  const stored = useApp((s) => s.graphs);
+  const graphs = useMemo(() => [...stored].sort(byName), [stored]);
   const sessions = useApp((s) => s.sessions);
   const open = useApp((s) => (s.doc && s.doc.kind === "graph" ? s.doc.name : null));
   const followed = useApp((s) => (s.session ? s.session.id : null));
   return (
-    <div className="panel">
+    <div className="panel lists">
       <div className="row">
         <button onClick={attempt(() => createGraph())}>New graph</button>
         <ImportButton />

@@ -183,7 +183,7 @@ export async function importFile(page, path) {
   await tab(page, "graphs");
   const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.click("::-p-text(Import…)")]);
   await chooser.accept([path]);
-  await page.waitForSelector(".react-flow .react-flow__node", { timeout: 15000 });
+  await page.waitForSelector(".react-flow .react-flow__node, .react-flow .far-layer[data-drawn-nodes]", { timeout: 15000 });
   return page.$eval(".toolbar .doc-name", (e) => e.textContent);
 }
 
@@ -248,6 +248,9 @@ export async function link(page, from, fromPin, to, toPin) {
   await page.mouse.move(b.x, b.y, { steps: 6 });
   await page.mouse.up();
 }
+
+// The ids of the nodes on the canvas whose type the catalogue marks deprecated.
+export const deprecatedNodes = (page) => page.$$eval(".react-flow__node .vnode.deprecated", (l) => l.map((e) => e.dataset.node));
 
 export const linkCount = (page) => page.$$eval(".react-flow__edge", (l) => l.length);
 
@@ -426,3 +429,129 @@ export async function journey(url, shotPath, body) {
   }
   console.log(JSON.stringify(result));
 }
+
+// ---- what may be in a person's way ----
+
+// The box of each part on screen: {x, y, width, height} (page coordinates), or null.
+export const boxOf = (page, selector) => page.$eval(selector, (e) => {
+  const r = e.getBoundingClientRect();
+  return { x: r.left, y: r.top, width: r.width, height: r.height };
+}).catch(() => null);
+
+export const minimap = ".react-flow__minimap";
+export const zoomButtons = ".react-flow__controls";
+export const paneBox = (page) => boxOf(page, ".react-flow__pane");
+export const sessionsList = '[data-list="sessions"]';
+
+// The boxes of the nodes on the canvas by id.
+export const nodeBoxes = (page) => page.$$eval(".react-flow__node", (l) => Object.fromEntries(l.map((e) => {
+  const r = e.getBoundingClientRect();
+  return [e.dataset.id, { x: r.left, y: r.top, width: r.width, height: r.height }];
+})));
+
+// The fill and stroke colours of the minimap's nodes.
+export const minimapColours = (page) => page.$$eval(".react-flow__minimap-node", (l) => l.map((e) => {
+  const s = getComputedStyle(e);
+  return [s.fill, s.stroke];
+}));
+
+// The background and border colours of the palette entry of a node type, after a search.
+export async function swatchColours(page, words, type) {
+  await tab(page, "nodes");
+  await clearAndType(page, 'input[aria-label="Search nodes"]', words);
+  const sel = `.palette .entry[data-type="${type}"] .swatch`;
+  await page.waitForSelector(sel, { timeout: 5000 });
+  return page.$eval(sel, (e) => {
+    const s = getComputedStyle(e);
+    return [s.backgroundColor, s.borderTopColor];
+  });
+}
+
+// The colour of a data pin on the canvas.
+export const pinColour = (page, node, pin, input) => page.$eval(pinHandle(node, pin, input), (e) => getComputedStyle(e).backgroundColor);
+
+export const viewportTransform = (page) => page.$eval(".react-flow__viewport", (e) => e.style.transform);
+
+// The text the page has selected.
+export const selectedText = (page) => page.evaluate(() => String(window.getSelection()));
+
+// Shift+drag on the canvas from (x0, y0) to (x1, y1): a box selection.
+export async function boxSelect(page, x0, y0, x1, y1) {
+  await page.keyboard.down("Shift");
+  await page.mouse.move(x0, y0);
+  await page.mouse.down();
+  await page.mouse.move(x1, y1, { steps: 12 });
+  await page.mouse.up();
+  await page.keyboard.up("Shift");
+}
+
+// Drags the view by (dx, dy) from the canvas's empty top left corner.
+export async function dragView(page, dx, dy) {
+  const b = await paneBox(page);
+  await page.mouse.move(b.x + 8, b.y + 8);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 8 + dx, b.y + 8 + dy, { steps: 8 });
+  await page.mouse.up();
+}
+
+// Clicks into a text of the page (the caret goes there).
+export async function clickText(page, selector) {
+  const b = await boxOf(page, selector);
+  await page.mouse.click(b.x + 10, b.y + b.height / 2);
+}
+
+export const selectedNodes = (page) => page.$$eval(".react-flow__node.selected", (l) => l.map((e) => e.dataset.id));
+
+// Drops a palette entry of `type` at the middle of the node `id`, as the browser delivers a drag
+// from the palette (the entry's data in the drag).
+export async function dropOnNode(page, type, id) {
+  await page.evaluate((sel, t) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    const x = r.left + r.width / 2, y = r.top + r.height / 2;
+    const target = document.elementFromPoint(x, y);
+    const data = new DataTransfer();
+    data.setData("application/x-vantorel-node", t);
+    for (const kind of ["dragenter", "dragover", "drop"])
+      target.dispatchEvent(new DragEvent(kind, { bubbles: true, cancelable: true, clientX: x, clientY: y, dataTransfer: data }));
+  }, nodeBox(id), type);
+}
+
+// Opens a macro from the Macros tab (read only).
+export async function openMacro(page, name) {
+  await tab(page, "macros");
+  const item = `[data-list="macros"] li[data-macro="${name}"] button`;
+  await page.waitForSelector(item, poll(10000));
+  await page.click(item);
+  await page.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent === "macro " + n, poll(10000), name);
+  return drawn(page);
+}
+
+// A big graph seen from far: how many nodes and links its far layer drew (null when it has none).
+export const farDrawn = (page) => page.$eval(".far-layer[data-drawn-nodes]", (e) => ({ nodes: Number(e.dataset.drawnNodes), links: Number(e.dataset.drawnLinks) })).catch(() => null);
+
+// Where the point (x, y) of the graph is on the page.
+export const graphPointOnScreen = (page, x, y) => page.evaluate((px, py) => {
+  const flow = document.querySelector(".react-flow").getBoundingClientRect();
+  const m = /translate\(([-\d.]+)px, ([-\d.]+)px\) scale\(([-\d.]+)\)/.exec(document.querySelector(".react-flow__viewport").style.transform);
+  const [tx, ty, zoom] = m.slice(1).map(Number);
+  return { x: flow.left + tx + px * zoom, y: flow.top + ty + py * zoom };
+}, x, y);
+
+// Clicks the canvas where the point (x, y) of the graph is shown.
+export async function clickAtGraphPoint(page, x, y) {
+  const at = await graphPointOnScreen(page, x, y);
+  await page.mouse.click(at.x, at.y);
+}
+
+// The count the node panel gives when several nodes are selected (0 otherwise).
+export const panelSelectionCount = (page) =>
+  page.$eval(".node-panel", (e) => Number(/^(\d+) nodes selected/.exec(e.textContent)?.[1] || 0)).catch(() => 0);
+
+// The node the node panel shows, once it shows one.
+export async function panelNode(page, timeout = 5000) {
+  await page.waitForSelector(".node-panel[data-panel-node]", { timeout });
+  return page.$eval(".node-panel[data-panel-node]", (e) => e.dataset.panelNode);
+}
+
+// What the node panel says when no node is selected.
+export const nodePanelText = (page) => page.$eval(".node-panel", (e) => e.textContent);

@@ -1,6 +1,8 @@
 // A person builds the summing loop of examples/loop from an empty graph with the mouse and the
-// keyboard: nodes from the palette's search, links drawn from pin to pin, inputs typed in, the
-// types of the open pins chosen; saves it, renames it, runs it and sees 15 in the log.
+// keyboard, with the node types the palette offers first (none of them deprecated): nodes from
+// the palette's search, links drawn from pin to pin, inputs typed in, the types of the open pins
+// chosen; saves it, renames it, runs it and sees 15 in the log; no node on the canvas is marked
+// deprecated.
 //   node journey-build-loop.mjs URL SCREENSHOT
 import * as ed from "./editor.mjs";
 
@@ -11,29 +13,24 @@ await ed.journey(url, screenshot, async (page) => {
   out.created = await ed.newGraph(page);
   const place = (...args) => ed.place(page, ...args);
   const start = await place("on start", "event/on_start", 330, 120);
-  const reset = await place("set legacy", "variable/set", 570, 120);
+  const reset = await place("variable set", "variable/set/2", 570, 120);
   const loop = await place("for loop", "flow/for_loop", 810, 120);
-  const add = await place("set legacy", "variable/set", 1290, 120);
-  const get = await place("get legacy", "variable/get", 810, 380);
+  const add = await place("variable set", "variable/set/2", 1290, 120);
+  const get = await place("variable get", "variable/get/2", 810, 380);
   const sum = await place("+ (int)", "math/integer/add", 1050, 380);
-  const show = await place("debug log legacy", "debug/log", 1290, 380);
-  const get2 = await place("get legacy", "variable/get", 810, 640);
-  const result = await place("debug log legacy", "debug/log", 1050, 640);
+  const show = await place("debug log", "debug/log/2", 1290, 380);
+  const get2 = await place("variable get", "variable/get/2", 810, 640);
+  const result = await place("debug log", "debug/log/2", 1050, 640);
   const halt = await place("halt success", "flow/halt_success", 1290, 640);
   out.nodes = [start, reset, loop, add, show, get, sum, get2, result, halt];
 
   // Inputs: the variable's name everywhere, the loop's bounds, the first value (its type first).
-  for (const id of [reset, add, get, get2]) await ed.setValue(page, id, "in-" + (id.startsWith("get") ? 0 : 1), "total");
+  for (const [id, pin] of [[reset, "in-1"], [add, "in-1"], [get, "in-0"], [get2, "in-0"]]) await ed.setValue(page, id, pin, "total");
   await ed.selectNode(page, reset);
   await ed.chooseType(page, "in-2", "i64");
   await ed.setValue(page, reset, "in-2", "0");
   await ed.setValue(page, loop, "in-1", "1");
   await ed.setValue(page, loop, "in-2", "5");
-  // The logs print one value each: drop their second, repeatable input.
-  for (const id of [show, result]) {
-    await ed.selectNode(page, id);
-    await ed.removeRepeatedInput(page);
-  }
   // The variable read at the end holds an integer.
   await ed.selectNode(page, get2);
   await ed.chooseType(page, "out-0", "i64", false);
@@ -58,5 +55,6 @@ await ed.journey(url, screenshot, async (page) => {
   await ed.run(page);
   await ed.waitForLog(page, "15");
   out.log = await ed.logLines(page);
+  out.deprecated = await ed.deprecatedNodes(page);
   return out;
 });
