@@ -6,6 +6,7 @@ import { Catalogue } from "./catalogue.js";
 import { isDirty, markSaved, record, redo, startHistory, undo } from "./history.js";
 import { layoutGraph, needsLayout } from "./layout.js";
 import { parse, stringify } from "./json.js";
+import { readable } from "./readable.js";
 import { emptyGraph, fromDocument, toDocument } from "./model.js";
 import { invalidValue } from "./controls.jsx";
 
@@ -41,8 +42,6 @@ export function notify(text, kind = "info") {
   set({ notice: { text, kind, at: Date.now() } });
 }
 
-// The agent names a stored graph by its file ("./data/x.json"); a person knows it by its name.
-export const readable = (message) => String(message).replace(/(?:\.\/)?data\/([A-Za-z0-9][A-Za-z0-9_.-]*)\.json/g, 'the graph "$1"');
 
 // Runs an action; a failure becomes a notice instead of an unhandled rejection.
 export function attempt(f) {
@@ -69,7 +68,38 @@ function online() {
 
 const tabs = typeof BroadcastChannel === "function" ? new BroadcastChannel("vantorel-editor") : null;
 const tell = (message) => tabs && tabs.postMessage(message);
-const renames = new Map(); // old name -> new name, renames seen here and in other tabs
+// Old name -> new name: the renames made in this browser, kept in its storage (the last 100), so
+// that a tab opened after a rename still finds a session's graph under its new name.
+const renameKey = "vantorel-renames";
+const renames = {
+  all() {
+    try {
+      return new Map(JSON.parse(localStorage.getItem(renameKey) || "[]"));
+    } catch {
+      return new Map();
+    }
+  },
+  has(name) {
+    return this.all().has(name);
+  },
+  get(name) {
+    return this.all().get(name);
+  },
+  set(from, to) {
+    const all = this.all();
+    all.delete(from);
+    all.set(from, to);
+    try {
+      localStorage.setItem(renameKey, JSON.stringify([...all].slice(-100)));
+    } catch {
+      // not kept: this tab still followed the rename
+    }
+  },
+};
+
+// Renames told in the last seconds: their old file's deletion is no deletion to show.
+const justRenamed = new Map(); // old name -> when
+const renamedNow = (name) => Date.now() - (justRenamed.get(name) || 0) < 30000;
 
 function followRename(name) {
   const seen = new Set();
@@ -85,12 +115,15 @@ if (tabs)
     const msg = m.data || {};
     const s = get();
     const doc = s.doc && s.doc.kind === "graph" ? s.doc : null;
+    // A save of a deleted graph stores it again, which no event tells.
+    if (msg.type === "saved" && !s.graphs.includes(msg.name)) set({ graphs: sortNames([...s.graphs, msg.name]) });
     if (msg.type === "saved" && doc && doc.name === msg.name) {
       if (isDirty(doc.h)) notify(`"${msg.name}" was saved in another tab; saving here asks which version to keep.`);
       else reloadOpen(`"${msg.name}" was saved in another tab: it is shown as saved there.`).catch((e) => notify(readable(e.message), "error"));
     }
     if (msg.type === "renamed") {
       renames.set(msg.from, msg.to);
+      justRenamed.set(msg.from, Date.now());
       set({ graphs: sortNames([...s.graphs.filter((g) => g !== msg.from && g !== msg.to), msg.to]) });
       if (doc && doc.name === msg.from) {
         set({ doc: { ...doc, name: msg.to } });
@@ -139,6 +172,8 @@ function takeDraft(name) {
 }
 
 let draftTimer = null;
+// A reload or a closed tab right after an edit keeps it too.
+if (typeof window !== "undefined") window.addEventListener("pagehide", () => keepDraft());
 useApp.subscribe((s, old) => {
   if (s.doc === old.doc || !s.doc || s.doc.kind !== "graph") return;
   clearTimeout(draftTimer);
@@ -158,7 +193,7 @@ export function onWebEvent(e) {
     set({ graphs: s.graphs.filter((g) => g !== e.name) });
     const doc = s.doc;
     // A rename here or in another tab of this browser was told before its old file went.
-    if (doc && doc.kind === "graph" && doc.name === e.name && !renames.has(e.name)) {
+    if (doc && doc.kind === "graph" && doc.name === e.name && !renamedNow(e.name)) {
       set({ doc: { ...doc, gone: true } });
       notify(`The graph "${e.name}" was deleted elsewhere. It stays open here: Save stores it again, or close it.`, "error");
     }
@@ -378,6 +413,7 @@ export async function renameGraph(to) {
   await rt.rpc("graph.save", { name: to, graph: toDocument(graph) });
   // Told before the old file goes, so that no tab takes the rename for a deletion.
   renames.set(doc.name, to);
+  justRenamed.set(doc.name, Date.now());
   tell({ type: "renamed", from: doc.name, to });
   await rt.rpc("graph.destroy", { name: doc.name }).catch((e) => {
     if (!/not found/.test(e.message)) throw e;
