@@ -300,10 +300,11 @@ TEST(EditorJourney, AnAgentRestartedUnderThePageLosesNoEditAndThePageSavesAfterw
     EXPECT_EQ(input_of(saved, "loop", "in-1"), "3");
 }
 
-TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSave) {
+TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSaveAndFinishedRunsSaySo) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("deleted"));
-    auto [r, output] = walk(agent, "deleted", "journey-deleted.mjs", {testing::source_path("examples/loop/main.json").string()});
+    auto [r, output] = walk(agent, "deleted", "journey-deleted.mjs",
+                            {testing::source_path("examples/loop/main.json").string(), testing::source_path("examples/ticker/main.json").string()});
     SCOPED_TRACE(output);
     const std::string name = text_of(r, "name");
     EXPECT_EQ(text_of(r, "shown"), "deleted elsewhere");
@@ -323,6 +324,11 @@ TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSave) {
     EXPECT_EQ(text_of(r, "badge"), "finished");
     EXPECT_EQ(text_of(r, "listed"), "finished");
     EXPECT_NE(text_of(r, "telemetry").find("carries no telemetry"), std::string::npos);
+    // A finished run shows no rates, though it showed them while it ran.
+    EXPECT_FALSE(texts_of(r, "ratesRunning").empty());
+    EXPECT_EQ(text_of(r, "tickerBadge"), "finished");
+    EXPECT_EQ(text_of(r, "tickerListed"), "finished");
+    EXPECT_TRUE(texts_of(r, "ratesFinished").empty()) << support::json::write_compact_json(r.at("ratesFinished"));
     EXPECT_TRUE(texts_of(r, "otherErrors").empty());
 }
 

@@ -407,6 +407,14 @@ export async function untilState(page, want, timeout = 20000) {
   return untilStateOf(page, want, timeout);
 }
 
+// The rates shown on the canvas's links ("2/s"), those that have a text.
+export const rates = (page) => page.$$eval(".heat-label", (l) => l.map((e) => e.textContent).filter((t) => t));
+
+export async function untilRates(page, timeout = 15000) {
+  await page.waitForFunction(() => [...document.querySelectorAll(".heat-label")].some((e) => e.textContent), poll(timeout));
+  return rates(page);
+}
+
 // The halted step's node as the session bar names it, and the node it stands for.
 export const stepShown = (page) =>
   page.$eval(".session .step [data-step-node]", (e) => ({ text: e.textContent, node: e.dataset.stepNode })).catch(() => null);

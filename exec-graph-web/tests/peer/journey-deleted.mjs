@@ -2,10 +2,11 @@
 // there says why it cannot run, naming the graph (not a file); Save stores it again and it runs.
 // Then the run, stepped into the built-in for-loop macro: the step names the person's node, the
 // canvas shows it, and once the run finishes the list and the badge say "finished".
-//   node journey-deleted.mjs URL SCREENSHOT LOOP_JSON
+// A run with rates on its links (the ticker, made to halt after 3 s) shows none once it finished.
+//   node journey-deleted.mjs URL SCREENSHOT LOOP_JSON TICKER_JSON
 import * as ed from "./editor.mjs";
 
-const [url, screenshot, loopJson] = process.argv.slice(2);
+const [url, screenshot, loopJson, tickerJson] = process.argv.slice(2);
 await ed.journey(url, screenshot, async (a, browser) => {
   const out = {};
   const name = await ed.importFile(a, loopJson);
@@ -48,6 +49,16 @@ await ed.journey(url, screenshot, async (a, browser) => {
   await ed.tab(b, "graphs");
   await b.click(".session .tabs button:nth-child(2)");
   out.telemetry = await b.$eval(".session [data-telemetry]", (e) => e.textContent).catch(() => "");
+
+  await ed.editGraph(b);
+  await ed.importFile(b, tickerJson);
+  await ed.setValue(b, "enough", "in-1", "3");
+  const ticker = await ed.run(b);
+  out.ratesRunning = await ed.untilRates(b);
+  await ed.untilState(b, "finished");
+  out.tickerBadge = await b.$eval(".session .badge", (e) => e.textContent);
+  out.tickerListed = await ed.listedState(b, ticker);
+  out.ratesFinished = await ed.rates(b);
   out.otherErrors = b.errors;
   await ed.shot(b, screenshot);
   return out;
