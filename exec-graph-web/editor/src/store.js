@@ -227,7 +227,8 @@ export async function refreshGraphs() {
 export async function afterReconnect() {
   await refreshGraphs();
   const doc = get().doc;
-  if (doc && doc.kind === "graph" && !doc.gone && !isDirty(doc.h)) await reloadOpen().catch(() => {});
+  if (doc && doc.kind === "graph" && !doc.gone && !isDirty(doc.h))
+    await reloadOpen(`"${doc.name}" was changed elsewhere while the page was offline: it shows the stored version.`).catch(() => {});
   notify("Connected to the agent again.");
 }
 
