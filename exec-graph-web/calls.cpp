@@ -387,9 +387,8 @@ asio::awaitable<void> event_channel_stream(WebState state, Publish publish) {
             co_await publish(events::encode_web_event(event));
         }
     }
-    for (auto& s : ma::list_sessions(*state.agents)) {
-        const events::WebEvent event{events::WebEvent::Kind::session_created, s.uuid, std::move(s.name),
-                                     s.state != ma::SessionStateCode::running};
+    for (const auto& s : ma::list_sessions(*state.agents)) {
+        const events::WebEvent event = events::session_created_event(s);
         co_await publish(events::encode_web_event(event));
     }
     co_await (forward_web_events(std::move(web_rx), publish) && forward_session_events(std::move(session_rx), publish));

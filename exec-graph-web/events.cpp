@@ -23,6 +23,7 @@ std::string encode_web_event(const WebEvent& e) {
     auto paused = [&] {
         out += R"(,"paused":)";
         json::append_bool(out, e.paused);
+        if (e.finished) out += R"(,"finished":true)";
     };
     switch (e.kind) {
         case WebEvent::Kind::session_created: type("session_created"), id(), name(), paused(); break;
@@ -40,6 +41,7 @@ WebEvent web_event_from_session_event(const exec_graph_connector::multi_agent::S
     WebEvent e;
     e.id = event.uuid;
     e.paused = event.state != exec_graph_connector::multi_agent::SessionStateCode::running;
+    e.finished = event.state == exec_graph_connector::multi_agent::SessionStateCode::finished;
     switch (event.kind) {
         case K::created:
             e.kind = WebEvent::Kind::session_created;
@@ -48,6 +50,17 @@ WebEvent web_event_from_session_event(const exec_graph_connector::multi_agent::S
         case K::state: e.kind = WebEvent::Kind::session_state; break;
         case K::destroyed: e.kind = WebEvent::Kind::session_destroyed; break;
     }
+    return e;
+}
+
+WebEvent session_created_event(const exec_graph_connector::multi_agent::SessionInfo& session) {
+    using exec_graph_connector::multi_agent::SessionStateCode;
+    WebEvent e;
+    e.kind = WebEvent::Kind::session_created;
+    e.id = session.uuid;
+    e.name = session.name;
+    e.paused = session.state != SessionStateCode::running;
+    e.finished = session.state == SessionStateCode::finished;
     return e;
 }
 

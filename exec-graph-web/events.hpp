@@ -2,7 +2,9 @@
 // Web events: which graphs and sessions exist and when they appear, change or go away, as the
 // editor's "event_channel" shows them: {"type":"session_created","id":…,"name":…,"paused":…},
 // {"type":"session_state","id":…,"paused":…}, {"type":"session_destroyed","id":…},
-// {"type":"graph_created","name":…}, {"type":"graph_destroyed","name":…}.
+// {"type":"graph_created","name":…}, {"type":"graph_destroyed","name":…}. "paused" is true for any
+// session that is not running; one whose run has finished also carries "finished":true last, so
+// that a page tells it from one that is paused.
 
 #include <string>
 
@@ -17,7 +19,11 @@ struct WebEvent {
     exec_graph_runner::core::Uuid id;  // session events
     std::string name;                  // session_created (the session's name), graph events
     bool paused = false;               // session_created, session_state
+    bool finished = false;             // session_created, session_state: the run has ended (paused too)
 };
+
+// The web event of a session of the registry, as the event channel's snapshot announces it.
+[[nodiscard]] WebEvent session_created_event(const exec_graph_connector::multi_agent::SessionInfo& session);
 
 inline constexpr std::size_t web_event_capacity = 128;
 using WebEvents = support::async::Broadcast<WebEvent>;

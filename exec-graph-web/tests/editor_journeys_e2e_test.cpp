@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -264,6 +266,164 @@ TEST(EditorJourney, MacrosAndTheRos2GraphAreShown) {
     EXPECT_EQ(texts_of(r, "services"), (std::vector<std::string>{"/add_two_ints"}));
     EXPECT_EQ(texts_of(r, "nodes"), (std::vector<std::string>{"/demo/talker"}));
     EXPECT_TRUE(texts_of(r, "topicsAfterEnd").empty());
+}
+
+// examples/loop with another first total: its result is that number and 15.
+std::string loop_starting_at(const std::string& total) {
+    std::string text = testing::read_text(testing::source_path("examples/loop/main.json"));
+    const std::regex reset(R"("id":\s*"in-2",[^}]*"valueType":\s*"i64",\s*"value":\s*0)");
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(text, m, reset)) << "the reset value was not found in examples/loop";
+    if (m.empty()) return text;
+    const auto end = static_cast<std::size_t>(m.position(0) + m.length(0));
+    return text.substr(0, end - 1) + total + text.substr(end);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+std::string stored(const WebAgent& agent, const std::string& name) {
+    return testing::read_text(agent.dir() / "data" / (name + ".json"));
+}
+
+// The value of a node's input in a stored document, as its JSON text.
+std::string input_of(const std::string& document, const std::string& node, const std::string& pin) {
+    auto doc = support::json::parse(document);
+    if (!doc || !doc->is_object()) return "?";
+    for (const auto& op : doc->as_object().at("operations").as_array()) {
+        const auto* add = op.as_object().if_contains("NodeAdd");
+        if (!add || add->as_object().at("id").as_string() != node) continue;
+        for (const auto& s : add->as_object().at("inputs").as_array())
+            if (s.as_object().at("id").as_string() == pin) {
+                const auto* v = s.as_object().if_contains("value");
+                return v ? support::json::write_compact_json(*v) : "none";
+            }
+    }
+    return "?";
+}
+
+TEST(EditorJourney, IntegersBeyondTwoToThe53StayExactFromTheInputToTheAgentsRun) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("integers");
+    write_text(dir / "data" / "big.json", loop_starting_at("9007199254740999"));
+    WebAgent agent(dir);
+    auto [r, output] = walk(agent, "integers", "journey-integers.mjs", {"big"});
+    SCOPED_TRACE(output);
+    EXPECT_EQ(text_of(r, "storedShown"), "9007199254740999");
+    EXPECT_EQ(text_of(r, "outOfRange"), "out of range: i64 holds -9223372036854775808 to 9223372036854775807");
+    EXPECT_NE(text_of(r, "outOfRangeNotice").find("out of range: i64 holds -9223372036854775808 to 9223372036854775807"), std::string::npos);
+    EXPECT_EQ(text_of(r, "fraction").rfind("not a whole number (i64 holds", 0), 0u) << text_of(r, "fraction");
+    EXPECT_EQ(text_of(r, "typed"), "9007199254740993");
+    EXPECT_EQ(text_of(r, "state"), "yes");
+    EXPECT_EQ(texts_of(r, "reloaded"), (std::vector<std::string>{"9007199254740993", "5"}));
+    const std::string saved = stored(agent, "big");
+    EXPECT_EQ(input_of(saved, "reset", "in-2"), "9007199254740993");
+    EXPECT_EQ(input_of(saved, "loop", "in-2"), "5");  // the refused value was not taken
+    EXPECT_EQ(input_of(saved, "loop", "in-1"), "1");
+    // The agent runs the saved file: 2^53+1 and 1+2+3+4+5.
+    const auto logs = run_logs(agent.dir(), "data/big.json");
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.back(), "9007199254741008");
+}
+
+TEST(EditorJourney, TwoTabsOnOneGraphNeverOverwriteEachOtherSilently) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("two-tabs"));
+    auto [r, output] = walk(agent, "two-tabs", "journey-two-tabs.mjs", {testing::source_path("examples/loop/main.json").string()});
+    SCOPED_TRACE(output);
+    const std::string name = text_of(r, "name");
+    EXPECT_EQ(texts_of(r, "bFollows"), (std::vector<std::string>{"6", "yes"}));
+    const auto& asked = r.at("asked").as_object();
+    EXPECT_NE(text_of(asked, "text").find("was changed elsewhere"), std::string::npos);
+    EXPECT_EQ(texts_of(asked, "choices"), (std::vector<std::string>{"mine", "theirs", "copy", "cancel"}));
+    EXPECT_EQ(support::json::write_compact_json(r.at("theirs")), R"(["2","yes",true])");
+    EXPECT_NE(text_of(r, "copy"), name);
+    EXPECT_EQ(support::json::write_compact_json(r.at("copyKept")), R"(["2",true,"yes"])");
+    EXPECT_EQ(texts_of(r, "aAfterCopy"), (std::vector<std::string>{"3", "yes"}));
+    EXPECT_EQ(input_of(stored(agent, text_of(r, "copy")), "loop", "in-1"), "2");
+    EXPECT_NE(text_of(r.at("otherAsked").as_object(), "text").find("was changed elsewhere"), std::string::npos);
+    EXPECT_NE(text_of(r, "aAsked").find("was changed elsewhere"), std::string::npos);
+    EXPECT_EQ(text_of(r, "aCancelled"), "no");
+    // The other browser kept its version (from before A's last save), over A's 7.
+    const std::string x = stored(agent, name);
+    EXPECT_EQ(input_of(x, "loop", "in-2"), "6");
+    EXPECT_EQ(input_of(x, "loop", "in-1"), "3");
+    EXPECT_TRUE(texts_of(r, "otherErrors").empty());
+}
+
+TEST(EditorJourney, AnAgentRestartedUnderThePageLosesNoEditAndThePageSavesAfterwards) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("restart");
+    fs::create_directories(dir);
+    const auto shot = screenshot_path("restart");
+    auto [r, output] = run_journey("journey-restart.mjs", {"-", shot.string(), testing::agent_program().string(), dir.string(),
+                                                           testing::source_path("examples/loop/main.json").string()});
+    SCOPED_TRACE(output);
+    expect_clean_page(r);
+    expect_screenshot(shot);
+    EXPECT_EQ(text_of(r, "before"), "no");
+    EXPECT_EQ(texts_of(r, "offlineButtons"), (std::vector<std::string>{"Save (offline)", "▶ Run (offline)"}));
+    for (const char* key : {"saveOffline", "runOffline"})
+        EXPECT_EQ(text_of(r, key).rfind("offline: the agent cannot be reached", 0), 0u) << key << ": " << text_of(r, key);
+    EXPECT_EQ(texts_of(r, "keptOffline"), (std::vector<std::string>{"6", "no"}));
+    EXPECT_TRUE(r.contains("stillOffline") && r.at("stillOffline").as_bool());
+    EXPECT_EQ(text_of(r, "reconnected"), "online");
+    EXPECT_EQ(texts_of(r, "keptAfter"), (std::vector<std::string>{"6", "no"}));
+    EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"graph-1"}));
+    EXPECT_EQ(text_of(r, "saved"), "yes");
+    EXPECT_EQ(texts_of(r, "afterReload"), (std::vector<std::string>{"3", "6", "no"}));
+    const std::string saved = testing::read_text(dir / "data" / "graph-1.json");
+    EXPECT_EQ(input_of(saved, "loop", "in-2"), "6");
+    EXPECT_EQ(input_of(saved, "loop", "in-1"), "3");
+}
+
+TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSaveAndFinishedRunsSaySo) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("deleted"));
+    auto [r, output] = walk(agent, "deleted", "journey-deleted.mjs",
+                            {testing::source_path("examples/loop/main.json").string(), testing::source_path("examples/ticker/main.json").string()});
+    SCOPED_TRACE(output);
+    const std::string name = text_of(r, "name");
+    EXPECT_EQ(text_of(r, "shown"), "deleted elsewhere");
+    EXPECT_NE(text_of(r, "deletedNotice").find("was deleted elsewhere"), std::string::npos);
+    EXPECT_EQ(text_of(r, "runRefused"), "\"" + name + "\" was deleted elsewhere: Save stores it again before it can run.");
+    EXPECT_EQ(text_of(r, "runRefused").find("data/"), std::string::npos);
+    EXPECT_EQ(texts_of(r.at("asked").as_object(), "choices"), (std::vector<std::string>{"mine", "copy", "cancel"}));
+    EXPECT_EQ(support::json::write_compact_json(r.at("listedAgain")), fmt::format(R"([["{0}"],["{0}"]])", name));
+    EXPECT_TRUE(fs::exists(agent.dir() / "data" / (name + ".json")));
+    // The step inside the for-loop macro names the person's node and a node type, never an id.
+    ASSERT_TRUE(r.contains("inside") && r.at("inside").is_object()) << output;
+    const auto& inside = r.at("inside").as_object();
+    EXPECT_EQ(text_of(inside, "node"), "loop");
+    EXPECT_EQ(text_of(inside, "text").rfind("loop › ", 0), 0u) << text_of(inside, "text");
+    EXPECT_FALSE(std::regex_search(text_of(inside, "text"), std::regex("[0-9a-f]{8}-[0-9a-f]{4}"))) << text_of(inside, "text");
+    EXPECT_TRUE(r.contains("inSight") && r.at("inSight").as_bool());
+    EXPECT_EQ(text_of(r, "badge"), "finished");
+    EXPECT_EQ(text_of(r, "listed"), "finished");
+    EXPECT_NE(text_of(r, "telemetry").find("carries no telemetry"), std::string::npos);
+    // A finished run shows no rates, though it showed them while it ran.
+    EXPECT_FALSE(texts_of(r, "ratesRunning").empty());
+    EXPECT_EQ(text_of(r, "tickerBadge"), "finished");
+    EXPECT_EQ(text_of(r, "tickerListed"), "finished");
+    EXPECT_TRUE(texts_of(r, "ratesFinished").empty()) << support::json::write_compact_json(r.at("ratesFinished"));
+    EXPECT_TRUE(texts_of(r, "otherErrors").empty());
+}
+
+TEST(EditorJourney, EditGraphOnTheSessionOfARenamedGraphOpensItUnderItsNewName) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("rename"));
+    auto [r, output] = walk(agent, "rename", "journey-rename.mjs");
+    SCOPED_TRACE(output);
+    EXPECT_EQ(text_of(r, "running"), "running");
+    EXPECT_EQ(texts_of(r, "openedHere"), (std::vector<std::string>{"ticker", "yes"}));
+    EXPECT_NE(text_of(r, "noticeHere").find("was renamed to \"ticker\""), std::string::npos);
+    EXPECT_EQ(text_of(r, "openedThere"), "ticker-2");
+    EXPECT_EQ(text_of(r, "sessionName"), text_of(r, "first"));
+    EXPECT_NE(text_of(r, "noticeElsewhere").find("\"" + text_of(r, "first") + "\""), std::string::npos);
+    EXPECT_TRUE(r.contains("viewKept") && r.at("viewKept").as_bool());
+    EXPECT_TRUE(texts_of(r, "otherErrors").empty());
 }
 
 }  // namespace

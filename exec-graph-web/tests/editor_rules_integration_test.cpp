@@ -31,5 +31,16 @@ TEST(EditorRules, ThePageRefusesExactlyTheLinksTheAgentRefusesWithTheSameReason)
         EXPECT_GT(testing::number_of(refused, kind), 0) << kind;
 }
 
+// The page's JSON reader and writer and its integer inputs, on the table of cases in the script.
+TEST(EditorJson, IntegersPassExactlyAndInputsOutsideTheirTypesRangeAreRefused) {
+    VANTOREL_REQUIRE(std::filesystem::exists(testing::source_path("exec-graph-web/tests/peer/node_modules/centrifuge/package.json")),
+                     "the web peers' npm packages are missing: run scripts/setup");
+    auto [r, output] = testing::run_journey("json-exact.mjs", {});
+    SCOPED_TRACE(output.substr(0, 4000));
+    ASSERT_TRUE(r.contains("failures")) << output;
+    EXPECT_EQ(support::json::write_compact_json(r.at("failures")), "[]");
+    EXPECT_GT(testing::number_of(r, "checked"), 50);
+}
+
 }  // namespace
 }  // namespace exec_graph_web

@@ -54,7 +54,41 @@ TEST(WebEvents, JsonFormsKeepTheirKeyOrder) {
     finished.uuid = id;
     finished.state = exec_graph_connector::multi_agent::SessionStateCode::finished;
     EXPECT_EQ(events::encode_web_event(events::web_event_from_session_event(finished)),
-              R"({"type":"session_state","id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","paused":true})");
+              R"({"type":"session_state","id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","paused":true,"finished":true})");
+}
+
+// A finished run is not running (paused true, as for any session that does not run) and is told
+// apart from a paused one, both live and in the event channel's snapshot.
+TEST(WebEvents, AFinishedSessionIsToldApartFromAPausedOne) {
+    using exec_graph_connector::multi_agent::SessionEvent;
+    using exec_graph_connector::multi_agent::SessionInfo;
+    using exec_graph_connector::multi_agent::SessionStateCode;
+    auto id = *exec_graph_runner::core::Uuid::parse("6f9619ff-8b86-d011-b42d-00c04fc964ff");
+    const std::string uuid = R"("id":"6f9619ff-8b86-d011-b42d-00c04fc964ff")";
+    const struct {
+        SessionStateCode state;
+        std::string tail;
+    } cases[] = {
+        {SessionStateCode::running, R"("paused":false})"},
+        {SessionStateCode::paused, R"("paused":true})"},
+        {SessionStateCode::finished, R"("paused":true,"finished":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.state));
+        EXPECT_EQ(events::encode_web_event(events::session_created_event(SessionInfo{"main", id, c.state})),
+                  R"({"type":"session_created",)" + uuid + R"(,"name":"main",)" + c.tail);
+        SessionEvent live;
+        live.kind = SessionEvent::Kind::state;
+        live.uuid = id;
+        live.state = c.state;
+        EXPECT_EQ(events::encode_web_event(events::web_event_from_session_event(live)),
+                  R"({"type":"session_state",)" + uuid + "," + c.tail);
+    }
+    SessionEvent gone;
+    gone.kind = SessionEvent::Kind::destroyed;
+    gone.uuid = id;
+    gone.state = SessionStateCode::finished;
+    EXPECT_EQ(events::encode_web_event(events::web_event_from_session_event(gone)), R"({"type":"session_destroyed",)" + uuid + "}");
 }
 
 TEST(RealtimeTable, ChannelPatterns) {

@@ -3,15 +3,25 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ReactFlowProvider } from "@xyflow/react";
 import { Canvas } from "./canvas.jsx";
-import { addNode, copySelection, deleteSelection, layoutAll, paste, setFlow } from "./editing.js";
+import { addNode, canvasView, copySelection, deleteSelection, layoutAll, paste, setFlow } from "./editing.js";
 import { isDirty } from "./history.js";
 import { NodePanel } from "./node-panel.jsx";
 import { dragType, Palette } from "./palette.jsx";
 import { GraphsPanel, MacrosPanel, RosPanel } from "./panels.jsx";
 import { SessionPanel } from "./session.jsx";
 import {
-  attempt, backToEditing, closeDocument, exportGraph, redoEdit, renameGraph, runGraph, saveGraph, undoEdit, useApp,
+  attempt, backToEditing, closeDocument, exportGraph, redoEdit, renameGraph, runGraph, saveGraph, setCentreOnNode, undoEdit, useApp,
 } from "./store.js";
+
+// A halted step brings its node into the middle of the canvas, at the zoom it has.
+setCentreOnNode((id) => {
+  const flow = canvasView();
+  const node = flow && flow.getNode(id);
+  if (!node) return;
+  const w = node.measured ? node.measured.width : 200;
+  const h = node.measured ? node.measured.height : 100;
+  flow.setCenter(node.position.x + w / 2, node.position.y + h / 2, { zoom: flow.getZoom(), duration: 200 });
+});
 
 function Name() {
   const doc = useApp((s) => s.doc);
@@ -48,12 +58,15 @@ function Toolbar() {
   const [paused, setPaused] = useState(false);
   const graph = doc && doc.kind === "graph";
   const dirty = graph && isDirty(doc.h);
+  const offline = status !== "online";
+  const saveText = doc && doc.gone ? (dirty ? "● unsaved, deleted elsewhere" : "deleted elsewhere") : dirty ? "● unsaved" : "saved";
   return (
     <header className="toolbar">
       <img src="/assets/vantorel-logo.png" alt="" width="26" height="26" />
       <span className="brand">Vantorel</span>
       <Name />
-      {graph && <span className={`save-state ${dirty ? "dirty" : ""}`} data-saved={dirty ? "no" : "yes"}>{dirty ? "● unsaved" : "saved"}</span>}
+      {graph && <span className={`save-state ${dirty || doc.gone ? "dirty" : ""}`} data-saved={dirty || doc.gone ? "no" : "yes"}
+        data-gone={doc.gone ? "yes" : undefined}>{saveText}</span>}
       <span className="grow" />
       {doc && !doc.readOnly && (
         <>
@@ -63,11 +76,13 @@ function Toolbar() {
         </>
       )}
       {doc && <button className="secondary" onClick={exportGraph} title="Download the graph document (JSON)">Export</button>}
-      {graph && <button onClick={attempt(saveGraph)} disabled={!dirty} title="Save (Ctrl+S)">Save</button>}
+      {graph && <button onClick={attempt(saveGraph)} disabled={!dirty && !doc.gone} data-offline={offline ? "yes" : undefined}
+        title={offline ? "Offline: the agent cannot be reached" : "Save (Ctrl+S)"}>{offline ? "Save (offline)" : "Save"}</button>}
       {graph && (
         <span className="run">
           <label className="small"><input type="checkbox" checked={paused} onChange={(e) => setPaused(e.target.checked)} /> start paused</label>
-          <button className="go" onClick={attempt(() => runGraph(paused))} title="Save and run as a session">▶ Run</button>
+          <button className="go" onClick={attempt(() => runGraph(paused))} data-offline={offline ? "yes" : undefined}
+            title={offline ? "Offline: the agent cannot be reached" : "Save and run as a session"}>{offline ? "▶ Run (offline)" : "▶ Run"}</button>
         </span>
       )}
       {doc && doc.kind === "session" && <button className="secondary" onClick={attempt(backToEditing)}>Edit graph</button>}
@@ -96,6 +111,24 @@ function Sidebar() {
       </nav>
       <Panel />
     </aside>
+  );
+}
+
+// A question the page waits on (which version to keep, say): buttons, one per choice.
+function Ask() {
+  const q = useApp((s) => s.ask);
+  if (!q) return null;
+  return (
+    <div className="ask-backdrop">
+      <div className="ask" role="dialog" aria-modal="true" aria-label="Choose">
+        <p>{q.text}</p>
+        <div className="row">
+          {q.choices.map(([value, label]) => (
+            <button key={label} className={value === null ? "secondary" : ""} data-choice={value ?? "cancel"} onClick={() => q.answer(value)}>{label}</button>
+          ))}
+        </div>
+      </div>
+    </div>
   );
 }
 
@@ -209,6 +242,7 @@ export function App() {
           <Workspace />
         </div>
         <Notice />
+        <Ask />
       </div>
     </ReactFlowProvider>
   );

@@ -3,6 +3,8 @@
 // for anything else, the value as JSON text. Texts and numbers take effect on Enter or when the
 // control loses focus, so that one change is one undo step.
 import { useEffect, useState } from "react";
+import { parse, readInteger, stringify } from "./json.js";
+import { notify } from "./store.js";
 import { parseType } from "./types.js";
 
 const integers = new Set(["i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128"]);
@@ -15,39 +17,52 @@ export function controlFor(cat, valueType) {
   if (!t || t.kind !== "concrete") return { kind: "json" };
   if (t.container !== "single") return { kind: "json" };
   if (t.name === "boolean") return { kind: "bool" };
-  if (integers.has(t.name)) return { kind: "int", unsigned: t.name.startsWith("u") };
+  if (integers.has(t.name)) return { kind: "int", name: t.name };
   if (floats.has(t.name)) return { kind: "float" };
   if (texts.has(t.name)) return { kind: "text" };
   const def = cat && cat.types.get(t.name);
   if (def && def.variants && def.variants.length) return { kind: def.bitmask ? "flags" : "enum", variants: def.variants };
   if (def && def.fields && def.fields.length && def.fields.every(([, ft]) => floats.has(ft) || integers.has(ft)))
-    return { kind: "fields", fields: def.fields.map(([name]) => name) };
+    return { kind: "fields", fields: def.fields.map(([name]) => name), types: def.fields.map(([, ft]) => ft) };
   return { kind: "json" };
 }
 
-// Reads a number the way the agent will: integers must be whole (and not negative when unsigned).
-function readNumber(text, kind, unsigned) {
+// Reads a number the way the agent will: an integer type's text must be a whole number in the
+// type's range (kept exact, see json.js); a float's any finite number.
+function readNumber(text, type) {
+  if (integers.has(type)) return readInteger(text, type);
   const t = text.trim();
   if (t === "") return { value: undefined };
   const v = Number(t);
   if (!Number.isFinite(v)) return { error: "not a number" };
-  if (kind === "int" && !Number.isInteger(v)) return { error: "not a whole number" };
-  if (unsigned && v < 0) return { error: "must not be negative" };
   return { value: v };
 }
 
-function Draft({ value, format, parse, onCommit, className, title, placeholder, wide }) {
+// Why a value already held (a stored document's, say) cannot be the type's, or "".
+export function invalidValue(valueType, value) {
+  const t = parseType(valueType);
+  if (value === undefined || !t || t.kind !== "concrete" || t.container !== "single" || !integers.has(t.name)) return "";
+  if (typeof value !== "number" && typeof value !== "bigint") return `not a number (${valueType})`;
+  const r = readInteger(typeof value === "number" && !Number.isInteger(value) ? String(value) : BigInt(value).toString(), t.name);
+  return r.error || "";
+}
+
+function Draft({ value, format, parse, onCommit, className, title, placeholder, wide, check }) {
   const shown = value === undefined ? "" : format(value);
+  const held = check ? check(value) : "";
   const [draft, setDraft] = useState(shown);
-  const [error, setError] = useState("");
+  const [error, setError] = useState(held);
   useEffect(() => {
     setDraft(shown);
-    setError("");
-  }, [shown]);
+    setError(held);
+  }, [shown, held]);
   const commit = () => {
     if (draft === shown) return;
     const r = parse(draft);
-    if (r.error) return setError(r.error);
+    if (r.error) {
+      setError(r.error);
+      return notify(`${title}: ${r.error}; the value is not taken`, "error");
+    }
     setError("");
     onCommit(r.value);
   };
@@ -56,6 +71,8 @@ function Draft({ value, format, parse, onCommit, className, title, placeholder, 
       className={`nodrag nowheel value ${wide ? "wide" : ""} ${className || ""} ${error ? "invalid" : ""}`}
       value={draft}
       title={error || title}
+      aria-invalid={error ? "true" : undefined}
+      data-error={error || undefined}
       placeholder={placeholder}
       spellCheck={false}
       onChange={(e) => setDraft(e.target.value)}
@@ -68,11 +85,11 @@ function Draft({ value, format, parse, onCommit, className, title, placeholder, 
   );
 }
 
-const jsonFormat = (v) => JSON.stringify(v);
+const jsonFormat = (v) => stringify(v);
 function jsonParse(text) {
   if (text.trim() === "") return { value: undefined };
   try {
-    return { value: JSON.parse(text) };
+    return { value: parse(text) };
   } catch {
     return { error: "not valid JSON" };
   }
@@ -92,7 +109,7 @@ export function ValueControl({ cat, valueType, value, onChange, label, wide, dis
     case "int":
     case "float":
       return <Draft {...common} value={value} className="num" placeholder={c.kind === "int" ? "0" : "0.0"}
-        format={String} parse={(t) => readNumber(t, c.kind, c.unsigned)} onCommit={onChange} />;
+        format={String} parse={(t) => readNumber(t, c.name)} onCommit={onChange} check={(v) => invalidValue(valueType, v)} />;
     case "text":
       return <Draft {...common} value={value} format={String} parse={(t) => ({ value: t })} onCommit={onChange} placeholder="text" />;
     case "enum":
@@ -121,7 +138,7 @@ export function ValueControl({ cat, valueType, value, onChange, label, wide, dis
         <span className="value-fields">
           {c.fields.map((name, i) => (
             <Draft key={name} value={field(name, i)} className="num field" title={`${label}.${name}`} placeholder={name}
-              format={String} parse={(t) => readNumber(t, "float")}
+              format={String} parse={(t) => readNumber(t, c.types[i])}
               onCommit={(x) => {
                 const out = {};
                 c.fields.forEach((f, j) => (out[f] = j === i ? x ?? 0 : field(f, j) ?? 0));

@@ -7,7 +7,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./app.jsx";
 import { Realtime } from "./realtime.js";
 import { forgetToken, keepToken, requestToken, savedToken } from "./signin.js";
-import { attempt, loadCatalogue, notify, onWebEvent, openGraph, setRealtime, useApp } from "./store.js";
+import { afterReconnect, attempt, loadCatalogue, notify, onEventsAgain, onWebEvent, openGraph, setRealtime, useApp } from "./store.js";
 
 const root = createRoot(document.getElementById("root"));
 
@@ -67,14 +67,18 @@ async function start() {
   root.render(<Message text="Connecting to the agent…" />);
   const rt = await connect(false);
   setRealtime(rt);
-  rt.onclose = () => {
-    useApp.setState({ status: "offline" });
-    notify("The connection to the agent is lost: reload the page to reconnect (unsaved changes stay until then; Export keeps a copy).", "error");
+  // The client reconnects by itself; the page says where it stands and catches up afterwards.
+  rt.onstatus = (status) => {
+    const was = useApp.getState().status;
+    useApp.setState({ status });
+    if (status === "offline" && was === "online")
+      notify("The connection to the agent is lost. The page reconnects by itself; unsaved changes are kept in this browser.", "error");
   };
+  rt.onreconnect = attempt(afterReconnect);
   await loadCatalogue();
   useApp.setState({ status: "online" });
   root.render(<App />);
-  await rt.subscribe("event_channel", onWebEvent);
+  await rt.subscribe("event_channel", onWebEvent, undefined, onEventsAgain);
   const m = /^#graph=(.+)$/.exec(location.hash);
   if (m) await attempt(() => openGraph(decodeURIComponent(m[1])))();
 }

@@ -49,7 +49,7 @@ export function GraphsPanel() {
         {[...sessions].map(([id, s]) => (
           <li key={id} className={id === followed ? "selected" : ""} data-session={id}>
             <button className="link" onClick={attempt(() => followSession(id))} title={id}>{s.name || id.slice(0, 8)}</button>
-            <span className="hint small">{s.paused ? "not running" : "running"}</span>
+            <span className="hint small" data-state={s.finished ? "finished" : s.paused ? "paused" : "running"}>{s.finished ? "finished" : s.paused ? "paused" : "running"}</span>
           </li>
         ))}
         {!sessions.size && <li className="hint">No sessions. "Run" starts the open graph.</li>}

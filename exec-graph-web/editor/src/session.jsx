@@ -2,7 +2,7 @@
 // resume and stop, and its log and telemetry.
 import { useEffect, useRef, useState } from "react";
 import { selectOnly } from "./editing.js";
-import { attempt, backToEditing, sessionCall, useApp } from "./store.js";
+import { attempt, backToEditing, sessionCall, stepNames, useApp } from "./store.js";
 
 function stateText(s) {
   if (!s) return "starting";
@@ -84,12 +84,17 @@ const fillLog = (row, l) =>
 const fillTelemetry = (row, t) =>
   setRow(row, [`${(t.ts_elapsed_us / 1e6).toFixed(3)} s`, source(t.source), t.data.map((v) => (v === null ? "NaN" : v)).join(", ")], "");
 
+function StepNames({ path }) {
+  const names = useApp((s) => stepNames(path, s).join(" › "));
+  return names;
+}
+
 function Step({ state }) {
   if (!state || !state.inputs) return null;
   const pairs = (o) => Object.entries(o || {}).map(([k, v]) => <span key={k} className="pair"><b>{k}</b> = {v}</span>);
   return (
     <div className="step">
-      <span>node <b>{state.node.join(" › ")}</b>{state.exec_pin ? ` at ${state.exec_pin}` : ""}</span>
+      <span>node <b data-step-node={state.node[0] || ""}><StepNames path={state.node} /></b>{state.exec_pin ? ` at ${state.exec_pin}` : ""}</span>
       {Object.keys(state.inputs).length > 0 && <span>inputs: {pairs(state.inputs)}</span>}
       {state.outputs && Object.keys(state.outputs).length > 0 && <span>outputs: {pairs(state.outputs)}</span>}
       {state.error && <pre className="error">{state.error}</pre>}
@@ -99,8 +104,8 @@ function Step({ state }) {
 
 export function SessionPanel() {
   const s = useApp((x) => x.session);
-  // A run that ended by itself still shows its last state, running; the agent lists it as stopped.
-  const stopped = useApp((x) => !!x.session && !!x.sessions.get(x.session.id) && x.sessions.get(x.session.id).paused);
+  // A run that ended by itself still shows its last state (running, say); the agent tells it finished.
+  const finished = useApp((x) => !!x.session && (x.session.finished || !!(x.sessions.get(x.session.id) || {}).finished));
   const [tab, setTab] = useState("log");
   const [picked, setPicked] = useState(null);
   const pick = (item) => {
@@ -108,7 +113,7 @@ export function SessionPanel() {
     if (item.source && item.source.length) selectOnly([item.source[0][0]]);
   };
   if (!s) return null;
-  const st = s.state && s.state.state === "running" && stopped ? "finished" : s.state && s.state.state;
+  const st = finished ? "finished" : s.state && s.state.state;
   const live = !s.ended;
   const steering = live && st !== "finished";
   const halted = st === "paused" || (st && st.startsWith("exec_"));
@@ -135,13 +140,17 @@ export function SessionPanel() {
       <div className="tabs small">
         <button className={tab === "log" ? "on" : ""} data-lines={s.lines} onClick={() => setTab("log")}
           title={s.lines > s.log.length ? `the last ${s.log.length} lines are shown` : ""}>Log ({s.lines})</button>
-        <button className={tab === "telemetry" ? "on" : ""} onClick={() => setTab("telemetry")}>Telemetry ({s.telemetryLines})</button>
+        <button className={tab === "telemetry" ? "on" : ""} onClick={() => setTab("telemetry")}>Telemetry</button>
       </div>
       <div className="streams">
         {tab === "log" ? (
           <Lines key="log" items={s.log} total={s.lines} fill={fillLog} onPick={pick} />
         ) : (
-          <Lines key="telemetry" items={s.telemetry} total={s.telemetryLines} fill={fillTelemetry} onPick={pick} />
+          <div className="telemetry-note" data-telemetry="none">
+            <p>A session run from this page carries no telemetry: the values its nodes send as telemetry and its execution
+              reports do not reach the editor. What it does show: the log (tab Log), the state and the halted step above, and, on the
+              canvas, how often each flow pin fired and how long each node took in the last second.</p>
+          </div>
         )}
         {picked && (
           <div className="picked">

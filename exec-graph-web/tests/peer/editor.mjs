@@ -31,6 +31,12 @@ export async function newTab(context, { width = 1440, height = 900 } = {}) {
   await page.setViewport({ width, height });
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(e.message));
+  // A person answers the page's confirmations (delete, discard, leave) with OK.
+  page.dialogs = [];
+  page.on("dialog", (d) => {
+    page.dialogs.push(d.message());
+    d.accept().catch(() => {});
+  });
   return page;
 }
 
@@ -51,6 +57,13 @@ export async function openEditor(browser, url, size) {
   });
   await page.goto(url, { waitUntil: "load" });
   await signedIn(page);
+  return page;
+}
+
+// The person turns to this tab: it comes to the front (a tab behind gets no animation frames,
+// which clicks wait for).
+export async function use(page) {
+  await page.bringToFront();
   return page;
 }
 
@@ -320,6 +333,111 @@ export async function rename(page, name) {
 
 export const saveState = (page) => page.$eval(".toolbar .save-state", (e) => e.dataset.saved);
 
+// What the toolbar says of the open graph: "saved", "● unsaved", "deleted elsewhere", …
+export const saveStateText = (page) => page.$eval(".toolbar .save-state", (e) => e.textContent);
+
+export async function untilSaveStateText(page, text, timeout = 15000) {
+  await page.waitForFunction((t) => document.querySelector(".toolbar .save-state")?.textContent === t, poll(timeout), text);
+}
+
+export const docName = (page) => page.$eval(".toolbar .doc-name", (e) => e.textContent);
+
+// The connection as the toolbar shows it: "online", "offline", "connecting".
+export const status = (page) => page.$eval(".toolbar [data-status]", (e) => e.dataset.status);
+
+export async function untilStatus(page, want, timeout = 30000) {
+  await page.waitForSelector(`.toolbar [data-status="${want}"]`, poll(timeout));
+}
+
+// The texts of the toolbar's Save and Run buttons.
+export const saveRunTexts = (page) =>
+  page.$$eval(".toolbar button", (l) => l.map((b) => b.textContent).filter((t) => t.startsWith("Save") || t.includes("Run")));
+
+// Clicks Save in the toolbar (a question may follow: see `question`).
+export async function pressSave(page) {
+  await page.click("::-p-text(Save)");
+}
+
+export async function pressRun(page) {
+  await page.click(".toolbar button.go");
+}
+
+// The page's question (which version of a graph to keep), once shown; its choices' values.
+export async function question(page, timeout = 10000) {
+  await page.waitForSelector(".ask", poll(timeout));
+  return page.$eval(".ask", (e) => ({ text: e.querySelector("p").textContent, choices: [...e.querySelectorAll("button")].map((b) => b.dataset.choice) }));
+}
+
+// Answers it: "mine", "theirs", "copy" or "cancel".
+export async function answer(page, choice) {
+  await page.click(`.ask button[data-choice="${choice}"]`);
+  await page.waitForFunction(() => !document.querySelector(".ask"), poll(10000));
+}
+
+// A constant input's text on the canvas, and why it is marked invalid ("" when it is not).
+export const valueText = (page, node, pin) => page.$eval(`${nodeBox(node)} .cell.in[data-pin="${pin}"] input`, (e) => e.value);
+export const valueError = (page, node, pin) =>
+  page.$eval(`${nodeBox(node)} .cell.in[data-pin="${pin}"] input`, (e) => e.dataset.error || "");
+
+export async function untilValue(page, node, pin, text, timeout = 15000) {
+  await page.waitForFunction((sel, t) => document.querySelector(sel)?.value === t, poll(timeout),
+    `${nodeBox(node)} .cell.in[data-pin="${pin}"] input`, text);
+}
+
+// Waits for a notice that holds `part`; its text.
+export async function untilNotice(page, part, timeout = 15000) {
+  await page.waitForFunction((p) => document.querySelector(".notice span")?.textContent.includes(p), poll(timeout), part);
+  return notice(page);
+}
+
+// Deletes a stored graph from the list (the confirmation answered with OK).
+export async function deleteGraph(page, name) {
+  await lists(page);
+  await page.click(`[data-list="graphs"] li[data-graph="${name}"] button.icon`);
+  await page.waitForFunction((n) => !document.querySelector(`[data-list="graphs"] li[data-graph="${n}"]`), poll(10000), name);
+}
+
+// "Edit graph" in the session bar.
+export async function editGraph(page) {
+  await page.click(".session-bar button:last-of-type");
+}
+
+// What the sessions list says of a session: "running", "paused", "finished".
+export const listedState = (page, id) =>
+  lists(page).then(() => page.$eval(`${sessionItems}[data-session="${id}"] [data-state]`, (e) => e.dataset.state));
+
+export async function untilState(page, want, timeout = 20000) {
+  return untilStateOf(page, want, timeout);
+}
+
+// The rates shown on the canvas's links ("2/s"), those that have a text.
+export const rates = (page) => page.$$eval(".heat-label", (l) => l.map((e) => e.textContent).filter((t) => t));
+
+export async function untilRates(page, timeout = 15000) {
+  await page.waitForFunction(() => [...document.querySelectorAll(".heat-label")].some((e) => e.textContent), poll(timeout));
+  return rates(page);
+}
+
+// The halted step's node as the session bar names it, and the node it stands for.
+export const stepShown = (page) =>
+  page.$eval(".session .step [data-step-node]", (e) => ({ text: e.textContent, node: e.dataset.stepNode })).catch(() => null);
+
+export async function step(page) {
+  await page.click('.session-bar button[data-do="step"]');
+}
+
+// Where a node is on the screen (its box), or null when it is out of sight of the canvas.
+export async function nodeOnScreen(page, id) {
+  return page.evaluate((sel) => {
+    const n = document.querySelector(sel);
+    const pane = document.querySelector(".react-flow");
+    if (!n || !pane) return null;
+    const a = n.getBoundingClientRect();
+    const b = pane.getBoundingClientRect();
+    return a.right > b.left && a.left < b.right && a.bottom > b.top && a.top < b.bottom ? { x: a.x, y: a.y } : null;
+  }, nodeBox(id));
+}
+
 export async function save(page) {
   await page.keyboard.down("Control");
   await page.keyboard.press("s");
@@ -358,7 +476,7 @@ export async function untilLogLines(page, count, timeout = 20000) {
 // The followed session's state: "running", "paused", a halt at a step ("exec_start", …).
 export const sessionState = (page) => page.$eval(".session .badge", (e) => e.dataset.state);
 
-async function untilState(page, want, timeout) {
+async function untilStateOf(page, want, timeout) {
   await page.waitForFunction((w) => {
     const state = document.querySelector(".session .badge")?.dataset.state;
     return w === "not running" ? !!state && state !== "running" : state === w;
@@ -368,12 +486,12 @@ async function untilState(page, want, timeout) {
 
 export async function pause(page, timeout = 15000) {
   await page.click('.session-bar button[data-do="pause"]');
-  return untilState(page, "not running", timeout);
+  return untilStateOf(page, "not running", timeout);
 }
 
 export async function resume(page, timeout = 15000) {
   await page.click('.session-bar button[data-do="resume"]');
-  return untilState(page, "running", timeout);
+  return untilStateOf(page, "running", timeout);
 }
 
 // "Stop": the session ends; its view and its entry in the list go.
