@@ -88,7 +88,7 @@ await ed.journey(url, screenshot, async (page) => {
   }
   const file = join(mkdtempSync(join(tmpdir(), "vantorel-in-the-way-")), "chain.json");
   writeFileSync(file, JSON.stringify({ vantorelVersion: "0.6.0", operations: ops }));
-  page.on("dialog", (d) => d.accept()); // the loop's changes are left unsaved
+  // The loop's changes are left unsaved: the tab answers the page's "discard?" with OK.
   await ed.importFile(page, file);
   await page.waitForFunction(() => document.querySelector(".far-layer[data-drawn-nodes]")?.dataset.drawnNodes === "160", { timeout: 10000 }).catch(() => {});
   out.far = await ed.farDrawn(page);
