@@ -47,8 +47,10 @@ struct TickFired {
     time_driver::IntervalReceiver receiver;
     Token token;
 };
+// Every request that was waiting when the source woke (at most `request_batch_limit`), in the
+// order sent; empty: the channel closed.
 struct ExecutorMessage {
-    std::optional<gr::ExecutorRequest> request;  // none: the channel closed
+    std::vector<gr::ExecutorRequest> requests;
     gr::ExecutorReceiver receiver;
     Token token;
 };
@@ -90,9 +92,13 @@ asio::awaitable<SourceResult> tick_source(time_driver::IntervalReceiver rx, std:
     co_return AgentTaskEvent(TickFired{std::move(firings), std::move(rx), std::move(token)});
 }
 
-asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, Token token) {
-    std::optional<gr::ExecutorRequest> request = co_await rx.recv();
-    co_return AgentTaskEvent(ExecutorMessage{std::move(request), std::move(rx), std::move(token)});
+// One wake-up of the source takes everything queued: under a flood the hand-off to the main
+// loop (a task finishing, the loop resuming, the source armed again) is paid once per batch,
+// not once per message. The batch's list comes back emptied with each re-arm.
+asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, std::vector<gr::ExecutorRequest> requests,
+                                             Token token) {
+    requests = co_await rx.recv_many(std::move(requests), request_batch_limit);
+    co_return AgentTaskEvent(ExecutorMessage{std::move(requests), std::move(rx), std::move(token)});
 }
 
 asio::awaitable<SourceResult> user_task_source(agent::UserTask task, Token token) {
@@ -407,18 +413,24 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
     co_return std::nullopt;
 }
 
+// The requests of a batch are handled one at a time in the order sent; a trigger's run goes
+// to the point where the graph waits before the next request is looked at, and a run that ends
+// the task leaves the rest of the batch unhandled, as it would have stayed in the channel.
 asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMessage& e) {
-    if (!e.request) co_return std::nullopt;  // every sending end is gone: the source ends
-    if (auto* log = std::get_if<gr::ExecutorLog>(&*e.request)) {
-        const std::string_view name = l.in.graph->node_name(log->node);
-        (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
-                             GraphError(std::move(log->message), split_node_path(name)));
-    } else {
-        auto& trigger = std::get<gr::ExecutorTrigger>(*e.request);
+    if (e.requests.empty()) co_return std::nullopt;  // every sending end is gone: the source ends
+    for (gr::ExecutorRequest& request : e.requests) {
+        if (auto* log = std::get_if<gr::ExecutorLog>(&request)) {
+            const std::string_view name = l.in.graph->node_name(log->node);
+            (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
+                                 GraphError(std::move(log->message), split_node_path(name)));
+            continue;
+        }
+        auto& trigger = std::get<gr::ExecutorTrigger>(request);
         const bool stop = co_await agent_task_start_event(l.run, std::move(trigger.values), trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
     }
-    l.arm(channel_source(std::move(e.receiver), std::move(e.token)));
+    e.requests.clear();
+    l.arm(channel_source(std::move(e.receiver), std::move(e.requests), std::move(e.token)));
     co_return std::nullopt;
 }
 
@@ -485,7 +497,7 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
         channel = table->entries.remove(in.key);
     }
     if (channel) {
-        loop.arm(channel_source(std::move(channel->receiver), token));
+        loop.arm(channel_source(std::move(channel->receiver), {}, token));
         channel.reset();  // its sending end: the channel closes once no node holds one
     }
 

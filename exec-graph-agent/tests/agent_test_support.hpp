@@ -237,6 +237,20 @@ protected:
                 return node::NodeExecutor::failed(std::string(agent::tasks_not_available_text));
             return node::NodeExecutor::event_entry();
         });
+        // An event node whose build queues, without waiting, triggers with the values 1 to 5
+        // for itself and a log request after the first, then drops its sending end: the agent
+        // task finds all six waiting when it takes the channel.
+        define(r, "t/burst", Signature{}.output(flow).output(f64), [](const node::BuildContext& b) {
+            auto sender = gr::graph_channel(*b.resources, b.channel_key);
+            if (!sender) return node::NodeExecutor::failed(sender.error().message());
+            for (double v : {1.0, 2.0, 3.0, 4.0, 5.0}) {
+                std::vector<Value> values;
+                values.push_back(Value::make(v));
+                (void)sender->try_send(gr::ExecutorTrigger{b.node, std::move(values)});
+                if (v == 1.0) (void)sender->try_send(gr::ExecutorLog{b.node, "after one"});
+            }
+            return node::NodeExecutor::event_entry();
+        });
         // An event node whose build registers a user task that throws.
         define(r, "t/throwing_task", Signature{}.output(flow), [](const node::BuildContext& b) {
             auto work = []() -> agent::UserTask {
