@@ -48,11 +48,12 @@ struct TickFired {
     Token token;
 };
 // Every request that was waiting when the source woke (at most `request_batch_limit`), in the
-// order sent; empty: the channel closed.
+// order sent, from `next` on; none: the channel closed.
 struct ExecutorMessage {
     std::vector<gr::ExecutorRequest> requests;
     gr::ExecutorReceiver receiver;
     Token token;
+    std::size_t next = 0;
 };
 struct UserTaskDone {
     std::expected<void, GraphError> result;
@@ -100,6 +101,11 @@ asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, std::vecto
     requests = co_await rx.recv_many(std::move(requests), request_batch_limit);
     co_return AgentTaskEvent(ExecutorMessage{std::move(requests), std::move(rx), std::move(token)});
 }
+
+// The rest of a batch, back in the set at once: what finished meanwhile (an asynchronous node
+// that a request of the batch started) is taken in before the next request, as it would be
+// had that request waited in the channel.
+asio::awaitable<SourceResult> batch_rest_source(ExecutorMessage rest) { co_return AgentTaskEvent(std::move(rest)); }
 
 asio::awaitable<SourceResult> user_task_source(agent::UserTask task, Token token) {
     std::expected<void, GraphError> result = co_await std::move(task);
@@ -415,10 +421,12 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
 
 // The requests of a batch are handled one at a time in the order sent; a trigger's run goes
 // to the point where the graph waits before the next request is looked at, and a run that ends
-// the task leaves the rest of the batch unhandled, as it would have stayed in the channel.
+// the task leaves the rest of the batch unhandled, as it would have stayed in the channel. A
+// run that hands asynchronous work to the set puts the rest of the batch back behind it.
 asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMessage& e) {
-    if (e.requests.empty()) co_return std::nullopt;  // every sending end is gone: the source ends
-    for (gr::ExecutorRequest& request : e.requests) {
+    if (e.next == e.requests.size()) co_return std::nullopt;  // every sending end is gone: the source ends
+    while (e.next < e.requests.size()) {
+        gr::ExecutorRequest& request = e.requests[e.next++];
         if (auto* log = std::get_if<gr::ExecutorLog>(&request)) {
             const std::string_view name = l.in.graph->node_name(log->node);
             (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
@@ -426,8 +434,13 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
             continue;
         }
         auto& trigger = std::get<gr::ExecutorTrigger>(request);
+        const std::size_t tasks_before = l.tasks.size();  // only the loop adds tasks or takes them out
         const bool stop = co_await agent_task_start_event(l.run, std::move(trigger.values), trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
+        if (l.tasks.size() > tasks_before && e.next < e.requests.size()) {
+            l.arm(batch_rest_source(std::move(e)));
+            co_return std::nullopt;
+        }
     }
     e.requests.clear();
     l.arm(channel_source(std::move(e.receiver), std::move(e.requests), std::move(e.token)));

@@ -225,6 +225,28 @@ TEST_F(AgentTaskTest, RequestsWaitingTogetherRunInOrderAndAHaltLeavesTheRest) {
     }
 }
 
+// A request of a batch whose run starts an asynchronous node puts the rest of the batch behind
+// that node's completion when it is done at once, so the next request does not find the node
+// still running ("node is already running").
+TEST_F(AgentTaskTest, AnAsynchronousNodeStartedByABatchedRequestCompletesBeforeTheNextRequest) {
+    begin();
+    add("burst", "t/burst", {}, {{"out", flow}, {"v", f64}});
+    add("d", "t/at_once", {{"in", flow}}, {{"out", flow}});
+    record("r");
+    flow_link("burst", "out", "d", "in");
+    flow_link("d", "out", "r", "in");
+    data_link("r", "v", "burst", "v");
+    auto agent = agent_ok();
+    SteppedRun run(agent);
+    for (int i = 0; i < 10 && !run.finished(); ++i) run.poll();
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(*run.result(), agent_task::AgentResult(true));
+    EXPECT_EQ(journal->lines(), (Lines{"r=1@0", "r=2@0", "r=3@0", "r=4@0", "r=5@0"}));
+    std::size_t already_running = 0;
+    for (const auto& log : logs()) already_running += log.message.find("already running") != std::string::npos;
+    EXPECT_EQ(already_running, 0u);
+}
+
 TEST_F(AgentTaskTest, FailingUserTaskEndsTheAgentWithItsErrorText) {
     begin();
     add("w", "t/bad_task", {}, {{"out", flow}});

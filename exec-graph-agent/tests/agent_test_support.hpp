@@ -140,6 +140,12 @@ private:
 inline std::string ms_text(Duration d) { return fmt::format("{}", d.secs * 1000 + d.nanos / 1'000'000); }
 
 // The agent's clock from a node's context.
+// An asynchronous activation that flows on at once, as a send that the system takes at once.
+inline node::AsyncTask::Awaitable flow_on_at_once(gr::AsyncExecContext ctx) {
+    if (auto flowed = ctx.outflow(0); !flowed) co_return std::unexpected(flowed.error());
+    co_return std::move(ctx);
+}
+
 inline Duration clock_of(const gr::GraphState& state) {
     auto t = state.resources->get_resource<agent::TimeResource>();
     if (!t) return Duration{};
@@ -210,6 +216,10 @@ protected:
         define(r, "t/delay", Signature{}.input(flow).input(f64).output(flow), [](auto&) {
             return node::NodeExecutor::async(node::make_async(
                 [](gr::ExecContext& ctx) -> node::AsyncTask::Awaitable { return nodes::delay_exec(ctx).take(); }));
+        });
+        define(r, "t/at_once", Signature{}.input(flow).output(flow), [](auto&) {
+            return node::NodeExecutor::async(node::make_async(
+                [](gr::ExecContext& ctx) -> node::AsyncTask::Awaitable { return flow_on_at_once(gr::AsyncExecContext(ctx)); }));
         });
         define(r, "t/clock", Signature{}.output(f64), [](auto&) {
             return node::NodeExecutor::sync(node::make_sync(nodes::clock_exec));
