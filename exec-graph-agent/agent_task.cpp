@@ -367,6 +367,7 @@ struct Loop {
     SourceSet& tasks;
     asio::any_io_executor gated;
     asio::any_io_executor plain;
+    asio::any_io_executor near;  // gated too: the loop's own executor, for the executor channel's source
 
     // After every run: a stop ends the task; so does a halt, with its value.
     std::optional<AgentResult> after_run(bool stop) const {
@@ -375,6 +376,7 @@ struct Loop {
         return std::nullopt;
     }
     void arm(asio::awaitable<SourceResult> source) const { tasks.spawn_on(gated, std::move(source)); }
+    void arm_near(asio::awaitable<SourceResult> source) const { tasks.spawn_on(near, std::move(source)); }
 };
 
 asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNodeDone& e) {
@@ -438,12 +440,12 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
         const bool stop = co_await agent_task_start_event(l.run, std::move(trigger.values), trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
         if (l.tasks.size() > tasks_before && e.next < e.requests.size()) {
-            l.arm(batch_rest_source(std::move(e)));
+            l.arm_near(batch_rest_source(std::move(e)));
             co_return std::nullopt;
         }
     }
     e.requests.clear();
-    l.arm(channel_source(std::move(e.receiver), std::move(e.requests), std::move(e.token)));
+    l.arm_near(channel_source(std::move(e.receiver), std::move(e.requests), std::move(e.token)));
     co_return std::nullopt;
 }
 
@@ -487,7 +489,11 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     RunContext run{*in.graph,   *in.state,  *in.pause,        driver,         tasks,
                    gated,       in.debug_tx, in.debug_rx,     in.session_state, in.stats.get(),
                    in.uncaught_errors, in.run_driver, counts};
-    const Loop loop{in, run, tasks, gated, plain};
+    // The executor channel's source only waits and hands the requests over: on the loop's own
+    // executor (its strand in real time), a sender's wake-up is the only hand-off between
+    // threads; its finishing and its re-arming stay on the loop's thread.
+    const asio::any_io_executor near = in.executor ? gated : in.pause->wrap(own);
+    const Loop loop{in, run, tasks, gated, plain, near};
 
     for (NodeId node : in.on_start) {
         std::vector<Value> none;
@@ -510,7 +516,7 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
         channel = table->entries.remove(in.key);
     }
     if (channel) {
-        loop.arm(channel_source(std::move(channel->receiver), {}, token));
+        loop.arm_near(channel_source(std::move(channel->receiver), {}, token));
         channel.reset();  // its sending end: the channel closes once no node holds one
     }
 
