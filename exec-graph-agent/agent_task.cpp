@@ -47,10 +47,13 @@ struct TickFired {
     time_driver::IntervalReceiver receiver;
     Token token;
 };
+// Every request that was waiting when the source woke (at most `request_batch_limit`), in the
+// order sent, from `next` on; none: the channel closed.
 struct ExecutorMessage {
-    std::optional<gr::ExecutorRequest> request;  // none: the channel closed
+    std::vector<gr::ExecutorRequest> requests;
     gr::ExecutorReceiver receiver;
     Token token;
+    std::size_t next = 0;
 };
 struct UserTaskDone {
     std::expected<void, GraphError> result;
@@ -90,10 +93,19 @@ asio::awaitable<SourceResult> tick_source(time_driver::IntervalReceiver rx, std:
     co_return AgentTaskEvent(TickFired{std::move(firings), std::move(rx), std::move(token)});
 }
 
-asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, Token token) {
-    std::optional<gr::ExecutorRequest> request = co_await rx.recv();
-    co_return AgentTaskEvent(ExecutorMessage{std::move(request), std::move(rx), std::move(token)});
+// One wake-up of the source takes everything queued: under a flood the hand-off to the main
+// loop (a task finishing, the loop resuming, the source armed again) is paid once per batch,
+// not once per message. The batch's list comes back emptied with each re-arm.
+asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, std::vector<gr::ExecutorRequest> requests,
+                                             Token token) {
+    requests = co_await rx.recv_many(std::move(requests), request_batch_limit);
+    co_return AgentTaskEvent(ExecutorMessage{std::move(requests), std::move(rx), std::move(token)});
 }
+
+// The rest of a batch, back in the set at once: what finished meanwhile (an asynchronous node
+// that a request of the batch started) is taken in before the next request, as it would be
+// had that request waited in the channel.
+asio::awaitable<SourceResult> batch_rest_source(ExecutorMessage rest) { co_return AgentTaskEvent(std::move(rest)); }
 
 asio::awaitable<SourceResult> user_task_source(agent::UserTask task, Token token) {
     std::expected<void, GraphError> result = co_await std::move(task);
@@ -355,6 +367,7 @@ struct Loop {
     SourceSet& tasks;
     asio::any_io_executor gated;
     asio::any_io_executor plain;
+    asio::any_io_executor near;  // gated too: the loop's own executor, for the executor channel's source
 
     // After every run: a stop ends the task; so does a halt, with its value.
     std::optional<AgentResult> after_run(bool stop) const {
@@ -363,6 +376,7 @@ struct Loop {
         return std::nullopt;
     }
     void arm(asio::awaitable<SourceResult> source) const { tasks.spawn_on(gated, std::move(source)); }
+    void arm_near(asio::awaitable<SourceResult> source) const { tasks.spawn_on(near, std::move(source)); }
 };
 
 asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNodeDone& e) {
@@ -407,18 +421,31 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
     co_return std::nullopt;
 }
 
+// The requests of a batch are handled one at a time in the order sent; a trigger's run goes
+// to the point where the graph waits before the next request is looked at, and a run that ends
+// the task leaves the rest of the batch unhandled, as it would have stayed in the channel. A
+// run that hands asynchronous work to the set puts the rest of the batch back behind it.
 asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMessage& e) {
-    if (!e.request) co_return std::nullopt;  // every sending end is gone: the source ends
-    if (auto* log = std::get_if<gr::ExecutorLog>(&*e.request)) {
-        const std::string_view name = l.in.graph->node_name(log->node);
-        (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
-                             GraphError(std::move(log->message), split_node_path(name)));
-    } else {
-        auto& trigger = std::get<gr::ExecutorTrigger>(*e.request);
+    if (e.next == e.requests.size()) co_return std::nullopt;  // every sending end is gone: the source ends
+    while (e.next < e.requests.size()) {
+        gr::ExecutorRequest& request = e.requests[e.next++];
+        if (auto* log = std::get_if<gr::ExecutorLog>(&request)) {
+            const std::string_view name = l.in.graph->node_name(log->node);
+            (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
+                                 GraphError(std::move(log->message), split_node_path(name)));
+            continue;
+        }
+        auto& trigger = std::get<gr::ExecutorTrigger>(request);
+        const std::size_t tasks_before = l.tasks.size();  // only the loop adds tasks or takes them out
         const bool stop = co_await agent_task_start_event(l.run, std::move(trigger.values), trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
+        if (l.tasks.size() > tasks_before && e.next < e.requests.size()) {
+            l.arm_near(batch_rest_source(std::move(e)));
+            co_return std::nullopt;
+        }
     }
-    l.arm(channel_source(std::move(e.receiver), std::move(e.token)));
+    e.requests.clear();
+    l.arm_near(channel_source(std::move(e.receiver), std::move(e.requests), std::move(e.token)));
     co_return std::nullopt;
 }
 
@@ -462,7 +489,11 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     RunContext run{*in.graph,   *in.state,  *in.pause,        driver,         tasks,
                    gated,       in.debug_tx, in.debug_rx,     in.session_state, in.stats.get(),
                    in.uncaught_errors, in.run_driver, counts};
-    const Loop loop{in, run, tasks, gated, plain};
+    // The executor channel's source only waits and hands the requests over: on the loop's own
+    // executor (its strand in real time), a sender's wake-up is the only hand-off between
+    // threads; its finishing and its re-arming stay on the loop's thread.
+    const asio::any_io_executor near = in.executor ? gated : in.pause->wrap(own);
+    const Loop loop{in, run, tasks, gated, plain, near};
 
     for (NodeId node : in.on_start) {
         std::vector<Value> none;
@@ -485,7 +516,7 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
         channel = table->entries.remove(in.key);
     }
     if (channel) {
-        loop.arm(channel_source(std::move(channel->receiver), token));
+        loop.arm_near(channel_source(std::move(channel->receiver), {}, token));
         channel.reset();  // its sending end: the channel closes once no node holds one
     }
 

@@ -46,6 +46,9 @@ inline constexpr std::string_view log_target = "exec_graph_connector::agent_task
 inline constexpr std::string_view task_aborted_text = "task aborted";
 inline constexpr std::string_view connector_not_found_text = "connector not found";
 inline constexpr std::size_t firing_batch_limit = 1024;
+// The most executor requests that one wake-up of the channel source takes (the channel holds
+// at most `executor_channel_capacity`, so one batch empties it).
+inline constexpr std::size_t request_batch_limit = exec_graph_runner::graph::executor_channel_capacity;
 
 // Success carries the halt value (true also when no source is left), or the error that ended
 // the task.

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -58,6 +59,17 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 // Stops the pool and waits for its threads until `deadline`. A task busy in synchronous work
 // (a flow loop that never yields, an outside program) cannot be interrupted; the process then
 // ends without waiting for it.
+// The runtime's worker threads: two, or one on a single core, whatever the machine has. The
+// graph of an agent runs on one thread at a time (its strand), and a message from the wire
+// passes through a few tasks on its way to it; each hand-off to another thread costs a wake-up
+// of a sleeping worker and a context switch, several times what the hand-off itself costs. A
+// pool sized by the cores (thirty threads on fifteen) pays that at nearly every hand-off; two
+// keep a second thread for the I/O of everything else while a graph runs long on the first.
+// Figures: scripts/delivery-flood.
+constexpr std::size_t runtime_worker_limit = 2;
+
+std::size_t runtime_workers(unsigned cores) { return std::clamp<std::size_t>(cores, 1, runtime_worker_limit); }
+
 void stop_pool(std::optional<boost::asio::thread_pool>& pool, std::chrono::steady_clock::time_point deadline) {
     pool->stop();
     std::mutex mutex;
@@ -324,7 +336,7 @@ int user_main(int argc, char** argv) {
 
     std::optional<boost::asio::thread_pool> pool;
     try {
-        pool.emplace();
+        pool.emplace(runtime_workers(std::thread::hardware_concurrency()));
     } catch (const std::exception& e) {
         support::log::error(kTarget, "Failed building the Runtime: {}", e.what());
         exit_now(101);

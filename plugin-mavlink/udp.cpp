@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -100,10 +102,7 @@ std::optional<std::uint8_t> crc_of(const void* context, std::uint32_t id) {
     return static_cast<const DialectCrcs*>(context)->find(id);
 }
 
-void publish(UdpBroadcast::Sender& frames, UdpReceived item) {
-    // no listener: the item is dropped
-    (void)frames.send(std::make_shared<const UdpReceived>(std::move(item)));
-}
+using Items = std::vector<std::shared_ptr<const UdpReceived>>;
 
 UdpReceived error_item(std::string text) {
     UdpReceived item;
@@ -111,10 +110,10 @@ UdpReceived error_item(std::string text) {
     return item;
 }
 
-// The frames of one datagram, each published on its own; bytes that begin no valid frame and
-// frames with unknown incompatibility flags are counted and reported in one error item.
-void publish_datagram(std::span<const std::uint8_t> bytes, const std::string& remote, const DialectCrcs* crcs,
-                      UdpBroadcast::Sender& frames, UdpCounters& counters, support::log::PeerLimit& bad_input) {
+// The frames of one datagram, each an item of its own; bytes that begin no valid frame and
+// frames with unknown incompatibility flags are counted and reported in one error item after them.
+void datagram_items(std::span<const std::uint8_t> bytes, const std::string& remote, const DialectCrcs* crcs,
+                    UdpCounters& counters, support::log::PeerLimit& bad_input, Items& items) {
     mavlink_dialects::FrameScanner scanner(bytes, crcs ? &crc_of : nullptr, crcs);
     while (auto frame = scanner.next()) {
         if (log::enabled(log::Level::trace, log_target))
@@ -124,7 +123,7 @@ void publish_datagram(std::span<const std::uint8_t> bytes, const std::string& re
         item.remote = remote;
         item.header = Value::make(message::header_of(*frame));
         item.frame = *frame;
-        publish(frames, std::move(item));
+        items.push_back(std::make_shared<const UdpReceived>(std::move(item)));
     }
     const std::size_t skipped = scanner.skipped_bytes();
     const std::size_t dropped = scanner.dropped_frames();
@@ -135,7 +134,20 @@ void publish_datagram(std::span<const std::uint8_t> bytes, const std::string& re
     if (dropped != 0) text += fmt::format(" and {} frames with unknown incompatibility flags", dropped);
     text += fmt::format(" from {}", remote);
     if (bad_input.admit(log::Level::debug, remote)) log::debug(log_target, "{}", text);
-    publish(frames, error_item(std::move(text)));
+    items.push_back(std::make_shared<const UdpReceived>(error_item(std::move(text))));
+}
+
+// Publishes the items in order. Before each one the loop waits until no listener would lose an
+// item it has not read: a listener slower than the traffic holds the loop back, and what comes
+// meanwhile waits in the socket's buffer (which drops what it cannot hold, as for any reader of
+// UDP), instead of the listener lagging and its receive node ending. With no listener the items
+// are dropped.
+asio::awaitable<void> publish_items(UdpBroadcast::Sender& frames, Items& items) {
+    for (std::shared_ptr<const UdpReceived>& item : items) {
+        if (!frames.has_room()) co_await frames.wait_for_room();
+        (void)frames.send(std::move(item));
+    }
+    items.clear();
 }
 
 // The receive loop of a server: runs until its task is dropped. It reads through a duplicate
@@ -157,20 +169,23 @@ exec_graph_connector::agent::UserTask udp_receive_loop(std::shared_ptr<UdpSocket
     }
     std::array<std::uint8_t, udp_datagram_size> buffer;
     support::log::PeerLimit bad_input(log_target);  // per sender: junk datagrams log a few lines a second
+    Items items;
     for (;;) {
         udp::endpoint from;
         auto [error, n] = co_await sock.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
         if (error == asio::error::operation_aborted) co_return Done{};
         if (error) {
             counters->receive_errors.fetch_add(1, std::memory_order_relaxed);
-            publish(*frames, error_item(error.message()));
+            items.push_back(std::make_shared<const UdpReceived>(error_item(error.message())));
+            co_await publish_items(*frames, items);
             continue;
         }
         counters->datagrams.fetch_add(1, std::memory_order_relaxed);
         const std::string remote = address_text(from.data());
         log::trace(log_target, "received {} bytes from {}", n, remote);
-        publish_datagram(std::span<const std::uint8_t>(buffer.data(), n), remote, crcs.get(), *frames, *counters,
-                         bad_input);
+        datagram_items(std::span<const std::uint8_t>(buffer.data(), n), remote, crcs.get(), *counters, bad_input,
+                       items);
+        co_await publish_items(*frames, items);
     }
 }
 

@@ -187,6 +187,66 @@ TEST_F(AgentTaskTest, BackgroundWorkTriggersTheGraphThroughTheExecutorChannel) {
     EXPECT_EQ(sent[0].source, "bg");
 }
 
+// Requests waiting together are taken in one wake-up and handled one at a time in the order
+// sent, each run to its end before the next; a run that halts leaves the rest unhandled.
+TEST_F(AgentTaskTest, RequestsWaitingTogetherRunInOrderAndAHaltLeavesTheRest) {
+    struct Case {
+        bool halt_after_record;
+        Lines runs;
+        std::size_t logs;
+    };
+    const Case cases[] = {
+        {false, {"r=1@0", "r=2@0", "r=3@0", "r=4@0", "r=5@0"}, 1},
+        {true, {"r=1@0"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.halt_after_record ? "halting" : "running on");
+        // the fixture's journal and link keep what earlier cases left: each case reads its own
+        const std::size_t lines_before = journal->lines().size();
+        const std::size_t logs_before = logs().size();
+        begin();
+        add("burst", "t/burst", {}, {{"out", flow}, {"v", f64}});
+        record("r");
+        flow_link("burst", "out", "r", "in");
+        data_link("r", "v", "burst", "v");
+        if (c.halt_after_record) {
+            halt("h", true);
+            flow_link("r", "out", "h", "in");
+        }
+        auto agent = agent_ok();
+        SteppedRun run(agent);
+        ASSERT_TRUE(run.finished());
+        EXPECT_EQ(*run.result(), agent_task::AgentResult(true));
+        const Lines all = journal->lines();
+        EXPECT_EQ(Lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end()), c.runs);
+        const auto sent = logs();
+        ASSERT_EQ(sent.size() - logs_before, c.logs);
+        if (c.logs == 1) EXPECT_EQ(sent[logs_before].message, "after one");
+    }
+}
+
+// A request of a batch whose run starts an asynchronous node puts the rest of the batch behind
+// that node's completion when it is done at once, so the next request does not find the node
+// still running ("node is already running").
+TEST_F(AgentTaskTest, AnAsynchronousNodeStartedByABatchedRequestCompletesBeforeTheNextRequest) {
+    begin();
+    add("burst", "t/burst", {}, {{"out", flow}, {"v", f64}});
+    add("d", "t/at_once", {{"in", flow}}, {{"out", flow}});
+    record("r");
+    flow_link("burst", "out", "d", "in");
+    flow_link("d", "out", "r", "in");
+    data_link("r", "v", "burst", "v");
+    auto agent = agent_ok();
+    SteppedRun run(agent);
+    for (int i = 0; i < 10 && !run.finished(); ++i) run.poll();
+    ASSERT_TRUE(run.finished());
+    EXPECT_EQ(*run.result(), agent_task::AgentResult(true));
+    EXPECT_EQ(journal->lines(), (Lines{"r=1@0", "r=2@0", "r=3@0", "r=4@0", "r=5@0"}));
+    std::size_t already_running = 0;
+    for (const auto& log : logs()) already_running += log.message.find("already running") != std::string::npos;
+    EXPECT_EQ(already_running, 0u);
+}
+
 TEST_F(AgentTaskTest, FailingUserTaskEndsTheAgentWithItsErrorText) {
     begin();
     add("w", "t/bad_task", {}, {{"out", flow}});

@@ -140,6 +140,12 @@ private:
 inline std::string ms_text(Duration d) { return fmt::format("{}", d.secs * 1000 + d.nanos / 1'000'000); }
 
 // The agent's clock from a node's context.
+// An asynchronous activation that flows on at once, as a send that the system takes at once.
+inline node::AsyncTask::Awaitable flow_on_at_once(gr::AsyncExecContext ctx) {
+    if (auto flowed = ctx.outflow(0); !flowed) co_return std::unexpected(flowed.error());
+    co_return std::move(ctx);
+}
+
 inline Duration clock_of(const gr::GraphState& state) {
     auto t = state.resources->get_resource<agent::TimeResource>();
     if (!t) return Duration{};
@@ -211,6 +217,10 @@ protected:
             return node::NodeExecutor::async(node::make_async(
                 [](gr::ExecContext& ctx) -> node::AsyncTask::Awaitable { return nodes::delay_exec(ctx).take(); }));
         });
+        define(r, "t/at_once", Signature{}.input(flow).output(flow), [](auto&) {
+            return node::NodeExecutor::async(node::make_async(
+                [](gr::ExecContext& ctx) -> node::AsyncTask::Awaitable { return flow_on_at_once(gr::AsyncExecContext(ctx)); }));
+        });
         define(r, "t/clock", Signature{}.output(f64), [](auto&) {
             return node::NodeExecutor::sync(node::make_sync(nodes::clock_exec));
         });
@@ -235,6 +245,20 @@ protected:
             }(std::move(*sender), self);
             if (!agent::spawn_agent_task(*b.resources, gr::StateKey::from_word(b.channel_key), std::move(work)))
                 return node::NodeExecutor::failed(std::string(agent::tasks_not_available_text));
+            return node::NodeExecutor::event_entry();
+        });
+        // An event node whose build queues, without waiting, triggers with the values 1 to 5
+        // for itself and a log request after the first, then drops its sending end: the agent
+        // task finds all six waiting when it takes the channel.
+        define(r, "t/burst", Signature{}.output(flow).output(f64), [](const node::BuildContext& b) {
+            auto sender = gr::graph_channel(*b.resources, b.channel_key);
+            if (!sender) return node::NodeExecutor::failed(sender.error().message());
+            for (double v : {1.0, 2.0, 3.0, 4.0, 5.0}) {
+                std::vector<Value> values;
+                values.push_back(Value::make(v));
+                (void)sender->try_send(gr::ExecutorTrigger{b.node, std::move(values)});
+                if (v == 1.0) (void)sender->try_send(gr::ExecutorLog{b.node, "after one"});
+            }
             return node::NodeExecutor::event_entry();
         });
         // An event node whose build registers a user task that throws.

@@ -227,6 +227,52 @@ TEST_F(MavlinkNodes, ReceiversDecodeTheirMessagesAndSkipWhatIsNoFrame) {
                            "compat_flags: 0, sequence: 5, system_id: 42, component_id: 1, message_id: 0 }"));
 }
 
+// A listener of the server that reads slower than the traffic comes holds the receive loop
+// back instead of lagging (which would end its receive node): more datagrams than the server's
+// broadcast keeps arrive before the listener reads any, and it still reads every frame, in order.
+TEST_F(MavlinkNodes, AListenerSlowerThanTheTrafficHoldsTheReceiveLoopBackAndLosesNothing) {
+    TestSocket sender;
+    begin();
+    receive("hb", "mavlink/udp/recv", hb, "127.0.0.1:0", "any");
+    auto agent = agent_ok();
+    const UdpServer server = server_of(agent, "127.0.0.1:0");
+    std::shared_ptr<UdpBroadcast::Sender> frames = server.frames.lock();
+    ASSERT_TRUE(frames);
+    UdpBroadcast::Receiver slow = frames->subscribe();
+    frames.reset();
+    SteppedRun run(agent);
+    run.poll();
+
+    constexpr std::uint32_t sent = udp_broadcast_capacity + 72;
+    for (std::uint32_t i = 0; i < sent; ++i) sender.send_to(port_of(server), frame_of(heartbeat(i), MavLinkVersion::V2, 0));
+    // the loop publishes what the broadcast keeps, reads one more, which waits for room, and
+    // stops there: the rest waits in the socket
+    ASSERT_TRUE(pump(run, [&] { return server.counters->datagrams.load() > udp_broadcast_capacity; }));
+    for (int i = 0; i < 20; ++i) run.poll();
+    EXPECT_EQ(server.counters->datagrams.load(), udp_broadcast_capacity + 1);
+
+    std::vector<std::uint32_t> modes;
+    std::string failure;
+    ASSERT_TRUE(pump(run, [&] {
+        while (auto item = slow.try_recv()) {
+            if (!*item) {
+                failure = item->error().message();
+                return true;
+            }
+            auto m = common::decode_common_message((**item)->frame.payload);
+            if (m && m->get_if<common::Heartbeat>() != nullptr) modes.push_back(m->get_if<common::Heartbeat>()->custom_mode);
+        }
+        return modes.size() == sent;
+    }));
+    EXPECT_EQ(failure, "");
+    std::vector<std::uint32_t> want(sent);
+    for (std::uint32_t i = 0; i < sent; ++i) want[i] = i;
+    EXPECT_EQ(modes, want);
+    // the graph's own receive node, reading as they come, took every one too
+    ASSERT_TRUE(pump(run, [&] { return notes("hb_note").size() == sent; })) << notes("hb_note").size();
+    EXPECT_FALSE(run.finished());
+}
+
 TEST_F(MavlinkNodes, SendersNumberFramesPerDestinationAndForwardFramesUnchanged) {
     TestSocket peer;
     begin();

@@ -26,6 +26,10 @@
 //   fastdds_peer flood <ns> <bytes>   a writer of rt<ns>/flood (std_msgs/msg/String of <bytes>
 //                                     bytes); each line "<n>" on standard input writes n messages
 //                                     back to back and prints "sent <n>"; ends at end of input
+//   fastdds_peer count <ns>           a reader of rt<ns>/flood (std_msgs/msg/String) that takes and
+//                                     counts every sample; each line on standard input prints
+//                                     "count <n> cpu_us <processor time of this process>"; ends at
+//                                     end of input (the flood benchmark's baseline reader)
 //
 // Every mode prints each endpoint that it discovers: "WRITER <topic> <reliability> <durability>"
 // or "READER ...", with the QoS that the endpoint's discovery data carry.
@@ -45,8 +49,10 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/utils/IPLocator.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -569,6 +575,36 @@ int flood(const std::string& ns, std::size_t size) {
     return 0;
 }
 
+// Counts on a thread of its own, woken by the reader as samples come, taking every sample that
+// is there per wake-up (as a ROS 2 executor does).
+int count(const std::string& ns) {
+    Node node(ns, "fastdds_count");
+    DataReader* r = node.reader("rt" + ns + "/flood", string_type);
+    node.announce();
+    std::atomic<std::uint64_t> taken{0};
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        while (!done.load()) {
+            Raw raw;
+            SampleInfo info;
+            while (r->take_next_sample(&raw, &info) == ReturnCode_t::RETCODE_OK)
+                if (info.valid_data) taken.fetch_add(1, std::memory_order_relaxed);
+            r->wait_for_unread_message(eprosima::fastrtps::Duration_t(0, 100'000'000u));
+        }
+    });
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const long long cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000LL +
+                                 usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+        say("count %llu cpu_us %lld", static_cast<unsigned long long>(taken.load()), cpu_us);
+    }
+    done = true;
+    taker.join();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -577,6 +613,7 @@ int main(int argc, char** argv) {
     if (mode == "burst" && argc == 4) return burst(argv[2], std::atoi(argv[3]));
     if (mode == "strict" && argc == 3) return strict(argv[2]);
     if (mode == "node" && argc == 4) return node_mode(argv[2], argv[3]);
+    if (mode == "count" && argc == 3) return count(argv[2]);
     if (mode == "flood" && argc == 4) return flood(argv[2], static_cast<std::size_t>(std::atol(argv[3])));
     std::fprintf(stderr, "usage: fastdds_peer echo|burst|strict|node|flood <ns> [...]\n");
     return 2;

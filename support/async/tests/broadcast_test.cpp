@@ -126,6 +126,65 @@ TEST(Broadcast, TryRecvTakesWhatIsThereWithoutWaiting) {
     EXPECT_EQ(closed->error().kind, BroadcastError::Kind::closed);
 }
 
+// Room: a send would overwrite nothing that a receiver has not read. The slowest receiver
+// decides; one that leaves, lags past or reads on makes room, and a sender parked in
+// wait_for_room goes on then.
+TEST(Broadcast, ASenderWaitsForRoomUntilTheSlowestReceiverReadsOnOrLeaves) {
+    {
+        auto [tx, rx] = Chan::channel(2);
+        EXPECT_TRUE(tx.has_room());
+        ASSERT_TRUE(tx.send(0));
+        EXPECT_TRUE(tx.has_room());
+        ASSERT_TRUE(tx.send(1));
+        EXPECT_FALSE(tx.has_room()) << "the receiver has read neither";
+        auto fast = tx.subscribe();  // a new receiver has read everything: the old one still decides
+        EXPECT_FALSE(tx.has_room());
+        EXPECT_EQ(rx.try_recv(), (std::optional<std::expected<int, BroadcastError>>(0)));
+        EXPECT_TRUE(tx.has_room());
+        { auto gone = std::move(rx); }
+        EXPECT_TRUE(tx.has_room());
+        { auto gone = std::move(fast); }
+        EXPECT_TRUE(tx.has_room()) << "no receiver: nothing to overwrite";
+    }
+    {
+        // a receiver that lagged past the kept messages has read none of them: still no room
+        auto [tx, rx] = Chan::channel(2);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i));
+        EXPECT_FALSE(tx.has_room());
+        auto lag = rx.try_recv();
+        ASSERT_TRUE(lag && !lag->has_value());
+        EXPECT_FALSE(tx.has_room());
+        EXPECT_EQ(rx.try_recv(), (std::optional<std::expected<int, BroadcastError>>(1)));
+        EXPECT_TRUE(tx.has_room());
+    }
+    // A sender that waits for room before every send never makes a receiver lag, however far
+    // ahead it would run: it sends a hundred through a channel of two.
+    Harness h;
+    auto [tx, rx] = Chan::channel(2);
+    std::vector<std::string> got;
+    h.run([](Chan::Sender tx, Chan::Receiver rx, std::vector<std::string>& got) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto sending = spawn(ex, [](Chan::Sender tx) -> asio::awaitable<int> {
+            for (int i = 0; i < 100; ++i) {
+                co_await tx.wait_for_room();
+                if (!tx.send(i)) co_return i;
+            }
+            co_return 100;
+        }(std::move(tx)));
+        for (;;) {
+            auto v = co_await rx.recv();
+            got.push_back(v ? std::to_string(*v) : v.error().message());
+            if (!v) break;
+        }
+        auto sent = co_await sending.join();
+        EXPECT_EQ(sent, (TaskResult<int>(100)));
+    }(std::move(tx), std::move(rx), got));
+    std::vector<std::string> want;
+    for (int i = 0; i < 100; ++i) want.push_back(std::to_string(i));
+    want.push_back("channel closed");
+    EXPECT_EQ(got, want);
+}
+
 TEST(Broadcast, EachReceiverGetsEveryMessageSentAfterItSubscribed) {
     auto [tx, early] = Chan::channel(8);
     tx.send(1);
