@@ -221,7 +221,9 @@ TEST_F(AgentTaskTest, RequestsWaitingTogetherRunInOrderAndAHaltLeavesTheRest) {
         EXPECT_EQ(Lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end()), c.runs);
         const auto sent = logs();
         ASSERT_EQ(sent.size() - logs_before, c.logs);
-        if (c.logs == 1) EXPECT_EQ(sent[logs_before].message, "after one");
+        if (c.logs == 1) {
+            EXPECT_EQ(sent[logs_before].message, "after one");
+        }
     }
 }
 

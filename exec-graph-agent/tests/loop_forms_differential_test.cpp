@@ -321,7 +321,7 @@ TEST(LoopFormsDifferential, ShapesCalledAsCustomNodesRunAlike) {
     for (const char* shape : shapes) {
         SCOPED_TRACE(shape);
         const std::int64_t n = 101;
-        for (const std::string name : {std::string(shape) + "-project", std::string(shape) + "-project-body"})
+        for (const std::string& name : {std::string(shape) + "-project", std::string(shape) + "-project-body"})
             std::ofstream(dir + "/" + name + ".json") << with_count(read_text(loops_dir() + "/" + name + ".json"), n);
         const RunRecord constant = run_event(with_count(read_text(loops_dir() + "/" + shape + ".json"), n), Driver::Stepwise);
         auto project = project::load_local_project(dir + "/" + shape + "-project.json");

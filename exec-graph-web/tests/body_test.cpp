@@ -70,7 +70,9 @@ TEST(InflatingBody, GivesTheFileInPiecesOfAtMost4096Bytes) {
         EXPECT_EQ(d.error, "");
         EXPECT_EQ(d.bytes, text);
         for (std::size_t n : d.pieces) EXPECT_LE(n, inflate_piece);
-        if (size >= 2 * inflate_piece) EXPECT_GE(d.pieces.size(), size / inflate_piece);  // never all at once
+        if (size >= 2 * inflate_piece) {
+            EXPECT_GE(d.pieces.size(), size / inflate_piece);  // never all at once
+        }
         // the end stays the end
         auto after = source->next();
         ASSERT_TRUE(after);
@@ -151,7 +153,9 @@ TEST(CompressingBody, EachCodingReadsBackToTheInflatedFile) {
             const Drained d = drain(*source);
             ASSERT_EQ(d.error, "");
             EXPECT_EQ(decode(coding, d.bytes), text);
-            if (size > 100'000) EXPECT_LT(d.bytes.size(), size / 4);
+            if (size > 100'000) {
+                EXPECT_LT(d.bytes.size(), size / 4);
+            }
         }
     }
 }

@@ -148,9 +148,10 @@ TEST(WebConnector, AClockBeforeTheEpochFailsAndRecordsNothing) {
         EXPECT_EQ(kept.size(), c.fails ? 0u : 1u);
         const std::size_t published = rx.try_recv() ? (rx.try_recv() ? 2 : 1) : 0;
         EXPECT_EQ(published, c.fails ? 0u : 2u);
-        if (!c.fails)
+        if (!c.fails) {
             EXPECT_EQ(kept.front().real_us,
                       static_cast<std::uint64_t>(duration_cast<microseconds>(c.now.time_since_epoch()).count()));
+        }
     }
 }
 

@@ -136,7 +136,9 @@ TEST_F(NodeBuilds, EachFailureHasItsText) {
             EXPECT_EQ(message, c.error);
         // A build that found no task list for the node's spinner leaves no node in the map; the
         // failures after the node was made (a name the node refuses) keep it for the next build.
-        if (!c.tasks) EXPECT_EQ(nodes_in(*res), 0u);
+        if (!c.tasks) {
+            EXPECT_EQ(nodes_in(*res), 0u);
+        }
     }
 }
 

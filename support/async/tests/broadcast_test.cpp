@@ -162,18 +162,18 @@ TEST(Broadcast, ASenderWaitsForRoomUntilTheSlowestReceiverReadsOnOrLeaves) {
     Harness h;
     auto [tx, rx] = Chan::channel(2);
     std::vector<std::string> got;
-    h.run([](Chan::Sender tx, Chan::Receiver rx, std::vector<std::string>& got) -> asio::awaitable<void> {
+    h.run([](Chan::Sender sender, Chan::Receiver receiver, std::vector<std::string>& out) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto sending = spawn(ex, [](Chan::Sender tx) -> asio::awaitable<int> {
+        auto sending = spawn(ex, [](Chan::Sender s) -> asio::awaitable<int> {
             for (int i = 0; i < 100; ++i) {
-                co_await tx.wait_for_room();
-                if (!tx.send(i)) co_return i;
+                co_await s.wait_for_room();
+                if (!s.send(i)) co_return i;
             }
             co_return 100;
-        }(std::move(tx)));
+        }(std::move(sender)));
         for (;;) {
-            auto v = co_await rx.recv();
-            got.push_back(v ? std::to_string(*v) : v.error().message());
+            auto v = co_await receiver.recv();
+            out.push_back(v ? std::to_string(*v) : v.error().message());
             if (!v) break;
         }
         auto sent = co_await sending.join();
