@@ -37,6 +37,8 @@ await ed.journey(url, screenshot, async (a, browser) => {
   await ed.pressSave(b);
   out.asked = await ed.question(b);
   await ed.answer(b, "theirs");
+  // The stored version comes in a round trip after the answer; it shows as saved once it is in.
+  await ed.untilSaveStateText(b, "saved");
   out.theirs = [await ed.valueText(b, "loop", "in-1"), await ed.saveState(b), (await haltAt(b)) === (await haltAt(a))];
 
   // Again; now B saves its version as a copy, and the stored graph keeps A's.
@@ -49,7 +51,9 @@ await ed.journey(url, screenshot, async (a, browser) => {
   await ed.pressSave(b);
   await ed.question(b);
   await ed.answer(b, "copy");
-  await b.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent !== n, { timeout: 10000 }, name);
+  // The copy opens once it is stored; meanwhile the toolbar may show no graph open.
+  await b.waitForFunction((n) => ![n, "no graph open", undefined].includes(document.querySelector(".toolbar .doc-name")?.textContent),
+    { timeout: 10000 }, name);
   out.copy = await ed.docName(b);
   out.copyKept = [await ed.valueText(b, "loop", "in-1"), (await haltAt(b)) === bHalt, await ed.saveState(b)];
   out.aAfterCopy = [await ed.valueText(a, "loop", "in-1"), await ed.saveState(a)];
