@@ -56,9 +56,6 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
     std::_Exit(code);
 }
 
-// Stops the pool and waits for its threads until `deadline`. A task busy in synchronous work
-// (a flow loop that never yields, an outside program) cannot be interrupted; the process then
-// ends without waiting for it.
 // The runtime's worker threads: two, or one on a single core, whatever the machine has. The
 // graph of an agent runs on one thread at a time (its strand), and a message from the wire
 // passes through a few tasks on its way to it; each hand-off to another thread costs a wake-up
@@ -70,6 +67,9 @@ constexpr std::size_t runtime_worker_limit = 2;
 
 std::size_t runtime_workers(unsigned cores) { return std::clamp<std::size_t>(cores, 1, runtime_worker_limit); }
 
+// Stops the pool and waits for its threads until `deadline`. A task busy in synchronous work
+// (a flow loop that never yields, an outside program) cannot be interrupted; the process then
+// ends without waiting for it.
 void stop_pool(std::optional<boost::asio::thread_pool>& pool, std::chrono::steady_clock::time_point deadline) {
     pool->stop();
     std::mutex mutex;

@@ -147,7 +147,10 @@ support::Result<std::string> create_graph_file(const std::string& text) {
     VR_TRY_VOID(support::write_file_atomic(temp, text));
     for (int attempt = 0; attempt < attempts; ++attempt) {
         auto n = next_graph_number();
-        if (!n) break;
+        if (!n) {
+            ::unlink(temp.c_str());
+            return std::unexpected(std::move(n.error()));
+        }
         std::string name = fmt::format("graph-{}", *n);
         auto moved = move_unless_present(temp, graph_path(name));
         if (!moved) {
@@ -157,8 +160,6 @@ support::Result<std::string> create_graph_file(const std::string& text) {
         if (*moved) return name;
     }
     ::unlink(temp.c_str());
-    auto n = next_graph_number();
-    if (!n) return std::unexpected(std::move(n.error()));
     return support::fail(fmt::format("no free graph number after {} attempts", attempts));
 }
 
