@@ -10,6 +10,7 @@
 #include "exec-graph-runner/graph/load.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
+#include "support/async/task.hpp"
 #include "support/log.hpp"
 
 namespace exec_graph_connector::agent {
@@ -49,6 +50,25 @@ bool spawn_agent_task(GraphResources& resources, StateKey key, UserTask task) {
     if (list == nullptr) return false;
     list->push_back(std::move(task));
     return true;
+}
+
+namespace {
+
+// Runs `task` on `source` and hands its end back on the agent's executor. When the agent cancels this
+// task (its graph ended), dropping the handle aborts the carried task on its own executor, where its
+// cancellation may run.
+UserTask carried_on(boost::asio::any_io_executor source, UserTask task) {
+    support::async::JoinHandle<std::expected<void, GraphError>> handle =
+        support::async::spawn(source, std::move(task));
+    support::async::TaskResult<std::expected<void, GraphError>> ended = co_await handle.join();
+    if (!ended) co_return std::unexpected(GraphError(ended.error().message()));
+    co_return std::move(*ended);
+}
+
+}  // namespace
+
+bool spawn_agent_task_on(GraphResources& resources, StateKey key, boost::asio::any_io_executor source, UserTask task) {
+    return spawn_agent_task(resources, key, carried_on(std::move(source), std::move(task)));
 }
 
 std::optional<bool> halt_result(const GraphResources& resources) {

@@ -116,6 +116,13 @@ struct Halt {
 // task table, or the key names no live entry.
 bool spawn_agent_task(GraphResources& resources, StateKey key, UserTask task);
 
+// The same for a task that carries what an I/O source delivers into the graph's executor channel: it
+// runs on `source` (the executor that source wakes its readers on), so that an item's wake-up resumes
+// the task where it was delivered instead of on another thread, and the graph's loop is the only one
+// woken across threads. The graph itself still runs on the agent's own executor. Ending the graph
+// cancels the task there as it cancels any other.
+bool spawn_agent_task_on(GraphResources& resources, StateKey key, boost::asio::any_io_executor source, UserTask task);
+
 // none while the graph runs; true after `flow/halt_success`, false after `flow/halt_failure`.
 [[nodiscard]] std::optional<bool> halt_result(const GraphResources& resources);
 

@@ -129,10 +129,7 @@ asio::awaitable<SourceResult> debug_watch_source(DebugCell::Receiver rx) {
 }
 
 // The executor beneath a task's strand, so that the sources run on every worker.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    return ex;
-}
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) { return support::async::task_base_executor(ex); }
 
 std::uint64_t micros_now(const TimeDriver& driver) {
     auto us = time_driver::time_driver_now(driver).as_micros();

@@ -115,6 +115,8 @@ void detail::Declaration::undeclare() {
     if (core_) ((*core_).*undeclare_)(id_);
 }
 
+boost::asio::any_io_executor Session::executor() const { return core_->io().get_executor(); }
+
 // ---- Subscriber -----------------------------------------------------------------------------------------------
 
 Subscriber::Subscriber(std::shared_ptr<Core> core, std::uint32_t id, std::string key,

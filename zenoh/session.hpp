@@ -278,6 +278,10 @@ public:
     // Sends CLOSE on every link, stops listening; every receiver then ends. Idempotent.
     void close();
 
+    // The executor of the session's own I/O context: where its links run and its receivers' wake-ups are
+    // delivered from. A task that only moves what a subscriber delivers on to elsewhere runs cheapest here.
+    boost::asio::any_io_executor executor() const;
+
 private:
     explicit Session(std::shared_ptr<detail::Core> core);
     std::shared_ptr<detail::Core> core_;

@@ -173,6 +173,27 @@ TEST_F(ZenohNodes, ASampleThatIsNotUtf8IsAnErrorEventAndTheNextSampleStillArrive
     EXPECT_EQ(failed[0], "invalid utf-8 sequence from index 2") << failed[0];
 }
 
+// The task that carries a subscriber's samples runs on the session's own threads; ending the
+// graph's run still ends it there, and its subscriber with it.
+TEST_F(ZenohNodes, EndingTheRunUndeclaresTheSubscriberItsSamplesCameThrough) {
+    begin();
+    subscribe("sub", "demo/end");
+    text_note("note", "sub");
+    auto a = agent_ok();
+    auto probe = other->declare_publisher("demo/end");
+    ASSERT_TRUE(probe);
+    {
+        SteppedRun run(a);
+        run.poll();
+        ASSERT_TRUE(zt::eventually([&] { return probe->matching_status(); }));
+        ASSERT_TRUE(probe->put(::zenoh::to_bytes("one")));
+        ASSERT_TRUE(poll_until(run, [&] { return journal->size() >= 1; }));
+        EXPECT_FALSE(run.finished());
+    }
+    EXPECT_TRUE(zt::eventually([&] { return !probe->matching_status(); })) << "the subscriber outlived its run";
+    EXPECT_EQ(journal->lines(), (std::vector<std::string>{"note=one"}));
+}
+
 TEST_F(ZenohNodes, AQueryTakesTheFirstReplyAndFailsWhenNoneComes) {
     auto served = zt::shared(other->declare_queryable("svc/echo"));
     boost::asio::co_spawn(rt.io(), [](std::shared_ptr<::zenoh::Queryable> q) -> boost::asio::awaitable<void> {

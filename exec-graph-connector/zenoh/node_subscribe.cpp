@@ -41,11 +41,18 @@ public:
     [[nodiscard]] node::NodeExecutor build(const node::BuildContext& ctx) const override {
         auto events = gr::graph_channel(*ctx.resources, ctx.channel_key);
         if (!events) return node::NodeExecutor::failed(events.error().message());
-        auto declare = [](::zenoh::Session& session, const std::string& key) { return session.declare_subscriber(key); };
+        boost::asio::any_io_executor source;
+        auto declare = [&source](::zenoh::Session& session, const std::string& key) {
+            source = session.executor();
+            return session.declare_subscriber(key);
+        };
         auto subscriber = declare_on_key(ctx, "subscriber", declare);
         if (!subscriber) return node::NodeExecutor::failed(subscriber.error());
+        // The task runs on the session's own executor: a sample's wake-up resumes it on the thread that
+        // delivered it, and only the graph's loop is woken on another.
         agent::UserTask task = subscription_task(std::move(*subscriber), std::move(*events), ctx.node);
-        if (!agent::spawn_agent_task(*ctx.resources, gr::StateKey::from_word(ctx.channel_key), std::move(task)))
+        if (!agent::spawn_agent_task_on(*ctx.resources, gr::StateKey::from_word(ctx.channel_key), std::move(source),
+                                        std::move(task)))
             return node::NodeExecutor::failed(std::string(agent::tasks_not_available_text));
         return node::NodeExecutor::event_entry();
     }

@@ -66,10 +66,11 @@ public:
         namespace execution = boost::asio::execution;
         // Held work is run later through a non-blocking copy of the inner executor, and counts as outstanding
         // work of its context while it is held.
+        // It is released from whatever thread opens the gate, so it is no continuation of that thread's work.
         auto make = [&] {
             return std::move_only_function<void()>(
                 [inner = boost::asio::prefer(boost::asio::require(inner_, execution::blocking.never),
-                                             execution::outstanding_work.tracked),
+                                             execution::outstanding_work.tracked, execution::relationship.fork),
                  fn = std::decay_t<F>(std::forward<F>(f))]() mutable { execution::execute(inner, std::move(fn)); });
         };
         if (gate_->admit_or_hold(make))
@@ -85,6 +86,13 @@ public:
     auto require(const Property& p) const
         -> GatedExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
         return {boost::asio::require(inner_, p), gate_};
+    }
+
+    // Preferences reach the inner executor: a continuation admitted at once stays one.
+    template <typename Property>
+    auto prefer(const Property& p) const
+        -> GatedExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {boost::asio::prefer(inner_, p), gate_};
     }
 
     const Inner& inner() const { return inner_; }

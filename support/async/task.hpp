@@ -16,6 +16,7 @@
 // Destroying a JoinHandle aborts its task unless it was detached; destroying a TaskSet aborts every task still
 // in it and drops results nobody took.
 
+#include "support/async/detail/resuming.hpp"
 #include "support/async/detail/waiter.hpp"
 #include "support/error.hpp"
 
@@ -75,10 +76,13 @@ boost::asio::awaitable<TaskResult<T>> capture(boost::asio::awaitable<T> task) {
         classify_task_error(error, cancellation.cancelled() != boost::asio::cancellation_type::none));
 }
 
+using TaskStrand = boost::asio::strand<ResumingExecutor<boost::asio::any_io_executor>>;
+
 // What a running task shares with whoever can abort it. `signal` and `finished` are touched only on `strand`.
 struct TaskCore {
-    explicit TaskCore(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)) {}
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    explicit TaskCore(const boost::asio::any_io_executor& ex)
+        : strand(boost::asio::make_strand(ResumingExecutor<boost::asio::any_io_executor>(ex))) {}
+    TaskStrand strand;
     boost::asio::cancellation_signal signal;
     bool finished = false;
 };
@@ -177,6 +181,13 @@ private:
     std::shared_ptr<detail::TaskCore> core_;
     std::shared_ptr<State> state_;
 };
+
+// The executor a task was started on, given the executor its coroutines run on (its strand);
+// any other executor as it is.
+inline boost::asio::any_io_executor task_base_executor(const boost::asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<detail::TaskStrand>()) return s->get_inner_executor().inner();
+    return ex;
+}
 
 // Starts `task` on `ex` (on a strand of its own over it).
 template <typename T>
