@@ -19,13 +19,18 @@ void PreciseSleeper::start(const Starter& starter) {
     thread_ = starter([this] { run(); });
 }
 
+std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds length, std::chrono::nanoseconds margin) {
+    if (margin > length / late_share_divisor && margin <= length / covered_share_divisor)
+        return length / covered_share_divisor;
+    return std::max(length / spin_share_divisor, spin_floor);
+}
+
 void PreciseSleeper::request(Clock::time_point deadline) {
-    const auto length = deadline - Clock::now();
+    const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     {
         std::lock_guard lock(mutex_);
         deadline_ = deadline;
-        spin_limit_ =
-            std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(length) / spin_share_divisor, spin_floor);
+        spin_limit_ = spin_limit(length, margin_);
     }
     cv_.notify_all();
 }
@@ -36,7 +41,7 @@ std::chrono::nanoseconds PreciseSleeper::margin() const {
 }
 
 void PreciseSleeper::learn(std::chrono::nanoseconds overshoot) {
-    margin_ = overshoot > margin_ ? std::min(margin_ + margin_rise, max_margin)
+    margin_ = overshoot > margin_ ? std::min(margin_ + std::max(margin_rise, (overshoot - margin_) / 2), max_margin)
                                   : std::max(margin_ - margin_rise / margin_fall_ratio, min_margin);
 }
 

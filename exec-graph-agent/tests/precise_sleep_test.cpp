@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "exec-graph-agent/precise_sleep.hpp"
@@ -83,6 +84,30 @@ TEST(PreciseSleeper, StopsWithARequestPending) {
         sleeper.request(Clock::now() + 1h);
     }  // joins its thread at once, without waking
     EXPECT_TRUE(wakes.wait_for(1, 10ms).empty());
+}
+
+// The spin covers the margin where a wake-up that late would be a large part of a short period,
+// and is otherwise kept to a share of the sleep.
+TEST(PreciseSleeper, TheSpinCoversALateWakeUpOnlyWhereItIsALargePartOfThePeriod) {
+    struct Case {
+        Clock::duration length;
+        Clock::duration margin;
+        Clock::duration limit;
+    };
+    const std::vector<Case> cases = {
+        {1s, 2ms, 5ms},           // 1 Hz: the share of the sleep covers it
+        {100ms, 2ms, 500us},      // 10 Hz: 2% of the period is not worth 2% of a core
+        {100ms, 100us, 500us},    // a prompt machine: the share covers it
+        {10ms, 2ms, 2500us},      // 100 Hz: 20% of the period, covered by up to a quarter of it
+        {10ms, 130us, 200us},     // the floor covers a usual margin
+        {10ms, 3ms, 200us},       // more than a quarter of the period: not covered
+        {1ms, 2ms, 200us},        // 1 kHz late by two periods: covering it would mean spinning throughout
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us, margin " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.margin).count()) + " us");
+        EXPECT_EQ(PreciseSleeper::spin_limit(c.length, c.margin), c.limit);
+    }
 }
 
 }  // namespace
