@@ -42,7 +42,7 @@ public:
     // A wake-up later than the margin raises it by half the difference, at least `margin_rise`;
     // one earlier lowers it by `margin_rise / margin_fall_ratio`.
     static constexpr std::chrono::nanoseconds margin_rise{std::chrono::microseconds(25)};
-    static constexpr int margin_fall_ratio = 100;
+    static constexpr int margin_fall_ratio = 1000;
     // The spin of one sleep lasts at most its length divided by this (0.5%), or `spin_floor`...
     static constexpr int spin_share_divisor = 200;
     static constexpr std::chrono::nanoseconds spin_floor{std::chrono::microseconds(200)};
