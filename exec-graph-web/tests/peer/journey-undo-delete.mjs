@@ -28,6 +28,11 @@ await ed.journey(url, screenshot, async (page) => {
   await ed.clickEmpty(page);
   await press(page, "z");
   await page.waitForSelector(ed.nodeBox("loop"), { timeout: 5000 });
+  // Its links are drawn once its pins have been measured, a frame or more after the node itself
+  // (on a busy machine, several); links that never come back are still seen below.
+  await page
+    .waitForFunction((n) => document.querySelectorAll(".react-flow__edge").length >= n, { timeout: 5000 }, out.before.links)
+    .catch(() => {});
   out.undone = await counts(page);
   out.loopLinksAfterUndo = await linksOf(page, "loop");
   out.savedAfterUndo = await ed.saveState(page);
