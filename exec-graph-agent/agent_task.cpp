@@ -365,6 +365,7 @@ struct Loop {
     asio::any_io_executor gated;
     asio::any_io_executor plain;
     asio::any_io_executor near;  // gated too: the loop's own executor, for the executor channel's source
+    bool near_is_serial;         // `near` is the loop's strand: sources there need no strand of their own
 
     // After every run: a stop ends the task; so does a halt, with its value.
     std::optional<AgentResult> after_run(bool stop) const {
@@ -373,7 +374,12 @@ struct Loop {
         return std::nullopt;
     }
     void arm(asio::awaitable<SourceResult> source) const { tasks.spawn_on(gated, std::move(source)); }
-    void arm_near(asio::awaitable<SourceResult> source) const { tasks.spawn_on(near, std::move(source)); }
+    void arm_near(asio::awaitable<SourceResult> source) const {
+        if (near_is_serial)
+            tasks.spawn_on_serial(near, std::move(source));
+        else
+            tasks.spawn_on(near, std::move(source));
+    }
 };
 
 asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNodeDone& e) {
@@ -490,7 +496,7 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     // executor (its strand in real time), a sender's wake-up is the only hand-off between
     // threads; its finishing and its re-arming stay on the loop's thread.
     const asio::any_io_executor near = in.executor ? gated : in.pause->wrap(own);
-    const Loop loop{in, run, tasks, gated, plain, near};
+    const Loop loop{in, run, tasks, gated, plain, near, !in.executor};
 
     for (NodeId node : in.on_start) {
         std::vector<Value> none;

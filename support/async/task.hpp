@@ -78,11 +78,15 @@ boost::asio::awaitable<TaskResult<T>> capture(boost::asio::awaitable<T> task) {
 
 using TaskStrand = boost::asio::strand<ResumingExecutor<boost::asio::any_io_executor>>;
 
-// What a running task shares with whoever can abort it. `signal` and `finished` are touched only on `strand`.
+// What a running task shares with whoever can abort it. `signal` and `finished` are touched only on `strand`:
+// a strand of the task's own over the executor it was given, or that executor itself when it already runs
+// one thing at a time (`Serial`).
 struct TaskCore {
+    struct Serial {};
     explicit TaskCore(const boost::asio::any_io_executor& ex)
         : strand(boost::asio::make_strand(ResumingExecutor<boost::asio::any_io_executor>(ex))) {}
-    TaskStrand strand;
+    TaskCore(const boost::asio::any_io_executor& serial, Serial) : strand(serial) {}
+    boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;
     bool finished = false;
 };
@@ -228,13 +232,14 @@ public:
 
     // Starts `task` on `ex` (for example a gated executor).
     void spawn_on(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
-        auto core = std::make_shared<detail::TaskCore>(ex);
-        Position pos;
-        {
-            std::lock_guard lock(state_->mutex);
-            pos = state_->running.insert(state_->running.end(), core);
-        }
-        detail::launch(core, run(core, state_, pos, std::move(task)));
+        start(std::make_shared<detail::TaskCore>(ex), std::move(task));
+    }
+
+    // Starts `task` on `serial`, an executor that already runs one thing at a time (a strand, or a gate in
+    // front of one): the task runs on it directly, without a strand of its own, and its cancellation is
+    // serialised with it there.
+    void spawn_on_serial(const boost::asio::any_io_executor& serial, boost::asio::awaitable<T> task) {
+        start(std::make_shared<detail::TaskCore>(serial, detail::TaskCore::Serial{}), std::move(task));
     }
 
     // The result of the next task to finish, in finishing order; nullopt when the set holds no task.
@@ -263,6 +268,16 @@ public:
         return state_->running.size() + state_->finished.size();
     }
     bool empty() const { return size() == 0; }
+
+private:
+    void start(std::shared_ptr<detail::TaskCore> core, boost::asio::awaitable<T> task) {
+        Position pos;
+        {
+            std::lock_guard lock(state_->mutex);
+            pos = state_->running.insert(state_->running.end(), core);
+        }
+        detail::launch(core, run(core, state_, pos, std::move(task)));
+    }
 
 private:
     static boost::asio::awaitable<void> run(std::shared_ptr<detail::TaskCore> core, std::shared_ptr<State> s,

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
@@ -203,6 +204,40 @@ TEST(TaskSet, DestroyingTheSetCancelsItsTasks) {
     h.run(wait_for_flags(ended), 2);
     for (const auto& e : ended)
         EXPECT_TRUE(*e);
+}
+
+// Notes whether each of its resumptions ran on `serial`, then waits to be cancelled.
+asio::awaitable<void> on_serial_until_cancelled(asio::strand<asio::any_io_executor> serial,
+                                                std::shared_ptr<std::atomic<int>> off_strand,
+                                                std::shared_ptr<std::atomic<bool>> ended) {
+    AtomicEndGuard guard{std::move(ended)};
+    for (int i = 0; i < 20; ++i) {
+        if (!serial.running_in_this_thread()) ++*off_strand;
+        co_await harness::pause_for(1ms);
+    }
+    if (!serial.running_in_this_thread()) ++*off_strand;
+    co_await harness::pause_for(1h);
+}
+
+// A task started on an executor that already runs one thing at a time runs on it, and the set's
+// destruction cancels it there.
+TEST(TaskSet, ATaskOnASerialExecutorRunsOnItAndIsCancelledThere) {
+    Harness h;
+    auto serial = asio::make_strand(h.executor());
+    auto off_strand = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<std::atomic<bool>>> ended{std::make_shared<std::atomic<bool>>(false),
+                                                          std::make_shared<std::atomic<bool>>(false)};
+    {
+        TaskSet<void> set(h.executor());
+        for (const auto& e : ended) set.spawn_on_serial(serial, on_serial_until_cancelled(serial, off_strand, e));
+        h.run(harness::pause_for(100ms), 2);
+        EXPECT_FALSE(*ended[0]) << "cancelled before the set went";
+    }
+    h.io.restart();
+    h.run(wait_for_flags(ended), 2);
+    for (const auto& e : ended)
+        EXPECT_TRUE(*e);
+    EXPECT_EQ(*off_strand, 0);
 }
 
 asio::awaitable<int> wait_for_value(Oneshot<int>::Receiver rx) {
