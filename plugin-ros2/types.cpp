@@ -72,15 +72,11 @@ value one_key(std::string_view key, value v) {
 // is no integer (5.0 included) an invalid type.
 struct I32Kind {
     static bool from_tree(sj::TreeReader& r, value& v, std::int32_t& out) {
-        if (v.is_int64() || v.is_uint64()) {
-            const bool fits = v.is_int64() ? v.get_int64() >= std::numeric_limits<std::int32_t>::min() &&
-                                                 v.get_int64() <= std::numeric_limits<std::int32_t>::max()
-                                           : v.get_uint64() <= std::numeric_limits<std::int32_t>::max();
-            if (!fits) return r.fail(sj::invalid_value_message(sj::describe(v), "i32"));
-            out = v.is_int64() ? static_cast<std::int32_t>(v.get_int64()) : static_cast<std::int32_t>(v.get_uint64());
-            return true;
-        }
-        return r.invalid_type(v, "i32");
+        const std::optional<sj::Integer> n = sj::integer_of(v);
+        if (!n) return r.invalid_type(v, "i32");
+        if (!n->fits<std::int32_t>()) return r.fail(sj::invalid_value_message(sj::describe(v), "i32"));
+        out = n->as<std::int32_t>();
+        return true;
     }
     static bool from_text(sj::TextReader& r, std::int32_t&) { return sj::invalid_type_at(r, "i32"); }
 };

@@ -207,6 +207,45 @@ TEST(RunE2e, ACycleOfDataLinksIsABuildError) {
     }
 }
 
+// A stored graph's 128-bit constants and a json pin's big integer run, log and migrate
+// digit for digit.
+TEST(RunE2e, WideIntegersRunLogAndMigrateEveryDigit) {
+    TempDir dir;
+    const std::pair<const char*, const char*> constants[] = {
+        {"i128", "-170141183460469231731687303715884105728"},
+        {"u128", "340282366920938463463374607431768211455"},
+        {"u128", "18446744073709551617"},
+        {"json", R"({"big":12345678901234567890123})"},
+    };
+    std::vector<std::string> ops{node_doc("s", "event/on_start", "", flow_out)};
+    std::string previous = "s";
+    for (std::size_t i = 0; i < std::size(constants); ++i) {
+        const std::string id = "log" + std::to_string(i);
+        ops.push_back(node_doc(id, "debug/log",
+                               flow_in + R"(,{"id":"in-1","label":"v","valueType":")" + constants[i].first +
+                                   R"(","value":)" + constants[i].second + "}",
+                               flow_out));
+        ops.push_back(R"({"ConnectionAdd":{"source":")" + previous + R"(","sourceHandle":"out-0","target":")" + id +
+                      R"(","targetHandle":"in-0"}})");
+        previous = id;
+    }
+    dir.write("main.json", graph_doc(ops));
+    const AgentRun run = run_agent({"run", dir.file("main.json")}, {.timeout = std::chrono::seconds(30)});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(logged(run.out), (std::vector<std::string>{"-170141183460469231731687303715884105728",
+                                                         "340282366920938463463374607431768211455",
+                                                         "18446744073709551617",
+                                                         R"(JsonValue(Object {"big": Number(12345678901234567890123)}))"}))
+        << run.out << run.err;
+
+    const AgentRun migrate = run_agent({"migrate", dir.file("main.json")}, {.timeout = std::chrono::seconds(30)});
+    ASSERT_EQ(migrate.exit_code, 0) << migrate.out << migrate.err;
+    const std::string migrated = dir.read("main.json").value_or("");
+    for (const char* digits : {"-170141183460469231731687303715884105728", "340282366920938463463374607431768211455",
+                               "18446744073709551617", "12345678901234567890123"})
+        EXPECT_TRUE(contains(migrated, std::string(": ") + digits)) << digits << "\n" << migrated;
+}
+
 // Work that never waits prints as it goes, and Ctrl-C ends it promptly: a flow loop through a
 // log node, and a node repeated far faster than it can run.
 TEST(RunE2e, EndlessWorkPrintsAsItGoesAndEndsOnCtrlC) {

@@ -21,6 +21,7 @@
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/task.hpp"
+#include "support/json/integer.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
 #include "support/text/debug.hpp"
@@ -153,7 +154,7 @@ boost::asio::awaitable<std::expected<ma::Uuid, std::string>> command_graph(std::
                                                                           ma::MultiAgent& agents) {
     boost::json::array command_inputs{flow_socket("in-0")};
     for (auto& [name, value] : inputs) {
-        std::string_view type = value.is_bool() ? "bool" : value.is_number() ? "float" : value.is_string() ? "string" : "";
+        std::string_view type = value.is_bool() ? "bool" : support::json::is_number(value) ? "float" : value.is_string() ? "string" : "";
         if (type.empty())
             co_return std::unexpected(fmt::format("invalid input: {}", value.is_null() ? "Null" : support::json::write_compact_json(value)));
         command_inputs.push_back(boost::json::object{{"id", name}, {"label", name}, {"valueType", type}, {"value", value}});

@@ -14,8 +14,7 @@ namespace exec_graph_runner::core {
 // Reads a value of T (any form of a catalogue type) from the tree, which it consumes.
 template <class T>
 [[nodiscard]] support::Result<T> from_json(boost::json::value tree);
-// Writes a value of T; fails only for a 128-bit integer outside the readable range
-// ("number out of range").
+// Writes a value of T (no form of a catalogue type fails).
 template <class T>
 [[nodiscard]] support::Result<boost::json::value> to_json(const T& value);
 

@@ -13,6 +13,7 @@
 
 #include "exec-graph-runner/core/json_forms.hpp"
 #include "exec-graph-runner/core/reflect_impl.hpp"
+#include "support/json/integer.hpp"
 #include "support/json/record.hpp"
 
 namespace exec_graph_runner::core::json_detail {
@@ -31,31 +32,14 @@ template <class T>
     requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
 struct IntegerForm {
     static support::Result<T> read(value& v) {
-        const std::string_view name = TypeNames<T>::path;
-        if (v.is_uint64()) {
-            const std::uint64_t n = v.get_uint64();
-            if (static_cast<u128>(n) > static_cast<u128>(std::numeric_limits<T>::max()))
-                return support::fail(sj::invalid_value_message(sj::describe(v), name));
-            return static_cast<T>(n);
-        }
-        if (v.is_int64()) {
-            const std::int64_t n = v.get_int64();
-            if (static_cast<i128>(n) < static_cast<i128>(std::numeric_limits<T>::min()) ||
-                static_cast<i128>(n) > static_cast<i128>(std::numeric_limits<T>::max()))
-                return support::fail(sj::invalid_value_message(sj::describe(v), name));
-            return static_cast<T>(n);
-        }
-        return invalid_type(v, name);
+        const std::optional<sj::Integer> n = sj::integer_of(v);
+        if (!n) return invalid_type(v, TypeNames<T>::path);
+        if (!n->fits<T>()) return support::fail(sj::invalid_value_message(sj::describe(v), TypeNames<T>::path));
+        return n->as<T>();
     }
     static support::Result<value> write(const T& n) {
-        if constexpr (std::is_same_v<T, u128>) {
-            if (n > std::numeric_limits<std::uint64_t>::max()) return support::fail("number out of range");
-            return value(static_cast<std::uint64_t>(n));
-        } else if constexpr (std::is_same_v<T, i128>) {
-            if (n < std::numeric_limits<std::int64_t>::min() || n > i128(std::numeric_limits<std::uint64_t>::max()))
-                return support::fail("number out of range");
-            if (n < 0) return value(static_cast<std::int64_t>(n));
-            return value(static_cast<std::uint64_t>(n));
+        if constexpr (std::is_same_v<T, u128> || std::is_same_v<T, i128>) {
+            return sj::integer_value(n);
         } else if constexpr (std::is_signed_v<T>) {
             if (n < 0) return value(static_cast<std::int64_t>(n));
             return value(static_cast<std::uint64_t>(n));
@@ -65,7 +49,7 @@ struct IntegerForm {
     }
 };
 
-// 128-bit integers read the range a tree can hold: u128 0 .. 2^64-1, i128 -2^63 .. 2^64-1.
+// Every integer type reads and writes its whole range (128-bit ones as wide integers beyond 64 bits).
 template <> struct Form<std::uint8_t> : IntegerForm<std::uint8_t> {};
 template <> struct Form<std::uint16_t> : IntegerForm<std::uint16_t> {};
 template <> struct Form<std::uint32_t> : IntegerForm<std::uint32_t> {};
@@ -80,9 +64,11 @@ template <> struct Form<i128> : IntegerForm<i128> {};
 template <class F>
 struct FloatForm {
     static support::Result<F> read(value& v) {
-        if (v.is_double()) return static_cast<F>(v.get_double());
-        if (v.is_uint64()) return static_cast<F>(v.get_uint64());
-        if (v.is_int64()) return static_cast<F>(v.get_int64());
+        if constexpr (std::is_same_v<F, float>) {
+            if (auto f = sj::number_as_f32(v)) return *f;
+        } else {
+            if (auto f = sj::number_as_f64(v)) return *f;
+        }
         return invalid_type(v, TypeNames<F>::path);
     }
     static support::Result<value> write(const F& f) {
@@ -103,7 +89,7 @@ struct Form<bool> {
 };
 
 inline support::Result<std::string> read_string(value& v) {
-    if (!v.is_string()) return invalid_type(v, "a string");
+    if (!sj::is_text(v)) return invalid_type(v, "a string");
     return std::string(v.get_string());
 }
 
@@ -128,7 +114,7 @@ template <> struct Form<nodes::variables2::VarName> : StringNewtypeForm<nodes::v
 template <>
 struct Form<Uuid> {
     static support::Result<Uuid> read(value& v) {
-        if (!v.is_string()) return invalid_type(v, "a UUID string");
+        if (!sj::is_text(v)) return invalid_type(v, "a UUID string");
         auto u = Uuid::parse(std::string_view(v.get_string()));
         if (!u) return support::fail("UUID parsing failed: " + u.error().message());
         return *u;
@@ -151,7 +137,7 @@ struct Form<exec_graph_connector::nodes::task::TaskId> {
     // string reads as the absent name too.
     static support::Result<T> read(value& v) {
         if (v.is_null()) return T{};
-        if (!v.is_string()) return invalid_type(v, "a string");
+        if (!sj::is_text(v)) return invalid_type(v, "a string");
         const std::string_view s = v.get_string();
         if (s.empty()) return T{};
         const bool ok = s.size() < 100 && std::all_of(s.begin(), s.end(), [](char c) {
@@ -181,9 +167,7 @@ struct GeomForm {
         return text;
     }
     static support::Result<double> component(const value& v) {
-        if (v.is_double()) return v.get_double();
-        if (v.is_uint64()) return static_cast<double>(v.get_uint64());
-        if (v.is_int64()) return static_cast<double>(v.get_int64());
+        if (auto f = sj::number_as_f64(v)) return *f;
         return invalid_type(v, "f64");
     }
     static support::Result<G> read(value& v) {

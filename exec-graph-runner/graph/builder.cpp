@@ -21,6 +21,7 @@
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "support/async/notify.hpp"
+#include "support/json/integer.hpp"
 #include "support/json/parse.hpp"
 
 namespace exec_graph_runner::graph {
@@ -220,7 +221,7 @@ std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const 
         if (!found) return std::unexpected(std::move(found.error()));
         return (***found)(value, view);
     }();
-    if (!result && value.is_string()) {
+    if (!result && support::json::is_text(value)) {
         if (auto parsed = support::json::parse(value.get_string())) {
             if (auto second = registry::deserialize_value(view, type, std::move(*parsed))) result = std::move(second);
         }

@@ -8,6 +8,7 @@
 #include "exec-graph-runner/registry/runtime_nodes.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "exec-graph-runner/registry/traits.hpp"
+#include "support/json/integer.hpp"
 #include "support/json/write.hpp"
 
 namespace exec_graph_runner::registry {
@@ -70,7 +71,7 @@ support::Result<core::Value> number_from_json(const VariantList& list, const boo
     if (tree.is_uint64()) {
         const std::uint64_t n = tree.get_uint64();
         if (n <= 0xFFFFFFFFull) return core::Value::make(V{list, static_cast<std::uint32_t>(n)});
-    } else if (!tree.is_int64() && !tree.is_double()) {
+    } else if (!support::json::is_number(tree)) {
         return support::fail("expected number");
     }
     std::string text(invalid);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -18,6 +19,7 @@
 #include "exec-graph-runner/nodes/json/json_value.hpp"
 #include "exec-graph-runner/tests/reflect_helpers.hpp"
 #include "support/json/parse.hpp"
+#include "support/json/write.hpp"
 
 namespace {
 
@@ -57,21 +59,54 @@ TEST(JsonForms, IntegerReaders) {
     EXPECT_EQ(read_error<u128>("-1"), "invalid value: integer `-1`, expected u128");
 }
 
-TEST(JsonForms, WideIntegerWriters) {
-    EXPECT_EQ(*to_json(u128(UINT64_MAX)), value(UINT64_MAX));
-    EXPECT_EQ(to_json(u128(UINT64_MAX) + 1).error().message(), "number out of range");
-    EXPECT_EQ(to_json(i128(INT64_MIN) - 1).error().message(), "number out of range");
-    EXPECT_EQ(*to_json(i128(-5)), value(std::int64_t{-5}));
-
-    const Value big = Value::make(Option<u128>{u128(UINT64_MAX) + 1});
-    auto r = serialize_typed<Option<u128>>(big.ref());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "failed to serialize std::optional<u128>");
-    ASSERT_NE(r.error().cause(), nullptr);
-    EXPECT_EQ(r.error().cause()->message(), "number out of range");
-    auto arr = serialize_typed<Array<u128>>(Value::make(Array<u128>{1, u128(UINT64_MAX) + 1}).ref());
-    ASSERT_FALSE(arr);
-    EXPECT_EQ(arr.error().message(), "failed to serialize std::vector<u128>");
+// Each 128-bit integer type reads and writes its whole range, digit for digit.
+TEST(JsonForms, WideIntegersEndToEnd) {
+    const u128 u128_max = ~u128{0};
+    const i128 i128_min = static_cast<i128>(u128{1} << 127);
+    const i128 i128_max = static_cast<i128>(u128_max >> 1);
+    struct Case {
+        std::string_view text;
+        std::optional<u128> u;  // as u128, or nothing when out of range
+        std::optional<i128> i;
+    };
+    const Case cases[] = {
+        {"18446744073709551616", u128{1} << 64, i128{1} << 64},
+        {"18446744073709551617", (u128{1} << 64) + 1, (i128{1} << 64) + 1},
+        {"340282366920938463463374607431768211455", u128_max, std::nullopt},
+        {"170141183460469231731687303715884105727", u128_max >> 1, i128_max},
+        {"170141183460469231731687303715884105728", u128{1} << 127, std::nullopt},
+        {"-170141183460469231731687303715884105728", std::nullopt, i128_min},
+        {"-9223372036854775809", std::nullopt, i128(INT64_MIN) - 1},
+        {"-1", std::nullopt, i128{-1}},
+    };
+    for (const auto& c : cases) {
+        const std::string value_error = "invalid value: integer `" + std::string(c.text) + "`, expected ";
+        if (c.u) {
+            EXPECT_EQ(*from_json<u128>(parse(c.text)), *c.u) << c.text;
+            EXPECT_EQ(support::json::write_compact_json(*to_json(*c.u)), c.text);
+        } else {
+            EXPECT_EQ(read_error<u128>(c.text), value_error + "u128");
+        }
+        if (c.i) {
+            EXPECT_EQ(*from_json<i128>(parse(c.text)), *c.i) << c.text;
+            EXPECT_EQ(support::json::write_compact_json(*to_json(*c.i)), c.text);
+        } else {
+            EXPECT_EQ(read_error<i128>(c.text), value_error + "i128");
+        }
+    }
+    // narrower types refuse them as values out of range; past 128 bits the text is a float
+    EXPECT_EQ(read_error<std::int64_t>("-9223372036854775809"),
+              "invalid value: integer `-9223372036854775809`, expected i64");
+    EXPECT_EQ(read_error<u128>("340282366920938463463374607431768211456"),
+              "invalid type: floating point `340282366920938500000000000000000000000.0`, expected u128");
+    EXPECT_EQ(*from_json<double>(parse("340282366920938463463374607431768211455")), 0x1p128);
+    // the typed entries, in options and arrays too, write every digit
+    auto array = serialize_typed<Array<u128>>(Value::make(Array<u128>{u128_max, 5, (u128{1} << 64) + 1}).ref());
+    ASSERT_TRUE(array);
+    EXPECT_EQ(support::json::write_compact_json(*array), "[340282366920938463463374607431768211455,5,18446744073709551617]");
+    auto option = serialize_typed<Option<i128>>(Value::make(Option<i128>{i128_min}).ref());
+    ASSERT_TRUE(option);
+    EXPECT_EQ(support::json::write_compact_json(*option), "-170141183460469231731687303715884105728");
 }
 
 TEST(JsonForms, Floats) {

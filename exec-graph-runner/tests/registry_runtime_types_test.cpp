@@ -168,6 +168,7 @@ TEST_F(RuntimeTypes, EnumTypes) {
     EXPECT_EQ(text(*serialize_value(r, id, seven->ref())), "7");
     const std::pair<std::string_view, std::string_view> bad[] = {
         {"-1", "invalid enum: -1"},   {"2.5", "invalid enum: 2.5"}, {"4294967296", "invalid enum: 4294967296"},
+        {"18446744073709551617", "invalid enum: 18446744073709551617"},
         {R"("5")", "expected number"}, {"null", "expected number"},
     };
     for (const auto& [in, message] : bad) EXPECT_EQ(deserialize_value(r, id, json(in)).error().message(), message);
@@ -221,9 +222,8 @@ TEST_F(RuntimeTypes, SerializationThroughTheRegistry) {
     EXPECT_EQ(serialize_value(r, DataTypeId::flow(), Value().ref()).error().message(), "type flow is not serializable");
     EXPECT_EQ(serialize_value(r, id_of(r, "i64"), Value::make(1.0).ref()).error().message(),
               "wrong data type, expected i64");
-    auto big = serialize_value(r, id_of(r, "u128"), Value::make(core::u128{1} << 64).ref());
-    ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().message(), "failed to serialize u128");
+    EXPECT_EQ(text(*serialize_value(r, id_of(r, "u128"), Value::make(core::u128{1} << 64).ref())),
+              "18446744073709551616");
     EXPECT_EQ(text(*serialize_value(r, id_of(r, "u128"), Value::make((core::u128{1} << 64) - 1).ref())),
               "18446744073709551615");
     EXPECT_EQ(text(*serialize_value(r, id_of(r, "f64"), Value::make(std::nan("")).ref())), "null");

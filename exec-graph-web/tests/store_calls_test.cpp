@@ -134,6 +134,23 @@ TEST_F(StoreCalls, GraphCreateChoosesOneMoreThanTheLargestNumber) {
     }
 }
 
+// 128-bit constants and a json pin's big integer go into the store and come back digit for
+// digit, through graph.save and graph.load.
+TEST_F(StoreCalls, WideIntegersAreSavedAndLoadedEveryDigit) {
+    start();
+    const std::string inputs =
+        R"([{"id":"in-0","label":"flow","valueType":"flow"},)"
+        R"({"id":"in-1","label":"a","valueType":"i128","value":-170141183460469231731687303715884105728},)"
+        R"({"id":"in-2","label":"b","valueType":"u128","value":340282366920938463463374607431768211455},)"
+        R"({"id":"in-3","label":"c","valueType":"u128","value":18446744073709551617},)"
+        R"({"id":"in-4","label":"d","valueType":"json","value":{"big":12345678901234567890123}}])";
+    const std::string graph = R"({"vantorelVersion":"0.6.0","operations":[{"NodeAdd":{"id":"n","type":"debug/log",)"
+                              R"("position":[0,0],"inputs":)" + inputs + R"(,"outputs":[]}}]})";
+    ASSERT_EQ(reply_of(call("graph.save", R"({"name":"wide","graph":)" + graph + "}")), "null");
+    const std::string loaded = reply_of(call("graph.load", R"({"name":"wide"})"));
+    EXPECT_NE(loaded.find(R"("inputs":)" + inputs), std::string::npos) << loaded;
+}
+
 // When the next number would not fit, nothing is written and no file is replaced.
 TEST_F(StoreCalls, GraphCreatePastTheLastNumberFailsAndReplacesNothing) {
     start();

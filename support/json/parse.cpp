@@ -163,17 +163,29 @@ bool TextReader::read_number(Number& out, bool convert) {
     if (pos_ >= n) return fail("EOF while parsing a value");
     char first = text_[pos_++];
     std::uint64_t significand = 0;
-    bool overflow = false;
+    u128 wide = 0;      // the digits once they pass 64 bits
+    bool long_digits = false;  // past 64 bits
+    bool overflow = false;     // past 128 bits
     if (first == '0') {
         if (pos_ < n && is_digit(text_[pos_])) return fail_at_next("invalid number");
     } else if (first >= '1' && first <= '9') {
         significand = static_cast<std::uint64_t>(first - '0');
         while (pos_ < n && is_digit(text_[pos_])) {
             auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
-                overflow = true;
-            if (!overflow) significand = significand * 10 + digit;
+            if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                long_digits = true;
+                break;
+            }
+            significand = significand * 10 + digit;
             ++pos_;
+        }
+        if (long_digits) {
+            wide = significand;
+            for (; pos_ < n && is_digit(text_[pos_]); ++pos_) {
+                const auto digit = static_cast<u128>(text_[pos_] - '0');
+                if (!overflow && wide > (~u128{0} - digit) / 10) overflow = true;
+                if (!overflow) wide = wide * 10 + digit;
+            }
         }
     } else {
         return fail("invalid number");
@@ -196,15 +208,21 @@ bool TextReader::read_number(Number& out, bool convert) {
     }
     if (!convert) return true;
     if (!is_float) {
-        if (!negative) {
+        if (!negative && !long_digits) {
             out.kind = Number::Kind::u64;
             out.u = significand;
             return true;
         }
-        // -0 and magnitudes beyond the signed range become floats
-        if (significand != 0 && significand <= std::uint64_t{1} << 63) {
+        if (negative && !long_digits && significand != 0 && significand <= std::uint64_t{1} << 63) {
             out.kind = Number::Kind::i64;
             out.i = static_cast<std::int64_t>(std::uint64_t{0} - significand);
+            return true;
+        }
+        // beyond the 64-bit ranges, within the 128-bit ones: a wide integer; -0 is a float
+        const u128 magnitude = long_digits ? wide : significand;
+        if (!negative || (magnitude != 0 && magnitude <= u128{1} << 127)) {
+            out.kind = Number::Kind::wide;
+            out.wide = Integer{negative ? u128{0} - magnitude : magnitude, negative};
             return true;
         }
     }
@@ -574,6 +592,7 @@ bool build(TextReader& r, boost::json::value_stack& st) {
             case Number::Kind::u64: st.push_uint64(n.u); break;
             case Number::Kind::i64: st.push_int64(n.i); break;
             case Number::Kind::f64: st.push_double(n.f); break;
+            case Number::Kind::wide: st.push_string(wide_integer_text(n.wide)); break;
             }
             return true;
         }

@@ -11,9 +11,10 @@
 // byte looked at for failures about the next token; 0 right after a line feed).
 //
 // Numbers: a non-negative integer that fits is unsigned 64-bit, a negative one that fits
-// is signed 64-bit; "-0", integers out of those ranges and every number with a fraction
-// or an exponent are 64-bit floats (correctly rounded; beyond the float range fails with
-// "number out of range"). Nesting is limited to 127 levels of arrays and objects (a
+// is signed 64-bit; one beyond those ranges that 128 bits hold (-2^127 .. 2^128-1) is a
+// wide integer (integer.hpp), every digit kept; "-0", larger integers and every number with
+// a fraction or an exponent are 64-bit floats (correctly rounded; beyond the float range
+// fails with "number out of range"). Nesting is limited to 127 levels of arrays and objects (a
 // depth budget of 128; the level that exhausts it fails with "recursion limit
 // exceeded"). Strings must be UTF-8; escapes, surrogate pairs included, are decoded.
 // An object that repeats a key keeps the key at its first position with its last value.
@@ -26,6 +27,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "support/error.hpp"
+#include "support/json/integer.hpp"
 
 namespace support::json {
 
@@ -34,11 +36,13 @@ namespace support::json {
 
 // A number as read from text.
 struct Number {
-    enum class Kind : std::uint8_t { u64, i64, f64 };
+    // `wide`: an integer beyond the 64-bit ranges, in `wide`.
+    enum class Kind : std::uint8_t { u64, i64, f64, wide };
     Kind kind = Kind::u64;
     std::uint64_t u = 0;
     std::int64_t i = 0;
     double f = 0.0;
+    Integer wide;
 };
 
 // Line (from 1) and column of a byte offset, by the rule above.

@@ -184,7 +184,9 @@ std::string describe(const boost::json::value& v) {
     case boost::json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
     case boost::json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
     case boost::json::kind::double_: return describe_float(v.get_double());
-    case boost::json::kind::string: return describe_string(v.get_string());
+    case boost::json::kind::string:
+        if (is_wide_integer(v)) return fmt::format("integer `{}`", wide_integer_digits(v.get_string()));
+        return describe_string(v.get_string());
     case boost::json::kind::array: return "sequence";
     case boost::json::kind::object: return "map";
     }
@@ -196,6 +198,9 @@ std::string describe(const Number& n) {
     case Number::Kind::u64: return fmt::format("integer `{}`", n.u);
     case Number::Kind::i64: return fmt::format("integer `{}`", n.i);
     case Number::Kind::f64: return describe_float(n.f);
+    case Number::Kind::wide:
+        return n.wide.negative ? fmt::format("integer `{}`", text::decimal(n.wide.as_signed()))
+                               : fmt::format("integer `{}`", text::decimal(n.wide.bits));
     }
     return {};
 }
@@ -312,12 +317,10 @@ bool Kind<bool>::from_text(TextReader& r, bool& out) {
 }
 
 bool Kind<double>::from_tree(TreeReader& r, boost::json::value& v, double& out) {
-    switch (v.kind()) {
-    case boost::json::kind::double_: out = v.get_double(); return true;
-    case boost::json::kind::uint64: out = static_cast<double>(v.get_uint64()); return true;
-    case boost::json::kind::int64: out = static_cast<double>(v.get_int64()); return true;
-    default: return r.invalid_type(v, "f64");
-    }
+    const std::optional<double> f = number_as_f64(v);
+    if (!f) return r.invalid_type(v, "f64");
+    out = *f;
+    return true;
 }
 
 bool Kind<double>::from_text(TextReader& r, double& out) {
@@ -327,29 +330,16 @@ bool Kind<double>::from_text(TextReader& r, double& out) {
     case Number::Kind::u64: out = static_cast<double>(n.u); break;
     case Number::Kind::i64: out = static_cast<double>(n.i); break;
     case Number::Kind::f64: out = n.f; break;
+    case Number::Kind::wide: out = integer_as_f64(n.wide); break;
     }
     return true;
 }
 
-namespace {
-
-// Rounds as IEEE 754 does; a magnitude from halfway between the largest float and 2^128 on is infinite
-// (the cast alone would be undefined there).
-float nearest_f32(double d) noexcept {
-    constexpr float inf = std::numeric_limits<float>::infinity();
-    if (std::fabs(d) >= 0x1.ffffffp127) return d > 0 ? inf : -inf;
-    return static_cast<float>(d);
-}
-
-}  // namespace
-
 bool Kind<float>::from_tree(TreeReader& r, boost::json::value& v, float& out) {
-    switch (v.kind()) {
-    case boost::json::kind::double_: out = nearest_f32(v.get_double()); return true;
-    case boost::json::kind::uint64: out = static_cast<float>(v.get_uint64()); return true;
-    case boost::json::kind::int64: out = static_cast<float>(v.get_int64()); return true;
-    default: return r.invalid_type(v, "f32");
-    }
+    const std::optional<float> f = number_as_f32(v);
+    if (!f) return r.invalid_type(v, "f32");
+    out = *f;
+    return true;
 }
 
 bool Kind<float>::from_text(TextReader& r, float& out) {
@@ -359,6 +349,7 @@ bool Kind<float>::from_text(TextReader& r, float& out) {
     case Number::Kind::u64: out = static_cast<float>(n.u); break;
     case Number::Kind::i64: out = static_cast<float>(n.i); break;
     case Number::Kind::f64: out = nearest_f32(n.f); break;
+    case Number::Kind::wide: out = integer_as_f32(n.wide); break;
     }
     return true;
 }
@@ -376,6 +367,7 @@ bool read_unsigned(TreeReader& r, boost::json::value& v, std::uint64_t max, std:
         out = static_cast<std::uint64_t>(v.get_int64());
         return true;
     }
+    if (is_wide_integer(v)) return r.fail(invalid_value_message(describe(v), expected));
     return r.invalid_type(v, expected);
 }
 
@@ -387,7 +379,8 @@ bool read_unsigned(TextReader& r, std::uint64_t max, std::string_view expected, 
         if (n.u > max) return r.fail(invalid_value_message(describe(n), expected));
         out = n.u;
         return true;
-    case Number::Kind::i64: return r.fail(invalid_value_message(describe(n), expected));
+    case Number::Kind::i64:
+    case Number::Kind::wide: return r.fail(invalid_value_message(describe(n), expected));
     case Number::Kind::f64: return r.fail(invalid_type_message(describe(n), expected));
     }
     return false;
@@ -517,7 +510,7 @@ EnumSpec make_enum_spec(std::vector<VariantSpec> variants, void* (*select)(void*
 bool read_enum(TreeReader& r, boost::json::value& v, const EnumSpec& spec, void* out) {
     std::string_view name;
     boost::json::value* payload = nullptr;
-    if (v.is_string()) {
+    if (is_text(v)) {
         name = v.get_string();
     } else if (v.is_object()) {
         auto& entries = v.get_object();

@@ -50,6 +50,7 @@
 #include <boost/json/value.hpp>
 
 #include "support/error.hpp"
+#include "support/json/integer.hpp"
 #include "support/json/parse.hpp"
 
 namespace support::json {
@@ -100,7 +101,7 @@ template <class T>
     requires std::constructible_from<T, std::string_view>
 struct TextKind {
     static bool from_tree(TreeReader& r, boost::json::value& v, T& out) {
-        if (!v.is_string()) return r.invalid_type(v, "a string");
+        if (!is_text(v)) return r.invalid_type(v, "a string");
         out = T(std::string_view(v.get_string()));
         return true;
     }
@@ -128,7 +129,7 @@ template <class Conv>
 struct Converted {
     using T = typename Conv::type;
     static bool from_tree(TreeReader& r, boost::json::value& v, T& out) {
-        if (!v.is_string()) return r.invalid_type(v, Conv::expected);
+        if (!is_text(v)) return r.invalid_type(v, Conv::expected);
         auto res = Conv::convert(std::string_view(v.get_string()));
         if (!res) return r.fail(res.error().message());
         out = std::move(*res);

@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "support/error.hpp"
+#include "support/json/integer.hpp"
 #include "support/text/float_digits.hpp"
 
 namespace support::json {
@@ -306,8 +307,14 @@ void write_tree(Sink& out, const bj::value& value, std::uint32_t depth) {
         put_float(out, value.get_double());
         return;
     case bj::kind::string: {
-        const bj::string& s = value.get_string();
-        put_string(out, {s.data(), s.size()});
+        const std::string_view s(value.get_string());
+        if (!s.empty() && s[0] == wide_integer_lead && is_wide_integer(s)) {
+            const std::string_view digits = wide_integer_digits(s);
+            out.ensure(digits.size());
+            out.put(digits.data(), digits.size());
+            return;
+        }
+        put_string(out, s);
         return;
     }
     case bj::kind::array: {

@@ -5,7 +5,7 @@
 // records rather than a tree. Both go through one layout, so a record prints the
 // same way whichever route it takes.
 //
-// Number forms: integers in plain decimal; a float as its shortest round-trip
+// Number forms: integers in plain decimal (wide integers of a tree, integer.hpp, too); a float as its shortest round-trip
 // digits, an integral float keeping ".0" (1.0, 1000000000000000.0), an exponent
 // outside 1e-5 .. 1e16 (1e16, 1.5e-7, 1e-6); a float that is not finite as null.
 // Strings are quoted with \" \\ \b \f \n \r \t and \u00xx (lower-case hex) for the

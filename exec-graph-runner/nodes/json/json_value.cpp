@@ -2,6 +2,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "support/json/integer.hpp"
 #include "support/json/write.hpp"
 #include "support/text/debug.hpp"
 
@@ -46,6 +47,13 @@ void json_tree_debug(const boost::json::value& v, support::text::Formatter& f) {
             f.write_str(text);
             return;
         case boost::json::kind::string:
+            if (support::json::is_wide_integer(v)) {
+                text = "Number(";
+                text += support::json::wide_integer_digits(v.get_string());
+                text += ')';
+                f.write_str(text);
+                return;
+            }
             text = "String(";
             support::text::append_debug_str(text, std::string_view(v.get_string()));
             text += ')';

@@ -36,9 +36,9 @@ TEST(ParseTree, NumbersKeepTheirKind) {
         {"1E+2", boost::json::kind::double_, 100.0},
         {"25e-1", boost::json::kind::double_, 2.5},
         {"-0.5", boost::json::kind::double_, -0.5},
-        {"18446744073709551616", boost::json::kind::double_, 18446744073709551616.0},
-        {"-9223372036854775809", boost::json::kind::double_, -9223372036854775808.0},
-        {"123456789012345678901234567890", boost::json::kind::double_, 1.2345678901234568e29},
+        // integers beyond the 128-bit ranges (those within are wide integers: integer_test.cpp)
+        {"340282366920938463463374607431768211456", boost::json::kind::double_, 3.402823669209385e38},
+        {"-170141183460469231731687303715884105729", boost::json::kind::double_, -1.7014118346046923e38},
         {"2.5e-400", boost::json::kind::double_, 0.0},
         {"0.1", boost::json::kind::double_, 0.1},
         // correctly rounded: the halfway case between two doubles rounds to even

@@ -217,7 +217,9 @@ TEST(RecordText, CallParameters) {
         {R"({"exp": 1.5, "iat": 1})", "invalid type: floating point `1.5`, expected u64 at line 1 column 11"},
         {R"({"exp": 1e3, "iat": 1})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 11"},
         {R"({"exp": 18446744073709551616})",
-         "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 28"},
+         "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 28"},
+        {R"({"exp": 340282366920938463463374607431768211456})",
+         "invalid type: floating point `340282366920938500000000000000000000000.0`, expected u64 at line 1 column 47"},
         {R"({"exp": 900})", "missing field `iat` at line 1 column 12"},
     };
     for (const auto& c : claim_cases) EXPECT_EQ(error_of<Claims>(c.text), c.message) << c.text;
