@@ -144,11 +144,13 @@ TEST(ExprCompile, LiteralsVariablesOperatorsAndCalls) {
 }
 
 TEST(ExprCompile, LiteralsBeyondSixtyFourBits) {
-    // Past the integer ranges a literal is set as the nearest float; past the float range the
-    // JSON reader's error is the result.
+    // Within the 128-bit ranges a literal keeps its digits (the float pin reads the nearest
+    // float); past them it is set as the nearest float; past the float range the JSON reader's
+    // error is the result.
     EXPECT_EQ(compiled("18446744073709551615")[2], "NodeSetInput U2 in-0 = 18446744073709551615");
     EXPECT_EQ(compiled("-9223372036854775808")[2], "NodeSetInput U2 in-0 = -9223372036854775808");
-    EXPECT_EQ(compiled("18446744073709551616")[2], "NodeSetInput U2 in-0 = 1.8446744073709552e19");
+    EXPECT_EQ(compiled("18446744073709551616")[2], "NodeSetInput U2 in-0 = 18446744073709551616");
+    EXPECT_EQ(compiled("340282366920938463463374607431768211456")[2], "NodeSetInput U2 in-0 = 3.402823669209385e38");
     const std::string huge = "1" + std::string(400, '0');
     auto graph = compile_expression(huge);
     ASSERT_FALSE(graph.has_value());

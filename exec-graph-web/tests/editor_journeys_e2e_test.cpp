@@ -328,6 +328,53 @@ TEST(EditorJourney, IntegersBeyondTwoToThe53StayExactFromTheInputToTheAgentsRun)
     EXPECT_EQ(logs.back(), "9007199254741008");
 }
 
+// A chain of log nodes from the start event, one per (id, type, value) constant.
+std::string log_chain(const std::vector<std::array<std::string, 3>>& constants) {
+    std::string ops = R"({"NodeAdd":{"id":"start","type":"event/on_start","position":[0,0],"inputs":[],)"
+                      R"("outputs":[{"id":"out-0","label":"flow","valueType":"flow"}]}})";
+    std::string previous = "start";
+    int x = 0;
+    for (const auto& [id, type, value] : constants) {
+        x += 320;
+        ops += fmt::format(R"(,{{"NodeAdd":{{"id":"{}","type":"debug/log/2","position":[{},0],"inputs":[)"
+                           R"({{"id":"in-0","label":"flow","valueType":"flow"}},)"
+                           R"({{"id":"in-1","label":"Log","valueType":"{}","value":{}}}],)"
+                           R"("outputs":[{{"id":"out-0","label":"flow","valueType":"flow"}}]}}}})",
+                           id, x, type, value);
+        ops += fmt::format(R"(,{{"ConnectionAdd":{{"source":"{}","sourceHandle":"out-0","target":"{}","targetHandle":"in-0"}}}})",
+                           previous, id);
+        previous = id;
+    }
+    return R"({"vantorelVersion":"0.6.0","operations":[)" + ops + "]}";
+}
+
+TEST(EditorJourney, IntegersOf128BitsSurviveOpenEditSaveAndRun) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("wide-integers");
+    const std::string low = "-170141183460469231731687303715884105728";
+    const std::string high = "340282366920938463463374607431768211455";
+    const std::string json = R"({"big":12345678901234567890123})";
+    write_text(dir / "data" / "wide.json", log_chain({{{"low", "i128", low}},
+                                                      {{"high", "u128", high}},
+                                                      {{"past", "u128", "18446744073709551617"}},
+                                                      {{"json", "json", json}}}));
+    WebAgent agent(dir);
+    auto [r, output] = walk(agent, "wide-integers", "journey-wide-integers.mjs", {"wide"});
+    SCOPED_TRACE(output);
+    EXPECT_EQ(texts_of(r, "shown"), (std::vector<std::string>{low, high, "18446744073709551617", json}));
+    EXPECT_EQ(texts_of(r, "marked"), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_EQ(text_of(r, "typed"), "18446744073709551618");
+    EXPECT_EQ(text_of(r, "state"), "yes");
+    const std::string debug_json = R"(JsonValue(Object {"big": Number(12345678901234567890123)}))";
+    EXPECT_EQ(texts_of(r, "log"), (std::vector<std::string>{low, high, "18446744073709551618", debug_json}));
+    const std::string saved = stored(agent, "wide");
+    EXPECT_EQ(input_of(saved, "low", "in-1"), low);
+    EXPECT_EQ(input_of(saved, "high", "in-1"), high);
+    EXPECT_EQ(input_of(saved, "past", "in-1"), "18446744073709551618");
+    EXPECT_EQ(input_of(saved, "json", "in-1"), json);
+    EXPECT_EQ(run_logs(agent.dir(), "data/wide.json"), (std::vector<std::string>{low, high, "18446744073709551618", debug_json}));
+}
+
 TEST(EditorJourney, TwoTabsOnOneGraphNeverOverwriteEachOtherSilently) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("two-tabs"));

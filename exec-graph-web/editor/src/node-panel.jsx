@@ -3,6 +3,7 @@
 // node type has a repeatable pin.
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
+import { stringify } from "./json.js";
 import { addSocket, freeSocket, removeSocket, setSocketType, variadicInfo } from "./connect.js";
 import { deleteSelection } from "./editing.js";
 import { edgesAt, nodeById, setInput } from "./model.js";
@@ -117,7 +118,7 @@ export function NodePanel({ selection }) {
       {doc.readOnly ? (
         <table className="pins"><tbody>
           {[...node.inputs, ...node.outputs].map((s, i) => (
-            <tr key={i}><td>{s.label}</td><td><code>{s.valueType}</code></td><td>{s.value !== undefined ? JSON.stringify(s.value) : ""}</td></tr>
+            <tr key={i}><td>{s.label}</td><td><code>{s.valueType}</code></td><td>{s.value !== undefined ? stringify(s.value) : ""}</td></tr>
           ))}
         </tbody></table>
       ) : (
