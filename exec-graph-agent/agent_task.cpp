@@ -571,6 +571,12 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     }
 }
 
+bool run_failed(const AgentResult& result, AgentHandle& handle) {
+    if (!result || !*result) return true;
+    const agent::Agent& ended = agent::current_agent(handle);
+    return ended.uncaught_errors > 0 && !agent::halt_result(*ended.state.resources);
+}
+
 asio::awaitable<AgentResult> run_agent_task(AgentHandle& handle, SessionCells cells) {
     agent::Agent& agent = agent::current_agent(handle);
     if (auto halted = agent::halt_result(*agent.state.resources)) co_return *halted;

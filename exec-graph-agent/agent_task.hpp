@@ -54,6 +54,11 @@ inline constexpr std::size_t request_batch_limit = exec_graph_runner::graph::exe
 // the task.
 using AgentResult = std::expected<bool, GraphError>;
 
+// Whether a run that has ended failed: its task failed, the graph halted with failure, or it
+// ended because nothing was left to run after a node error that no catch took (a halt with
+// success after such an error is no failure).
+[[nodiscard]] bool run_failed(const AgentResult& result, AgentHandle& handle);
+
 // ---- debug state and execution events ----
 
 // The session's debug state: 0 pause, 1 resume, 2 step, 3 and above stop.

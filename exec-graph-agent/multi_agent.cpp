@@ -15,22 +15,28 @@ bool is_paused(const std::shared_ptr<const SessionState>& state) {
     return !state || state->kind != SessionState::Kind::running;
 }
 
-SessionStateCode state_code(const SessionStateCell::Receiver& rx) {
-    if (rx.is_closed()) return SessionStateCode::finished;
+// A closed cell: the run has ended, and whether it failed is noted already.
+SessionStateCode state_code(const SessionStateCell::Receiver& rx, const std::atomic<bool>& failed) {
+    if (rx.is_closed()) return failed.load() ? SessionStateCode::failed : SessionStateCode::finished;
     return is_paused(rx.borrow()) ? SessionStateCode::paused : SessionStateCode::running;
 }
 
 GraphError not_found() { return GraphError(std::string(session_not_found_text)); }
 
-// Runs the agent until it ends; dropping what it holds then closes the session's cells.
-asio::awaitable<void> session_spawner(std::shared_ptr<agent::AgentHandle> handle, agent_task::SessionCells cells) {
-    (void)co_await agent_task::run_agent_real_time(std::move(handle), std::move(cells));
+// Runs the agent until it ends and notes whether the run failed; dropping what it holds then
+// closes the session's cells (its own hold on the state cell keeps it open until the note).
+asio::awaitable<void> session_spawner(std::shared_ptr<agent::AgentHandle> handle, agent_task::SessionCells cells,
+                                      std::shared_ptr<std::atomic<bool>> failed) {
+    const std::shared_ptr<const SessionStateCell::Sender> state = cells.state;
+    const agent_task::AgentResult result = co_await agent_task::run_agent_real_time(handle, std::move(cells));
+    failed->store(agent_task::run_failed(result, *handle));
 }
 
 // Turns the agent's state changes into session events; reports the end while the session is
 // still registered.
 asio::awaitable<void> session_monitor(Uuid uuid, SessionStateCell::Receiver rx, bool paused,
-                                      SessionEvents::Sender events, std::shared_ptr<MultiAgent::Sessions> sessions) {
+                                      SessionEvents::Sender events, std::shared_ptr<MultiAgent::Sessions> sessions,
+                                      std::shared_ptr<const std::atomic<bool>> failed) {
     for (;;) {
         const bool changed = co_await rx.changed();
         if (!changed) break;
@@ -43,8 +49,10 @@ asio::awaitable<void> session_monitor(Uuid uuid, SessionStateCell::Receiver rx, 
     }
     std::lock_guard lock(sessions->mutex);
     if (sessions->map.contains(uuid)) {
-        support::log::debug(log_target, "session {} is finished", uuid.to_string());
-        (void)events.send(SessionEvent{SessionEvent::Kind::state, uuid, SessionStateCode::finished, {}});
+        const SessionStateCode end = state_code(rx, *failed);
+        support::log::debug(log_target, "session {} is {}", uuid.to_string(),
+                            end == SessionStateCode::failed ? "failed" : "finished");
+        (void)events.send(SessionEvent{SessionEvent::Kind::state, uuid, end, {}});
     }
 }
 
@@ -63,7 +71,8 @@ std::vector<SessionInfo> list_sessions(MultiAgent& agents) {
     std::lock_guard lock(agents.sessions()->mutex);
     out.reserve(agents.sessions()->map.size());
     for (const auto& [uuid, session] : agents.sessions()->map)
-        out.push_back(SessionInfo{connector::active_graph_name(*session.connector), uuid, state_code(session.state)});
+        out.push_back(SessionInfo{connector::active_graph_name(*session.connector), uuid,
+                                  state_code(session.state, *session.failed)});
     return out;
 }
 
@@ -137,20 +146,23 @@ asio::awaitable<std::expected<Uuid, GraphError>> create_session(MultiAgent& agen
     agent_task::SessionCells cells{debug_tx, std::make_shared<const SessionStateCell::Sender>(std::move(state.first)),
                                    std::move(stats.first)};
     const std::string name = connector::active_graph_name(*link);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
     {
         // Registered before "created" goes out. Nothing runs yet, so the session is paused.
         std::lock_guard lock(agents.sessions()->mutex);
         agents.sessions()->map.insert_or_assign(uuid, Session{std::move(graph), link, std::move(registry), debug_tx,
                                                               std::move(state.second), std::move(stats.second),
-                                                              std::nullopt});
+                                                              std::nullopt, failed});
         (void)agents.events().send(SessionEvent{SessionEvent::Kind::created, uuid, SessionStateCode::paused, name});
     }
     support::log::debug(log_target, "session {} is created", uuid.to_string());
     // The tasks may start running on this thread at once, so no lock is held while they are
     // spawned. The monitor starts from the state announced above and so reports every change.
-    support::async::spawn(ex, session_monitor(uuid, std::move(monitor_rx), true, agents.events(), agents.sessions()))
+    support::async::spawn(ex,
+                          session_monitor(uuid, std::move(monitor_rx), true, agents.events(), agents.sessions(), failed))
         .detach();
-    support::async::JoinHandle<void> spawner = support::async::spawn(ex, session_spawner(handle, std::move(cells)));
+    support::async::JoinHandle<void> spawner =
+        support::async::spawn(ex, session_spawner(handle, std::move(cells), std::move(failed)));
     handle.reset();
     {
         std::lock_guard lock(agents.sessions()->mutex);

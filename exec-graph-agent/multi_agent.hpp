@@ -3,6 +3,7 @@
 // a UUID, held by the process-wide `MultiAgent`, which also broadcasts their creation, state
 // changes and removal.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -40,8 +41,9 @@ inline constexpr std::size_t session_event_capacity = 64;
 
 enum class SessionCommand : std::uint8_t { pause = 0, resume = 1, step = 2 };
 
-// 0 running, 1 paused, 2 finished.
-enum class SessionStateCode : std::uint8_t { running = 0, paused = 1, finished = 2 };
+// 0 running, 1 paused, 2 finished, 3 failed: finished after an error (the run's task failed,
+// the graph halted with failure, or a node error that no catch took ended it).
+enum class SessionStateCode : std::uint8_t { running = 0, paused = 1, finished = 2, failed = 3 };
 
 struct SessionInfo {
     std::string name;
@@ -69,6 +71,8 @@ struct Session {
     SessionStateCell::Receiver state;
     StatsCell::Receiver statistics;
     std::optional<support::async::JoinHandle<void>> spawner;  // dropping the session aborts it
+    // Set once the run has ended in failure, before its state cell closes.
+    std::shared_ptr<const std::atomic<bool>> failed;
 };
 
 // What a client may watch of a session (it cannot command or end it through this).

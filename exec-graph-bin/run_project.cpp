@@ -65,9 +65,7 @@ namespace {
 support::Result<void> agent_outcome(const agent_task::AgentResult& result, agent::AgentHandle& handle) {
     if (!result) return support::fail(graph_error_text(result.error()));
     if (!*result) return support::fail("the graph halted with failure");
-    agent::Agent& ended = agent::current_agent(handle);
-    if (ended.uncaught_errors > 0 && !agent::halt_result(*ended.state.resources))
-        return support::fail("the graph ended after a node error that nothing caught");
+    if (agent_task::run_failed(result, handle)) return support::fail("the graph ended after a node error that nothing caught");
     return {};
 }
 

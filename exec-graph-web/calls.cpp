@@ -223,17 +223,19 @@ asio::awaitable<CallResult> graph_load(std::string data) {
     co_return std::move(*out);
 }
 
-asio::awaitable<CallResult> graph_save(std::string data) {
+asio::awaitable<CallResult> graph_save(events::WebEvents::Sender events, std::string data) {
     auto params = read_params<web::GraphSaveParams>(data);
     if (!params) co_return std::unexpected(params.error());
     auto text = store_text(std::move(params->graph));
     if (!text) co_return std::unexpected(failure("invalid graph"));
-    auto writing = [name = std::move(params->name), text = std::move(*text)] { return write_graph(name, text); };
+    auto writing = [name = params->name, text = std::move(*text)] { return write_graph(name, text); };
     auto written = co_await support::async::run_blocking(std::move(writing));
     if (!written) {
         support::log::error(log_target, "failed to save graph: {}", written.error().message());
         co_return std::unexpected(failure("failed to save graph"));
     }
+    // Every page that shows the graph learns that the stored one changed.
+    (void)events.send({events::WebEvent::Kind::graph_saved, {}, std::move(params->name), false});
     co_return std::string("null");
 }
 
@@ -690,7 +692,7 @@ std::shared_ptr<realtime::RealtimeServer> make_realtime_server(WebState state) {
     server->add_rpc("graphs.list", graphs_list);
     server->add_rpc("graph.create", with_events(graph_create));
     server->add_rpc("graph.load", graph_load);
-    server->add_rpc("graph.save", graph_save);
+    server->add_rpc("graph.save", with_events(graph_save));
     server->add_rpc("graph.destroy", with_events(graph_destroy));
     server->add_channel("event_channel", [state](std::string) -> asio::awaitable<std::expected<ChannelStream, CallError>> {
         co_return ChannelStream([state](Publish publish) { return event_channel_stream(state, std::move(publish)); });

@@ -154,27 +154,36 @@ TEST_F(SessionTest, PausedSessionRunsOnlyWhileResumedAndEndsWhenDestroyed) {
     h.run(paused_session(this, agents, events, project_link("drone", timer_graph()), journal), 3);
 }
 
-asio::awaitable<void> finishing_session(multi_agent::MultiAgent& agents, std::shared_ptr<Events> events,
-                                        connector::SharedConnectorHandle link) {
+// Start -> a node of `type` with a flow input and the given outputs.
+std::string start_into(std::string_view type, std::string_view outputs) {
+    return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{},{},{}]}})",
+                       node_add("s", "event/on_start", "", flow_out_pin), node_add("n", type, flow_in_pin, outputs),
+                       link_op("s", "n"));
+}
+
+asio::awaitable<void> ending_session(multi_agent::MultiAgent& agents, std::shared_ptr<Events> events,
+                                     connector::SharedConnectorHandle link, SessionStateCode end) {
     auto ex = co_await asio::this_coro::executor;
     support::async::spawn(ex, collect(multi_agent::subscribe_session_events(agents), events)).detach();
     auto created = co_await multi_agent::create_session(agents, link, false);
     EXPECT_TRUE(created.has_value());
     if (!created) co_return;
-    auto until_finished = [&] {
+    auto until_ended = [&] {
         auto list = multi_agent::list_sessions(agents);
-        return list.size() == 1 && list[0].state == SessionStateCode::finished;
+        return list.size() == 1 && list[0].state == end;
     };
-    bool finished = co_await eventually(std::move(until_finished));
-    EXPECT_TRUE(finished) << "a finished session is listed as finished";
+    bool ended = co_await eventually(std::move(until_ended));
+    EXPECT_TRUE(ended) << "an ended session is listed as it ended";
     auto until_reported = [&] {
         auto all = events->copy();
-        return !all.empty() && all.back().kind == SessionEvent::Kind::state && all.back().state == SessionStateCode::finished;
+        return !all.empty() && all.back().kind == SessionEvent::Kind::state && all.back().state == end;
     };
     bool reported = co_await eventually(std::move(until_reported));
     EXPECT_TRUE(reported);
     const auto all = events->copy();
     EXPECT_EQ(all.front().kind, SessionEvent::Kind::created) << "created is the first event of a session";
+    for (const auto& e : all)
+        EXPECT_TRUE(e.state != SessionStateCode::finished || end == SessionStateCode::finished) << "a failed run is never told finished";
     EXPECT_EQ(multi_agent::send_session_command(agents, *created, SessionCommand::step).error().message(),
               "failed to send command");
     EXPECT_TRUE(multi_agent::destroy_session(agents, *created).has_value());
@@ -182,7 +191,20 @@ asio::awaitable<void> finishing_session(multi_agent::MultiAgent& agents, std::sh
 
 TEST_F(SessionTest, SessionThatHaltsIsReportedAndListedAsFinished) {
     Harness h;
-    h.run(finishing_session(agents, events, project_link("h", halting_graph())), 3);
+    h.run(ending_session(agents, events, project_link("h", halting_graph()), SessionStateCode::finished), 3);
+}
+
+// A run that ends in failure is a state of its own: an uncaught node error, a halt with failure.
+TEST_F(SessionTest, SessionThatFailsIsReportedAndListedAsFailed) {
+    const std::pair<std::string_view, std::string_view> ends[] = {{"t/fail", flow_out_pin}, {"flow/halt_failure", ""}};
+    for (const auto& [type, outputs] : ends) {
+        SCOPED_TRACE(type);
+        multi_agent::MultiAgent own{nullptr, [this] { return registry; }};
+        Harness h;
+        h.run(ending_session(own, std::make_shared<Events>(), project_link("f", start_into(type, outputs)),
+                             SessionStateCode::failed),
+              3);
+    }
 }
 
 asio::awaitable<void> failing_session(multi_agent::MultiAgent& agents, std::shared_ptr<Events> events,

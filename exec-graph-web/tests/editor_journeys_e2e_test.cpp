@@ -225,6 +225,10 @@ TEST(EditorJourney, UndoAfterADeleteBringsTheNodeBackWithItsLinks) {
     EXPECT_EQ(texts_of(r, "loopLinks").size(), 5u);
     EXPECT_EQ(text_of(r, "savedAfterUndo"), "yes");  // back to what is stored
     EXPECT_EQ(counts("redone"), R"({"nodes":9,"links":6})");
+    EXPECT_TRUE(r.at("redoneByY").as_bool());
+    EXPECT_EQ(text_of(r, "valueUndone"), "5");
+    EXPECT_EQ(text_of(r, "valueRedone"), "7");
+    EXPECT_EQ(text_of(r, "focusKept"), "INPUT");
     EXPECT_EQ(text_of(r, "pasted"), "loop_2");
     EXPECT_EQ(texts_of(r, "pastedInputs"), (std::vector<std::string>{"1", "5"}));
     EXPECT_EQ(counts("afterPaste"), R"({"nodes":11,"links":11})");
@@ -375,6 +379,52 @@ TEST(EditorJourney, IntegersOf128BitsSurviveOpenEditSaveAndRun) {
     EXPECT_EQ(run_logs(agent.dir(), "data/wide.json"), (std::vector<std::string>{low, high, "18446744073709551618", debug_json}));
 }
 
+// A failed run has its own state, and marks the node that failed.
+TEST(EditorJourney, AFailedRunIsToldApartFromAFinishedOneAndMarksItsNode) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("failed-run");
+    const std::string graph =
+        R"({"vantorelVersion":"0.6.0","operations":[)"
+        R"({"NodeAdd":{"id":"start","type":"event/on_start","position":[0,0],"inputs":[],"outputs":[{"id":"out-0","label":"flow","valueType":"flow"}]}},)"
+        R"({"NodeAdd":{"id":"div","type":"math/integer/div","position":[0,200],"inputs":[{"id":"in-0","label":"A","valueType":"i64","value":6},{"id":"in-1","label":"B","valueType":"i64","value":0}],"outputs":[{"id":"out-0","label":"Result","valueType":"i64"}]}},)"
+        R"({"NodeAdd":{"id":"log","type":"debug/log/2","position":[320,0],"inputs":[{"id":"in-0","label":"flow","valueType":"flow"},{"id":"in-1","label":"Log","valueType":"i64"}],"outputs":[{"id":"out-0","label":"flow","valueType":"flow"}]}},)"
+        R"({"ConnectionAdd":{"source":"start","sourceHandle":"out-0","target":"log","targetHandle":"in-0"}},)"
+        R"({"ConnectionAdd":{"source":"div","sourceHandle":"out-0","target":"log","targetHandle":"in-1"}}]})";
+    write_text(dir / "data" / "divide.json", graph);
+    WebAgent agent(dir);
+    auto [r, output] = walk(agent, "failed-run", "journey-failed-run.mjs", {"divide"});
+    SCOPED_TRACE(output);
+    const auto& failed = r.at("failed").as_object();
+    EXPECT_EQ(text_of(failed, "badge"), "failed");
+    EXPECT_EQ(text_of(failed, "listed"), "failed");
+    EXPECT_EQ(texts_of(failed, "marked"), std::vector<std::string>{"div"});
+    EXPECT_EQ(texts_of(failed, "buttons"), (std::vector<std::string>{"close"}));
+    EXPECT_TRUE(r.at("closed").as_bool());
+    const auto& finished = r.at("finished").as_object();
+    EXPECT_EQ(text_of(finished, "badge"), "finished");
+    EXPECT_EQ(text_of(finished, "listed"), "finished");
+    EXPECT_TRUE(texts_of(finished, "marked").empty());
+}
+
+TEST(EditorJourney, APageNeverRunsAnotherVersionThanItShowsWithoutSayingSo) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("stale");
+    write_text(dir / "data" / "loop.json", testing::read_text(testing::source_path("examples/loop/main.json")));
+    WebAgent agent(dir);
+    auto [r, output] = walk(agent, "stale", "journey-stale.mjs", {"loop", (agent.dir() / "data" / "loop.json").string()});
+    SCOPED_TRACE(output);
+    const auto followed = texts_of(r, "followed");
+    ASSERT_EQ(followed.size(), 3u);
+    EXPECT_EQ(followed[0], "3");
+    EXPECT_EQ(followed[1], "yes");
+    EXPECT_NE(followed[2].find("saved elsewhere"), std::string::npos) << followed[2];
+    EXPECT_EQ(texts_of(r, "firstRun"), (std::vector<std::string>{"1", "2", "3", "6"}));
+    const auto& asked = r.at("asked").as_object();
+    EXPECT_NE(text_of(asked, "text").find("Run would run the stored version"), std::string::npos) << text_of(asked, "text");
+    EXPECT_EQ(texts_of(asked, "choices"), (std::vector<std::string>{"theirs", "mine", "cancel"}));
+    EXPECT_EQ(texts_of(r, "secondRun"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 TEST(EditorJourney, TwoTabsOnOneGraphNeverOverwriteEachOtherSilently) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("two-tabs"));
@@ -421,6 +471,8 @@ TEST(EditorJourney, AnAgentRestartedUnderThePageLosesNoEditAndThePageSavesAfterw
     EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"graph-1"}));
     EXPECT_EQ(text_of(r, "saved"), "yes");
     EXPECT_EQ(texts_of(r, "afterReload"), (std::vector<std::string>{"3", "6", "no"}));
+    EXPECT_NE(text_of(r, "reloadedWhileDown").find("The agent cannot be reached"), std::string::npos) << text_of(r, "reloadedWhileDown");
+    EXPECT_EQ(texts_of(r, "backAfterDown"), (std::vector<std::string>{"3", "yes"}));
     const std::string saved = testing::read_text(dir / "data" / "graph-1.json");
     EXPECT_EQ(input_of(saved, "loop", "in-2"), "6");
     EXPECT_EQ(input_of(saved, "loop", "in-1"), "3");

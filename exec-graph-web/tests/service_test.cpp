@@ -58,7 +58,8 @@ TEST(WebEvents, JsonFormsKeepTheirKeyOrder) {
 }
 
 // A finished run is not running (paused true, as for any session that does not run) and is told
-// apart from a paused one, both live and in the event channel's snapshot.
+// apart from a paused one, and a failed run from a finished one, both live and in the event
+// channel's snapshot.
 TEST(WebEvents, AFinishedSessionIsToldApartFromAPausedOne) {
     using exec_graph_connector::multi_agent::SessionEvent;
     using exec_graph_connector::multi_agent::SessionInfo;
@@ -72,6 +73,7 @@ TEST(WebEvents, AFinishedSessionIsToldApartFromAPausedOne) {
         {SessionStateCode::running, R"("paused":false})"},
         {SessionStateCode::paused, R"("paused":true})"},
         {SessionStateCode::finished, R"("paused":true,"finished":true})"},
+        {SessionStateCode::failed, R"("paused":true,"finished":true,"failed":true})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.state));

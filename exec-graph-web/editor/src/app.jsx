@@ -153,7 +153,12 @@ const typing = (e) => {
   return t && (t.tagName === "INPUT" || t.tagName === "TEXTAREA" || t.tagName === "SELECT" || t.isContentEditable);
 };
 
-// Shortcuts of the canvas; not while a text box has the keyboard.
+// A value box showing the value it holds (nothing typed since it took it): undo and redo there
+// are the graph's, as everywhere on the page, rather than the box's own.
+const holdsItsValue = (t) => t.tagName === "INPUT" && t.dataset.committed !== undefined && t.value === t.dataset.committed;
+
+// Shortcuts of the canvas; not while a text box has the keyboard (but undo and redo in a box that
+// holds its value).
 function useShortcuts() {
   useEffect(() => {
     const onKey = (e) => {
@@ -166,7 +171,7 @@ function useShortcuts() {
         attempt(saveGraph)();
         return;
       }
-      if (typing(e)) return;
+      if (typing(e) && !(mod && (key === "z" || key === "y") && holdsItsValue(e.target))) return;
       if (mod && key === "z") (e.shiftKey ? redoEdit : undoEdit)();
       else if (mod && key === "y") redoEdit();
       else if (mod && key === "c") copySelection();

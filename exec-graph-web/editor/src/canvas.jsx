@@ -30,6 +30,12 @@ function steppedNode(state) {
   return state && state.node && state.node.length ? { id: state.node[0], kind: state.state } : null;
 }
 
+// The node of a failed run's last error, marked as a step halted at an error is.
+function failedNode(s) {
+  const failed = s.session.failed || !!(s.sessions.get(s.session.id) || {}).failed;
+  return failed && s.session.errorNode ? { id: s.session.errorNode, kind: "exec_error failed" } : null;
+}
+
 function Pin({ socket, input, color, flow, hidden }) {
   if (hidden) return null;
   const style = flow ? undefined : { background: color, borderColor: color };
@@ -51,7 +57,7 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
   // What a session and a refused link add to the node, as one text: one store listener a node.
   const overlay = useApp((s) => {
     const time = s.session ? s.session.times.get(id) : undefined;
-    const st = s.session && steppedNode(s.session.state);
+    const st = s.session && (failedNode(s) || steppedNode(s.session.state));
     const refusedPin = s.notice && s.notice.node === id && s.notice.kind === "error" ? s.notice.pin : "";
     return `${time ?? ""}\u0000${st && st.id === id ? st.kind : ""}\u0000${refusedPin ?? ""}`;
   });

@@ -70,6 +70,7 @@ function Draft({ value, format, parse, onCommit, className, title, placeholder, 
     <input
       className={`nodrag nowheel value ${wide ? "wide" : ""} ${className || ""} ${error ? "invalid" : ""}`}
       value={draft}
+      data-committed={shown}
       title={error || title}
       aria-invalid={error ? "true" : undefined}
       data-error={error || undefined}

@@ -5,7 +5,7 @@ import "./index.css";
 import { useState } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./app.jsx";
-import { Realtime } from "./realtime.js";
+import { OfflineError, Realtime } from "./realtime.js";
 import { forgetToken, keepToken, requestToken, savedToken } from "./signin.js";
 import { afterReconnect, attempt, loadCatalogue, notify, onEventsAgain, onWebEvent, openGraph, setRealtime, useApp } from "./store.js";
 
@@ -53,7 +53,7 @@ async function connect(fresh) {
   try {
     await rt.open();
   } catch (e) {
-    if (savedToken() && !fresh) {
+    if (!(e instanceof OfflineError) && savedToken() && !fresh) {
       forgetToken(); // refused: an old token; ask afresh
       return connect(true);
     }
@@ -63,9 +63,28 @@ async function connect(fresh) {
   return rt;
 }
 
+// Nothing answered: the agent is down or out of reach (a failed fetch is a TypeError).
+const unreachable = (e) => e instanceof OfflineError || e instanceof TypeError;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Connects, and while the agent cannot be reached says so and tries again (1 s doubling to 8 s).
+async function connectWhenReachable() {
+  for (let wait = 1000; ; wait = Math.min(2 * wait, 8000)) {
+    try {
+      return await connect(false);
+    } catch (e) {
+      if (!unreachable(e)) throw e;
+      root.render(<Message text="The agent cannot be reached (it may be restarting, or the network is down). The page connects by itself as soon as it answers…" />);
+      await sleep(wait);
+    }
+  }
+}
+
 async function start() {
+  // The page's files kept in this browser open it again on a reload while the agent is down.
+  if ("serviceWorker" in navigator) navigator.serviceWorker.register("/sw.js").catch(() => {});
   root.render(<Message text="Connecting to the agent…" />);
-  const rt = await connect(false);
+  const rt = await connectWhenReachable();
   setRealtime(rt);
   // The client reconnects by itself; the page says where it stands and catches up afterwards.
   rt.onstatus = (status) => {

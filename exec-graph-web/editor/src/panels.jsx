@@ -20,6 +20,8 @@ function ImportButton() {
 }
 
 // Names in the order a person counts: "graph-2" before "graph-10", case aside.
+const sessionStateText = (s) => (s.failed ? "failed" : s.finished ? "finished" : s.paused ? "paused" : "running");
+
 export const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" }).compare;
 
 export function GraphsPanel() {
@@ -49,7 +51,7 @@ export function GraphsPanel() {
         {[...sessions].map(([id, s]) => (
           <li key={id} className={id === followed ? "selected" : ""} data-session={id}>
             <button className="link" onClick={attempt(() => followSession(id))} title={id}>{s.name || id.slice(0, 8)}</button>
-            <span className="hint small" data-state={s.finished ? "finished" : s.paused ? "paused" : "running"}>{s.finished ? "finished" : s.paused ? "paused" : "running"}</span>
+            <span className={`hint small ${s.failed ? "error" : ""}`} data-state={sessionStateText(s)}>{sessionStateText(s)}</span>
           </li>
         ))}
         {!sessions.size && <li className="hint">No sessions. "Run" starts the open graph.</li>}

@@ -53,7 +53,9 @@ export class Realtime {
     return new Promise((resolve, reject) => {
       const ws = (this.ws = new WebSocket(this.url));
       let settled = false;
-      ws.onopen = () =>
+      let opened = false;
+      ws.onopen = () => {
+        opened = true;
         this.command({ connect: { token: this.token, name: "vantorel-editor" } }, true).then((reply) => {
           settled = true;
           this.connected = true;
@@ -66,6 +68,7 @@ export class Realtime {
           settled = true;
           reject(e);
         });
+      };
       ws.onmessage = (m) => {
         if (ws !== this.ws) return;
         this.heard();
@@ -81,7 +84,8 @@ export class Realtime {
         this.pending.clear();
         if (!settled) {
           settled = true;
-          reject(new Error(reason));
+          // Never opened: nothing answered (the agent is down or out of reach), which is no refusal.
+          reject(opened ? new Error(reason) : new OfflineError(`the agent cannot be reached (${reason})`));
         }
         // Only a connection that was once made comes back by itself; the first is the caller's.
         if (this.closed || (!was && !this.reconnecting)) return;

@@ -104,8 +104,14 @@ function Step({ state }) {
 
 export function SessionPanel() {
   const s = useApp((x) => x.session);
-  // A run that ended by itself still shows its last state (running, say); the agent tells it finished.
-  const finished = useApp((x) => !!x.session && (x.session.finished || !!(x.sessions.get(x.session.id) || {}).finished));
+  // A run that ended by itself still shows its last state (running, say); the agent tells it
+  // finished, or failed.
+  const end = useApp((x) => {
+    if (!x.session) return "";
+    const listed = x.sessions.get(x.session.id) || {};
+    if (x.session.failed || listed.failed) return "failed";
+    return x.session.finished || listed.finished ? "finished" : "";
+  });
   const [tab, setTab] = useState("log");
   const [picked, setPicked] = useState(null);
   const pick = (item) => {
@@ -113,20 +119,27 @@ export function SessionPanel() {
     if (item.source && item.source.length) selectOnly([item.source[0][0]]);
   };
   if (!s) return null;
-  const st = finished ? "finished" : s.state && s.state.state;
+  const st = end || (s.state && s.state.state);
   const live = !s.ended;
-  const steering = live && st !== "finished";
+  const steering = live && !end;
   const halted = st === "paused" || (st && st.startsWith("exec_"));
   const call = (m) => attempt(() => sessionCall(m))();
   return (
     <section className="session" aria-label="Session">
       <div className="session-bar">
         <strong className="session-name">{s.name || "session"}</strong>
-        <span className={`badge state-${st || "starting"}`} data-state={st || ""}>{s.ended ? "ended" : st === "finished" ? "finished" : stateText(s.state)}</span>
+        <span className={`badge state-${st || "starting"}`} data-state={st || ""}
+          title={end === "failed" ? "the run ended after an error that nothing caught (the log shows it; the node is marked)" : undefined}>
+          {s.ended ? "ended" : end || stateText(s.state)}</span>
         <button disabled={!steering || halted} data-do="pause" onClick={() => call("session.debug.pause")}>Pause</button>
         <button disabled={!steering || !halted} data-do="step" onClick={() => call("session.debug.step")}>Step</button>
         <button disabled={!steering || !halted} data-do="resume" onClick={() => call("session.debug.resume")}>Resume</button>
-        <button className="danger" disabled={!live} data-do="stop" onClick={() => call("session.destroy")}>Stop</button>
+        {end ? (
+          <button className="secondary" disabled={!live} data-do="close" title="the run has ended: removes the session from the list"
+            onClick={() => call("session.destroy")}>Close</button>
+        ) : (
+          <button className="danger" disabled={!live} data-do="stop" onClick={() => call("session.destroy")}>Stop</button>
+        )}
         {s.actions.length > 0 && <span className="sep" />}
         {s.actions.map((a) => (
           <button key={a} className="secondary action" onClick={() => attempt(() => sessionCall("session.action", { action: a }))()}>{a}</button>

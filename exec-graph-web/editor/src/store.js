@@ -17,14 +17,16 @@ export const useApp = create(() => ({
   status: "connecting", // connecting | online | offline
   catalogue: null,
   graphs: [], // names, sorted
-  sessions: new Map(), // id -> {name, paused, finished}
+  sessions: new Map(), // id -> {name, paused, finished, failed}
   macros: null, // names once listed
   ros: { state: "idle", error: "", nodes: new Map(), topics: new Map(), services: new Map() },
   // The document on the canvas: a stored graph (editable), a macro or a session's graph (read only).
   // A stored graph's doc also holds `base`, the stored document (as text) that its saved state is,
   // and `gone` once the stored file was deleted elsewhere.
   doc: null, // {kind: "graph"|"macro"|"session", name, h: history, readOnly, base, gone}
-  session: null, // the followed session: {id, name, state, actions, log, telemetry, counts, times, ended}
+  // the followed session: {id, name, state, actions, log, telemetry, counts, times, ended, finished,
+  // failed, errorNode: the node of its last error line}
+  session: null,
   notice: null, // {text, kind: "error"|"info", at}
   selection: [], // ids of the selected nodes
   ask: null, // a question waiting for the person: {text, choices: [[value, label]], answer}
@@ -186,9 +188,30 @@ export async function loadCatalogue() {
   set({ catalogue: new Catalogue(await rt.rpc("nodes.list")) });
 }
 
+// The names this page is saving now: their "graph_saved" events are its own.
+const savingHere = new Map(); // name -> count
+
+// Another page (another browser or person) saved the graph shown here: a graph without unsaved
+// changes shows the stored version; one with changes says so, and its save asks.
+function savedElsewhere(name) {
+  const doc = get().doc;
+  if (savingHere.get(name) || !doc || doc.kind !== "graph" || doc.name !== name) return;
+  if (isDirty(doc.h)) {
+    loadStored(name).then((stored) => {
+      const now = get().doc;
+      if (stored && now === doc && stored.text !== doc.base)
+        notify(`"${name}" was saved elsewhere (another tab or person); saving here asks which version to keep.`, "error");
+    }, () => {});
+  } else reloadOpen(`"${name}" was saved elsewhere (another tab or person): it shows the stored version.`).catch((err) => notify(readable(err.message), "error"));
+}
+
 export function onWebEvent(e) {
   const s = get();
   if (e.type === "graph_created" && !s.graphs.includes(e.name)) set({ graphs: sortNames([...s.graphs, e.name]) });
+  if (e.type === "graph_saved") {
+    if (!s.graphs.includes(e.name)) set({ graphs: sortNames([...s.graphs, e.name]) });
+    savedElsewhere(e.name);
+  }
   if (e.type === "graph_destroyed") {
     set({ graphs: s.graphs.filter((g) => g !== e.name) });
     const doc = s.doc;
@@ -203,9 +226,9 @@ export function onWebEvent(e) {
   if (e.type === "session_created" || e.type === "session_state") {
     const sessions = new Map(s.sessions);
     const old = sessions.get(e.id);
-    sessions.set(e.id, { name: e.name ?? (old ? old.name : ""), paused: e.paused, finished: !!e.finished });
+    sessions.set(e.id, { name: e.name ?? (old ? old.name : ""), paused: e.paused, finished: !!e.finished, failed: !!e.failed });
     set({ sessions });
-    if (e.finished && s.session && s.session.id === e.id) finishSession();
+    if (e.finished && s.session && s.session.id === e.id) finishSession(!!e.failed);
   }
   if (e.type === "session_destroyed") {
     const sessions = new Map(s.sessions);
@@ -388,9 +411,15 @@ export async function saveGraph() {
       return true;
     }
   }
-  await rt.rpc("graph.save", { name: doc.name, graph: toDocument(graph) });
-  // What the agent stored (it writes its own form of the document) is the new base.
-  const after = await loadStored(doc.name);
+  savingHere.set(doc.name, (savingHere.get(doc.name) || 0) + 1);
+  let after;
+  try {
+    await rt.rpc("graph.save", { name: doc.name, graph: toDocument(graph) });
+    // What the agent stored (it writes its own form of the document) is the new base.
+    after = await loadStored(doc.name);
+  } finally {
+    savingHere.set(doc.name, savingHere.get(doc.name) - 1);
+  }
   const now = get().doc;
   if (now && now.kind === "graph" && now.name === doc.name)
     set({ doc: { ...now, base: after ? after.text : now.base, gone: false, h: markSaved(now.h, graph) } });
@@ -411,7 +440,12 @@ export async function renameGraph(to) {
   const graph = doc.h.present;
   const invalid = invalidInput(graph);
   if (invalid) throw new Error(`Not renamed: ${invalid}.`);
-  await rt.rpc("graph.save", { name: to, graph: toDocument(graph) });
+  savingHere.set(to, (savingHere.get(to) || 0) + 1);
+  try {
+    await rt.rpc("graph.save", { name: to, graph: toDocument(graph) });
+  } finally {
+    savingHere.set(to, savingHere.get(to) - 1);
+  }
   // Told before the old file goes, so that no tab takes the rename for a deletion.
   renames.set(doc.name, to);
   justRenamed.set(doc.name, Date.now());
@@ -476,6 +510,7 @@ function flush() {
   if (p.log.length) {
     next.log = [...s.log, ...p.log].slice(-maxLines);
     next.lines = s.lines + p.log.length;
+    for (const l of p.log) if (l.level === "error" && l.source && l.source.length) next.errorNode = l.source[0][0];
   }
   if (p.telemetry.length) {
     next.telemetry = [...s.telemetry, ...p.telemetry].slice(-maxLines);
@@ -498,11 +533,12 @@ function flush() {
 // What a session that runs no more shows: no rates, no times.
 const idle = { counts: new Map(), maxCount: 0, times: new Map() };
 
-// The followed session's run has finished (it stays listed until stopped): its last rates go,
-// and the list, the badge and the canvas say the same.
-function finishSession() {
+// The followed session's run has finished, or failed (it stays listed until closed): its last
+// rates go, and the list, the badge and the canvas say the same; a failed run's canvas marks the
+// node of its last error.
+function finishSession(failed) {
   const s = get().session;
-  if (s && !s.finished) set({ session: { ...s, finished: true, ...idle } });
+  if (s && (!s.finished || s.failed !== failed)) set({ session: { ...s, finished: true, failed, ...idle } });
 }
 
 // A halted step: the canvas goes to the person's node (the macro node for a step inside a
@@ -566,7 +602,7 @@ export async function followSession(id) {
   if (!leaveOk()) return;
   await stopFollowing();
   const info = get().sessions.get(id);
-  set({ session: { id, name: info ? info.name : "", state: null, actions: [], log: [], telemetry: [], lines: 0, telemetryLines: 0, counts: new Map(), maxCount: 0, times: new Map(), updates: 0, ended: false, finished: !!(info && info.finished) } });
+  set({ session: { id, name: info ? info.name : "", state: null, actions: [], log: [], telemetry: [], lines: 0, telemetryLines: 0, counts: new Map(), maxCount: 0, times: new Map(), updates: 0, ended: false, finished: !!(info && info.finished), failed: !!(info && info.failed), errorNode: null } });
   streamed = "session_" + id;
   await rt.subscribe(streamed, (item) => onSessionItem(id, item), () => {
     const s = get().session;
@@ -575,7 +611,7 @@ export async function followSession(id) {
     // Subscribed again after an outage: the history comes again, so the lines start afresh.
     pending = null;
     const s = get().session;
-    if (s && s.id === id) set({ session: { ...s, log: [], telemetry: [], lines: 0, telemetryLines: 0 } });
+    if (s && s.id === id) set({ session: { ...s, log: [], telemetry: [], lines: 0, telemetryLines: 0, errorNode: null } });
   });
 }
 
@@ -625,7 +661,24 @@ export async function runGraph(startPaused) {
   const doc = get().doc;
   if (!doc || doc.kind !== "graph") return;
   if (doc.gone && !isDirty(doc.h)) throw new Error(`"${doc.name}" was deleted elsewhere: Save stores it again before it can run.`);
-  if (isDirty(doc.h) && !(await saveGraph())) return;
+  if (isDirty(doc.h)) {
+    if (!(await saveGraph())) return;
+  } else {
+    // The session runs the stored file: it must be the graph on screen.
+    const stored = await loadStored(doc.name);
+    if (!stored) throw new Error(`"${doc.name}" was deleted elsewhere: Save stores it again before it can run.`);
+    if (stored.text !== doc.base) {
+      const choice = await ask(`"${doc.name}" was changed elsewhere (another tab or person) since this page loaded or saved it: Run would run the stored version, not the one shown.`,
+        [["theirs", "Show and run the stored version"], ["mine", "Save mine and run it"], [null, "Cancel"]]);
+      if (choice === null) return;
+      if (choice === "theirs") await reloadOpen(`"${doc.name}" now shows the stored version, which runs.`);
+      else {
+        // Taken as seen: the save replaces the stored version with the one shown.
+        set({ doc: { ...get().doc, base: stored.text } });
+        if (!(await saveGraph())) return;
+      }
+    }
+  }
   const reply = await rt.rpc("session.create", { name: doc.name, start_paused: startPaused });
   const sessions = new Map(get().sessions);
   if (!sessions.has(reply.id)) sessions.set(reply.id, { name: doc.name, paused: startPaused });

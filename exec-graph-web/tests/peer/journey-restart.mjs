@@ -1,6 +1,7 @@
 // The agent goes away under an open page with unsaved edits and comes back on the same port:
 // the page says it is offline (Save and Run say so and keep the edits), reconnects by itself,
-// and saves then. Edits not saved before a reload come back after it. This script starts the
+// and saves then. Edits not saved before a reload come back after it; a reload while the agent
+// is down shows the page, which says so and comes back with the agent. This script starts the
 // agent itself (and restarts it), in DIR, and ends it by its process id.
 //   node journey-restart.mjs - SCREENSHOT AGENT DIR LOOP_JSON
 import { spawn } from "node:child_process";
@@ -72,6 +73,21 @@ try {
     await ed.untilValue(page, "loop", "in-1", "3");
     out.afterReload = [await ed.valueText(page, "loop", "in-1"), await ed.valueText(page, "loop", "in-2"), await ed.saveState(page)];
     await ed.save(page);
+
+    // A reload while the agent is down opens the page from this browser's copy of its files: it
+    // says so, and comes back by itself with the agent, the graph open again.
+    await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
+    await stopAgent();
+    await page.reload({ waitUntil: "load" });
+    const down = await page.waitForFunction(() => {
+      const t = document.querySelector(".signin p")?.textContent || "";
+      return t.includes("cannot be reached") && t;
+    }, { timeout: 20000 });
+    out.reloadedWhileDown = await down.jsonValue();
+    agent = await startAgent(first.port);
+    await ed.signedIn(page, 40000);
+    await page.waitForSelector(ed.nodeBox("loop"), { timeout: 20000 });
+    out.backAfterDown = [await ed.valueText(page, "loop", "in-1"), await ed.saveState(page)];
     await ed.shot(page, screenshot);
     return out;
   });

@@ -1,5 +1,5 @@
 // A person deletes a linked node and takes it back: Undo brings the node back with every link
-// it had; Redo deletes it again; copy and paste make a second one without links to the rest.
+// it had; Redo (Ctrl+Shift+Z or Ctrl+Y) deletes it again; copy and paste make a second one without links to the rest.
 //   node journey-undo-delete.mjs URL SCREENSHOT LOOP_JSON
 import * as ed from "./editor.mjs";
 
@@ -42,6 +42,12 @@ await ed.journey(url, screenshot, async (page) => {
   out.redone = await counts(page);
   await press(page, "z");
   await page.waitForSelector(ed.nodeBox("loop"), { timeout: 5000 });
+  // Ctrl+Y redoes too.
+  await press(page, "y");
+  out.redoneByY = await page.waitForFunction(() => !document.querySelector('.react-flow__node[data-id="loop"]'), { timeout: 5000 })
+    .then(() => true, () => false);
+  await press(page, "z");
+  await page.waitForSelector(ed.nodeBox("loop"), { timeout: 5000 });
   // Copy and paste: a second loop, its inputs with it, its links not.
   await ed.selectNode(page, "loop");
   await press(page, "c");
@@ -50,5 +56,15 @@ await ed.journey(url, screenshot, async (page) => {
   out.pasted = await page.$eval(".react-flow__node.selected", (e) => e.dataset.id);
   out.pastedInputs = await page.$$eval(`.react-flow__node.selected .cell.in input`, (l) => l.map((e) => e.value));
   out.afterPaste = await counts(page);
+  // A value typed and taken (Enter): the box keeps the keyboard, and undo and redo there, Ctrl+Y
+  // too, are the graph's.
+  await ed.setValue(page, "loop_2", "in-2", "7");
+  await press(page, "z");
+  await ed.untilValue(page, "loop_2", "in-2", "5", 5000).catch(() => {});
+  out.valueUndone = await ed.valueText(page, "loop_2", "in-2");
+  await press(page, "y");
+  await ed.untilValue(page, "loop_2", "in-2", "7", 5000).catch(() => {});
+  out.valueRedone = await ed.valueText(page, "loop_2", "in-2");
+  out.focusKept = await page.evaluate(() => document.activeElement?.tagName);
   return out;
 });
