@@ -256,7 +256,7 @@ TEST(WebRealtime, PublishedClientCallsEveryProcedureAndFollowsChannels) {
     EXPECT_TRUE(has_line(lines, R"({"method":"graph.destroy","data":null})"));
     EXPECT_TRUE(has_line(lines, R"({"method":"graph.destroy","error":100,"message":"graph not found"})"));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with(R"({"events":["graph_created:graph-1","session_created)") &&
+        return l.starts_with(R"({"events":["graph_created:graph-1","graph_saved:mission","graph_saved:mission","session_created)") &&
                l.find("session_destroyed") != std::string::npos && l.find("graph_destroyed:mission") != std::string::npos;
     }));
 }

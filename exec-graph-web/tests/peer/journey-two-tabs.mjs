@@ -1,6 +1,6 @@
 // Two tabs on one graph: what one saves the other shows or, when it has changes of its own, asks
 // which version to keep (keep mine, take theirs, save mine as a copy); a person in another
-// browser, whom no tab tells, is asked the same when saving over a newer version.
+// browser is told by the agent's events, and asked the same when saving over a newer version.
 //   node journey-two-tabs.mjs URL SCREENSHOT LOOP_JSON
 import * as ed from "./editor.mjs";
 
@@ -58,8 +58,8 @@ await ed.journey(url, screenshot, async (a, browser) => {
   out.copyKept = [await ed.valueText(b, "loop", "in-1"), (await haltAt(b)) === bHalt, await ed.saveState(b)];
   out.aAfterCopy = [await ed.valueText(a, "loop", "in-1"), await ed.saveState(a)];
 
-  // A person in another browser edits an old version and keeps theirs; A, told by no event,
-  // is asked in turn when it saves over it.
+  // A person in another browser edits an old version and keeps theirs while A has changes of its
+  // own: A is told at once, and asked in turn when it saves over it.
   const c = await ed.newVisitor(browser);
   await c.goto(url, { waitUntil: "load" });
   await ed.signedIn(c);
@@ -70,12 +70,15 @@ await ed.journey(url, screenshot, async (a, browser) => {
   await ed.save(a);
   await ed.use(c);
   await moveHalt(c, 120);
+  await ed.use(a);
+  await ed.setValue(a, "loop", "in-1", "4");
+  await ed.use(c);
   await ed.pressSave(c);
   out.otherAsked = await ed.question(c);
   await ed.answer(c, "mine");
   await ed.untilSaveStateText(c, "saved");
   await ed.use(a);
-  await ed.setValue(a, "loop", "in-1", "4");
+  out.aTold = await ed.untilNotice(a, "saved elsewhere");
   await ed.pressSave(a);
   out.aAsked = (await ed.question(a)).text;
   await ed.answer(a, "cancel");
