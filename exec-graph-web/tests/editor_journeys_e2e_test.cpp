@@ -441,6 +441,7 @@ TEST(EditorJourney, TwoTabsOnOneGraphNeverOverwriteEachOtherSilently) {
     EXPECT_EQ(texts_of(r, "aAfterCopy"), (std::vector<std::string>{"3", "yes"}));
     EXPECT_EQ(input_of(stored(agent, text_of(r, "copy")), "loop", "in-1"), "2");
     EXPECT_NE(text_of(r.at("otherAsked").as_object(), "text").find("was changed elsewhere"), std::string::npos);
+    EXPECT_NE(text_of(r, "otherTold").find("was saved elsewhere"), std::string::npos) << text_of(r, "otherTold");
     EXPECT_NE(text_of(r, "aTold").find("was saved elsewhere"), std::string::npos) << text_of(r, "aTold");
     EXPECT_NE(text_of(r, "aAsked").find("was changed elsewhere"), std::string::npos);
     EXPECT_EQ(text_of(r, "aCancelled"), "no");

@@ -58,21 +58,20 @@ await ed.journey(url, screenshot, async (a, browser) => {
   out.copyKept = [await ed.valueText(b, "loop", "in-1"), (await haltAt(b)) === bHalt, await ed.saveState(b)];
   out.aAfterCopy = [await ed.valueText(a, "loop", "in-1"), await ed.saveState(a)];
 
-  // A person in another browser edits an old version and keeps theirs while A has changes of its
-  // own: A is told at once, and asked in turn when it saves over it.
+  // A person in another browser has changes when A saves: told at once, asked on saving, they
+  // keep theirs while A has changes of its own; A is told in turn, and asked when it saves.
   const c = await ed.newVisitor(browser);
   await c.goto(url, { waitUntil: "load" });
   await ed.signedIn(c);
   await ed.use(c);
   await ed.openGraph(c, name);
+  await moveHalt(c, 120);
   await ed.use(a);
   await ed.setValue(a, "loop", "in-2", "7");
   await ed.save(a);
-  await ed.use(c);
-  await moveHalt(c, 120);
-  await ed.use(a);
   await ed.setValue(a, "loop", "in-1", "4");
   await ed.use(c);
+  out.otherTold = await ed.untilNotice(c, "saved elsewhere");
   await ed.pressSave(c);
   out.otherAsked = await ed.question(c);
   await ed.answer(c, "mine");
