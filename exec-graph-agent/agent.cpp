@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <new>
 #include <charconv>
 #include <cmath>
 
@@ -203,11 +204,17 @@ std::shared_ptr<GraphResources> new_agent_resources(const SharedConnectorHandle&
 
 std::expected<LoadedProject, GraphError> load_project(const project::Project& project, const RegistryHandle& registry,
                                                       std::string_view graph_name) {
-    auto loaded = project::load_project(project, registry, graph_name);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto builder = gr::load_graph(std::move(loaded->main), registry);
-    if (!builder) return std::unexpected(std::move(builder.error()));
-    return LoadedProject{std::move(loaded->tasks), std::move(*builder)};
+    // A document can ask for more memory than there is (a large constant in a macro used many
+    // times): that is its failure, reported as any other, not the agent's end.
+    try {
+        auto loaded = project::load_project(project, registry, graph_name);
+        if (!loaded) return std::unexpected(std::move(loaded.error()));
+        auto builder = gr::load_graph(std::move(loaded->main), registry);
+        if (!builder) return std::unexpected(std::move(builder.error()));
+        return LoadedProject{std::move(loaded->tasks), std::move(*builder)};
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(GraphError(std::string(exec_graph_toolbox::error::out_of_memory_text)));
+    }
 }
 
 namespace {
@@ -239,7 +246,11 @@ boost::asio::awaitable<std::expected<AgentHandle, GraphError>> finish_agent(
     } else if (gr::graph_is_macro(*loaded)) {
         built = std::unexpected(GraphError("cannot load macro as graph"));
     } else {
-        built = co_await gr::build_graph(std::move(*loaded), prepared.resources, 0, gr::agent_state_key.word());
+        try {
+            built = co_await gr::build_graph(std::move(*loaded), prepared.resources, 0, gr::agent_state_key.word());
+        } catch (const std::bad_alloc&) {
+            built = std::unexpected(GraphError(std::string(exec_graph_toolbox::error::out_of_memory_text)));
+        }
     }
     if (!built) {
         (void)connector::connector_send_log(*link, prepared.id, timestamp, built.error().message(),

@@ -51,10 +51,7 @@ std::optional<std::string> local_file(std::string_view project) {
 
 std::string build_error_text(const GraphError& error, const std::optional<std::string>& file) {
     if (!file) return graph_error_text(error);
-    std::string named = support::file_error_text(*file, error.message());
-    // A file that did not read names itself already.
-    if (error.message().starts_with(named.substr(0, named.size() - error.message().size()))) return graph_error_text(error);
-    return graph_error_text(GraphError(std::move(named), error.locations()));
+    return graph_error_text(exec_graph_toolbox::error::in_file(error, *file));  // a file that did not read names itself
 }
 
 namespace {

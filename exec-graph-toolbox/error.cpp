@@ -1,6 +1,7 @@
 #include "exec-graph-toolbox/error.hpp"
 
 #include "exec-graph-toolbox/registry.hpp"
+#include "support/file.hpp"
 #include "support/text/echo.hpp"
 
 namespace exec_graph_toolbox::error {
@@ -56,6 +57,13 @@ GraphError graph_error_from(registry::PathError lower) {
 
 GraphError graph_error_from(registry::TypeNameError lower) {
     return GraphError(std::string(registry::type_name_error_text(lower)));
+}
+
+GraphError in_file(GraphError error, std::string_view path) {
+    std::string named = support::file_error_text(path, error.message());
+    const std::string_view prefix = std::string_view(named).substr(0, named.size() - error.message().size());
+    if (error.message().starts_with(prefix)) return error;
+    return GraphError(std::move(named), error.locations());
 }
 
 }  // namespace exec_graph_toolbox::error

@@ -83,6 +83,14 @@ private:
 // breaks and tabs), the node and the pin are escaped; ordinary text reads as given.
 void format_graph_errors(const GraphError& error, std::string& out);
 
+// The error of loading the graph of file `path`, the file named first: "{path}: {message}"
+// (the path's control characters escaped), unless the message names the file already.
+[[nodiscard]] GraphError in_file(GraphError error, std::string_view path);
+
+// What loading a graph fails with when memory runs out on its way (a document that asks for
+// more than the machine has).
+inline constexpr std::string_view out_of_memory_text = "out of memory while loading the graph";
+
 // A lower error becomes a graph error by its text, with no locations. Every error type of
 // the toolbox has a `message()`; so has `support::Error`.
 template <class E>

@@ -338,12 +338,15 @@ bool Kind<v04::PinType>::from_text(TextReader& r, v04::PinType& out) {
 
 bool Kind<exec_graph_toolbox::specs::JsonBox>::from_tree(TreeReader&, boost::json::value& v,
                                                          exec_graph_toolbox::specs::JsonBox& out) {
-    out.get() = std::move(v);
+    out = exec_graph_toolbox::specs::JsonBox(std::move(v));
     return true;
 }
 
 bool Kind<exec_graph_toolbox::specs::JsonBox>::from_text(TextReader& r, exec_graph_toolbox::specs::JsonBox& out) {
-    return r.read_tree(out.get());
+    boost::json::value v;
+    if (!r.read_tree(v)) return false;
+    out = exec_graph_toolbox::specs::JsonBox(std::move(v));
+    return true;
 }
 
 }  // namespace support::json

@@ -29,22 +29,30 @@ std::string_view pin_container_name(PinContainer c) noexcept {
 
 std::string_view pin_count_name(PinCount c) noexcept { return c == PinCount::ZeroOrMore ? "zero_or_more" : "one"; }
 
-JsonBox::JsonBox() : value_(std::make_unique<boost::json::value>()) {}
-JsonBox::JsonBox(boost::json::value value) : value_(std::make_unique<boost::json::value>(std::move(value))) {}
-JsonBox::JsonBox(const JsonBox& other) : value_(std::make_unique<boost::json::value>(*other.value_)) {}
-JsonBox::JsonBox(JsonBox&& other) noexcept : value_(std::make_unique<boost::json::value>()) {
-    value_.swap(other.value_);
+namespace {
+// The null that default-made boxes share.
+const std::shared_ptr<const boost::json::value>& shared_null() {
+    static const std::shared_ptr<const boost::json::value> null = std::make_shared<boost::json::value>();
+    return null;
 }
-JsonBox& JsonBox::operator=(const JsonBox& other) {
-    if (this != &other) *value_ = *other.value_;
-    return *this;
-}
+}  // namespace
+
+JsonBox::JsonBox() : value_(shared_null()) {}
+// Values are made non-const and held through a pointer to const: `mutate` may then change the
+// value of a box that holds the only reference.
+JsonBox::JsonBox(boost::json::value value) : value_(std::make_shared<boost::json::value>(std::move(value))) {}
+JsonBox::JsonBox(JsonBox&& other) noexcept : value_(std::move(other.value_)) { other.value_ = shared_null(); }
 JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
     value_.swap(other.value_);
     return *this;
 }
 JsonBox::~JsonBox() = default;
 
-bool operator==(const JsonBox& a, const JsonBox& b) noexcept { return *a.value_ == *b.value_; }
+boost::json::value& JsonBox::mutate() {
+    if (value_.use_count() != 1) value_ = std::make_shared<boost::json::value>(*value_);
+    return const_cast<boost::json::value&>(*value_);
+}
+
+bool operator==(const JsonBox& a, const JsonBox& b) noexcept { return a.value_ == b.value_ || *a.value_ == *b.value_; }
 
 }  // namespace exec_graph_toolbox::specs

@@ -35,25 +35,31 @@ std::string_view color_name(Color color) noexcept;               // "red", ..., 
 std::string_view pin_container_name(PinContainer c) noexcept;    // "single", "option", "array", "any"
 std::string_view pin_count_name(PinCount c) noexcept;            // "one", "zero_or_more"
 
-// An owned JSON value that keeps Boost.JSON out of this header; deep-copied, compared by
-// value. Never empty: a default-made box holds null.
+// A JSON value that keeps Boost.JSON out of this header; compared by value. Never empty: a
+// default-made box holds null. The value is immutable and shared: a copy of a box is another
+// reference to the same value (a macro's constants reach every instance of it, and every
+// record made of them, without being copied), and `mutate` gives a box a value of its own
+// first when another box shares it.
 class JsonBox {
 public:
     JsonBox();
     explicit JsonBox(boost::json::value value);
-    JsonBox(const JsonBox& other);
+    JsonBox(const JsonBox& other) noexcept = default;
     JsonBox(JsonBox&& other) noexcept;
-    JsonBox& operator=(const JsonBox& other);
+    JsonBox& operator=(const JsonBox& other) noexcept = default;
     JsonBox& operator=(JsonBox&& other) noexcept;
     ~JsonBox();
 
     [[nodiscard]] const boost::json::value& get() const noexcept { return *value_; }
-    [[nodiscard]] boost::json::value& get() noexcept { return *value_; }
+    // The value to change, this box's own.
+    [[nodiscard]] boost::json::value& mutate();
+    // The shared value itself, for records that keep it beside the box's other holders.
+    [[nodiscard]] const std::shared_ptr<const boost::json::value>& shared() const noexcept { return value_; }
 
     friend bool operator==(const JsonBox& a, const JsonBox& b) noexcept;
 
 private:
-    std::unique_ptr<boost::json::value> value_;
+    std::shared_ptr<const boost::json::value> value_;
 };
 
 // ---- current form ----

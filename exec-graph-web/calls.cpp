@@ -300,8 +300,9 @@ std::string id_reply(const ma::Uuid& id) {
 
 asio::awaitable<CallResult> create_from(WebState state, std::string location, bool start_paused, bool remote) {
     auto shared = std::make_shared<web_connector::WebConnectorShared>();
+    std::string uri = location;
     auto link = co_await exec_graph_connector::connector::connect_project(
-        std::make_unique<web_connector::WebConnector>(shared), std::move(location), state.runtime);
+        std::make_unique<web_connector::WebConnector>(shared), std::move(uri), state.runtime);
     if (!link) {
         std::string text = report(link.error());
         support::log::error(log_target, "failed to load graph: {}", text);
@@ -309,8 +310,9 @@ asio::awaitable<CallResult> create_from(WebState state, std::string location, bo
     }
     auto id = co_await ma::create_session(*state.agents, std::move(*link), start_paused);
     if (!id) {
-        std::string text = report(id.error());
-        if (remote) co_return std::unexpected(failure(std::move(text)));
+        if (remote) co_return std::unexpected(failure(report(id.error())));
+        // The stored graph's file is named first, as `run` names the file it runs.
+        std::string text = report(exec_graph_toolbox::error::in_file(std::move(id.error()), location));
         support::log::error(log_target, "failed to create session: {}", text);
         co_return std::unexpected(bad_request(std::move(text)));
     }

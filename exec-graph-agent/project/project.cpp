@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -239,14 +240,19 @@ std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory
     // directory is refused as plugin package files are.
     auto inside = types::readers::DirReader(directory).resolve_in_base(std::string(name) + ".json");
     if (!inside) return std::unexpected(GraphError(support::file_error_text(path, inside.error().message())));
-    auto text = support::read_user_file_text(inside->string(), path);
-    if (!text) return std::unexpected(GraphError(text.error().message()));
-    auto graph = versions::parse_graph_document<GraphV6>(*text);
-    if (!graph) {
-        GraphError& e = graph.error();
-        return std::unexpected(GraphError(support::file_error_text(path, e.message()), e.locations()));
+    try {
+        auto text = support::read_user_file_text(inside->string(), path);
+        if (!text) return std::unexpected(GraphError(text.error().message()));
+        auto graph = versions::parse_graph_document<GraphV6>(*text);
+        if (!graph) {
+            GraphError& e = graph.error();
+            return std::unexpected(GraphError(support::file_error_text(path, e.message()), e.locations()));
+        }
+        return std::move(*graph);
+    } catch (const std::bad_alloc&) {
+        // What was read and made of it is freed on the way here.
+        return std::unexpected(GraphError(support::file_error_text(path, exec_graph_toolbox::error::out_of_memory_text)));
     }
-    return std::move(*graph);
 }
 
 std::expected<Project, GraphError> load_local_project(std::string_view text) {

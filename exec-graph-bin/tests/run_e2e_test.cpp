@@ -92,6 +92,27 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
     dir.write("halts_failing.json",
               graph_doc({node_doc("s", "event/on_start", "", flow_out), node_doc("h", "flow/halt_failure", flow_in, ""),
                          R"({"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"h","targetHandle":"in-0"}})"}));
+    // A macro with a 1 MiB constant used 1025 times, and one replaying 600 constants used 2000
+    // times: each would bring more than loading allows.
+    const std::string text_pin = R"({"id":"in-0","label":"v","valueType":"string"})";
+    std::vector<std::string> heavy{node_doc("entry", "macro/entry", "", ""), node_doc("exit", "macro/exit", "", ""),
+                                   node_doc("lit", "literal/string", text_pin, "")};
+    std::vector<std::string> busy = heavy;
+    heavy.push_back(R"({"NodeSetInput":{"id":"lit","socket":"in-0","value":")" + std::string(1 << 20, 'x') + R"("}})");
+    for (int i = 0; i < 600; ++i) busy.push_back(R"({"NodeSetInput":{"id":"lit","socket":"in-0","value":"x"}})");
+    auto macro_doc = [](const std::string& type, const std::vector<std::string>& operations) {
+        std::string doc = graph_doc(operations);
+        return doc.insert(1, R"("metadata":{"type":")" + type + R"("},)");
+    };
+    dir.write("heavy.json", macro_doc("custom/heavy", heavy));
+    dir.write("busy.json", macro_doc("custom/busy", busy));
+    auto instances = [](const std::string& type, int count) {
+        std::vector<std::string> operations;
+        for (int i = 0; i < count; ++i) operations.push_back(node_doc("m" + std::to_string(i), type, "", ""));
+        return graph_doc(operations);
+    };
+    dir.write("many_heavy.json", instances("custom/heavy", 1025));
+    dir.write("many_busy.json", instances("custom/busy", 2000));
     dir.write("notes.txt", "not a graph");
     std::filesystem::create_directory(dir.file("folder"));
     struct Case {
@@ -105,6 +126,14 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
         {"missing_graph.json", dir.file("absent.json") + ": not found", true},
         {"cycle.json", "circular dependency detected", false},
         {"halts_failing.json", "the graph halted with failure", false},
+        {"many_heavy.json",
+         dir.file("many_heavy.json") + ": macro expansion size limit reached: 1025 instances of custom/heavy would "
+                                       "bring 1025.0 MiB of constants (at most 1024.0 MiB in all)",
+         true},
+        {"many_busy.json",
+         dir.file("many_busy.json") + ": macro expansion size limit reached: 2000 instances of custom/busy would bring "
+                                      "1214000 nodes, sockets, links and operations (at most 1048576 in all)",
+         true},
         {"notes.txt", dir.file("notes.txt") + ": invalid extension", true},
         {"no_such_file.json", dir.file("no_such_file.json") + ": not found", true},
         {"nowhere/main.json", dir.file("nowhere/main.json") + ": not found", true},

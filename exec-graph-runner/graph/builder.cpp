@@ -186,7 +186,7 @@ std::expected<void, GraphError> connect_pins(GraphBuilder& builder, const regist
                                                               view.type_display_name(target_type)),
                                                   target, target_pin));
     }
-    t->meta->set_input_value(*in, boost::json::value());
+    t->meta->set_input_value(*in, nullptr);
     t->node->inputs[*in] = InputRef::link(s->id, *out);
     return {};
 }
@@ -209,12 +209,29 @@ std::expected<void, GraphError> connect_flow(GraphBuilder& builder, std::string_
 std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view,
                                                    std::string_view node_id, std::string_view pin,
                                                    boost::json::value value) {
+    return set_constant_input(builder, view, node_id, pin, std::make_shared<const boost::json::value>(std::move(value)),
+                              nullptr);
+}
+
+std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view,
+                                                   std::string_view node_id, std::string_view pin,
+                                                   std::shared_ptr<const boost::json::value> shared,
+                                                   ConstantCache* cache) {
     auto n = find_node(builder, node_id);
     if (!n) return std::unexpected(std::move(n.error()));
     const std::optional<std::size_t> i = n->meta->data_input_index(pin);
     if (!i) return std::unexpected(at_pin("unknown pin", node_id, err::PinDirection::In, pin));
     const DataTypeId type = n->meta->data_inputs[*i].type;
+    const boost::json::value& value = *shared;
 
+    const ConstantCache::key_type key{&value, type.word()};
+    if (cache != nullptr) {
+        if (auto found = cache->find(key); found != cache->end()) {
+            n->meta->set_input_value(*i, std::move(shared));
+            n->node->inputs[*i] = InputRef::constant_value(found->second);
+            return {};
+        }
+    }
     support::Result<core::Value> result = [&]() -> support::Result<core::Value> {
         auto found =
             registry::require_deserializable(registry::get_type_data<registry::DeserializeFn>(view, type), view, type);
@@ -226,10 +243,9 @@ std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const 
             if (auto second = registry::deserialize_value(view, type, std::move(*parsed))) result = std::move(second);
         }
     }
-    const bool ok = result.has_value();
-    std::string message = ok ? std::string() : result.error().message();
-    n->meta->set_input_value(*i, std::move(value));
-    if (!ok) return std::unexpected(at_pin(std::move(message), node_id, err::PinDirection::In, pin));
+    n->meta->set_input_value(*i, std::move(shared));
+    if (!result) return std::unexpected(at_pin(result.error().message(), node_id, err::PinDirection::In, pin));
+    if (cache != nullptr) cache->emplace(key, *result);
     n->node->inputs[*i] = InputRef::constant_value(std::move(*result));
     return {};
 }

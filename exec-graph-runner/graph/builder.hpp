@@ -8,10 +8,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "exec-graph-runner/graph/model.hpp"
@@ -91,6 +93,18 @@ std::expected<void, GraphError> connect_flow(GraphBuilder& builder, std::string_
 std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view,
                                                    std::string_view node_id, std::string_view pin,
                                                    boost::json::value value);
+
+// The constants made while loading one graph, by the JSON value they were made from (its
+// address: a value the document shares among several inputs, as the instances of one macro
+// share its constants) and the input's type. Those inputs then share one constant too.
+using ConstantCache = std::map<std::pair<const boost::json::value*, std::uint64_t>, core::Value>;
+
+// The same for a value that the document shares, kept as it is (not copied) by the node's
+// record; with `cache`, a value already made from it for that type is taken again.
+std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view,
+                                                   std::string_view node_id, std::string_view pin,
+                                                   std::shared_ptr<const boost::json::value> value,
+                                                   ConstantCache* cache);
 
 [[nodiscard]] bool graph_is_macro(const GraphBuilder& builder);
 [[nodiscard]] std::uint64_t graph_fingerprint(const GraphBuilder& builder);

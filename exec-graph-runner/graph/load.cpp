@@ -3,7 +3,9 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
+#include <variant>
 #include <utility>
 
 #include "exec-graph-runner/graph/meta.hpp"
@@ -44,15 +46,59 @@ std::expected<std::vector<ResolvedPin>, GraphError> resolve_pin_types(const gv6:
 
 namespace {
 
-// What one copy of a macro's graph brings: its nodes, their sockets and the ends of their links.
-std::size_t expansion_size(const gv6::GraphV6& graph) {
-    std::size_t size = 0;
+// The bytes a JSON value stands for: its texts, and 8 for every other scalar and every member.
+std::size_t json_bytes(const boost::json::value& v) {
+    switch (v.kind()) {
+        case boost::json::kind::string: return v.get_string().size();
+        case boost::json::kind::array: {
+            std::size_t n = 8;
+            for (const auto& item : v.get_array()) n += 8 + json_bytes(item);
+            return n;
+        }
+        case boost::json::kind::object: {
+            std::size_t n = 8;
+            for (const auto& member : v.get_object()) n += 8 + member.key().size() + json_bytes(member.value());
+            return n;
+        }
+        default: return 8;
+    }
+}
+
+// What one copy of a macro's graph brings: elements (its nodes, their sockets, the ends of their
+// links, and the operations that copying it replays) and the bytes of the constants those
+// operations set.
+struct ExpansionSize {
+    std::size_t elements = 0;
+    std::size_t constant_bytes = 0;
+};
+
+ExpansionSize expansion_size(const gv6::GraphV6& graph) {
+    ExpansionSize size;
     for (const auto& entry : graph.nodes()) {
-        size += 1 + entry.node.inputs.size() + entry.node.outputs.size();
-        for (const gv6::GraphSocket& socket : entry.node.inputs) size += socket.links.size();
-        for (const gv6::GraphSocket& socket : entry.node.outputs) size += socket.links.size();
+        size.elements += 1 + entry.node.inputs.size() + entry.node.outputs.size();
+        for (const gv6::GraphSocket& socket : entry.node.inputs) size.elements += socket.links.size();
+        for (const gv6::GraphSocket& socket : entry.node.outputs) size.elements += socket.links.size();
+    }
+    size.elements += graph.operations().size();
+    const auto constant = [&size](const std::optional<gv6::JsonBox>& value) {
+        if (value) size.constant_bytes += json_bytes(value->get());
+    };
+    for (const gv6::Operation& op : graph.operations()) {
+        if (const auto* add = std::get_if<exec_graph_toolbox::versions::NodeAdd>(&op)) {
+            for (const auto& socket : add->node.inputs) constant(socket.value);
+        } else if (const auto* set = std::get_if<exec_graph_toolbox::versions::NodeSetInput>(&op)) {
+            constant(set->value);
+        }
     }
     return size;
+}
+
+// "512 bytes", "1025.0 MiB", "38.1 GiB": MiB up to 10 GiB, so that amounts near the limit differ.
+std::string byte_text(std::size_t bytes) {
+    constexpr double mib = 1024.0 * 1024.0;
+    if (bytes < 1024 * 1024) return fmt::format("{} bytes", bytes);
+    if (bytes < std::size_t{10} << 30) return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / mib);
+    return fmt::format("{:.1f} GiB", static_cast<double>(bytes) / (mib * 1024.0));
 }
 
 }  // namespace
@@ -61,31 +107,66 @@ std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registr
                                               gv6::MacroInputOrigins* origins) {
     struct Instance {
         std::string id;
+        std::string_view type;  // the macro's name; the node stays in the graph while it is used
         std::shared_ptr<const registry::MacroEntry> macro;
+    };
+    // What the instances of one macro bring in one pass, and where the first of them is.
+    struct Share {
+        ExpansionSize size;
+        std::size_t count = 0;
+        const Instance* first = nullptr;
     };
     std::size_t passes = 0;
     std::size_t total = 0;
-    std::size_t brought = 0;
-    std::unordered_map<const registry::MacroEntry*, std::size_t> sizes;
+    ExpansionSize brought;
+    std::unordered_map<const registry::MacroEntry*, ExpansionSize> sizes;
     for (;;) {
         std::vector<Instance> instances;
         for (const auto& entry : graph.nodes()) {
-            if (auto macro = view.get_macro(entry.node.type)) instances.push_back(Instance{entry.node.id, std::move(macro)});
+            if (auto macro = view.get_macro(entry.node.type)) instances.push_back(Instance{entry.node.id, entry.node.type, std::move(macro)});
         }
         if (instances.empty()) return {};
         ++passes;
-        if (passes > macro_expansion_pass_limit) return std::unexpected(GraphError("macro expansion depth limit reached"));
+        if (passes > macro_expansion_pass_limit) {
+            const Instance& deepest = instances.front();
+            return std::unexpected(GraphError::at_node(
+                fmt::format("macro expansion depth limit reached: {} is nested more than {} macros deep",
+                            support::text::echo(deepest.type), macro_expansion_pass_limit),
+                deepest.id));
+        }
         total += instances.size();
         if (total > macro_expansion_instance_limit) {
             return std::unexpected(GraphError("macro expansion count limit reached"));
         }
+        std::vector<std::pair<const registry::MacroEntry*, Share>> shares;  // in order of first instance
         for (const Instance& instance : instances) {
-            auto [it, fresh] = sizes.try_emplace(instance.macro.get(), 0);
+            auto [it, fresh] = sizes.try_emplace(instance.macro.get());
             if (fresh) it->second = expansion_size(instance.macro->graph);
-            brought += it->second;
+            auto share = std::ranges::find(shares, instance.macro.get(), &std::pair<const registry::MacroEntry*, Share>::first);
+            if (share == shares.end()) share = shares.insert(share, {instance.macro.get(), Share{{}, 0, &instance}});
+            share->second.size.elements += it->second.elements;
+            share->second.size.constant_bytes += it->second.constant_bytes;
+            ++share->second.count;
+            brought.elements += it->second.elements;
+            brought.constant_bytes += it->second.constant_bytes;
         }
-        if (brought > macro_expansion_size_limit) {
-            return std::unexpected(GraphError("macro expansion size limit reached"));
+        const bool too_many = brought.elements > macro_expansion_size_limit;
+        if (too_many || brought.constant_bytes > macro_expansion_constant_limit) {
+            // The macro whose instances bring the most of what crossed the limit.
+            const auto measure = [too_many](const auto& s) {
+                return too_many ? s.second.size.elements : s.second.size.constant_bytes;
+            };
+            const Share& share = std::ranges::max_element(shares, {}, measure)->second;
+            const std::string name = support::text::echo(share.first->type);
+            const std::string what =
+                too_many ? fmt::format("{} nodes, sockets, links and operations (at most {} in all)",
+                                       share.size.elements, macro_expansion_size_limit)
+                         : fmt::format("{} of constants (at most {} in all)", byte_text(share.size.constant_bytes),
+                                       byte_text(macro_expansion_constant_limit));
+            return std::unexpected(GraphError::at_node(
+                fmt::format("macro expansion size limit reached: {} instance{} of {} would bring {}", share.count,
+                            share.count == 1 ? "" : "s", name, what),
+                share.first->id));
         }
         for (const Instance& instance : instances) {
             auto expanded =
@@ -161,12 +242,13 @@ std::expected<GraphBuilder, GraphError> load_graph(gv6::GraphV6 graph, const reg
         if (!created) return std::unexpected(std::move(created.error()));
     }
 
+    ConstantCache constants;  // the instances of a macro share its constants
     for (const auto& entry : graph.nodes()) {
         auto inputs = resolve_pin_types(entry.node, PinSide::Inputs, view);
         if (!inputs) return user_side(std::move(inputs.error()));
         for (ResolvedPin& pin : *inputs) {
             if (!pin.value) continue;
-            auto set = set_constant_input(builder, view, entry.node.id, pin.id, pin.value->get());
+            auto set = set_constant_input(builder, view, entry.node.id, pin.id, pin.value->shared(), &constants);
             if (!set) return user_side(std::move(set.error()));
         }
     }

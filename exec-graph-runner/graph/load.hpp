@@ -22,9 +22,14 @@ inline constexpr std::size_t macro_expansion_pass_limit = 64;
 // ...and at most this many instances are expanded in all...
 inline constexpr std::size_t macro_expansion_instance_limit = 2048;
 // ...which bring at most this many elements in all (each instance counts every node, socket
-// and link end of its macro's graph), so that a large macro used many times cannot exhaust
-// memory, however its size is spread over nodes and pins.
+// and link end of its macro's graph, and every operation of its document that copying it
+// replays)...
 inline constexpr std::size_t macro_expansion_size_limit = std::size_t{1} << 20;
+// ...and constants of at most this many bytes in all (each instance counts the constants its
+// macro's operations set), so that a large macro used many times cannot exhaust memory,
+// however its size is spread over nodes, pins, operations and constants. The instances share
+// their macro's constants; the bound holds for whatever would copy them.
+inline constexpr std::size_t macro_expansion_constant_limit = std::size_t{1} << 30;
 
 enum class PinSide : std::uint8_t { Inputs, Outputs };
 

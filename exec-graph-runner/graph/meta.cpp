@@ -12,6 +12,12 @@ auto checked(Pins& pins, std::uint64_t index) -> decltype(pins[0])& {
     if (index >= pins.size()) support::fatal("node pin order points outside its pin list");
     return pins[index];
 }
+
+// The JSON null of every input without a constant.
+const std::shared_ptr<const boost::json::value>& json_null() {
+    static const std::shared_ptr<const boost::json::value> null = std::make_shared<const boost::json::value>();
+    return null;
+}
 }  // namespace
 
 namespace {
@@ -72,7 +78,7 @@ void NodeMeta::add_input_pin(std::string name, DataTypeId type) {
         flow_inputs.push_back(std::move(name));
     } else {
         input_order.push_back({PinKind::Data, data_inputs.size()});
-        data_inputs.push_back({type, std::move(name), std::make_shared<boost::json::value>()});
+        data_inputs.push_back({type, std::move(name), json_null()});
     }
     note_input_pin();
 }
@@ -88,9 +94,9 @@ void NodeMeta::add_output_pin(std::string name, DataTypeId type) {
     note_output_pin();
 }
 
-void NodeMeta::set_input_value(std::size_t data_index, boost::json::value value) {
+void NodeMeta::set_input_value(std::size_t data_index, std::shared_ptr<const boost::json::value> value) {
     if (data_index >= data_inputs.size()) support::fatal("data input index out of range");
-    data_inputs[data_index].value = std::make_shared<boost::json::value>(std::move(value));
+    data_inputs[data_index].value = value ? std::move(value) : json_null();
 }
 
 const boost::json::value& NodeMeta::input_value(std::size_t data_index) const {

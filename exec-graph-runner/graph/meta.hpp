@@ -33,7 +33,7 @@ struct PinRef {
 struct DataInputMeta {
     DataTypeId type;
     std::string name;
-    std::shared_ptr<boost::json::value> value;  // never null; JSON null until a constant is set
+    std::shared_ptr<const boost::json::value> value;  // never null; JSON null until a constant is set
 };
 
 struct DataOutputMeta {
@@ -59,8 +59,9 @@ public:
 
     void add_input_pin(std::string name, DataTypeId type);
     void add_output_pin(std::string name, DataTypeId type);
-    // A data-input index outside the list is a programming error.
-    void set_input_value(std::size_t data_index, boost::json::value value);
+    // A data-input index outside the list is a programming error. The value is shared with
+    // whoever else holds it (the document it came from); none sets JSON null.
+    void set_input_value(std::size_t data_index, std::shared_ptr<const boost::json::value> value);
     [[nodiscard]] const boost::json::value& input_value(std::size_t data_index) const;
 
     // The type of the first pin of that name (`Flow` for a flow pin), or none.

@@ -59,6 +59,9 @@ protected:
                 return ctx.set_output(0, core::Value::make(**a + **b));
             }));
         });
+        define("t/text", Signature{}.input(text), [](auto&) {
+            return node::NodeExecutor::sync(node::make_sync([](ExecContext&) -> support::Result<void> { return {}; }));
+        });
         auto log = recorded;
         define("t/record", Signature{}.input(flow).input(f64).output(flow).output(f64), [log](auto&) {
             return node::NodeExecutor::sync(node::make_sync([log](ExecContext& ctx) -> support::Result<void> {
@@ -151,56 +154,139 @@ TEST_F(GraphLoadTest, NestingDepthLimit) {
         const char* what;
         std::string type;
         std::size_t extra_empty;  // pinless test/n0 instances beside it
+        std::string nested;       // the macro found in the 65th pass
+        std::string inner;        // the id of each level below the instance
     };
-    for (const Case& c : {Case{"65 levels", "test/n64", 0}, Case{"a macro holding itself", "test/self", 0},
-                          Case{"both limits in the 65th pass", "test/self", 1984}}) {
+    for (const Case& c : {Case{"65 levels", "test/n64", 0, "test/n0", "i0"},
+                          Case{"a macro holding itself", "test/self", 0, "test/self", "i0"},
+                          Case{"both limits in the 65th pass", "test/self", 1984, "test/self", "i0"}}) {
         SCOPED_TRACE(c.what);
         GraphV6 host;
         must_apply(host, node_add("top", c.type));
         add_instances(host, "test/n0", c.extra_empty);
         auto r = load(std::move(host));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().message(), "macro expansion depth limit reached");
-        EXPECT_TRUE(r.error().locations().empty());
+        EXPECT_EQ(r.error().message(),
+                  "macro expansion depth limit reached: " + c.nested + " is nested more than 64 macros deep");
+        std::string path = "top";
+        for (int level = 0; level < 64; ++level) path += "::" + c.inner;
+        EXPECT_EQ(r.error().locations(), exec_graph_toolbox::error::split_node_path(path));
     }
 }
 
+// A macro of one node whose string input gets `bytes` bytes, set after the node was added,
+// `sets` times.
+GraphV6 text_macro(std::string name, std::size_t bytes, std::size_t sets = 1) {
+    GraphV6 g = macro_of(std::move(name), {});
+    must_apply(g, node_add("lit", "t/text", {sock("in-0", "string")}, {}));
+    for (std::size_t i = 0; i < sets; ++i)
+        must_apply(g, v::NodeSetInput{"lit", "in-0", gv6::JsonBox(boost::json::value(std::string(bytes, 'x')))});
+    return g;
+}
+
 TEST_F(GraphLoadTest, SizeLimit) {
-    // 1024 pinless nodes a copy (entry and exit count): 1024 copies reach the limit exactly.
     static_assert(macro_expansion_size_limit == 1024 * 1024);
+    static_assert(macro_expansion_constant_limit == 1024 * 1024 * 1024);
+    // 1024 pinless nodes a copy (entry and exit count) and their 1024 NodeAdd operations: 512
+    // copies reach the limit exactly (each limit is checked before a pass expands anything).
     register_macro(macro_of("test/big", std::vector<std::string>(1022, "t/add")));
     register_macro(macro_of("test/fan", std::vector<std::string>(1024, "test/big")));
-    // Three nodes, but 5003 elements a copy: the size is in the pins.
+    // Three nodes, but 5006 elements a copy: the size is in the pins.
     GraphV6 wide = macro_of("test/wide", {});
     must_apply(wide, node_add("pins", "t/add", std::vector<gv6::Socket>(5000, sock("a", "f64"))));
     register_macro(std::move(wide));
+    // Three nodes and a socket, but 2007 elements a copy: the size is in the operations.
+    register_macro(text_macro("test/sets", 1, 2000));
+    // A constant of 1 MiB a copy: 1024 copies reach the limit exactly.
+    register_macro(text_macro("test/text", 1 << 20));
     begin();
     auto view = handle->read();
 
-    GraphV6 over;
-    add_instances(over, "test/big", 1025);
-    auto r = expand_macros(over, **view);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "macro expansion size limit reached");
-    EXPECT_TRUE(r.error().locations().empty());
-    EXPECT_EQ(over.nodes().size(), 1025u) << "nothing is expanded in the crossing pass";
+    GraphV6 text_at_limit;
+    add_instances(text_at_limit, "test/text", 1024);
+    ASSERT_TRUE(expand_macros(text_at_limit, **view).has_value());
 
-    // Far below both other limits: one fan (1026 elements) then 1024 big ones in the next pass.
-    GraphV6 nested;
-    must_apply(nested, node_add("top", "test/fan"));
-    r = expand_macros(nested, **view);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "macro expansion size limit reached");
-    EXPECT_EQ(nested.nodes().size(), 1024u);
-    EXPECT_NE(nested.node("top::i1023"), nullptr);
+    struct Case {
+        const char* what;
+        std::function<void(GraphV6&)> host;
+        std::string message;
+        std::string located_at;          // the first instance of the macro that brings the most
+        std::size_t nodes_left;          // nothing is expanded in the crossing pass
+    };
+    const std::vector<Case> cases{
+        {"nodes", [](GraphV6& g) { add_instances(g, "test/big", 513); },
+         "macro expansion size limit reached: 513 instances of test/big would bring 1050624 nodes, sockets, links and "
+         "operations (at most 1048576 in all)",
+         "n0", 513},
+        {"a second pass, far below the other limits",
+         [](GraphV6& g) { must_apply(g, node_add("top", "test/fan")); },
+         "macro expansion size limit reached: 1024 instances of test/big would bring 2097152 nodes, sockets, links "
+         "and operations (at most 1048576 in all)",
+         "top::i0", 1024},
+        {"pins", [](GraphV6& g) { add_instances(g, "test/wide", 210); },
+         "macro expansion size limit reached: 210 instances of test/wide would bring 1051260 nodes, sockets, links "
+         "and operations (at most 1048576 in all)",
+         "n0", 210},
+        {"operations, beside a few instances of another macro",
+         [](GraphV6& g) {
+             add_instances(g, "test/big", 2);
+             add_instances(g, "test/sets", 522, 2);
+         },
+         "macro expansion size limit reached: 522 instances of test/sets would bring 1047654 nodes, sockets, links "
+         "and operations (at most 1048576 in all)",
+         "n2", 524},
+        {"constant bytes", [](GraphV6& g) { add_instances(g, "test/text", 1025); },
+         "macro expansion size limit reached: 1025 instances of test/text would bring 1025.0 MiB of constants (at "
+         "most 1024.0 MiB in all)",
+         "n0", 1025},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphV6 host;
+        c.host(host);
+        auto r = expand_macros(host, **view);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().locations(), exec_graph_toolbox::error::split_node_path(c.located_at));
+        EXPECT_EQ(host.nodes().size(), c.nodes_left);
+    }
+}
 
-    // 210 copies of three nodes each: 630 nodes, but more than a million sockets.
-    GraphV6 pins;
-    add_instances(pins, "test/wide", 210);
-    r = expand_macros(pins, **view);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "macro expansion size limit reached");
-    EXPECT_EQ(pins.nodes().size(), 210u);
+// The instances of a macro share its constants, in the document and in the loaded graph: a
+// large constant costs its size once, whatever the number of instances.
+TEST_F(GraphLoadTest, InstancesShareTheirMacrosConstants) {
+    register_macro(text_macro("test/text", 1 << 20));
+    begin();
+    const auto registered = (*handle->read())->get_macro("test/text");
+    ASSERT_NE(registered, nullptr);
+    const boost::json::value* constant =
+        std::get<v::NodeSetInput>(registered->graph.operations().back()).value->shared().get();
+
+    GraphV6 host;
+    add_instances(host, "test/text", 200);
+    {
+        auto view = handle->read();
+        GraphV6 expanded = host;
+        ASSERT_TRUE(expand_macros(expanded, **view).has_value());
+        for (const char* id : {"n0::lit", "n199::lit"}) {
+            const gv6::GraphNode* lit = expanded.node(id);
+            ASSERT_NE(lit, nullptr) << id;
+            ASSERT_TRUE(lit->inputs.at(0).value.has_value());
+            EXPECT_EQ(lit->inputs.at(0).value->shared().get(), constant) << id;
+        }
+    }
+    auto loaded = load(std::move(host));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().report();
+    const auto first = loaded->names.nodes.node_key_by_name("n0::lit");
+    const auto last = loaded->names.nodes.node_key_by_name("n199::lit");
+    ASSERT_TRUE(first && last);
+    const core::Value& a = loaded->node(*first)->inputs.at(0).constant;
+    const core::Value& b = loaded->node(*last)->inputs.at(0).constant;
+    ASSERT_TRUE(a.is<std::string>());
+    EXPECT_EQ(a.get<std::string>().size(), std::size_t{1} << 20);
+    EXPECT_TRUE(a.same_object(b));
+    EXPECT_EQ(&loaded->names.nodes.get(*first)->input_value(0), constant);
+    EXPECT_EQ(&loaded->names.nodes.get(*last)->input_value(0), constant);
 }
 
 TEST_F(GraphLoadTest, InstanceCountLimit) {

@@ -149,8 +149,8 @@ TEST(DocumentV06, CopiesAreIndependentAndExact) {
 
     // changing the copy, JSON values included, leaves the source as it was
     auto& log = std::get<NodeAdd>(copy.operations[4]).node;
-    log.inputs.at(1).value->get().as_object()["b"] = "changed";
-    log.inputs.at(1).value->get().as_object()["z"] = 1;
+    log.inputs.at(1).value->mutate().as_object()["b"] = "changed";
+    log.inputs.at(1).value->mutate().as_object()["z"] = 1;
     copy.operations.push_back(NodeRemove{"start"});
     copy.metadata.label.reset();
     EXPECT_EQ(*doc, original);

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -326,6 +327,37 @@ TEST(WebRealtime, ProtocolEdgesFromARawPeer) {
     EXPECT_TRUE(big.back().starts_with("closed 1009") || big.back().starts_with("closed 1006")) << big.back();
     // The server goes on serving.
     EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=x").status, 200u);
+}
+
+// A stored graph whose macro would expand past what loading allows gets that error, naming the
+// graph's file and the macro, as `run` gives it.
+TEST(WebRealtime, ASessionOfAGraphTooLargeToExpandIsRefusedNamingTheFile) {
+    Service s;
+    std::filesystem::remove_all("data");
+    std::filesystem::create_directories("data");
+    std::ofstream("data/heavy.json")
+        << R"({"vantorelVersion":"0.6.0","metadata":{"type":"custom/heavy"},"operations":[)"
+           R"({"NodeAdd":{"id":"entry","type":"macro/entry","position":[0,0],"inputs":[],"outputs":[]}},)"
+           R"({"NodeAdd":{"id":"exit","type":"macro/exit","position":[0,0],"inputs":[],"outputs":[]}},)"
+           R"({"NodeAdd":{"id":"lit","type":"literal/string","position":[0,0],"inputs":[{"id":"in-0","label":"v",)"
+           R"("valueType":"string","value":")"
+        << std::string(1 << 20, 'x') << R"("}],"outputs":[]}}]})";
+    std::string many = R"({"vantorelVersion":"0.6.0","operations":[)";
+    for (int i = 0; i < 1025; ++i)
+        many += fmt::format(R"({}{{"NodeAdd":{{"id":"m{}","type":"custom/heavy","position":[0,0],"inputs":[],"outputs":[]}}}})",
+                            i ? "," : "", i);
+    std::ofstream("data/many.json") << many << "]}";
+    const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' call session.create '{}'",
+                                                            s.url("/connection/websocket", true), local_token(s),
+                                                            R"({"name":"many","start_paused":false})")));
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":2,"error":{"code":107,"message":"Error: ./data/many.json: macro expansion size limit )"
+                       R"(reached: 1025 instances of custom/heavy would bring 1025.0 MiB of constants (at most 1024.0 )"
+                       R"(MiB in all)\n  m0\n"}})"),
+              std::string::npos)
+        << all;
+    std::filesystem::remove_all("data");
 }
 
 // A WebSocket must connect within the deadline of its start: silence, junk (lines that are no

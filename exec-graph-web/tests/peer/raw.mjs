@@ -1,7 +1,7 @@
 // Raw WebSocket cases: commands the published client never sends. Prints how each connection ended.
 import WebSocket from "ws";
 
-const [url, token, kind] = process.argv.slice(2);
+const [url, token, kind, ...rest] = process.argv.slice(2);
 // The replies after which the peer closes (the other kinds end with the server closing). After
 // "garbage" a command of its own comes in a later message: once its reply is in, the command
 // cut from the garbled message was never going to be answered.
@@ -12,6 +12,7 @@ const awaited = {
   "subscribe-twice": [1, 2, 3],
   "many-subscriptions": [1, 130],
   "connect-then-wait": [1, 2],
+  call: [1, 2],
 }[kind] ?? [];
 const waiting = new Set(awaited);
 const ws = new WebSocket(url, { maxPayload: 1 << 20 });
@@ -36,6 +37,10 @@ ws.on("close", (code, reason) => {
 });
 ws.on("error", (e) => console.log("error " + e.message));
 ws.on("open", () => {
+  // One call, its method and data given (as JSON) after the kind.
+  if (kind === "call")
+    ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\n" +
+      JSON.stringify({ id: 2, rpc: { method: rest[0], data: JSON.parse(rest[1]) } }));
   if (kind === "rpc-first") ws.send(JSON.stringify({ id: 1, rpc: { method: "graphs.list" } }));
   if (kind === "connect-twice")
     ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\n" + JSON.stringify({ id: 2, connect: { token } }));
