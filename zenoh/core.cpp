@@ -112,10 +112,18 @@ void Core::send(Face& face, wire::NetworkMessage message, bool droppable) {
 // ---- local entities -------------------------------------------------------------------------------------------
 
 std::uint32_t Core::add_subscriber(std::string key, SampleSink sink) {
+    return insert_subscriber(LocalSub{std::move(key), std::move(sink), std::nullopt});
+}
+
+std::uint32_t Core::add_subscriber(std::string key, std::shared_ptr<SampleQueue> queue) {
+    return insert_subscriber(LocalSub{std::move(key), nullptr, SampleQueueEnd(std::move(queue))});
+}
+
+std::uint32_t Core::insert_subscriber(LocalSub sub) {
     std::uint32_t id = next_entity_id();
     std::lock_guard lock(mu_);
-    if (closed_) return id;  // the sink is dropped at once: its receiver ends
-    subs_.emplace(id, LocalSub{std::move(key), std::move(sink)});
+    if (closed_) return id;  // the subscriber is dropped at once (after the lock): its receiver ends
+    subs_.emplace(id, std::move(sub));
     sync_all_views();
     update_matching();
     return id;
@@ -236,9 +244,22 @@ void Core::update_matching() {
 
 // ---- publications ---------------------------------------------------------------------------------------------
 
-void Core::deliver_local(const Sample& s) {
-    for (const auto& [id, sub] : subs_)
-        if (keyexpr_intersects(sub.key, s.key)) sub.sink(s);
+void Core::deliver_local(Sample&& s, Congested* full) {
+    auto give = [full](LocalSub& sub, Sample&& sample) {
+        if (sub.sink) {
+            sub.sink(sample);
+            return;
+        }
+        if (sub.queue->get()->offer(std::move(sample)) && full) full->push_back(sub.queue->shared());
+    };
+    // every subscriber but the last gets a copy; the last takes the sample itself
+    LocalSub* last = nullptr;
+    for (auto& [id, sub] : subs_) {
+        if (!keyexpr_intersects(sub.key, s.key)) continue;
+        if (last) give(*last, Sample(s));
+        last = &sub;
+    }
+    if (last) give(*last, std::move(s));
 }
 
 bool Core::face_wants_push(const Face& f, std::string_view key) const {
@@ -250,7 +271,6 @@ bool Core::face_wants_push(const Face& f, std::string_view key) const {
 void Core::publish(Sample sample) {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    deliver_local(sample);
     std::shared_ptr<Bytes> encoded;
     for (auto& [link_id, face] : faces_) {
         if (!face_wants_push(face, sample.key)) continue;
@@ -261,6 +281,8 @@ void Core::publish(Sample sample) {
         }
         face.link->send(encoded, true);
     }
+    // nothing waits here: a full queue drops the sample
+    if (!subs_.empty()) deliver_local(std::move(sample), nullptr);
 }
 
 void Core::route_push(std::uint64_t from, const std::string& key, const wire::Push& push) {
@@ -279,14 +301,14 @@ void Core::route_push(std::uint64_t from, const std::string& key, const wire::Pu
     }
 }
 
-void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m) {
+void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full) {
     std::optional<std::string> key = resolve(face, m.key);
     if (!key) {
         log::debug(log_target, "dropping a publication on an unknown expression id {}", m.key.scope);
         return;
     }
     route_push(link_id, *key, m);
-    if (!subs_.empty()) deliver_local(from_body(*key, std::move(m.body)));
+    if (!subs_.empty()) deliver_local(from_body(*key, std::move(m.body)), &full);
 }
 
 // ---- declarations ---------------------------------------------------------------------------------------------
@@ -681,11 +703,18 @@ bool Core::link_alive(std::uint64_t link_id) {
     return faces_.contains(link_id);
 }
 
-void Core::on_message(std::uint64_t link_id, wire::NetworkMessage&& message) {
+void Core::on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full) {
     std::lock_guard lock(mu_);
     auto it = faces_.find(link_id);
     if (it == faces_.end()) return;
-    std::visit([&](auto&& m) { handle(link_id, it->second, std::move(m)); }, std::move(message));
+    std::visit(
+        [&](auto&& m) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, wire::Push>)
+                handle(link_id, it->second, std::move(m), full);
+            else
+                handle(link_id, it->second, std::move(m));
+        },
+        std::move(message));
 }
 
 std::vector<ZenohId> Core::connected(WhatAmI whatami) {

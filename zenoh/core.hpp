@@ -5,6 +5,7 @@
 // One mutex guards the core's tables. Work done under it never waits: deliveries go into bounded queues
 // (subscriber and queryable inboxes, link send queues, WebSocket send queues) and user callbacks are posted.
 
+#include "zenoh/sample_queue.hpp"
 #include "zenoh/session.hpp"
 #include "zenoh/wire/messages.hpp"
 #include "support/async/mpsc.hpp"
@@ -29,6 +30,8 @@ struct Inbox {
 };
 
 using SampleSink = std::function<void(const Sample&)>;
+// The subscriber queues that a link's delivery filled: the link waits for room in each before it delivers more.
+using Congested = std::vector<std::shared_ptr<SampleQueue>>;
 using QuerySink = std::function<void(Query&&)>;
 
 struct ReplySink {
@@ -77,6 +80,7 @@ public:
 
     // ---- local entities (session and remote-API clients) ----
     std::uint32_t add_subscriber(std::string key, SampleSink sink);
+    std::uint32_t add_subscriber(std::string key, std::shared_ptr<SampleQueue> queue);
     void remove_subscriber(std::uint32_t id);
     std::uint32_t add_queryable(std::string key, bool complete, QuerySink sink);
     void remove_queryable(std::uint32_t id);
@@ -96,7 +100,8 @@ public:
     // Registers an opened link and sends it our declarations; false when the core is closed.
     bool link_opened(const std::shared_ptr<Link>& link);
     void link_closed(std::uint64_t link_id);
-    void on_message(std::uint64_t link_id, wire::NetworkMessage&& message);
+    // A message from a link; the subscriber queues it filled are added to `full`.
+    void on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full);
     std::vector<ZenohId> connected(WhatAmI whatami);
     bool link_alive(std::uint64_t link_id);
     // Posts `ready` once the link's session has delivered the other side's initial declarations (their final,
@@ -117,7 +122,12 @@ public:
     std::uint32_t next_entity_id() { return next_entity_.fetch_add(1); }
 
 private:
-    struct LocalSub { std::string key; SampleSink sink; };
+    // A subscriber of this node: a queue (the session's) or a callback (the remote API's clients).
+    struct LocalSub {
+        std::string key;
+        SampleSink sink;
+        std::optional<SampleQueueEnd> queue;
+    };
     struct LocalQbl { std::string key; bool complete; QuerySink sink; };
     struct LocalPub { std::string key; std::map<std::uint64_t, std::uint32_t> interests; };  // link -> interest id
     struct Listener { std::uint32_t publisher; std::function<void(bool)> callback; bool last = false; };
@@ -154,7 +164,9 @@ private:
     std::optional<std::string> resolve(Face& face, const wire::WireExpr& key);
     void send(Face& face, wire::NetworkMessage message, bool droppable = false);
 
-    void deliver_local(const Sample& s);
+    std::uint32_t insert_subscriber(LocalSub sub);
+    // To every local subscriber of the sample's key; `full`, when given, learns the queues it filled.
+    void deliver_local(Sample&& s, Congested* full);
     bool face_wants_push(const Face& f, std::string_view key) const;
     void route_push(std::uint64_t from, const std::string& key, const wire::Push& push);
 
@@ -173,7 +185,7 @@ private:
     void end_origin(std::uint64_t origin_id);
     void deliver_reply(std::uint64_t origin_id, Reply reply, const wire::Response* raw);
 
-    void handle(std::uint64_t link_id, Face& face, wire::Push&& m);
+    void handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full);
     void handle(std::uint64_t link_id, Face& face, wire::Request&& m);
     void handle(std::uint64_t link_id, Face& face, wire::Response&& m);
     void handle(std::uint64_t link_id, Face& face, wire::ResponseFinal&& m);

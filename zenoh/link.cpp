@@ -37,6 +37,8 @@ constexpr std::size_t max_reassembly = 16u << 20;  // bytes of one fragmented me
 constexpr auto handshake_timeout = std::chrono::seconds(10);
 constexpr std::uint8_t default_resolution = 0x0a;
 constexpr std::uint8_t reason_unresponsive = 0x06;
+// Unsent messages that cannot be dropped (declarations, queries, replies) beyond which a link is given up.
+constexpr std::size_t unresponsive_bytes = 32u << 20;
 
 std::atomic<std::uint64_t> next_link_id{1};
 
@@ -88,13 +90,14 @@ public:
         {
             std::lock_guard lock(qmu_);
             if (dead_ || close_reason_) return;
-            if (droppable && queued_bytes_ > config_.send_queue_bytes) {
+            const std::size_t unsent = queued_bytes_ + writing_bytes_;
+            if (droppable && unsent > config_.send_queue_bytes) {
                 if (dropped_++ % 1000 == 0)
                     log::warn(log_target, "{}: send queue full, dropped {} publication(s)", remote_zid_.to_string(),
                               dropped_);
                 return;
             }
-            if (queued_bytes_ > 4 * config_.send_queue_bytes) {
+            if (unsent > std::max(4 * config_.send_queue_bytes, unresponsive_bytes)) {
                 log::warn(log_target, "closing session with {}: it does not read what we send",
                           remote_zid_.to_string());
                 close_reason_ = reason_unresponsive;
@@ -304,6 +307,9 @@ private:
 
     asio::awaitable<void> reader() {
         for (;;) {
+            // One batch a turn: with more read ahead, what waits on this thread (our own writers, the readers
+            // of what we just delivered) runs first. A router flooded on one link so keeps its other links fed.
+            if (rx_end_ - rx_begin_ >= 2) co_await asio::post(strand_, asio::use_awaitable);
             auto batch = co_await next_batch();
             if (!batch) {
                 std::lock_guard lock(qmu_);
@@ -326,12 +332,16 @@ private:
             if (!core) co_return;
             for (wire::TransportMessage& tm : decoded->messages) {
                 if (auto* f = std::get_if<wire::Frame>(&tm)) {
-                    for (wire::NetworkMessage& nm : f->messages) core->on_message(id_, std::move(nm));
+                    for (wire::NetworkMessage& nm : f->messages) {
+                        core->on_message(id_, std::move(nm), full_);
+                        if (!full_.empty()) co_await wait_for_room();
+                    }
                 } else if (auto* frag = std::get_if<wire::Fragment>(&tm)) {
                     if (!reassemble(*core, std::move(*frag))) {
                         co_await drain();
                         co_return;
                     }
+                    if (!full_.empty()) co_await wait_for_room();
                 } else if (auto* c = std::get_if<wire::Close>(&tm)) {
                     log::info(log_target, "session with {} closed by the other side ({})", remote_zid_.to_string(),
                               reason_text(c->reason));
@@ -345,6 +355,17 @@ private:
                 }
             }
         }
+    }
+
+    // A delivery filled subscriber queues: nothing more is read (and so the other side, once our socket is full,
+    // drops what it cannot send) until each has room again or its reader proved stuck.
+    // Meanwhile what the other side sent waits in our socket: the lease does not run out on it.
+    asio::awaitable<void> wait_for_room() {
+        holding_ = true;
+        for (const std::shared_ptr<SampleQueue>& queue : full_) co_await queue->wait_for_room(config_.reader_patience);
+        full_.clear();
+        holding_ = false;
+        last_rx_ = Clock::now();
     }
 
     // After we asked to close: discards input until the writer has sent CLOSE and closed the socket (or the
@@ -391,7 +412,7 @@ private:
             close(wire::close_reason::invalid);
             return false;
         }
-        if (*m) core.on_message(id_, std::move(**m));
+        if (*m) core.on_message(id_, std::move(**m), full_);
         return true;
     }
 
@@ -465,6 +486,7 @@ private:
                     std::lock_guard lock(qmu_);
                     if (dead_) co_return;
                     items.swap(queue_);
+                    writing_bytes_ = queued_bytes_;  // still unsent until written
                     queued_bytes_ = 0;
                     keepalive = std::exchange(keepalive_, false);
                     reason = close_reason_;
@@ -483,6 +505,10 @@ private:
                 boost::system::error_code ec;
                 co_await asio::async_write(socket_, asio::buffer(out), asio::redirect_error(asio::use_awaitable, ec));
                 last_tx_ = Clock::now();
+                {
+                    std::lock_guard lock(qmu_);
+                    writing_bytes_ = 0;
+                }
                 if (ec || reason) {
                     boost::system::error_code ignored;
                     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -511,7 +537,7 @@ private:
                         boost::system::error_code ignored;
                         socket_.close(ignored);  // the other side does not take our CLOSE
                     }
-                } else if (now - last_rx_ > lease_) {
+                } else if (!holding_ && now - last_rx_ > lease_) {
                     log::warn(log_target, "closing session with {}: nothing received for {} ms (lease expired)",
                               remote_zid_.to_string(), lease_.count());
                     close_reason_ = wire::close_reason::expired;
@@ -548,11 +574,14 @@ private:
     bool frag_active_ = false;
     std::uint64_t frag_sn_ = 0;
     Clock::time_point last_rx_{}, last_tx_{};
+    Congested full_;        // what the last delivery filled
+    bool holding_ = false;  // waiting for room in them
 
     // send queue, any thread
     std::mutex qmu_;
     std::deque<std::shared_ptr<const Bytes>> queue_;
     std::size_t queued_bytes_ = 0;
+    std::size_t writing_bytes_ = 0;  // taken by the writer, not yet written
     std::size_t dropped_ = 0;
     bool keepalive_ = false;
     bool dead_ = false;
@@ -613,6 +642,7 @@ asio::awaitable<void> accept_loop(std::weak_ptr<Core> weak, std::shared_ptr<tcp:
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ec);
         AcceptedSlot slot(accepted);
         asio::co_spawn(strand, serve_accepted(core, strand, std::move(socket), std::move(slot)), asio::detached);
     }
@@ -637,6 +667,7 @@ asio::awaitable<support::Result<std::uint64_t>> connect_on_strand(std::shared_pt
     deadline.cancel();
     if (ec) co_return support::fail(ec.message());
     socket.set_option(tcp::no_delay(true), ec);
+    socket.set_option(asio::socket_base::send_buffer_size(1 << 20), ec);
     auto link = std::make_shared<TcpLink>(core, strand, std::move(socket));
     auto r = co_await link->handshake(true);
     if (!r) co_return support::fail(r.error());

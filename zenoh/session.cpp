@@ -120,13 +120,13 @@ boost::asio::any_io_executor Session::executor() const { return core_->io().get_
 // ---- Subscriber -----------------------------------------------------------------------------------------------
 
 Subscriber::Subscriber(std::shared_ptr<Core> core, std::uint32_t id, std::string key,
-                       std::shared_ptr<Inbox<Sample>> inbox)
+                       std::shared_ptr<detail::SampleQueue> inbox)
     : key_(std::move(key)), inbox_(std::move(inbox)), declaration_(std::move(core), id, &Core::remove_subscriber) {}
 boost::asio::awaitable<std::optional<Sample>> Subscriber::recv() {
-    std::shared_ptr<Inbox<Sample>> inbox = inbox_;
-    co_return co_await inbox->rx.recv();
+    std::shared_ptr<detail::SampleQueue> inbox = inbox_;
+    co_return co_await inbox->recv();
 }
-std::size_t Subscriber::dropped() const { return inbox_ ? inbox_->dropped->load() : 0; }
+std::size_t Subscriber::dropped() const { return inbox_ ? inbox_->dropped() : 0; }
 
 // ---- Query ----------------------------------------------------------------------------------------------------
 
@@ -353,8 +353,8 @@ support::Result<void> Session::del(std::string_view key) {
 support::Result<Subscriber> Session::declare_subscriber(std::string_view key, std::size_t capacity) {
     VR_TRY_VOID(check_key(key));
     if (core_->closed()) return support::fail("the session is closed");
-    auto [inbox, sink] = make_inbox<Sample>(capacity, std::string(key));
-    std::uint32_t id = core_->add_subscriber(std::string(key), [sink = std::move(sink)](const Sample& s) { sink(s); });
+    auto inbox = std::make_shared<detail::SampleQueue>(capacity, std::string(key));
+    std::uint32_t id = core_->add_subscriber(std::string(key), inbox);
     return Subscriber(core_, id, std::string(key), std::move(inbox));
 }
 

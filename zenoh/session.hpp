@@ -12,10 +12,13 @@
 //     auto replies = (*session)->get("demo/q?x=1");                   // Result<Replies>
 //     for (auto r = co_await replies->recv(); r; r = co_await replies->recv()) ...  // ends at the final answer or time-out
 //
-// Every queue is bounded: a subscriber or reply stream that is not read fast enough loses the newest items (counted
-// and logged), a queryable answers the queries that its full queue cannot take with an error reply at once, a peer
-// that does not read its socket loses droppable publications, and one that stops reading altogether is
-// disconnected. The session's threads are those of the io_context; callbacks
+// Every queue is bounded. A subscriber whose queue is full holds up the link that fills it (which then reads no
+// more until the subscriber has taken half its queue), so that the other side drops what the subscriber cannot
+// take; a subscriber that takes nothing for `reader_patience` holds up nothing and loses what its full queue
+// cannot take, as it does for puts of its own session (counted and logged). A reply stream that is not read fast
+// enough loses the newest replies, a queryable answers the queries that its full queue cannot take with an error
+// reply at once, a peer that does not read its socket loses droppable publications, and one that stops reading
+// altogether is disconnected. The session's threads are those of the io_context; callbacks
 // (matching listeners) run on them.
 
 #include "zenoh/types.hpp"
@@ -41,6 +44,7 @@ namespace zenoh {
 
 namespace detail {
 class Core;
+class SampleQueue;
 struct QueryState;
 template <typename T>
 struct Inbox;
@@ -74,7 +78,9 @@ struct Config {
     std::optional<std::uint16_t> remote_api_port;    // router mode: serve the remote-API WebSocket here (0: any)
     std::string remote_api_host = "0.0.0.0";
     std::size_t max_links = 256;                     // accepted TCP sessions at once
-    std::size_t send_queue_bytes = 8u << 20;         // per link: droppable data beyond this is dropped
+    std::size_t send_queue_bytes = 1u << 20;         // per link: droppable data beyond this much unsent is dropped
+    // How long a link waits for a subscriber that takes nothing from its full queue before it stops waiting for it.
+    std::chrono::milliseconds reader_patience{100};
 };
 
 struct ReplyError {
@@ -104,9 +110,9 @@ public:
 private:
     friend class Session;
     Subscriber(std::shared_ptr<detail::Core> core, std::uint32_t id, std::string key,
-               std::shared_ptr<detail::Inbox<Sample>> inbox);
+               std::shared_ptr<detail::SampleQueue> inbox);
     std::string key_;
-    std::shared_ptr<detail::Inbox<Sample>> inbox_;
+    std::shared_ptr<detail::SampleQueue> inbox_;
     detail::Declaration declaration_;  // last: undeclared before the inbox is released
 };
 

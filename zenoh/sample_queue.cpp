@@ -1,0 +1,117 @@
+#include "zenoh/sample_queue.hpp"
+
+#include "zenoh/core.hpp"
+#include "support/log.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+
+namespace zenoh::detail {
+
+namespace asio = boost::asio;
+namespace log = support::log;
+using support::async::detail::park;
+using support::async::detail::Waiter;
+using support::async::detail::WaiterChain;
+
+SampleQueue::SampleQueue(std::size_t capacity, std::string key)
+    : capacity_(std::max<std::size_t>(capacity, 1)), low_water_(capacity_ / 2), key_(std::move(key)) {}
+
+bool SampleQueue::offer(Sample&& sample) {
+    WaiterChain woken;  // completed once the lock is released
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (items_.size() >= capacity_) {
+        std::size_t n = ++dropped_;
+        if (n % 1000 == 1) log::warn(log_target, "queue of \"{}\" is full: {} sample(s) lost", key_, n);
+        return false;
+    }
+    items_.push(std::move(sample));
+    if (Waiter* w = reader_.pop_front()) woken.push(w);
+    return !ignored_ && items_.size() >= capacity_;
+}
+
+void SampleQueue::close() {
+    WaiterChain woken;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    while (Waiter* w = reader_.pop_front()) woken.push(w);
+    while (Waiter* w = links_.pop_front()) woken.push(w);
+}
+
+Sample SampleQueue::take_locked(WaiterChain& woken) {
+    Sample s = items_.pop();
+    ++taken_;
+    // Taking half a queue again shows the reader is back: links wait for it again.
+    if (ignored_ && taken_ - taken_when_ignored_ >= std::max<std::size_t>(low_water_, 1)) ignored_ = false;
+    if (!links_.empty() && room_locked())
+        while (Waiter* w = links_.pop_front()) woken.push(w);
+    return s;
+}
+
+void SampleQueue::nudge(std::uint64_t wait) {
+    WaiterChain woken;
+    std::lock_guard lock(mutex_);
+    if (wait != waits_) return;  // that wait is over
+    nudged_ = wait;
+    while (Waiter* w = links_.pop_front()) woken.push(w);
+}
+
+asio::awaitable<void> SampleQueue::wait_for_room(std::chrono::milliseconds patience) {
+    std::shared_ptr<SampleQueue> self = shared_from_this();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::uint64_t wait = 0;
+        std::size_t taken = 0;
+        bool room = false;
+        {
+            std::lock_guard lock(mutex_);
+            room = room_locked();
+            wait = ++waits_;
+            taken = taken_;
+        }
+        if (room) co_return;
+        timer.expires_after(patience);
+        timer.async_wait([self, wait](const boost::system::error_code& ec) {
+            if (!ec) self->nudge(wait);
+        });
+        co_await park(mutex_, links_, self, [this, wait] { return room_locked() || nudged_ == wait; });
+        timer.cancel();
+        bool given_up = false;
+        {
+            std::lock_guard lock(mutex_);
+            room = room_locked();
+            if (!room && nudged_ == wait && taken_ == taken) {
+                ignored_ = true;
+                taken_when_ignored_ = taken_;
+                given_up = true;
+            }
+        }
+        if (given_up)
+            log::warn(log_target, "the reader of \"{}\" took nothing for {} ms: what its full queue cannot take is dropped",
+                      key_, patience.count());
+        if (room || given_up) co_return;
+    }
+}
+
+asio::awaitable<std::optional<Sample>> SampleQueue::recv() {
+    std::shared_ptr<SampleQueue> self = shared_from_this();
+    for (;;) {
+        {
+            WaiterChain woken;
+            std::lock_guard lock(mutex_);
+            if (!items_.empty()) co_return take_locked(woken);
+            if (closed_) co_return std::nullopt;
+        }
+        co_await park(mutex_, reader_, self, [this] { return !items_.empty() || closed_; });
+    }
+}
+
+std::size_t SampleQueue::dropped() const {
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+}  // namespace zenoh::detail

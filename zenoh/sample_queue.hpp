@@ -1,0 +1,96 @@
+#pragma once
+// A subscriber's queue of samples, between the links that deliver them and the subscriber's reader. Internal to
+// zenoh/.
+//
+// A link whose delivery fills the queue reads nothing more until the reader has taken half of it: the link's
+// socket then fills and the other side, which drops what a slow link cannot take, sheds the rest. Under a flood a
+// subscriber so takes samples as fast as it takes them paced, and the session decodes none only to throw it away.
+// A reader that takes nothing for the session's `reader_patience` is no longer waited for: what its full queue
+// cannot take is dropped (and counted) until it has taken half a queue again, so that a paused or stuck reader
+// never holds up the rest of its session. A put of the session's own into a full queue drops the sample too.
+
+#include "zenoh/types.hpp"
+#include "support/async/detail/ring.hpp"
+#include "support/async/detail/waiter.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zenoh::detail {
+
+class SampleQueue : public std::enable_shared_from_this<SampleQueue> {
+public:
+    SampleQueue(std::size_t capacity, std::string key);
+    SampleQueue(const SampleQueue&) = delete;
+    SampleQueue& operator=(const SampleQueue&) = delete;
+
+    // ---- delivery (any thread; the core calls it under its lock) ----
+    // Queues `sample` or drops it (the queue full). True when the queue is full after it and a link that
+    // delivered it should wait for room before it delivers more.
+    bool offer(Sample&& sample);
+    // No more deliveries: the reader gets the end once it has taken what is queued; a link waiting for room
+    // goes on.
+    void close();
+
+    // ---- a link that got `true` from offer ----
+    // Returns once the queue is half empty or closed, or once the reader has taken nothing for `patience`; the
+    // queue then drops what it cannot take, and holds up no link, until the reader has taken half a queue.
+    boost::asio::awaitable<void> wait_for_room(std::chrono::milliseconds patience);
+
+    // ---- the one reader ----
+    // The next sample; nullopt once closed and drained. Cancellable.
+    boost::asio::awaitable<std::optional<Sample>> recv();
+    std::size_t dropped() const;
+
+private:
+    bool room_locked() const { return closed_ || ignored_ || items_.size() <= low_water_; }
+    Sample take_locked(support::async::detail::WaiterChain& woken);
+    void nudge(std::uint64_t wait);
+
+    const std::size_t capacity_;
+    const std::size_t low_water_;  // a waiting link goes on at this many queued samples
+    const std::string key_;
+
+    mutable std::mutex mutex_;
+    support::async::detail::Ring<Sample> items_;
+    bool closed_ = false;
+    bool ignored_ = false;            // the reader let a wait run out: links do not wait for it
+    std::size_t taken_ = 0;           // samples the reader has taken
+    std::size_t taken_when_ignored_ = 0;
+    std::size_t dropped_ = 0;
+    std::uint64_t waits_ = 0;         // waits for room begun; a nudge names the one it ends
+    std::uint64_t nudged_ = 0;
+    support::async::detail::WaitList reader_;
+    support::async::detail::WaitList links_;
+};
+
+// The delivering end of a queue: closes it when it goes.
+class SampleQueueEnd {
+public:
+    explicit SampleQueueEnd(std::shared_ptr<SampleQueue> queue) : queue_(std::move(queue)) {}
+    SampleQueueEnd(SampleQueueEnd&& other) noexcept = default;
+    SampleQueueEnd& operator=(SampleQueueEnd&& other) noexcept {
+        if (this != &other) {
+            if (queue_) queue_->close();
+            queue_ = std::move(other.queue_);
+        }
+        return *this;
+    }
+    ~SampleQueueEnd() {
+        if (queue_) queue_->close();
+    }
+    SampleQueue* get() const { return queue_.get(); }
+    const std::shared_ptr<SampleQueue>& shared() const { return queue_; }
+
+private:
+    std::shared_ptr<SampleQueue> queue_;
+};
+
+}  // namespace zenoh::detail
