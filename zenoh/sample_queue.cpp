@@ -77,7 +77,8 @@ asio::awaitable<void> SampleQueue::wait_for_room(std::chrono::milliseconds patie
         timer.async_wait([self, wait](const boost::system::error_code& ec) {
             if (!ec) self->nudge(wait);
         });
-        co_await park(mutex_, links_, self, [this, wait] { return room_locked() || nudged_ == wait; });
+        std::function<bool()> done = [this, wait] { return room_locked() || nudged_ == wait; };
+        co_await park(mutex_, links_, self, std::move(done));
         timer.cancel();
         bool given_up = false;
         {
@@ -105,7 +106,8 @@ asio::awaitable<std::optional<Sample>> SampleQueue::recv() {
             if (!items_.empty()) co_return take_locked(woken);
             if (closed_) co_return std::nullopt;
         }
-        co_await park(mutex_, reader_, self, [this] { return !items_.empty() || closed_; });
+        std::function<bool()> ready = [this] { return !items_.empty() || closed_; };
+        co_await park(mutex_, reader_, self, std::move(ready));
     }
 }
 
