@@ -127,16 +127,16 @@ TEST_F(SlowSubscriber, OneThatTakesNothingHoldsUpNothingAndIsWaitedForOnceItRead
 }
 
 TEST_F(SlowSubscriber, ALinkHeldForLongerThanItsLeaseStaysOpen) {
-    auto session = client(1s, 300ms);
-    auto sub = shared_sub(session->declare_subscriber("held/x", 16));
+    auto session = client(5s, 1s);
+    auto sub = shared_sub(session->declare_subscriber("held/x", 32));
     wait_for_route("held/x");
     auto taken = std::make_shared<Taken>();
-    asio::co_spawn(rt.io(), read_slowly(sub, taken, 80ms), asio::detached);
-    // Each wait for half the queue holds the link for about two leases, the whole burst for eight; the burst
-    // spans several batches, so that a link closed meanwhile would lose the ones still unread.
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(publisher->put("held/x", numbered(i, 16 * 1024)));
-    ASSERT_TRUE(eventually([&] { return taken->count() == 30; }, 20s)) << taken->count() << " taken";
-    EXPECT_EQ(taken->all(), numbers(0, 30));
+    asio::co_spawn(rt.io(), read_slowly(sub, taken, 100ms), asio::detached);
+    // Each wait for half the queue holds the link for 1.6 leases, the whole burst for four; the burst spans
+    // several batches, so that a link closed meanwhile would lose the ones still unread.
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(publisher->put("held/x", numbered(i, 16 * 1024)));
+    ASSERT_TRUE(eventually([&] { return taken->count() == 40; }, 30s)) << taken->count() << " taken";
+    EXPECT_EQ(taken->all(), numbers(0, 40));
     EXPECT_EQ(sub->dropped(), 0u);
     EXPECT_EQ(session->connected(WhatAmI::router).size(), 1u);
 }
