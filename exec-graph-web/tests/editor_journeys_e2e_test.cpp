@@ -153,6 +153,11 @@ TEST(EditorJourney, NothingOnThePageGetsInTheWayOfAPerson) {
     EXPECT_EQ(texts_of(r, "dropped").size(), 1u);
     EXPECT_FALSE(r.at("droppedOverLoop").as_bool());
     EXPECT_NE(text_of(r, "dropNotice").find("beside loop"), std::string::npos) << text_of(r, "dropNotice");
+    // The palette offers first what a person looks for.
+    const auto& first = r.at("firstFor").as_object();
+    EXPECT_EQ(text_of(first, "log"), "debug/log/2");
+    EXPECT_EQ(text_of(first, "add"), "math/integer/add");
+    EXPECT_EQ(text_of(first, "loop"), "flow/for_loop");
     // A big graph shown whole is one picture of all its nodes and links, no elements; a click on
     // it selects the node under the mouse, a Shift box the nodes within it.
     ASSERT_TRUE(r.contains("far") && r.at("far").is_object()) << output;

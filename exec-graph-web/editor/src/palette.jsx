@@ -3,23 +3,10 @@
 // middle of the canvas; dragging an entry onto the canvas puts it where it is dropped.
 import { useMemo, useRef, useState } from "react";
 import { addNode } from "./editing.js";
+import { searchNodes } from "./search.js";
 import { useApp } from "./store.js";
 
 export const dragType = "application/x-vantorel-node";
-
-function matches(def, words) {
-  const text = `${def.type} ${def.label} ${def.helpText || ""} ${def.category}`.toLowerCase();
-  return words.every((w) => text.includes(w));
-}
-
-// Entries that name the words in their label or type come first; deprecated ones last.
-function rank(def, query) {
-  const label = def.label.toLowerCase();
-  const type = def.type.toLowerCase();
-  let r = label === query || type === query ? 0 : label.startsWith(query) || type.endsWith("/" + query) ? 1 : label.includes(query) || type.includes(query) ? 2 : 3;
-  if (def.deprecated) r += 4;
-  return r;
-}
 
 function Entry({ def, active, onAdd }) {
   const cat = useApp((s) => s.catalogue);
@@ -85,11 +72,7 @@ export function Palette() {
   }, [cat]);
 
   const q = query.trim().toLowerCase();
-  const found = useMemo(() => {
-    if (!q) return [];
-    const words = q.split(/\s+/);
-    return cat.nodeList.filter((n) => matches(n, words)).sort((a, b) => rank(a, q) - rank(b, q) || a.label.localeCompare(b.label)).slice(0, 200);
-  }, [cat, q]);
+  const found = useMemo(() => searchNodes(cat.nodeList, q), [cat, q]);
 
   const onAdd = (type) => {
     if (readOnly) return;

@@ -1,8 +1,8 @@
 // Measures the editor page in headless Chromium (1440 x 900) against a running
 // `vantorel-agent --web` (start it with an empty graph store; a release build gives the agent's
 // share its real size), and node-red's editor beside it on the same graph in the same run:
-//   - a graph of 500 nodes and 997 links: opening it (ours: import, then from the list; node-red:
-//     from loading its page) until every node and link is drawn;
+//   - graphs of 500, 2,000 and 5,000 nodes (about two links a node): opening each (ours: import,
+//     then from the list; node-red: from loading its page) until every node and link is drawn;
 //   - panning it with a 2 s circular drag (ours: the left button on the empty canvas; node-red's:
 //     the middle button): frames per second, the 95th percentile and the longest frame, with the
 //     whole graph in view (node-red at its smallest zoom) and at 100 %; and the ratios;
@@ -10,7 +10,7 @@
 //     and how long a received count takes to show on the canvas.
 // node-red comes from npm, pinned by bench-peer/package-lock.json, installed there the first time
 // this runs (it needs no network after that). Prints a table; no pass or fail.
-//   node editor-bench.mjs URL
+//   node editor-bench.mjs URL [SIZES]      (SIZES: node counts, comma-separated; 500,2000,5000)
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -19,7 +19,8 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import * as ed from "./editor.mjs";
 
-const [url] = process.argv.slice(2);
+const [url, sizeList = "500,2000,5000"] = process.argv.slice(2);
+const sizes = sizeList.split(",").map(Number);
 const here = dirname(fileURLToPath(import.meta.url));
 const dir = mkdtempSync(join(tmpdir(), "vantorel-editor-bench-"));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -29,51 +30,55 @@ const report = (what, value) => {
   console.log(`${what.padEnd(58)} ${value}`);
 };
 
-// The graph both editors draw: 500 nodes and 997 links. An event starts a flow chain of 249
-// logs; each log is fed by a sum, each sum by the two sums before it (the three sums from the
-// fourth on, by the one before those too). Its links as [source, target] pairs, with the pins.
+// The graphs both editors draw, of `size` nodes: an event starts a flow chain of logs; each log
+// is fed by a sum, each sum by the two sums before it (the three sums from the fourth on, by the
+// one before those too), and the chain ends in a halt (500 nodes: 249 logs and 997 links). Its
+// links as [source, target] pairs, with the pins.
 const columns = 25;
 const at = (i) => [100 + (i % columns) * 280, 100 + Math.floor(i / columns) * 150];
-function bigLinks() {
+const chainOf = (size) => (size - 2) / 2;
+function bigLinks(size) {
+  const k = chainOf(size);
   const links = [["start", "out-0", "log0", "in-0"]];
-  for (let i = 0; i < 249; i++) {
+  for (let i = 0; i < k; i++) {
     links.push([`sum${i}`, "out-0", `log${i}`, "in-1"]);
     if (i > 0) links.push([`log${i - 1}`, "out-0", `log${i}`, "in-0"]);
     if (i > 0) links.push([`sum${i - 1}`, "out-0", `sum${i}`, "in-0"]);
     if (i > 1) links.push([`sum${i - 2}`, "out-0", `sum${i}`, "in-1"]);
     if (i >= 3 && i < 6) links.push([`sum${i - 3}`, "out-0", `sum${i}`, "in-2"]);
   }
-  links.push(["log248", "out-0", "halt", "in-0"]);
+  links.push([`log${k - 1}`, "out-0", "halt", "in-0"]);
   return links;
 }
 // A point between two columns and two rows of nodes, right of column `c` and below row `r`.
 const gap = (c, r) => [100 + c * 280 + 250, 100 + r * 150 + 125];
-const bigNodes = () => ["start", ...Array.from({ length: 249 }, (_, i) => [`sum${i}`, `log${i}`]).flat(), "halt"];
+const bigNodes = (size) => ["start", ...Array.from({ length: chainOf(size) }, (_, i) => [`sum${i}`, `log${i}`]).flat(), "halt"];
 
-function bigGraph() {
+function bigGraph(size) {
+  const k = chainOf(size);
   const ops = [];
   const socket = (id, label, valueType, value) => ({ id, label, valueType, ...(value === undefined ? {} : { value }) });
   ops.push({ NodeAdd: { id: "start", type: "event/on_start", position: at(0), inputs: [], outputs: [socket("out-0", "flow", "flow")] } });
-  for (let i = 0; i < 249; i++) {
+  for (let i = 0; i < k; i++) {
     const inputs = [socket("in-0", "A", "f64", 1), socket("in-1", "B", "f64", 2)];
     if (i >= 3 && i < 6) inputs.push(socket("in-2", "C", "f64"));
     ops.push({ NodeAdd: { id: `sum${i}`, type: "math/float/add", position: at(2 * i + 1), inputs, outputs: [socket("out-0", "Result", "f64")] } });
     ops.push({ NodeAdd: { id: `log${i}`, type: "debug/log/2", position: at(2 * i + 2),
       inputs: [socket("in-0", "flow", "flow"), socket("in-1", "Log", "f64")], outputs: [socket("out-0", "flow", "flow")] } });
   }
-  ops.push({ NodeAdd: { id: "halt", type: "flow/halt_success", position: at(499), inputs: [socket("in-0", "in", "flow")], outputs: [] } });
-  for (const [source, sourceHandle, target, targetHandle] of bigLinks())
+  ops.push({ NodeAdd: { id: "halt", type: "flow/halt_success", position: at(size - 1), inputs: [socket("in-0", "in", "flow")], outputs: [] } });
+  for (const [source, sourceHandle, target, targetHandle] of bigLinks(size))
     ops.push({ ConnectionAdd: { source, sourceHandle, target, targetHandle } });
   return { vantorelVersion: "0.6.0", operations: ops };
 }
 
 // The same graph as a node-red flow: one tab, a function node for each node (an inject for the
 // event), each link a wire from the node's one output.
-function peerFlow() {
-  const wires = new Map(bigNodes().map((id) => [id, []]));
-  for (const [source, , target] of bigLinks()) wires.get(source).push(target);
+function peerFlow(size) {
+  const wires = new Map(bigNodes(size).map((id) => [id, []]));
+  for (const [source, , target] of bigLinks(size)) wires.get(source).push(target);
   const flow = [{ id: "tab", type: "tab", label: "bench" }];
-  bigNodes().forEach((id, i) => {
+  bigNodes(size).forEach((id, i) => {
     const [x, y] = at(i);
     const node = { id, z: "tab", name: id, x: x + 60, y: y + 15, wires: [wires.get(id)] };
     flow.push(id === "start" ? { ...node, type: "inject", repeat: "", once: false, topic: "", payload: "", payloadType: "date" }
@@ -133,13 +138,13 @@ const panText = (p) => `${p.fps.toFixed(1)} (p95 frame ${p.p95.toFixed(1)} ms, l
 
 // Every node and link drawn: the canvas says how many it drew, in its own elements or on its
 // far-zoom layer.
-const drawnWhole = () => {
+const drawnWhole = (size) => {
   const flow = document.querySelector(".react-flow[data-nodes]");
-  if (!flow || flow.dataset.nodes !== "500") return false;
+  if (!flow || flow.dataset.nodes !== String(size)) return false;
   const layer = document.querySelector(".far-layer[data-drawn-nodes]");
-  if (layer && layer.dataset.drawnNodes === "500" && layer.dataset.drawnLinks === flow.dataset.links) return true;
+  if (layer && layer.dataset.drawnNodes === String(size) && layer.dataset.drawnLinks === flow.dataset.links) return true;
   const nodes = document.querySelectorAll(".react-flow__node");
-  return nodes.length === 500 && document.querySelectorAll(".react-flow__edge").length === Number(flow.dataset.links) &&
+  return nodes.length === size && document.querySelectorAll(".react-flow__edge").length === Number(flow.dataset.links) &&
     [...nodes].every((n) => n.style.visibility !== "hidden");
 };
 
@@ -147,8 +152,9 @@ const ourTransform = (page) => () => page.$eval(".react-flow__viewport", (e) => 
 const ourZoom = (page) => page.$eval(".react-flow__viewport", (e) => Number(/scale\(([^)]+)\)/.exec(e.style.transform)[1]));
 
 // Our editor: import the graph, open it from the list three times, pan it whole and at 100 %.
-async function ours(browser) {
+async function ours(browser, size) {
   const out = {};
+  const label = `ours, ${size} nodes`;
   const page = await ed.newTab(browser, { width: 1440, height: 900 });
   // Arrival time of each heatmap item, and the timer's count in it.
   await page.evaluateOnNewDocument(() => {
@@ -172,14 +178,14 @@ async function ours(browser) {
   await page.goto(url, { waitUntil: "load" });
   await page.waitForSelector('[data-status="online"]', { timeout: 20000 });
 
-  const big = join(dir, "big.json");
-  writeFileSync(big, JSON.stringify(bigGraph()));
+  const big = join(dir, `big-${size}.json`);
+  writeFileSync(big, JSON.stringify(bigGraph(size)));
   await ed.tab(page, "graphs");
   const [chooser] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
   let t0 = performance.now();
   await chooser.accept([big]);
-  await page.waitForFunction(drawnWhole, { timeout: 60000, polling: "raf" });
-  report("ours: import and first drawing (ms)", Math.round(performance.now() - t0));
+  await page.waitForFunction(drawnWhole, { timeout: 120000, polling: "raf" }, size);
+  report(`${label}: import and first drawing (ms)`, Math.round(performance.now() - t0));
   const bigName = await page.$eval(".toolbar .doc-name", (e) => e.textContent);
   const opens = [];
   for (let i = 0; i < 3; i++) {
@@ -187,19 +193,19 @@ async function ours(browser) {
     await page.waitForFunction(() => document.querySelectorAll(".react-flow__node").length === 0 && !document.querySelector(".far-layer[data-drawn-nodes]"), { timeout: 20000 });
     t0 = performance.now();
     await page.click(ed.graphItem(bigName));
-    await page.waitForFunction(drawnWhole, { timeout: 60000, polling: "raf" });
+    await page.waitForFunction(drawnWhole, { timeout: 120000, polling: "raf" }, size);
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     opens.push(Math.round(performance.now() - t0));
   }
   out.open = Math.min(...opens);
-  report("ours: open from the list, drawn (ms, 3 runs)", opens.join(" / "));
+  report(`${label}: open from the list, drawn (ms, 3 runs)`, opens.join(" / "));
   await sleep(500);
   // The drag starts in the pane's top left corner, left of and above the first node.
   const b = await (await page.$(".react-flow__pane")).boundingBox();
   const x = b.x + 6, y = b.y + 6;
   out.wholeZoom = await ourZoom(page);
   out.whole = await pan(page, x, y, "left", ourTransform(page));
-  report(`ours: pan, whole graph in view (zoom ${out.wholeZoom.toFixed(2)}): fps`, panText(out.whole));
+  report(`${label}: pan, whole graph in view (zoom ${out.wholeZoom.toFixed(3)}): fps`, panText(out.whole));
   // To 100 %: first a drag that brings a gap between two columns and two rows of nodes
   // (`gap`) to that corner, then one turn of the wheel there (the canvas zooms by
   // 2^(-deltaY/500) about the mouse): the view is full of nodes and the drag starts between them.
@@ -222,7 +228,7 @@ async function ours(browser) {
   }).length);
   out.nearZoom = await ourZoom(page);
   out.near = await pan(page, x, y, "left", ourTransform(page));
-  report(`ours: pan at zoom ${out.nearZoom.toFixed(2)}, ${out.inView} nodes in view: fps`, panText(out.near));
+  report(`${label}: pan at zoom ${out.nearZoom.toFixed(2)}, ${out.inView} nodes in view: fps`, panText(out.near));
   return { page, out };
 }
 
@@ -246,11 +252,11 @@ const freePort = () => new Promise((resolve, reject) => {
 });
 
 // node-red on loopback with the graph as its only flow; resolves with its address once it serves.
-async function startPeer() {
+async function startPeer(size) {
   const red = installPeer();
   const home = join(dir, "node-red");
   mkdirSync(home, { recursive: true });
-  writeFileSync(join(home, "flows.json"), JSON.stringify(peerFlow()));
+  writeFileSync(join(home, "flows.json"), JSON.stringify(peerFlow(size)));
   const port = await freePort();
   writeFileSync(join(home, "settings.js"), `module.exports = ${JSON.stringify({
     uiHost: "127.0.0.1", uiPort: port, flowFile: "flows.json", credentialSecret: false,
@@ -274,18 +280,19 @@ async function startPeer() {
 
 // node-red's editor on the same graph: from loading the page to every node and link drawn, then
 // the same pan with the middle button, at 100 % and at its smallest zoom.
-async function peer(browser) {
+async function peer(browser, size) {
   const out = {};
-  const { child, address } = await startPeer();
+  const label = `node-red, ${size} nodes`;
+  const { child, address } = await startPeer(size);
   try {
     const page = await ed.newTab(browser, { width: 1440, height: 900 });
-    const drawn = () => document.querySelectorAll("#red-ui-workspace-chart g.red-ui-flow-node").length >= 500 &&
-      document.querySelectorAll("#red-ui-workspace-chart g.red-ui-flow-link").length >= 997;
+    const drawn = (n, links) => document.querySelectorAll("#red-ui-workspace-chart g.red-ui-flow-node").length >= n &&
+      document.querySelectorAll("#red-ui-workspace-chart g.red-ui-flow-link").length >= links;
     const t0 = performance.now();
-    await page.goto(address, { waitUntil: "load" });
-    await page.waitForFunction(drawn, { timeout: 90000, polling: "raf" });
+    await page.goto(address, { waitUntil: "load", timeout: 600000 });
+    await page.waitForFunction(drawn, { timeout: 600000, polling: "raf" }, size, bigLinks(size).length);
     out.open = Math.round(performance.now() - t0);
-    report("node-red: page load to every node and link drawn (ms)", out.open);
+    report(`${label}: page load to every node and link drawn (ms)`, out.open);
     await sleep(1000);
     // The drag starts between two rows of nodes, scrolled away from the workspace's edges so that
     // the whole circle moves the view.
@@ -300,7 +307,7 @@ async function peer(browser) {
     const scale = () => page.evaluate(() => window.RED.view.scale());
     out.nearZoom = await scale();
     out.near = await pan(page, ...(await place(1000, 600)), "middle", scrolled);
-    report(`node-red: pan at zoom ${out.nearZoom.toFixed(2)}: fps`, panText(out.near));
+    report(`${label}: pan at zoom ${out.nearZoom.toFixed(2)}: fps`, panText(out.near));
     for (let last = 0; ; ) {
       const s = await scale();
       if (s === last) break;
@@ -310,7 +317,7 @@ async function peer(browser) {
     }
     out.farZoom = await scale();
     out.far = await pan(page, ...(await place(350, 450)), "middle", scrolled);
-    report(`node-red: pan at its smallest zoom (${out.farZoom.toFixed(2)}): fps`, panText(out.far));
+    report(`${label}: pan at its smallest zoom (${out.farZoom.toFixed(2)}): fps`, panText(out.far));
     await page.close();
   } finally {
     child.kill("SIGTERM");
@@ -320,11 +327,17 @@ async function peer(browser) {
 
 const browser = await ed.launch();
 try {
-  const { page, out: mine } = await ours(browser);
-  const theirs = await peer(browser);
-  report("ratio, pan at 100 % (ours / node-red)", (mine.near.fps / theirs.near.fps).toFixed(2));
-  report("ratio, pan with the whole graph in view (ours / node-red at its smallest zoom)", (mine.whole.fps / theirs.far.fps).toFixed(2));
-  report("ratio, open (node-red / ours: times faster)", (theirs.open / mine.open).toFixed(1));
+  let page = null;
+  for (const size of sizes) {
+    if (page) await page.close();
+    const ran = await ours(browser, size);
+    page = ran.page;
+    const mine = ran.out;
+    const theirs = await peer(browser, size);
+    report(`${size} nodes: ratio, pan at 100 % (ours / node-red)`, (mine.near.fps / theirs.near.fps).toFixed(2));
+    report(`${size} nodes: ratio, pan with the whole graph in view (ours / node-red at its smallest zoom)`, (mine.whole.fps / theirs.far.fps).toFixed(2));
+    report(`${size} nodes: ratio, open (node-red / ours: times faster)`, (theirs.open / mine.open).toFixed(1));
+  }
 
   // The 1 kHz sessions: one that keeps the clock in a variable, one that logs it at every tick.
   for (const log of [false, true]) {

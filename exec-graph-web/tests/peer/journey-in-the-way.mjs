@@ -77,6 +77,15 @@ await ed.journey(url, screenshot, async (page) => {
   out.dropNotice = await ed.notice(page);
   await ed.shot(page, screenshot);
 
+  // The palette's first entry for what a person types.
+  out.firstFor = {};
+  await ed.tab(page, "nodes");
+  for (const words of ["log", "add", "loop"]) {
+    await ed.clearAndType(page, 'input[aria-label="Search nodes"]', words);
+    await page.waitForSelector(".palette .entry.active", { timeout: 5000 });
+    out.firstFor[words] = await page.$eval(".palette .entry.active", (e) => e.dataset.type);
+  }
+
   // A graph of 160 sums in a chain, 16 to a row: shown whole, it is drawn far out as one picture,
   // on which a click selects the node under the mouse.
   const ops = [];
