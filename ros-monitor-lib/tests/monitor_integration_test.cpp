@@ -39,8 +39,11 @@ std::string exited_log(std::string_view status, std::string_view err) {
 
 class Scripted : public MonitorTest {
 protected:
-    // A child that forwards what the test writes into the pipe, and notes its arguments.
-    void start_fed(std::chrono::milliseconds min_run = restart_after) {
+    // A child that forwards what the test writes into the pipe, and notes its arguments. The
+    // tests end its run by closing the pipe and expect the monitor to stop then: it must not be
+    // restarted, however long the run took (on a busy machine one took more than `restart_after`,
+    // and the monitor started a new child instead of stopping).
+    void start_fed(std::chrono::milliseconds min_run = std::chrono::hours(1)) {
         fifo_.emplace(dir_ / "feed");
         start(script("echo \"$@\" > \"$DIR/args\"\nexec cat \"$DIR/feed\""), min_run);
         ASSERT_TRUE(fifo_->open());
