@@ -73,13 +73,6 @@ bool is_variadic(const PinSpec& pin) {
     return !is_flow(pin) && pin.count == exec_graph_toolbox::specs::PinCount::ZeroOrMore;
 }
 
-// Whether a data pin of count one can take an argument (a pin of a wildcard type cannot).
-bool takes_values(const std::vector<PinSpec>& pins) {
-    return std::any_of(pins.begin(), pins.end(), [](const PinSpec& pin) {
-        return !is_flow(pin) && !is_variadic(pin) && pin.type.tag != PinTag::Wildcard;
-    });
-}
-
 // The input sockets with the arguments as their values. Arguments go by socket: each data pin
 // of count one takes one argument, in pin order, and the first variadic pin takes all the
 // arguments left, one socket each (a later variadic pin gets none); flow pins keep their
@@ -163,14 +156,10 @@ support::Result<gv6::GraphV6> run_node_graph(const exec_graph_runner::registry::
                                               std::optional<std::string> node_name) {
     exec_graph_toolbox::specs::NodeSpec spec = VR_TRY(find_node_spec(registry, node_type));
     ver::UsedTypes used;
-    // No arguments for a node whose inputs all keep their defaults (none, variadic ones, or
-    // ones of any type): every pin keeps its default sockets and values. A node with an input
-    // that takes a value needs its arguments ("expected {} inputs, got 0").
-    std::vector<ver::Socket> in_sockets;
-    if (inputs.empty() && !takes_values(spec.inputs))
-        in_sockets = ver::sockets_for_spec(spec.inputs, true, used);
-    else
-        in_sockets = VR_TRY(argument_sockets(spec.inputs, inputs, used));
+    // With no arguments every pin keeps its default sockets and their default values, and the
+    // count is not compared; one argument or more must fill the pins.
+    std::vector<ver::Socket> in_sockets = inputs.empty() ? ver::sockets_for_spec(spec.inputs, true, used)
+                                                         : VR_TRY(argument_sockets(spec.inputs, inputs, used));
     std::vector<ver::Socket> out_sockets = ver::sockets_for_spec(spec.outputs, false, used);
 
     const std::optional<std::size_t> flow_in = first_flow(spec.inputs);

@@ -472,9 +472,10 @@ TEST(RunNodeE2e, ArgumentsFillThePinsOfCountOneThenTheVariadicPin) {
         {{"logic/boolean/and", "-i", "true", "-i", "true", "-i", "false"}, 0, {"false"}, ""},
         {{"string/concat", "-i", "a", "-i", "b", "-i", "c", "-i", "d"}, 0, {"\"abcd\""}, ""},
         {{"math/integer/add", "-i", "1"}, 1, {}, "expected 2 inputs, got 1"},
-        // no arguments for a node whose inputs take values
-        {{"math/integer/add"}, 1, {}, "expected 2 inputs, got 0"},
-        {{"math/integer/pow", "--dump"}, 1, {}, "expected 2 inputs, got 0"},
+        // no arguments: the node runs on its sockets' default values, whatever its pins
+        {{"math/integer/add"}, 0, {"0"}, ""},
+        {{"math/integer/pow"}, 0, {"1"}, ""},
+        {{"string/concat"}, 0, {"\"\""}, ""},
         // a node with fixed pins only
         {{"math/integer/pow", "-i", "2", "-i", "10"}, 0, {"1024"}, ""},
         {{"math/integer/pow", "-i", "2", "-i", "10", "-i", "3"}, 1, {}, "expected 2 inputs, got 3"},
@@ -497,13 +498,19 @@ TEST(RunNodeE2e, ArgumentsFillThePinsOfCountOneThenTheVariadicPin) {
             EXPECT_TRUE(contains(all, c.message)) << c.args[0] << "\n" << all;
         }
     }
-    // The variadic pin's sockets follow the fixed ones, one per argument.
+    // The variadic pin's sockets follow the fixed ones, one per argument; without arguments the
+    // pins keep their default sockets, with no value set.
     AgentRun dump = run_agent({"run-node", "math/integer/add", "-i", "1", "-i", "2", "-i", "3", "--dump"});
     ASSERT_EQ(dump.exit_code, 0) << dump.err;
     EXPECT_EQ(boost::json::parse(dump.out).at("operations").at(0).at("NodeAdd").at("inputs"),
               boost::json::parse(R"([{"id":"in-0","label":"A","valueType":"i64","value":1},)"
                                  R"({"id":"in-1","label":"B","valueType":"i64","value":2},)"
                                  R"({"id":"in-2","label":"@C","valueType":"i64","value":3}])"));
+    AgentRun bare = run_agent({"run-node", "math/integer/pow", "--dump"});
+    ASSERT_EQ(bare.exit_code, 0) << bare.err;
+    EXPECT_EQ(boost::json::parse(bare.out).at("operations").at(0).at("NodeAdd").at("inputs"),
+              boost::json::parse(R"([{"id":"in-0","label":"Base","valueType":"i64"},)"
+                                 R"({"id":"in-1","label":"Exp","valueType":"i64"}])"));
 }
 
 TEST(RunNodeE2e, FloatInputsKeepEveryDigit) {
