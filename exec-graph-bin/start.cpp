@@ -298,12 +298,17 @@ void apply_verbosity(std::uint8_t verbose, std::uint8_t quiet) {
 }
 
 void apply_rust_log(std::string_view text, std::uint8_t verbose, std::uint8_t quiet) {
-    auto directive = support::log::parse_directive(text);
-    if (!directive) {
-        support::log::error(kTarget, "ignoring rust_log `{}`: {}", support::text::echo(text), directive.error().message());
-    } else {
-        support::log::modify([&](support::log::Filter& filter) { filter.add(*directive); });
-    }
+    // The warnings go out under the filter in force when the file is read, so that a list that
+    // also quietens everything still says what it left out.
+    const support::log::Filter directives =
+        support::log::Filter::parse(text, [](std::string_view part, const support::Error& e) {
+            support::log::warn(kTarget, "ignoring rust_log directive `{}`: {}", support::text::echo(part), e.message());
+        });
+    // Adding them one by one in any order gives what adding them in the text's order gives: the
+    // parsed filter already kept the last of two directives for one target.
+    support::log::modify([&](support::log::Filter& filter) {
+        for (const support::log::Directive& d : directives.directives()) filter.add(d);
+    });
     if (verbose != 0 || quiet != 0) apply_verbosity(verbose, quiet);
 }
 

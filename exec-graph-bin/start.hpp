@@ -14,9 +14,10 @@ namespace vantorel_agent {
 // are 0, giving info).
 void apply_verbosity(std::uint8_t verbose, std::uint8_t quiet);
 
-// Adds the configuration's `rust_log` as one directive; then, when either count is not zero,
-// the counts' level again so that they win over a bare level there. A text that is not one
-// directive is reported and left out.
+// Adds the directives of the configuration's `rust_log`, a comma-separated list, in order on top
+// of the current filter (a bare level replaces the level for unnamed targets, a target's
+// directive its own); then, when either count is not zero, the counts' level again so that they
+// win over a bare level there. A directive that cannot be read is warned about and left out.
 void apply_rust_log(std::string_view text, std::uint8_t verbose, std::uint8_t quiet);
 
 // Runs the whole program; returns the process exit code.

@@ -228,7 +228,7 @@ Filter Filter::parse(std::string_view text, const std::function<void(std::string
             if (d)
                 f.add(std::move(*d));
             else if (on_invalid)
-                on_invalid(part, d.error());
+                on_invalid(trim(part), d.error());
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);

@@ -47,7 +47,8 @@ public:
     // The default filter: info for every target.
     static Filter with_default(Level level);
     // Comma-separated directives; empty parts are skipped and a part that does not
-    // parse is reported to `on_invalid` (part, error) and skipped.
+    // parse is reported to `on_invalid` (the part without its surrounding blanks, error) and
+    // skipped.
     static Filter parse(std::string_view text,
                         const std::function<void(std::string_view, const Error&)>& on_invalid = {});
 

@@ -244,6 +244,34 @@ TEST(CliE2e, VerbosityAndRustLogSetTheLogLevel) {
     EXPECT_EQ(invalid_env.exit_code, 0);
 }
 
+// The configuration's rust_log is a list of directives, like the environment's.
+TEST(CliE2e, RustLogInTheConfigurationIsAListOfDirectives) {
+    TempDir dir;
+    dir.write("quiet.toml", "rust_log = \"error,nosuchtarget=debug\"\n");
+    dir.write("connector.toml", "rust_log = \"warn,exec_graph_connector=debug\"\n");
+    dir.write("typo.toml", "rust_log = \"info,exec_graph_connector=loud\"\n");
+    dir.write("target_quieter.toml", "rust_log = \"debug,exec_graph_connector=warn\"\n");
+    const std::vector<AgentRun> runs = run_agents({{"--config", dir.file("quiet.toml"), "run-node", "math/integer/add"},
+                                                   {"--config", dir.file("connector.toml"), "run-node", "math/integer/add"},
+                                                   {"--config", dir.file("typo.toml"), "run-node", "math/integer/add"},
+                                                   {"--config", dir.file("target_quieter.toml"), "run-node", "math/integer/add"}},
+                                                  {.env = {{"NO_COLOR", "1"}}, .timeout = std::chrono::seconds(30)});
+    const AgentRun& quiet = runs[0];
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.out, "") << "no info line";
+    const AgentRun& connector = runs[1];
+    EXPECT_TRUE(contains(connector.out, " DEBUG exec_graph_connector::connector: agent ")) << connector.out;
+    EXPECT_TRUE(contains(connector.out, " INFO exec_graph_connector::agent_task: 0")) << connector.out;
+    const AgentRun& typo = runs[2];
+    EXPECT_TRUE(contains(typo.out, " WARN vantorel_agent: ignoring rust_log directive `exec_graph_connector=loud`: "
+                                   "invalid level `loud`"))
+        << typo.out;
+    EXPECT_TRUE(contains(typo.out, " INFO exec_graph_connector::agent_task: 0")) << typo.out;
+    const AgentRun& target_quieter = runs[3];
+    EXPECT_EQ(target_quieter.exit_code, 0) << target_quieter.out << target_quieter.err;
+    EXPECT_FALSE(contains(target_quieter.out, "exec_graph_connector::")) << target_quieter.out;
+}
+
 TEST(CliE2e, ProjectCommandsWithoutALinkExplainWhereToSetIt) {
     for (const char* command : {"run", "dbg"}) {
         AgentRun r = run_agent({command});

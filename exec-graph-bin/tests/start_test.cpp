@@ -4,6 +4,7 @@
 
 #include "exec-graph-bin/start.hpp"
 #include "support/log.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace vantorel_agent {
 namespace {
@@ -68,6 +69,42 @@ TEST_F(FilterTest, RustLogAddsOneDirectiveAndTheCountsWinOverItsBareLevel) {
     apply_rust_log("a=b=c", 0, 0);
     EXPECT_TRUE(passes(Level::info, "x"));
     EXPECT_FALSE(passes(Level::debug, "x"));
+}
+
+// rust_log holds a list: each directive goes on top of the filter in order, and one that cannot
+// be read is warned about by name and skipped while the others apply.
+TEST_F(FilterTest, RustLogAppliesEachDirectiveOfAListInOrder) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<Level, std::string>> pass, block;
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases{
+        {"error,nosuchtarget=debug", {{Level::error, "x"}, {Level::debug, "nosuchtarget::inner"}},
+         {{Level::warn, "x"}, {Level::info, "vantorel_agent"}}, {}},
+        {"warn,exec_graph_connector=debug", {{Level::warn, "x"}, {Level::debug, "exec_graph_connector::agent_task"}},
+         {{Level::info, "x"}, {Level::trace, "exec_graph_connector"}}, {}},
+        // the environment's directive for a target stays unless the list names that target
+        {"a=warn", {{Level::info, "x"}, {Level::trace, "env_target"}, {Level::warn, "a"}}, {{Level::info, "a"}}, {}},
+        {"env_target=error", {{Level::error, "env_target"}}, {{Level::warn, "env_target"}}, {}},
+        // the later of two directives for one target wins
+        {"a=debug,a=error", {{Level::error, "a"}}, {{Level::warn, "a"}}, {}},
+        {"debug,warn", {{Level::warn, "x"}}, {{Level::info, "x"}}, {}},
+        // what cannot be read is named and left out; the rest applies
+        {" a=loud , warn ,=info", {{Level::warn, "x"}}, {{Level::info, "x"}},
+         {"ignoring rust_log directive `a=loud`: invalid level `loud`, expected one of off, error, warn, info, debug, trace",
+          "ignoring rust_log directive `=info`: missing target before `=`"}},
+        {"", {{Level::info, "x"}}, {{Level::debug, "x"}}, {}},
+    };
+    for (const Case& c : cases) {
+        support::log::testing::LogCapture capture;
+        start_from("env_target=trace");
+        apply_verbosity(0, 0);
+        apply_rust_log(c.text, 0, 0);
+        for (const auto& [level, target] : c.pass) EXPECT_TRUE(passes(level, target)) << c.text << " " << target;
+        for (const auto& [level, target] : c.block) EXPECT_FALSE(passes(level, target)) << c.text << " " << target;
+        EXPECT_EQ(capture.messages("vantorel_agent", Level::warn), c.warnings) << c.text;
+    }
 }
 
 }  // namespace
