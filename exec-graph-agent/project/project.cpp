@@ -230,27 +230,49 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
 
 // ---- local projects ----
 
+namespace {
+
+// A graph file that could not be read: logged by the graph's name with the reason, and returned
+// as an error that names the file first ("{path}: {reason}").
+GraphError fetch_failed(std::string_view name, const std::string& path, std::string_view reason) {
+    support::log::error(kLocalTarget, "failed to fetch graph `{}`: {}", support::text::echo(name), reason);
+    return GraphError(support::file_error_text(path, reason));
+}
+
+}  // namespace
+
 std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory, std::string_view name) {
     // The path as the user wrote it: "main.json" in the working directory, not "./main.json".
     const std::string file = std::string(name) + ".json";
     const std::string path = directory == "." ? file : (fs::path(directory) / file).string();
     support::log::info(kLocalTarget, "-> {}", support::text::echo(path));
-    // Every error names the file once, and is reported by whoever asked for the project.
+    // Every error names the file once, and is reported by whoever asked for the project too.
     // Links are resolved before the check, so a project file that links out of the project
     // directory is refused as plugin package files are.
-    auto inside = types::readers::DirReader(directory).resolve_in_base(std::string(name) + ".json");
-    if (!inside) return std::unexpected(GraphError(support::file_error_text(path, inside.error().message())));
+    auto inside = types::readers::DirReader(directory).resolve_in_base(file);
+    if (!inside) return std::unexpected(fetch_failed(name, path, inside.error().message()));
     try {
         auto text = support::read_user_file_text(inside->string(), path);
-        if (!text) return std::unexpected(GraphError(text.error().message()));
+        if (!text) {
+            // The reader's text names the file first; the log line has the reason alone.
+            std::string_view reason = text.error().message();
+            const std::string shown = support::file_error_text(path, "");
+            if (reason.starts_with(shown)) reason.remove_prefix(shown.size());
+            return std::unexpected(fetch_failed(name, path, reason));
+        }
         auto graph = versions::parse_graph_document<GraphV6>(*text);
         if (!graph) {
             GraphError& e = graph.error();
+            std::string report = e.report();
+            while (!report.empty() && report.back() == '\n') report.pop_back();
+            support::log::error(kLocalTarget, "failed to parse graph `{}`: {}", support::text::echo(name), report);
             return std::unexpected(GraphError(support::file_error_text(path, e.message()), e.locations()));
         }
         return std::move(*graph);
     } catch (const std::bad_alloc&) {
         // What was read and made of it is freed on the way here.
+        support::log::error(kLocalTarget, "failed to parse graph `{}`: {}", support::text::echo(name),
+                            exec_graph_toolbox::error::out_of_memory_text);
         return std::unexpected(GraphError(support::file_error_text(path, exec_graph_toolbox::error::out_of_memory_text)));
     }
 }

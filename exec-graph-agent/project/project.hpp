@@ -90,7 +90,9 @@ struct LoadedProject {
 // upgraded. Logs "-> {path}". Every error names the file once, "{path}: {reason}": "not found"
 // for a missing file or folder, the system's text for another read failure, the reader's
 // message (and node locations) for a document that does not load, and "outside of base path"
-// for a file that is, or links to, a path outside the directory. The caller reports it.
+// for a file that is, or links to, a path outside the directory. A file that cannot be read is
+// also logged at error level as "failed to fetch graph `{name}`: {reason}", one that does not
+// load as "failed to parse graph `{name}`: {report}"; the caller reports the error as well.
 [[nodiscard]] std::expected<GraphV6, GraphError> load_local_graph(const std::string& directory,
                                                                   std::string_view name);
 

@@ -17,6 +17,7 @@
 #include "exec-graph-agent/tests/graph_documents.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
+#include "support/tests/log_capture.hpp"
 
 namespace exec_graph_connector::project {
 namespace {
@@ -254,6 +255,50 @@ TEST_F(ProjectDir, LocalPathErrors) {
     auto invalid = hub_load_project("https://hub.example/projects/1/k/");
     ASSERT_FALSE(invalid.has_value());
     EXPECT_EQ(invalid.error().message(), "invalid uri");
+}
+
+// A graph of the project that cannot be read or does not load is logged by its name, with the
+// reason alone, beside the error that names its file.
+TEST_F(ProjectDir, AGraphThatCannotBeReadOrParsedIsLoggedByName) {
+    using support::log::Level;
+    const fs::path outside = dir_.string() + "-elsewhere";
+    fs::create_directories(outside);
+    std::ofstream(outside / "far.json", std::ios::binary) << graph_json({}, {}, {}, "custom/far");
+    fs::create_symlink(outside / "far.json", dir_ / "far.json");
+    write("uses_missing.json", graph_json({"absent"}));
+    write("uses_far.json", graph_json({"far"}));
+    write("latin1.json", "{\"vantorelVersion\":\"0.6.0\",\"operations\":[\xff]}");
+    write("broken.json", "{ not json");
+    fs::create_directories(dir_ / "dir.json");
+    struct Case {
+        std::string main;
+        std::string logged;  // the error-level line of exec_graph_connector::local
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"uses_missing.json", "failed to fetch graph `absent`: not found", path("absent.json") + ": not found"},
+        {"uses_far.json", "failed to fetch graph `far`: outside of base path", path("far.json") + ": outside of base path"},
+        {"latin1.json", "failed to fetch graph `latin1`: stream did not contain valid UTF-8",
+         path("latin1.json") + ": stream did not contain valid UTF-8"},
+        {"dir.json", "failed to fetch graph `dir`: Is a directory", path("dir.json") + ": Is a directory"},
+        {"broken.json", "failed to parse graph `broken`: Error: key must be a string at line 1 column 3",
+         path("broken.json") + ": key must be a string at line 1 column 3"},
+    };
+    for (const Case& c : cases) {
+        support::log::testing::LogCapture capture;
+        auto loaded = hub_load_project(path(c.main));
+        ASSERT_FALSE(loaded.has_value()) << c.main;
+        EXPECT_EQ(loaded.error().message(), c.error) << c.main;
+        EXPECT_EQ(capture.messages("exec_graph_connector::local", Level::error), std::vector<std::string>{c.logged})
+            << c.main;
+    }
+    fs::remove_all(outside);
+    // A graph that loads logs no error.
+    support::log::testing::LogCapture capture;
+    custom("fine");
+    write("uses_fine.json", graph_json({"fine"}));
+    EXPECT_TRUE(hub_load_project(path("uses_fine.json")).has_value());
+    EXPECT_TRUE(capture.at(Level::error).empty());
 }
 
 TEST_F(ProjectDir, LinksOutOfTheProjectDirectoryAreRefused) {
