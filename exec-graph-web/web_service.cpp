@@ -22,6 +22,12 @@
 #include <map>
 #include <mutex>
 #include <cstdlib>
+#include <cstring>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <fmt/core.h>
@@ -382,6 +388,36 @@ void add_cors(Response& res) {
     res.set(http::field::vary, "origin, access-control-request-method, access-control-request-headers");
 }
 
+// The request-logging layer: a start line when a request enters it, and a line for the answer
+// it gets, whichever part of the service gives it (the routes, a refused host, the WebSocket
+// endpoint's refusals and its 101).
+class RequestLog {
+public:
+    explicit RequestLog(const Request& req) : started_(std::chrono::steady_clock::now()) {
+        support::log::debug(log_target, "started processing request method={} uri={}",
+                            std::string_view(req.method_string()), support::text::echo(req.target()));
+    }
+
+    void answered(const http::response_header<>& res) const {
+        const auto latency = std::chrono::steady_clock::now() - started_;
+        const unsigned status = res.result_int();
+        if (support::log::enabled(support::log::Level::debug, log_target)) {
+            // the content-length the answer carries; none for a body made while it is sent
+            auto length = res.find(http::field::content_length);
+            const std::string_view shown =
+                length != res.end() && visible_ascii(length->value()) ? std::string_view(length->value()) : "n/a";
+            support::log::debug(log_target, "status={}, length={}, latency={}", status, shown,
+                                support::text::debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
+        }
+        if (status >= 500 && status <= 599)
+            support::log::error(log_target, "response failed status={} latency={}ms", status,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+    }
+
+private:
+    std::chrono::steady_clock::time_point started_;
+};
+
 // The layers around the routes: cross-origin sharing outermost, then compression, then request
 // logging. The token route gets no cross-origin header: only the page's own origin may use it.
 Reply respond(WebService& service, const Request& req, const tcp::endpoint& client) {
@@ -396,24 +432,9 @@ Reply respond(WebService& service, const Request& req, const tcp::endpoint& clie
         preflight.head.prepare_payload();
         return preflight;
     }
-    const auto started = std::chrono::steady_clock::now();
-    support::log::debug(log_target, "started processing request method={} uri={}", std::string_view(req.method_string()),
-                        support::text::echo(target));
+    const RequestLog logged(req);
     Reply reply = route(service, req, client);
-    const Response& res = reply.head;
-    const auto latency = std::chrono::steady_clock::now() - started;
-    const unsigned status = res.result_int();
-    if (support::log::enabled(support::log::Level::debug, log_target)) {
-        // the content-length the handler's response carries; none for a body made while it is sent
-        auto length = res.find(http::field::content_length);
-        const std::string_view shown =
-            length != res.end() && visible_ascii(length->value()) ? std::string_view(length->value()) : "n/a";
-        support::log::debug(log_target, "status={}, length={}, latency={}", status, shown,
-                            support::text::debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)));
-    }
-    if (status >= 500 && status <= 599)
-        support::log::error(log_target, "response failed status={} latency={}ms", status,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+    logged.answered(reply.head);
     compress_response(req, reply);
     if (path != "/api/token") {
         add_cors(reply.head);
@@ -499,8 +520,12 @@ asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp:
         stream.expires_after(write_timeout);
         const std::string_view target = req.target();
         const bool upgrade = target.substr(0, target.find('?')) == "/connection/websocket";
+        // `respond` logs the routes' requests; these are answered here.
+        const bool host_ok = host_allowed(service, req, local);
+        std::optional<RequestLog> logged;
+        if (upgrade || !host_ok) logged.emplace(req);
         std::optional<Response> refusal;
-        if (!host_allowed(service, req, local)) {
+        if (!host_ok) {
             support::log::debug(log_target, "refused host {} from {}", support::text::echo(req[http::field::host]),
                                 client.address().to_string());
             refusal = text_response(req, http::status::forbidden,
@@ -513,6 +538,7 @@ asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp:
         if (refusal) {
             refusal->keep_alive(req.keep_alive());
             refusal->prepare_payload();
+            logged->answered(*refusal);
             co_await write_response(stream, *refusal, req.method() == http::verb::head, ec);
             if (ec || !req.keep_alive()) break;
             continue;
@@ -526,9 +552,12 @@ asio::awaitable<void> http_session(Admission admission, tcp::socket socket, tcp:
             timeouts.keep_alive_pings = false;
             ws->set_option(timeouts);
             const auto [encoding, by_subprotocol] = requested_encoding(req);
-            if (by_subprotocol)  // a client that offers a subprotocol fails the handshake unless one is selected
-                ws->set_option(beast::websocket::stream_base::decorator([](beast::websocket::response_type& res) {
-                    res.set(http::field::sec_websocket_protocol, realtime::protobuf_subprotocol);
+            // The handshake's answer (101, or the stream's own refusal) is logged as it is sent.
+            ws->set_option(beast::websocket::stream_base::decorator(
+                [by_subprotocol, log = *logged](beast::websocket::response_type& res) {
+                    // a client that offers a subprotocol fails the handshake unless one is selected
+                    if (by_subprotocol) res.set(http::field::sec_websocket_protocol, realtime::protobuf_subprotocol);
+                    log.answered(res);
                 }));
             co_await ws->async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
@@ -618,6 +647,46 @@ std::string service_url(const WebService& service) {
 
 std::uint16_t service_port(const WebService& service) { return service.acceptor.local_endpoint().port(); }
 
+std::vector<std::string> urls_to_open(std::string_view host, std::uint16_t port,
+                                      const std::vector<std::string>& own_addresses) {
+    boost::system::error_code ec;
+    const asio::ip::address bound = asio::ip::make_address(host, ec);
+    auto url = [port](const asio::ip::address& a) { return "http://" + format_address({a, port}); };
+    if (ec) return {fmt::format("http://{}:{}", host, port)};
+    if (!bound.is_unspecified()) return {url(bound)};
+    std::vector<std::string> urls{url(bound.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                                    : asio::ip::address(asio::ip::address_v6::loopback()))};
+    for (const std::string& text : own_addresses) {
+        const asio::ip::address own = asio::ip::make_address(text, ec);
+        if (!ec && own.is_v4() == bound.is_v4()) urls.push_back(url(own));
+    }
+    return urls;
+}
+
+std::vector<std::string> own_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return out;
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || (i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+        std::optional<asio::ip::address> a;
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto& in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+            a = asio::ip::address_v4(ntohl(in.s_addr));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            asio::ip::address_v6::bytes_type bytes;
+            std::memcpy(bytes.data(), reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, bytes.size());
+            const asio::ip::address_v6 v6(bytes);
+            if (!v6.is_link_local()) a = v6;  // one needs its interface's name in the URL, which browsers refuse
+        }
+        if (!a || a->is_loopback()) continue;
+        std::string text = a->to_string();
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
 void stop(WebService& service) {
     boost::system::error_code ignored;
     service.acceptor.close(ignored);
@@ -647,7 +716,10 @@ asio::awaitable<support::Result<void>> web_service(std::shared_ptr<exec_graph_co
     auto ex = co_await asio::this_coro::executor;
     auto service = bind_web_service(ex, std::move(agents), std::move(registry), std::move(options));
     if (!service) co_return std::unexpected(service.error());
-    print_web_address("Web service is running on:", service_url(**service));
+    const tcp::endpoint bound = (**service).acceptor.local_endpoint();
+    print_web_address("Web service is running on:",
+                      urls_to_open(bound.address().to_string(), bound.port(),
+                                   bound.address().is_unspecified() ? own_addresses() : std::vector<std::string>{}));
     co_await serve(*service);
     co_return support::Result<void>{};
 }
@@ -661,8 +733,9 @@ bool stdout_supports_color() {
     return !env("COLORTERM").empty() || !env("TERM_PROGRAM").empty() || !env("TERM").empty();
 }
 
-std::string web_address_banner(std::string_view title, std::string_view url, bool color) {
-    const std::size_t n = std::max(title.size(), url.size());
+std::string web_address_banner(std::string_view title, const std::vector<std::string>& urls, bool color) {
+    std::size_t n = title.size();
+    for (const std::string& url : urls) n = std::max(n, url.size());
     std::string out = "\n";
     auto repeat = [](std::string_view s, std::size_t k) {
         std::string r;
@@ -675,8 +748,9 @@ std::string web_address_banner(std::string_view title, std::string_view url, boo
     if (!color) {
         const std::string rule = "  +" + repeat("=", n + 8) + "+\n";
         const std::string blank = "  |" + std::string(n + 8, ' ') + "|\n";
-        out += rule + blank + "  |    " + field(title, n + 4) + "|\n" + blank + "  |    " + field(url, n + 4) + "|\n" +
-               blank + rule + "\n";
+        out += rule + blank + "  |    " + field(title, n + 4) + "|\n" + blank;
+        for (const std::string& url : urls) out += "  |    " + field(url, n + 4) + "|\n";
+        out += blank + rule + "\n";
         return out;
     }
     const std::string blue = "\x1b[34m", yellow = "\x1b[33m", cyan = "\x1b[36m", reset = "\x1b[0m";
@@ -686,14 +760,14 @@ std::string web_address_banner(std::string_view title, std::string_view url, boo
     out += blank;
     out += "  " + bar + " \U0001F680  " + yellow + field(title, n + 3) + reset + bar + "\n";
     out += blank;
-    out += "  " + bar + " \U0001F517  " + cyan + field(url, n + 3) + reset + bar + "\n";
+    for (const std::string& url : urls) out += "  " + bar + " \U0001F517  " + cyan + field(url, n + 3) + reset + bar + "\n";
     out += blank;
     out += "  " + blue + "╚" + repeat("═", n + 8) + "╝" + reset + "\n\n";
     return out;
 }
 
-void print_web_address(std::string_view title, std::string_view url) {
-    std::string banner = web_address_banner(title, url, stdout_supports_color());
+void print_web_address(std::string_view title, const std::vector<std::string>& urls) {
+    std::string banner = web_address_banner(title, urls, stdout_supports_color());
     std::fwrite(banner.data(), 1, banner.size(), stdout);
     std::fflush(stdout);
 }

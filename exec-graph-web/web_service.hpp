@@ -75,6 +75,14 @@ class WebService;
     exec_graph_runner::registry::RegistryHandle registry, WebServiceOptions options);
 // "http://127.0.0.1:9180", "http://[::1]:9180".
 [[nodiscard]] std::string service_url(const WebService& service);
+// The addresses a browser can open the page at: the listening address, or for a listener on
+// every interface ("0.0.0.0", "::"), which no browser can open, the loopback address of its
+// family followed by the given addresses of this host of that family ("http://10.0.0.5:9180").
+[[nodiscard]] std::vector<std::string> urls_to_open(std::string_view host, std::uint16_t port,
+                                                    const std::vector<std::string>& own_addresses);
+// This host's own addresses: those of its interfaces that are up, without loopback and
+// link-local ones, in interface order.
+[[nodiscard]] std::vector<std::string> own_addresses();
 [[nodiscard]] std::uint16_t service_port(const WebService& service);
 // Accepts connections until the process ends (or the service is stopped).
 [[nodiscard]] boost::asio::awaitable<void> serve(std::shared_ptr<WebService> service);
@@ -85,9 +93,9 @@ void stop(WebService& service);
     std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents,
     exec_graph_runner::registry::RegistryHandle registry, WebServiceOptions options);
 
-// The framed banner, coloured or plain.
-[[nodiscard]] std::string web_address_banner(std::string_view title, std::string_view url, bool color);
-void print_web_address(std::string_view title, std::string_view url);
+// The framed banner, coloured or plain: the title, then one line per URL.
+[[nodiscard]] std::string web_address_banner(std::string_view title, const std::vector<std::string>& urls, bool color);
+void print_web_address(std::string_view title, const std::vector<std::string>& urls);
 // The usual environment conventions for colour on standard output.
 [[nodiscard]] bool stdout_supports_color();
 

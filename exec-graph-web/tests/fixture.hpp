@@ -83,15 +83,17 @@ struct RawResponse {
     }
 };
 
-// Sends `request` whole on a new connection from `from` and reads the answer to its end; status 0
-// when the server closed the connection without one, or sent nothing for 20 s.
-inline RawResponse raw_exchange(std::uint16_t port, const std::string& request, const std::string& from = "127.0.0.1") {
+// Sends `request` whole on a new connection from `from` to `to` and reads the answer to its end;
+// status 0 when the server closed the connection without one, or sent nothing for 20 s.
+inline RawResponse raw_exchange(std::uint16_t port, const std::string& request, const std::string& from = "127.0.0.1",
+                                const std::string& to = "127.0.0.1") {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
-    socket.open(boost::asio::ip::tcp::v4());
-    socket.bind({boost::asio::ip::make_address(from), 0});
+    const auto source = boost::asio::ip::make_address(from);
+    socket.open(source.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6());
+    socket.bind({source, 0});
     boost::system::error_code ec;
-    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    socket.connect({boost::asio::ip::make_address(to), port}, ec);
     if (!ec) boost::asio::write(socket, boost::asio::buffer(request), ec);
     std::string raw;
     while (!ec) {

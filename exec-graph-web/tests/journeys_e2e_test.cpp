@@ -208,6 +208,35 @@ void require_browser() {
                      "the npm peers are missing: run scripts/setup");
 }
 
+// An agent that listens on every interface prints the addresses a browser opens the page at, the
+// loopback one first and this machine's own after it, and the page is served at each of them.
+TEST(Journeys, AnAgentOnEveryInterfacePrintsAddressesABrowserCanOpen) {
+    Agent agent("0.0.0.0", {});
+    ASSERT_NE(agent.port, 0) << file_text(agent.log);
+    const std::string log = file_text(agent.log);
+    std::vector<std::string> hosts;
+    const std::regex row(R"(\|\s+http://([^\s/]+):(\d+)\s+\|)");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), row); it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ((*it)[2], std::to_string(agent.port));
+        hosts.push_back((*it)[1]);
+    }
+    ASSERT_FALSE(hosts.empty()) << log;
+    EXPECT_EQ(hosts.front(), "127.0.0.1") << log;
+    EXPECT_EQ(std::count(hosts.begin(), hosts.end(), "0.0.0.0"), 0) << log;
+    if (const auto own = own_address()) {
+        EXPECT_NE(std::find(hosts.begin(), hosts.end(), *own), hosts.end()) << *own << "\n" << log;
+    }
+    std::cout << "addresses printed: " << ::testing::PrintToString(hosts) << "\n";
+    for (const std::string& host : hosts) {
+        // as a browser asks for the page it was given
+        const auto page = testing::raw_exchange(
+            agent.port, fmt::format("GET / HTTP/1.1\r\nhost: {}:{}\r\nconnection: close\r\n\r\n", host, agent.port), host, host);
+        EXPECT_EQ(page.status, 200u) << host;
+        EXPECT_EQ(page.header("content-type"), "text/html") << host;
+    }
+    expect_agent_survived(agent);
+}
+
 TEST(Journeys, AFirstVisitCreatesRunsAndStopsAGraph) {
     require_browser();
     Agent agent("127.0.0.1", {});

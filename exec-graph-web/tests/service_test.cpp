@@ -16,7 +16,7 @@ namespace exec_graph_web {
 namespace {
 
 TEST(Banner, PlainAndColouredFormsHaveTheSameWidth) {
-    const std::string plain = web_address_banner("Web service is running on:", "http://127.0.0.1:9180", false);
+    const std::string plain = web_address_banner("Web service is running on:", {"http://127.0.0.1:9180"}, false);
     EXPECT_EQ(plain,
               "\n"
               "  +==================================+\n"
@@ -27,10 +27,47 @@ TEST(Banner, PlainAndColouredFormsHaveTheSameWidth) {
               "  |                                  |\n"
               "  +==================================+\n"
               "\n");
-    const std::string colour = web_address_banner("Web service is running on:", "http://127.0.0.1:9180", true);
+    const std::string colour = web_address_banner("Web service is running on:", {"http://127.0.0.1:9180"}, true);
     EXPECT_NE(colour.find("\x1b[34m╔══════════════════════════════════╗\x1b[0m"), std::string::npos);
     EXPECT_NE(colour.find("\U0001F680  \x1b[33mWeb service is running on:   \x1b[0m"), std::string::npos);
     EXPECT_NE(colour.find("\U0001F517  \x1b[36mhttp://127.0.0.1:9180        \x1b[0m"), std::string::npos);
+}
+
+// A listener on every interface shows the addresses a browser can open, one line each.
+TEST(Banner, AListenerOnEveryInterfaceShowsTheAddressesToOpen) {
+    const std::vector<std::string> own{"10.1.2.3", "2001:db8::5", "192.168.7.20"};
+    struct Case {
+        std::string host;
+        std::vector<std::string> urls;
+    };
+    const std::vector<Case> cases{
+        {"127.0.0.1", {"http://127.0.0.1:9180"}},
+        {"10.1.2.3", {"http://10.1.2.3:9180"}},
+        {"::1", {"http://[::1]:9180"}},
+        {"0.0.0.0", {"http://127.0.0.1:9180", "http://10.1.2.3:9180", "http://192.168.7.20:9180"}},
+        {"::", {"http://[::1]:9180", "http://[2001:db8::5]:9180"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(urls_to_open(c.host, 9180, own), c.urls) << c.host;
+    EXPECT_EQ(urls_to_open("0.0.0.0", 9180, {}), std::vector<std::string>{"http://127.0.0.1:9180"});
+
+    EXPECT_EQ(web_address_banner("Web service is running on:", urls_to_open("0.0.0.0", 9180, own), false),
+              "\n"
+              "  +==================================+\n"
+              "  |                                  |\n"
+              "  |    Web service is running on:    |\n"
+              "  |                                  |\n"
+              "  |    http://127.0.0.1:9180         |\n"
+              "  |    http://10.1.2.3:9180          |\n"
+              "  |    http://192.168.7.20:9180      |\n"
+              "  |                                  |\n"
+              "  +==================================+\n"
+              "\n");
+    // This host's addresses are its interfaces' own, never loopback ones.
+    for (const std::string& a : own_addresses()) {
+        EXPECT_NE(a, "127.0.0.1");
+        EXPECT_NE(a, "::1");
+        EXPECT_FALSE(a.starts_with("fe80:")) << a;
+    }
 }
 
 TEST(Banner, NoColorOrARedirectedOutputIsPlain) {

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "support/log.hpp"
+#include "support/tests/log_capture.hpp"
 
 #include "exec-graph-web/tests/fixture.hpp"
 #include "exec-graph-agent/multi_agent.hpp"
@@ -195,6 +196,51 @@ TEST(WebHttp, UnknownPathsMethodsAndPreflight) {
                                 {{"connection", "Upgrade, close"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
                                  {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"origin", "http://evil.example"}});
     EXPECT_EQ(foreign.status, 403u);
+}
+
+// The WebSocket endpoint's answers, refusals and 101 alike, and a refused host's, are logged by
+// the request-logging layer as the routes' are: a start line, then the status line.
+TEST(WebHttp, EveryAnswerOfTheEndpointAndTheHostCheckIsInTheRequestLog) {
+    WebServiceOptions options;
+    options.auth_deadline = std::chrono::milliseconds(300);  // ends the upgraded connection that says nothing
+    Service s(options);
+    const std::vector<std::pair<std::string, std::string>> handshake{
+        {"connection", "Upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"},
+        {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    auto with = [](std::vector<std::pair<std::string, std::string>> headers, std::pair<std::string, std::string> changed) {
+        bool found = false;
+        for (auto& h : headers)
+            if (h.first == changed.first) found = true, h.second = changed.second;
+        if (!found) headers.push_back(std::move(changed));
+        return headers;
+    };
+    // a refused request's connection closes after the answer
+    const auto refused = with(handshake, {"connection", "Upgrade, close"});
+    struct Case {
+        std::string method, target;
+        std::vector<std::pair<std::string, std::string>> headers;
+        unsigned status;
+        std::string length;  // as the status line gives it
+    };
+    const std::vector<Case> cases{
+        {"POST", "/connection/websocket", {}, 405, "28"},
+        {"GET", "/connection/websocket?v=8", with(refused, {"sec-websocket-version", "8"}), 400, "51"},
+        {"GET", "/connection/websocket?c=close", with(refused, {"connection", "close"}), 400, "43"},
+        {"GET", "/connection/websocket?h=other", with(refused, {"host", "evil.example"}), 403, "160"},
+        {"GET", "/connection/websocket?ok", handshake, 101, "n/a"},
+    };
+    for (const Case& c : cases) {
+        support::log::testing::LogCapture capture("info,exec_graph_web=debug");
+        auto answer = http_request(s.port(), c.method, c.target, c.headers);
+        EXPECT_EQ(answer.status, c.status) << c.target << answer.body;
+        const auto lines = capture.messages("exec_graph_web", support::log::Level::debug);
+        auto at = std::find(lines.begin(), lines.end(),
+                            "started processing request method=" + c.method + " uri=" + c.target);
+        ASSERT_NE(at, lines.end()) << c.target << ::testing::PrintToString(lines);
+        const std::string status = fmt::format("status={}, length={}, latency=", c.status, c.length);
+        EXPECT_TRUE(std::any_of(at, lines.end(), [&](const std::string& l) { return l.starts_with(status); }))
+            << c.target << " " << status << ::testing::PrintToString(lines);
+    }
 }
 
 TEST(WebToken, LoopbackGetsATokenWithoutCrossOriginHeaders) {
