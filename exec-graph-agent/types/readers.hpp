@@ -70,6 +70,7 @@ public:
     // entry that inflates past the default `ArchiveReadLimits::entry_bytes` is an error.
     [[nodiscard]] IoResult<Reader> open(std::string_view path) const;
     [[nodiscard]] const std::vector<std::string>& entries() const noexcept { return entries_; }
+    [[nodiscard]] const fs::path& path() const noexcept { return archive_; }
     // The entries whose names `wanted` accepts, in archive order, read in one pass (each
     // `open` reads the archive from its start up to the entry, so reading many entries one by
     // one takes time quadratic in their number). An entry that inflates to more than

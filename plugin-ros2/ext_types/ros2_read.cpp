@@ -84,6 +84,14 @@ void add_definition(Ros2Tables& tables, const InterfacePackage& package, const f
     }
 }
 
+// A scanned folder or archive in which no manifest was found is most likely the wrong one (the
+// folder of one package's messages, or one above the workspace): say so, naming it.
+void warn_if_empty(const std::vector<InterfacePackage>& packages, const fs::path& scanned) {
+    if (packages.empty())
+        log::warn(target, "{}: holds no ROS 2 package (no package.xml in it or in a folder below it)",
+                  echo(scanned.string()));
+}
+
 std::optional<InterfacePackage> read_manifest(const fs::path& path, const support::Result<std::string>& text) {
     auto name = text ? read_package_xml(*text) : support::Result<std::string>(std::unexpected(text.error()));
     if (!name) {
@@ -193,6 +201,7 @@ Ros2Tables scan_directory(const fs::path& base) {
         if (file->filename() != "package.xml") continue;
         if (auto package = read_manifest(*file, read_text(reader.open(*file)))) packages.push_back(std::move(*package));
     }
+    warn_if_empty(packages, base);
 
     Ros2Tables tables;
     for (const InterfacePackage& package : packages) {
@@ -246,6 +255,7 @@ Ros2Tables scan_archive(const readers::ZipReader& archive) {
         if (entry.filename() != "package.xml") continue;
         if (auto package = read_manifest(entry, text_of(entry))) packages.push_back(std::move(*package));
     }
+    warn_if_empty(packages, archive.path());
     Ros2Tables tables;
     for (const InterfacePackage& package : packages) {
         for (std::string_view kind : {"msg", "srv"}) {

@@ -47,14 +47,28 @@ Ros2TypeSet scan_both(const TempDir& tmp, const fs::path& dir, bool same_order =
     return direct;
 }
 
+// A folder or archive without a manifest gives an empty set, and a warning that names it.
 TEST(Ros2Read, NoManifestGivesAnEmptySet) {
     TempDir tmp;
     write_file(tmp / "defs/msg/A.msg", "int32 x\n");
+    const fs::path zip = tmp / "defs.zip";
+    make_zip(tmp / "defs", zip);
+    auto archive = exec_graph_connector::types::readers::zip_reader_new(zip);
+    ASSERT_TRUE(archive) << archive.error().message();
+    const std::string why = ": holds no ROS 2 package (no package.xml in it or in a folder below it)";
+    for (bool archived : {false, true}) {
+        LogCapture logs;
+        const Ros2TypeSet set = collect_types_and_services(archived ? scan_archive(*archive) : scan_directory(tmp / "defs"));
+        EXPECT_EQ(set, Ros2TypeSet{});
+        EXPECT_EQ(logs.at(Level::info),
+                  (std::vector<std::string>{"collecting types...", "collecting services...", "parsed 0 types, 0 services"}));
+        EXPECT_EQ(logs.at(Level::warn), std::vector<std::string>{(archived ? zip : tmp / "defs").string() + why});
+    }
+    // One package is enough.
+    write_file(tmp / "defs/package.xml", "<package><name>p</name></package>");
     LogCapture logs;
-    const Ros2TypeSet set = collect_types_and_services(scan_directory(tmp / "defs"));
-    EXPECT_EQ(set, Ros2TypeSet{});
-    EXPECT_EQ(logs.at(Level::info),
-              (std::vector<std::string>{"collecting types...", "collecting services...", "parsed 0 types, 0 services"}));
+    EXPECT_EQ(collect_types_and_services(scan_directory(tmp / "defs")).messages.size(), 1u);
+    EXPECT_TRUE(logs.at(Level::warn).empty());
 }
 
 TEST(Ros2Read, PackagesFieldsAndConstants) {
