@@ -115,9 +115,10 @@ asio::awaitable<void> connector_loop(std::shared_ptr<UdpSocket> socket, std::sha
             unanswered = gcs->is_connected() ? 0 : unanswered + 1;
             if (unanswered == 0) said = 0;
             // One line per waiting period, and one only for the ticks a stalled process takes
-            // at once when it goes on: the line comes once they are caught up, with the time.
+            // at once when it goes on: the line comes once they are caught up, with the time,
+            // and the next one a whole period after it.
             const bool caught_up = heartbeat_due > Clock::now();
-            if (caught_up && unanswered / waiting_line_heartbeats > said / waiting_line_heartbeats) {
+            if (caught_up && unanswered >= said + waiting_line_heartbeats) {
                 said = unanswered;
                 log::info(log_target, "waiting for the vehicle at {}: no heartbeat for {} s", address_text(gcs->endpoint().peer()),
                           unanswered * heartbeat_period.count());

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
 
@@ -51,7 +53,9 @@ TEST(VehicleStop, WaitingForASilentVehicleIsSaidEveryFewSecondsWithItsAddress) {
 }
 
 // A process held up for a while (here stopped for 12 s) takes the heartbeats it missed at once
-// when it goes on: it says once that it is still waiting, with the time, not once per period.
+// when it goes on: it says once that it is still waiting, with the time, not once per period, and
+// says so again a whole period later. The lines are checked by the heartbeat counts they give,
+// which hold however late the machine runs the agent or this test.
 TEST(VehicleStop, AfterAStallTheWaitIsSaidOnceWithItsTime) {
     boost::asio::io_context io;
     boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
@@ -59,22 +63,29 @@ TEST(VehicleStop, AfterAStallTheWaitIsSaidOnceWithItsTime) {
     TempDir dir;
     dir.write("agent.toml", "[px4]\nsrc_addr = \"127.0.0.1:0\"\npx4_addr = \"" + address + "\"\n");
     const std::string waiting = "waiting for the vehicle at " + address + ": no heartbeat for ";
+    // the seconds of every waiting line, in order
+    const auto waits = [&](const std::string& out) {
+        std::vector<int> seconds;
+        for (std::size_t at = out.find(waiting); at != std::string::npos; at = out.find(waiting, at + 1))
+            seconds.push_back(std::atoi(out.c_str() + at + waiting.size()));
+        return seconds;
+    };
+    // The index of the line after the stall: the first one 12 s or more after the line before
+    // it (the process was held 12 s), if it has come.
+    const auto stall_line = [](const std::vector<int>& seconds) -> std::optional<std::size_t> {
+        for (std::size_t i = 1; i < seconds.size(); ++i)
+            if (seconds[i] - seconds[i - 1] >= 12) return i;
+        return std::nullopt;
+    };
     enum class Phase { before, held, after } phase = Phase::before;
     std::chrono::steady_clock::time_point held_at;
-    std::size_t lines_before = 0;
-    const auto count = [&](const std::string& out) {
-        std::size_t n = 0;
-        for (std::size_t at = out.find(waiting); at != std::string::npos; at = out.find(waiting, at + 1)) ++n;
-        return n;
-    };
     AgentRun r = run_agent({"--config", dir.file("agent.toml"), "run-node", "px4/initialize"},
                            {.env = {{"NO_COLOR", "1"}},
                             .timeout = std::chrono::seconds(60),
                             .on_output = [&](pid_t pid, const std::string& out) {
                                 switch (phase) {
                                     case Phase::before:
-                                        if (count(out) == 0) return false;
-                                        lines_before = count(out);
+                                        if (waits(out).empty()) return false;
                                         kill(pid, SIGSTOP);
                                         held_at = std::chrono::steady_clock::now();
                                         phase = Phase::held;
@@ -84,22 +95,29 @@ TEST(VehicleStop, AfterAStallTheWaitIsSaidOnceWithItsTime) {
                                         kill(pid, SIGCONT);
                                         phase = Phase::after;
                                         return false;
-                                    case Phase::after:
-                                        if (count(out) == lines_before) return false;
+                                    case Phase::after: {
+                                        // the line after the stall and the one after it
+                                        const std::vector<int> seconds = waits(out);
+                                        const auto stall = stall_line(seconds);
+                                        if (!stall || seconds.size() < *stall + 2) return false;
                                         kill(pid, SIGINT);
                                         return true;
+                                    }
                                 }
                                 return true;
                             }});
     ASSERT_EQ(phase, Phase::after) << r.out;
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    // The line after the stall: one, covering the whole wait (at least the 5 s before it and
-    // the 12 s held).
-    const std::size_t last = r.out.rfind(waiting);
-    ASSERT_NE(last, std::string::npos);
-    EXPECT_EQ(count(r.out), lines_before + 1) << r.out;
-    const int seconds = std::atoi(r.out.c_str() + last + waiting.size());
-    EXPECT_GE(seconds, 17) << r.out;
+    const std::vector<int> seconds = waits(r.out);
+    ASSERT_FALSE(seconds.empty()) << r.out;
+    EXPECT_GE(seconds[0], 5) << r.out;
+    // One line covers the stall: the heartbeats taken at once after it gave no line of their own.
+    const auto stall = stall_line(seconds);
+    ASSERT_TRUE(stall) << r.out;
+    ASSERT_LT(*stall + 1, seconds.size()) << r.out;
+    // Every line comes a whole period (or more, should the machine hold the agent up again)
+    // after the one before it, before the stall and after it alike.
+    for (std::size_t i = 1; i < seconds.size(); ++i) EXPECT_GE(seconds[i], seconds[i - 1] + 5) << r.out;
 }
 
 TEST(VehicleStop, StoppingWhileAVehicleCommandRunsWarnsThatTheVehicleIsLeftAsItIs) {
