@@ -118,27 +118,31 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
     struct Case {
         std::string file;
         std::string message;
-        bool names_the_file;  // the error is about a file: it names that file in one error line
+        bool names_the_file;  // the error is about a file: it names that file once
+        // A graph file that was read and failed has the loader's line too, which names the graph
+        // (not the file): "failed to fetch graph `{name}`: ..." or "failed to parse graph ...".
+        std::string loader_line;
     };
     const std::vector<Case> cases{
-        {"bad_json.json", dir.file("bad_json.json") + ": ", true},
-        {"unknown_node.json", "nothing/such_node", false},
-        {"missing_graph.json", dir.file("absent.json") + ": not found", true},
-        {"cycle.json", "circular dependency detected", false},
-        {"halts_failing.json", "the graph halted with failure", false},
+        {"bad_json.json", dir.file("bad_json.json") + ": ", true, "failed to parse graph `bad_json`: Error: EOF while"},
+        {"unknown_node.json", "nothing/such_node", false, ""},
+        {"missing_graph.json", dir.file("absent.json") + ": not found", true, "failed to fetch graph `absent`: not found"},
+        {"cycle.json", "circular dependency detected", false, ""},
+        {"halts_failing.json", "the graph halted with failure", false, ""},
         {"many_heavy.json",
          dir.file("many_heavy.json") + ": macro expansion size limit reached: 1025 instances of custom/heavy would "
                                        "bring 1025.0 MiB of constants (at most 1024.0 MiB in all)",
-         true},
+         true, ""},
         {"many_busy.json",
          dir.file("many_busy.json") + ": macro expansion size limit reached: 2000 instances of custom/busy would bring "
                                       "1214000 nodes, sockets, links and operations (at most 1048576 in all)",
-         true},
-        {"notes.txt", dir.file("notes.txt") + ": invalid extension", true},
-        {"no_such_file.json", dir.file("no_such_file.json") + ": not found", true},
-        {"nowhere/main.json", dir.file("nowhere/main.json") + ": not found", true},
-        {"folder", dir.file("folder") + ": a folder, not a graph file", true},
-        {"folder/", dir.file("folder/") + ": a folder, not a graph file", true},
+         true, ""},
+        {"notes.txt", dir.file("notes.txt") + ": invalid extension", true, ""},
+        {"no_such_file.json", dir.file("no_such_file.json") + ": not found", true,
+         "failed to fetch graph `no_such_file`: not found"},
+        {"nowhere/main.json", dir.file("nowhere/main.json") + ": not found", true, "failed to fetch graph `main`: not found"},
+        {"folder", dir.file("folder") + ": a folder, not a graph file", true, ""},
+        {"folder/", dir.file("folder/") + ": a folder, not a graph file", true, ""},
     };
     std::vector<std::vector<std::string>> arg_lists;
     for (const Case& c : cases) arg_lists.push_back({"run", dir.file(c.file), "--sim-time", "--speed", "50"});
@@ -152,18 +156,21 @@ TEST(RunE2e, BrokenProjectsFailWithAClearMessage) {
         EXPECT_TRUE(contains(all, c.message)) << c.file << "\n" << all;
         EXPECT_FALSE(contains(all, "Error: Error:")) << c.file << "\n" << all;
         if (!c.names_the_file) continue;
-        // One error line, naming the file once.
-        std::size_t error_lines = 0;
+        // One error line about the file, naming it once; before it the loader's line, if any.
+        std::vector<std::string> error_lines;
         std::size_t naming = 0;
         std::istringstream lines(all);
         for (std::string line; std::getline(lines, line);) {
             if (!contains(line, "ERROR")) continue;
-            ++error_lines;
+            error_lines.push_back(line);
             for (std::size_t at = line.find(dir.path()); at != std::string::npos; at = line.find(dir.path(), at + 1))
                 ++naming;
         }
-        EXPECT_EQ(error_lines, 1u) << c.file << "\n" << all;
         EXPECT_EQ(naming, 1u) << c.file << "\n" << all;
+        EXPECT_EQ(error_lines.size(), c.loader_line.empty() ? 1u : 2u) << c.file << "\n" << all;
+        if (!c.loader_line.empty() && error_lines.size() == 2) {
+            EXPECT_TRUE(contains(error_lines[0], "exec_graph_connector::local: " + c.loader_line)) << c.file << "\n" << all;
+        }
     }
 }
 
