@@ -39,6 +39,7 @@
 #include "support/async/interval.hpp"
 #include "support/async/tests/runtime.hpp"
 #include "support/tests/log_capture.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace drone_commons::testing {
 
@@ -56,15 +57,8 @@ inline constexpr float deg = 0.017453292f;
 using mavlink::base::SocketAddress;
 using mavlink::base::UdpSocket;
 
-// The repository's root (set by ctest), else the nearest directory above that holds this component.
-inline std::filesystem::path source_root() {
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) return root;
-    for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (std::filesystem::exists(dir / "drone-commons" / "CMakeLists.txt")) return dir;
-        if (dir == dir.parent_path()) break;
-    }
-    return std::filesystem::current_path();
-}
+// The repository's root, found wherever the tests run.
+inline std::filesystem::path source_root() { return ::support::testing::source_root(); }
 
 // ---------------------------------------------------------------------------------------------
 // Runtime and logs

@@ -34,6 +34,7 @@
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/text/debug.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace exec_graph_connector::testing {
 namespace {
@@ -43,10 +44,7 @@ namespace core = exec_graph_runner::core;
 using gr::Driver;
 using exec_graph_toolbox::graphv6::GraphV6;
 
-std::string loops_dir() {
-    const char* root = std::getenv("VANTOREL_SOURCE_DIR");
-    return std::string(root != nullptr ? root : "..") + "/bench/loops";
-}
+std::string loops_dir() { return ::support::testing::source_path("bench/loops").string(); }
 
 std::string read_text(const std::string& path) {
     std::ifstream in(path);

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tests/source_tree.hpp"
+
 extern char** environ;
 
 namespace vantorel_agent::e2e {
@@ -40,10 +42,7 @@ inline std::string binary_dir() {
 
 inline std::string agent_path() { return binary_dir() + "/vantorel-agent"; }
 
-inline std::string source_dir() {
-    const char* dir = std::getenv("VANTOREL_SOURCE_DIR");
-    return dir ? dir : "..";
-}
+inline std::string source_dir() { return ::support::testing::source_root().string(); }
 
 // The main graph of an example under examples/.
 inline std::string example(const std::string& name) { return source_dir() + "/examples/" + name + "/main.json"; }

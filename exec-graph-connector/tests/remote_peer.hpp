@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/tests/source_tree.hpp"
+
 extern char** environ;
 
 namespace exec_graph_connector::testing {
@@ -29,9 +31,7 @@ public:
     // Starts `node server.mjs <mode>` (with --tls for wss://); throws when it cannot, or when
     // it names no port within 30 s.
     explicit RemotePeer(const std::string& mode, bool tls = false) : tls_(tls) {
-        const char* source = std::getenv("VANTOREL_SOURCE_DIR");
-        const std::filesystem::path dir =
-            std::filesystem::path(source != nullptr ? source : "..") / "exec-graph-connector" / "tests" / "remote-peer";
+        const std::filesystem::path dir = ::support::testing::source_path("exec-graph-connector/tests/remote-peer");
         if (!std::filesystem::exists(dir / "node_modules" / "ws" / "package.json"))
             throw std::runtime_error("the npm package ws is missing in " + dir.string() + ": run scripts/setup");
         int in[2];

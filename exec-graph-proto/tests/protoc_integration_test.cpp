@@ -24,6 +24,7 @@
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
 #include "support/text/debug.hpp"
+#include "support/tests/source_tree.hpp"
 
 extern char** environ;
 
@@ -34,10 +35,7 @@ namespace fs = std::filesystem;
 using tests::to_hex;
 using wire::Bytes;
 
-fs::path data_dir() {
-    const char* root = std::getenv("VANTOREL_SOURCE_DIR");
-    return fs::path(root ? root : "..") / "exec-graph-proto" / "tests" / "data";
-}
+fs::path data_dir() { return ::support::testing::source_path("exec-graph-proto/tests/data"); }
 
 std::optional<fs::path> find_protoc() {
     const char* path = std::getenv("PATH");

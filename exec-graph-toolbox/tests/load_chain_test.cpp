@@ -17,6 +17,7 @@
 #include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "exec-graph-toolbox/versions/operation_json.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace exec_graph_toolbox::versions {
 namespace {
@@ -27,15 +28,7 @@ using test::compact;
 using test::json;
 
 std::string fixture_text(std::string_view name) {
-    std::string path;
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) path = std::string(root) + "/exec-graph-toolbox/";
-    path += "tests/data/v06/";
-    path += name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << path;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ::support::testing::read_source_file("exec-graph-toolbox/tests/data/v06/" + std::string(name));
 }
 
 // Stand-in for the editable graph: node ids must be unique, removals must find their node,

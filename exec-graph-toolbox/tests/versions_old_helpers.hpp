@@ -14,6 +14,7 @@
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace exec_graph_toolbox::versions::test {
 
@@ -28,18 +29,7 @@ inline std::string compact(const boost::json::value& v) { return support::json::
 
 // A file under tests/data/old/, parsed.
 inline boost::json::value fixture(std::string_view name) {
-    std::string path;
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) path = std::string(root) + "/exec-graph-toolbox/";
-    path += "tests/data/old/";
-    path += name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        ADD_FAILURE() << "missing fixture " << path;
-        return {};
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return json(text.str());
+    return json(::support::testing::read_source_file("exec-graph-toolbox/tests/data/old/" + std::string(name)));
 }
 
 // Captures the log lines written while it lives.

@@ -14,6 +14,7 @@
 #include "exec-graph-toolbox/versions/v0_6.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace exec_graph_toolbox::versions::v0_6 {
 namespace {
@@ -22,15 +23,7 @@ using test::compact;
 using test::json;
 
 std::string fixture_text(std::string_view name) {
-    std::string path;
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) path = std::string(root) + "/exec-graph-toolbox/";
-    path += "tests/data/v06/";
-    path += name;
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << "missing fixture " << path;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return ::support::testing::read_source_file("exec-graph-toolbox/tests/data/v06/" + std::string(name));
 }
 
 TEST(DocumentV06, FixturesRoundTripByteForByte) {

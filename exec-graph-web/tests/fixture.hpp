@@ -27,6 +27,7 @@
 #include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-web/web_service.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace exec_graph_web::testing {
 
@@ -182,9 +183,7 @@ inline std::string run_command(const std::string& command) {
 
 // The directory of the npm peers; fails the test when scripts/setup has not installed them.
 inline std::filesystem::path peer_dir() {
-    const char* source = std::getenv("VANTOREL_SOURCE_DIR");
-    EXPECT_NE(source, nullptr);
-    auto dir = std::filesystem::path(source ? source : ".") / "exec-graph-web/tests/peer";
+    auto dir = ::support::testing::source_path("exec-graph-web/tests/peer");
     EXPECT_TRUE(std::filesystem::exists(dir / "node_modules/centrifuge/package.json"))
         << "the npm peers are missing: run scripts/setup";
     return dir;

@@ -23,6 +23,7 @@
 #include "exec-graph-web/tests/fixture.hpp"
 #include "support/json/parse.hpp"
 #include "support/tests/require.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace exec_graph_web::testing {
 
@@ -45,10 +46,7 @@ inline std::filesystem::path binary_dir() {
 
 inline std::filesystem::path agent_program() { return binary_dir() / "vantorel-agent"; }
 
-inline std::filesystem::path source_path(std::string_view relative) {
-    const char* dir = std::getenv("VANTOREL_SOURCE_DIR");
-    return std::filesystem::path(dir ? dir : ".") / relative;
-}
+inline std::filesystem::path source_path(std::string_view relative) { return ::support::testing::source_path(relative); }
 
 // Where a journey's picture is kept: build/<preset>/test-artifacts/editor/<name>.png.
 inline std::filesystem::path screenshot_path(const std::string& name) {

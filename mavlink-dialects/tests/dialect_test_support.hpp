@@ -15,19 +15,12 @@
 
 #include "mavlink-dialects/mavlink/dialects/common/common.hpp"
 #include "support/text/debug.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace mavlink_dialects::testing {
 
-// The repository's root: VANTOREL_SOURCE_DIR (set by ctest), else the nearest directory above
-// the working directory that holds this component.
-inline std::filesystem::path source_root() {
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) return root;
-    for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (std::filesystem::exists(dir / "mavlink-dialects" / "gen" / "generate.py")) return dir;
-        if (dir == dir.parent_path()) break;
-    }
-    return std::filesystem::current_path();
-}
+// The repository's root, found wherever the tests run.
+inline std::filesystem::path source_root() { return ::support::testing::source_root(); }
 
 // A payload holding exactly `bytes` (no truncation), as received.
 inline MessagePayload payload(std::uint32_t id, MavLinkVersion version, const std::vector<std::uint8_t>& bytes) {

@@ -17,6 +17,7 @@
 #include "plugin-mavlink/ext_types/mavlink.hpp"
 #include "plugin-mavlink/plugin.hpp"
 #include "plugin-ros2/tests/ros2_test_support.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace plugin_mavlink::testing {
 
@@ -29,16 +30,8 @@ using plugin_ros2::testing::TempDir;
 using plugin_ros2::testing::WorkingDirectory;
 using plugin_ros2::testing::write_file;
 
-// The repository's root: VANTOREL_SOURCE_DIR (set by ctest), else the nearest directory above
-// the working directory that holds this component.
-inline fs::path source_root() {
-    if (const char* root = std::getenv("VANTOREL_SOURCE_DIR")) return root;
-    for (auto dir = fs::current_path(); !dir.empty(); dir = dir.parent_path()) {
-        if (fs::exists(dir / "plugin-mavlink" / "CMakeLists.txt")) return dir;
-        if (dir == dir.parent_path()) break;
-    }
-    return fs::current_path();
-}
+// The repository's root, found wherever the tests run.
+inline fs::path source_root() { return ::support::testing::source_root(); }
 
 // The common dialect's files (common.xml with standard.xml and minimal.xml) that the build
 // writes from the compiled-in dialect (mavlink-dialects/tools), or where

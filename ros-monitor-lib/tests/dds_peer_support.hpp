@@ -20,16 +20,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/tests/source_tree.hpp"
+
 extern char** environ;
 
 namespace ros_monitor_lib::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path source_dir() {
-    const char* dir = std::getenv("VANTOREL_SOURCE_DIR");
-    return dir != nullptr ? dir : "..";
-}
+inline fs::path source_dir() { return ::support::testing::source_root(); }
 
 // The monitor program of this build.
 inline fs::path monitor_program() {

@@ -4,6 +4,7 @@
 #include "zenoh/remote_api/protocol.hpp"
 #include "zenoh/tests/harness.hpp"
 #include "support/tests/require.hpp"
+#include "support/tests/source_tree.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -195,8 +196,7 @@ asio::awaitable<void> answer_from_cpp(std::shared_ptr<Queryable> q) {
 }
 
 TEST(RemoteApi, PublishedTypeScriptClientTalksWithOurSessions) {
-    const char* src = std::getenv("VANTOREL_SOURCE_DIR");
-    std::filesystem::path source = std::filesystem::absolute(src ? src : ".");
+    const std::filesystem::path source = std::filesystem::absolute(::support::testing::source_root());
     auto dir = source / "zenoh/tests/zenoh-ts";
     VANTOREL_REQUIRE(std::filesystem::exists(dir / "node_modules/@eclipse-zenoh/zenoh-ts/package.json"),
                      "the zenoh-ts client is not installed in " << dir << " (scripts/setup installs it)");

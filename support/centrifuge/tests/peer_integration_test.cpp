@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/centrifuge/testing/fake_server.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace support::centrifuge {
 namespace {
@@ -33,9 +34,7 @@ std::string run_command(const std::string& command) {
 }
 
 TEST(CentrifugePeer, ThePublishedClientSpeaksWithTheCodec) {
-    const char* source = std::getenv("VANTOREL_SOURCE_DIR");
-    ASSERT_NE(source, nullptr);
-    const std::filesystem::path dir = std::filesystem::path(source) / "support/centrifuge/tests/peer";
+    const std::filesystem::path dir = ::support::testing::source_path("support/centrifuge/tests/peer");
     ASSERT_TRUE(std::filesystem::exists(dir / "node_modules/centrifuge/package.json"))
         << "the npm client is missing: run scripts/setup";
 

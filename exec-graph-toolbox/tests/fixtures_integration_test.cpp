@@ -1,0 +1,99 @@
+// A test program started by hand, away from its build folder and its component's folder (where
+// ctest starts it), still finds its data files in the source tree; one that cannot find a file
+// fails naming it, as a failed test, instead of crashing on the missing data.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace exec_graph_toolbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProgramRun {
+    int status = -1;  // as waitpid gives it
+    std::string output;
+};
+
+// The toolbox's unit test program run in `dir` with `args`, VANTOREL_SOURCE_DIR set to
+// `source_dir` or removed when it is empty.
+ProgramRun run_unit_program(const fs::path& dir, const std::vector<std::string>& args, const std::string& source_dir) {
+    const char* binary_dir = std::getenv("VANTOREL_BINARY_DIR");
+    const fs::path program = fs::path(binary_dir != nullptr ? binary_dir : "..") / "exec-graph-toolbox/exec_graph_toolbox_tests";
+    const fs::path log = dir / "output.txt";
+    std::vector<std::string> argv_text{program.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (source_dir.empty())
+            ::unsetenv("VANTOREL_SOURCE_DIR");
+        else
+            ::setenv("VANTOREL_SOURCE_DIR", source_dir.c_str(), 1);
+        ::unsetenv("GTEST_TOTAL_SHARDS");
+        ::unsetenv("GTEST_SHARD_INDEX");
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ProgramRun run;
+    ::waitpid(pid, &run.status, 0);
+    std::ifstream in(log);
+    std::ostringstream text;
+    text << in.rdbuf();
+    run.output = text.str();
+    return run;
+}
+
+class Elsewhere : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vantorel-elsewhere-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir_;
+};
+
+TEST_F(Elsewhere, AProgramStartedOutsideTheTreeFindsItsFixtures) {
+    const ProgramRun run = run_unit_program(dir_, {"--gtest_filter=MigrateV03.*:DocumentV06.*:LoadChain.*"}, "");
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ]"), std::string::npos) << run.output;
+}
+
+TEST_F(Elsewhere, AFixtureThatCannotBeFoundFailsTheTestNamingIt) {
+    // a source tree without the file: the test fails with its name, and the others run on
+    const ProgramRun run = run_unit_program(dir_, {"--gtest_filter=MigrateV03.VariableNodesGetFixedPinsAndLinksFollow:TypeName.*"},
+                                            dir_.string());
+    ASSERT_TRUE(WIFEXITED(run.status)) << "ended by a signal\n" << run.output;
+    EXPECT_EQ(WEXITSTATUS(run.status), 1) << run.output;
+    EXPECT_NE(run.output.find("missing fixture exec-graph-toolbox/tests/data/old/variables_v0_2.json in " + dir_.string()),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("[  FAILED  ] MigrateV03.VariableNodesGetFixedPinsAndLinksFollow"), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("[  FAILED  ] TypeName."), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace exec_graph_toolbox
