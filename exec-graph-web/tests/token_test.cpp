@@ -7,6 +7,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -157,14 +159,23 @@ TEST(Tokens, TimeWindowAndSignature) {
 }
 
 // The key is made once per process (ctest runs every case in a process of its own).
+// The secret is read once per process: the check runs in a process of its own (the program
+// started again for this test alone), whichever tests ran before it in this one.
 TEST(Tokens, ASecretTooShortToBeAKeyIsReplaced) {
-    testing::enter_scratch_directory();
-    std::filesystem::create_directories("data");
-    { std::ofstream("data/.hmac-secret") << "short"; }
-    ASSERT_TRUE(generate_token(unix_now()));
-    EXPECT_EQ(std::filesystem::file_size("data/.hmac-secret"), 36u);
-    auto perms = std::filesystem::status("data/.hmac-secret").permissions() & std::filesystem::perms::all;
-    EXPECT_EQ(perms, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing::enter_scratch_directory();
+            std::filesystem::create_directories("data");
+            { std::ofstream("data/.hmac-secret") << "short"; }
+            const bool issued = generate_token(unix_now()).has_value();
+            const auto size = std::filesystem::file_size("data/.hmac-secret");
+            const auto perms = std::filesystem::status("data/.hmac-secret").permissions() & std::filesystem::perms::all;
+            std::fprintf(stderr, "issued %d, size %zu, perms %o\n", issued, static_cast<std::size_t>(size),
+                         static_cast<unsigned>(perms));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "issued 1, size 36, perms 600");
 }
 
 TEST(Tokens, RandomUuidsAreVersion4) {
