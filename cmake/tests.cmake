@@ -15,6 +15,11 @@ set(VANTOREL_UNIT_SHARDS 4 CACHE STRING "ctest tests (GoogleTest shards) per uni
 # declarations meet the other files of the batch.
 set(VANTOREL_TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together (unity build batch size; 0: none)")
 
+# Every test program names the tests that skip themselves, with their reasons, in the file that
+# VANTOREL_SKIP_REPORT names (support/tests/skip_report.cpp; scripts/run-ctest lists them).
+add_library(vantorel_skip_report OBJECT ${PROJECT_SOURCE_DIR}/support/tests/skip_report.cpp)
+target_link_libraries(vantorel_skip_report PRIVATE vantorel_flags GTest::gtest)
+
 # vantorel_test_unity(<target>): compiles the target's sources in unity batches.
 function(vantorel_test_unity target)
   if(VANTOREL_TEST_UNITY_BATCH GREATER 0)
@@ -52,7 +57,7 @@ function(vantorel_add_test name)
   add_executable(${name} ${T_SOURCES})
   vantorel_test_unity(${name})
   vantorel_outside_product(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_link GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_link vantorel_skip_report GTest::gtest GTest::gtest_main GTest::gmock)
   if(sharded)
     math(EXPR last "${VANTOREL_UNIT_SHARDS} - 1")
     foreach(i RANGE ${last})
