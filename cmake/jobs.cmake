@@ -117,5 +117,5 @@ endif()
 set_property(GLOBAL PROPERTY JOB_POOLS vantorel_build=${vantorel_jobs})
 set(CMAKE_JOB_POOL_COMPILE vantorel_build)
 set(CMAKE_JOB_POOL_LINK vantorel_build)
-message(STATUS "Build jobs: ${vantorel_jobs} compiles or links at once "
-               "(${vantorel_cores} cores, ${vantorel_free_mib} MiB of memory free)")
+message(NOTICE "Build jobs: ${vantorel_jobs} compiles or links at once "
+              "(${vantorel_cores} cores, ${vantorel_free_mib} MiB of memory free)")
