@@ -1790,8 +1790,11 @@ template <bool Count>
 // With `Count`, each activation is counted in `counts` as the fused driver's general step
 // counts it: every dependency under the node that asked for it, the op under its entry's
 // source; an op whose dependency fails counts the dependencies up to that one.
+//
+// Once the steps counted reach `step_limit`, the loop leaves before the next activation, with
+// that activation on the stack, as it leaves for an op whose inputs are not ready.
 template <bool Count>
-[[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s, ActivationCounts* counts) {
+[[gnu::noinline]] bool run_fast(const Graph& g, GraphState& s, ActivationCounts* counts, std::uint64_t step_limit) {
     using Shape = FastBinding::Shape;
     if (s.stack.empty()) return false;
     const StackEntry& start = s.stack.back();
@@ -1826,6 +1829,10 @@ template <bool Count>
     };
 
     for (;;) {
+        if (steps >= step_limit) [[unlikely]] {
+            publish();
+            return leave_with(r, held, entry_of(op, via));
+        }
         std::uint32_t k = 0;
         bool reenter = false;
         std::uint64_t reentry_pin = 0;
@@ -2009,7 +2016,8 @@ StepOutcome step_record(const Graph& g, GraphState& s) {
 std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt, std::uint64_t step_limit = UINT64_MAX) {
     std::size_t uncaught = 0;
     while (state.steps < step_limit) {
-        if (virt.counts != nullptr ? run_fast<true>(graph, state, virt.counts) : run_fast<false>(graph, state, nullptr))
+        if (virt.counts != nullptr ? run_fast<true>(graph, state, virt.counts, step_limit)
+                                   : run_fast<false>(graph, state, nullptr, step_limit))
             continue;
         const Kind kind = step_core<Mode::Fast>(graph, state, &virt, nullptr);
         if (kind == Kind::Finished) break;
