@@ -18,6 +18,7 @@
 #include "exec-graph-runner/graph/model.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/graph/runner.hpp"
+#include "support/async/long_work.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/task.hpp"
 #include "support/log.hpp"
@@ -28,6 +29,10 @@ namespace asio = boost::asio;
 namespace gr = exec_graph_runner::graph;
 using exec_graph_toolbox::error::split_node_path;
 using Outcome = std::expected<void, GraphError>;
+using SteadyClock = std::chrono::steady_clock;
+
+// How long a free run keeps a thread before it lets others have it (see `free_run`).
+constexpr auto run_slice = std::chrono::milliseconds(2);
 
 // ---- events of the source tasks ----
 
@@ -217,40 +222,99 @@ void flush_and_hand_over(const RunContext& c, const Token& token) {
     }
 }
 
-// Runs until the stack is empty: no events, no debugger; errors have unwound the stack and
-// node errors are in the node log. The fused driver runs the stretch, counting the
-// activations where the statistics are kept; the stepwise one steps it, counting each step.
-// A stretch that never ends (a flow loop without a wait) delivers the outbox every
-// `free_run_slice` steps, so that it prints as it goes and its node log stays bounded.
-void free_run(const RunContext& c, const Token& token) {
-    constexpr std::uint64_t free_run_slice = std::uint64_t{1} << 16;
-    if (c.run_driver == gr::Driver::Fused) {
+// A free run: the stack runs until it is empty, with no events and no debugger; errors have
+// unwound the stack and node errors are in the node log. The fused driver runs the stretch,
+// counting the activations where the statistics are kept; the stepwise one steps it, counting
+// each step. The stretch runs in chunks of steps with a look at the clock between two, each
+// chunk sized to take about `chunk_time`; a stretch that never ends (a flow loop without a
+// wait) delivers the outbox every `outbox_steps` steps, so that it prints as it goes and its
+// node log stays bounded. Chunks change nothing the graph can see: the engine stops between two
+// steps and goes on from there.
+class FreeRun {
+public:
+    static constexpr auto chunk_time = std::chrono::microseconds(100);
+    static constexpr std::uint64_t first_chunk = 256;
+    static constexpr std::uint64_t max_chunk = std::uint64_t{1} << 20;
+    static constexpr std::uint64_t outbox_steps = std::uint64_t{1} << 16;
+
+    explicit FreeRun(const RunContext& c) : c_(c), delivered_at_(c.state.steps) {
+        if (c.run_driver == gr::Driver::Fused && c.stats != nullptr) c.counts.prepare(c.graph);
+    }
+
+    // Runs until the stack is empty (true) or `until` has passed (false).
+    bool run_until(SteadyClock::time_point until) {
+        SteadyClock::time_point before = SteadyClock::now();
         for (;;) {
-            const std::uint64_t limit = c.state.steps + free_run_slice;
-            std::size_t failed = 0;
-            if (c.stats == nullptr) {
-                failed = gr::Runner::run(c.graph, c.state, nullptr, limit);
-            } else {
-                c.counts.prepare(c.graph);
-                failed = gr::Runner::run(c.graph, c.state, &c.counts, limit);
-                const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
-                std::lock_guard lock(c.stats->mutex);
-                for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
+            if (chunk(chunk_)) return true;
+            if (c_.state.steps - delivered_at_ >= outbox_steps) {
+                deliver_outbox(c_);
+                delivered_at_ = c_.state.steps;
             }
-            if (c.uncaught != nullptr) *c.uncaught += failed;
-            if (c.state.stack.empty()) break;
-            deliver_outbox(c);
+            const SteadyClock::time_point after = SteadyClock::now();
+            const auto took = after - before;
+            if (took < chunk_time / 2 && chunk_ < max_chunk)
+                chunk_ *= 2;
+            else if (took > chunk_time * 2 && chunk_ > 1)
+                chunk_ /= 2;
+            if (after >= until) return false;
+            before = after;
         }
-    } else {
-        for (std::uint64_t n = 1;; ++n) {
-            if (n % free_run_slice == 0) deliver_outbox(c);
-            const NotedSource src = top_source(c.state);
-            const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
+    }
+
+    // The fused driver's counts so far, into the statistics.
+    void count_links() const {
+        if (c_.run_driver != gr::Driver::Fused || c_.stats == nullptr) return;
+        const std::vector<gr::ActivationCounts::Activations> counted = c_.counts.take();
+        std::lock_guard lock(c_.stats->mutex);
+        for (const auto& a : counted) count_link(c_.stats->stats, a.source, a.outflow, a.n);
+    }
+
+private:
+    // Runs `steps` steps at most; true when the stack is empty.
+    bool chunk(std::uint64_t steps) {
+        if (c_.run_driver == gr::Driver::Fused) {
+            gr::ActivationCounts* counts = c_.stats != nullptr ? &c_.counts : nullptr;
+            const std::size_t failed = gr::Runner::run(c_.graph, c_.state, counts, c_.state.steps + steps);
+            if (c_.uncaught != nullptr) *c_.uncaught += failed;
+            return c_.state.stack.empty();
+        }
+        for (std::uint64_t i = 0; i < steps; ++i) {
+            const NotedSource src = top_source(c_.state);
+            const gr::StepOutcome outcome = gr::Runner::step_plain(c_.graph, c_.state);
             if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;
-            c.count(src.node, src.outflow);
-            if (outcome.kind == gr::StepOutcome::Kind::Finished) break;
-            c.note_outcome(outcome.kind);
+            c_.count(src.node, src.outflow);
+            if (outcome.kind == gr::StepOutcome::Kind::Finished) return true;
+            c_.note_outcome(outcome.kind);
         }
+        return false;
+    }
+
+    const RunContext& c_;
+    std::uint64_t chunk_ = first_chunk;
+    std::uint64_t delivered_at_;
+};
+
+// Runs a free run to its end, then delivers the outbox and hands the asynchronous nodes it
+// started to the task set. The stretch keeps the thread it started on for `run_slice` at most:
+// in real time it then goes on in slices of that length on the long-work threads, taking turns
+// with every other long stretch there, while this task waits without holding a thread of the
+// runtime, so that timers, I/O, links and every other graph keep their pace beside any number
+// of endless stretches. Nothing else of the agent runs meanwhile (the main loop awaits this),
+// so the stretch still has the graph state to itself. In stepped time the clock moves only
+// between the polls of the run, so a stretch ends within the poll it started in.
+asio::awaitable<void> free_run(const RunContext& c, const Token& token) {
+    FreeRun run(c);
+    bool finished = run.run_until(SteadyClock::now() + run_slice);
+    while (!finished && !time_driver::time_driver_is_real_time(c.driver))
+        finished = run.run_until(SteadyClock::now() + run_slice);
+    run.count_links();
+    if (!finished) {
+        support::async::LongSlice slice = [&run] {
+            const bool done = run.run_until(SteadyClock::now() + run_slice);
+            run.count_links();
+            return done;
+        };
+        co_await support::async::run_long(std::move(slice));
     }
     flush_and_hand_over(c, token);
 }
@@ -302,7 +366,7 @@ bool step_once(const RunContext& c, const Token& token) {
 asio::awaitable<bool> agent_task_run(const RunContext& c, std::vector<Value> values, Outcome outcome, NodeId node,
                                      Token token) {
     if (c.debug_rx == nullptr) {
-        free_run(c, token);
+        co_await free_run(c, token);
         co_return false;
     }
     std::uint8_t debug = c.debug_rx->borrow_and_update();
@@ -326,14 +390,14 @@ asio::awaitable<bool> agent_task_run(const RunContext& c, std::vector<Value> val
         if (debug == 3) co_return true;
         if (debug == 1) {
             c.close_window();
-            free_run(c, token);
+            co_await free_run(c, token);
             co_return false;
         }
         if (debug == 2) {
             const bool finished = step_once(c, token);
             if (finished) {
                 c.close_window();
-                free_run(c, token);
+                co_await free_run(c, token);
                 co_return false;
             }
             continue;
