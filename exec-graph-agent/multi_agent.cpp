@@ -124,7 +124,7 @@ void destroy_all_sessions(MultiAgent& agents) {
 SessionEvents::Receiver subscribe_session_events(MultiAgent& agents) { return agents.events().subscribe(); }
 
 asio::awaitable<std::expected<Uuid, GraphError>> create_session(MultiAgent& agents, SharedConnectorHandle link,
-                                                               bool start_paused) {
+                                                               bool start_paused, asio::any_io_executor runtime) {
     RegistryHandle registry = agents.registry_factory()();
     auto created = co_await agent::create_agent(link, registry, agents.environment(), std::nullopt);
     if (!created) co_return std::unexpected(std::move(created.error()));
@@ -141,7 +141,6 @@ asio::awaitable<std::expected<Uuid, GraphError>> create_session(MultiAgent& agen
     // The agent starts inside the pause window: no timer counts until its task first resumes.
     time_driver::time_driver_tick(agent::agent_time_driver(*handle));
 
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
     SessionStateCell::Receiver monitor_rx = state.second;
     agent_task::SessionCells cells{debug_tx, std::make_shared<const SessionStateCell::Sender>(std::move(state.first)),
                                    std::move(stats.first)};
@@ -158,11 +157,11 @@ asio::awaitable<std::expected<Uuid, GraphError>> create_session(MultiAgent& agen
     support::log::debug(log_target, "session {} is created", uuid.to_string());
     // The tasks may start running on this thread at once, so no lock is held while they are
     // spawned. The monitor starts from the state announced above and so reports every change.
-    support::async::spawn(ex,
+    support::async::spawn(runtime,
                           session_monitor(uuid, std::move(monitor_rx), true, agents.events(), agents.sessions(), failed))
         .detach();
     support::async::JoinHandle<void> spawner =
-        support::async::spawn(ex, session_spawner(handle, std::move(cells), std::move(failed)));
+        support::async::spawn(runtime, session_spawner(handle, std::move(cells), std::move(failed)));
     handle.reset();
     {
         std::lock_guard lock(agents.sessions()->mutex);

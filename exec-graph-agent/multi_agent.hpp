@@ -125,9 +125,10 @@ void destroy_all_sessions(MultiAgent& agents);
 [[nodiscard]] SessionEvents::Receiver subscribe_session_events(MultiAgent& agents);
 
 // Creates the agent of the link's active graph and runs it as a session in real time, paused
-// when `start_paused`. The error is `create_agent`'s.
-[[nodiscard]] boost::asio::awaitable<std::expected<Uuid, GraphError>> create_session(MultiAgent& agents,
-                                                                                   SharedConnectorHandle link,
-                                                                                   bool start_paused);
+// when `start_paused`. The session's tasks run on `runtime` (each on a strand of its own), never
+// on the caller's executor: a caller that serves one thing at a time (a connection's strand)
+// must not wait behind the session's graph. The error is `create_agent`'s.
+[[nodiscard]] boost::asio::awaitable<std::expected<Uuid, GraphError>> create_session(
+    MultiAgent& agents, SharedConnectorHandle link, bool start_paused, boost::asio::any_io_executor runtime);
 
 }  // namespace exec_graph_connector::multi_agent

@@ -308,7 +308,7 @@ asio::awaitable<CallResult> create_from(WebState state, std::string location, bo
         support::log::error(log_target, "failed to load graph: {}", text);
         co_return std::unexpected(bad_request(std::move(text)));
     }
-    auto id = co_await ma::create_session(*state.agents, std::move(*link), start_paused);
+    auto id = co_await ma::create_session(*state.agents, std::move(*link), start_paused, state.runtime);
     if (!id) {
         if (remote) co_return std::unexpected(failure(report(id.error())));
         // The stored graph's file is named first, as `run` names the file it runs.

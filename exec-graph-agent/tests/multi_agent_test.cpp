@@ -3,6 +3,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <thread>
 
 #include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-agent/tests/agent_test_support.hpp"
@@ -88,7 +93,7 @@ asio::awaitable<void> paused_session(SessionTest* t, multi_agent::MultiAgent& ag
                                      connector::SharedConnectorHandle link, std::shared_ptr<Journal> journal) {
     auto ex = co_await asio::this_coro::executor;
     support::async::spawn(ex, collect(multi_agent::subscribe_session_events(agents), events)).detach();
-    auto created = co_await multi_agent::create_session(agents, link, true);
+    auto created = co_await multi_agent::create_session(agents, link, true, ex);
     EXPECT_TRUE(created.has_value());
     if (!created) co_return;
     const auto uuid = *created;
@@ -165,7 +170,7 @@ asio::awaitable<void> ending_session(multi_agent::MultiAgent& agents, std::share
                                      connector::SharedConnectorHandle link, SessionStateCode end) {
     auto ex = co_await asio::this_coro::executor;
     support::async::spawn(ex, collect(multi_agent::subscribe_session_events(agents), events)).detach();
-    auto created = co_await multi_agent::create_session(agents, link, false);
+    auto created = co_await multi_agent::create_session(agents, link, false, ex);
     EXPECT_TRUE(created.has_value());
     if (!created) co_return;
     auto until_ended = [&] {
@@ -211,7 +216,7 @@ asio::awaitable<void> failing_session(multi_agent::MultiAgent& agents, std::shar
                                       connector::SharedConnectorHandle link) {
     auto ex = co_await asio::this_coro::executor;
     support::async::spawn(ex, collect(multi_agent::subscribe_session_events(agents), events)).detach();
-    auto created = co_await multi_agent::create_session(agents, link, false);
+    auto created = co_await multi_agent::create_session(agents, link, false, ex);
     EXPECT_FALSE(created.has_value());
     if (created) co_return;
     EXPECT_EQ(created.error().message(), "unknown node type: t/nothing");
@@ -227,6 +232,36 @@ TEST_F(SessionTest, FailedCreationRegistersNothing) {
                                         node_add("x", "t/nothing", "", flow_out_pin));
     Harness h;
     h.run(failing_session(agents, events, project_link("bad", bad)), 2);
+}
+
+// Created from a strand (a connection serves its calls on one), the session runs beside it:
+// while a handler holds that strand, the session's timer goes on ticking.
+asio::awaitable<void> session_from_a_strand(multi_agent::MultiAgent& agents, connector::SharedConnectorHandle link,
+                                            std::shared_ptr<Journal> journal) {
+    const auto pool = co_await asio::this_coro::executor;
+    const auto strand = asio::make_strand(pool);
+    auto create = [](multi_agent::MultiAgent& a, connector::SharedConnectorHandle l,
+                     asio::any_io_executor runtime) -> asio::awaitable<std::expected<multi_agent::Uuid, exec_graph_toolbox::error::GraphError>> {
+        co_return co_await multi_agent::create_session(a, std::move(l), false, std::move(runtime));
+    };
+    auto creation = create(agents, link, pool);
+    auto created = co_await asio::co_spawn(strand, std::move(creation), asio::use_awaitable);
+    EXPECT_TRUE(created.has_value());
+    if (!created) co_return;
+    auto hold = [](std::shared_ptr<Journal> j) -> asio::awaitable<bool> {
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (j->size() < 5 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        co_return j->size() >= 5;
+    };
+    auto holding = hold(journal);
+    const bool ticked = co_await asio::co_spawn(strand, std::move(holding), asio::use_awaitable);
+    EXPECT_TRUE(ticked) << "the session's timer waited for the strand it was created from";
+    EXPECT_TRUE(multi_agent::destroy_session(agents, *created).has_value());
+}
+
+TEST_F(SessionTest, ASessionCreatedFromAStrandRunsBesideIt) {
+    Harness h;
+    h.run(session_from_a_strand(agents, project_link("drone", timer_graph()), journal), 3);
 }
 
 }  // namespace

@@ -288,7 +288,7 @@ TEST_F(ZenohService, MapFeaturesGoOutInJsonAndTwoSessionsMakeThemAnError) {
         if (!project) co_return project.error().report();
         auto runtime = co_await boost::asio::this_coro::executor;
         auto link = co_await connector::connect_centrifuge(std::move(*project), runtime, nullptr);
-        auto created = co_await multi_agent::create_session(*registry, std::move(link), false);
+        auto created = co_await multi_agent::create_session(*registry, std::move(link), false, runtime);
         co_return created ? std::string("created") : created.error().message();
     }(path, agents));
     ASSERT_EQ(second, "created");

@@ -126,7 +126,7 @@ boost::asio::awaitable<CommandResponse> create_from_uri(std::string uri, bool st
     auto runtime = co_await boost::asio::this_coro::executor;
     auto link = co_await connector::connect_centrifuge(std::move(*project), runtime, nullptr);
     ma::destroy_all_sessions(agents);
-    auto created = co_await ma::create_session(agents, std::move(link), start_paused);
+    auto created = co_await ma::create_session(agents, std::move(link), start_paused, runtime);
     if (!created) co_return logged_error(created.error().message());
     co_return CommandResponse::uuid(*created);
 }
@@ -176,7 +176,7 @@ boost::asio::awaitable<std::expected<ma::Uuid, std::string>> command_graph(std::
     project::Project project = project::project_from_graph(std::move(*graph));
     auto link = co_await connector::connect_centrifuge(std::move(project), runtime, nullptr);
     ma::destroy_all_sessions(agents);
-    auto created = co_await ma::create_session(agents, std::move(link), false);
+    auto created = co_await ma::create_session(agents, std::move(link), false, runtime);
     if (!created) co_return std::unexpected(created.error().message());
     co_return *created;
 }
