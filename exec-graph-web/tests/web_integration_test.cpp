@@ -6,12 +6,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "support/log.hpp"
@@ -306,6 +313,47 @@ TEST(WebRealtime, PublishedClientCallsEveryProcedureAndFollowsChannels) {
         return l.starts_with(R"({"events":["graph_created:graph-1","graph_saved:mission","graph_saved:mission","session_created)") &&
                l.find("session_destroyed") != std::string::npos && l.find("graph_destroyed:mission") != std::string::npos;
     }));
+}
+
+// The processor time of this process (user and system, all threads), in seconds.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Sessions whose graphs never stop, more of them than the service has threads, started from one
+// connection, which goes on calling: every call is answered (the later ones on that connection
+// too), and stopping the sessions ends their graphs.
+TEST(WebRealtime, CallsAreAnsweredBesideEndlessSessionsWhichStopEnds) {
+    Service s;
+    const std::size_t sessions = s.threads.size() + 1;
+    const auto out = node("endless.mjs", fmt::format("'{}' '{}' {}", s.url("/connection/websocket", true), local_token(s),
+                                                     sessions));
+    SCOPED_TRACE(out);
+    std::map<std::string, std::size_t> answered;
+    double slowest = 0;
+    for (const std::string& line : lines_of(out)) {
+        auto v = boost::json::parse(line).as_object();
+        if (!v.contains("ms")) continue;
+        const std::string method(v.at("method").as_string());
+        EXPECT_TRUE(v.at("ok").as_bool()) << line;
+        if (v.at("ok").as_bool()) ++answered[method];
+        slowest = std::max(slowest, v.at("ms").to_number<double>());
+    }
+    EXPECT_EQ(answered["session.create"], sessions);
+    EXPECT_EQ(answered["graphs.list"], sessions + 5);
+    EXPECT_EQ(answered["session.destroy"], sessions);
+    EXPECT_LT(slowest, 5000.0) << "a call waited behind the sessions' graphs";
+    EXPECT_TRUE(exec_graph_connector::multi_agent::list_sessions(*s.agents).empty());
+    // Nothing runs any more: the process is idle but for a little bookkeeping.
+    const double cpu0 = process_cpu_seconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double busy = (process_cpu_seconds() - cpu0) /
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    EXPECT_LT(busy, 0.5) << "cores still busy after the sessions were stopped";
 }
 
 TEST(WebRealtime, TokensThatAreForgedExpiredOrEmptyAreRefused) {

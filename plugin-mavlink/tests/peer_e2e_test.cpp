@@ -10,6 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+
+#include <fmt/format.h>
+
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
 #include "plugin-mavlink/tests/mavlink_test_support.hpp"
@@ -253,6 +259,120 @@ TEST_F(PeerTest, MavlinkOneFramesComeBackAsTheyCame) {
                           R"("type":2,"autopilot":12,"base_mode":81,"system_status":3,"mavlink_version":3}})");
     EXPECT_EQ(replies[1], R"({"version":1,"msgid":251,"seq":2,"sysid":42,"compid":7,"crc":true,)"
                           R"("fields":{"time_boot_ms":1234,"value":2.5,"name":"speed"}})");
+}
+
+// A graph that logs each heartbeat it hears and the clock twice a second, and starts child
+// tasks whose loops never end: more of them than the runtime has threads, up to many.
+std::string beside_endless_tasks(int tasks) {
+    std::string ops = R"(
+  {"NodeAdd":{"id":"listen","type":"mavlink/udp/recv","position":[0,0],
+              "inputs":[{"id":"in-0","label":"Local","valueType":"string","value":"127.0.0.1:0"},
+                        {"id":"in-1","label":"Remote","valueType":"string","value":"any"}],
+              "outputs":[{"id":"out-0","label":"flow","valueType":"flow"},
+                         {"id":"out-1","label":"Remote","valueType":"string"},
+                         {"id":"out-2","label":"Header","valueType":"mavlink_header"},
+                         {"id":"out-3","label":"Message","valueType":"mavlink/messages/HEARTBEAT"}]}},
+  {"NodeAdd":{"id":"show","type":"debug/log/2","position":[200,0],
+              "inputs":[{"id":"in-0","label":"flow","valueType":"flow"},{"id":"in-1","label":"Log","valueType":"mavlink_header"}],
+              "outputs":[{"id":"out-0","label":"flow","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"timer","type":"event/on_timer","position":[0,200],
+              "inputs":[{"id":"in-0","label":"Hz","valueType":"f64","value":2.0}],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"clock","type":"robotics/sensors/clock","position":[0,400],"inputs":[],
+              "outputs":[{"id":"out-0","label":"Time","valueType":"f64"}]}},
+  {"NodeAdd":{"id":"time","type":"debug/log","position":[200,200],
+              "inputs":[{"id":"in-0","label":"in","valueType":"flow"},{"id":"in-1","label":"time","valueType":"f64"}],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"start","type":"event/on_start","position":[0,600],"inputs":[],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"ConnectionAdd":{"source":"listen","sourceHandle":"out-0","target":"show","targetHandle":"in-0"}},
+  {"ConnectionAdd":{"source":"listen","sourceHandle":"out-2","target":"show","targetHandle":"in-1"}},
+  {"ConnectionAdd":{"source":"timer","sourceHandle":"out-0","target":"time","targetHandle":"in-0"}},
+  {"ConnectionAdd":{"source":"clock","sourceHandle":"out-0","target":"time","targetHandle":"in-1"}})";
+    std::string outputs;
+    for (int i = 0; i < tasks; ++i)
+        outputs += fmt::format(R"({}{{"id":"out-{}","label":"Run {}","valueType":"flow"}})", i ? "," : "", i, i);
+    ops += fmt::format(R"(,
+  {{"NodeAdd":{{"id":"parallel","type":"flow/parallel","position":[200,600],
+              "inputs":[{{"id":"in-0","label":"flow","valueType":"flow"}}],"outputs":[{}]}}}},
+  {{"ConnectionAdd":{{"source":"start","sourceHandle":"out-0","target":"parallel","targetHandle":"in-0"}}}})",
+                       outputs);
+    for (int i = 0; i < tasks; ++i) {
+        ops += fmt::format(R"(,
+  {{"NodeAdd":{{"id":"task{0}","type":"flow/task","position":[400,{0}],
+              "inputs":[{{"id":"in-0","label":"flow","valueType":"flow"}},
+                        {{"id":"in-1","label":"task","valueType":"task","value":"busy"}},
+                        {{"id":"in-2","label":"Abort","valueType":"flow"}}],
+              "outputs":[{{"id":"out-0","label":"On Success","valueType":"flow"}},
+                         {{"id":"out-1","label":"On Failure","valueType":"flow"}}]}}}},
+  {{"ConnectionAdd":{{"source":"parallel","sourceHandle":"out-{0}","target":"task{0}","targetHandle":"in-0"}}}})",
+                           i);
+    }
+    return R"({"vantorelVersion":"0.6.0","operations":[)" + ops + "]}";
+}
+
+constexpr const char* endless_busy = R"({"vantorelVersion":"0.6.0","operations":[
+  {"NodeAdd":{"id":"s","type":"event/on_start","position":[0,0],"inputs":[],
+              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"loop","type":"flow/for_loop","position":[200,0],
+              "inputs":[{"id":"in-0","label":"flow","valueType":"flow"},
+                        {"id":"in-1","label":"First Index","valueType":"i64","value":1},
+                        {"id":"in-2","label":"Last Index","valueType":"i64","value":4611686018427387904}],
+              "outputs":[{"id":"out-0","label":"Loop Body","valueType":"flow"},
+                         {"id":"out-1","label":"Index","valueType":"i64"},
+                         {"id":"out-2","label":"Completed","valueType":"flow"}]}},
+  {"NodeAdd":{"id":"set","type":"variable/set/2","position":[400,0],
+              "inputs":[{"id":"in-0","label":"flow","valueType":"flow"},
+                        {"id":"in-1","label":"Name","valueType":"var_name","value":"x"},
+                        {"id":"in-2","label":"Value","valueType":"i64"}],
+              "outputs":[{"id":"out-0","label":"flow","valueType":"flow"}]}},
+  {"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"loop","targetHandle":"in-0"}},
+  {"ConnectionAdd":{"source":"loop","sourceHandle":"out-0","target":"set","targetHandle":"in-0"}},
+  {"ConnectionAdd":{"source":"loop","sourceHandle":"out-1","target":"set","targetHandle":"in-2"}}]})";
+
+// Child tasks that never end do not hold the threads that deliver what comes from the wire and
+// what the timers fire: every heartbeat of a paced peer is heard, and the clock is logged twice
+// a second throughout, however many such tasks run.
+TEST_F(PeerTest, HeartbeatsAndTimersKeepTheirPaceBesideEndlessTasks) {
+    constexpr int heartbeats = 100;  // two seconds at 50 a second
+    for (const int tasks : {2, 8, 32}) {
+        SCOPED_TRACE(fmt::format("{} endless tasks", tasks));
+        write_file(dir_ / "main.json", beside_endless_tasks(tasks));
+        write_file(dir_ / "busy.json", endless_busy);
+        std::unique_ptr<Peer> peer;
+        std::optional<std::chrono::steady_clock::time_point> sent;
+        RunOptions o = options_in(dir_);
+        o.on_output = [&](pid_t agent, const std::string& out) {
+            const auto port = listening_port(out);
+            if (!port) return false;
+            if (!peer) peer = std::make_unique<Peer>(std::vector<std::string>{"pace", *port, std::to_string(heartbeats), "50"});
+            if (!peer->finished()) return false;
+            if (!sent) sent = std::chrono::steady_clock::now();
+            // What came last is delivered within the second after.
+            if (std::chrono::steady_clock::now() < *sent + std::chrono::seconds(1)) return false;
+            ::kill(agent, SIGINT);
+            return true;
+        };
+        const AgentRun r = run_agent({"run", "main.json", "--load", load_argument()}, o);
+        const std::string all = r.out + r.err;
+        ASSERT_FALSE(r.timed_out) << all.substr(0, 4000);
+        ASSERT_TRUE(peer) << all.substr(0, 4000);
+        EXPECT_EQ(peer->output(), fmt::format("sent {}\n", heartbeats));
+        std::size_t heard = 0;
+        std::vector<double> clock;
+        for (const std::string& line : logged(all)) {
+            if (line.starts_with("MavlinkHeader"))
+                ++heard;
+            else
+                clock.push_back(std::strtod(line.c_str(), nullptr));
+        }
+        EXPECT_EQ(heard, static_cast<std::size_t>(heartbeats)) << all.substr(0, 4000);
+        // The timer's firings over the peer's two seconds and the second after, none far behind
+        // the one before.
+        EXPECT_GE(clock.size(), 5u) << all.substr(0, 4000);
+        for (std::size_t i = 1; i < clock.size(); ++i)
+            EXPECT_LT(clock[i] - clock[i - 1], 0.75) << "firings " << i - 1 << " and " << i;
+    }
 }
 
 }  // namespace

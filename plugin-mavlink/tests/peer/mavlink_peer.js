@@ -6,7 +6,10 @@
 //     sends HEARTBEAT, then NAMED_VALUE_FLOAT "speed" = 2.5, to <port> from a socket of its
 //     own, then prints each message it gets back until <replies> came or the time is up;
 //   node mavlink_peer.js listen <count> <timeout ms>
-//     prints "port <n>" for a socket of its own, then each message it gets.
+//     prints "port <n>" for a socket of its own, then each message it gets;
+//   node mavlink_peer.js pace <port> <count> <per second>
+//     sends <count> HEARTBEATs to <port> on a fixed schedule, sequence numbers 0, 1, 2 ...,
+//     then prints "sent <count>".
 //
 // A message is printed as one JSON line: {"version", "msgid", "seq", "sysid", "compid",
 // "crc" (whether its checksum holds), "fields" (by dialect field name)}.
@@ -69,6 +72,25 @@ if (mode === 'talk') {
     if (replies === 0) setTimeout(() => process.exit(0), 200);
   });
   setTimeout(() => process.exit(0), timeout);
+} else if (mode === 'pace') {
+  const [port, count, rate] = args.map(Number);
+  const protocol = new mavlink.MavLinkProtocolV2(42, 7);
+  const heartbeat = new mavlink.minimal.Heartbeat();
+  heartbeat.type = mavlink.minimal.MavType.QUADROTOR;
+  heartbeat.autopilot = mavlink.minimal.MavAutopilot.PX4;
+  heartbeat.systemStatus = mavlink.minimal.MavState.ACTIVE;
+  heartbeat.mavlinkVersion = 3;
+  socket.bind(0, '127.0.0.1', async () => {
+    const start = performance.now();
+    for (let i = 0; i < count; i++) {
+      const due = start + (i * 1000) / rate;
+      const wait = due - performance.now();
+      if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+      await new Promise((resolve) => socket.send(protocol.serialize(heartbeat, i & 255), port, '127.0.0.1', resolve));
+    }
+    process.stdout.write(`sent ${count}\n`);
+    process.exit(0);
+  });
 } else if (mode === 'listen') {
   const [count, timeout] = args.map(Number);
   let got = 0;
@@ -79,6 +101,6 @@ if (mode === 'talk') {
   socket.bind(0, '127.0.0.1', () => process.stdout.write(`port ${socket.address().port}\n`));
   setTimeout(() => process.exit(0), timeout);
 } else {
-  process.stderr.write('usage: mavlink_peer.js talk <port> <1|2> <replies> <timeout ms> | listen <count> <timeout ms>\n');
+  process.stderr.write('usage: mavlink_peer.js talk <port> <1|2> <replies> <timeout ms> | listen <count> <timeout ms> | pace <port> <count> <per second>\n');
   process.exit(2);
 }
