@@ -291,11 +291,31 @@ bool time_driver_caught_up(const TimeDriver& driver) {
     return std::ranges::all_of(checks, [](const CaughtUpCheck& check) { return check(); });
 }
 
+namespace {
+
+// One run of the driver in real time, with the lock held: fires what is due and asks the
+// sleeper for a wake-up at the next deadline (none inside a tick, nor without a timer).
+void run_real_time(TimeDriverState& s) {
+    s.real_time = true;
+    if (s.tick_mark) return;
+    s.fire_due();
+    if (s.timers.empty() || !s.sleeper) return;
+    // Long sleeps are cut into days; the driver then simply runs again.
+    const Duration wait = std::min(s.timers.front().deadline - s.time, Duration::seconds(86400));
+    s.sleeper->request(Clock::now() + wait.as_chrono());
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDriver driver) {
     TimeDriverState& s = driver.state();
-    // The sleeper wakes this task through its executor, so it must be gone before the task is:
-    // a task ended by cancellation, or destroyed with its execution context, joins it here, and
-    // no wake-up can reach a context that is being torn down. The next run starts a new one.
+    // The sleeper runs the driver on its own thread when a deadline has passed: what fell due
+    // goes straight from there to the receivers, with no hand-off to this task in between. The
+    // task runs the driver when a timer is added or a tick ends (a new deadline may be earlier
+    // than the one the sleeper waits for) and starts the sleeper when a timer first needs it.
+    // The sleeper's thread takes the driver's lock, so the sleeper must be gone before the
+    // state is: a task ended by cancellation, or destroyed with its execution context, joins
+    // it here (outside the lock), and the next run starts a new one.
     struct StopSleeper {
         TimeDriverState& s;
         ~StopSleeper() {
@@ -310,26 +330,19 @@ boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDri
         bool failed = false;
         {
             std::lock_guard lock(s.mutex);
-            s.real_time = true;
-            if (!s.tick_mark) {
-                s.fire_due();
-                if (!s.timers.empty()) {
-                    if (!s.sleeper) {
-                        auto sleeper = std::make_unique<PreciseSleeper>([&wake = s.wake] { wake.notify_one(); });
-                        try {
-                            sleeper->start(s.starter);
-                            s.sleeper = std::move(sleeper);
-                        } catch (const std::system_error&) {
-                            failed = true;
-                        }
-                    }
-                    if (s.sleeper) {
-                        // Long sleeps are cut into days; the task then simply runs again.
-                        const Duration wait = std::min(s.timers.front().deadline - s.time, Duration::seconds(86400));
-                        s.sleeper->request(Clock::now() + wait.as_chrono());
-                    }
+            if (!s.sleeper && !s.tick_mark && !s.timers.empty()) {
+                auto sleeper = std::make_unique<PreciseSleeper>([&s] {
+                    std::lock_guard relock(s.mutex);
+                    run_real_time(s);
+                });
+                try {
+                    sleeper->start(s.starter);
+                    s.sleeper = std::move(sleeper);
+                } catch (const std::system_error&) {
+                    failed = true;
                 }
             }
+            run_real_time(s);
         }
         if (failed) co_return std::unexpected(GraphError(std::string(failed_to_spawn_thread_text)));
         co_await s.wake.notified();
