@@ -1,6 +1,7 @@
 #include "exec-graph-agent/precise_sleep.hpp"
 
 #include <sys/prctl.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -19,10 +20,9 @@ void PreciseSleeper::start(const Starter& starter) {
     thread_ = starter([this] { run(); });
 }
 
-std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds length, std::chrono::nanoseconds margin) {
-    if (margin > length / late_share_divisor && margin <= length / covered_share_divisor)
-        return length / covered_share_divisor;
-    return std::max(length / spin_share_divisor, spin_floor);
+std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds length,
+                                                     std::chrono::nanoseconds wake_cost) {
+    return std::min(length / spin_share_divisor, wake_cost);
 }
 
 void PreciseSleeper::request(Clock::time_point deadline) {
@@ -30,7 +30,7 @@ void PreciseSleeper::request(Clock::time_point deadline) {
     {
         std::lock_guard lock(mutex_);
         deadline_ = deadline;
-        spin_limit_ = spin_limit(length, margin_);
+        spin_limit_ = spin_limit(length, wake_cost_);
     }
     cv_.notify_all();
 }
@@ -40,10 +40,27 @@ std::chrono::nanoseconds PreciseSleeper::margin() const {
     return margin_;
 }
 
-void PreciseSleeper::learn(std::chrono::nanoseconds overshoot) {
+std::chrono::nanoseconds PreciseSleeper::wake_cost() const {
+    std::lock_guard lock(mutex_);
+    return wake_cost_;
+}
+
+void PreciseSleeper::learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost) {
     margin_ = overshoot > margin_ ? std::min(margin_ + std::max(margin_rise, (overshoot - margin_) / 2), max_margin)
                                   : std::max(margin_ - margin_rise / margin_fall_ratio, min_margin);
+    if (cost) wake_cost_ = wake_cost_.count() == 0 ? *cost : wake_cost_ + (*cost - wake_cost_) / wake_cost_weight;
 }
+
+namespace {
+
+// The processor time this thread has taken.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
 
 void PreciseSleeper::run() {
     // The thread's timed waits end when they are due, not up to the default 50 us later (the
@@ -70,7 +87,12 @@ void PreciseSleeper::run() {
         if (due - now > margin) {
             // Blocks until `margin` before the deadline, or until a new request or the stop.
             const Clock::time_point target = due - margin;
-            if (cv_.wait_until(lock, target) == std::cv_status::timeout) learn(Clock::now() - target);
+            // Reading the thread's processor time is a system call: one wait in
+            // `wake_cost_sample` is measured, which is enough to follow the machine.
+            const bool measured = waits_++ % wake_cost_sample == 0;
+            const std::chrono::nanoseconds cpu = measured ? thread_cpu_time() : std::chrono::nanoseconds{};
+            if (cv_.wait_until(lock, target) == std::cv_status::timeout)
+                learn(Clock::now() - target, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
             continue;
         }
         // The last stretch: yield the processor until the deadline has passed, letting new

@@ -12,15 +12,13 @@
 // least `margin_rise`), and each that is earlier lowers it a little, so it settles where few
 // wake-ups overshoot it; it stays between `min_margin` and `max_margin`.
 //
-// What the spin may take depends on what a late wake-up would cost. Usually it is kept to a
-// share of the sleep (`spin_share_divisor`, 0.5%), but never below `spin_floor`, which covers a
-// usual wake-up: where the kernel wakes a blocked thread milliseconds late (a busy virtual
-// machine), a margin that covers that would cost a core's percent at 10 Hz, and a wake-up that
-// late is a small part of such a period. Where the margin is a large part of the sleep (over
-// `late_share_divisor`, a twentieth: a 100 Hz timer woken 2 ms late) and still fits in a quarter
-// of it (`covered_share_divisor`), the spin covers it: such a timer keeps its precision for up
-// to a quarter of a core. A sleep shorter than its margin's quadruple (1 kHz there) gets the
-// usual share: covering its lateness would mean spinning throughout.
+// The spin never costs more than blocking does, and where blocking wakes the thread promptly
+// it covers no more than that: the thread measures the processor time that each timed wait
+// costs it (waking from a timed block is itself expensive on a virtual machine: tens of
+// microseconds), and the spin of one sleep lasts at most that long, and at most a share of the
+// sleep (`spin_share_divisor`, 0.5%). At any rate the thread thus costs at most twice what a
+// plain loop of absolute sleeps costs, and at most that loop's cost plus half a percent of a
+// core; where wake-ups come later than the spin can cover, it makes them that much less late.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -43,17 +41,16 @@ public:
     // one earlier lowers it by `margin_rise / margin_fall_ratio`.
     static constexpr std::chrono::nanoseconds margin_rise{std::chrono::microseconds(25)};
     static constexpr int margin_fall_ratio = 1000;
-    // The spin of one sleep lasts at most its length divided by this (0.5%), or `spin_floor`...
+    // The spin of one sleep lasts at most its length divided by this (0.5%) ...
     static constexpr int spin_share_divisor = 200;
-    static constexpr std::chrono::nanoseconds spin_floor{std::chrono::microseconds(200)};
-    // ... unless the margin is over the length divided by `late_share_divisor` and at most the
-    // length divided by `covered_share_divisor`: then the spin may last that long.
-    static constexpr int late_share_divisor = 20;
-    static constexpr int covered_share_divisor = 4;
+    // ... and at most what a timed wait costs the thread: one wait in `wake_cost_sample` is
+    // measured, and moves the cost by this share of the difference.
+    static constexpr int wake_cost_weight = 8;
+    static constexpr unsigned wake_cost_sample = 16;
 
-    // How long the spin of a sleep of `length` may last, the margin being `margin`.
+    // How long the spin of a sleep of `length` may last, a timed wait costing `wake_cost`.
     [[nodiscard]] static std::chrono::nanoseconds spin_limit(std::chrono::nanoseconds length,
-                                                             std::chrono::nanoseconds margin);
+                                                             std::chrono::nanoseconds wake_cost);
 
     // `wake` is called on the sleeper's thread, without its lock held.
     explicit PreciseSleeper(std::function<void()> wake) : wake_(std::move(wake)) {}
@@ -68,13 +65,16 @@ public:
     // Wakes once `deadline` has passed (at once if it has already); replaces any earlier request.
     void request(Clock::time_point deadline);
 
-    // How far before a deadline the thread now asks to be woken.
+    // How far before a deadline the thread now asks to be woken, before the spin's limit.
     [[nodiscard]] std::chrono::nanoseconds margin() const;
+    // The processor time one timed wait costs the thread, as measured so far (zero before the first).
+    [[nodiscard]] std::chrono::nanoseconds wake_cost() const;
 
 private:
     void run();
-    // Takes the overshoot of one timed wait into the margin; called with the lock held.
-    void learn(std::chrono::nanoseconds overshoot);
+    // Takes the overshoot and, where it was measured, the processor time of one timed wait into
+    // the margin and the cost; called with the lock held.
+    void learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost);
 
     std::function<void()> wake_;
     mutable std::mutex mutex_;
@@ -82,6 +82,8 @@ private:
     std::optional<Clock::time_point> deadline_;
     std::chrono::nanoseconds spin_limit_{};  // of the pending request
     std::chrono::nanoseconds margin_ = initial_margin;
+    std::chrono::nanoseconds wake_cost_{};
+    unsigned waits_ = 0;
     bool stop_ = false;
     std::thread thread_;
 };

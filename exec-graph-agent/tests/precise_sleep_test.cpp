@@ -1,5 +1,6 @@
 // The precise-sleep service alone: a wake-up never comes before its deadline and comes once,
-// a new request replaces the pending one, and a pending request does not hold up the stop.
+// a new request replaces the pending one, a pending request does not hold up the stop, and
+// the spin is kept to what a timed wait costs.
 
 #include <gtest/gtest.h>
 
@@ -86,28 +87,40 @@ TEST(PreciseSleeper, StopsWithARequestPending) {
     EXPECT_TRUE(wakes.wait_for(1, 10ms).empty());
 }
 
-// The spin covers the margin where a wake-up that late would be a large part of a short period,
-// and is otherwise kept to a share of the sleep.
-TEST(PreciseSleeper, TheSpinCoversALateWakeUpOnlyWhereItIsALargePartOfThePeriod) {
+// The spin of a sleep lasts no longer than a timed wait costs the thread, nor longer than a
+// small share of the sleep; before a wait has been measured it does not spin.
+TEST(PreciseSleeper, TheSpinCostsNoMoreThanATimedWaitNorMoreThanAShareOfTheSleep) {
     struct Case {
         Clock::duration length;
-        Clock::duration margin;
+        Clock::duration wake_cost;
         Clock::duration limit;
     };
     const std::vector<Case> cases = {
-        {1s, 2ms, 5ms},           // 1 Hz: the share of the sleep covers it
-        {100ms, 2ms, 500us},      // 10 Hz: 2% of the period is not worth 2% of a core
-        {100ms, 100us, 500us},    // a prompt machine: the share covers it
-        {10ms, 2ms, 2500us},      // 100 Hz: 20% of the period, covered by up to a quarter of it
-        {10ms, 130us, 200us},     // the floor covers a usual margin
-        {10ms, 3ms, 200us},       // more than a quarter of the period: not covered
-        {1ms, 2ms, 200us},        // 1 kHz late by two periods: covering it would mean spinning throughout
+        {1s, 30us, 30us},      // 1 Hz: what a wait costs
+        {10ms, 30us, 30us},    // 100 Hz: the same
+        {10ms, 80us, 50us},    // a costly wake-up at 100 Hz: 0.5% of the period
+        {1ms, 30us, 5us},      // 1 kHz: 0.5% of the period
+        {10ms, 0us, 0us},      // nothing measured yet
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us, margin " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.margin).count()) + " us");
-        EXPECT_EQ(PreciseSleeper::spin_limit(c.length, c.margin), c.limit);
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us, wait " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.wake_cost).count()) + " us");
+        EXPECT_EQ(PreciseSleeper::spin_limit(c.length, c.wake_cost), c.limit);
     }
+}
+
+// Timed waits are measured as they happen: a sleeper that has slept knows what a wait costs it.
+TEST(PreciseSleeper, LearnsWhatATimedWaitCostsIt) {
+    Wakes wakes;
+    PreciseSleeper sleeper([&] { wakes.note(); });
+    sleeper.start(plain_thread());
+    EXPECT_EQ(sleeper.wake_cost(), 0ns);
+    for (std::size_t i = 1; i <= 5; ++i) {
+        sleeper.request(Clock::now() + 2ms);
+        ASSERT_EQ(wakes.wait_for(i).size(), i);
+    }
+    EXPECT_GT(sleeper.wake_cost(), 0ns);
+    EXPECT_LT(sleeper.wake_cost(), 2ms) << "a wait of 2 ms cannot cost more processor time than it lasts";
 }
 
 }  // namespace
