@@ -241,9 +241,10 @@ public:
         if (c.run_driver == gr::Driver::Fused && c.stats != nullptr) c.counts.prepare(c.graph);
     }
 
-    // Runs until the stack is empty (true) or `until` has passed (false).
-    bool run_until(SteadyClock::time_point until) {
+    // Runs until the stack is empty (true) or for `slice` (false).
+    bool run_for(SteadyClock::duration slice) {
         SteadyClock::time_point before = SteadyClock::now();
+        const SteadyClock::time_point until = before + slice;
         for (;;) {
             if (chunk(chunk_)) return true;
             if (c_.state.steps - delivered_at_ >= outbox_steps) {
@@ -304,13 +305,12 @@ private:
 // between the polls of the run, so a stretch ends within the poll it started in.
 asio::awaitable<void> free_run(const RunContext& c, const Token& token) {
     FreeRun run(c);
-    bool finished = run.run_until(SteadyClock::now() + run_slice);
-    while (!finished && !time_driver::time_driver_is_real_time(c.driver))
-        finished = run.run_until(SteadyClock::now() + run_slice);
+    bool finished = run.run_for(run_slice);
+    while (!finished && !time_driver::time_driver_is_real_time(c.driver)) finished = run.run_for(run_slice);
     run.count_links();
     if (!finished) {
         support::async::LongSlice slice = [&run] {
-            const bool done = run.run_until(SteadyClock::now() + run_slice);
+            const bool done = run.run_for(run_slice);
             run.count_links();
             return done;
         };
@@ -428,7 +428,7 @@ struct Loop {
     SourceSet& tasks;
     asio::any_io_executor gated;
     asio::any_io_executor plain;
-    asio::any_io_executor near;  // gated too: the loop's own executor, for the executor channel's source
+    asio::any_io_executor near;  // gated too: the loop's own executor, for the sources that only wait
     bool near_is_serial;         // `near` is the loop's strand: sources there need no strand of their own
 
     // After every run: a stop ends the task; so does a halt, with its value.
@@ -470,7 +470,7 @@ asio::awaitable<std::optional<AgentResult>> on_timer(const Loop& l, TimedEventFi
         if (auto end = l.after_run(stop)) co_return end;
     }
     e.firings.clear();
-    l.arm(timer_source(std::move(e.receiver), std::move(e.firings), e.node, std::move(e.token)));
+    l.arm_near(timer_source(std::move(e.receiver), std::move(e.firings), e.node, std::move(e.token)));
     co_return std::nullopt;
 }
 
@@ -484,7 +484,7 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
         if (auto end = l.after_run(stop)) co_return end;
     }
     e.firings.clear();
-    l.arm(tick_source(std::move(e.receiver), std::move(e.firings), std::move(e.token)));
+    l.arm_near(tick_source(std::move(e.receiver), std::move(e.firings), std::move(e.token)));
     co_return std::nullopt;
 }
 
@@ -556,9 +556,10 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     RunContext run{*in.graph,   *in.state,  *in.pause,        driver,         tasks,
                    gated,       in.debug_tx, in.debug_rx,     in.session_state, in.stats.get(),
                    in.uncaught_errors, in.run_driver, counts};
-    // The executor channel's source only waits and hands the requests over: on the loop's own
-    // executor (its strand in real time), a sender's wake-up is the only hand-off between
-    // threads; its finishing and its re-arming stay on the loop's thread.
+    // The executor channel's, the timers' and the tick's sources only wait and hand over what
+    // came: on the loop's own executor (its strand in real time), a sender's wake-up (a node's
+    // request, a timer's firing) is the only hand-off between threads; its finishing and its
+    // re-arming stay on the loop's thread.
     const asio::any_io_executor near = in.executor ? gated : in.pause->wrap(own);
     const Loop loop{in, run, tasks, gated, plain, near, !in.executor};
 
@@ -597,12 +598,12 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     {
         time_driver::IntervalReceiver tick = time_driver::time_driver_interval(driver, in.tick_period);
         if (!in.on_tick.empty())
-            loop.arm(tick_source(std::move(tick), {}, token));
+            loop.arm_near(tick_source(std::move(tick), {}, token));
         else
             idle_tick.emplace(std::move(tick));  // registered all the same, never read
     }
     for (const auto& [node, period] : in.on_timer)
-        loop.arm(timer_source(time_driver::time_driver_interval(driver, period), {}, node, token));
+        loop.arm_near(timer_source(time_driver::time_driver_interval(driver, period), {}, node, token));
 
     const std::weak_ptr<const LivenessToken> alive = token;
     token.reset();
