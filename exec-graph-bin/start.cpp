@@ -60,8 +60,9 @@ constexpr std::chrono::milliseconds kShutdownGrace{2000};
 // graph of an agent runs on one thread at a time (its strand), and a message from the wire
 // passes through a few tasks on its way to it; each hand-off to another thread costs a wake-up
 // of a sleeping worker and a context switch, several times what the hand-off itself costs. A
-// pool sized by the cores (thirty threads on fifteen) pays that at nearly every hand-off; two
-// keep a second thread for the I/O of everything else while a graph runs long on the first.
+// pool sized by the cores (thirty threads on fifteen) pays that at nearly every hand-off. A
+// graph that runs long holds a worker for a slice at most and goes on on threads of its own
+// (support/async/long_work.hpp), so two serve the I/O and timers of everything else.
 // Figures: scripts/delivery-flood.
 constexpr std::size_t runtime_worker_limit = 2;
 

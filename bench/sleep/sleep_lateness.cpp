@@ -1,6 +1,8 @@
 // Wake-up lateness and processor time of the time driver's precise-sleep service, beside the
 // sleeper it replaced (blocking until 33 ms before each deadline, then yielding the processor
-// until it has passed), in one run.
+// until it has passed) and the floor, a plain loop of absolute sleeps
+// (`clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME)`, the thread's timer slack left as it is), in
+// one run.
 //
 // For each rate a thread asks its sleeper for deadlines one period apart on a fixed schedule,
 // as a periodic timer does, and notes when each wake-up comes. Every sleeper runs at once, each
@@ -9,6 +11,10 @@
 // over the run.
 //
 //     vantorel-sleep-bench [--seconds 30] [--rates 1,10,100,1000]
+//
+// With `--floor RATE`, the program is the floor alone as a process of its own, for a graph's
+// timer to be put beside: it sleeps to absolute deadlines at RATE and prints the time of each
+// wake-up as a log line does ("2024-01-31T12:00:00.123456Z tick"), until it is stopped.
 
 #include <pthread.h>
 #include <time.h>
@@ -18,8 +24,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -100,12 +108,51 @@ struct Result {
     std::vector<double> lateness_us;
     double cpu_share = 0;  // of one core
     double margin_us = -1;
+    double wake_cost_us = -1;
 };
 
 double thread_cpu_seconds(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+timespec monotonic_timespec(Clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+// Runs the floor at `rate` from `first` until `end`, on this thread.
+void measure_floor(Result& out, int rate, Clock::time_point first, Clock::time_point end) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / rate));
+    const double cpu_before = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const Clock::time_point began = Clock::now();
+    for (Clock::time_point due = first; due < end; due += period) {
+        const timespec at = monotonic_timespec(due);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        out.lateness_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+    }
+    out.cpu_share = (thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_before) /
+                    std::chrono::duration<double>(Clock::now() - began).count();
+}
+
+// The floor as a process: a line per wake-up, stamped with the wall clock, until stopped.
+int floor_process(int rate) {
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / rate));
+    for (Clock::time_point due = Clock::now() + period;; due += period) {
+        const timespec at = monotonic_timespec(due);
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+        }
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        tm utc{};
+        gmtime_r(&wall.tv_sec, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+        std::printf("%s.%06ldZ tick\n", stamp, wall.tv_nsec / 1000);
+        std::fflush(stdout);
+    }
 }
 
 // Runs one sleeper at `rate` from `first` until `end`.
@@ -136,8 +183,10 @@ void measure(Result& out, int rate, Clock::time_point first, Clock::time_point e
     }
     const double cpu = thread_cpu_seconds(cpu_clock) - cpu_before;
     out.cpu_share = cpu / std::chrono::duration<double>(Clock::now() - began).count();
-    if constexpr (std::is_same_v<Sleeper, PreciseSleeper>)
+    if constexpr (std::is_same_v<Sleeper, PreciseSleeper>) {
         out.margin_us = std::chrono::duration<double, std::micro>(sleeper.margin()).count();
+        out.wake_cost_us = std::chrono::duration<double, std::micro>(sleeper.wake_cost()).count();
+    }
 }
 
 double quantile(std::vector<double> v, double q) {
@@ -169,8 +218,15 @@ int main(int argc, char** argv) {
             seconds = std::atof(argv[++i]);
         } else if (arg == "--rates" && i + 1 < argc) {
             rates = parse_rates(argv[++i]);
+        } else if (arg == "--floor" && i + 1 < argc) {
+            const std::vector<int> rate = parse_rates(argv[++i]);
+            if (rate.size() != 1) {
+                std::fprintf(stderr, "--floor takes one rate in Hz\n");
+                return 2;
+            }
+            return floor_process(rate[0]);
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds 30] [--rates 1,10,100,1000]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds 30] [--rates 1,10,100,1000] | --floor RATE\n", argv[0]);
             return 2;
         }
     }
@@ -180,6 +236,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Result> results;
     for (int rate : rates) {
+        results.push_back(Result{"floor", rate});
         results.push_back(Result{"spin 33 ms", rate});
         results.push_back(Result{"new", rate});
     }
@@ -190,24 +247,26 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         Result& r = results[i];
         const Clock::time_point first = start + std::chrono::microseconds(1'000'000 / r.rate) * (i + 1) / (results.size() + 1);
-        if (i % 2 == 0)
+        if (i % 3 == 0)
+            threads.emplace_back([&r, first, end] { measure_floor(r, r.rate, first, end); });
+        else if (i % 3 == 1)
             threads.emplace_back([&r, first, end] { measure<SpinningSleeper>(r, r.rate, first, end); });
         else
             threads.emplace_back([&r, first, end] { measure<PreciseSleeper>(r, r.rate, first, end); });
     }
     for (std::thread& t : threads) t.join();
 
-    std::printf("%-10s %7s %7s %11s %11s %11s %9s %10s\n", "sleeper", "rate", "wakes", "median us", "p99 us",
-                "worst us", "cpu %", "margin us");
+    std::printf("%-10s %7s %7s %11s %11s %11s %9s %10s %10s\n", "sleeper", "rate", "wakes", "median us", "p99 us",
+                "worst us", "cpu %", "margin us", "wait us");
     for (const Result& r : results) {
         if (r.lateness_us.empty()) continue;
         std::printf("%-10s %5d Hz %7zu %11.1f %11.1f %11.1f %9.2f", r.kind.c_str(), r.rate, r.lateness_us.size(),
                     quantile(r.lateness_us, 0.5), quantile(r.lateness_us, 0.99),
                     *std::max_element(r.lateness_us.begin(), r.lateness_us.end()), 100 * r.cpu_share);
         if (r.margin_us >= 0)
-            std::printf(" %10.1f\n", r.margin_us);
+            std::printf(" %10.1f %10.1f\n", r.margin_us, r.wake_cost_us);
         else
-            std::printf(" %10s\n", "-");
+            std::printf(" %10s %10s\n", "-", "-");
     }
     return 0;
 }

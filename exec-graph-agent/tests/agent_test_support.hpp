@@ -409,6 +409,42 @@ inline std::string delay(const std::string& id, double secs) {
                      flow_out);
 }
 
+inline std::string i64_in(int pin, const std::string& label, std::int64_t value) {
+    return fmt::format(R"({{"id":"in-{}","label":"{}","valueType":"i64","value":{}}})", pin, label, value);
+}
+inline std::string for_loop(const std::string& id, std::int64_t last) {
+    return node_json(id, "flow/for_loop",
+                     R"({"id":"in-0","label":"flow","valueType":"flow"},)" + i64_in(1, "First Index", 1) + "," +
+                         i64_in(2, "Last Index", last),
+                     R"({"id":"out-0","label":"Loop Body","valueType":"flow"},)"
+                     R"({"id":"out-1","label":"Index","valueType":"i64"},)"
+                     R"({"id":"out-2","label":"Completed","valueType":"flow"})");
+}
+inline std::string set_var(const std::string& id, const std::string& name) {
+    return node_json(id, "variable/set/2",
+                     fmt::format(R"({{"id":"in-0","label":"flow","valueType":"flow"}},)"
+                                 R"({{"id":"in-1","label":"Name","valueType":"var_name","value":"{}"}},)"
+                                 R"({{"id":"in-2","label":"Value","valueType":"i64"}})",
+                                 name),
+                     R"({"id":"out-0","label":"flow","valueType":"flow"})");
+}
+inline std::string get_var(const std::string& id, const std::string& name) {
+    return node_json(id, "variable/get/2",
+                     fmt::format(R"({{"id":"in-0","label":"Name","valueType":"var_name","value":"{}"}})", name),
+                     R"({"id":"out-0","label":"Value","valueType":"i64"})");
+}
+inline std::string log_value(const std::string& id, const std::string& type) {
+    return node_json(id, "debug/log", flow_in + fmt::format(R"(,{{"id":"in-1","label":"v","valueType":"{}"}})", type),
+                     flow_out);
+}
+
+// A start event into a loop that sets a variable to its index, for as long as anybody waits.
+inline std::string endless_loop() {
+    return doc({start("s"), for_loop("loop", std::int64_t{1} << 62), set_var("set", "x"),
+                link_json("s", "out-0", "loop", "in-0"), link_json("loop", "out-0", "set", "in-0"),
+                link_json("loop", "out-1", "set", "in-2")});
+}
+
 inline exec_graph_toolbox::graphv6::GraphV6 parse(const std::string& text) {
     auto graph = exec_graph_toolbox::versions::parse_graph_document<exec_graph_toolbox::graphv6::GraphV6>(text);
     if (!graph) throw std::runtime_error(graph.error().report());

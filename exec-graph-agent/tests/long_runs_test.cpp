@@ -25,42 +25,6 @@ using namespace std::chrono_literals;
 using support::async::harness::Harness;
 using support::async::harness::pause_for;
 
-std::string i64_in(int pin, const std::string& label, std::int64_t value) {
-    return fmt::format(R"({{"id":"in-{}","label":"{}","valueType":"i64","value":{}}})", pin, label, value);
-}
-std::string for_loop(const std::string& id, std::int64_t last) {
-    return node_json(id, "flow/for_loop",
-                     R"({"id":"in-0","label":"flow","valueType":"flow"},)" + i64_in(1, "First Index", 1) + "," +
-                         i64_in(2, "Last Index", last),
-                     R"({"id":"out-0","label":"Loop Body","valueType":"flow"},)"
-                     R"({"id":"out-1","label":"Index","valueType":"i64"},)"
-                     R"({"id":"out-2","label":"Completed","valueType":"flow"})");
-}
-std::string set_var(const std::string& id, const std::string& name) {
-    return node_json(id, "variable/set/2",
-                     fmt::format(R"({{"id":"in-0","label":"flow","valueType":"flow"}},)"
-                                 R"({{"id":"in-1","label":"Name","valueType":"var_name","value":"{}"}},)"
-                                 R"({{"id":"in-2","label":"Value","valueType":"i64"}})",
-                                 name),
-                     R"({"id":"out-0","label":"flow","valueType":"flow"})");
-}
-std::string get_var(const std::string& id, const std::string& name) {
-    return node_json(id, "variable/get/2",
-                     fmt::format(R"({{"id":"in-0","label":"Name","valueType":"var_name","value":"{}"}})", name),
-                     R"({"id":"out-0","label":"Value","valueType":"i64"})");
-}
-std::string log_value(const std::string& id, const std::string& type) {
-    return node_json(id, "debug/log", flow_in + fmt::format(R"(,{{"id":"in-1","label":"v","valueType":"{}"}})", type),
-                     flow_out);
-}
-
-// A loop that sets a variable to its index, for as long as anybody waits.
-std::string endless_loop() {
-    return doc({start("s"), for_loop("loop", std::int64_t{1} << 62), set_var("set", "x"),
-                link_json("s", "out-0", "loop", "in-0"), link_json("loop", "out-0", "set", "in-0"),
-                link_json("loop", "out-1", "set", "in-2")});
-}
-
 // Logs the agent's clock at `hz`.
 std::string clock_timer(double hz) {
     return doc({node_json("timer", "event/on_timer",

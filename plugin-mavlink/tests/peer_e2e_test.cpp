@@ -311,25 +311,6 @@ std::string beside_endless_tasks(int tasks) {
     return R"({"vantorelVersion":"0.6.0","operations":[)" + ops + "]}";
 }
 
-constexpr const char* endless_busy = R"({"vantorelVersion":"0.6.0","operations":[
-  {"NodeAdd":{"id":"s","type":"event/on_start","position":[0,0],"inputs":[],
-              "outputs":[{"id":"out-0","label":"out","valueType":"flow"}]}},
-  {"NodeAdd":{"id":"loop","type":"flow/for_loop","position":[200,0],
-              "inputs":[{"id":"in-0","label":"flow","valueType":"flow"},
-                        {"id":"in-1","label":"First Index","valueType":"i64","value":1},
-                        {"id":"in-2","label":"Last Index","valueType":"i64","value":4611686018427387904}],
-              "outputs":[{"id":"out-0","label":"Loop Body","valueType":"flow"},
-                         {"id":"out-1","label":"Index","valueType":"i64"},
-                         {"id":"out-2","label":"Completed","valueType":"flow"}]}},
-  {"NodeAdd":{"id":"set","type":"variable/set/2","position":[400,0],
-              "inputs":[{"id":"in-0","label":"flow","valueType":"flow"},
-                        {"id":"in-1","label":"Name","valueType":"var_name","value":"x"},
-                        {"id":"in-2","label":"Value","valueType":"i64"}],
-              "outputs":[{"id":"out-0","label":"flow","valueType":"flow"}]}},
-  {"ConnectionAdd":{"source":"s","sourceHandle":"out-0","target":"loop","targetHandle":"in-0"}},
-  {"ConnectionAdd":{"source":"loop","sourceHandle":"out-0","target":"set","targetHandle":"in-0"}},
-  {"ConnectionAdd":{"source":"loop","sourceHandle":"out-1","target":"set","targetHandle":"in-2"}}]})";
-
 // Child tasks that never end do not hold the threads that deliver what comes from the wire and
 // what the timers fire: every heartbeat of a paced peer is heard, and the clock is logged twice
 // a second throughout, however many such tasks run.
@@ -338,7 +319,7 @@ TEST_F(PeerTest, HeartbeatsAndTimersKeepTheirPaceBesideEndlessTasks) {
     for (const int tasks : {2, 8, 32}) {
         SCOPED_TRACE(fmt::format("{} endless tasks", tasks));
         write_file(dir_ / "main.json", beside_endless_tasks(tasks));
-        write_file(dir_ / "busy.json", endless_busy);
+        write_file(dir_ / "busy.json", exec_graph_connector::testing::endless_loop());
         std::unique_ptr<Peer> peer;
         std::optional<std::chrono::steady_clock::time_point> sent;
         RunOptions o = options_in(dir_);
