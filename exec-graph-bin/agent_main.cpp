@@ -63,9 +63,8 @@ std::optional<std::string> project_link(const std::optional<std::string>& url, c
     return config.project;
 }
 
-// The Zenoh session's own runtime: one context on one thread, for the whole process. It is never
-// destroyed, since the session outlives every service (the plugin set and the session registries'
-// graphs hold it) and must not outlive its context.
+// The hub's router runs on a context of its own, one thread for the whole process. It is never
+// destroyed, since the router session outlives the hub's tasks and must not outlive its context.
 boost::asio::io_context& zenoh_runtime() {
     static boost::asio::io_context* io = [] {
         auto* context = new boost::asio::io_context(1);
@@ -89,7 +88,11 @@ boost::asio::awaitable<support::Result<void>> start_services(const Arguments& ar
     if (config.zenoh) {
         auto zenoh_settings = agent_zenoh_config(*config.zenoh, agent_id);
         if (!zenoh_settings) co_return std::unexpected(zenoh_settings.error());
-        auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(*zenoh_settings));
+        // The agent's session runs on the runtime's threads, beside its graphs: a sample's way from the
+        // socket into a graph then stays on the thread that read it, where a thread of its own would wake
+        // another for every batch.
+        auto runtime = co_await boost::asio::this_coro::executor;
+        auto opened = co_await zenoh::Session::open(runtime, std::move(*zenoh_settings));
         if (!opened) co_return std::unexpected(opened.error());
         session = std::move(*opened);
     }

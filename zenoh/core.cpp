@@ -6,7 +6,6 @@
 #include "zenoh/wire/codec.hpp"
 #include "support/log.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -31,7 +30,7 @@ QueryState::~QueryState() {
     if (auto c = core.lock()) {
         std::weak_ptr<Core> weak = c;
         std::uint64_t o = origin;
-        asio::post(c->io(), [weak, o] {
+        asio::post(c->executor(), [weak, o] {
             if (auto cc = weak.lock()) cc->finish_target(o);
         });
     }
@@ -88,7 +87,8 @@ bool any_intersects(const std::map<std::uint32_t, std::string>& entities, std::s
 
 // ---- Core -----------------------------------------------------------------------------------------------------
 
-Core::Core(asio::io_context& io, Config config, ZenohId zid) : io_(io), config_(std::move(config)), zid_(zid) {}
+Core::Core(asio::any_io_executor executor, Config config, ZenohId zid)
+    : executor_(std::move(executor)), config_(std::move(config)), zid_(zid) {}
 
 Core::~Core() = default;
 
@@ -124,6 +124,7 @@ std::uint32_t Core::insert_subscriber(LocalSub sub) {
     std::lock_guard lock(mu_);
     if (closed_) return id;  // the subscriber is dropped at once (after the lock): its receiver ends
     subs_.emplace(id, std::move(sub));
+    forget_routes();
     sync_all_views();
     update_matching();
     return id;
@@ -136,6 +137,7 @@ void Core::remove_subscriber(std::uint32_t id) {
     if (it == subs_.end()) return;
     gone = std::move(it->second);
     subs_.erase(it);
+    forget_routes();
     sync_all_views();
     update_matching();
 }
@@ -221,7 +223,7 @@ std::uint32_t Core::add_matching_listener(std::uint32_t publisher, std::function
     Listener& l = listeners_.emplace(id, Listener{publisher, std::move(callback), false}).first->second;
     if (pub_matches(pub->second.key)) {
         l.last = true;
-        asio::post(io_, [cb = l.callback] { cb(true); });
+        asio::post(executor_, [cb = l.callback] { cb(true); });
     }
     return id;
 }
@@ -238,28 +240,38 @@ void Core::update_matching() {
         bool now = pub_matches(pub->second.key);
         if (now == l.last) continue;
         l.last = now;
-        asio::post(io_, [cb = l.callback, now] { cb(now); });
+        asio::post(executor_, [cb = l.callback, now] { cb(now); });
     }
 }
 
 // ---- publications ---------------------------------------------------------------------------------------------
 
-void Core::deliver_local(Sample&& s, Congested* full) {
-    auto give = [full](LocalSub& sub, Sample&& sample) {
+const Core::Route& Core::route(const std::string& key) {
+    auto it = routes_.find(key);
+    if (it != routes_.end()) return it->second;
+    if (routes_.size() >= 4096) routes_.clear();  // bounded: keys that come and go are looked up again
+    Route r;
+    for (auto& [id, sub] : subs_)
+        if (keyexpr_intersects(sub.key, key)) r.subs.push_back(&sub);
+    for (auto& [link_id, face] : faces_)
+        if (face_wants_push(face, key)) r.faces.emplace_back(link_id, &face);
+    return routes_.emplace(key, std::move(r)).first->second;
+}
+
+void Core::deliver_local(const Route& route, Sample&& s, Congested* full) {
+    const std::size_t n = route.subs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        LocalSub& sub = *route.subs[i];
         if (sub.sink) {
-            sub.sink(sample);
-            return;
+            sub.sink(s);
+            continue;
         }
-        if (sub.queue->get()->offer(std::move(sample)) && full) full->push_back(sub.queue->shared());
-    };
-    // every subscriber but the last gets a copy; the last takes the sample itself
-    LocalSub* last = nullptr;
-    for (auto& [id, sub] : subs_) {
-        if (!keyexpr_intersects(sub.key, s.key)) continue;
-        if (last) give(*last, Sample(s));
-        last = &sub;
+        // a link's reader goes back to its socket right after: the subscriber's reader runs on its thread next
+        const auto wake = full ? support::async::Wake::after_this : support::async::Wake::post;
+        const bool filled =
+            i + 1 == n ? sub.queue->get()->offer(std::move(s), wake) : sub.queue->get()->offer(Sample(s), wake);
+        if (filled && full) full->push_back(sub.queue->shared());
     }
-    if (last) give(*last, std::move(s));
 }
 
 bool Core::face_wants_push(const Face& f, std::string_view key) const {
@@ -271,33 +283,31 @@ bool Core::face_wants_push(const Face& f, std::string_view key) const {
 void Core::publish(Sample sample) {
     std::lock_guard lock(mu_);
     if (closed_) return;
-    std::shared_ptr<Bytes> encoded;
-    for (auto& [link_id, face] : faces_) {
-        if (!face_wants_push(face, sample.key)) continue;
-        if (!encoded) {
-            encoded = std::make_shared<Bytes>();
-            wire::Writer w(*encoded);
-            wire::encode(w, wire::NetworkMessage(wire::Push{wire::WireExpr::full(sample.key), {}, to_body(sample)}));
-        }
-        face.link->send(encoded, true);
+    const Route& r = route(sample.key);
+    if (!r.faces.empty()) {
+        auto encoded = std::make_shared<Bytes>();
+        wire::Writer w(*encoded);
+        wire::encode(w, wire::NetworkMessage(wire::Push{wire::WireExpr::full(sample.key), {}, to_body(sample)}));
+        for (auto& [link_id, face] : r.faces) face->link->send(encoded, true);
     }
     // nothing waits here: a full queue drops the sample
-    if (!subs_.empty()) deliver_local(std::move(sample), nullptr);
+    deliver_local(r, std::move(sample), nullptr);
 }
 
-void Core::route_push(std::uint64_t from, const std::string& key, const wire::Push& push) {
-    if (!is_router()) return;
+void Core::route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push) {
     std::shared_ptr<Bytes> encoded;
-    for (auto& [link_id, face] : faces_) {
-        if (link_id == from || !face_wants_push(face, key)) continue;
+    for (auto& [link_id, face] : route.faces) {
+        if (link_id == from) continue;
         if (!encoded) {
-            wire::Push out{wire::WireExpr::full(key), push.ext, push.body};
-            out.ext.node_id.reset();
+            // the body is lent to the copy that goes out, and taken back for the local subscribers
+            wire::NetworkMessage out(wire::Push{wire::WireExpr::full(key), push.ext, std::move(push.body)});
+            std::get<wire::Push>(out).ext.node_id.reset();
             encoded = std::make_shared<Bytes>();
             wire::Writer w(*encoded);
-            wire::encode(w, wire::NetworkMessage(std::move(out)));
+            wire::encode(w, out);
+            push.body = std::move(std::get<wire::Push>(out).body);
         }
-        face.link->send(encoded, true);
+        face->link->send(encoded, true);
     }
 }
 
@@ -307,8 +317,9 @@ void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& 
         log::debug(log_target, "dropping a publication on an unknown expression id {}", m.key.scope);
         return;
     }
-    route_push(link_id, *key, m);
-    if (!subs_.empty()) deliver_local(from_body(*key, std::move(m.body)), &full);
+    const Route& r = route(*key);
+    if (is_router()) route_push(link_id, r, *key, m);
+    if (!r.subs.empty()) deliver_local(r, from_body(std::move(*key), std::move(m.body)), &full);
 }
 
 // ---- declarations ---------------------------------------------------------------------------------------------
@@ -377,7 +388,7 @@ void Core::when_declared(std::uint64_t link_id, std::function<void()> ready) {
     std::lock_guard lock(mu_);
     auto it = faces_.find(link_id);
     if (it == faces_.end() || it->second.declared) {
-        asio::post(io_, std::move(ready));
+        asio::post(executor_, std::move(ready));
         return;
     }
     it->second.on_declared.push_back(std::move(ready));
@@ -412,18 +423,20 @@ void Core::handle(std::uint64_t, Face& face, wire::Declare&& m) {
                     return;
                 }
                 table[d.id] = std::move(*key);
+                if (d.kind == wire::EntityKind::subscriber) forget_routes();
                 sync_all_views();
                 if (d.kind == wire::EntityKind::subscriber) update_matching();
             } else if constexpr (std::is_same_v<T, wire::DeclFinal>) {
                 // interest 0: the end of the burst a peer or router sends when the session opens
                 if (m.interest_id != std::optional<std::uint32_t>(0) || face.declared) return;
                 face.declared = true;
-                for (auto& ready : face.on_declared) asio::post(io_, std::move(ready));
+                for (auto& ready : face.on_declared) asio::post(executor_, std::move(ready));
                 face.on_declared.clear();
             } else if constexpr (std::is_same_v<T, wire::UndeclEntity>) {
                 if (d.kind == wire::EntityKind::token) return;
                 auto& table = d.kind == wire::EntityKind::subscriber ? face.subs : face.qbls;
                 if (table.erase(d.id) == 0) return;
+                if (d.kind == wire::EntityKind::subscriber) forget_routes();
                 sync_all_views();
                 if (d.kind == wire::EntityKind::subscriber) update_matching();
             }
@@ -467,7 +480,7 @@ void Core::handle(std::uint64_t, Face&, wire::Oam&&) {}
 
 std::uint64_t Core::start_origin(Origin origin, std::chrono::milliseconds timeout) {
     std::uint64_t id = next_origin_++;
-    auto timer = std::make_shared<asio::steady_timer>(io_, timeout);
+    auto timer = std::make_shared<asio::steady_timer>(executor_, timeout);
     std::weak_ptr<Core> weak = weak_from_this();
     timer->async_wait([weak, id](const boost::system::error_code& ec) {
         if (ec) return;
@@ -654,6 +667,7 @@ bool Core::link_opened(const std::shared_ptr<Link>& link) {
     std::uint64_t id = link->id();
     Face& face = faces_[id];
     face.link = link;
+    forget_routes();
     WhatAmI remote = link->remote_whatami();
     if (config_.mode != WhatAmI::client && remote != WhatAmI::client) {
         // peers and routers exchange every declaration when the session opens, then keep each other current
@@ -680,10 +694,11 @@ void Core::link_closed(std::uint64_t link_id) {
         auto it = faces_.find(link_id);
         if (it == faces_.end()) return;
         link = it->second.link;
-        for (auto& ready : it->second.on_declared) asio::post(io_, std::move(ready));
+        for (auto& ready : it->second.on_declared) asio::post(executor_, std::move(ready));
         std::vector<std::uint64_t> waiting;
         for (auto& [rid, origin] : it->second.requests) waiting.push_back(origin);
         faces_.erase(it);
+        forget_routes();
         for (std::uint64_t o : waiting) target_done(o);
         // queries that came from the closed link: nobody waits for their answers any more
         std::vector<std::uint64_t> orphans;
@@ -766,6 +781,7 @@ void Core::close() {
         for (auto& [id, o] : origins_) ids.push_back(id);
         for (std::uint64_t id : ids) end_origin(id);
         subs.swap(subs_);
+        forget_routes();
         qbls.swap(qbls_);
         listeners_.clear();
         for (auto& [id, f] : faces_) links.push_back(f.link);

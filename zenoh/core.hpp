@@ -10,6 +10,8 @@
 #include "zenoh/wire/messages.hpp"
 #include "support/async/mpsc.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -71,10 +73,11 @@ std::pair<std::string, std::string> split_selector(std::string_view selector);
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(boost::asio::io_context& io, Config config, ZenohId zid);
+    Core(boost::asio::any_io_executor executor, Config config, ZenohId zid);
     ~Core();
 
-    boost::asio::io_context& io() { return io_; }
+    // Where the session's links, timers and callbacks run.
+    const boost::asio::any_io_executor& executor() const { return executor_; }
     const Config& config() const { return config_; }
     const ZenohId& zid() const { return zid_; }
 
@@ -165,10 +168,26 @@ private:
     void send(Face& face, wire::NetworkMessage message, bool droppable = false);
 
     std::uint32_t insert_subscriber(LocalSub sub);
-    // To every local subscriber of the sample's key; `full`, when given, learns the queues it filled.
-    void deliver_local(Sample&& s, Congested* full);
+
+    // Where a publication on one key goes: the local subscribers and the links that want it. Kept per key until
+    // a subscriber or a link comes or goes, so that a publication looks its way up instead of matching every
+    // subscriber's expression.
+    struct Route {
+        std::vector<LocalSub*> subs;
+        std::vector<std::pair<std::uint64_t, Face*>> faces;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+    };
+    const Route& route(const std::string& key);
+    void forget_routes() { routes_.clear(); }
+
+    // To every subscriber of the route (the last one takes the sample, the others copies); `full`, when given,
+    // learns the queues it filled.
+    void deliver_local(const Route& route, Sample&& s, Congested* full);
     bool face_wants_push(const Face& f, std::string_view key) const;
-    void route_push(std::uint64_t from, const std::string& key, const wire::Push& push);
+    void route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push);
 
     // declarations pushed to links
     std::vector<std::pair<std::string, bool>> known_keys(std::uint64_t except, wire::EntityKind kind);
@@ -193,7 +212,7 @@ private:
     void handle(std::uint64_t link_id, Face& face, wire::Interest&& m);
     void handle(std::uint64_t link_id, Face& face, wire::Oam&& m);
 
-    boost::asio::io_context& io_;
+    boost::asio::any_io_executor executor_;
     Config config_;
     ZenohId zid_;
     std::atomic<bool> closed_{false};
@@ -205,6 +224,7 @@ private:
     std::map<std::uint32_t, LocalPub> pubs_;
     std::map<std::uint32_t, Listener> listeners_;
     std::map<std::uint64_t, Face> faces_;
+    std::unordered_map<std::string, Route, KeyHash, std::equal_to<>> routes_;
     std::unordered_map<std::uint64_t, Origin> origins_;
     std::uint64_t next_origin_ = 1;
     std::vector<std::string> listening_;

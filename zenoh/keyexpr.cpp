@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 namespace zenoh {
@@ -71,18 +73,54 @@ bool chunk_includes(std::string_view x, std::string_view y) {
     return false;
 }
 
+// The chunks of an expression, kept in place for the usual short ones.
+class Chunks {
+public:
+    explicit Chunks(std::string_view key) {
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t slash = key.find('/', start);
+            push(key.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+            if (slash == std::string_view::npos) return;
+            start = slash + 1;
+        }
+    }
+    std::size_t size() const { return size_; }
+    std::string_view operator[](std::size_t i) const { return i < inline_.size() ? inline_[i] : more_[i - inline_.size()]; }
+
+private:
+    void push(std::string_view c) {
+        if (size_ < inline_.size())
+            inline_[size_] = c;
+        else
+            more_.push_back(c);
+        ++size_;
+    }
+    std::array<std::string_view, 16> inline_;
+    std::vector<std::string_view> more_;
+    std::size_t size_ = 0;
+};
+
 // Memoised walk over both chunk lists; `includes` selects the relation.
 class Matcher {
 public:
     Matcher(std::string_view a, std::string_view b, bool includes)
-        : a_(split_chunks(a)), b_(split_chunks(b)), includes_(includes),
-          memo_((a_.size() + 1) * (b_.size() + 1), -1) {}
+        : a_(a), b_(b), includes_(includes), width_(b_.size() + 1) {
+        const std::size_t cells = (a_.size() + 1) * width_;
+        if (cells <= inline_memo_.size()) {
+            memo_ = inline_memo_.data();
+        } else {
+            more_memo_.resize(cells);
+            memo_ = more_memo_.data();
+        }
+        std::fill(memo_, memo_ + cells, static_cast<signed char>(-1));
+    }
 
     bool run() { return at(0, 0); }
 
 private:
     bool at(std::size_t i, std::size_t j) {
-        signed char& m = memo_[i * (b_.size() + 1) + j];
+        signed char& m = memo_[i * width_ + j];
         if (m >= 0) return m != 0;
         bool r = compute(i, j);
         m = r ? 1 : 0;
@@ -106,10 +144,16 @@ private:
         return chunk && at(i + 1, j + 1);
     }
 
-    std::vector<std::string_view> a_, b_;
+    Chunks a_, b_;
     bool includes_;
-    std::vector<signed char> memo_;
+    std::size_t width_;
+    signed char* memo_ = nullptr;
+    std::array<signed char, 17 * 17> inline_memo_;
+    std::vector<signed char> more_memo_;
 };
+
+// Without a wildcard an expression stands for one key.
+bool literal(std::string_view key) { return key.find_first_of("*$") == std::string_view::npos; }
 
 support::Result<void> validate_chunk(std::string_view c) {
     if (c.empty()) return support::fail("empty chunk");
@@ -177,7 +221,13 @@ support::Result<std::string> canonize_keyexpr(std::string_view key) {
     return joined;
 }
 
-bool keyexpr_intersects(std::string_view a, std::string_view b) { return Matcher(a, b, false).run(); }
-bool keyexpr_includes(std::string_view a, std::string_view b) { return Matcher(a, b, true).run(); }
+bool keyexpr_intersects(std::string_view a, std::string_view b) {
+    if (literal(a) && literal(b)) return a == b;
+    return Matcher(a, b, false).run();
+}
+bool keyexpr_includes(std::string_view a, std::string_view b) {
+    if (literal(a) && literal(b)) return a == b;
+    return Matcher(a, b, true).run();
+}
 
 }  // namespace zenoh

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -29,7 +28,7 @@ namespace asio = boost::asio;
 namespace log = support::log;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
@@ -626,7 +625,7 @@ asio::awaitable<void> accept_loop(std::weak_ptr<Core> weak, std::shared_ptr<tcp:
     for (;;) {
         std::shared_ptr<Core> core = weak.lock();
         if (!core || core->closed()) co_return;
-        auto strand = asio::make_strand(core->io());  // the new link's
+        auto strand = asio::make_strand(core->executor());  // the new link's
         core.reset();
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor->async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
@@ -706,7 +705,7 @@ support::Result<void> start_listeners(const std::shared_ptr<Core>& core) {
         boost::system::error_code ec;
         auto address = asio::ip::make_address(parsed->first, ec);
         if (ec) return support::fail(fmt::format("invalid endpoint \"{}\": {}", endpoint, ec.message()));
-        auto strand = asio::make_strand(core->io());
+        auto strand = asio::make_strand(core->executor());
         auto acceptor = std::make_shared<tcp::acceptor>(strand);
         tcp::endpoint ep(address, parsed->second);
         acceptor->open(ep.protocol(), ec);
@@ -731,7 +730,7 @@ support::Result<void> start_listeners(const std::shared_ptr<Core>& core) {
 asio::awaitable<support::Result<std::uint64_t>> connect_once(std::shared_ptr<Core> core, std::string endpoint) {
     auto parsed = parse_tcp_endpoint(endpoint);
     if (!parsed) co_return support::fail(parsed.error());
-    auto strand = asio::make_strand(core->io());
+    auto strand = asio::make_strand(core->executor());
     auto r = co_await asio::co_spawn(strand, connect_on_strand(core, strand, parsed->first, parsed->second),
                                      asio::use_awaitable);
     if (!r) co_return support::fail(r.error().context(fmt::format("cannot connect to {}", endpoint)));
@@ -763,7 +762,7 @@ asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string
             if (link != 0)
                 core->when_declared(link, std::move(ready));
             else
-                asio::post(core->io(), std::move(ready));
+                asio::post(core->executor(), std::move(ready));
             ready = nullptr;
         }
         core.reset();
@@ -777,7 +776,7 @@ asio::awaitable<void> maintain(std::weak_ptr<Core> weak, std::vector<std::string
 
 void maintain_connection(std::shared_ptr<Core> core, std::vector<std::string> endpoints, std::uint64_t first_link,
                          std::function<void()> ready) {
-    auto strand = asio::make_strand(core->io());
+    auto strand = asio::make_strand(core->executor());
     asio::co_spawn(strand, maintain(core, std::move(endpoints), first_link, std::move(ready)), asio::detached);
 }
 

@@ -19,8 +19,9 @@ using support::async::detail::WaiterChain;
 SampleQueue::SampleQueue(std::size_t capacity, std::string key)
     : capacity_(std::max<std::size_t>(capacity, 1)), low_water_(capacity_ / 2), key_(std::move(key)) {}
 
-bool SampleQueue::offer(Sample&& sample) {
+bool SampleQueue::offer(Sample&& sample, support::async::Wake wake) {
     WaiterChain woken;  // completed once the lock is released
+    if (wake == support::async::Wake::after_this) woken.continue_here();
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     if (items_.size() >= capacity_) {

@@ -12,6 +12,7 @@
 #include "zenoh/types.hpp"
 #include "support/async/detail/ring.hpp"
 #include "support/async/detail/waiter.hpp"
+#include "support/async/mpsc.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,8 +34,9 @@ public:
 
     // ---- delivery (any thread; the core calls it under its lock) ----
     // Queues `sample` or drops it (the queue full). True when the queue is full after it and a link that
-    // delivered it should wait for room before it delivers more.
-    bool offer(Sample&& sample);
+    // delivered it should wait for room before it delivers more. `wake`: how the waiting reader is woken (a link's
+    // reader, which goes back to its socket at once, hands it its thread).
+    bool offer(Sample&& sample, support::async::Wake wake);
     // No more deliveries: the reader gets the end once it has taken what is queued; a link waiting for room
     // goes on.
     void close();

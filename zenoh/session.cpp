@@ -42,17 +42,18 @@ auto make_inbox(std::size_t capacity, std::string key) {
 
 // A queryable's inbox. A query that the full queue cannot take is answered at once with an error reply (so that
 // no querier waits for its time-out or sees its query end unanswered); the sink runs under the core's lock, so the
-// reply goes out from the io_context.
-auto make_query_inbox(std::size_t capacity, std::string key, boost::asio::io_context& io) {
+// reply goes out from the session's executor.
+auto make_query_inbox(std::size_t capacity, std::string key, boost::asio::any_io_executor executor) {
     auto [tx, rx] = Mpsc<Query>::channel(std::max<std::size_t>(capacity, 1));
     auto inbox = std::make_shared<Inbox<Query>>(std::move(rx));
-    auto sink = [tx = std::move(tx), dropped = inbox->dropped, key = std::move(key), io = &io](Query&& query) {
+    auto sink = [tx = std::move(tx), dropped = inbox->dropped, key = std::move(key),
+                 executor = std::move(executor)](Query&& query) {
         if (tx.try_send_keeping(query) != SendStatus::full) return;  // queued, or undeclared: dropping it ends it
         std::size_t n = dropped->fetch_add(1) + 1;
         if (n % 1000 == 1)
             log::warn(detail::log_target, "queue of \"{}\" is full: {} quer{} answered with an error", key, n,
                       n == 1 ? "y" : "ies");
-        boost::asio::post(*io, [query = std::move(query), text = queryable_busy_text(key)]() mutable {
+        boost::asio::post(executor, [query = std::move(query), text = queryable_busy_text(key)]() mutable {
             (void)query.reply_err(to_bytes(text), Encoding::text_plain());
         });
     };
@@ -82,7 +83,7 @@ boost::asio::awaitable<void> first_connections(const std::shared_ptr<Core>& core
                                                const std::vector<std::string>& endpoints,
                                                std::chrono::milliseconds limit) {
     // The timer and the count live on one strand: the wait starts there, and each ready call counts down there.
-    auto strand = boost::asio::make_strand(core->io());
+    auto strand = boost::asio::make_strand(core->executor());
     auto timer = std::make_shared<boost::asio::steady_timer>(strand, limit);
     auto pending = std::make_shared<std::size_t>(endpoints.size());
     for (const std::string& endpoint : endpoints) {
@@ -115,7 +116,7 @@ void detail::Declaration::undeclare() {
     if (core_) ((*core_).*undeclare_)(id_);
 }
 
-boost::asio::any_io_executor Session::executor() const { return core_->io().get_executor(); }
+boost::asio::any_io_executor Session::executor() const { return core_->executor(); }
 
 // ---- Subscriber -----------------------------------------------------------------------------------------------
 
@@ -277,6 +278,12 @@ Session::~Session() { close(); }
 
 boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> Session::open(boost::asio::io_context& io,
                                                                                 Config config) {
+    auto opened = co_await open(io.get_executor(), std::move(config));
+    co_return opened;
+}
+
+boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> Session::open(boost::asio::any_io_executor executor,
+                                                                                Config config) {
     if (config.mode == WhatAmI::client && config.connect.empty())
         co_return support::fail("a client session needs a connect endpoint");
     if (config.remote_api_port && config.mode != WhatAmI::router)
@@ -292,7 +299,7 @@ boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> Session::open(
     }
     ZenohId zid = config.id.value_or(ZenohId::random());
     if (zid.empty()) co_return support::fail("a zenoh id may not be empty");
-    auto core = std::make_shared<Core>(io, config, zid);
+    auto core = std::make_shared<Core>(std::move(executor), config, zid);
     std::shared_ptr<Session> session(new Session(core));
     auto listening = detail::start_listeners(core);
     if (!listening) co_return support::fail(listening.error());
@@ -361,7 +368,7 @@ support::Result<Subscriber> Session::declare_subscriber(std::string_view key, st
 support::Result<Queryable> Session::declare_queryable(std::string_view key, bool complete, std::size_t capacity) {
     VR_TRY_VOID(check_key(key));
     if (core_->closed()) return support::fail("the session is closed");
-    auto [inbox, sink] = make_query_inbox(capacity, std::string(key), core_->io());
+    auto [inbox, sink] = make_query_inbox(capacity, std::string(key), core_->executor());
     std::uint32_t id =
         core_->add_queryable(std::string(key), complete, [sink = std::move(sink)](Query&& q) { sink(std::move(q)); });
     return Queryable(core_, id, std::string(key), std::move(inbox));

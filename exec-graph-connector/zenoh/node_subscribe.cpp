@@ -27,7 +27,8 @@ agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSe
         // and the node's location itself, so the event carries the reason alone.
         gr::ExecutorRequest event = text ? gr::ExecutorRequest(gr::ExecutorTrigger{node, {Value::make(std::move(*text))}})
                                          : gr::ExecutorRequest(gr::ExecutorLog{node, text.error().message()});
-        const bool sent = co_await events.send(std::move(event));
+        // This task only moves samples on: the graph's loop runs on this thread next.
+        const bool sent = co_await events.send(std::move(event), support::async::Wake::after_this);
         if (!sent) co_return std::unexpected(GraphError("channel closed"));
     }
 }

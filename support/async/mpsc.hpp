@@ -27,6 +27,13 @@ namespace support::async {
 
 enum class SendStatus { ok, full, closed };
 
+// How a send wakes the receiver waiting for it. `post`: its coroutine is queued on its executor, where a thread of
+// a pool that sleeps may be woken to run it at once. `after_this`: as a continuation of the handler that sends,
+// run on the sending thread once that handler returns. For a sender that returns soon after (a reader that goes
+// back to its socket), that saves waking another thread and the hand-over between the two; a sender that may go
+// on running long must post.
+enum class Wake { post, after_this };
+
 template <typename T>
 class Mpsc {
     struct State {
@@ -79,11 +86,12 @@ public:
         }
 
         // Queues `value`, waiting for room; false (the value dropped) when the channel is or becomes closed.
-        boost::asio::awaitable<bool> send(T value) const {
+        boost::asio::awaitable<bool> send(T value, Wake wake = Wake::post) const {
             std::shared_ptr<State> s = state_;
             for (;;) {
                 {
                     detail::WaiterChain woken;
+                    if (wake == Wake::after_this) woken.continue_here();
                     std::lock_guard lock(s->mutex);
                     SendStatus status = push_locked(*s, value, woken);
                     if (status != SendStatus::full)

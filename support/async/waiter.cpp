@@ -74,7 +74,7 @@ void WaiterChain::complete_all(error_code ec) {
     while (w != nullptr) {
         Waiter* next = w->next_;
         w->next_ = nullptr;
-        w->complete(ec);
+        w->complete(ec, continuation_);
         w = next;
     }
 }
@@ -175,7 +175,7 @@ public:
             slot_.template emplace<Cancel>(this);
     }
 
-    void complete(error_code ec) override {
+    void complete(error_code ec, bool continuation) override {
         // The handler may run, and its context be destroyed, before post() has returned on this thread: a work
         // count of our own keeps a running context from finishing, and the registry's count keeps one being
         // destroyed alive until then. `this` is not touched after the post.
@@ -183,7 +183,10 @@ public:
         {
             asio::any_io_executor work = work_;
             auto ex = asio::get_associated_executor(handler_, work_);
-            asio::post(ex, Finish{this, ec});
+            if (continuation)
+                asio::defer(ex, Finish{this, ec});
+            else
+                asio::post(ex, Finish{this, ec});
         }
         registry->completion_posted();
     }
@@ -223,7 +226,7 @@ private:
 
     void cancel() {
         if (unlink_if_linked())
-            complete(asio::error::operation_aborted);
+            complete(asio::error::operation_aborted, false);
     }
 
     void destroy() noexcept override {

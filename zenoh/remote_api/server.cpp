@@ -30,7 +30,7 @@ namespace api = remote_api;
 namespace log = support::log;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
@@ -668,7 +668,7 @@ public:
 private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto strand = asio::make_strand(core_->io());
+            auto strand = asio::make_strand(core_->executor());
             boost::system::error_code ec;
             tcp::socket socket = co_await acceptor_.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
             if (!acceptor_.is_open() || core_->closed()) co_return;
@@ -700,7 +700,7 @@ private:
 
 support::Result<std::shared_ptr<RemoteApiServer>> start_remote_api(const std::shared_ptr<Core>& core,
                                                                    const std::string& host, std::uint16_t port) {
-    auto server = std::make_shared<Server>(core, asio::make_strand(core->io()));
+    auto server = std::make_shared<Server>(core, asio::make_strand(core->executor()));
     VR_TRY_VOID(server->bind(host, port));
     return std::shared_ptr<RemoteApiServer>(server);
 }

@@ -34,7 +34,14 @@ TEST(KeyExpr, IntersectsAndIncludes) {
         {"a$*", "abc", true, true},          {"a$*", "a", true, true},         {"x$*", "$*y", true, false},
         {"**", "@x", false, false},          {"*", "@x", false, false},        {"@x/**", "@x/y", true, true},
         {"a/*", "*/b", true, false},         {"a/**", "a/@b", false, false},   {"a/*/**", "a/b/**", true, true},
-        {"demo/x", "demo/y", false, false},  {"*/x", "demo/**", true, false},
+        {"demo/x", "demo/y", false, false},  {"*/x", "demo/**", true, false},  {"demo/x", "demo/x", true, true},
+        {"demo/x", "demo/x/y", false, false}, {"demo", "demox", false, false},
+        // more chunks than an expression keeps in place
+        {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r", "a/**/r", true, false},
+        {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r", "a/*/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/*", true, false},
+        {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r", true, true},
+        {"a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/s", false, false},
+        {"**/q/r", "a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r", true, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(keyexpr_intersects(c.a, c.b), c.intersects) << c.a << " ∩ " << c.b;

@@ -4,6 +4,7 @@
 #include "zenoh/tests/harness.hpp"
 
 #include <atomic>
+#include <set>
 
 namespace zenoh {
 namespace {
@@ -242,6 +243,58 @@ TEST_F(RouterAndClients, ManyMessagesOfOneBatchOrMoreArriveInOrder) {
             ASSERT_EQ(s->payload, payload);
         }
     }
+}
+
+// The router keeps where each key goes; every subscriber or link that comes or goes changes it. Each step
+// publishes on the same key again, from a client and from the router itself.
+TEST_F(RouterAndClients, PublicationsOnOneKeyFollowItsSubscribersAsTheyComeAndGo) {
+    auto pub = b->declare_publisher("route/k");
+    ASSERT_TRUE(pub);
+    auto declared = [](support::Result<Subscriber> s) {
+        if (!s) throw std::runtime_error(s.error().message());
+        return std::optional<Subscriber>(std::move(*s));
+    };
+    auto put_both = [&](const std::string& text) {
+        ASSERT_TRUE(pub->put(to_bytes(text)));
+        ASSERT_TRUE(router->put("route/k", to_bytes(text + "r")));
+    };
+    // both publications, in either order: the router's own reaches its subscribers before the client's
+    auto takes = [&](std::optional<Subscriber>& sub, const std::string& text) {
+        std::set<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+            auto s = next(rt, *sub);
+            ASSERT_TRUE(s) << "nothing more came after " << got.size() << " of the publications " << text;
+            got.insert(std::string(as_text(s->payload)));
+        }
+        EXPECT_EQ(got, (std::set<std::string>{text, text + "r"}));
+    };
+    auto on_router = declared(router->declare_subscriber("route/k"));
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    put_both("1");
+    takes(on_router, "1");
+
+    // a client's subscriber joins the key the router already routes
+    auto on_a = declared(a->declare_subscriber("route/*"));
+    auto probe = a->declare_subscriber("probe/a");  // known to the router after "route/*"
+    ASSERT_TRUE(eventually([&] { return router->declare_publisher("probe/a")->matching_status(); }));
+    put_both("2");
+    takes(on_router, "2");
+    takes(on_a, "2");
+
+    // the router's own subscriber goes, another one comes
+    on_router.reset();
+    put_both("3");
+    takes(on_a, "3");
+    auto again = declared(router->declare_subscriber("route/**"));
+    put_both("4");
+    takes(again, "4");
+    takes(on_a, "4");
+
+    // the client's link goes with its subscribers
+    a->close();
+    EXPECT_TRUE(eventually([&] { return router->connected(WhatAmI::client).size() == 1; }));
+    put_both("5");
+    takes(again, "5");
 }
 
 TEST_F(RouterAndClients, ClosingAClientUndeclaresItsEntitiesAtTheRouter) {

@@ -25,6 +25,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -54,8 +55,9 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    // Hands `ec` to the parked operation. The waiter must be unlinked and no lock may be held.
-    virtual void complete(error_code ec) = 0;
+    // Hands `ec` to the parked operation. The waiter must be unlinked and no lock may be held. `continuation`:
+    // the wake-up is a continuation of the handler running on this thread (see Wake).
+    virtual void complete(error_code ec, bool continuation) = 0;
 
     // What the parked operation left for whoever wakes it (for example an item a sender waits to hand over).
     void* data = nullptr;
@@ -112,16 +114,21 @@ public:
     WaiterChain(const WaiterChain&) = delete;
     WaiterChain& operator=(const WaiterChain&) = delete;
     WaiterChain(WaiterChain&& other) noexcept
-        : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)) {}
+        : head_(std::exchange(other.head_, nullptr)), tail_(std::exchange(other.tail_, nullptr)),
+          continuation_(other.continuation_) {}
     WaiterChain& operator=(WaiterChain&& other) noexcept {
         if (this != &other) {
             complete_all();
             head_ = std::exchange(other.head_, nullptr);
             tail_ = std::exchange(other.tail_, nullptr);
+            continuation_ = other.continuation_;
         }
         return *this;
     }
     ~WaiterChain() { complete_all(); }
+
+    // Completes the waiters as continuations of the handler running on this thread (Wake::after_this).
+    void continue_here() { continuation_ = true; }
 
     void push(Waiter* w);
     // Completes every waiter with `ec`, in the order they were parked.
@@ -130,6 +137,7 @@ public:
 private:
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;
+    bool continuation_ = false;
 };
 
 // Service of an execution context that knows every waiter parked by a coroutine of that context.

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <type_traits>
@@ -133,6 +136,37 @@ TEST(TaskStrand, WorkHandedToAnotherTaskRunsBesideABusyHandler) {
     TaskResult<bool> r = rt.run(wake_from_a_busy_task(rt.executor(), raised));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r) << "the woken task waited for the busy one to end";
+}
+
+asio::awaitable<void> take_one(Mpsc<int>::Receiver rx, int* got) {
+    std::optional<int> v = co_await rx.recv();
+    *got = v.value_or(-1);
+}
+
+asio::awaitable<void> send_one(Mpsc<int>::Sender tx, Wake wake) { (void)co_await tx.send(7, wake); }
+
+// A send that wakes its receiver after this hands it over as a continuation of the sending handler (the pool
+// keeps it on the sending thread); a plain send submits it as fresh work. Either way the item arrives.
+TEST(TaskStrand, AReceiverWokenAfterTheSenderIsItsContinuation) {
+    for (const auto& [name, wake, forks, continuations] :
+         {std::tuple{"post", Wake::post, 1, 0}, std::tuple{"after this", Wake::after_this, 0, 1}}) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        Submissions seen;
+        auto [tx, rx] = Mpsc<int>::channel(4);
+        int got = 0;
+        JoinHandle<void> receiver = spawn(asio::any_io_executor(Recording(io.get_executor(), &seen)),
+                                          take_one(std::move(rx), &got));
+        io.poll();  // the receiver parks
+        ASSERT_FALSE(receiver.is_finished());
+        seen = {};
+        asio::co_spawn(io, send_one(std::move(tx), wake), asio::detached);
+        io.run();
+        EXPECT_TRUE(receiver.is_finished());
+        EXPECT_EQ(got, 7);
+        EXPECT_EQ(seen.fork, forks);
+        EXPECT_GE(seen.continuation, continuations);
+    }
 }
 
 }  // namespace
