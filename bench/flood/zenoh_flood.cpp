@@ -10,7 +10,9 @@
 //       a client session with a publisher of KEY; with an agent and a graph it first asks that
 //       agent to start a session of the stored graph (the command a hub sends) and prints the
 //       answer as "answer <text>"; then each line "<n>" on standard input puts n samples back to
-//       back and prints "sent <n>"; ends at end of input.
+//       back and prints "sent <n>", and a line "run <rate> <seconds>" puts samples for that long,
+//       <rate> a second on an absolute schedule (0: back to back, as fast as it goes), and prints
+//       "sent <n> in <seconds taken>"; ends at end of input.
 //
 // Prints "ready" once its session is open (and, for pub, once the agent has answered).
 
@@ -22,12 +24,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "exec-graph-proto/zenoh/keys.hpp"
@@ -123,6 +127,31 @@ asio::awaitable<std::string> ask(std::shared_ptr<zenoh::Session> session, std::s
     co_return answer.empty() ? std::string("error: no answer") : answer;
 }
 
+// Puts for `seconds`, `rate` a second (0: back to back); what was put and the seconds it took. Paced puts go out
+// in batches of a millisecond's worth, each due at its absolute time, so that a late wake-up is made
+// up by the next batch.
+std::pair<long, double> run(zenoh::Publisher& pub, const zenoh::Bytes& payload, double rate, double seconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    const long batch = rate > 0 ? std::max(1L, static_cast<long>(rate / 1000)) : 256;
+    long sent = 0;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= end) break;
+        if (rate > 0) {
+            const long due = static_cast<long>(std::chrono::duration<double>(now - start).count() * rate);
+            if (due < sent + batch) {
+                std::this_thread::sleep_until(start + std::chrono::duration<double>((sent + batch) / rate));
+                continue;
+            }
+        }
+        for (long k = 0; k < batch; ++k)
+            if (pub.put(payload)) ++sent;
+    }
+    return {sent, std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
 int publish(const std::string& endpoint, const std::string& key, const std::string* agent, const std::string* graph) {
     Runtime rt;
     auto session = rt.client(endpoint);
@@ -147,6 +176,12 @@ int publish(const std::string& endpoint, const std::string& key, const std::stri
     const zenoh::Bytes payload = zenoh::to_bytes("hello over zenoh");
     std::string line;
     while (std::getline(std::cin, line)) {
+        double rate = 0, seconds = 0;
+        if (std::sscanf(line.c_str(), "run %lf %lf", &rate, &seconds) == 2) {
+            const auto [sent, took] = run(*pub, payload, rate, seconds);
+            say("sent " + std::to_string(sent) + " in " + std::to_string(took));
+            continue;
+        }
         const long n = std::atol(line.c_str());
         long sent = 0;
         for (; sent < n; ++sent)
