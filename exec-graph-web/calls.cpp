@@ -34,6 +34,7 @@
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
 #include "support/log.hpp"
+#include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
 
 namespace exec_graph_web::calls {
@@ -104,7 +105,8 @@ std::optional<std::uint32_t> graph_number(std::string_view stem) {
 }
 
 // One more than the largest number of the store's entries (any kind, any extension); 1 when none.
-support::Result<std::uint32_t> next_graph_number() {
+// Past the last 32-bit number it counts on in 64 bits (such names count for nothing themselves).
+support::Result<std::uint64_t> next_graph_number() {
     std::error_code ec;
     std::uint64_t largest = 0;
     for (fs::directory_iterator it(std::string(store_dir), ec), end; !ec && it != end; it.increment(ec)) {
@@ -113,10 +115,7 @@ support::Result<std::uint32_t> next_graph_number() {
         if (auto n = graph_number(stem)) largest = std::max<std::uint64_t>(largest, *n);
     }
     if (ec) return support::fail(ec.message());
-    // The next number would not fit: refused, so that no file is ever replaced.
-    if (largest == std::numeric_limits<std::uint32_t>::max())
-        return support::fail(std::make_error_code(std::errc::value_too_large).message());
-    return static_cast<std::uint32_t>(largest + 1);
+    return largest + 1;
 }
 
 // Moves `from` to `to` unless `to` exists; false (and `from` kept) when it does.
@@ -133,35 +132,60 @@ support::Result<bool> move_unless_present(const std::string& from, const std::st
     return true;
 }
 
+constexpr std::string_view creating_prefix = ".creating-";
+
 // Writes `text` as the store's next "graph-{n}" and returns the name. Calls that overlap (in
 // this process or another) may choose the same number; only one of them gets the file, the
-// others choose again. The text is complete under its temporary name (which no listing shows)
-// before it gets its own.
+// others choose again. A number whose name is taken (by an overlapping call, or by a name that
+// counts for nothing, such as a number past 32 bits) is passed over: the next choice is at least
+// one more. The text is complete under its temporary name (which no listing shows) before it
+// gets its own.
 support::Result<std::string> create_graph_file(const std::string& text) {
     constexpr int attempts = 1000;
     std::error_code ec;
     fs::create_directories(std::string(store_dir), ec);
     if (ec) return support::fail(ec.message());
     std::random_device random;
-    const std::string temp = fmt::format("{}/.creating-{:08x}{:08x}", store_dir, random(), random());
+    const std::string temp = fmt::format("{}/{}{:08x}{:08x}", store_dir, creating_prefix, random(), random());
     VR_TRY_VOID(support::write_file_atomic(temp, text));
+    std::uint64_t at_least = 1;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         auto n = next_graph_number();
         if (!n) {
             ::unlink(temp.c_str());
             return std::unexpected(std::move(n.error()));
         }
-        std::string name = fmt::format("graph-{}", *n);
+        const std::uint64_t number = std::max(*n, at_least);
+        std::string name = fmt::format("graph-{}", number);
         auto moved = move_unless_present(temp, graph_path(name));
         if (!moved) {
             ::unlink(temp.c_str());
             return std::unexpected(std::move(moved.error()));
         }
         if (*moved) return name;
+        at_least = number + 1;
     }
     ::unlink(temp.c_str());
     return support::fail(fmt::format("no free graph number after {} attempts", attempts));
 }
+
+}  // namespace
+
+void remove_store_temporaries() {
+    std::error_code ec;
+    for (fs::directory_iterator it(std::string(store_dir), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!support::is_write_temporary(name) && !name.starts_with(creating_prefix)) continue;
+        std::error_code kind;
+        if (!it->is_regular_file(kind)) continue;
+        std::error_code removed;
+        if (fs::remove(it->path(), removed))
+            support::log::info(log_target, "removed {}, left by a write to the store that did not end",
+                               support::text::echo(it->path().string()));
+    }
+}
+
+namespace {
 
 // ---- graph store calls ----
 

@@ -50,6 +50,9 @@ struct ListError {
     std::string message;
 };
 [[nodiscard]] std::expected<std::vector<std::string>, ListError> list_graph_names();
+// Removes the temporary files that writes to the store leave when the process stops in the
+// middle of one (none is ever listed or read as a graph). Called before the service serves.
+void remove_store_temporaries();
 
 // Item forms of the session stream (channel "session_{id}").
 // A value's text as "inputs" and "outputs" show it: past 100 bytes, cut at the last character

@@ -133,12 +133,16 @@ bool write_all(int fd, std::string_view bytes) {
 
 namespace {
 
+// A file's temporary name: "{name}.tmp-{8 hexadecimal digits}".
+constexpr std::string_view temp_marker = ".tmp-";
+constexpr std::size_t temp_digits = 8;
+
 // The system's error number of a failed write, or 0.
 int write_atomic(const std::string& path, std::string_view bytes, bool owner_only) {
     // The temporary file sits in the target's directory so that the rename stays on one file
     // system; a replaced file keeps its permission bits.
     std::random_device random;
-    std::string temp = fmt::format("{}.tmp-{:08x}", path, random());
+    std::string temp = fmt::format("{}{}{:08x}", path, temp_marker, random());
     mode_t mode = 0666;
     struct stat existing {};
     bool had_file = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
@@ -165,6 +169,14 @@ int write_atomic(const std::string& path, std::string_view bytes, bool owner_onl
 }
 
 }  // namespace
+
+bool is_write_temporary(std::string_view file_name) {
+    const std::size_t at = file_name.rfind(temp_marker);
+    if (at == std::string_view::npos || at == 0) return false;
+    const std::string_view digits = file_name.substr(at + temp_marker.size());
+    return digits.size() == temp_digits &&
+           digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 Result<void> write_file_atomic(const std::string& path, std::string_view bytes, bool owner_only) {
     if (int err = write_atomic(path, bytes, owner_only); err != 0) return fail(os_error_text(err));

@@ -51,6 +51,9 @@ inline constexpr std::uint64_t kMaxArchiveTotalBytes = std::uint64_t{512} << 20;
 // keeps its permission bits; a new one gets 0666 less the process's umask. With `owner_only` the
 // file is readable and writable by its owner alone (0600), whether new or replaced.
 [[nodiscard]] Result<void> write_file_atomic(const std::string& path, std::string_view bytes, bool owner_only = false);
+// Whether `file_name` (a name without folders) is that of the temporary file of a
+// `write_file_atomic` that did not end (the process stopped in the middle of it).
+[[nodiscard]] bool is_write_temporary(std::string_view file_name);
 // The same for a user's file: "{path}: folder not found" when a folder on its way does not
 // exist, else "{path}: {reason}".
 [[nodiscard]] Result<void> write_user_file_atomic(const std::string& path, std::string_view bytes);

@@ -151,16 +151,21 @@ TEST_F(StoreCalls, WideIntegersAreSavedAndLoadedEveryDigit) {
     EXPECT_NE(loaded.find(R"("inputs":)" + inputs), std::string::npos) << loaded;
 }
 
-// When the next number would not fit, nothing is written and no file is replaced.
-TEST_F(StoreCalls, GraphCreatePastTheLastNumberFailsAndReplacesNothing) {
+// Past the last 32-bit number creation counts on; a name it finds taken (one that counts for
+// nothing, past 32 bits) is passed over; no file is ever replaced.
+TEST_F(StoreCalls, GraphCreatePastTheLastNumberCountsOnAndReplacesNothing) {
     start();
     fs::create_directory("data");
     touch("data/graph-4294967295.json");
-    auto r = call("graph.create", empty_graph);
-    EXPECT_EQ(reply_of(r), "error 100 failed to save graph");
-    std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator("data")) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, std::vector<std::string>{"graph-4294967295.json"});
+    touch("data/graph-4294967297.json");
+    for (const char* next : {"graph-4294967296", "graph-4294967298"})
+        EXPECT_EQ(reply_of(call("graph.create", empty_graph)), std::string(R"({"saved_as":")") + next + R"("})");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator("data")) left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"graph-4294967295.json", "graph-4294967296.json", "graph-4294967297.json",
+                                           "graph-4294967298.json"}));
+    for (const char* kept : {"data/graph-4294967295.json", "data/graph-4294967297.json"})
+        EXPECT_EQ(fs::file_size(kept), 2u) << kept;
 }
 
 // Creations that overlap, on a runtime of several threads, each get a file of their own.

@@ -148,6 +148,17 @@ TEST_F(Files, AtomicWriteCreatesAndReplacesKeepingThePermissionBits) {
     EXPECT_EQ(names(), std::vector<std::string>{"out"});  // no temporary file left
 }
 
+// The temporary file of a write that never ended is told by its name, and only by its own form.
+TEST(FileTemporaries, AWritesTemporaryIsToldByItsName) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"graph-1.json.tmp-0123abcd", true}, {".hmac-secret.tmp-ffffffff", true},
+        {"graph-1.json", false},             {"graph-1.json.tmp-0123ABCD", false},
+        {"graph-1.json.tmp-0123abc", false}, {"graph-1.json.tmp-0123abcde", false},
+        {".tmp-0123abcd", false},            {"a.tmp-0123abcd.json", false},
+    };
+    for (const auto& [name, temporary] : cases) EXPECT_EQ(is_write_temporary(name), temporary) << name;
+}
+
 TEST_F(Files, AFailedWriteLeavesNothingBehindAndTheOldFileIntact) {
     // The target is a directory: the rename fails after the data was written.
     fs::create_directory(at("taken"));
