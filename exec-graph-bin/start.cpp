@@ -48,6 +48,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vantorel_agent";
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
+// How long a stop waits, before anything is cancelled, for work in progress that it lets finish
+// (a graph being saved by the web service, and its answer).
+constexpr std::chrono::milliseconds kFinishGrace{1500};
 
 [[noreturn]] void exit_now(int code) {
     support::log::flush();
@@ -359,6 +362,9 @@ int user_main(int argc, char** argv) {
     // Only a press wakes this thread: the agent main's end, unless it comes after one, ends
     // the process where it happens.
     shutdown.wait();
+    // A file being written and the answer to the call that asked for it finish first.
+    if (!support::process::wait_for_finishing(kFinishGrace))
+        support::log::warn(kTarget, "stopping before work in progress has finished");
     // Cancel what the agent main awaits and give it a moment to unwind. A command that is
     // busy in synchronous work (a benchmark run, an outside program) cannot be cancelled
     // there: the process then ends without waiting for it. Files are written through a

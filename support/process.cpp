@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
 #include <shared_mutex>
 
 namespace support::process {
@@ -16,7 +19,45 @@ std::shared_mutex& start_lock() {
 }
 bool stopping = false;  // under start_lock()
 
+struct FinishingCount {
+    std::mutex mutex;
+    std::condition_variable none;
+    std::size_t held = 0;
+};
+FinishingCount& finishing() {
+    static FinishingCount count;
+    return count;
+}
+
 }  // namespace
+
+Finishing::Finishing() noexcept {
+    std::lock_guard lock(finishing().mutex);
+    ++finishing().held;
+}
+
+Finishing& Finishing::operator=(Finishing&& other) noexcept {
+    if (this != &other) {
+        release();
+        held_ = other.held_;
+        other.held_ = false;
+    }
+    return *this;
+}
+
+Finishing::~Finishing() { release(); }
+
+void Finishing::release() noexcept {
+    if (!held_) return;
+    held_ = false;
+    std::lock_guard lock(finishing().mutex);
+    if (--finishing().held == 0) finishing().none.notify_all();
+}
+
+bool wait_for_finishing(std::chrono::milliseconds limit) noexcept {
+    std::unique_lock lock(finishing().mutex);
+    return finishing().none.wait_for(lock, limit, [] { return finishing().held == 0; });
+}
 
 int spawn(pid_t& pid, const char* path, char* const argv[], char* const envp[], const SpawnOptions& options) {
     std::shared_lock lock(start_lock());

@@ -10,10 +10,15 @@
 // Once the agent has begun to stop (`begin_shutdown`), no child is started any more: `spawn`
 // fails with ECANCELED. `begin_shutdown` waits for a start in progress on another thread, so
 // that when it returns, every child there will ever be has been started.
+//
+// Work that a stop lets finish first, for a moment (a file being written and the answer to the
+// call that asked for it) holds a `Finishing` while it runs; the stop waits, within a bound,
+// until none is held.
 
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string_view>
 
 namespace support::process {
@@ -38,6 +43,24 @@ void begin_shutdown() noexcept;
 
 // Undoes `begin_shutdown`, for tests that stop an agent's parts in one process several times.
 void allow_spawning_again() noexcept;
+
+// Counts as work in progress from its making to its end (or until moved from).
+class Finishing {
+public:
+    Finishing() noexcept;
+    Finishing(Finishing&& other) noexcept : held_(other.held_) { other.held_ = false; }
+    Finishing& operator=(Finishing&& other) noexcept;
+    Finishing(const Finishing&) = delete;
+    Finishing& operator=(const Finishing&) = delete;
+    ~Finishing();
+
+private:
+    void release() noexcept;
+    bool held_ = true;
+};
+
+// Waits until no `Finishing` is held, or for `limit` at most; true when none is held.
+bool wait_for_finishing(std::chrono::milliseconds limit) noexcept;
 
 // How a child refused for the agent's stop is described.
 inline constexpr std::string_view stopping_text = "the agent is stopping";

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,23 @@ TEST_F(ChildProcesses, NoneStartsOnceShutdownHasBegun) {
     allow_spawning_again();
     EXPECT_EQ(run_noting(dir / "again"), 0);
     EXPECT_TRUE(fs::exists(dir / "again"));
+}
+
+// A stop waits for work it lets finish: until the last `Finishing` ends (a moved one counts once),
+// or for its bound when one never does.
+TEST(Finishing, AStopWaitsUntilTheLastIsReleasedOrItsBound) {
+    EXPECT_TRUE(wait_for_finishing(std::chrono::milliseconds(0)));  // none held
+    std::optional<Finishing> first(std::in_place);
+    Finishing second;
+    Finishing moved = std::move(second);
+    EXPECT_FALSE(wait_for_finishing(std::chrono::milliseconds(50)));
+    std::thread releasing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        first.reset();
+        Finishing gone = std::move(moved);
+    });
+    EXPECT_TRUE(wait_for_finishing(std::chrono::seconds(30)));
+    releasing.join();
 }
 
 }  // namespace
