@@ -66,13 +66,18 @@ public:
                WebServiceOptions options)
         : executor(std::move(ex)), acceptor(std::move(a)), realtime(std::move(rt)), options(std::move(options)) {}
 
-    // Takes a place for a connection from `client`; false when the service or the address is full.
+    // Takes a place for a connection from `client`; false when the service or the address is
+    // full. The last places are kept for addresses that hold few connections: addresses that
+    // hold many (a flood from a few hosts, or many browsers behind one) cannot fill the service,
+    // and the others still find room.
     bool admit(const asio::ip::address& client) {
         std::lock_guard lock(mutex_);
         if (connections_ >= options.max_connections) return false;
-        std::size_t& held = per_address_[client];
-        if (held >= options.max_connections_per_address) return false;  // never 0 here: the limit is at least 1
-        ++held;
+        const auto found = per_address_.find(client);
+        const std::size_t held = found == per_address_.end() ? 0 : found->second;
+        if (held >= options.max_connections_per_address) return false;
+        if (held >= few_connections && options.max_connections - connections_ <= kept_for_few()) return false;
+        ++per_address_[client];
         ++connections_;
         return true;
     }
@@ -89,6 +94,11 @@ public:
     const WebServiceOptions options;
 
 private:
+    // A browser opens up to six HTTP connections to a host and a WebSocket per tab: an address
+    // that holds fewer than this many is one person's, and may take the places kept for such.
+    static constexpr std::size_t few_connections = 8;
+    [[nodiscard]] std::size_t kept_for_few() const { return options.max_connections / 8; }
+
     std::mutex mutex_;  // guards the counts; held for a few instructions, never across a wait or a spawn
     std::size_t connections_ = 0;
     std::map<asio::ip::address, std::size_t> per_address_;

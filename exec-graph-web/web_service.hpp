@@ -11,7 +11,9 @@
 // starts one ROS graph monitor, shared by the channels "ros2_types" and "ros2_discovery".
 //
 // Bounds against peers that hold sockets: connections at once, in all and per client address (an
-// address past its share is closed at once, so one address cannot lock the others out), and a
+// address past its share is closed at once, so one address cannot lock the others out; the last
+// eighth of all places is kept for addresses that hold fewer than 8, so that a few addresses
+// holding many cannot lock out the rest), and a
 // deadline for what a connection must send before it has shown a token: each HTTP request, and a
 // WebSocket's connect command. Bytes that do not make a request or a connect never extend it.
 // Requests name the agent by the listening address (or the connection's own address, behind a

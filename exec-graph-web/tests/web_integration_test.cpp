@@ -511,6 +511,22 @@ bool closed_by_server(boost::asio::ip::tcp::socket& socket, std::chrono::millise
     }
 }
 
+// How many of `sockets` the server has closed, once `expected` of them are (or within 20 s).
+std::size_t count_closed_by_server(std::vector<boost::asio::ip::tcp::socket>& sockets, std::size_t expected) {
+    std::vector<bool> ended(sockets.size(), false);
+    std::size_t closed = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (closed < expected && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < sockets.size(); ++i)
+            if (!ended[i] && closed_by_server(sockets[i], std::chrono::milliseconds(0))) {
+                ended[i] = true;
+                ++closed;
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return closed;
+}
+
 boost::asio::ip::tcp::socket dial(boost::asio::io_context& io, const std::string& from, std::uint16_t port) {
     boost::asio::ip::tcp::socket socket(io);
     socket.open(boost::asio::ip::tcp::v4());
@@ -525,8 +541,9 @@ std::string token_request(std::uint16_t port) {
 }
 
 // A thousand connections from forty addresses (25 each, within an address's share) meet the
-// service's bound: those past it are closed by the server at once; a newcomer is refused while they
-// stay and served once they have gone.
+// service's bound: those past it are closed by the server at once. Addresses holding many take
+// no more than seven eighths of the places: a newcomer is served while they stay, and addresses
+// holding one each fill the rest; then the next is refused, and served once the flood has gone.
 TEST(WebHttp, AThousandConnectionsAreBoundedAndTheServerKeepsServing) {
     WebServiceOptions options;
     options.auth_deadline = std::chrono::minutes(1);  // an idle connection stays: it is not what closes them here
@@ -535,20 +552,21 @@ TEST(WebHttp, AThousandConnectionsAreBoundedAndTheServerKeepsServing) {
     std::vector<boost::asio::ip::tcp::socket> flood;
     for (int i = 0; i < 1000; ++i) flood.push_back(dial(io, fmt::format("127.0.0.{}", 2 + i % 40), s.port()));
     // The server takes them as fast as the machine lets it: look until enough have ended (or 20 s).
-    std::vector<bool> ended(flood.size(), false);
-    std::size_t closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (closed < 1000u - 512u && std::chrono::steady_clock::now() < deadline) {
-        for (std::size_t i = 0; i < flood.size(); ++i)
-            if (!ended[i] && closed_by_server(flood[i], std::chrono::milliseconds(0))) {
-                ended[i] = true;
-                ++closed;
-            }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(count_closed_by_server(flood, 1000u - 448u), 1000u - 448u);
+    std::vector<boost::asio::ip::tcp::socket> few;
+    for (int i = 0; i < 63; ++i) few.push_back(dial(io, fmt::format("127.0.1.{}", 1 + i), s.port()));
+    for (auto& socket : few) EXPECT_FALSE(closed_by_server(socket, std::chrono::milliseconds(100)));
+    EXPECT_EQ(testing::raw_exchange(s.port(), token_request(s.port())).status, 200u) << "room kept for a newcomer";
+    // The last place, once the newcomer has given its own back.
+    for (int i = 0; i < 100; ++i) {
+        few.push_back(dial(io, "127.0.1.64", s.port()));
+        if (!closed_by_server(few.back(), std::chrono::seconds(1))) break;  // a refused one is closed at once
+        few.pop_back();
     }
-    EXPECT_EQ(closed, 1000u - 512u);
-    EXPECT_EQ(testing::raw_exchange(s.port(), token_request(s.port())).status, 0u) << "no room while the flood stays";
+    EXPECT_EQ(few.size(), 64u);
+    EXPECT_EQ(testing::raw_exchange(s.port(), token_request(s.port()), "127.0.2.1").status, 0u) << "the bound holds";
     flood.clear();
+    few.clear();
     unsigned status = 0;
     for (int i = 0; i < 500 && status != 200; ++i) {
         status = testing::raw_exchange(s.port(), token_request(s.port())).status;
@@ -579,6 +597,22 @@ TEST(WebHttp, OneAddressGetsItsShareAndTheOthersAreServed) {
         if (status == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(status, 200u);
+}
+
+// Two addresses holding many connections take at most seven eighths of the places, whatever
+// they ask for: a third address is served while they stay (the flood from a few hosts that used
+// to lock everyone else out).
+TEST(WebHttp, AddressesHoldingManyLeaveRoomForTheOthers) {
+    WebServiceOptions options;
+    options.max_connections = 32;
+    options.max_connections_per_address = 32;
+    options.auth_deadline = std::chrono::minutes(1);
+    Service s(options);
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> flood;
+    for (int i = 0; i < 40; ++i) flood.push_back(dial(io, i % 2 ? "127.0.0.2" : "127.0.0.3", s.port()));
+    EXPECT_EQ(count_closed_by_server(flood, 40u - 28u), 40u - 28u);
+    EXPECT_EQ(testing::raw_exchange(s.port(), token_request(s.port()), "127.0.0.4").status, 200u);
 }
 
 // Behind a listener on every IPv6 address, a browser on this machine's IPv4 loopback is seen in the
