@@ -10,8 +10,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
+#include <vector>
+
+#include <fmt/core.h>
 
 #include "exec-graph-proto/centrifuge/binary.hpp"
 #include "exec-graph-web/detail_beast.hpp"
@@ -19,6 +24,7 @@
 #include "support/async/task.hpp"
 #include "support/centrifuge/protocol.hpp"
 #include "support/log.hpp"
+#include "support/process.hpp"
 #include "support/text/echo.hpp"
 
 namespace exec_graph_web::realtime {
@@ -57,7 +63,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t batch_limit = 32;  // replies and pushes per WebSocket message
+constexpr std::size_t batch_limit = 32;  // replies and pushes per WebSocket message...
+constexpr std::size_t batch_bytes = 256 * 1024;  // ...gathered while the message is smaller than this
+constexpr std::size_t read_piece = 1 << 20;  // the most of a message read at once
 
 std::string_view protocol_error_text(std::uint32_t code) {
     switch (code) {
@@ -66,6 +74,7 @@ std::string_view protocol_error_text(std::uint32_t code) {
         case already_subscribed: return "already subscribed";
         case limit_exceeded: return "limit exceeded";
         case not_available: return "not available";
+        case bad_request: return "bad request";
         default: return "internal server error";
     }
 }
@@ -84,7 +93,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string client_id = token::random_uuid_v4();
     bool connected = false;
     std::optional<std::pair<std::uint16_t, std::string>> close_with;  // set once: the connection is ending
-    std::deque<std::string> queue;
+    // A reply or push, with what the agent's stop waits for until it has been written (a call's
+    // answer: a save in progress is answered before the agent exits).
+    struct Entry {
+        std::string text;
+        std::optional<support::process::Finishing> finishing;
+    };
+    std::deque<Entry> queue;
+    std::size_t held = 0;      // bytes of the queue's entries and of those being written
+    std::size_t writing = 0;   // bytes of the entries being written
+    // Runs from the close to the close timeout; cancelled when the writer is done (the socket closed).
+    std::shared_ptr<asio::steady_timer> closing;
     asio::steady_timer wake;   // cancelled when the writer has work
     asio::steady_timer space;  // cancelled when the queue has room
     asio::steady_timer keepalive;
@@ -95,34 +114,42 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     [[nodiscard]] const Settings& settings() const { return server->settings; }
 
-    void enqueue(std::string text) {
-        queue.push_back(std::move(text));
+    // Nothing is queued once the connection is closing. An entry that would bring what the
+    // connection holds past its bound ends it instead, unless the connection holds nothing else.
+    void enqueue(std::string text, std::optional<support::process::Finishing> finishing = std::nullopt) {
+        if (close_with) return;
+        if (held != 0 && held + text.size() > settings().max_queued_bytes) return too_slow(text.size());
+        held += text.size();
+        queue.push_back(Entry{std::move(text), std::move(finishing)});
         wake.cancel();
     }
-    void reply(const cf::Reply& r) {
+    // The client does not read what it asked for: what waits is dropped, the entry being written
+    // goes out if the client reads it within the close timeout, then the close.
+    void too_slow(std::size_t more) {
+        support::log::debug(log_target, "client does not read: {} bytes held, {} more to send", held, more);
+        queue.clear();
+        held = writing;
+        close(3008, "slow");
+    }
+    void reply(const cf::Reply& r, std::optional<support::process::Finishing> finishing = std::nullopt) {
         std::string text;
         if (binary)
             exec_graph_proto::centrifuge::append_reply(text, r);
         else
             cf::append_reply(text, r);
-        enqueue(std::move(text));
+        enqueue(std::move(text), std::move(finishing));
     }
-    void reply_error(std::uint32_t id, std::uint32_t code, std::string message) {
+    void reply_error(std::uint32_t id, std::uint32_t code, std::string message,
+                     std::optional<support::process::Finishing> finishing = std::nullopt) {
         cf::Reply r;
         r.id = id;
         r.error = cf::Error{code, std::move(message), false};
-        reply(r);
+        reply(r, std::move(finishing));
     }
     void reply_protocol_error(std::uint32_t id, std::uint32_t code) {
         reply_error(id, code, std::string(protocol_error_text(code)));
     }
-    void close(std::uint16_t code, std::string reason) {
-        if (close_with) return;
-        close_with.emplace(code, std::move(reason));
-        wake.cancel();
-        space.cancel();
-        keepalive.cancel();
-    }
+    void close(std::uint16_t code, std::string reason);
     // Waits while the queue is full (a slow client holds back its publishers, not the server).
     asio::awaitable<void> publish(const std::string& channel, std::string data) {
         while (queue.size() >= settings().max_queued && !close_with) {
@@ -136,8 +163,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 };
 
+// Ends a connection that has not ended within the close timeout of its close: a peer that reads
+// nothing, or never answers the close, keeps neither its socket nor what is being written to it.
+asio::awaitable<void> end_after_close(std::weak_ptr<Connection> weak, std::shared_ptr<asio::steady_timer> timer) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // the writer is done
+    if (auto c = weak.lock()) beast::get_lowest_layer(*c->ws).close();
+}
+
+void Connection::close(std::uint16_t code, std::string reason) {
+    if (close_with) return;
+    close_with.emplace(code, std::move(reason));
+    wake.cancel();
+    space.cancel();
+    keepalive.cancel();
+    closing = std::make_shared<asio::steady_timer>(ws->get_executor(), settings().close_timeout);
+    asio::co_spawn(ws->get_executor(), end_after_close(weak_from_this(), closing), asio::detached);
+}
+
+// A call is work the agent's stop lets finish: it holds the stop (for a moment) from the
+// command's arrival until its answer has been written.
 asio::awaitable<void> run_call(std::shared_ptr<Connection> c, std::uint32_t id, const RpcHandler* handler,
-                               std::string data) {
+                               std::string data, support::process::Finishing held) {
+    std::optional<support::process::Finishing> finishing(std::move(held));
     CallResult result = std::unexpected(CallError{internal_error, "internal server error"});
     try {
         result = co_await (*handler)(std::move(data));
@@ -146,13 +195,13 @@ asio::awaitable<void> run_call(std::shared_ptr<Connection> c, std::uint32_t id, 
     }
     if (c->close_with) co_return;
     if (!result) {
-        c->reply_error(id, result.error().code, std::move(result.error().message));
+        c->reply_error(id, result.error().code, std::move(result.error().message), std::move(finishing));
         co_return;
     }
     cf::Reply r;
     r.id = id;
     r.result = cf::RpcResult{cf::RawJson{std::move(*result)}};
-    c->reply(r);
+    c->reply(r, std::move(finishing));
 }
 
 asio::awaitable<void> run_subscription(std::shared_ptr<Connection> c, std::uint32_t id, const ChannelHandler* handler,
@@ -224,7 +273,8 @@ void handle(const std::shared_ptr<Connection>& c, cf::Command& command) {
             } else if constexpr (std::is_same_v<T, cf::RpcRequest>) {
                 const RpcHandler* handler = c->server->find_rpc(request.method);
                 if (!handler) return c->reply_protocol_error(id, method_not_found);
-                asio::co_spawn(ex, run_call(c, id, handler, std::move(request.data.text)), asio::detached);
+                asio::co_spawn(ex, run_call(c, id, handler, std::move(request.data.text), support::process::Finishing()),
+                               asio::detached);
             } else if constexpr (std::is_same_v<T, cf::SubscribeRequest>) {
                 if (c->subscriptions.contains(request.channel)) return c->reply_protocol_error(id, already_subscribed);
                 if (c->subscriptions.size() >= c->settings().max_subscriptions) {
@@ -252,37 +302,67 @@ void handle(const std::shared_ptr<Connection>& c, cf::Command& command) {
         command.request);
 }
 
+// A command that does not read: logged, and the rest of its message dropped. Answered under its
+// id when the id reads and the connection is connected; else the connection is closed.
+void unreadable(const std::shared_ptr<Connection>& c, std::optional<std::uint32_t> id, const std::string& why) {
+    support::log::debug(log_target, "failed to parse frame: {}", why);
+    if (c->connected && id) return c->reply_protocol_error(*id, bad_request);
+    c->close(3501, "bad request");
+}
+
+// Hands each command of one whole message to `handle`, in order.
+void dispatch(const std::shared_ptr<Connection>& c, std::string_view message) {
+    if (c->binary) {
+        auto read = exec_graph_proto::centrifuge::for_each_command(message, [&](cf::Command& command) {
+            if (!c->close_with) handle(c, command);
+        });
+        if (!read && !c->close_with) unreadable(c, std::nullopt, read.error().message());
+        return;
+    }
+    bool stop = false;
+    cf::for_each_line(message, [&](std::string_view line) {
+        if (stop || c->close_with) return;
+        auto command = cf::decode_command(line);
+        if (!command) {
+            stop = true;
+            return unreadable(c, cf::command_id(line), command.error().message());
+        }
+        handle(c, *command);
+    });
+}
+
 asio::awaitable<void> reader(std::shared_ptr<Connection> c) {
     beast::flat_buffer buffer;
+    // A message begun holds the agent's stop (for a moment) until its commands are handed on: a
+    // save whose graph is on its way is finished and answered too.
+    std::optional<support::process::Finishing> reading;
     for (;;) {
+        // Read piece by piece, so that a message over the limit is never held whole.
+        const std::size_t limit = c->connected ? c->settings().max_message : c->settings().max_connect_message;
+        const std::size_t room = limit + 1 - std::min(limit, buffer.size());  // one byte past the limit tells
         boost::system::error_code ec;
-        co_await c->ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await c->ws->async_read_some(buffer, std::min(room, read_piece),
+                                        asio::redirect_error(asio::use_awaitable, ec));
         if (ec || c->close_with) break;
-        std::string frame = beast::buffers_to_string(buffer.data());
-        buffer.consume(buffer.size());
-        if (c->ws->got_text() == c->binary) {
-            support::log::debug(log_target, "{} messages are not served on this connection",
-                                c->binary ? "text" : "binary");
+        if (buffer.size() > limit) {
+            support::log::debug(log_target, "message over {} bytes", limit);
+            c->close(1009, "message too big");
+            break;
+        }
+        if (!c->ws->is_message_done()) {
+            if (!reading) reading.emplace();
             continue;
         }
-        if (c->binary) {
-            auto read = exec_graph_proto::centrifuge::for_each_command(frame, [&](cf::Command& command) {
-                if (!c->close_with) handle(c, command);
-            });
-            if (!read) support::log::debug(log_target, "failed to parse frame: {}", read.error().message());
-        } else {
-            bool stop = false;
-            cf::for_each_line(frame, [&](std::string_view line) {
-                if (stop || c->close_with) return;
-                auto command = cf::decode_command(line);
-                if (!command) {
-                    support::log::debug(log_target, "failed to parse frame: {}", command.error().message());
-                    stop = true;
-                    return;
-                }
-                handle(c, *command);
-            });
+        if (c->ws->got_text() == c->binary) {
+            unreadable(c, std::nullopt, fmt::format("{} message on a connection of the {} form",
+                                                    c->binary ? "text" : "binary", c->binary ? "binary" : "JSON"));
+            break;
         }
+        const auto data = buffer.cdata();
+        dispatch(c, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        buffer.consume(buffer.size());
+        if (buffer.capacity() > read_piece) buffer.shrink_to_fit();  // a large message leaves no large buffer
+        reading.reset();
         if (c->close_with) break;
     }
     c->close(3000, "connection closed");
@@ -299,17 +379,24 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c) {
         }
         if (c->queue.empty()) break;
         std::string message;
-        for (std::size_t n = 0; n < batch_limit && !c->queue.empty(); ++n) {
+        std::vector<support::process::Finishing> finishing;  // released once the message is written
+        for (std::size_t n = 0; n < batch_limit && !c->queue.empty() && (n == 0 || message.size() < batch_bytes); ++n) {
+            Connection::Entry& entry = c->queue.front();
             if (n > 0 && !c->binary) message += '\n';
-            message += c->queue.front();
+            message += entry.text;
+            c->writing += entry.text.size();
+            if (entry.finishing) finishing.push_back(std::move(*entry.finishing));
             c->queue.pop_front();
         }
         c->space.cancel();
         c->ws->binary(c->binary);
         co_await c->ws->async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
+        c->held -= c->writing;
+        c->writing = 0;
         if (ec) {
             c->close(3000, "connection closed");
             c->queue.clear();
+            c->held = 0;
         }
     }
     c->subscriptions.clear();  // ends every forwarder
@@ -318,6 +405,7 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> c) {
     reason.reason = c->close_with->second;
     co_await c->ws->async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
     beast::get_lowest_layer(*c->ws).close();
+    c->closing->cancel();
 }
 
 // Closes a connection that has not connected by its deadline; pings a connected client once it
@@ -359,7 +447,7 @@ asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
 asio::awaitable<void> serve_realtime(std::shared_ptr<const RealtimeServer> server, std::unique_ptr<WsStream> ws,
                                      Encoding encoding) {
     using namespace asio::experimental::awaitable_operators;
-    ws->read_message_max(server->settings.max_message);
+    ws->read_message_max(0);  // the reader bounds messages itself, and closes with its reason
     auto c = std::make_shared<Connection>(std::move(server), std::move(ws), encoding);
     asio::co_spawn(c->ws->get_executor(), keep_alive(c), asio::detached);
     co_await (reader(c) && writer(c));

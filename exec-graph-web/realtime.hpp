@@ -12,6 +12,19 @@
 //   deadline  a connection that has not connected within `connect_timeout` of its start is
 //             closed (3502 "stale"), whatever it sent meanwhile
 //
+// What a peer can make the server hold is bounded by what it sends, not by what it asks for:
+//   reading   a message is read piece by piece and never held past `max_message` bytes, nor,
+//             before connect, past `max_connect_message` (a connect command is small): one
+//             larger closes the connection (1009 "message too big") as soon as it is seen
+//   writing   replies and pushes waiting for the socket (and the message being written) are
+//             held up to `max_queued_bytes`: a client that does not read them is closed (3008
+//             "slow") and what it held is dropped; one reply alone is always sent, whatever
+//             its size. A connection that is closing ends within `close_timeout`, read or not.
+//   unreadable a command that does not read is answered with error 107 under its id when its
+//             id reads, and the rest of its message is dropped; without an id to answer (or
+//             before connect, or a message of the other form) the connection is closed (3501
+//             "bad request"): no caller waits for an answer that never comes
+//
 // Every connection runs on a strand of its own: its reader, writer, keep-alive, calls and
 // forwarders never run at the same time, so its state needs no lock.
 
@@ -75,7 +88,10 @@ struct Settings {
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     std::size_t max_subscriptions = 128;
     std::size_t max_message = std::size_t{64} << 20;
-    std::size_t max_queued = 1024;  // replies and pushes waiting for the socket
+    std::size_t max_connect_message = 4096;  // the first message: the connect command and its token
+    std::size_t max_queued = 1024;  // publications waiting for the socket: more wait for room
+    std::size_t max_queued_bytes = std::size_t{64} << 20;  // replies and pushes held for the socket
+    std::chrono::milliseconds close_timeout = std::chrono::seconds(5);
 };
 
 class RealtimeServer {

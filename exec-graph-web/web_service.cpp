@@ -614,6 +614,7 @@ support::Result<std::shared_ptr<WebService>> bind_web_service(
     boost::system::error_code ec;
     auto host = asio::ip::make_address(options.host, ec);
     if (ec) return support::fail(fmt::format("invalid host address `{}`", support::text::echo(options.host)));
+    calls::remove_store_temporaries();
     auto [events, first_receiver] = events::WebEvents::channel(events::web_event_capacity);
     { auto dropped = std::move(first_receiver); }
     auto monitor = ros_monitor_lib::new_ros_monitor(
@@ -647,6 +648,7 @@ support::Result<std::shared_ptr<WebService>> bind_web_service(
     realtime->settings.connect_timeout = options.auth_deadline;
     realtime->settings.ping_interval = options.ping_interval;
     realtime->settings.pong_timeout = options.pong_timeout;
+    realtime->settings.max_queued_bytes = options.max_queued_bytes;
     return std::make_shared<WebService>(std::move(executor), std::move(*acceptor), std::move(realtime),
                                         std::move(options));
 }

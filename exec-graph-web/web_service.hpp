@@ -65,6 +65,9 @@ struct WebServiceOptions {
     // when the pong timeout passes too.
     std::chrono::milliseconds ping_interval = std::chrono::seconds(25);
     std::chrono::milliseconds pong_timeout = std::chrono::seconds(10);
+    // What a real-time client may leave unread (replies and pushes waiting, and the message being
+    // written) before it is closed (3008 "slow"); one reply alone is always sent, whatever its size.
+    std::size_t max_queued_bytes = std::size_t{64} << 20;
     std::filesystem::path ros_monitor_program;  // empty: the monitor program beside the running executable
 };
 

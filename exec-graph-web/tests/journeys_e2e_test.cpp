@@ -353,10 +353,32 @@ TEST(Journeys, AnEditorWorksOnAndANewcomerSignsInWhileOneAddressFloods) {
                 }));
     EXPECT_TRUE(saw(lines, R"({"editorCreated":"graph-1"})"));
     EXPECT_TRUE(saw(lines, R"({"newcomerSignedIn":true,"newcomerFollows":true})"));
-    EXPECT_TRUE(saw(lines, R"({"junkWebSocketsClosedStale":true,"drippedRequestsCut":true})"));
+    EXPECT_TRUE(saw(lines, R"({"junkWebSocketsClosed":true,"drippedRequestsCut":true})"));
     EXPECT_TRUE(saw(lines, R"({"errors":[]})"));
     EXPECT_TRUE(saw(lines, R"({"done":true})"));
     expect_agent_survived(agent);
+}
+
+// SIGTERM or SIGINT in the middle of a save lets it finish: the graph arrives whole, is written
+// and answered, and the agent then exits by itself, leaving no temporary file.
+TEST(Journeys, AStopInTheMiddleOfASaveLetsItFinishAndAnswer) {
+    for (const char* signal : {"SIGTERM", "SIGINT"}) {
+        SCOPED_TRACE(signal);
+        Agent agent("127.0.0.1", {});
+        ASSERT_NE(agent.port, 0) << file_text(agent.log);
+        const std::string out = run_command(fmt::format("cd '{}' && timeout 90 node save-then-stop.mjs http://127.0.0.1:{} {} {} 2 2>&1",
+                                                        peer_dir().string(), agent.port, agent.pid, signal));
+        EXPECT_NE(out.find(R"(answer {"id":2,"rpc":{"data":null}})"), std::string::npos) << out;
+        for (int i = 0; i < 200 && agent.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(agent.alive()) << "the agent ends by itself";
+        EXPECT_TRUE(WIFEXITED(agent.exit_status) && WEXITSTATUS(agent.exit_status) == 0) << agent.exit_status;
+        const std::string log = file_text(agent.log);
+        EXPECT_NE(log.find(fmt::format("Received {}, exiting...", signal)), std::string::npos) << log;
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_GT(fs::file_size(agent.dir / "data/big.json"), std::uintmax_t{2'000'000});
+        for (const auto& entry : fs::directory_iterator(agent.dir / "data"))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace

@@ -406,6 +406,7 @@ TEST(WebRealtime, ProtocolEdgesFromARawPeer) {
     for (auto& l : garbage) all += l + "\n";
     EXPECT_EQ(all.find(R"("id":2)"), std::string::npos) << all;  // the rest of that message is dropped
     EXPECT_NE(all.find(R"({"id":1,"connect")"), std::string::npos) << all;
+    EXPECT_EQ(garbage.back(), "closed 3501 bad request");  // a line without an id to answer under
 
     auto dup = raw("subscribe-twice");
     all.clear();
@@ -418,9 +419,110 @@ TEST(WebRealtime, ProtocolEdgesFromARawPeer) {
     EXPECT_NE(all.find(R"({"id":130,"error":{"code":106,"message":"limit exceeded"}})"), std::string::npos) << all;
 
     auto big = raw("oversized");
-    EXPECT_TRUE(big.back().starts_with("closed 1009") || big.back().starts_with("closed 1006")) << big.back();
+    EXPECT_EQ(big.back(), "closed 1009 message too big");
     // The server goes on serving.
     EXPECT_EQ(http_request(s.port(), "GET", "/api/token?sid=x").status, 200u);
+}
+
+// After connect, a command that does not read is answered under its id when the id reads (and
+// the connection goes on), else the connection is closed with 3501 "bad request": no caller waits
+// for an answer that never comes.
+TEST(WebRealtime, UnreadableCommandsAreAnsweredOrCloseTheConnectionWithAReason) {
+    Service s;
+    const auto url = s.url("/connection/websocket", true);
+    const auto tok = local_token(s);
+    struct Case {
+        const char* what;
+        std::string payload;
+        std::string answer;  // the line that answers it; a close ends the connection
+    };
+    const std::vector<Case> cases{
+        {"a call whose method is no text", R"({"id":5,"rpc":{"method":7}})",
+         R"(message {"id":5,"error":{"code":107,"message":"bad request"}})"},
+        {"a command of two kinds", R"({"id":6,"rpc":{"method":"macro.list"},"subscribe":{"channel":"x"}})",
+         R"(message {"id":6,"error":{"code":107,"message":"bad request"}})"},
+        {"not JSON", "not json", "closed 3501 bad request"},
+        {"a text id", R"({"id":"5","rpc":{"method":"macro.list"}})", "closed 3501 bad request"},
+        {"an id past 64 bits", R"({"id":18446744073709551616,"rpc":{"method":"macro.list"}})", "closed 3501 bad request"},
+        {"NaN", R"({"id":5,"rpc":{"method":"macro.list","data":NaN}})", "closed 3501 bad request"},
+        {"cut short", R"({"id":5,"rpc":{"method":"macro.l)", "closed 3501 bad request"},
+        {"a binary message", R"(binary:{"id":5,"rpc":{"method":"macro.list"}})", "closed 3501 bad request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' unreadable '{}'", url, tok, c.payload)));
+        ASSERT_FALSE(lines.empty());
+        const bool answered = c.answer.starts_with("message");
+        EXPECT_TRUE(has_line(lines, c.answer) || lines.back() == c.answer) << lines.back();
+        const bool served_after = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with(R"(message {"id":9,"rpc":)");
+        });
+        EXPECT_EQ(served_after, answered);
+        if (answered) {
+            EXPECT_EQ(lines.back(), "closed 1000 ");
+        }
+    }
+}
+
+// Before connect only a connect command is read, and it is small: a larger message closes the
+// connection at once (the deadline would close it only after a minute here).
+TEST(WebRealtime, BeforeConnectALargeMessageClosesTheConnectionAtOnce) {
+    WebServiceOptions options;
+    options.auth_deadline = std::chrono::minutes(1);
+    Service s(options);
+    const auto url = s.url("/connection/websocket", true);
+    const auto tok = local_token(s);
+    for (const char* kind : {"big-before-connect", "big-connect"}) {
+        const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind)));
+        ASSERT_FALSE(lines.empty()) << kind;
+        EXPECT_EQ(lines.back(), "closed 1009 message too big") << kind;
+    }
+    std::string all;
+    for (auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' list", url, tok)))) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":2,"rpc":)"), std::string::npos) << all;  // a connect of the usual size is served
+}
+
+// A client that asks for replies and does not read them is closed (3008 "slow") once what it
+// holds passes the bound; the replies past it are dropped, and the service goes on serving.
+TEST(WebRealtime, AClientThatDoesNotReadWhatItAskedForIsClosedAsSlow) {
+    WebServiceOptions options;
+    options.max_queued_bytes = std::size_t{4} << 20;
+    Service s(options);
+    std::filesystem::remove_all("data");
+    std::filesystem::create_directories("data");
+    std::string large = R"({"vantorelVersion":"0.6.0","operations":[)";
+    for (int i = 0; i < 300; ++i)
+        large += fmt::format(R"({}{{"NodeAdd":{{"id":"n{}","type":"literal/string","position":[0,0],"inputs":[{{"id":)"
+                             R"("in-0","label":"v","valueType":"string","value":"{}"}}],"outputs":[]}}}})",
+                             i ? "," : "", i, std::string(3000, 'y'));
+    std::ofstream("data/large.json") << large << "]}";
+    const auto url = s.url("/connection/websocket", true);
+    const auto tok = local_token(s);
+    const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' never-read 30 large", url, tok)));
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), "closed 3008 slow");
+    const int replies = std::stoi(lines[lines.size() - 2].substr(std::string("replies ").size()));
+    EXPECT_LT(replies, 30);
+    std::string all;
+    for (auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' list", url, tok)))) all += l + "\n";
+    EXPECT_NE(all.find(R"({"id":2,"rpc":)"), std::string::npos) << all;
+    std::filesystem::remove_all("data");
+}
+
+// What writes to the store leave when the agent stops in the middle of one (their temporary
+// files) is removed when the service starts; nothing else is.
+TEST(WebStore, TemporariesOfWritesThatDidNotEndAreRemovedAtStart) {
+    testing::enter_scratch_directory();
+    std::filesystem::remove_all("data");
+    std::filesystem::create_directories("data");
+    const std::vector<std::string> left{"kept.json.tmp-0123abcd", ".creating-00112233aabbccdd", ".hmac-secret.tmp-deadbeef"};
+    const std::vector<std::string> kept{"kept.json", "notes.tmp-xyz", "graph-1.json"};
+    for (const auto& name : left) std::ofstream("data/" + name) << "{\"partial";
+    for (const auto& name : kept) std::ofstream("data/" + name) << R"({"vantorelVersion":"0.6.0","operations":[]})";
+    Service s;
+    for (const auto& name : left) EXPECT_FALSE(std::filesystem::exists("data/" + name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists("data/" + name)) << name;
+    std::filesystem::remove_all("data");
 }
 
 // A stored graph whose macro would expand past what loading allows gets that error, naming the
@@ -454,9 +556,10 @@ TEST(WebRealtime, ASessionOfAGraphTooLargeToExpandIsRefusedNamingTheFile) {
     std::filesystem::remove_all("data");
 }
 
-// A WebSocket must connect within the deadline of its start: silence, junk (lines that are no
-// command, binary messages, WebSocket pings) and a connect that comes late all end in 3502 "stale".
-// A client that connected in time is served past it.
+// A WebSocket must connect within the deadline of its start: silence (WebSocket pings alone) and
+// a connect that comes late end in 3502 "stale"; junk (lines that are no command, binary
+// messages) ends it at once in 3501 "bad request". A client that connected in time is served past
+// the deadline.
 TEST(WebRealtime, AConnectionThatDoesNotConnectInTimeIsClosedWhateverItSends) {
     WebServiceOptions options;
     options.auth_deadline = std::chrono::milliseconds(800);
@@ -466,7 +569,7 @@ TEST(WebRealtime, AConnectionThatDoesNotConnectInTimeIsClosedWhateverItSends) {
     for (const char* kind : {"silent", "junk", "late-connect"}) {
         const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind)));
         ASSERT_FALSE(lines.empty()) << kind;
-        EXPECT_EQ(lines.back(), "closed 3502 stale") << kind;
+        EXPECT_EQ(lines.back(), std::string_view(kind) == "junk" ? "closed 3501 bad request" : "closed 3502 stale") << kind;
     }
     std::string all;
     for (const auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' connect-then-wait", url, tok)))) all += l + "\n";
@@ -489,12 +592,13 @@ TEST(WebRealtime, BinaryFormForThePublishedClientAndARawPeer) {
     EXPECT_TRUE(has_line(lines, R"({"event":{"type":"graph_created","name":"graph-1"}})"));
     EXPECT_TRUE(has_line(lines, R"({"unknownChannel":102})"));
     // Asked for by query parameter: no subprotocol. Both calls of one message are answered (the
-    // presence command as not served), the command cut short loses only itself, text is ignored.
+    // presence command as not served); a command cut short, which has no id to answer under,
+    // closes the connection (3501 "bad request") after the commands before it.
     EXPECT_TRUE(has_line(lines, R"({"rawProtocol":""})"));
     EXPECT_TRUE(has_line(
         lines,
         R"({"rawBinary":true,"rawReplies":["{\"id\":1,\"result\":5}","{\"id\":2,\"result\":13}","{\"id\":3,\"error\":[108,\"not available\"]}",)"
-        R"("{\"id\":4,\"error\":[104,\"method not found\"]}","{\"id\":7,\"error\":[104,\"method not found\"]}"]})"));
+        R"("{\"id\":4,\"error\":[104,\"method not found\"]}"],"rawClosed":3501})"));
 }
 
 // Whether the server closed the connection: its next read ends (or `within` passes first).

@@ -163,6 +163,11 @@ struct CommandWire {
     std::optional<RefreshRequest> refresh;
 };
 
+// Only the id of a command, the rest skipped.
+struct IdWire {
+    std::uint32_t id = 0;
+};
+
 struct PushWire {
     std::string channel;
     std::optional<Publication> pub;
@@ -192,6 +197,10 @@ const json::RecordSpec& json_record(std::type_identity<CommandWire>) {
                     defaulted_field<&CommandWire::unsubscribe>("unsubscribe"),
                     defaulted_field<&CommandWire::publish>("publish"), defaulted_field<&CommandWire::rpc>("rpc"),
                     defaulted_field<&CommandWire::send>("send"), defaulted_field<&CommandWire::refresh>("refresh")});
+    return spec;
+}
+const json::RecordSpec& json_record(std::type_identity<IdWire>) {
+    static const auto spec = json::record_spec<IdWire>("Command", {defaulted_field<&IdWire::id>("id")});
     return spec;
 }
 const json::RecordSpec& json_record(std::type_identity<PushWire>) {
@@ -384,6 +393,12 @@ support::Result<Command> decode_command(std::string_view text) {
                   wire->send, wire->refresh))
         return support::fail("command with more than one request");
     return command;
+}
+
+std::optional<std::uint32_t> command_id(std::string_view text) {
+    auto wire = json::from_text<IdWire>(text);
+    if (!wire || wire->id == 0) return std::nullopt;
+    return wire->id;
 }
 
 support::Result<Reply> decode_reply(std::string_view text) {

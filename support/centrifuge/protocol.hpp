@@ -206,6 +206,9 @@ void append_reply(std::string& out, const Reply& reply);
 // Reads one message (one line, surrounding whitespace allowed).
 [[nodiscard]] support::Result<Command> decode_command(std::string_view text);
 [[nodiscard]] support::Result<Reply> decode_reply(std::string_view text);
+// The id of a message that does not read as a command, when it is a JSON object whose "id"
+// reads (a number from 1 to 2^32 - 1), whatever the rest holds; none otherwise.
+[[nodiscard]] std::optional<std::uint32_t> command_id(std::string_view text);
 
 // Calls `line` with each non-blank line of a WebSocket message.
 void for_each_line(std::string_view frame, const std::function<void(std::string_view)>& line);

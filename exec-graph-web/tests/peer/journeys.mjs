@@ -158,9 +158,10 @@ async function manySignIns(browser) {
 // One address holds open as many idle sockets as it can and dials again as each closes (a
 // refused one after a short pause): plain TCP that sends nothing, a request dripped a byte at a
 // time, WebSockets that send junk and never connect. A socket the agent took stays until its
-// deadline (seconds); one it refused is closed at once.
+// deadline (seconds), a WebSocket until its junk (closed with 3501 "bad request"); one it
+// refused is closed at once.
 function flood(from, port, sockets) {
-  const stats = { refused: 0, httpCut: 0, stale: 0, running: true };
+  const stats = { refused: 0, httpCut: 0, junkClosed: 0, running: true };
   const request = `GET /api/token?sid=flood HTTP/1.1\r\nhost: 127.0.0.1:${port}\r\n\r\n`;
   const refusedSince = (at) => at === undefined || performance.now() - at < 2000;
   const raw = (drip) => {
@@ -189,10 +190,10 @@ function flood(from, port, sockets) {
     ws.on("error", () => {});
     ws.on("close", (code) => {
       clearInterval(timer);
-      const refused = code !== 3502 && refusedSince(opened);
-      if (code === 3502) stats.stale++;
+      const refused = code !== 3501 && refusedSince(opened);
+      if (code === 3501) stats.junkClosed++;
       else if (refused) stats.refused++;
-      if (stats.running) setTimeout(junk, refused ? 250 : 20);
+      if (stats.running) setTimeout(junk, refused || code === 3501 ? 250 : 20);
     });
   };
   for (let i = 0; i < sockets; i++) [() => raw(false), () => raw(true), junk][i % 3]();
@@ -228,10 +229,10 @@ async function underFlood(browser) {
   await editor.openSession(newcomer, id);
   saw({ newcomerSignedIn: true, newcomerFollows: (await editor.untilLogLines(newcomer, 1)) >= 1 });
 
-  // Junk never kept a socket past the deadline.
-  await until(() => stats.stale > 0 && stats.httpCut > 0, 40000, "the deadline to close the junk sockets");
+  // Junk closed its WebSocket; a dripped request never kept a socket past the deadline.
+  await until(() => stats.junkClosed > 0 && stats.httpCut > 0, 40000, "the junk and the deadline to close their sockets");
   stats.running = false;
-  saw({ junkWebSocketsClosedStale: stats.stale > 0, drippedRequestsCut: stats.httpCut > 0 });
+  saw({ junkWebSocketsClosed: stats.junkClosed > 0, drippedRequestsCut: stats.httpCut > 0 });
   saw({ errors: [...page.errors, ...newcomer.errors] });
 }
 

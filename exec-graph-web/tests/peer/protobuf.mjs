@@ -78,11 +78,9 @@ const closed = new Promise((resolve) => raw.on("close", (code) => resolve(code))
 await new Promise((resolve) => raw.on("open", resolve));
 out({ rawProtocol: raw.protocol });
 raw.send(Uint8Array.from(connect));
-// Two calls in one message; then a message that breaks off inside its second command; then text.
+// Two calls in one message; once they are answered, a message that breaks off inside its second
+// command, which ends the connection (3501): the text and the call after it are not read.
 raw.send(Uint8Array.from([...rpc(2, "graphs.list"), ...presence]));
-raw.send(Uint8Array.from([...rpc(4, "nope"), ...varint(40), 8, 5]));
-raw.send("{\"id\":6,\"rpc\":{\"method\":\"graphs.list\"}}");
-raw.send(Uint8Array.from(rpc(7, "nope")));
 // Each reply: its id and the number of its result field, with an error's code and message.
 function fields(bytes) {
   const list = [];
@@ -129,10 +127,13 @@ function replies(bytes) {
   return all;
 }
 const got = () => received.flatMap((m) => replies(m.bytes));
+const answered = (ids) => ids.every((id) => got().some((r) => r.id === id));
+await until(() => answered([1, 2, 3]), 5000);
+raw.send(Uint8Array.from([...rpc(4, "nope"), ...varint(40), 8, 5]));
+raw.send("{\"id\":6,\"rpc\":{\"method\":\"graphs.list\"}}");
+raw.send(Uint8Array.from(rpc(7, "nope")));
 // Calls of one connection are answered as they finish: the replies are listed by id.
-await until(() => [1, 2, 3, 4, 7].every((id) => got().some((r) => r.id === id)), 5000);
+const code = await Promise.race([closed, new Promise((resolve) => setTimeout(() => resolve("open"), 10000))]);
 out({ rawBinary: received.every((m) => m.isBinary),
-      rawReplies: got().sort((a, b) => a.id - b.id).map((r) => JSON.stringify(r)) });
-raw.close();
-await closed;
+      rawReplies: got().sort((a, b) => a.id - b.id).map((r) => JSON.stringify(r)), rawClosed: code });
 process.exit(0);

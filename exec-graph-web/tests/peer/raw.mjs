@@ -13,11 +13,17 @@ const awaited = {
   "many-subscriptions": [1, 130],
   "connect-then-wait": [1, 2],
   call: [1, 2],
+  unreadable: [1, 9],
 }[kind] ?? [];
 const waiting = new Set(awaited);
 const ws = new WebSocket(url, { maxPayload: 1 << 20 });
 const lines = [];
+let replies = 0;
 ws.on("message", (m) => {
+  if (kind === "never-read") {
+    replies += String(m).split("\n").filter((l) => l.startsWith('{"id":') && !l.startsWith('{"id":1,')).length;
+    return;
+  }
   lines.push(String(m));
   for (const line of String(m).split("\n")) {
     let id;
@@ -27,10 +33,21 @@ ws.on("message", (m) => {
       continue;
     }
     if (kind === "garbage" && id === 1) ws.send(JSON.stringify({ id: 3, rpc: { method: "graphs.list" } }));
+    if (kind === "many-subscriptions" && id === 1) {
+      const cmds = [];
+      for (let i = 0; i < 129; i++) cmds.push({ id: i + 2, subscribe: { channel: "session_" + "0".repeat(8) + "-0000-4000-8000-" + String(i).padStart(12, "0") } });
+      ws.send(cmds.map((c) => JSON.stringify(c)).join("\n"));
+    }
+    // A command that does not read, alone in its message, then a call that does.
+    if (kind === "unreadable" && id === 1) {
+      ws.send(rest[0].startsWith("binary:") ? Buffer.from(rest[0].slice(7)) : rest[0]);
+      setTimeout(() => ws.send(JSON.stringify({ id: 9, rpc: { method: "macro.list" } })), 300);
+    }
     if (waiting.delete(id) && waiting.size === 0) ws.close(1000);
   }
 });
 ws.on("close", (code, reason) => {
+  if (kind === "never-read") console.log(`replies ${replies}`);
   for (const l of lines) console.log("message " + l);
   console.log(`closed ${code} ${reason}`);
   process.exit(0);
@@ -41,6 +58,19 @@ ws.on("open", () => {
   if (kind === "call")
     ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\n" +
       JSON.stringify({ id: 2, rpc: { method: rest[0], data: JSON.parse(rest[1]) } }));
+  if (kind === "unreadable") ws.send(JSON.stringify({ id: 1, connect: { token } }));
+  // Before connect: a message larger than any connect command, and a connect command padded past it.
+  if (kind === "big-before-connect") ws.send("x".repeat(8192));
+  if (kind === "big-connect") ws.send(JSON.stringify({ id: 1, connect: { token, name: " ".repeat(5000) } }));
+  // Calls for large replies that it does not read for two seconds: rest = [count, graph name].
+  if (kind === "never-read") {
+    ws.send(JSON.stringify({ id: 1, connect: { token } }));
+    ws._socket.pause();
+    const calls = [];
+    for (let i = 0; i < Number(rest[0]); i++) calls.push(JSON.stringify({ id: i + 2, rpc: { method: "graph.load", data: { name: rest[1] } } }));
+    ws.send(calls.join("\n"));
+    setTimeout(() => ws._socket.resume(), 2000);
+  }
   if (kind === "rpc-first") ws.send(JSON.stringify({ id: 1, rpc: { method: "graphs.list" } }));
   if (kind === "connect-twice")
     ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\n" + JSON.stringify({ id: 2, connect: { token } }));
@@ -83,10 +113,8 @@ ws.on("open", () => {
       if (++pings === 4) ws.close(1000, "four pings");
     });
   }
-  if (kind === "many-subscriptions") {
-    const cmds = [{ id: 1, connect: { token } }];
-    for (let i = 0; i < 129; i++) cmds.push({ id: i + 2, subscribe: { channel: "session_" + "0".repeat(8) + "-0000-4000-8000-" + String(i).padStart(12, "0") } });
-    ws.send(cmds.map((c) => JSON.stringify(c)).join("\n"));
-  }
+  // Connected first (the first message is only read up to the size of a connect), then 129
+  // subscriptions in one message.
+  if (kind === "many-subscriptions") ws.send(JSON.stringify({ id: 1, connect: { token } }));
   setTimeout(() => ws.close(1000), 10000);  // a bound, should a reply never come
 });
