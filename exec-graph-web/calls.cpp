@@ -223,28 +223,25 @@ asio::awaitable<CallResult> graph_create(events::WebEvents::Sender events, std::
 asio::awaitable<CallResult> graph_load(std::string data) {
     auto params = read_params<web::GraphLoadParams>(data);
     if (!params) co_return std::unexpected(params.error());
+    // The file, its document and the reply exist only inside the job: as many large graphs are
+    // in memory at once as the pool has threads, however many loads the callers ask for.
     // none: no such file
-    auto reading = [path = graph_path(params->name)]() -> std::optional<support::Result<std::string>> {
+    auto loading = [path = graph_path(params->name)]() -> std::optional<support::Result<std::string>> {
         std::error_code ec;
         if (!fs::exists(path, ec) && !ec) return std::nullopt;
-        return support::read_file_bytes(path);
+        auto text = support::read_file_bytes(path);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(*text);
+        if (!graph) return support::fail(report(graph.error()));
+        return json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(graph->document()));
     };
-    auto text = co_await support::async::run_blocking(std::move(reading));
-    if (!text) co_return std::string("null");
-    std::optional<std::string> out;
-    std::string error;
-    if (!*text) {
-        error = text->error().message();
-    } else if (auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(**text); !graph) {
-        error = report(graph.error());
-    } else {
-        out = json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(graph->document()));
-    }
-    if (!out) {
-        support::log::error(log_target, "failed to load graph: {}", error);
+    auto reply = co_await support::async::run_blocking(std::move(loading));
+    if (!reply) co_return std::string("null");
+    if (!*reply) {
+        support::log::error(log_target, "failed to load graph: {}", reply->error().message());
         co_return std::unexpected(failure("failed to load graph"));
     }
-    co_return std::move(*out);
+    co_return std::move(**reply);
 }
 
 asio::awaitable<CallResult> graph_save(events::WebEvents::Sender events, std::string data) {

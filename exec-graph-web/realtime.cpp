@@ -187,6 +187,7 @@ void Connection::close(std::uint16_t code, std::string reason) {
 asio::awaitable<void> run_call(std::shared_ptr<Connection> c, std::uint32_t id, const RpcHandler* handler,
                                std::string data, support::process::Finishing held) {
     std::optional<support::process::Finishing> finishing(std::move(held));
+    if (c->close_with) co_return;  // closed before the call began: nobody is left to answer
     CallResult result = std::unexpected(CallError{internal_error, "internal server error"});
     try {
         result = co_await (*handler)(std::move(data));
