@@ -464,24 +464,6 @@ TEST(WebRealtime, UnreadableCommandsAreAnsweredOrCloseTheConnectionWithAReason) 
     }
 }
 
-// Before connect only a connect command is read, and it is small: a larger message closes the
-// connection at once (the deadline would close it only after a minute here).
-TEST(WebRealtime, BeforeConnectALargeMessageClosesTheConnectionAtOnce) {
-    WebServiceOptions options;
-    options.auth_deadline = std::chrono::minutes(1);
-    Service s(options);
-    const auto url = s.url("/connection/websocket", true);
-    const auto tok = local_token(s);
-    for (const char* kind : {"big-before-connect", "big-connect"}) {
-        const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind)));
-        ASSERT_FALSE(lines.empty()) << kind;
-        EXPECT_EQ(lines.back(), "closed 1009 message too big") << kind;
-    }
-    std::string all;
-    for (auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' list", url, tok)))) all += l + "\n";
-    EXPECT_NE(all.find(R"({"id":2,"rpc":)"), std::string::npos) << all;  // a connect of the usual size is served
-}
-
 // A client that asks for replies and does not read them is closed (3008 "slow") once what it
 // holds passes the bound; the replies past it are dropped, and the service goes on serving.
 TEST(WebRealtime, AClientThatDoesNotReadWhatItAskedForIsClosedAsSlow) {
@@ -558,18 +540,26 @@ TEST(WebRealtime, ASessionOfAGraphTooLargeToExpandIsRefusedNamingTheFile) {
 
 // A WebSocket must connect within the deadline of its start: silence (WebSocket pings alone) and
 // a connect that comes late end in 3502 "stale"; junk (lines that are no command, binary
-// messages) ends it at once in 3501 "bad request". A client that connected in time is served past
-// the deadline.
+// messages) ends it at once in 3501 "bad request", and a message larger than any connect command
+// (a few KB: junk, or a connect padded past it) in 1009 "message too big". A client that
+// connected in time is served past the deadline.
 TEST(WebRealtime, AConnectionThatDoesNotConnectInTimeIsClosedWhateverItSends) {
     WebServiceOptions options;
     options.auth_deadline = std::chrono::milliseconds(800);
     Service s(options);
     const auto url = s.url("/connection/websocket", true);
     const auto tok = local_token(s);
-    for (const char* kind : {"silent", "junk", "late-connect"}) {
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"silent", "closed 3502 stale"},
+        {"junk", "closed 3501 bad request"},
+        {"late-connect", "closed 3502 stale"},
+        {"big-before-connect", "closed 1009 message too big"},
+        {"big-connect", "closed 1009 message too big"},
+    };
+    for (const auto& [kind, closed] : cases) {
         const auto lines = lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind)));
         ASSERT_FALSE(lines.empty()) << kind;
-        EXPECT_EQ(lines.back(), std::string_view(kind) == "junk" ? "closed 3501 bad request" : "closed 3502 stale") << kind;
+        EXPECT_EQ(lines.back(), closed) << kind;
     }
     std::string all;
     for (const auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' connect-then-wait", url, tok)))) all += l + "\n";

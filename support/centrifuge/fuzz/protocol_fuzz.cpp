@@ -1,5 +1,6 @@
 // libFuzzer entry: bytes as one frame of the real-time protocol, each line read as the server's
-// reply (as the client reads it) and as a client's command (as the web service reads it).
+// reply (as the client reads it) and as a client's command (as the web service reads it; one that
+// does not read, for the id it is answered under).
 // Built only by scripts/fuzz-realtime, which defines VANTOREL_FUZZ_TARGET.
 //
 // What reads must write back to a text that reads as the same reply or command.
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             rt::append_command(text, *command);
             auto again = rt::decode_command(text);
             if (!again || !(*again == *command)) std::abort();
+        } else if (auto id = rt::command_id(line); id && *id == 0) {
+            std::abort();  // an id to answer under is never 0
         }
     });
     return 0;
