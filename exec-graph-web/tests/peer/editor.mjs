@@ -323,8 +323,10 @@ export async function removeRepeatedInput(page) {
   await page.click(".node-panel .row button:nth-child(2)");
 }
 
-// Renames the open graph by its name in the toolbar.
+// Renames the open graph by its name in the toolbar (once the graph has opened: a graph being
+// loaded has no name to click yet).
 export async function rename(page, name) {
+  await page.waitForSelector(".toolbar button.doc-name:not(:disabled)", { timeout: 10000 });
   await page.click(".toolbar button.doc-name");
   await clearAndType(page, ".toolbar .doc-name-edit", name);
   await page.keyboard.press("Enter");
