@@ -4,9 +4,11 @@
 // and goes through `replace`; a reader holds the lock too, or uses `try_read`, which sees
 // the value of one completed write or reports that it must take the lock.
 //
-// A holder may keep the lock across several writes (the engine's fast loop does, so that a
-// loop updating a variable pays for the lock once rather than at every write): it gives the
-// lock up as soon as `contended` says that another thread waits for it.
+// A holder may keep the lock across several writes (the engine's compiled code does, so that
+// a loop updating a variable pays for the lock once rather than at every write): it gives the
+// lock up as soon as `contended` says that another thread waits for it. Since a heap value is
+// only ever read under the lock, a holder may also change in place a heap object that nothing
+// but the cell and the holder hold (a text the loop builds up in a graph variable).
 
 #include <atomic>
 #include <cstdint>

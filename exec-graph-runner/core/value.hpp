@@ -180,6 +180,17 @@ public:
         tagged_ = reinterpret_cast<std::uintptr_t>(&type_of<T>());
         ::new (static_cast<void*>(payload_.bytes)) T(object);
     }
+    // `assign_inline(object)` for a value that most often holds a T already: then only the
+    // object's bytes are written.
+    template <class T>
+    [[gnu::always_inline]] void set_inline(T object) noexcept {
+        static_assert(stored_inline_v<T>);
+        if (tagged_ == reinterpret_cast<std::uintptr_t>(&type_of<T>())) [[likely]] {
+            ::new (static_cast<void*>(payload_.bytes)) T(object);
+            return;
+        }
+        assign_inline(object);
+    }
     // `*this = Value()`; `release` kept inline where GCC would call it.
     [[gnu::always_inline]] void reset() noexcept {
         if ((tagged_ & heap_bit) != 0) [[unlikely]]

@@ -15,6 +15,7 @@
 
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/fingerprint.hpp"
+#include "exec-graph-runner/graph/program.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "exec-graph-runner/graph/runner.hpp"
 #include "exec-graph-runner/node/async.hpp"
@@ -643,7 +644,7 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     g.fingerprint = p.fingerprint;
     if (const std::optional<NodeId> node = pure_cycle(g))
         return std::unexpected(error_at_node("data links form a cycle", g.node_name(*node)));
-    compile_fast_ops(g);
+    compile_program(g);
     return g;
 }
 

@@ -29,6 +29,13 @@ public:
     ExecContext(NodeId node, std::uint64_t pin, std::span<const Outflow> outflows, std::span<const MemoryKey> memory,
                 GraphState& state, std::optional<StackEntry>& continuation, core::InputRefs inputs,
                 std::uint64_t output_start, std::uint64_t output_count) noexcept
+        : ExecContext(node, pin, outflows, memory, state, continuation, inputs,
+                      output_count != 0 ? state.values.data() + output_start : nullptr, output_count) {}
+    // The compiled form's: the outputs are `output_count` values from `outputs` on, where the
+    // engine keeps them (the value table, or the registers of a pure node).
+    ExecContext(NodeId node, std::uint64_t pin, std::span<const Outflow> outflows, std::span<const MemoryKey> memory,
+                GraphState& state, std::optional<StackEntry>& continuation, core::InputRefs inputs,
+                core::Value* outputs, std::uint64_t output_count) noexcept
         : node_(node),
           pin_(pin),
           outflows_(outflows),
@@ -36,7 +43,7 @@ public:
           state_(&state),
           continuation_(&continuation),
           inputs_(inputs),
-          output_start_(output_start),
+          outputs_(outputs),
           output_count_(output_count) {}
     // A window form for driving one executor by hand: the inputs are the `input_count` values
     // of the value table from `input_start` on (the table must not grow while the context lives).
@@ -49,7 +56,7 @@ public:
           memory_(memory),
           state_(&state),
           continuation_(&continuation),
-          output_start_(output_start),
+          outputs_(output_count != 0 ? state.values.data() + output_start : nullptr),
           output_count_(output_count) {
         const core::Value** refs = window_local_;
         if (input_count > window_inline) {
@@ -71,10 +78,10 @@ public:
 
     [[nodiscard]] std::size_t input_count() const noexcept { return inputs_.size(); }
     [[nodiscard]] std::size_t output_count() const noexcept { return output_count_; }
-    // This activation's inputs, and its output slots in the value table.
+    // This activation's inputs, and its output slots.
     [[nodiscard]] core::InputRefs inputs() const noexcept { return inputs_; }
     [[nodiscard]] std::span<core::Value> outputs() const noexcept {
-        return {state_->values.data() + output_start_, output_count_};
+        return {outputs_, output_count_};
     }
 
     // "invalid input index", "input is not set".
@@ -90,7 +97,7 @@ public:
     // "invalid output index" (the value is dropped).
     support::Result<void> set_output(std::size_t i, core::Value value) const {
         if (i >= output_count_) return support::fail(std::string(invalid_output_index_text));
-        state_->values[output_start_ + i] = std::move(value);
+        outputs_[i] = std::move(value);
         return {};
     }
     support::Result<void> set_output_i64(std::size_t i, std::int64_t n) const {
@@ -133,7 +140,7 @@ private:
     GraphState* state_;
     std::optional<StackEntry>* continuation_;
     core::InputRefs inputs_;
-    std::uint64_t output_start_;
+    core::Value* outputs_;
     std::uint64_t output_count_;
     // The window form's pointers: inline for a few inputs, so that driving an executor by
     // hand allocates nothing either.

@@ -116,10 +116,6 @@ public:
                                                           AsyncCompletion completion);
 };
 
-// Compiles the fast ops of the flow nodes that have kernels and whose pure dependencies all
-// have kernels; the builder calls it last. A graph changed afterwards must be compiled again.
-void compile_fast_ops(Graph& graph);
-
 // InputError and NodeError become their graph error; AlreadyRunning becomes "node is
 // already running" with an empty path; other outcomes are not errors.
 [[nodiscard]] std::optional<GraphError> outcome_to_error(StepOutcome& outcome);

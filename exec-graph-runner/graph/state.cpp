@@ -2,6 +2,7 @@
 
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/model.hpp"
+#include "exec-graph-runner/graph/program.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 
 namespace exec_graph_runner::graph {

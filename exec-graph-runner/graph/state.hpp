@@ -17,7 +17,11 @@ namespace exec_graph_runner::graph {
 
 class Graph;
 class GraphResources;
-struct FastBinding;
+struct CompiledBinding;
+// Destroys a state's binding of the compiled code (graph/interpreter.cpp, where it is defined).
+struct CompiledBindingDelete {
+    void operator()(CompiledBinding* binding) const noexcept;
+};
 
 // What a pending future yields: the stack to resume with, the node's outputs, the time from
 // its first poll to its completion and its error, if any.
@@ -70,8 +74,8 @@ public:
     std::uint64_t run_tag = 0;
     std::uint64_t value_count = 0;
     std::uint64_t steps = 0;
-    // The fused driver's compiled ops bound to this state; made on first use.
-    std::unique_ptr<FastBinding> fast;
+    // The graph's compiled code bound to this state; made on first use.
+    std::unique_ptr<CompiledBinding, CompiledBindingDelete> compiled;
 
     // Node memory, by key: nullptr when the slot was never written.
     [[nodiscard]] const core::Value* memory(MemoryKey key) const noexcept {

@@ -131,11 +131,21 @@ inline constexpr std::uint32_t fast_no_outflow = ~std::uint32_t{0} - 2;
 // kernel has set every output of the node.
 using FastKernel = std::uint32_t (*)(const SyncClosure& self, const FastFrame& frame);
 
-// An executor's success path as one of the engine's own operations, which the engine's fast
-// loop runs inline instead of calling the kernel. Whenever the operation's conditions do not
-// hold (an input of another type, an integer overflow, a variable without a value or read
-// from other resources, an unexpected outflow count), the engine calls the kernel instead,
-// so an executor with a code must have a kernel that does the whole activation.
+// The operations of one array type that change an array in place, for the engine to call on
+// an array that nothing else holds (its count is one): each answers false, having changed
+// nothing, when an operand is not of the array's element type or an index is out of bounds.
+struct ArrayInPlace {
+    // Appends `element`; `index` is its index.
+    bool (*add)(core::Value& array, const core::Value& element, std::uint64_t& index) = nullptr;
+    // Replaces the element at `index` by `element`.
+    bool (*set)(core::Value& array, std::int64_t index, const core::Value& element) = nullptr;
+};
+
+// An executor's success path as one of the engine's own operations: the instruction that the
+// compiled form of a graph (graph/program.hpp) runs inline for an activation of the node.
+// Whenever the operation's conditions do not hold (an input of another type, an integer
+// overflow, a variable without a value or read from other resources, an unexpected outflow
+// count), the engine runs the executor's kernel, or `call` when it has none.
 struct FastCode {
     enum class Op : std::uint8_t {
         None,
@@ -168,7 +178,9 @@ struct FastCode {
         NotEqualF64,
         EqualBool,
         NotEqualBool,
-        // Output 0 = the string input 0 followed by the string input 1.
+        // Output 0 = the strings of every input, in order. Where the engine knows that the
+        // first input's value is this activation's to consume, and nothing else holds it, the
+        // string grows in place.
         ConcatText,
         // Continues at outflow 0 when boolean input 0 is true, else at outflow 1.
         Branch,
@@ -192,7 +204,14 @@ struct FastCode {
         // of the next one. Entered at pin 0 it starts at the first element, re-entered at `pin`
         // it goes on with the next; continues at outflow 0 and re-enters at `pin` while an
         // element remains, else at outflow 1. Any other pin: the kernel.
-        ForEach,  // the last operation: the engine's table of operations (graph/runner.cpp) ends with it
+        ForEach,
+        // Output 0 = the array at input 0 with the element at input 1 added at its end, output
+        // 1 = the element's index (`array` does it in place); any other operands: the kernel
+        // or `call`.
+        ArrayAdd,
+        // Output 0 = the array at input 0 with the element at input 2's index replaced by the
+        // element at input 1 (`array` does it in place).
+        ArraySet,
     };
     Op op = Op::None;
     // LoadCell/StoreCell: the entry, the sequence lock that guards it and the graph resources
@@ -203,6 +222,8 @@ struct FastCode {
     // Sequence: the number of flow outputs; Sequence, Loop, ForEach: the re-entry pin.
     std::uint64_t count = 0;
     std::uint64_t pin = 0;
+    // ArrayAdd, ArraySet: the array type's operations in place.
+    const ArrayInPlace* array = nullptr;
 };
 
 class SyncClosure {
@@ -212,8 +233,7 @@ public:
     // The kernel of this executor, or nullptr when it has none. The engine asks once, when
     // it builds the graph.
     [[nodiscard]] virtual FastKernel fast_kernel() const noexcept { return nullptr; }
-    // Its success path as an operation of the engine, if it is one; asked once, at the build,
-    // and only of executors with a kernel.
+    // Its success path as an operation of the engine, if it is one; asked once, at the build.
     [[nodiscard]] virtual FastCode fast_code() const noexcept { return {}; }
     // Whether a call's outcome (its outputs, or its error) follows from its input values
     // alone and the call does nothing else (no memory, resources, log or choice of outflow):

@@ -304,7 +304,7 @@ template <class Call, class T>
 class CollectExecutorOf final : public SyncClosure {
 public:
     static constexpr std::size_t inline_refs = 8;
-    // `code`: the engine operation the function is over two inputs, if any.
+    // `code`: the engine operation the function is, if any (over all its inputs).
     CollectExecutorOf(Call fn, std::size_t n, FastCode::Op code = FastCode::Op::None) noexcept
         : fn_(fn), n_(n), code_(code) {}
 
@@ -332,7 +332,7 @@ public:
 
     [[nodiscard]] FastKernel fast_kernel() const noexcept override { return &fast; }
     [[nodiscard]] FastCode fast_code() const noexcept override {
-        return n_ == 2 ? FastCode{code_} : FastCode{};
+        return FastCode{code_};
     }
     [[nodiscard]] bool value_function() const noexcept override { return true; }
 

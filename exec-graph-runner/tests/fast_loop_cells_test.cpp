@@ -1,6 +1,7 @@
 // Graph variables written by loops that the fused driver runs on several threads at once.
-// The fast loop keeps a variable's lock across its writes: concurrent loops must lose no
-// update, and a thread waiting for the lock must get it while a loop still runs.
+// The compiled code keeps a variable's lock from a block's load of it to the block's store and
+// across the writes that follow: concurrent loops must lose no update, and a thread waiting
+// for the lock must get it while a loop still runs.
 
 #include <atomic>
 #include <cstdint>

@@ -389,6 +389,57 @@ NodeExecutor length_executor(LengthFn f, Answer answer) {
     });
 }
 
+// `array/add` and `array/set` give the engine their operations in place, which it runs on
+// an array that nothing else holds (one a loop builds up in a variable).
+class AddExecutor final : public node::SyncClosure {
+public:
+    explicit AddExecutor(const ReflectArray& rec) : add_(rec.add), in_place_{rec.add_in_place, rec.set_in_place} {}
+
+    Status call(ExecContext& c) const override {
+        EGR_ARRAY_TRY(array, value_in(c, 0));
+        EGR_ARRAY_TRY(element, value_in(c, 1));
+        EGR_ARRAY_TRY(result, add_(array, element));
+        if (auto s = c.set_output(0, std::move(result.first)); !s) return s;
+        return c.set_output_i64(1, static_cast<std::int64_t>(result.second));
+    }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override {
+        node::FastCode code;
+        if (in_place_.add == nullptr) return code;
+        code.op = node::FastCode::Op::ArrayAdd;
+        code.array = &in_place_;
+        return code;
+    }
+
+private:
+    support::Result<std::pair<Value, std::uint64_t>> (*add_)(Ref array, Ref element);
+    node::ArrayInPlace in_place_;
+};
+
+// Pins Array, Element, Index; the operation takes the index first.
+class SetExecutor final : public node::SyncClosure {
+public:
+    explicit SetExecutor(const ReflectArray& rec) : set_(rec.set), in_place_{rec.add_in_place, rec.set_in_place} {}
+
+    Status call(ExecContext& c) const override {
+        EGR_ARRAY_TRY(array, value_in(c, 0));
+        EGR_ARRAY_TRY(element, value_in(c, 1));
+        EGR_ARRAY_TRY(index, index_in(c, 2));
+        EGR_ARRAY_TRY(result, set_(array, index, element));
+        return c.set_output(0, std::move(result));
+    }
+    [[nodiscard]] node::FastCode fast_code() const noexcept override {
+        node::FastCode code;
+        if (in_place_.set == nullptr) return code;
+        code.op = node::FastCode::Op::ArraySet;
+        code.array = &in_place_;
+        return code;
+    }
+
+private:
+    support::Result<Value> (*set_)(Ref array, std::int64_t index, Ref element);
+    node::ArrayInPlace in_place_;
+};
+
 NodeExecutor executor_of(Op op, const ReflectArray& rec, const node::BuildContext& ctx) {
     switch (op) {
         case Op::make:
@@ -403,14 +454,7 @@ NodeExecutor executor_of(Op op, const ReflectArray& rec, const node::BuildContex
                 return c.set_output(0, std::move(result));
             });
         case Op::for_each: return for_each_executor(rec);
-        case Op::add:
-            return sync([f = rec.add](ExecContext& c) -> Status {
-                EGR_ARRAY_TRY(array, value_in(c, 0));
-                EGR_ARRAY_TRY(element, value_in(c, 1));
-                EGR_ARRAY_TRY(result, f(array, element));
-                if (auto s = c.set_output(0, std::move(result.first)); !s) return s;
-                return c.set_output_i64(1, static_cast<std::int64_t>(result.second));
-            });
+        case Op::add: return NodeExecutor::sync(std::make_shared<const AddExecutor>(rec));
         case Op::append: return binary_executor(rec.append);
         case Op::contains: return test_executor(rec.contains);
         case Op::find:
@@ -451,15 +495,7 @@ NodeExecutor executor_of(Op op, const ReflectArray& rec, const node::BuildContex
                 return c.set_output(1, Value::make(result.second));
             });
         case Op::reverse: return unary_executor(rec.reverse);
-        case Op::set:
-            // Pins Array, Element, Index; the operation takes the index first.
-            return sync([f = rec.set](ExecContext& c) -> Status {
-                EGR_ARRAY_TRY(array, value_in(c, 0));
-                EGR_ARRAY_TRY(element, value_in(c, 1));
-                EGR_ARRAY_TRY(index, index_in(c, 2));
-                EGR_ARRAY_TRY(result, f(array, index, element));
-                return c.set_output(0, std::move(result));
-            });
+        case Op::set: return NodeExecutor::sync(std::make_shared<const SetExecutor>(rec));
         case Op::swap:
             return sync([f = rec.swap](ExecContext& c) -> Status {
                 EGR_ARRAY_TRY(array, value_in(c, 0));

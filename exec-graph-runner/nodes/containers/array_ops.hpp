@@ -2,7 +2,8 @@
 // The array operation table of one element type T: the fourteen operations that the array
 // nodes call on arrays whose element type they learn only from the registry. Operands are
 // checked in argument order by type identity ("invalid type"); indices are signed and must
-// lie inside the array ("index out of bounds"); every changed array is a new value.
+// lie inside the array ("index out of bounds"); every changed array is a new value, except
+// where the engine changes one that nothing else holds in place.
 
 #include <cstdint>
 #include <utility>
@@ -36,6 +37,9 @@ struct ReflectArray {
     support::Result<core::Value> (*reverse)(core::Ref array) = nullptr;
     support::Result<core::Value> (*set)(core::Ref array, std::int64_t index, core::Ref element) = nullptr;
     support::Result<core::Value> (*swap)(core::Ref array, std::int64_t first, std::int64_t second) = nullptr;
+    // `add` and `set` in place, on an array that nothing else holds (see `node::ArrayInPlace`).
+    bool (*add_in_place)(core::Value& array, const core::Value& element, std::uint64_t& index) = nullptr;
+    bool (*set_in_place)(core::Value& array, std::int64_t index, const core::Value& element) = nullptr;
 };
 
 // Defined in array_ops_impl.hpp; instantiated for the core element types.

@@ -173,6 +173,32 @@ support::Result<core::Value> swap(core::Ref array, std::int64_t first, std::int6
     return core::Value::make(std::move(out));
 }
 
+// The array's own storage, to change in place: the caller holds its only count.
+template <class T>
+core::Array<T>* owned_array(core::Value& array) {
+    const auto* a = array.template get_if<core::Array<T>>();
+    return a != nullptr ? const_cast<core::Array<T>*>(a) : nullptr;
+}
+
+template <class T>
+bool add_in_place(core::Value& array, const core::Value& element, std::uint64_t& index) {
+    core::Array<T>* a = owned_array<T>(array);
+    const T* e = element.template get_if<T>();
+    if (a == nullptr || e == nullptr) return false;
+    index = a->size();
+    a->push_back(*e);
+    return true;
+}
+
+template <class T>
+bool set_in_place(core::Value& array, std::int64_t index, const core::Value& element) {
+    core::Array<T>* a = owned_array<T>(array);
+    const T* e = element.template get_if<T>();
+    if (a == nullptr || e == nullptr || !in_bounds(index, a->size())) return false;
+    (*a)[static_cast<std::size_t>(index)] = *e;
+    return true;
+}
+
 }  // namespace array_detail
 
 template <class T>
@@ -180,7 +206,8 @@ ReflectArray array_record() {
     using namespace array_detail;
     return {&core::reflect_array_make<T>, &add<T>,    &append<T>,       &contains<T>, &find<T>,
             &get<T>,                      &equals<T>, &insert<T>,       &length<T>,   &remove_index<T>,
-            &remove<T>,                   &reverse<T>, &set<T>,         &swap<T>};
+            &remove<T>,                   &reverse<T>, &set<T>,         &swap<T>,     &add_in_place<T>,
+            &set_in_place<T>};
 }
 
 }  // namespace exec_graph_runner::nodes::containers

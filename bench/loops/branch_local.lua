@@ -1,0 +1,15 @@
+local function run(n)
+  local s = 0
+  for i = 1, n do
+    if i % 3 == 0 then
+      s = s + i * i
+    else
+      s = s - i
+    end
+  end
+  return s
+end
+-- With a second argument, the loop's own processor time in seconds instead of the result.
+local start = os.clock()
+local result = run(tonumber(arg[1]))
+if arg[2] then print(string.format("%.9f", os.clock() - start)) else print(result) end

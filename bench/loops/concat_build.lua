@@ -1,0 +1,11 @@
+local function run(n)
+  local s = ""
+  for i = 1, n do
+    s = s .. tostring(i) .. ","
+  end
+  return #s
+end
+-- With a second argument, the loop's own processor time in seconds instead of the result.
+local start = os.clock()
+local result = run(tonumber(arg[1]))
+if arg[2] then print(string.format("%.9f", os.clock() - start)) else print(result) end

@@ -1,0 +1,16 @@
+import sys
+import time
+
+
+def run(n):
+    s = ""
+    for i in range(1, n + 1):
+        s = s + str(i) + ","
+    return len(s)
+
+
+# With a second argument, the loop's own processor time in seconds instead of the result.
+n = int(sys.argv[1])
+start = time.process_time()
+result = run(n)
+print(time.process_time() - start if len(sys.argv) > 2 else result)

@@ -1,0 +1,1219 @@
+// The dispatch loop of the compiled code (graph/program.hpp), in the manner of a register
+// interpreter: the state's binding holds every instruction with its operands as addresses,
+// and the loop runs one block after the other, each block's instructions in order, jumping to
+// the block its flow instruction's outflow leads to. The re-entries that flow nodes ask for are
+// kept on the loop's own stack of records while only blocks run, and go onto the state's stack,
+// in order, before anything else can see it.
+//
+// Invariants of the loop:
+// - the entry being run is on no stack, and the held re-entries belong above the state's stack;
+// - the steps count lives in a local while blocks run and is written back before anything
+//   outside the loop can read it (a kernel, a call, leaving);
+// - the value table neither grows nor shrinks, so the bound addresses stay valid; a fixed
+//   slot that holds a value keeps one (instructions write values, never empty slots);
+// - a block's registers hold no heap value once it is done (the stepper drops a flow
+//   activation's pure outputs likewise), so a value's count says who else holds it;
+// - the cell lock of a graph variable, once taken by a store, is kept across the blocks that
+//   follow, given up before anything outside the loop runs and where the loop goes round
+//   when another thread waits for it.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+
+#include "exec-graph-runner/core/cell_lock.hpp"
+#include "exec-graph-runner/core/forms.hpp"
+#include "exec-graph-runner/graph/context.hpp"
+#include "exec-graph-runner/graph/program.hpp"
+#include "exec-graph-runner/graph/resources.hpp"
+#include "exec-graph-runner/graph/runner.hpp"
+#include "exec-graph-runner/graph/sequence_step.hpp"
+
+namespace exec_graph_runner::graph {
+
+namespace {
+
+struct BoundBlock;
+
+// Where an outflow (or a re-entry) continues: the block there (null when its node has none),
+// and the entry's target, pin and origin, as the stack would hold them.
+struct Next {
+    const BoundBlock* block = nullptr;
+    NodeId node;
+    std::uint64_t pin = 0;
+    NodeId source;
+    std::uint64_t outflow = no_outflow;
+};
+
+// One bound instruction (see `Instruction` for what its operands are).
+struct Step {
+    Code code = Code::Call;
+    std::uint8_t flags = 0;
+    std::uint32_t count = 0;  // Concat: operands; Sequence: outflows
+    std::uint32_t index = 0;  // the program's instruction
+    const core::Value* a = nullptr;
+    const core::Value* b = nullptr;
+    core::Value* out = nullptr;
+    core::Value* out2 = nullptr;  // ArrayAdd: the index; ForEach: the index output
+    // LoadCell, StoreCell: the cell lock (`out`/`a` its entry); ForEach: its memory slot;
+    // ArrayAdd, ArraySet: the array type's operations in place.
+    const void* aux = nullptr;
+};
+
+// What the rare paths of a step read.
+struct StepCold {
+    const core::Value* const* args = nullptr;  // every operand, in pin order
+    node::FastFrame frame{nullptr, 0, nullptr, 0, 0, nullptr, nullptr, 0, nullptr, 0, nullptr, false, 0};
+    // `take_first`: the variable (or graph variable's entry) that the block stores into.
+    core::Value* owner = nullptr;
+    const core::CellLock* owner_cells = nullptr;
+};
+
+struct BoundBlock {
+    const Step* code = nullptr;
+    const core::Value* const* checks = nullptr;
+    std::uint32_t checks_count = 0;
+    std::uint32_t steps = 0;
+    const Next* next = nullptr;  // by outflow
+    std::uint32_t outflows = 0;
+    std::uint32_t index = 0;  // the program's block
+    core::Value* const* clears = nullptr;
+    std::uint32_t clears_count = 0;
+    // The record of a re-entry at the block's own re-entry pin.
+    Next again;
+};
+
+}  // namespace
+
+struct CompiledBinding {
+    const Graph* graph = nullptr;
+    const Program* program = nullptr;
+    const GraphState* state = nullptr;
+    const void* values = nullptr;
+    const void* memory = nullptr;
+    const GraphResources* resources = nullptr;
+
+    std::vector<core::Value> registers;
+    std::vector<core::Value> invariants;
+    enum class Invariants : std::uint8_t { Stale, Ready, Failed };
+    Invariants invariants_state = Invariants::Stale;
+
+    std::vector<const core::Value*> refs;  // by program operand
+    std::vector<Step> steps;
+    std::vector<StepCold> cold;
+    std::vector<BoundBlock> blocks;
+    std::vector<Next> next;  // by graph outflow
+    std::vector<const core::Value*> checks;
+    std::vector<core::Value*> clears;
+    std::vector<const core::Value*> entry_checks;
+    std::vector<node::FastFrame> invariant_frames;
+    Step end_step;
+    Next no_outflow;
+    support::Error error;  // where a failing kernel puts its error
+};
+
+namespace {
+
+using core::Value;
+
+// The cell lock the loop holds across its writes of graph variables.
+class HeldCells {
+public:
+    HeldCells() = default;
+    HeldCells(const HeldCells&) = delete;
+    HeldCells& operator=(const HeldCells&) = delete;
+    ~HeldCells() { release(); }
+
+    [[gnu::always_inline]] void hold(const core::CellLock* cells) noexcept {
+        if (held_ == cells) [[likely]]
+            return;
+        release();
+        cells->lock();
+        held_ = cells;
+    }
+    [[gnu::always_inline]] void release() noexcept {
+        if (held_ != &none_) {
+            held_->unlock();
+            held_ = &none_;
+        }
+    }
+    [[nodiscard]] bool holds(const core::CellLock* cells) const noexcept { return held_ == cells; }
+    // Lets go when another thread waits: asked wherever the loop may go round.
+    [[gnu::always_inline]] void yield_to_waiters() noexcept {
+        if (held_->contended()) [[unlikely]]
+            release();
+    }
+
+private:
+    // Held when no lock is: nobody ever waits for it.
+    static const core::CellLock none_;
+    const core::CellLock* held_ = &none_;
+};
+const core::CellLock HeldCells::none_;
+
+// ---- binding ----
+
+const Value* resolve(const Graph& g, GraphState& s, CompiledBinding& b, Operand o) {
+    switch (o.base) {
+        case Operand::Base::None:
+            return nullptr;
+        case Operand::Base::Constant:
+            return &g.inputs[o.index].constant;
+        case Operand::Base::Folded:
+            return &b.program->folded[o.index];
+        case Operand::Base::Fixed:
+            return &s.values[o.index];
+        case Operand::Base::Register:
+            return &b.registers[o.index];
+        case Operand::Base::Invariant:
+            return &b.invariants[o.index];
+        case Operand::Base::Memory:
+            return &s.memory_slot(g.memory_keys[o.index]);
+    }
+    return nullptr;
+}
+
+Value* writable(const Graph& g, GraphState& s, CompiledBinding& b, Operand o) {
+    return const_cast<Value*>(resolve(g, s, b, o));
+}
+
+// Whether the cell operations of `code` may run inline in this state: the run's resources are
+// those of the cell, or absent (otherwise the executor looks the variable up by name).
+bool cell_at_home(const node::FastCode& code, const GraphState& s) {
+    return s.resources == nullptr || s.resources.get() == code.home;
+}
+
+[[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
+    CompiledBinding* b = s.compiled.get();
+    const Program& p = *g.program;
+    if (b == nullptr || b->graph != &g || b->program != &p) {
+        s.compiled.reset(new CompiledBinding());
+        b = s.compiled.get();
+        b->registers.resize(p.registers);
+        b->invariants.resize(p.invariant_registers);
+    }
+    b->graph = &g;
+    b->program = &p;
+    b->state = &s;
+    // Every memory slot of the graph, written once (left empty), so that the slots stay where
+    // they are: the steps hold their addresses.
+    for (const MemoryKey key : g.memory_keys) (void)s.memory_slot(key);
+    b->memory = s.memory_data();
+    b->values = s.values.data();
+    b->resources = s.resources.get();
+    b->invariants_state = CompiledBinding::Invariants::Stale;
+
+    b->refs.resize(p.operands.size());
+    for (std::size_t i = 0; i < p.operands.size(); ++i) b->refs[i] = resolve(g, s, *b, p.operands[i]);
+    b->checks.resize(p.checks.size());
+    for (std::size_t i = 0; i < p.checks.size(); ++i) b->checks[i] = resolve(g, s, *b, p.checks[i]);
+    b->clears.resize(p.clears.size());
+    for (std::size_t i = 0; i < p.clears.size(); ++i) b->clears[i] = &b->registers[p.clears[i]];
+    b->entry_checks.resize(p.entry_checks.size());
+    for (std::size_t i = 0; i < p.entry_checks.size(); ++i) b->entry_checks[i] = &s.values[p.entry_checks[i]];
+
+    auto frame_of = [&](const NodeSlot& slot, const Value* const* args, std::size_t n, Value* outputs) {
+        return node::FastFrame{args,
+                               n,
+                               outputs,
+                               slot.output_count,
+                               slot.outflows_count,
+                               s.resources.get(),
+                               &b->error,
+                               pure_pin,
+                               g.memory_keys.data() + slot.memory_begin,
+                               slot.memory_count,
+                               &s,
+                               false,
+                               0};
+    };
+    b->invariant_frames.clear();
+    for (const Invariant& inv : p.invariants)
+        b->invariant_frames.push_back(frame_of(*inv.slot, b->refs.data() + inv.operands_begin, inv.operands_count,
+                                               &b->invariants[inv.registers]));
+
+    b->steps.assign(p.code.size(), Step{});
+    b->cold.assign(p.code.size(), StepCold{});
+    // The blocks, then the end of every chain: the block of an unconnected outflow and of a
+    // node without a block of its own.
+    b->blocks.assign(p.blocks.size() + 1, BoundBlock{});
+    b->end_step = Step{};
+    b->end_step.code = Code::End;
+    b->next.assign(g.outflows.size(), Next{});
+    for (std::size_t bi = 0; bi < p.blocks.size(); ++bi) {
+        const Block& block = p.blocks[bi];
+        const Instruction& flow_ins = p.code[block.code_begin + block.code_count - 1];
+        const Site& flow_site = p.sites[flow_ins.site];
+        for (std::uint32_t i = block.code_begin; i < block.code_begin + block.code_count; ++i) {
+            const Instruction& ins = p.code[i];
+            Step& st = b->steps[i];
+            StepCold& cold = b->cold[i];
+            st.code = ins.code;
+            st.flags = ins.flags;
+            st.index = i;
+            cold.args = b->refs.data() + ins.operands_begin;
+            if (ins.code == Code::Check) {
+                st.count = ins.operands_count;
+                continue;
+            }
+            const Site& site = p.sites[ins.site];
+            const NodeSlot& slot = *site.slot;
+            const Value* const* args = cold.args;
+            const std::uint32_t n = ins.operands_count;
+            Value* outputs = is_flow(ins.code) ? (slot.output_count != 0 ? &s.values[slot.output_base] : nullptr)
+                                               : &b->registers[site.registers];
+            cold.frame = frame_of(slot, args, n, outputs);
+            st.out = writable(g, s, *b, ins.out);
+            if (n > 0) st.a = args[0];
+            if (n > 1) st.b = args[1];
+            switch (ins.code) {
+                case Code::Concat:
+                    st.count = n;
+                    break;
+                case Code::ArrayAdd:
+                    st.out2 = &b->registers[site.registers + 1];
+                    st.aux = site.code.array;
+                    break;
+                case Code::ArraySet:
+                    st.aux = site.code.array;
+                    break;
+                case Code::LoadLocal:
+                    st.a = resolve(g, s, *b, ins.owner);
+                    break;
+                case Code::LoadCell:
+                    if (!cell_at_home(site.code, s)) {
+                        st.code = slot.fast != nullptr ? Code::Kernel : Code::Call;
+                        break;
+                    }
+                    st.a = site.code.entry;
+                    st.aux = site.code.cells;
+                    break;
+                case Code::StoreCell:
+                    if (!cell_at_home(site.code, s)) {
+                        st.code = Code::FlowCall;
+                        break;
+                    }
+                    st.out = site.code.entry;
+                    st.aux = site.code.cells;
+                    break;
+                case Code::Sequence:
+                    st.count = static_cast<std::uint32_t>(site.code.count);
+                    break;
+                case Code::ForEach:
+                    st.out2 = slot.output_count > 1 ? &s.values[slot.output_base + 1] : nullptr;
+                    st.aux = resolve(g, s, *b, ins.owner);
+                    break;
+                default:
+                    break;
+            }
+            if ((ins.flags & take_first) != 0) {
+                if (ins.owner.base != Operand::Base::None) {
+                    cold.owner = writable(g, s, *b, ins.owner);
+                } else if (flow_ins.code == Code::StoreCell && cell_at_home(flow_site.code, s)) {
+                    cold.owner = flow_site.code.entry;
+                    cold.owner_cells = flow_site.code.cells;
+                } else {
+                    st.flags &= static_cast<std::uint8_t>(~take_first);
+                }
+            }
+        }
+        // A comparison that the test after it makes: the test comes first, with the
+        // comparison's operands, and the comparison's step after it, for its rare path.
+        const std::uint32_t last = block.code_begin + block.code_count - 1;
+        if (block.code_count >= 2 && (p.code[last - 1].flags & fused) != 0) {
+            Step compare = b->steps[last - 1];
+            Step test = b->steps[last];
+            test.a = compare.a;
+            test.b = compare.b;
+            test.out2 = compare.out;
+            b->steps[last - 1] = test;
+            b->steps[last] = compare;
+        }
+        BoundBlock& bb = b->blocks[bi];
+        bb.code = b->steps.data() + block.code_begin;
+        bb.checks = b->checks.data() + block.checks_begin;
+        bb.checks_count = block.checks_count;
+        bb.steps = block.steps;
+        const NodeSlot& slot = g.nodes[block.node.index];
+        bb.next = b->next.data() + slot.outflows_begin;
+        bb.outflows = slot.outflows_count;
+        bb.index = static_cast<std::uint32_t>(bi);
+        bb.clears = b->clears.data() + block.clears_begin;
+        bb.clears_count = block.clears_count;
+        bb.again = Next{&bb, block.node, block.reentry_pin, block.node, no_outflow};
+    }
+    BoundBlock& end = b->blocks.back();
+    end.code = &b->end_step;
+    end.index = static_cast<std::uint32_t>(p.blocks.size());
+    for (std::uint32_t i = 0; i < g.nodes.size(); ++i) {
+        const NodeSlot& slot = g.nodes[i];
+        for (std::uint32_t k = 0; k < slot.outflows_count; ++k) {
+            const Outflow& o = g.outflows[slot.outflows_begin + k];
+            const Block* target = p.block(o.target);
+            b->next[slot.outflows_begin + k] =
+                Next{target != nullptr ? &b->blocks[static_cast<std::size_t>(target - p.blocks.data())] : &end,
+                     o.target, o.pin, NodeId{i, slot.version}, k};
+        }
+    }
+    // A block whose node has no outflows continues nowhere: its record of outflow 0.
+    b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow};
+    for (BoundBlock& bb : b->blocks)
+        if (bb.outflows == 0) bb.next = &b->no_outflow;
+    return *b;
+}
+
+[[gnu::always_inline]] inline CompiledBinding& bound(const Graph& g, GraphState& s) {
+    CompiledBinding* b = s.compiled.get();
+    if (b != nullptr && b->graph == &g && b->program == g.program.get() && b->state == &s &&
+        b->values == s.values.data() && b->resources == s.resources.get() && b->memory == s.memory_data()) [[likely]]
+        return *b;
+    return bind(g, s);
+}
+
+// Computes the invariants for the values the graph was started with. One whose kernel does not
+// give its outputs (an input of another type, a failure) leaves the graph to the stepper until
+// the next start, which runs them where the graph asks for them.
+[[gnu::noinline]] void compute_invariants(const Program& p, CompiledBinding& b) {
+    b.invariants_state = CompiledBinding::Invariants::Ready;
+    for (std::size_t i = 0; i < p.invariants.size(); ++i) {
+        const NodeSlot& slot = *p.invariants[i].slot;
+        const node::FastFrame& f = b.invariant_frames[i];
+        const std::uint32_t answer = slot.fast(*slot.sync, f);
+        if (answer != 0 || !std::all_of(f.outputs, f.outputs + f.output_count, [](const Value& v) { return v.has_value(); })) {
+            b.invariants_state = CompiledBinding::Invariants::Failed;
+            return;
+        }
+    }
+}
+
+[[gnu::always_inline]] inline bool all_set(const Value* const* values, std::uint32_t n) noexcept {
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (!values[i]->has_value()) [[unlikely]]
+            return false;
+    return true;
+}
+
+// ---- the engine's operations on values ----
+
+// `to` = `from`, moved: `from` is left empty. Inline, unlike the general move assignment.
+[[gnu::always_inline]] inline void move_value(Value& to, Value& from) noexcept {
+    if (&to == &from) return;
+    to.reset();
+    std::construct_at(&to, std::move(from));
+}
+
+// Drops a heap value; a scalar stays, since it holds nothing.
+[[gnu::always_inline]] inline void drop_heap(Value& v) noexcept {
+    if (!v.words().is_inline()) v.reset();
+}
+
+// A string built up in place grows from this size on by `make_room`'s own step.
+constexpr std::size_t big_text = std::size_t{1} << 20;
+// The most room `make_room` gives a big string beyond its size, unless that is less than
+// the size itself.
+constexpr std::size_t most_spare_text = std::size_t{64} << 20;
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+// Asks the kernel to back [p, p + n) with huge pages where whole ones fit. A fresh page costs
+// a fault when first written, and the fault costs far more than writing the page's 4096
+// characters; a huge page is one fault for 512 pages.
+void advise_huge_pages(char* p, std::size_t n) noexcept {
+#if defined(MADV_HUGEPAGE)
+    const auto begin = (reinterpret_cast<std::uintptr_t>(p) + huge_page - 1) & ~(huge_page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(huge_page - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// Makes room in `grown` for `size` characters. A small string (or one near the largest size)
+// grows geometrically. A big one moves to a new block four times its size (at most 64 MB
+// beyond it, but at least twice it), advised for huge pages before anything is written in it:
+// a string built up in a loop is then copied about a third as often as by doubling, and most
+// of its pages come 2 MB to a fault. The spare room costs address space only, since pages are
+// backed when first written.
+[[gnu::noinline]] void make_room(std::string& grown, std::size_t size) {
+    if (size < big_text || size > grown.max_size() / 4) {
+        grown.reserve(std::max(size, std::min(2 * grown.capacity(), grown.max_size())));
+        return;
+    }
+    std::string next;
+    next.reserve(std::max(2 * size, std::min(4 * size, size + most_spare_text)));
+    advise_huge_pages(next.data(), next.capacity());
+    next.append(grown);
+    grown.swap(next);
+}
+
+// The heap object of `first`, which the step may change in place when nothing but the
+// step's own holders hold it: `first` itself (a register nothing reads afterwards, or the
+// variable the block stores into) and that variable, or graph variable, when it holds the
+// same object. The cell lock of a graph variable is taken first and kept until the store.
+bool owned(const Step& st, const StepCold& c, const Value& first, HeldCells& cells) {
+    if ((st.flags & take_first) == 0 || first.ref_count() == 0) return false;
+    std::uint32_t holders = 1;
+    if (c.owner != nullptr && c.owner != &first) {
+        if (c.owner_cells != nullptr) cells.hold(c.owner_cells);
+        if (c.owner->same_object(first)) ++holders;
+    }
+    return first.ref_count() == holders;
+}
+
+// After `first`'s object changed in place: the output holds it, the register is left empty,
+// and a local variable that held it too lets it go (the store puts the output there). A
+// graph variable keeps it: the store finds its value already there.
+void hand_over(const StepCold& c, Value& first, Value& out) {
+    if (&first == &out) return;
+    if (c.owner != nullptr && c.owner_cells == nullptr && c.owner != &out && c.owner->same_object(first)) c.owner->reset();
+    Value moved = std::move(first);
+    out = std::move(moved);
+}
+
+// `Concat`: the strings of every operand, in order; false when one is not a string.
+[[gnu::noinline]] bool run_concat(const Step& st, const StepCold& c, HeldCells& cells) {
+    const std::uint32_t n = st.count;
+    std::size_t size = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        const std::string* s = c.args[i]->get_if<std::string>();
+        if (s == nullptr) return false;
+        size += s->size();
+    }
+    auto& first = const_cast<Value&>(*c.args[0]);
+    if (owned(st, c, first, cells)) {
+        // The other operands are other objects: the count of one shared with `first` would
+        // be more than its holders'.
+        auto& grown = const_cast<std::string&>(*first.object_as<std::string>());
+        if (grown.capacity() < size) [[unlikely]]
+            make_room(grown, size);
+        const std::size_t before = grown.size();
+        grown.resize_and_overwrite(size, [&c, n, before](char* p, std::size_t total) {
+            char* at = p + before;
+            for (std::uint32_t i = 1; i < n; ++i) {
+                const std::string& tail = *c.args[i]->object_as<std::string>();
+                std::memcpy(at, tail.data(), tail.size());
+                at += tail.size();
+            }
+            return total;
+        });
+        hand_over(c, first, *st.out);
+        return true;
+    }
+    std::string joined;
+    joined.reserve(size);
+    for (std::uint32_t i = 0; i < n; ++i) joined.append(*c.args[i]->object_as<std::string>());
+    *st.out = Value::make(std::move(joined));
+    return true;
+}
+
+// `ArrayAdd`, `ArraySet` in place, when the array is owned; false otherwise (the executor
+// then copies, or fails with its own error).
+[[gnu::noinline]] bool run_array_add(const Step& st, const StepCold& c, HeldCells& cells) {
+    auto& first = const_cast<Value&>(*st.a);
+    if (!owned(st, c, first, cells)) return false;
+    std::uint64_t index = 0;
+    if (!static_cast<const node::ArrayInPlace*>(st.aux)->add(first, *st.b, index)) return false;
+    hand_over(c, first, *st.out);
+    st.out2->assign_inline(static_cast<std::int64_t>(index));
+    return true;
+}
+[[gnu::noinline]] bool run_array_set(const Step& st, const StepCold& c, HeldCells& cells) {
+    auto& first = const_cast<Value&>(*st.a);
+    const auto* index = c.args[2]->get_if<std::int64_t>();
+    if (index == nullptr || !owned(st, c, first, cells)) return false;
+    if (!static_cast<const node::ArrayInPlace*>(st.aux)->set(first, *index, *st.b)) return false;
+    hand_over(c, first, *st.out);
+    return true;
+}
+
+// An array loop's step on the elements `a` (see `node::FastCode::Op::ForEach`), entered at
+// `pin` (0 or the re-entry); `not_done`, having changed nothing, when the next index is no
+// integer or negative.
+constexpr std::uint32_t not_done = ~std::uint32_t{0};
+
+template <class T>
+[[gnu::always_inline]] inline std::uint32_t each_element(const Step& st, const core::Array<T>& a, std::uint64_t pin,
+                                                         bool& reenter) noexcept {
+    auto* memory = static_cast<Value*>(const_cast<void*>(st.aux));
+    std::int64_t i = 0;
+    if (pin != 0) {
+        const auto* next = memory->get_if<std::int64_t>();
+        if (next == nullptr || *next < 0) [[unlikely]]
+            return not_done;
+        i = *next;
+    }
+    if (static_cast<std::uint64_t>(i) >= a.size()) {
+        if (pin == 0) memory->assign_inline(std::int64_t{0});
+        return 1;
+    }
+    st.out->assign_inline(a[static_cast<std::size_t>(i)]);
+    st.out2->assign_inline(i);
+    memory->assign_inline(i + 1);
+    reenter = true;
+    return 0;
+}
+
+// Entered at pin 0 or at the re-entry; a break (pin 1) or any other pin is the executor's.
+[[gnu::noinline]] std::uint32_t for_each(const Step& st, std::uint64_t pin, bool& reenter) noexcept {
+    if ((pin != 0 && pin != pure_pin) || st.out2 == nullptr) return not_done;
+    if (const auto* a = st.a->get_if<core::Array<std::int64_t>>()) return each_element<std::int64_t>(st, *a, pin, reenter);
+    if (const auto* a = st.a->get_if<core::Array<double>>()) return each_element<double>(st, *a, pin, reenter);
+    return not_done;
+}
+
+[[gnu::always_inline]] inline bool store_cell(const Step& st, HeldCells& held) noexcept {
+    const Value& value = *st.b;
+    const Value::Words words = value.words();
+    if (words.tagged == 0) [[unlikely]]
+        return false;
+    const auto* cells = static_cast<const core::CellLock*>(st.aux);
+    held.hold(cells);
+    // A value changed in place is there already.
+    if ((st.flags & take_value) != 0 && st.out->same_object(value)) return true;
+    if (!words.is_inline() || !cells->try_store_inline_held(*st.out, words)) (void)cells->replace(*st.out, value);
+    return true;
+}
+
+// `p` as it is. A choice between values that pass through here stays a branch: the
+// compiler does not turn it into a conditional move, whose result waits for the condition.
+template <class T>
+[[gnu::always_inline]] inline T* as_is(T* p) noexcept {
+    asm("" : "+r"(p));
+    return p;
+}
+
+// ---- the loop's rare paths ----
+
+// What one run of the loop keeps beside its hot locals.
+struct Run {
+    static constexpr std::uint32_t re_entry_room = 16;
+
+    const Graph& g;
+    GraphState& s;
+    CompiledBinding& b;
+    const Program& p;
+    ActivationCounts* counts;
+    // The record of an entry taken from the stack.
+    Next origin;
+    // The re-entries the blocks asked for, oldest first: each the record its block enters
+    // by (its own `again`, or, for a re-entry at another pin, one made in `made`).
+    const Next* re_entries[re_entry_room];
+    Next made[re_entry_room];
+    HeldCells cells;
+};
+
+StackEntry entry_of(const Next& via) noexcept { return StackEntry{via.node, via.pin, via.source, via.outflow, 0}; }
+
+// Moves the `held` re-entries onto the stack.
+[[gnu::noinline]] void flush_re_entries(Run& r, std::uint32_t held) {
+    for (std::uint32_t i = 0; i < held; ++i) r.s.stack.push_back(entry_of(*r.re_entries[i]));
+}
+
+// Leaves the loop with `next` on the stack, above the held re-entries.
+[[gnu::noinline]] void leave_with(Run& r, std::uint32_t held, const StackEntry& next) {
+    flush_re_entries(r, held);
+    r.s.stack.push_back(next);
+}
+
+void count_deps(Run& r, const BoundBlock& blk, std::uint32_t n) {
+    const Block& block = r.p.blocks[blk.index];
+    const NodeId* requesters = r.p.dep_requesters.data() + block.deps_begin;
+    for (std::uint32_t j = 0; j < n; ++j) r.counts->count(requesters[j], no_outflow);
+}
+
+// Counts a block's activations as the stepper does: each dependency under the node that asked
+// for it, the flow node under its entry's source.
+[[gnu::noinline]] void count_block(Run& r, const BoundBlock& blk, const Next& via) {
+    count_deps(r, blk, r.p.blocks[blk.index].deps_count);
+    r.counts->count(via.source, via.outflow);
+}
+
+[[gnu::noinline]] void drop_block_registers(const BoundBlock& blk) {
+    for (std::uint32_t i = 0; i < blk.clears_count; ++i) drop_heap(*blk.clears[i]);
+}
+
+// A block's activation failed with `message`: as the stepper fails it.
+template <bool Count>
+void activation_failed(Run& r, const BoundBlock& blk, std::uint32_t held, const StackEntry& entry, std::uint32_t deps,
+                       bool flow, const Next& via, const std::string& message) {
+    flush_re_entries(r, held);
+    if constexpr (Count) {
+        count_deps(r, blk, deps);
+        if (flow) r.counts->count(via.source, via.outflow);
+    }
+    drop_block_registers(blk);
+    fail_activation(r.g, r.s, entry, message);
+}
+
+// Whether an operand that may be empty (a fixed slot, a variable read in place) is.
+bool meets_empty(const Run& r, const Instruction& ins, const StepCold& c) {
+    for (std::uint32_t i = 0; i < ins.operands_count; ++i) {
+        const Operand::Base base = r.p.operands[ins.operands_begin + i].base;
+        if ((base == Operand::Base::Fixed || base == Operand::Base::Memory) && !c.args[i]->has_value()) return true;
+    }
+    return false;
+}
+
+enum class Slow : std::uint8_t { Done, Failed, Stepper };
+
+// A pure instruction's executor: its kernel, then its `call` if the kernel declines. `base`:
+// the steps before the block.
+template <bool Count>
+[[gnu::noinline]] Slow pure_slow(Run& r, const BoundBlock& blk, const Step& st, std::uint64_t base, std::uint32_t held,
+                                 const Next& via) {
+    const Instruction& ins = r.p.code[st.index];
+    const Site& site = r.p.sites[ins.site];
+    const NodeSlot& slot = *site.slot;
+    StepCold& c = r.b.cold[st.index];
+    // An empty operand: the stepper's gathering has its own answer (the variable's default, a
+    // missing input), given when the block runs there; nothing observable has happened yet.
+    if (meets_empty(r, ins, c)) return Slow::Stepper;
+    r.cells.release();
+    r.s.steps = base + site.steps;
+    Value* outputs = &r.b.registers[site.registers];
+    std::string message;
+    bool ok = false;
+    std::uint32_t answer = node::fast_declined;
+    if (slot.fast != nullptr) answer = slot.fast(*slot.sync, c.frame);
+    if (answer == node::fast_failed) {
+        message = r.b.error.message();
+    } else if (answer != node::fast_declined) {
+        ok = true;
+    } else {
+        std::optional<StackEntry> continuation;
+        ExecContext ctx(site.node, pure_pin, {}, r.g.memory_of(slot), r.s, continuation,
+                        core::InputRefs(c.args, ins.operands_count), outputs, slot.output_count);
+        support::Result<void> result = slot.sync->call(ctx);
+        ok = result.has_value();
+        if (!ok) message = result.error().message();
+    }
+    if (ok) {
+        if ((st.flags & direct_output) != 0) move_value(*st.out, outputs[0]);
+        return Slow::Done;
+    }
+    activation_failed<Count>(r, blk, held, StackEntry{site.node, pure_pin, site.requester, no_outflow, 0}, site.deps,
+                             false, via, message);
+    return Slow::Failed;
+}
+
+// What a flow instruction's executor answers the loop.
+struct FlowAnswer {
+    std::uint64_t reentry_pin = 0;
+    std::uint32_t k = 0;
+    bool reenter = false;
+    Slow slow = Slow::Done;
+    bool flushed = false;  // the held re-entries went onto the stack
+    bool pushed = false;   // the continuation is on the stack: the chain ends here
+};
+
+// A flow instruction's executor: its kernel, or its `call` with the stack as the stepper
+// would have it (held re-entries first), which may do anything a node may do to the stack.
+template <bool Count>
+[[gnu::noinline]] FlowAnswer flow_slow(Run& r, const BoundBlock& blk, const Step& st, const Next& via,
+                                       std::uint64_t steps, std::uint32_t held) {
+    const Instruction& ins = r.p.code[st.index];
+    const Site& site = r.p.sites[ins.site];
+    const NodeSlot& slot = *site.slot;
+    StepCold& c = r.b.cold[st.index];
+    if (meets_empty(r, ins, c)) return FlowAnswer{0, 0, false, Slow::Stepper, false, false};
+    r.cells.release();
+    r.s.steps = steps;
+    const StackEntry entry = entry_of(via);
+    if (slot.fast != nullptr) {
+        c.frame.pin = via.pin;
+        c.frame.reenter = false;
+        const std::uint32_t k = slot.fast(*slot.sync, c.frame);
+        if (k == node::fast_failed) {
+            activation_failed<Count>(r, blk, held, entry, site.deps, true, via, r.b.error.message());
+            return {0, 0, false, Slow::Failed, true, false};
+        }
+        if (k != node::fast_declined) return {c.frame.reentry_pin, k, c.frame.reenter, Slow::Done, false, false};
+    }
+    flush_re_entries(r, held);
+    const std::span<const Outflow> outflows = r.g.outflows_of(slot);
+    std::optional<StackEntry> continuation;
+    if (!outflows.empty() && !outflows[0].target.is_null())
+        continuation = StackEntry{outflows[0].target, outflows[0].pin, site.node, 0, 0};
+    ExecContext ctx(site.node, via.pin, outflows, r.g.memory_of(slot), r.s, continuation,
+                    core::InputRefs(c.args, ins.operands_count), c.frame.outputs, slot.output_count);
+    support::Result<void> result = slot.sync->call(ctx);
+    if (!result) {
+        activation_failed<Count>(r, blk, 0, entry, site.deps, true, via, result.error().message());
+        return {0, 0, false, Slow::Failed, true, false};
+    }
+    FlowAnswer a{0, node::fast_no_outflow, false, Slow::Done, true, false};
+    if (continuation) {
+        const std::uint64_t k = continuation->source_outflow;
+        if (k < blk.outflows && entry_of(blk.next[k]) == *continuation) {
+            a.k = static_cast<std::uint32_t>(k);
+        } else {
+            r.s.stack.push_back(*continuation);
+            a.pushed = true;
+        }
+    }
+    return a;
+}
+
+// The block of the stack's top entry, when the loop can run it now.
+const BoundBlock* enterable(const GraphState& s, const CompiledBinding& b) noexcept {
+    if (s.stack.empty()) return nullptr;
+    const StackEntry& top = s.stack.back();
+    if (top.catch_flag != 0) return nullptr;
+    const Block* block = b.program->block(top.target);
+    if (block == nullptr) return nullptr;
+    const BoundBlock* blk = &b.blocks[static_cast<std::size_t>(block - b.program->blocks.data())];
+    if (blk->checks_count != 0 && !all_set(blk->checks, blk->checks_count)) return nullptr;
+    return blk;
+}
+
+// ---- the loop ----
+
+// How many steps the loop may run between two looks at whether another thread waits for the
+// cell lock it holds.
+constexpr std::uint64_t yield_interval = 4096;
+
+// Runs blocks from the stack's top entry, which is `blk`'s. Returns true when it stopped at
+// the step limit; false when the stack's top entry is the stepper's to take (or the stack is
+// empty).
+//
+// Kept out of line, so that its locals own the registers. It dispatches by the GNU
+// extension of labels as values: each operation ends with its own jump to the next one's,
+// which the processor predicts apart, where a switch shares one jump among all of them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+template <bool Count>
+[[gnu::noinline]] bool run_blocks(const Graph& g, GraphState& s, CompiledBinding& b, ActivationCounts* counts,
+                                  const std::uint64_t limit, const BoundBlock* blk) {
+    Run r{g, s, b, *b.program, counts, {}, {}, {}, {}};
+    {
+        const StackEntry& top = s.stack.back();
+        r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow};
+        s.stack.pop_back();
+    }
+    // The entry being run: its block, and `via`, the record it entered through (its pin and
+    // where it came from): an outflow's record, its re-entry's, or `r.origin`. A re-entry the
+    // activation asks for may take the place of the record `via` points at: `via` is not read
+    // once the activation has run.
+    const Next* via = &r.origin;
+    std::uint64_t steps = s.steps;
+    // The held re-entries: `r.re_entries` up to `held`.
+    const Next** held = r.re_entries;
+    HeldCells& cells = r.cells;
+    const Step* ins = nullptr;
+    std::uint32_t k = 0;
+    // Where the loop next looks at the limit and at threads waiting for its cell lock.
+    std::uint64_t look_at = std::min(limit, steps + yield_interval);
+    auto held_count = [&] { return static_cast<std::uint32_t>(held - r.re_entries); };
+    auto publish = [&] {
+        s.steps = steps;
+        cells.release();
+    };
+
+    static const void* const labels[code_count] = {
+        &&AddI64,          &&SubI64,          &&MulI64,           &&DivI64,           &&RemI64,
+        &&AddF64,          &&SubF64,          &&MulF64,           &&DivF64,           &&LessI64,
+        &&LessEqualI64,    &&GreaterI64,      &&GreaterEqualI64,  &&EqualI64,         &&NotEqualI64,
+        &&LessF64,         &&LessEqualF64,    &&GreaterF64,       &&GreaterEqualF64,  &&EqualF64,
+        &&NotEqualF64,     &&EqualBool,       &&NotEqualBool,     &&Concat,           &&ArrayAdd,
+        &&ArraySet,        &&LoadLocal,       &&LoadCell,         &&Check,            &&KernelOrCall,
+        &&KernelOrCall,    &&Branch,          &&Loop,             &&TestLessI64,      &&TestLessEqualI64,
+        &&TestGreaterI64,  &&TestGreaterEqualI64, &&TestEqualI64, &&TestNotEqualI64,  &&TestLessF64,
+        &&TestLessEqualF64, &&TestGreaterF64, &&TestGreaterEqualF64, &&TestEqualF64,  &&TestNotEqualF64,
+        &&TestEqualBool,   &&TestNotEqualBool, &&Sequence,        &&ForEach,          &&StoreLocal,
+        &&StoreCell,       &&Continue,        &&FlowCall,         &&End,
+    };
+#define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
+#define VR_NEXT()      \
+    do {               \
+        ++ins;         \
+        VR_DISPATCH(); \
+    } while (0)
+// Two operands of type T, as `x` and `y`; another type: `otherwise`.
+#define VR_OPERANDS(T, otherwise)                  \
+    const Value* va = ins->a;                      \
+    const Value* vb = ins->b;                      \
+    if (!va->is<T>() || !vb->is<T>()) [[unlikely]] \
+        goto otherwise;                            \
+    const T x = *va->object_as<T>();               \
+    const T y = *vb->object_as<T>()
+#define VR_INTEGER(name, builtin)                  \
+    name : {                                       \
+        VR_OPERANDS(std::int64_t, pure_slow_path); \
+        std::int64_t z;                            \
+        if (builtin(x, y, &z)) [[unlikely]]        \
+            goto pure_slow_path;                   \
+        ins->out->set_inline(z);                \
+        VR_NEXT();                                 \
+    }
+#define VR_BINARY(name, T, R, expr)                    \
+    name : {                                           \
+        VR_OPERANDS(T, pure_slow_path);                \
+        ins->out->set_inline(static_cast<R>(expr)); \
+        VR_NEXT();                                     \
+    }
+#define VR_TEST(name, T, expr)          \
+    name : {                            \
+        VR_OPERANDS(T, test_slow_path); \
+        k = (expr) ? 0 : 1;             \
+        goto tested;                    \
+    }
+
+enter:
+    steps += blk->steps;
+    ins = blk->code;
+    VR_DISPATCH();
+
+    VR_INTEGER(AddI64, __builtin_add_overflow)
+    VR_INTEGER(SubI64, __builtin_sub_overflow)
+    VR_INTEGER(MulI64, __builtin_mul_overflow)
+DivI64 : {
+    VR_OPERANDS(std::int64_t, pure_slow_path);
+    if (y == 0 || (y == -1 && x == std::numeric_limits<std::int64_t>::min())) [[unlikely]]
+        goto pure_slow_path;
+    ins->out->set_inline(x / y);
+    VR_NEXT();
+}
+RemI64 : {
+    VR_OPERANDS(std::int64_t, pure_slow_path);
+    if (y == 0 || (y == -1 && x == std::numeric_limits<std::int64_t>::min())) [[unlikely]]
+        goto pure_slow_path;
+    ins->out->set_inline(x % y);
+    VR_NEXT();
+}
+    VR_BINARY(AddF64, double, double, x + y)
+    VR_BINARY(SubF64, double, double, x - y)
+    VR_BINARY(MulF64, double, double, x * y)
+    VR_BINARY(DivF64, double, double, x / y)
+    VR_BINARY(LessI64, std::int64_t, bool, x < y)
+    VR_BINARY(LessEqualI64, std::int64_t, bool, x <= y)
+    VR_BINARY(GreaterI64, std::int64_t, bool, x > y)
+    VR_BINARY(GreaterEqualI64, std::int64_t, bool, x >= y)
+    VR_BINARY(EqualI64, std::int64_t, bool, x == y)
+    VR_BINARY(NotEqualI64, std::int64_t, bool, x != y)
+    VR_BINARY(LessF64, double, bool, x < y)
+    VR_BINARY(LessEqualF64, double, bool, x <= y)
+    VR_BINARY(GreaterF64, double, bool, x > y)
+    VR_BINARY(GreaterEqualF64, double, bool, x >= y)
+    VR_BINARY(EqualF64, double, bool, x == y)
+    VR_BINARY(NotEqualF64, double, bool, x != y)
+    VR_BINARY(EqualBool, bool, bool, x == y)
+    VR_BINARY(NotEqualBool, bool, bool, x != y)
+Concat:
+    if (!run_concat(*ins, b.cold[ins->index], cells)) goto pure_slow_path;
+    VR_NEXT();
+ArrayAdd:
+    if (!run_array_add(*ins, b.cold[ins->index], cells)) goto pure_slow_path;
+    VR_NEXT();
+ArraySet:
+    if (!run_array_set(*ins, b.cold[ins->index], cells)) goto pure_slow_path;
+    VR_NEXT();
+LoadLocal : {
+    const Value* held_value = ins->a;
+    if (!held_value->has_value()) [[unlikely]]
+        goto pure_slow_path;
+    *ins->out = *held_value;
+    VR_NEXT();
+}
+LoadCell : {
+    const auto* lock = static_cast<const core::CellLock*>(ins->aux);
+    if ((ins->flags & hold_cell) != 0) cells.hold(lock);
+    if (cells.holds(lock)) {
+        // No other writer while the loop holds the lock.
+        if (!ins->a->has_value()) [[unlikely]]
+            goto pure_slow_path;
+        *ins->out = *ins->a;
+        VR_NEXT();
+    }
+    Value::Words words;
+    if (!lock->try_read_words(*ins->a, words) || words.tagged == 0) [[unlikely]]
+        goto pure_slow_path;
+    ins->out->assign_inline_words(words);
+    VR_NEXT();
+}
+Check:
+    if (!all_set(b.cold[ins->index].args, ins->count)) [[unlikely]]
+        goto to_stepper;
+    VR_NEXT();
+KernelOrCall:
+pure_slow_path : {
+    const Slow slow = pure_slow<Count>(r, *blk, *ins, steps - blk->steps, held_count(), *via);
+    if (slow == Slow::Done) [[likely]]
+        VR_NEXT();
+    if (slow == Slow::Failed) {
+        held = r.re_entries;
+        steps = s.steps;
+        goto chain_end;
+    }
+    goto to_stepper;
+}
+
+Branch : {
+    const Value* condition = ins->a;
+    if (!condition->is<bool>()) [[unlikely]]
+        goto flow_slow_path;
+    k = *condition->object_as<bool>() ? 0 : 1;
+    goto chosen;
+}
+Loop : {
+    const Value* condition = ins->a;
+    if (!condition->is<bool>()) [[unlikely]]
+        goto flow_slow_path;
+    if (!*condition->object_as<bool>()) {
+        k = 1;
+        goto chosen;
+    }
+    k = 0;
+    goto reenter;
+}
+    VR_TEST(TestLessI64, std::int64_t, x < y)
+    VR_TEST(TestLessEqualI64, std::int64_t, x <= y)
+    VR_TEST(TestGreaterI64, std::int64_t, x > y)
+    VR_TEST(TestGreaterEqualI64, std::int64_t, x >= y)
+    VR_TEST(TestEqualI64, std::int64_t, x == y)
+    VR_TEST(TestNotEqualI64, std::int64_t, x != y)
+    VR_TEST(TestLessF64, double, x < y)
+    VR_TEST(TestLessEqualF64, double, x <= y)
+    VR_TEST(TestGreaterF64, double, x > y)
+    VR_TEST(TestGreaterEqualF64, double, x >= y)
+    VR_TEST(TestEqualF64, double, x == y)
+    VR_TEST(TestNotEqualF64, double, x != y)
+    VR_TEST(TestEqualBool, bool, x == y)
+    VR_TEST(TestNotEqualBool, bool, x != y)
+test_slow_path : {
+    // The comparison's own step (after the test's) runs its executor; the test then
+    // branches on its output.
+    const Slow slow = pure_slow<Count>(r, *blk, ins[1], steps - blk->steps, held_count(), *via);
+    if (slow == Slow::Failed) {
+        held = r.re_entries;
+        steps = s.steps;
+        goto chain_end;
+    }
+    if (slow == Slow::Stepper) goto to_stepper;
+    const Value* condition = ins->out2;
+    if (!condition->is<bool>()) [[unlikely]]
+        goto flow_slow_path;
+    k = *condition->object_as<bool>() ? 0 : 1;
+    goto tested;
+}
+tested:
+    if ((ins->flags & loop_test) == 0 || k != 0) goto chosen;
+    goto reenter;
+Sequence : {
+    // See `sequence_step`: the output after the one whose index the memory slot holds (the
+    // first at pin 0), and a re-entry while outputs remain.
+    Value& index = *ins->out;
+    const std::uint32_t n = ins->count;
+    if (via->pin == 0) {
+        k = 0;
+    } else {
+        const auto* last = index.get_if<std::uint64_t>();
+        if (last == nullptr) [[unlikely]]
+            goto chain_end_done;
+        if (*last + 1 >= n) [[unlikely]] {
+            index.reset();
+            goto chain_end_done;
+        }
+        k = static_cast<std::uint32_t>(*last) + 1;
+    }
+    if (k + 1 < n) {
+        index.set_inline(std::uint64_t{k});
+        goto reenter;
+    }
+    index.reset();
+    goto chosen;
+}
+ForEach : {
+    bool again = false;
+    k = for_each(*ins, via->pin, again);
+    if (k == not_done) goto flow_slow_path;
+    if (again) goto reenter;
+    goto chosen;
+}
+StoreLocal : {
+    auto* value = const_cast<Value*>(ins->b);
+    if (!value->has_value()) [[unlikely]]
+        goto flow_slow_path;
+    if ((ins->flags & take_value) != 0)
+        move_value(*ins->out, *value);
+    else
+        *ins->out = *value;
+    k = 0;
+    goto chosen;
+}
+StoreCell:
+    if (!store_cell(*ins, cells)) [[unlikely]]
+        goto flow_slow_path;
+    k = 0;
+    goto chosen;
+Continue:
+    k = 0;
+    goto chosen;
+FlowCall:
+flow_slow_path : {
+    const FlowAnswer a = flow_slow<Count>(r, *blk, *ins, *via, steps, held_count());
+    if (a.flushed) held = r.re_entries;
+    if (a.slow == Slow::Stepper) goto to_stepper;
+    if (a.slow == Slow::Failed) [[unlikely]] {
+        steps = s.steps;
+        goto chain_end;
+    }
+    k = a.k;
+    if (a.pushed) {
+        drop_block_registers(*blk);
+        if constexpr (Count) count_block(r, *blk, *via);
+        goto chain_end;
+    }
+    if (a.reenter) {
+        if (a.reentry_pin != blk->again.pin) {
+            // A re-entry at a pin of its own: a record made for it.
+            if (held == r.re_entries + Run::re_entry_room) {
+                flush_re_entries(r, held_count());
+                held = r.re_entries;
+            }
+            Next& made = r.made[held - r.re_entries];
+            made = Next{blk, blk->again.node, a.reentry_pin, blk->again.node, no_outflow};
+            *held++ = &made;
+            goto chosen;
+        }
+        goto reenter;
+    }
+    if (k >= blk->outflows && k != 0) goto chain_end_done;
+    goto chosen;
+}
+
+reenter:
+    // What `call` leaves: the re-entry the activation asked for, under the continuation.
+    if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
+        flush_re_entries(r, held_count());
+        held = r.re_entries;
+    }
+    *held++ = &blk->again;
+chosen:
+    // The activation succeeded with outflow `k`: its pure outputs are dropped, and the flow
+    // goes on to the block of the outflow (the end block when there is none).
+    if (blk->clears_count != 0) drop_block_registers(*blk);
+    if constexpr (Count) count_block(r, *blk, *via);
+    // The record of outflow 0 or 1 is picked by a branch, not computed from `k`: the
+    // processor then predicts it and starts on the next block before the activation's
+    // outcome (a comparison, say) is known.
+    if (k == 0)
+        via = as_is(blk->next);
+    else if (k == 1)
+        via = as_is(blk->next + 1);
+    else
+        via = blk->next + k;
+    // Where the flow may go round (every cycle of blocks has a jump back to a block at or
+    // before the one it leaves), every so often: the limit, and the threads that wait for
+    // the cell lock.
+    if (via->block <= blk && steps >= look_at) [[unlikely]] {
+        if (steps >= limit) goto at_limit;
+        cells.yield_to_waiters();
+        look_at = std::min(limit, steps + yield_interval);
+    }
+    blk = via->block;
+    goto enter;
+
+End:
+    // The end block: the chain ended, or went on to a node without a block.
+    if (!via->node.is_null()) {
+        publish();
+        leave_with(r, held_count(), entry_of(*via));
+        return false;
+    }
+    goto chain_end;
+
+chain_end_done:
+    // A flow activation that continues on no outflow: done, as with any other.
+    if (blk->clears_count != 0) drop_block_registers(*blk);
+    if constexpr (Count) count_block(r, *blk, *via);
+chain_end:
+    // Go on with the latest re-entry, or with the stack's top entry when it is a block's too.
+    if (held != r.re_entries) {
+        via = *--held;
+        blk = via->block;
+        if (steps >= look_at) [[unlikely]] {
+            if (steps >= limit) goto at_limit;
+            cells.yield_to_waiters();
+            look_at = std::min(limit, steps + yield_interval);
+        }
+        goto enter;
+    }
+    publish();
+    blk = enterable(s, b);
+    if (blk == nullptr) return false;
+    if (steps >= limit) return true;
+    {
+        const StackEntry& top = s.stack.back();
+        r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow};
+        s.stack.pop_back();
+    }
+    via = &r.origin;
+    goto enter;
+
+at_limit:
+    publish();
+    leave_with(r, held_count(), entry_of(*via));
+    return true;
+
+to_stepper:
+    // Nothing observable happened to this activation: the stepper takes it whole.
+    steps -= blk->steps;
+    drop_block_registers(*blk);
+    publish();
+    leave_with(r, held_count(), entry_of(*via));
+    return false;
+
+#undef VR_DISPATCH
+#undef VR_NEXT
+#undef VR_OPERANDS
+#undef VR_INTEGER
+#undef VR_BINARY
+#undef VR_TEST
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit) {
+    const Program* program = graph.program.get();
+    if (program == nullptr || program->blocks.empty() || state.stack.empty() || state.steps >= step_limit) return false;
+    // A pure evaluation the stepper has begun is the stepper's to finish.
+    if (state.values.size() != state.value_count) return false;
+    CompiledBinding& b = bound(graph, state);
+    if (!b.entry_checks.empty() && !all_set(b.entry_checks.data(), static_cast<std::uint32_t>(b.entry_checks.size())))
+        return false;
+    if (b.invariants_state != CompiledBinding::Invariants::Ready) [[unlikely]] {
+        if (b.invariants_state == CompiledBinding::Invariants::Stale) compute_invariants(*program, b);
+        if (b.invariants_state == CompiledBinding::Invariants::Failed) return false;
+    }
+    const BoundBlock* blk = enterable(state, b);
+    if (blk == nullptr) return false;
+    // No block marks pure outputs: forgetting the marks once here does what forgetting them
+    // after each activation would.
+    state.clear_pure_outputs();
+    return counts != nullptr ? run_blocks<true>(graph, state, b, counts, step_limit, blk)
+                             : run_blocks<false>(graph, state, b, nullptr, step_limit, blk);
+}
+
+void CompiledBindingDelete::operator()(CompiledBinding* binding) const noexcept { delete binding; }
+
+void invalidate_invariants(GraphState& state) noexcept {
+    if (state.compiled) state.compiled->invariants_state = CompiledBinding::Invariants::Stale;
+}
+
+void drop_registers(GraphState& state) noexcept {
+    if (!state.compiled) return;
+    for (Value& v : state.compiled->registers) v.reset();
+}
+
+}  // namespace exec_graph_runner::graph
