@@ -47,12 +47,13 @@ struct BoundBlock;
 
 // Where an outflow (or a re-entry) continues: the block there (null when its node has none),
 // and the entry's target, pin and origin, as the stack would hold them.
+// Trivial, so that the loop's room for records made at run time costs nothing to set up.
 struct Next {
-    const BoundBlock* block = nullptr;
+    const BoundBlock* block;
     NodeId node;
-    std::uint64_t pin = 0;
+    std::uint64_t pin;
     NodeId source;
-    std::uint64_t outflow = no_outflow;
+    std::uint64_t outflow;
 };
 
 // One bound instruction (see `Instruction` for what its operands are).
@@ -90,7 +91,7 @@ struct BoundBlock {
     core::Value* const* clears = nullptr;
     std::uint32_t clears_count = 0;
     // The record of a re-entry at the block's own re-entry pin.
-    Next again;
+    Next again{nullptr, {}, 0, {}, no_outflow};
 };
 
 }  // namespace
@@ -118,7 +119,7 @@ struct CompiledBinding {
     std::vector<const core::Value*> entry_checks;
     std::vector<node::FastFrame> invariant_frames;
     Step end_step;
-    Next no_outflow;
+    Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow};
     support::Error error;  // where a failing kernel puts its error
 };
 
@@ -598,6 +599,10 @@ template <class T>
 struct Run {
     static constexpr std::uint32_t re_entry_room = 16;
 
+    // The re-entry records are written before they are read: left as they are.
+    Run(const Graph& graph, GraphState& state, CompiledBinding& binding, ActivationCounts* counted)
+        : g(graph), s(state), b(binding), p(*binding.program), counts(counted) {}
+
     const Graph& g;
     GraphState& s;
     CompiledBinding& b;
@@ -794,7 +799,7 @@ constexpr std::uint64_t yield_interval = 4096;
 template <bool Count>
 [[gnu::noinline]] bool run_blocks(const Graph& g, GraphState& s, CompiledBinding& b, ActivationCounts* counts,
                                   const std::uint64_t limit, const BoundBlock* blk) {
-    Run r{g, s, b, *b.program, counts, {}, {}, {}, {}};
+    Run r(g, s, b, counts);
     {
         const StackEntry& top = s.stack.back();
         r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow};
