@@ -71,11 +71,13 @@ struct RunRecord {
     std::vector<std::string> memory;
     std::string globals;
     std::vector<std::string> activations;
+    // The failures that no catch took (the stack was empty after them): what fails a run.
+    std::size_t uncaught = 0;
     friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
 
 inline std::string show(const RunRecord& r) {
-    std::string out = fmt::format("result {} steps {}\n", r.result, r.steps);
+    std::string out = fmt::format("result {} steps {} uncaught {}\n", r.result, r.steps, r.uncaught);
     for (const std::string& l : r.log) out += "  log " + l + "\n";
     return out;
 }
@@ -160,16 +162,20 @@ inline RunRecord run_event(const Built& b, Driver driver, std::uint64_t slice = 
     gr::ActivationCounts counts;
     counts.prepare(g);
     if (driver == Driver::Fused && slice != 0) {
-        while (!s.stack.empty()) gr::Runner::run(g, s, &counts, s.steps + slice);
+        while (!s.stack.empty()) r.uncaught += gr::Runner::run(g, s, &counts, s.steps + slice);
     } else if (driver == Driver::Fused) {
-        gr::Runner::run(g, s, &counts);
+        r.uncaught = gr::Runner::run(g, s, &counts);
     } else {
+        using Kind = gr::StepOutcome::Kind;
         for (;;) {
             const gr::StackEntry top = s.stack.empty() ? gr::StackEntry{} : s.stack.back();
             const gr::StepOutcome o = gr::Runner::step_plain(g, s);
             if (o.kind == gr::StepOutcome::Kind::Finished) break;
-            if (o.kind == gr::StepOutcome::Kind::InputPending) continue;
+            if (o.kind == Kind::InputPending) continue;
             counts.count(top.source, top.source_outflow);
+            if ((o.kind == Kind::NodeError || o.kind == Kind::InputError || o.kind == Kind::AlreadyRunning) &&
+                s.stack.empty())
+                ++r.uncaught;
         }
     }
     for (const gr::ActivationCounts::Activations& a : counts.take())

@@ -600,14 +600,16 @@ struct Run {
     static constexpr std::uint32_t re_entry_room = 16;
 
     // The re-entry records are written before they are read: left as they are.
-    Run(const Graph& graph, GraphState& state, CompiledBinding& binding, ActivationCounts* counted)
-        : g(graph), s(state), b(binding), p(*binding.program), counts(counted) {}
+    Run(const Graph& graph, GraphState& state, CompiledBinding& binding, ActivationCounts* counted,
+        std::size_t& uncaught_failures)
+        : g(graph), s(state), b(binding), p(*binding.program), counts(counted), uncaught(uncaught_failures) {}
 
     const Graph& g;
     GraphState& s;
     CompiledBinding& b;
     const Program& p;
     ActivationCounts* counts;
+    std::size_t& uncaught;
     // The record of an entry taken from the stack.
     Next origin;
     // The re-entries the blocks asked for, oldest first: each the record its block enters
@@ -658,6 +660,7 @@ void activation_failed(Run& r, const BoundBlock& blk, std::uint32_t held, const 
     }
     drop_block_registers(blk);
     fail_activation(r.g, r.s, entry, message);
+    if (r.s.stack.empty()) ++r.uncaught;
 }
 
 // Whether an operand that may be empty (a fixed slot, a variable read in place) is.
@@ -798,8 +801,8 @@ constexpr std::uint64_t yield_interval = 4096;
 #pragma GCC diagnostic ignored "-Wpedantic"
 template <bool Count>
 [[gnu::noinline]] bool run_blocks(const Graph& g, GraphState& s, CompiledBinding& b, ActivationCounts* counts,
-                                  const std::uint64_t limit, const BoundBlock* blk) {
-    Run r(g, s, b, counts);
+                                  const std::uint64_t limit, const BoundBlock* blk, std::size_t& uncaught) {
+    Run r(g, s, b, counts, uncaught);
     {
         const StackEntry& top = s.stack.back();
         r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow};
@@ -1189,7 +1192,8 @@ to_stepper:
 
 }  // namespace
 
-bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit) {
+bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
+                  std::size_t& uncaught) {
     const Program* program = graph.program.get();
     if (program == nullptr || program->blocks.empty() || state.stack.empty() || state.steps >= step_limit) return false;
     // A pure evaluation the stepper has begun is the stepper's to finish.
@@ -1206,8 +1210,8 @@ bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* count
     // No block marks pure outputs: forgetting the marks once here does what forgetting them
     // after each activation would.
     state.clear_pure_outputs();
-    return counts != nullptr ? run_blocks<true>(graph, state, b, counts, step_limit, blk)
-                             : run_blocks<false>(graph, state, b, nullptr, step_limit, blk);
+    return counts != nullptr ? run_blocks<true>(graph, state, b, counts, step_limit, blk, uncaught)
+                             : run_blocks<false>(graph, state, b, nullptr, step_limit, blk, uncaught);
 }
 
 void CompiledBindingDelete::operator()(CompiledBinding* binding) const noexcept { delete binding; }

@@ -260,8 +260,10 @@ struct CompiledBinding;
 // The dispatch loop: runs the stack's top entry, and all that follows it, for as long as the
 // blocks can; returns false, having changed nothing, when the top entry is not a block's or
 // cannot run as one now (the stepper takes it then). Returns between two activations once the
-// steps count has reached `step_limit`. `counts`, when given, counts each activation.
-bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit);
+// steps count has reached `step_limit`. `counts`, when given, counts each activation; `uncaught`
+// counts the failures that left the stack empty (no catch took them).
+bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
+                  std::size_t& uncaught);
 
 // The compiled code's invariants follow the values the graph was started with.
 void invalidate_invariants(GraphState& state) noexcept;

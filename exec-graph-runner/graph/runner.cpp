@@ -419,7 +419,7 @@ std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt, std:
     std::size_t uncaught = 0;
     while (state.steps < step_limit) {
         // The compiled code runs what it can; each entry it cannot run takes one step here.
-        if (run_compiled(graph, state, virt.counts, step_limit)) continue;
+        if (run_compiled(graph, state, virt.counts, step_limit, uncaught)) continue;
         const Kind kind = step_core<Mode::Fast>(graph, state, &virt, nullptr);
         if (kind == Kind::Finished) break;
         if ((kind == Kind::NodeError || kind == Kind::InputError || kind == Kind::AlreadyRunning) &&
