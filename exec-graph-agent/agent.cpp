@@ -209,7 +209,7 @@ std::expected<LoadedProject, GraphError> load_project(const project::Project& pr
     try {
         auto loaded = project::load_project(project, registry, graph_name);
         if (!loaded) return std::unexpected(std::move(loaded.error()));
-        auto builder = gr::load_graph(std::move(loaded->main), registry);
+        auto builder = gr::load_graph(*loaded->main, registry);
         if (!builder) return std::unexpected(std::move(builder.error()));
         return LoadedProject{std::move(loaded->tasks), std::move(*builder)};
     } catch (const std::bad_alloc&) {

@@ -107,6 +107,15 @@ const GraphV6* project_graph(const Project& project, std::string_view name) {
     return it == project.graphs.end() ? nullptr : it->second.get();
 }
 
+namespace {
+
+// A graph that `project_graph` found.
+std::shared_ptr<const GraphV6> shared_project_graph(const Project& project, std::string_view name) {
+    return project.graphs.find(name)->second;
+}
+
+}  // namespace
+
 // ---- load_project ----
 
 namespace {
@@ -179,6 +188,7 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
 
     // 2. Order: repeatedly take an item that waits for nothing.
     const GraphV6* main = nullptr;
+    std::string main_name;
     std::vector<const GraphV6*> functions;
     std::vector<std::pair<std::string, const GraphV6*>> tasks;
     while (!pending.empty()) {
@@ -188,7 +198,10 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
         pending.erase(ready);
         const GraphV6* graph = project_graph(project, item.name);
         switch (item.role) {
-            case GraphRole::Main: main = graph; break;
+            case GraphRole::Main:
+                main = graph;
+                main_name = item.name;
+                break;
             case GraphRole::Function: functions.push_back(graph); break;
             case GraphRole::Task: tasks.emplace_back(item.name, graph); break;
         }
@@ -214,17 +227,11 @@ std::expected<LoadedProject, GraphError> load_project(const Project& project, co
         if (!registered) return std::unexpected(std::move(registered.error()));
     }
 
-    // 6. The graphs to run, rebuilt from their operation logs.
-    auto rebuilt = versions::parse_graph_v0_6<GraphV6>(main->document());
-    if (!rebuilt) return std::unexpected(std::move(rebuilt.error()));
-    LoadedProject loaded{std::move(*rebuilt), {}};
-    std::vector<std::pair<std::string, const versions::v0_6::JsonGraph*>> task_documents;
-    task_documents.reserve(tasks.size());
-    for (auto& [name, graph] : tasks) task_documents.emplace_back(std::move(name), &graph->document());
-    std::map<std::string, GraphV6, std::less<>> task_graphs;
-    auto built = versions::load_project_graphs<GraphV6>(std::move(task_documents), task_graphs);
-    if (!built) return std::unexpected(std::move(built.error()));
-    for (auto& [name, graph] : task_graphs) loaded.tasks.emplace(name, std::make_shared<const GraphV6>(std::move(graph)));
+    // 6. The graphs to run. The project's graphs are shared, not rebuilt from their operation
+    // logs: a graph is what replaying its log makes, so a rebuild would make the same graph
+    // again, at the cost of a second copy of it.
+    LoadedProject loaded{shared_project_graph(project, main_name), {}};
+    for (auto& [name, graph] : tasks) loaded.tasks.insert_or_assign(name, shared_project_graph(project, name));
     return loaded;
 }
 

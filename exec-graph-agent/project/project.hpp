@@ -74,14 +74,14 @@ struct Project {
 [[nodiscard]] const GraphV6* project_graph(const Project& project, std::string_view name);
 
 struct LoadedProject {
-    GraphV6 main;
+    std::shared_ptr<const GraphV6> main;  // the project's own graph
     GraphMap tasks;  // the graphs started as child tasks, by name
 };
 
 // Walks from `main_graph` to every graph it needs, checks the dependencies for cycles,
 // registers the referenced custom types and the custom-node graphs (dependencies first)
-// into `registry`, and rebuilds the main graph and the task graphs. Registrations made
-// before a failure stay.
+// into `registry`, and hands out the main graph and the task graphs (the project's own,
+// shared). Registrations made before a failure stay.
 [[nodiscard]] std::expected<LoadedProject, GraphError> load_project(
     const Project& project, const exec_graph_runner::registry::RegistryHandle& registry,
     std::string_view main_graph);

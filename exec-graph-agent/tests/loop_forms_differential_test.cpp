@@ -120,7 +120,7 @@ TEST(LoopFormsDifferential, ShapesCalledAsCustomNodesRunAlike) {
             ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
             Built b;
             b.resources = gr::GraphResources::make();
-            auto built = gr::load_and_build_graph(std::move(loaded->main), registry, b.resources, 0);
+            auto built = gr::load_and_build_graph(*loaded->main, registry, b.resources, 0);
             ASSERT_TRUE(built.has_value()) << built.error().report();
             b.graph = std::move(*built);
             runs.push_back(run_event(b, driver));

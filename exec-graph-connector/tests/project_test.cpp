@@ -140,7 +140,7 @@ TEST_F(ProjectDir, CustomNodesAreRegisteredDependenciesFirst) {
     ASSERT_EQ(names.size(), before + 2);
     EXPECT_EQ(names[before], "custom/C");
     EXPECT_EQ(names[before + 1], "custom/B");
-    EXPECT_EQ(loaded->main.nodes().size(), project->graphs.at("A")->nodes().size());
+    EXPECT_EQ(loaded->main->nodes().size(), project->graphs.at("A")->nodes().size());
 }
 
 TEST_F(ProjectDir, DependencyErrors) {

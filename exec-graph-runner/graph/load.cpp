@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <variant>
 #include <utility>
@@ -219,14 +220,18 @@ std::expected<void, GraphError> connect_edge(GraphBuilder& builder, const regist
 
 }  // namespace
 
-std::expected<GraphBuilder, GraphError> load_graph(gv6::GraphV6 graph, const registry::RegistryHandle& registry) {
-    GraphBuilder builder(registry);
-    auto guard = registry->read();
-    if (!guard) return std::unexpected(GraphError(std::string(registry::registry_lock_poisoned_text)));
-    const registry::Registry& view = **guard;
+namespace {
 
-    gv6::MacroInputOrigins origins;
-    if (auto expanded = expand_macros(graph, view, &origins); !expanded) return std::unexpected(std::move(expanded.error()));
+bool has_macro_instance(const gv6::GraphV6& graph, const registry::Registry& view) {
+    for (const auto& entry : graph.nodes()) {
+        if (view.get_macro(entry.node.type)) return true;
+    }
+    return false;
+}
+
+// Nodes, constants and links of a graph whose macro instances are expanded.
+std::expected<void, GraphError> load_expanded(GraphBuilder& builder, const registry::Registry& view,
+                                              const gv6::GraphV6& graph, const gv6::MacroInputOrigins& origins) {
     // An error at an input that took the place of an instance's input names that instance first.
     const auto user_side = [&origins](GraphError error) {
         return std::unexpected(gv6::lead_with_instance_inputs(std::move(error), origins));
@@ -256,15 +261,62 @@ std::expected<GraphBuilder, GraphError> load_graph(gv6::GraphV6 graph, const reg
     for (const auto& edge : graph.edge_list()) {
         if (auto linked = connect_edge(builder, view, edge); !linked) return user_side(std::move(linked.error()));
     }
+    return {};
+}
+
+// `graph` is expanded in place when `expandable`, else copied first when it has instances.
+std::expected<GraphBuilder, GraphError> load(const gv6::GraphV6& graph, gv6::GraphV6* expandable,
+                                             const registry::RegistryHandle& registry) {
+    GraphBuilder builder(registry);
+    auto guard = registry->read();
+    if (!guard) return std::unexpected(GraphError(std::string(registry::registry_lock_poisoned_text)));
+    const registry::Registry& view = **guard;
+
+    gv6::MacroInputOrigins origins;
+    const gv6::GraphV6* loaded = &graph;
+    std::optional<gv6::GraphV6> copy;
+    if (has_macro_instance(graph, view)) {
+        gv6::GraphV6* target = expandable;
+        if (target == nullptr) target = &copy.emplace(graph);
+        if (auto expanded = expand_macros(*target, view, &origins); !expanded) {
+            return std::unexpected(std::move(expanded.error()));
+        }
+        loaded = target;
+    }
+    if (auto done = load_expanded(builder, view, *loaded, origins); !done) return std::unexpected(std::move(done.error()));
     return builder;
 }
 
-std::expected<Graph, GraphError> load_and_build_graph(gv6::GraphV6 graph, const registry::RegistryHandle& registry,
-                                                      std::shared_ptr<GraphResources> resources, std::uint64_t run_tag) {
-    auto builder = load_graph(std::move(graph), registry);
+}  // namespace
+
+std::expected<GraphBuilder, GraphError> load_graph(gv6::GraphV6&& graph, const registry::RegistryHandle& registry) {
+    return load(graph, &graph, registry);
+}
+
+std::expected<GraphBuilder, GraphError> load_graph(const gv6::GraphV6& graph, const registry::RegistryHandle& registry) {
+    return load(graph, nullptr, registry);
+}
+
+namespace {
+
+std::expected<Graph, GraphError> build_loaded(std::expected<GraphBuilder, GraphError> builder,
+                                              std::shared_ptr<GraphResources> resources, std::uint64_t run_tag) {
     if (!builder) return std::unexpected(std::move(builder.error()));
     if (graph_is_macro(*builder)) return std::unexpected(GraphError("cannot load macro as graph"));
     return build_graph_now(std::move(*builder), std::move(resources), run_tag);
+}
+
+}  // namespace
+
+std::expected<Graph, GraphError> load_and_build_graph(gv6::GraphV6&& graph, const registry::RegistryHandle& registry,
+                                                      std::shared_ptr<GraphResources> resources, std::uint64_t run_tag) {
+    return build_loaded(load_graph(std::move(graph), registry), std::move(resources), run_tag);
+}
+
+std::expected<Graph, GraphError> load_and_build_graph(const gv6::GraphV6& graph,
+                                                      const registry::RegistryHandle& registry,
+                                                      std::shared_ptr<GraphResources> resources, std::uint64_t run_tag) {
+    return build_loaded(load_graph(graph, registry), std::move(resources), run_tag);
 }
 
 }  // namespace exec_graph_runner::graph

@@ -50,14 +50,21 @@ std::expected<void, GraphError> expand_macros(exec_graph_toolbox::graphv6::Graph
                                               const registry::Registry& view,
                                               exec_graph_toolbox::graphv6::MacroInputOrigins* origins = nullptr);
 
-// Loads the graph (consumed) into a builder; the registry's read lock is held throughout. An
-// error at an input inside a macro instance leads with the instance and the pin the user set.
-std::expected<GraphBuilder, GraphError> load_graph(exec_graph_toolbox::graphv6::GraphV6 graph,
+// Loads the graph into a builder; the registry's read lock is held throughout. An error at an
+// input inside a macro instance leads with the instance and the pin the user set. A graph
+// handed over is expanded in place; a graph only lent is read as it is, and copied to be
+// expanded only when it has macro instances.
+std::expected<GraphBuilder, GraphError> load_graph(exec_graph_toolbox::graphv6::GraphV6&& graph,
+                                                   const registry::RegistryHandle& registry);
+std::expected<GraphBuilder, GraphError> load_graph(const exec_graph_toolbox::graphv6::GraphV6& graph,
                                                    const registry::RegistryHandle& registry);
 
 // Loads, refuses a macro definition ("cannot load macro as graph") and builds with the
 // immediate form of the build. `run_tag` is handed to the build unchanged.
-std::expected<Graph, GraphError> load_and_build_graph(exec_graph_toolbox::graphv6::GraphV6 graph,
+std::expected<Graph, GraphError> load_and_build_graph(exec_graph_toolbox::graphv6::GraphV6&& graph,
+                                                      const registry::RegistryHandle& registry,
+                                                      std::shared_ptr<GraphResources> resources, std::uint64_t run_tag);
+std::expected<Graph, GraphError> load_and_build_graph(const exec_graph_toolbox::graphv6::GraphV6& graph,
                                                       const registry::RegistryHandle& registry,
                                                       std::shared_ptr<GraphResources> resources, std::uint64_t run_tag);
 

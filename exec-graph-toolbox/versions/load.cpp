@@ -1,6 +1,10 @@
 #include "exec-graph-toolbox/versions/load.hpp"
 
 #include <array>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -15,6 +19,7 @@
 #include "exec-graph-toolbox/versions/v0_4.hpp"
 #include "exec-graph-toolbox/versions/v0_5.hpp"
 #include "support/json/parse.hpp"
+#include "support/json/record.hpp"
 #include "support/text/echo.hpp"
 
 namespace exec_graph_toolbox::versions {
@@ -39,6 +44,8 @@ std::optional<std::uint8_t> parse_part(std::string_view part) noexcept {
 
 GraphError reader_error(support::Error err) { return error::graph_error_from(err); }
 
+// ---- the steps through JSON values ----
+
 // One step: read the working value in the old shape, migrate, set the step's version,
 // write the new value.
 template <class Read, class Migrate, class Write>
@@ -55,6 +62,184 @@ std::expected<boost::json::value, GraphError> step(boost::json::value value, Rea
 template <class T>
 std::expected<T, GraphError> never_fails(T value) {
     return value;
+}
+
+// ---- the steps from record to record ----
+//
+// Each step reads what the step before wrote with its writer. The writers and readers of
+// these records leave a record as it is, except in two places, which `settle` deals with: a
+// JSON null held by an optional value is written as null and read back as absent (so it is
+// made absent here), and a number that is not finite is written as null, which no number
+// reader accepts (so such a record goes through its JSON value, and the step fails as the
+// reader does).
+
+bool finite(const Position& p) noexcept { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+void settle(std::optional<JsonBox>& value) noexcept {
+    if (value && value->get().is_null()) value.reset();
+}
+
+void settle(std::vector<Socket>& sockets) noexcept {
+    for (Socket& socket : sockets) settle(socket.value);
+}
+
+void settle(std::vector<specs::PinSpec>& pins) noexcept {
+    for (specs::PinSpec& pin : pins) settle(pin.default_value);
+}
+void settle(std::vector<specs::v0_4::PinSpec>&) noexcept {}
+
+template <class Spec>
+bool settle(std::vector<BasicOperation<Spec>>& operations) noexcept {
+    for (auto& op : operations) {
+        bool ok = true;
+        std::visit(
+            [&ok](auto& payload) {
+                using P = std::decay_t<decltype(payload)>;
+                if constexpr (std::is_same_v<P, NodeAdd>) {
+                    ok = finite(payload.node.position);
+                    settle(payload.node.inputs);
+                    settle(payload.node.outputs);
+                } else if constexpr (std::is_same_v<P, NodeMove>) {
+                    ok = finite(payload.position);
+                } else if constexpr (std::is_same_v<P, NodeSetInput>) {
+                    settle(payload.value);
+                } else if constexpr (std::is_same_v<P, NodeReplace>) {
+                    settle(payload.inputs);
+                    settle(payload.outputs);
+                } else if constexpr (std::is_same_v<P, BasicDefineNode<Spec>>) {
+                    settle(payload.spec.inputs);
+                    settle(payload.spec.outputs);
+                }
+            },
+            op);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Whether the record is what the next step reads; false when it must go through its value.
+bool settle(v0_3::JsonGraph&) noexcept { return true; }
+bool settle(v0_4::JsonGraph& graph) noexcept {
+    for (v0_4::Node& node : graph.nodes) {
+        if (!std::isfinite(node.metadata.position_x) || !std::isfinite(node.metadata.position_y)) return false;
+        for (auto* sockets : {&node.inputs, &node.outputs}) {
+            for (v0_4::Socket& socket : *sockets) {
+                if (socket.value && socket.value->is_null()) socket.value.reset();
+            }
+        }
+    }
+    return true;
+}
+bool settle(v0_5::JsonGraph& graph) noexcept { return settle(graph.operations); }
+bool settle(v0_6::JsonGraph& graph) noexcept { return settle(graph.operations); }
+
+// A step's result as the next step reads it.
+template <class Record>
+std::expected<Record, GraphError> hand_on(Record record, boost::json::value (*write)(const Record&),
+                                          support::Result<Record> (*read)(boost::json::value)) {
+    if (settle(record)) return record;
+    auto again = read(write(record));
+    if (!again) return std::unexpected(reader_error(std::move(again.error())));
+    return std::move(*again);
+}
+
+// The working document between steps: the record that the next step reads.
+using Working = std::variant<v0_3::JsonGraph, v0_4::JsonGraph, v0_5::JsonGraph, v0_6::JsonGraph>;
+
+// The steps from `first` on, from the record that step reads (0.1-0.3 for steps 1 and 2,
+// 0.4 for step 3, 0.5 for step 4, 0.6 for the current format).
+std::expected<v0_6::JsonGraph, GraphError> upgrade_from(int first, Working working) {
+    if (first <= 1) {
+        v0_3::JsonGraph migrated = migrate_v0_3_0(std::get<v0_3::JsonGraph>(std::move(working)));
+        migrated.vantorel_version = "0.3.0";
+        auto next = VR_TRY(hand_on(std::move(migrated), &v0_3::write_document, &v0_3::read_document));
+        working = std::move(next);
+    }
+    if (first <= 2) {
+        auto migrated = VR_TRY(migrate_v0_4_0(std::get<v0_3::JsonGraph>(std::move(working)), builtin_specs_v0_3()));
+        migrated.vantorel_version = "0.4.0";
+        auto next = VR_TRY(hand_on(std::move(migrated), &v0_4::write_document, &v0_4::read_document));
+        working = std::move(next);
+    }
+    if (first <= 3) {
+        auto migrated = VR_TRY(migrate_v0_5_0(std::get<v0_4::JsonGraph>(std::move(working)),
+                                                    builtin_data_types_v0_4(), builtin_node_specs_v0_4()));
+        migrated.vantorel_version = "0.5.0";
+        auto next = VR_TRY(hand_on(std::move(migrated), &v0_5::write_document, &v0_5::read_document));
+        working = std::move(next);
+    }
+    if (first <= 4) {
+        v0_6::JsonGraph migrated = migrate_v0_6_0(std::get<v0_5::JsonGraph>(std::move(working)));
+        migrated.vantorel_version = "0.6.0";
+        auto next = VR_TRY(hand_on(std::move(migrated), &v0_6::write_document, &v0_6::read_document));
+        working = std::move(next);
+    }
+    return std::get<v0_6::JsonGraph>(std::move(working));
+}
+
+// The record the first step reads, or the 0.6 document.
+template <class Read>
+std::expected<Working, GraphError> read_first(int first, Read read) {
+    switch (first) {
+    case 1:
+    case 2: return read(std::type_identity<v0_3::JsonGraph>{});
+    case 3: return read(std::type_identity<v0_4::JsonGraph>{});
+    case 4: return read(std::type_identity<v0_5::JsonGraph>{});
+    default: return read(std::type_identity<v0_6::JsonGraph>{});
+    }
+}
+
+// The text of the top-level `vantorelVersion` as `document_version_text` finds it in the
+// tree; nothing when the text does not read up to it.
+std::optional<std::string> skim_version(std::string_view text) {
+    support::json::TextReader r(text);
+    r.check_skipped();
+    if (r.peek_token() != '{') return std::string(default_version);
+    if (!r.enter()) return std::nullopt;
+    r.bump();
+    bool first = true;
+    for (;;) {
+        bool more = false;
+        std::string_view key;
+        if (!r.next_key(first, more)) return std::nullopt;
+        if (!more) return std::string(default_version);
+        if (!r.read_key(key)) return std::nullopt;
+        const bool version = key == "vantorelVersion";
+        if (!r.read_colon()) return std::nullopt;
+        if (!version) {
+            if (!r.skip_value()) return std::nullopt;
+            continue;
+        }
+        // a later repetition of the key would win in the tree; the record reader refuses it
+        if (r.peek_token() != '"') return std::string(default_version);
+        r.bump();
+        std::string_view value;
+        if (!r.read_string(value)) return std::nullopt;
+        return std::string(value);
+    }
+}
+
+// The whole chain in one pass over the text: its version, then the text read straight into
+// the records of that version. Nothing when it does not read so (the text does not parse, a
+// record does not read or repeats a key, the version does not read): the route through the
+// tree gives each of those its exact error.
+std::optional<std::expected<v0_6::JsonGraph, GraphError>> upgrade_in_one_pass(std::string_view text) {
+    auto version_text = skim_version(text);
+    if (!version_text) return std::nullopt;
+    auto version = parse_graph_version(*version_text);
+    if (!version) return std::nullopt;
+    const int first = first_upgrade_step(*version);
+    bool read = true;
+    auto working = read_first(first, [&]<class Record>(std::type_identity<Record>) -> std::expected<Working, GraphError> {
+        auto record = support::json::from_text_as_tree<Record>(text);
+        if (!record) {
+            read = false;
+            return std::unexpected(GraphError(""));
+        }
+        return Working(std::in_place_type<Record>, std::move(*record));
+    });
+    if (!read) return std::nullopt;
+    return upgrade_from(first, std::move(*working));
 }
 
 }  // namespace
@@ -113,6 +298,25 @@ int first_upgrade_step(GraphVersion version) noexcept {
 std::expected<v0_6::JsonGraph, GraphError> upgrade_document(boost::json::value document) {
     auto version = parse_graph_version(document_version_text(document));
     if (!version) return std::unexpected(error::graph_error_from(version.error()));
+    const int first = first_upgrade_step(*version);
+    auto working = VR_TRY(read_first(first, [&]<class Record>(std::type_identity<Record>) -> std::expected<Working, GraphError> {
+        auto record = support::json::from_value<Record>(std::move(document));
+        if (!record) return std::unexpected(reader_error(std::move(record.error())));
+        return Working(std::in_place_type<Record>, std::move(*record));
+    }));
+    return upgrade_from(first, std::move(working));
+}
+
+std::expected<v0_6::JsonGraph, GraphError> upgrade_document_text(std::string_view text) {
+    if (auto done = upgrade_in_one_pass(text)) return std::move(*done);
+    auto value = support::json::parse(text);
+    if (!value) return std::unexpected(reader_error(std::move(value.error())));
+    return upgrade_document(std::move(*value));
+}
+
+std::expected<v0_6::JsonGraph, GraphError> upgrade_document_through_values(boost::json::value document) {
+    auto version = parse_graph_version(document_version_text(document));
+    if (!version) return std::unexpected(error::graph_error_from(version.error()));
 
     boost::json::value working = std::move(document);
     const int first = first_upgrade_step(*version);
@@ -152,12 +356,6 @@ std::expected<v0_6::JsonGraph, GraphError> upgrade_document(boost::json::value d
     auto doc = v0_6::read_document(std::move(working));
     if (!doc) return std::unexpected(reader_error(std::move(doc.error())));
     return std::move(*doc);
-}
-
-std::expected<v0_6::JsonGraph, GraphError> upgrade_document_text(std::string_view text) {
-    auto value = support::json::parse(text);
-    if (!value) return std::unexpected(reader_error(std::move(value.error())));
-    return upgrade_document(std::move(*value));
 }
 
 boost::json::value graph_to_value(const v0_6::JsonGraph& document) { return v0_6::write_document(document); }

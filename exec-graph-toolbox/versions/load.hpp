@@ -72,12 +72,23 @@ inline constexpr int current_format_step = 5;
 
 // The chain up to the typed 0.6 document (consumes the value). The first failure ends it:
 // a version that does not parse, a value that does not read in a step's shape, or a
-// migration's error; each with an empty backtrace except the migrations' own.
+// migration's error; each with an empty backtrace except the migrations' own. The value is
+// read once, in the shape of the first step; each step hands its migrated record to the next
+// as the next step's reader would read it from what the step's writer writes.
 [[nodiscard]] std::expected<v0_6::JsonGraph, error::GraphError> upgrade_document(boost::json::value document);
 
 // The same from text; a text that is not one JSON value fails with the parser's message
-// (which ends with the line and column).
+// (which ends with the line and column). The text is read once, straight into the records of
+// its version, without a tree; only a text that does not read so (it fails, or repeats a key
+// in a record, where the tree keeps the last value) is read again through a tree, which
+// gives the result and the error texts of reading the tree.
 [[nodiscard]] std::expected<v0_6::JsonGraph, error::GraphError> upgrade_document_text(std::string_view text);
+
+// The chain with every step through a JSON value: each step reads the value, migrates and
+// writes a new value. What `upgrade_document` and `upgrade_document_text` give is checked
+// against it.
+[[nodiscard]] std::expected<v0_6::JsonGraph, error::GraphError> upgrade_document_through_values(
+    boost::json::value document);
 
 // The document as a new JSON value: `vantorelVersion`, `metadata` unless empty, `operations`.
 [[nodiscard]] boost::json::value graph_to_value(const v0_6::JsonGraph& document);

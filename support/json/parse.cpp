@@ -460,7 +460,8 @@ void TextReader::consume_object_end() noexcept {
 // Whole values
 
 bool TextReader::skip_value() {
-    // Open containers, innermost last; no depth budget, so any nesting is skipped.
+    // Open containers, innermost last; without `check_skipped_` no depth budget, so any
+    // nesting is skipped.
     std::string frames;
     std::string_view ignored;
     Number number;
@@ -476,13 +477,14 @@ bool TextReader::skip_value() {
         case '"': bump(); if (!read_string(ignored)) return false; break;
         case '[':
         case '{':
+            if (check_skipped_ && !enter()) return false;
             bump();
             frames.push_back(static_cast<char>(c));
             opened = true;
             break;
         default:
             if (c == '-' || is_digit(c)) {
-                if (!read_number(number, false)) return false;
+                if (!read_number(number, check_skipped_)) return false;
                 break;
             }
             return fail_at_next("expected value");
@@ -497,6 +499,7 @@ bool TextReader::skip_value() {
             if ((frame == '[' && c == ']') || (frame == '{' && c == '}')) {
                 bump();
                 frames.pop_back();
+                if (check_skipped_) leave();
                 accept_comma = true;
                 continue;
             }
@@ -603,6 +606,44 @@ bool build(TextReader& r, boost::json::value_stack& st) {
 }  // namespace
 
 bool TextReader::read_tree(boost::json::value& out) {
+    // A scalar, the usual constant of a pin, needs no stack.
+    switch (peek_token()) {
+    case 'n':
+        bump();
+        if (!expect_ident("ull")) return false;
+        out = nullptr;
+        return true;
+    case 't':
+    case 'f': {
+        const bool yes = peek_token() == 't';
+        bump();
+        if (!expect_ident(yes ? "rue" : "alse")) return false;
+        out = yes;
+        return true;
+    }
+    case '"': {
+        bump();
+        std::string_view s;
+        if (!read_string(s)) return false;
+        out = boost::json::string(s);
+        return true;
+    }
+    case '[':
+    case '{':
+    case -1: break;
+    default: {
+        const int c = peek_token();
+        if (c != '-' && !is_digit(c)) break;
+        Number n;
+        if (!read_number(n)) return false;
+        switch (n.kind) {
+        case Number::Kind::u64: out = n.u; break;
+        case Number::Kind::i64: out = n.i; break;
+        case Number::Kind::f64: out = n.f; break;
+        }
+        return true;
+    }
+    }
     unsigned char initial[4096];  // the stack starts here and spills to the heap for large documents
     boost::json::value_stack st(boost::json::storage_ptr(), initial, sizeof initial);
     st.reset();

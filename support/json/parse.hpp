@@ -65,6 +65,11 @@ public:
 
     explicit TextReader(std::string_view text, std::uint32_t depth = default_depth) noexcept
         : text_(text), depth_(depth) {}
+    // From here on `skip_value` checks what it skips as `parse` checks a value: numbers must
+    // be within the float range and containers take their levels of the depth budget. A
+    // record read from a whole text with this set succeeds only on a text that `parse`
+    // accepts.
+    void check_skipped() noexcept { check_skipped_ = true; }
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
@@ -99,7 +104,7 @@ public:
     // The body of a string whose opening quote was consumed, escapes decoded. The view
     // points into the text or into a scratch buffer; it is valid until the next read.
     bool read_string(std::string_view& out);
-    // One well-formed value of any kind and depth, not kept.
+    // One well-formed value of any kind and depth, not kept (see `check_skipped`).
     bool skip_value();
     // One value as a tree, within the depth budget.
     bool read_tree(boost::json::value& out);
@@ -140,6 +145,7 @@ private:
     std::size_t fail_offset_ = 0;
     bool failed_ = false;
     bool placed_ = false;
+    bool check_skipped_ = false;
 };
 
 }  // namespace support::json

@@ -550,4 +550,17 @@ support::Result<T> from_text(std::string_view text) {
     return out;
 }
 
+// Reads a T from a whole text in one pass, where `parse` and `from_value` would make the same
+// T: skipped values are checked as `parse` checks them (TextReader::check_skipped), and a key
+// that repeats in a record fails here, where the tree would keep its last value. Nothing when
+// the text does not read so; the two-pass route then gives the failure it has.
+template <class T>
+std::optional<T> from_text_as_tree(std::string_view text) {
+    TextReader r(text);
+    r.check_skipped();
+    std::optional<T> out(std::in_place);
+    if (!Kind<T>::from_text(r, *out) || !r.finish()) out.reset();
+    return out;
+}
+
 }  // namespace support::json

@@ -1,0 +1,162 @@
+// Reading a document in one pass, straight from its text into the records of its version,
+// and handing each step's record to the next without a JSON value in between, against the
+// chain through JSON values: on every document of a corpus and on variants of each that
+// reach the corners where the two could part (a key that repeats, a skipped number out of
+// range or nesting too deep, the version key last or repeated, nulls, array forms, cut
+// texts), both give the same document or the same error.
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "exec-graph-toolbox/error.hpp"
+#include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
+#include "support/json/parse.hpp"
+
+namespace exec_graph_toolbox::versions {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The documents of the toolbox's fixtures and the examples' projects.
+std::vector<std::string> corpus() {
+    std::string root;
+    if (const char* dir = std::getenv("VANTOREL_SOURCE_DIR")) root = std::string(dir) + "/";
+    std::vector<std::string> texts;
+    for (const char* dir : {"exec-graph-toolbox/tests/data/v06", "exec-graph-toolbox/tests/data/old", "examples"}) {
+        // run from the component's directory, or from the checkout's root with the variable set
+        fs::path base = root.empty() ? fs::path("..") / dir : fs::path(root) / dir;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->is_regular_file() && it->path().extension() == ".json") texts.push_back(read_whole(it->path()));
+        }
+    }
+    EXPECT_GE(texts.size(), 20u) << "the corpus is missing";
+    return texts;
+}
+
+// The chain through JSON values, from text.
+std::expected<v0_6::JsonGraph, error::GraphError> through_values(std::string_view text) {
+    auto value = support::json::parse(text);
+    if (!value) return std::unexpected(error::graph_error_from(value.error()));
+    return upgrade_document_through_values(std::move(*value));
+}
+
+void expect_same(std::string_view text, std::string_view what) {
+    const auto one_pass = upgrade_document_text(text);
+    const auto reference = through_values(text);
+    ASSERT_EQ(one_pass.has_value(), reference.has_value())
+        << what << ": " << (one_pass ? reference.error().message() : one_pass.error().message()) << "\n" << text;
+    if (one_pass) {
+        EXPECT_TRUE(*one_pass == *reference) << what << "\n" << text;
+    } else {
+        EXPECT_EQ(one_pass.error().message(), reference.error().message()) << what << "\n" << text;
+    }
+    // and from a tree
+    if (auto value = support::json::parse(text)) {
+        const auto from_tree = upgrade_document(*value);
+        ASSERT_EQ(from_tree.has_value(), reference.has_value()) << what << " (tree)";
+        if (from_tree) {
+            EXPECT_TRUE(*from_tree == *reference) << what << " (tree)";
+        } else {
+            EXPECT_EQ(from_tree.error().message(), reference.error().message()) << what << " (tree)";
+        }
+    }
+}
+
+// Every occurrence of `from` in `text` replaced by `to`, one at a time (at most `limit`).
+std::vector<std::string> each_replaced(const std::string& text, std::string_view from, std::string_view to,
+                                       std::size_t limit = 4) {
+    std::vector<std::string> out;
+    for (std::size_t at = text.find(from); at != std::string::npos && out.size() < limit; at = text.find(from, at + 1)) {
+        std::string copy = text;
+        copy.replace(at, from.size(), to);
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+// The document object with its top-level keys in another order (the first moved last), or in
+// the array form of its record; nothing for a text that is no object.
+std::optional<std::string> top_level_variant(std::string_view text, bool as_array) {
+    auto value = support::json::parse(text);
+    if (!value || !value->is_object() || value->get_object().empty()) return std::nullopt;
+    const boost::json::object& object = value->get_object();
+    if (as_array) {
+        boost::json::array items;
+        for (const auto& entry : object) items.push_back(entry.value());
+        return test::compact(items);
+    }
+    boost::json::object reordered;
+    for (auto it = std::next(object.begin()); it != object.end(); ++it) reordered.emplace(it->key(), it->value());
+    reordered.emplace(object.begin()->key(), object.begin()->value());
+    return test::compact(reordered);
+}
+
+TEST(LoadOnePass, CorpusAndItsVariantsReadAsThroughValues) {
+    test::LogCapture quiet;  // the migrations' warnings about the old fixtures
+    const std::vector<std::string> texts = corpus();
+    std::size_t read = 0;
+    for (const std::string& text : texts) {
+        expect_same(text, "as it is");
+        read += upgrade_document_text(text).has_value() ? 1 : 0;
+        if (HasFatalFailure()) return;
+        const std::string compact = support::json::parse(text) ? test::compact(*support::json::parse(text)) : text;
+
+        std::vector<std::pair<std::string, std::string>> variants;
+        const auto add = [&](std::string_view what, std::vector<std::string> list) {
+            for (auto& v : list) variants.emplace_back(what, std::move(v));
+        };
+        // a key repeated in a record: the tree keeps the last value at the first place
+        add("repeated id", each_replaced(compact, R"("id":)", R"("id":"twice","id":)"));
+        add("repeated id last", each_replaced(compact, R"("id":)", R"("id":7,"id":)"));
+        add("repeated operation key", each_replaced(compact, R"({"NodeAdd":)", R"({"NodeRemove":"x","NodeAdd":)"));
+        add("repeated version", each_replaced(compact, R"("vantorelVersion":)", R"("vantorelVersion":"0.4.0","vantorelVersion":)", 1));
+        // what an unknown key holds must still be a value the parser accepts
+        add("skipped number out of range", each_replaced(compact, R"("id":)", R"("unknown":[1e400],"id":)", 2));
+        add("skipped number in range", each_replaced(compact, R"("id":)", R"("unknown":{"a":[-1,2.5e3,true,null,"\u00e9"]},"id":)", 2));
+        add("skipped nesting too deep",
+            each_replaced(compact, R"("id":)", R"("unknown":)" + std::string(130, '[') + std::string(130, ']') + ",\"id\":", 1));
+        add("skipped nesting deep", each_replaced(compact, R"("id":)", R"("unknown":)" + std::string(100, '[') + std::string(100, ']') + ",\"id\":", 1));
+        // nulls where optional values stand
+        add("null value", each_replaced(compact, R"("value":)", R"("value":null,"v":)"));
+        add("null description", each_replaced(compact, R"("label":)", R"("description":null,"label":)", 2));
+        add("null metadata", each_replaced(compact, R"("metadata":{)", R"("metadata":null,"m":{)", 1));
+        // numbers of every kind where floats stand
+        add("integer position", each_replaced(compact, R"("position":[)", R"("position":[18446744073709551615,-9223372036854775808],"p":[)", 2));
+        add("huge integer position", each_replaced(compact, R"("position":[)", R"("position":[1e308,123456789012345678901234567890],"p":[)", 2));
+        // records as arrays of their values
+        add("edge as array", each_replaced(compact, R"({"ConnectionAdd":{"source":)", R"({"ConnectionAdd":["a","out-0","b","in-0"],"x":{"source":)", 2));
+        // a text cut short, and one that goes on
+        for (std::size_t n = 0; n < compact.size(); n += std::max<std::size_t>(1, compact.size() / 23))
+            variants.emplace_back("cut", compact.substr(0, n));
+        variants.emplace_back("trailing", compact + " x");
+        if (auto v = top_level_variant(text, false)) variants.emplace_back("first key last", *v);
+        if (auto v = top_level_variant(text, true)) variants.emplace_back("document as array", *v);
+
+        for (const auto& [what, variant] : variants) {
+            expect_same(variant, what);
+            if (HasFatalFailure()) return;
+        }
+    }
+    EXPECT_GE(read, 15u) << "most of the corpus should load";
+}
+
+}  // namespace
+}  // namespace exec_graph_toolbox::versions
