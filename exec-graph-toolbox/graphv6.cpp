@@ -47,6 +47,13 @@ NodeKey NodeStore::insert(GraphNode node) {
     return NodeKey{index, slot.version};
 }
 
+void NodeStore::shrink_to_fit() {
+    slots_.shrink_to_fit();
+    vacated_.shrink_to_fit();
+}
+
+std::size_t NodeStore::capacity() const noexcept { return slots_.capacity(); }
+
 std::optional<GraphNode> NodeStore::remove(NodeKey key) {
     if (!contains(key)) return std::nullopt;
     Slot& slot = slots_[key.index];
@@ -74,6 +81,20 @@ GraphNode* NodeStore::get(NodeKey key) noexcept {
 GraphV6::GraphV6(GraphV6&&) noexcept = default;
 GraphV6& GraphV6::operator=(GraphV6&&) noexcept = default;
 GraphV6::~GraphV6() = default;
+
+void GraphV6::reserve(std::size_t operations, std::size_t nodes) {
+    document_.operations.reserve(operations);
+    nodes_.reserve(nodes);
+    node_ids_.reserve(nodes);
+}
+
+void GraphV6::shrink_to_fit() {
+    // A copy of what is kept costs the moves of all of it, and, for a moment, the room twice:
+    // worth it only for room well beyond what is held.
+    const auto worth = [](std::size_t size, std::size_t capacity) { return capacity - size > size / 8 + 16; };
+    if (worth(document_.operations.size(), document_.operations.capacity())) document_.operations.shrink_to_fit();
+    if (worth(nodes_.size(), nodes_.capacity())) nodes_.shrink_to_fit();
+}
 
 std::optional<NodeKey> GraphV6::node_key(std::string_view id) const {
     const auto it = node_ids_.find(id);

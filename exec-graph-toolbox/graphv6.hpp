@@ -142,6 +142,9 @@ public:
     NodeStore() : slots_(1) {}
 
     NodeKey insert(GraphNode node);
+    void reserve(std::size_t nodes) { slots_.reserve(nodes + 1); }
+    void shrink_to_fit();
+    [[nodiscard]] std::size_t capacity() const noexcept;
     // The node under a valid key, taken out of its slot; nothing for an invalid key.
     std::optional<GraphNode> remove(NodeKey key);
 
@@ -198,6 +201,12 @@ public:
     // One edge per connection: nodes in store order, their outputs in order, each output's
     // links in the order they were made.
     [[nodiscard]] std::vector<Edge> edge_list() const;
+
+    // Room for a log of that many operations and for that many nodes (a load that knows them
+    // ahead), and the room given back that they grew beyond what they hold (after a load whose
+    // operations came one by one).
+    void reserve(std::size_t operations, std::size_t nodes);
+    void shrink_to_fit();
 
     // ---- edit operations ----
     EditResult set_graph_type(GraphType type);

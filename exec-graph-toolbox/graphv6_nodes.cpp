@@ -19,9 +19,15 @@ std::expected<std::vector<GraphSocket>, GraphError> convert_sockets(const std::v
     std::vector<GraphSocket> out;
     out.reserve(sockets.size());
     for (const Socket& socket : sockets) {
-        auto converted = socket_from_document(socket);
-        if (!converted) return std::unexpected(GraphError::at_pin(converted.error().message(), node_id, direction, socket.id));
-        out.push_back(std::move(*converted));
+        auto type = parse_type_name(socket.value_type);
+        if (!type) return std::unexpected(GraphError::at_pin(type.error().message(), node_id, direction, socket.id));
+        // made in place: as `socket_from_document` makes it
+        GraphSocket& made = out.emplace_back();
+        made.id = socket.id;
+        made.label = socket.label;
+        made.description = socket.description;
+        made.data_type = std::move(*type);
+        made.value = socket.value;
     }
     return out;
 }

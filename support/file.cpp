@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <expected>
 #include <random>
@@ -57,11 +58,14 @@ std::expected<std::string, ReadFailure> read_bytes(const std::string& path, std:
         ::close(fd);
         return std::unexpected(ReadFailure{0, too_large_text(max_bytes)});
     }
+    // Read straight into the text, sized for the file and a little more (one read past the
+    // size seen tells the end); a file that grows while it is read gets more room.
     std::string out;
-    out.reserve(static_cast<std::size_t>(info.st_size));
-    char buf[65536];
+    std::size_t used = 0;
+    out.resize(static_cast<std::size_t>(info.st_size) + 1);
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+        ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             err = errno;
@@ -70,13 +74,14 @@ std::expected<std::string, ReadFailure> read_bytes(const std::string& path, std:
         }
         if (n == 0) break;
         // The file may grow while it is read: the bound holds for what is read, not the size seen.
-        if (static_cast<std::uint64_t>(n) > max_bytes - out.size()) {
+        if (static_cast<std::uint64_t>(n) > max_bytes - used) {
             ::close(fd);
             return std::unexpected(ReadFailure{0, too_large_text(max_bytes)});
         }
-        out.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(used);
     return out;
 }
 

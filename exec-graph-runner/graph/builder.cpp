@@ -38,6 +38,11 @@ GraphBuilder::GraphBuilder(GraphBuilder&&) noexcept = default;
 GraphBuilder& GraphBuilder::operator=(GraphBuilder&&) noexcept = default;
 GraphBuilder::~GraphBuilder() = default;
 
+void GraphBuilder::reserve(std::size_t nodes) {
+    slots_.reserve(nodes);
+    names.nodes.reserve(nodes);
+}
+
 NodeId GraphBuilder::insert(BuilderNode node) {
     if (slots_.size() >= 0xFFFFFFFEu) support::fatal("too many nodes in one graph");
     slots_.push_back(Slot{1, std::move(node)});
@@ -87,18 +92,55 @@ std::optional<std::string_view> node_segment_error(std::string_view segment) {
     return std::nullopt;
 }
 
-std::vector<sig::TypedPin> typed_pins(const std::vector<NamedPin>& pins) {
-    std::vector<sig::TypedPin> out;
-    out.reserve(pins.size());
-    for (const NamedPin& p : pins) out.push_back(sig::TypedPin{p.type, p.name});
-    return out;
+template <class Pins>
+const typename Pins::value_type& pin_at(const Pins& pins, std::uint64_t index) {
+    if (index >= pins.size()) support::fatal("node pin order points outside its pin list");
+    return pins[index];
+}
+
+// Every pin of one side in declaration order, `Flow` for flow pins, into `out`.
+void typed_pins(const NodeMeta& meta, bool inputs, std::vector<sig::TypedPin>& out) {
+    out.clear();
+    for (const PinRef& p : inputs ? meta.input_order : meta.output_order) {
+        if (p.kind == PinKind::Flow) {
+            out.push_back({DataTypeId::flow(), pin_at(inputs ? meta.flow_inputs : meta.flow_outputs, p.index)});
+        } else if (inputs) {
+            const DataInputMeta& d = pin_at(meta.data_inputs, p.index);
+            out.push_back({d.type, d.name});
+        } else {
+            const DataOutputMeta& d = pin_at(meta.data_outputs, p.index);
+            out.push_back({d.type, d.name});
+        }
+    }
 }
 
 }  // namespace
 
+const sig::Signature& SignatureCache::of(const node::NodeDefinition& definition, const registry::Registry& view) {
+    auto [it, fresh] = signatures_.try_emplace(&definition);
+    if (fresh) it->second = definition.signature(view);
+    return it->second;
+}
+
 std::expected<void, GraphError> create_node(GraphBuilder& builder, const registry::Registry& view,
                                             std::string_view node_id, std::string_view type_name,
                                             std::vector<DocPin> inputs, std::vector<DocPin> outputs) {
+    std::vector<sig::TypedPin> in_pins;
+    std::vector<sig::TypedPin> out_pins;
+    in_pins.reserve(inputs.size());
+    out_pins.reserve(outputs.size());
+    for (const DocPin& p : inputs) in_pins.push_back({p.type, p.name});
+    for (const DocPin& p : outputs) out_pins.push_back({p.type, p.name});
+    SignatureCache signatures;
+    auto created = create_node(builder, view, signatures, node_id, type_name, in_pins, out_pins);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return {};
+}
+
+std::expected<NodeId, GraphError> create_node(GraphBuilder& builder, const registry::Registry& view,
+                                              SignatureCache& signatures, std::string_view node_id,
+                                              std::string_view type_name, std::span<const sig::TypedPin> inputs,
+                                              std::span<const sig::TypedPin> outputs) {
     const node::NodeDefinition* definition = view.get_node(type_name);
     if (definition == nullptr)
         return std::unexpected(error_at_node(fmt::format("unknown node type: {}", type_name), node_id));
@@ -119,20 +161,13 @@ std::expected<void, GraphError> create_node(GraphBuilder& builder, const registr
 
     std::size_t data_inputs = 0;
     std::size_t flow_outputs = 0;
-    for (const DocPin& p : inputs) data_inputs += p.type.is_flow() ? 0 : 1;
-    for (const DocPin& p : outputs) flow_outputs += p.type.is_flow() ? 1 : 0;
+    for (const sig::TypedPin& p : inputs) data_inputs += p.type.is_flow() ? 0 : 1;
+    for (const sig::TypedPin& p : outputs) flow_outputs += p.type.is_flow() ? 1 : 0;
 
-    {
-        const sig::Signature signature = definition->signature(view);
-        std::vector<sig::TypedPin> in_pins;
-        std::vector<sig::TypedPin> out_pins;
-        for (const DocPin& p : inputs) in_pins.push_back({p.type, p.name});
-        for (const DocPin& p : outputs) out_pins.push_back({p.type, p.name});
-        auto checked = view.resolve_wildcards(signature, in_pins, out_pins);
-        if (!checked)
-            return std::unexpected(error_at_node(
-                fmt::format("invalid signature for {}: {}", type_name, checked.error().message()), node_id));
-    }
+    auto checked = view.resolve_wildcards(signatures.of(*definition, view), inputs, outputs);
+    if (!checked)
+        return std::unexpected(error_at_node(
+            fmt::format("invalid signature for {}: {}", type_name, checked.error().message()), node_id));
 
     BuilderNode node;
     node.name = std::string(node_id);
@@ -143,13 +178,14 @@ std::expected<void, GraphError> create_node(GraphBuilder& builder, const registr
     const NodeId key = builder.insert(std::move(node));
 
     NodeMeta meta;
-    for (DocPin& p : inputs) meta.add_input_pin(std::move(p.name), p.type);
-    for (DocPin& p : outputs) meta.add_output_pin(std::move(p.name), p.type);
-    meta.type_name = std::string(type_name);
+    meta.reserve(inputs.size() - data_inputs, data_inputs, flow_outputs, outputs.size() - flow_outputs);
+    for (const sig::TypedPin& p : inputs) meta.add_input_pin(std::string(p.name), p.type);
+    for (const sig::TypedPin& p : outputs) meta.add_output_pin(std::string(p.name), p.type);
+    meta.type_name = builder.names.nodes.type_name(type_name);
     meta.type_id = definition->type_id();
     builder.names.nodes.insert_name(std::string(node_id), key);
     builder.names.nodes.insert(key, std::move(meta));
-    return {};
+    return key;
 }
 
 namespace {
@@ -158,13 +194,42 @@ struct Found {
     NodeMeta* meta;
     BuilderNode* node;
 };
+Found found_node(GraphBuilder& builder, NodeId id) {
+    NodeMeta* meta = builder.names.nodes.get_mut(id);
+    BuilderNode* node = builder.node_mut(id);
+    if (meta == nullptr || node == nullptr) support::fatal("node without its metadata or builder record");
+    return Found{id, meta, node};
+}
 std::expected<Found, GraphError> find_node(GraphBuilder& builder, std::string_view name) {
     const std::optional<NodeId> id = builder.names.nodes.node_key_by_name(name);
     if (!id) return std::unexpected(error_at_node("unknown node", name));
-    NodeMeta* meta = builder.names.nodes.get_mut(*id);
-    BuilderNode* node = builder.node_mut(*id);
-    if (meta == nullptr || node == nullptr) support::fatal("node without its metadata or builder record");
-    return Found{*id, meta, node};
+    return found_node(builder, *id);
+}
+
+std::expected<void, GraphError> connect_found(const registry::Registry& view, const Found& t, std::string_view target,
+                                              std::string_view target_pin, const std::optional<std::size_t>& in,
+                                              const Found& s, std::string_view source, std::string_view source_pin) {
+    const std::optional<std::size_t> out = s.meta->data_output_index(source_pin);
+    if (!out) return std::unexpected(at_pin("unknown pin", source, err::PinDirection::Out, source_pin));
+    const DataTypeId target_type = t.meta->data_inputs[*in].type;
+    const DataTypeId source_type = s.meta->data_outputs[*out].type;
+    if (source_type != target_type) {
+        return std::unexpected(pin_path_entry_new(fmt::format("type mismatch: {} != {}",
+                                                              view.type_display_name(source_type),
+                                                              view.type_display_name(target_type)),
+                                                  target, target_pin));
+    }
+    t.meta->set_input_value(*in, nullptr);
+    t.node->inputs[*in] = InputRef::link(s.id, *out);
+    return {};
+}
+
+std::expected<void, GraphError> flow_found(const Found& s, const std::optional<std::size_t>& k, const Found& t,
+                                           std::string_view target, std::string_view target_pin) {
+    const std::optional<std::size_t> j = t.meta->flow_input_index(target_pin);
+    if (!j) return std::unexpected(at_pin("unknown pin", target, err::PinDirection::In, target_pin));
+    s.node->outflows[*k] = Outflow{t.id, *j};
+    return {};
 }
 }  // namespace
 
@@ -177,19 +242,16 @@ std::expected<void, GraphError> connect_pins(GraphBuilder& builder, const regist
     if (!in) return std::unexpected(at_pin("unknown pin", target, err::PinDirection::In, target_pin));
     auto s = find_node(builder, source);
     if (!s) return std::unexpected(std::move(s.error()));
-    const std::optional<std::size_t> out = s->meta->data_output_index(source_pin);
-    if (!out) return std::unexpected(at_pin("unknown pin", source, err::PinDirection::Out, source_pin));
-    const DataTypeId target_type = t->meta->data_inputs[*in].type;
-    const DataTypeId source_type = s->meta->data_outputs[*out].type;
-    if (source_type != target_type) {
-        return std::unexpected(pin_path_entry_new(fmt::format("type mismatch: {} != {}",
-                                                              view.type_display_name(source_type),
-                                                              view.type_display_name(target_type)),
-                                                  target, target_pin));
-    }
-    t->meta->set_input_value(*in, nullptr);
-    t->node->inputs[*in] = InputRef::link(s->id, *out);
-    return {};
+    return connect_found(view, *t, target, target_pin, in, *s, source, source_pin);
+}
+
+std::expected<void, GraphError> connect_pins(GraphBuilder& builder, const registry::Registry& view, NodeId target_id,
+                                             std::string_view target, std::string_view target_pin, NodeId source_id,
+                                             std::string_view source, std::string_view source_pin) {
+    const Found t = found_node(builder, target_id);
+    const std::optional<std::size_t> in = t.meta->data_input_index(target_pin);
+    if (!in) return std::unexpected(at_pin("unknown pin", target, err::PinDirection::In, target_pin));
+    return connect_found(view, t, target, target_pin, in, found_node(builder, source_id), source, source_pin);
 }
 
 std::expected<void, GraphError> connect_flow(GraphBuilder& builder, std::string_view source,
@@ -201,10 +263,16 @@ std::expected<void, GraphError> connect_flow(GraphBuilder& builder, std::string_
     if (!k) return std::unexpected(at_pin("unknown pin", source, err::PinDirection::Out, source_pin));
     auto t = find_node(builder, target);
     if (!t) return std::unexpected(std::move(t.error()));
-    const std::optional<std::size_t> j = t->meta->flow_input_index(target_pin);
-    if (!j) return std::unexpected(at_pin("unknown pin", target, err::PinDirection::In, target_pin));
-    s->node->outflows[*k] = Outflow{t->id, *j};
-    return {};
+    return flow_found(*s, k, *t, target, target_pin);
+}
+
+std::expected<void, GraphError> connect_flow(GraphBuilder& builder, NodeId source_id, std::string_view source,
+                                             std::string_view source_pin, NodeId target_id, std::string_view target,
+                                             std::string_view target_pin) {
+    const Found s = found_node(builder, source_id);
+    const std::optional<std::size_t> k = s.meta->flow_output_index(source_pin);
+    if (!k) return std::unexpected(at_pin("unknown pin", source, err::PinDirection::Out, source_pin));
+    return flow_found(s, k, found_node(builder, target_id), target, target_pin);
 }
 
 std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view,
@@ -220,6 +288,15 @@ std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const 
                                                    ConstantCache* cache) {
     auto n = find_node(builder, node_id);
     if (!n) return std::unexpected(std::move(n.error()));
+    return set_constant_input(builder, view, n->id, node_id, pin, std::move(shared), cache);
+}
+
+std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view, NodeId id,
+                                                   std::string_view node_id, std::string_view pin,
+                                                   std::shared_ptr<const boost::json::value> shared,
+                                                   ConstantCache* cache) {
+    const Found node = found_node(builder, id);
+    const Found* n = &node;
     const std::optional<std::size_t> i = n->meta->data_input_index(pin);
     if (!i) return std::unexpected(at_pin("unknown pin", node_id, err::PinDirection::In, pin));
     const DataTypeId type = n->meta->data_inputs[*i].type;
@@ -368,6 +445,14 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
     }
 
     p.executors.resize(p.builder.slot_count());
+    // One node's build context at a time, in buffers that every node reuses.
+    SignatureCache signatures;
+    std::vector<std::string_view> flow_inputs;
+    std::vector<std::string_view> flow_outputs;
+    std::vector<node::BuildInput> inputs;
+    std::vector<node::BuildOutput> outputs;
+    std::vector<sig::TypedPin> in_pins;
+    std::vector<sig::TypedPin> out_pins;
     for (NodeId id : keys) {
         const BuilderNode& n = *p.builder.node(id);
         const std::optional<std::string_view> name = metas.node_name_of(id);
@@ -377,17 +462,15 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
         if (definition == nullptr)
             return std::unexpected(error_at_node(fmt::format("unknown node type: {}", meta.type_name), *name));
 
-        std::vector<std::string_view> flow_inputs(meta.flow_inputs.begin(), meta.flow_inputs.end());
-        std::vector<std::string_view> flow_outputs(meta.flow_outputs.begin(), meta.flow_outputs.end());
-        std::vector<node::BuildInput> inputs;
-        inputs.reserve(meta.data_inputs.size());
+        flow_inputs.assign(meta.flow_inputs.begin(), meta.flow_inputs.end());
+        flow_outputs.assign(meta.flow_outputs.begin(), meta.flow_outputs.end());
+        inputs.clear();
         for (std::size_t i = 0; i < meta.data_inputs.size(); ++i) {
             const InputRef& ref = n.inputs[i];
             inputs.push_back(node::BuildInput{meta.data_inputs[i].type, meta.data_inputs[i].name,
                                               ref.kind == InputRef::Kind::Constant ? &ref.constant : nullptr});
         }
-        std::vector<node::BuildOutput> outputs;
-        outputs.reserve(meta.data_outputs.size());
+        outputs.clear();
         for (const DataOutputMeta& o : meta.data_outputs) outputs.push_back(node::BuildOutput{o.type, o.name});
 
         for (const node::BuildInput& in : inputs)
@@ -399,10 +482,9 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
                     at_pin("unresolved wildcard output type", *name, err::PinDirection::Out, out.name));
 
         {
-            const sig::Signature signature = definition->signature(view);
-            const std::vector<NamedPin> in_pins = meta.input_pins();
-            const std::vector<NamedPin> out_pins = meta.output_pins();
-            auto checked = view.resolve_node_signature(signature, typed_pins(in_pins), typed_pins(out_pins));
+            typed_pins(meta, true, in_pins);
+            typed_pins(meta, false, out_pins);
+            auto checked = view.resolve_node_signature(signatures.of(*definition, view), in_pins, out_pins);
             if (!checked)
                 return std::unexpected(error_at_node(
                     fmt::format("invalid signature for {}: {}", meta.type_name, checked.error().message()), *name));
@@ -526,6 +608,14 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     Graph g;
     const std::vector<NodeId> keys = p.builder.keys();
     g.nodes.resize(p.builder.slot_count());
+    std::size_t input_total = 0;
+    std::size_t outflow_total = 0;
+    for (NodeId id : keys) {
+        input_total += p.builder.node(id)->inputs.size();
+        outflow_total += p.builder.node(id)->outflows.size();
+    }
+    g.inputs.reserve(input_total);
+    g.outflows.reserve(outflow_total);
     std::vector<NodeId> event_entries;
     std::vector<NodeId> function_entries;
     std::vector<NodeId> returns;
@@ -596,6 +686,12 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
         g.outflows.insert(g.outflows.end(), n.outflows.begin(), n.outflows.end());
         slot.outflows_count = static_cast<std::uint32_t>(g.outflows.size() - slot.outflows_begin);
         slot.version = id.version;
+        // what the graph took of the node is given back now, not with the whole builder
+        n.inputs = {};
+        n.outflows = {};
+        n.name = {};
+        n.text.reset();
+        p.executors[id.index].reset();
     }
 
     // Lower the links now that every node has its place.

@@ -11,8 +11,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -55,6 +57,8 @@ public:
     GraphNames names;  // the node meta table and, after the build, the named memory slots
     registry::RegistryHandle registry;
 
+    // Room for that many nodes.
+    void reserve(std::size_t nodes);
     // Adds a node; its key is the next slot with version 1.
     NodeId insert(BuilderNode node);
     [[nodiscard]] const BuilderNode* node(NodeId id) const noexcept;
@@ -81,6 +85,25 @@ private:
 std::expected<void, GraphError> create_node(GraphBuilder& builder, const registry::Registry& view,
                                             std::string_view node_id, std::string_view type_name,
                                             std::vector<DocPin> inputs, std::vector<DocPin> outputs);
+
+// The signatures of node types, each made once for a load or a build: a node type's signature
+// depends on the registry alone, which a load (or a build) reads under one hold of its lock.
+class SignatureCache {
+public:
+    const exec_graph_toolbox::signature::Signature& of(const node::NodeDefinition& definition,
+                                                       const registry::Registry& view);
+
+private:
+    std::unordered_map<const node::NodeDefinition*, exec_graph_toolbox::signature::Signature> signatures_;
+};
+
+// The same for a caller that adds many nodes under one hold of the lock: the pins as views,
+// the signatures from `signatures`, which serves that hold only.
+std::expected<NodeId, GraphError> create_node(GraphBuilder& builder, const registry::Registry& view,
+                                              SignatureCache& signatures, std::string_view node_id,
+                                              std::string_view type_name,
+                                              std::span<const exec_graph_toolbox::signature::TypedPin> inputs,
+                                              std::span<const exec_graph_toolbox::signature::TypedPin> outputs);
 // Binds the target's data input to the source's data output (target first).
 std::expected<void, GraphError> connect_pins(GraphBuilder& builder, const registry::Registry& view,
                                              std::string_view target, std::string_view target_pin,
@@ -102,6 +125,19 @@ using ConstantCache = std::map<std::pair<const boost::json::value*, std::uint64_
 // The same for a value that the document shares, kept as it is (not copied) by the node's
 // record; with `cache`, a value already made from it for that type is taken again.
 std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view,
+                                                   std::string_view node_id, std::string_view pin,
+                                                   std::shared_ptr<const boost::json::value> value,
+                                                   ConstantCache* cache);
+
+// The three above for a caller that has the nodes' keys from `create_node` (the names serve
+// the errors, which are the same).
+std::expected<void, GraphError> connect_pins(GraphBuilder& builder, const registry::Registry& view, NodeId target_id,
+                                             std::string_view target, std::string_view target_pin, NodeId source_id,
+                                             std::string_view source, std::string_view source_pin);
+std::expected<void, GraphError> connect_flow(GraphBuilder& builder, NodeId source_id, std::string_view source,
+                                             std::string_view source_pin, NodeId target_id, std::string_view target,
+                                             std::string_view target_pin);
+std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const registry::Registry& view, NodeId id,
                                                    std::string_view node_id, std::string_view pin,
                                                    std::shared_ptr<const boost::json::value> value,
                                                    ConstantCache* cache);

@@ -27,24 +27,6 @@ GraphError unknown_target_node_error(std::string_view node_id) {
     return GraphError::at_node(fmt::format("unknown target node: {}", support::text::echo(node_id)), node_id);
 }
 
-std::expected<std::vector<ResolvedPin>, GraphError> resolve_pin_types(const gv6::GraphNode& node, PinSide side,
-                                                                      const registry::Registry& view) {
-    const auto& sockets = side == PinSide::Inputs ? node.inputs : node.outputs;
-    std::vector<ResolvedPin> pins;
-    pins.reserve(sockets.size());
-    for (const gv6::GraphSocket& socket : sockets) {
-        auto type = gv6::resolve_type_name(view.types(), socket.data_type);
-        if (!type) {
-            const PinDirection direction = side == PinSide::Inputs ? PinDirection::In : PinDirection::Out;
-            return std::unexpected(GraphError::at_pin(
-                fmt::format("unknown type: {}", exec_graph_toolbox::registry::format_data_type(socket.data_type)),
-                node.id, direction, socket.id));
-        }
-        pins.push_back(ResolvedPin{*type, socket.id, socket.value});
-    }
-    return pins;
-}
-
 namespace {
 
 // The bytes a JSON value stands for: its texts, and 8 for every other scalar and every member.
@@ -180,42 +162,53 @@ std::expected<void, GraphError> expand_macros(gv6::GraphV6& graph, const registr
 
 namespace {
 
-std::vector<DocPin> doc_pins(std::vector<ResolvedPin> pins) {
-    std::vector<DocPin> out;
-    out.reserve(pins.size());
-    for (ResolvedPin& pin : pins) out.push_back(DocPin{std::move(pin.id), pin.type});
-    return out;
-}
-
-std::expected<void, GraphError> connect_edge(GraphBuilder& builder, const registry::Registry& view,
-                                             const exec_graph_toolbox::versions::Edge& edge) {
+// One connection of the graph, between two nodes that the builder holds under these keys.
+std::expected<void, GraphError> connect_edge(GraphBuilder& builder, const registry::Registry& view, NodeId source_key,
+                                             std::string_view source_id, std::string_view source_handle,
+                                             NodeId target_key, std::string_view target_id,
+                                             std::string_view target_handle) {
     const NodeMetaTable& table = builder.names.nodes;
-    const auto source_key = table.node_key_by_name(edge.source);
-    const NodeMeta* source = source_key ? table.get(*source_key) : nullptr;
-    if (!source) return std::unexpected(unknown_source_node_error(edge.source));
-    const auto target_key = table.node_key_by_name(edge.target);
-    const NodeMeta* target = target_key ? table.get(*target_key) : nullptr;
-    if (!target) return std::unexpected(unknown_target_node_error(edge.target));
+    const NodeMeta* source = table.get(source_key);
+    if (!source) return std::unexpected(unknown_source_node_error(source_id));
+    const NodeMeta* target = table.get(target_key);
+    if (!target) return std::unexpected(unknown_target_node_error(target_id));
 
-    const auto source_type = source->find_output_pin(edge.source_handle);
+    const auto source_type = source->find_output_pin(source_handle);
     if (!source_type) {
-        return std::unexpected(
-            GraphError::at_pin("unknown source pin", edge.source, PinDirection::Out, edge.source_handle));
+        return std::unexpected(GraphError::at_pin("unknown source pin", source_id, PinDirection::Out, source_handle));
     }
-    const auto target_type = target->find_input_pin(edge.target_handle);
+    const auto target_type = target->find_input_pin(target_handle);
     if (!target_type) {
-        return std::unexpected(
-            GraphError::at_pin("unknown target pin", edge.target, PinDirection::In, edge.target_handle));
+        return std::unexpected(GraphError::at_pin("unknown target pin", target_id, PinDirection::In, target_handle));
     }
     const bool source_flow = *source_type == DataTypeId::flow();
     const bool target_flow = *target_type == DataTypeId::flow();
     if (source_flow && target_flow) {
-        return connect_flow(builder, edge.source, edge.source_handle, edge.target, edge.target_handle);
+        return connect_flow(builder, source_key, source_id, source_handle, target_key, target_id, target_handle);
     }
     if (!source_flow && !target_flow) {
-        return connect_pins(builder, view, edge.target, edge.target_handle, edge.source, edge.source_handle);
+        return connect_pins(builder, view, target_key, target_id, target_handle, source_key, source_id, source_handle);
     }
-    return std::unexpected(GraphError::at_pin("invalid edge", edge.target, PinDirection::In, edge.target_handle));
+    return std::unexpected(GraphError::at_pin("invalid edge", target_id, PinDirection::In, target_handle));
+}
+
+// The sockets of one side with their types resolved, into `out` (the socket ids are views into
+// the graph); "unknown type: {}" at the first socket whose type the registry does not have.
+std::expected<void, GraphError> resolve_pins(const gv6::GraphNode& node, PinSide side, const registry::Registry& view,
+                                             std::vector<exec_graph_toolbox::signature::TypedPin>& out) {
+    const auto& sockets = side == PinSide::Inputs ? node.inputs : node.outputs;
+    out.clear();
+    for (const gv6::GraphSocket& socket : sockets) {
+        auto type = gv6::resolve_type_name(view.types(), socket.data_type);
+        if (!type) {
+            const PinDirection direction = side == PinSide::Inputs ? PinDirection::In : PinDirection::Out;
+            return std::unexpected(GraphError::at_pin(
+                fmt::format("unknown type: {}", exec_graph_toolbox::registry::format_data_type(socket.data_type)),
+                node.id, direction, socket.id));
+        }
+        out.push_back({*type, socket.id});
+    }
+    return {};
 }
 
 }  // namespace
@@ -237,29 +230,47 @@ std::expected<void, GraphError> load_expanded(GraphBuilder& builder, const regis
         return std::unexpected(gv6::lead_with_instance_inputs(std::move(error), origins));
     };
 
+    builder.reserve(graph.nodes().size());
+    SignatureCache signatures;
+    std::vector<exec_graph_toolbox::signature::TypedPin> inputs;
+    std::vector<exec_graph_toolbox::signature::TypedPin> outputs;
+    // The builder's key of each node, by its slot in the graph.
+    std::vector<NodeId> keys;
     for (const auto& entry : graph.nodes()) {
-        auto inputs = resolve_pin_types(entry.node, PinSide::Inputs, view);
-        if (!inputs) return user_side(std::move(inputs.error()));
-        auto outputs = resolve_pin_types(entry.node, PinSide::Outputs, view);
-        if (!outputs) return std::unexpected(std::move(outputs.error()));
-        auto created = create_node(builder, view, entry.node.id, entry.node.type, doc_pins(std::move(*inputs)),
-                                   doc_pins(std::move(*outputs)));
+        if (auto resolved = resolve_pins(entry.node, PinSide::Inputs, view, inputs); !resolved) {
+            return user_side(std::move(resolved.error()));
+        }
+        if (auto resolved = resolve_pins(entry.node, PinSide::Outputs, view, outputs); !resolved) {
+            return std::unexpected(std::move(resolved.error()));
+        }
+        auto created = create_node(builder, view, signatures, entry.node.id, entry.node.type, inputs, outputs);
         if (!created) return std::unexpected(std::move(created.error()));
+        if (entry.key.index >= keys.size()) keys.resize(std::size_t{entry.key.index} + 1);
+        keys[entry.key.index] = *created;
     }
 
     ConstantCache constants;  // the instances of a macro share its constants
     for (const auto& entry : graph.nodes()) {
-        auto inputs = resolve_pin_types(entry.node, PinSide::Inputs, view);
-        if (!inputs) return user_side(std::move(inputs.error()));
-        for (ResolvedPin& pin : *inputs) {
-            if (!pin.value) continue;
-            auto set = set_constant_input(builder, view, entry.node.id, pin.id, pin.value->shared(), &constants);
+        for (const gv6::GraphSocket& socket : entry.node.inputs) {
+            if (!socket.value) continue;
+            auto set = set_constant_input(builder, view, keys[entry.key.index], entry.node.id, socket.id,
+                                          socket.value->shared(), &constants);
             if (!set) return user_side(std::move(set.error()));
         }
     }
 
-    for (const auto& edge : graph.edge_list()) {
-        if (auto linked = connect_edge(builder, view, edge); !linked) return user_side(std::move(linked.error()));
+    // The connections in the order of `GraphV6::edge_list`: nodes in store order, their outputs
+    // in order, each output's links in the order they were made.
+    for (const auto& entry : graph.nodes()) {
+        for (const gv6::GraphSocket& output : entry.node.outputs) {
+            for (const gv6::SocketLink& link : output.links) {
+                const gv6::GraphNode* target = graph.node(link.node);
+                if (target == nullptr) continue;
+                auto linked = connect_edge(builder, view, keys[entry.key.index], entry.node.id, output.id,
+                                           keys[link.node.index], target->id, link.pin);
+                if (!linked) return user_side(std::move(linked.error()));
+            }
+        }
     }
     return {};
 }

@@ -33,17 +33,6 @@ inline constexpr std::size_t macro_expansion_constant_limit = std::size_t{1} << 
 
 enum class PinSide : std::uint8_t { Inputs, Outputs };
 
-// One socket of a document node with its type resolved in the registry.
-struct ResolvedPin {
-    DataTypeId type;
-    std::string id;
-    std::optional<exec_graph_toolbox::specs::JsonBox> value;
-};
-
-// The node's sockets of one side, in order; "unknown type: {}" at the socket otherwise.
-std::expected<std::vector<ResolvedPin>, GraphError> resolve_pin_types(const exec_graph_toolbox::graphv6::GraphNode& node,
-                                                                      PinSide side, const registry::Registry& view);
-
 // Expands every macro instance of `graph` in place, pass after pass, within the limits. With
 // `origins`, records which inner inputs stand for instance inputs (for error locations).
 std::expected<void, GraphError> expand_macros(exec_graph_toolbox::graphv6::GraphV6& graph,

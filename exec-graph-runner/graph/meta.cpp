@@ -12,12 +12,6 @@ auto checked(Pins& pins, std::uint64_t index) -> decltype(pins[0])& {
     if (index >= pins.size()) support::fatal("node pin order points outside its pin list");
     return pins[index];
 }
-
-// The JSON null of every input without a constant.
-const std::shared_ptr<const boost::json::value>& json_null() {
-    static const std::shared_ptr<const boost::json::value> null = std::make_shared<const boost::json::value>();
-    return null;
-}
 }  // namespace
 
 namespace {
@@ -52,24 +46,42 @@ auto find_first(const Names& names, const std::vector<PinRef>& order, std::size_
 
 }  // namespace
 
+NodeMeta::Maps& NodeMeta::maps() {
+    if (!maps_) maps_ = std::make_unique<Maps>();
+    return *maps_;
+}
+
 void NodeMeta::note_input_pin() {
-    note_newest(input_names_, input_order, mapped_from, [this](PinRef p) -> std::string_view {
+    if (input_order.size() < mapped_from) return;
+    note_newest(maps().inputs, input_order, mapped_from, [this](PinRef p) -> std::string_view {
         return p.kind == PinKind::Flow ? flow_inputs[p.index] : data_inputs[p.index].name;
     });
 }
 
 void NodeMeta::note_output_pin() {
-    note_newest(output_names_, output_order, mapped_from, [this](PinRef p) -> std::string_view {
+    if (output_order.size() < mapped_from) return;
+    note_newest(maps().outputs, output_order, mapped_from, [this](PinRef p) -> std::string_view {
         return p.kind == PinKind::Flow ? flow_outputs[p.index] : data_outputs[p.index].name;
     });
 }
 
 const NodeMeta::FirstPins* NodeMeta::first_input(std::string_view name, bool& mapped) const {
-    return find_first(input_names_, input_order, mapped_from, name, mapped);
+    mapped = input_order.size() >= mapped_from;
+    return mapped && maps_ ? find_first(maps_->inputs, input_order, mapped_from, name, mapped) : nullptr;
 }
 
 const NodeMeta::FirstPins* NodeMeta::first_output(std::string_view name, bool& mapped) const {
-    return find_first(output_names_, output_order, mapped_from, name, mapped);
+    mapped = output_order.size() >= mapped_from;
+    return mapped && maps_ ? find_first(maps_->outputs, output_order, mapped_from, name, mapped) : nullptr;
+}
+
+void NodeMeta::reserve(std::size_t flow_in, std::size_t data_in, std::size_t flow_out, std::size_t data_out) {
+    flow_inputs.reserve(flow_in);
+    data_inputs.reserve(data_in);
+    input_order.reserve(flow_in + data_in);
+    flow_outputs.reserve(flow_out);
+    data_outputs.reserve(data_out);
+    output_order.reserve(flow_out + data_out);
 }
 
 void NodeMeta::add_input_pin(std::string name, DataTypeId type) {
@@ -78,7 +90,7 @@ void NodeMeta::add_input_pin(std::string name, DataTypeId type) {
         flow_inputs.push_back(std::move(name));
     } else {
         input_order.push_back({PinKind::Data, data_inputs.size()});
-        data_inputs.push_back({type, std::move(name), json_null()});
+        data_inputs.push_back({type, std::move(name), nullptr});
     }
     note_input_pin();
 }
@@ -96,12 +108,14 @@ void NodeMeta::add_output_pin(std::string name, DataTypeId type) {
 
 void NodeMeta::set_input_value(std::size_t data_index, std::shared_ptr<const boost::json::value> value) {
     if (data_index >= data_inputs.size()) support::fatal("data input index out of range");
-    data_inputs[data_index].value = value ? std::move(value) : json_null();
+    data_inputs[data_index].value = std::move(value);  // none: the input has no constant
 }
 
 const boost::json::value& NodeMeta::input_value(std::size_t data_index) const {
+    static const boost::json::value none;
     if (data_index >= data_inputs.size()) support::fatal("data input index out of range");
-    return *data_inputs[data_index].value;
+    const auto& value = data_inputs[data_index].value;
+    return value ? *value : none;
 }
 
 std::optional<DataTypeId> NodeMeta::find_input_pin(std::string_view name) const {
@@ -212,15 +226,34 @@ NodeMetaTable::NodeMetaTable(NodeMetaTable&&) noexcept = default;
 NodeMetaTable& NodeMetaTable::operator=(NodeMetaTable&&) noexcept = default;
 NodeMetaTable::~NodeMetaTable() = default;
 
+void NodeMetaTable::reserve(std::size_t nodes) {
+    slots_.reserve(nodes);
+    by_name_.reserve(nodes);
+}
+
+NodeMetaTable::Slot& NodeMetaTable::slot(std::uint32_t index) {
+    if (index >= slots_.size()) slots_.resize(std::size_t{index} + 1);
+    return slots_[index];
+}
+
 void NodeMetaTable::insert(NodeId id, NodeMeta meta) {
     if (id.version == 0) support::fatal("node key without a version");
-    if (id.index >= slots_.size()) slots_.resize(std::size_t{id.index} + 1);
-    slots_[id.index] = Slot{id.version, std::move(meta)};
+    Slot& s = slot(id.index);
+    s.version = id.version;
+    s.meta = std::move(meta);
+}
+
+std::string_view NodeMetaTable::type_name(std::string_view name) {
+    auto it = type_names_.find(name);
+    if (it == type_names_.end()) it = type_names_.emplace(name).first;
+    return *it;
 }
 
 void NodeMetaTable::insert_name(std::string name, NodeId id) {
-    by_id_[id] = name;
-    by_name_[std::move(name)] = id;
+    Slot& s = slot(id.index);
+    const auto entry = by_name_.insert_or_assign(std::move(name), id).first;
+    s.name = entry->first;
+    s.named = id;
 }
 
 const NodeMeta* NodeMetaTable::get(NodeId id) const noexcept {
@@ -239,9 +272,9 @@ std::optional<NodeId> NodeMetaTable::node_key_by_name(std::string_view name) con
 
 std::optional<std::string_view> NodeMetaTable::node_name_of(NodeId id) const {
     if (get(id) == nullptr) return std::nullopt;
-    auto it = by_id_.find(id);
-    if (it == by_id_.end()) return std::nullopt;
-    return std::string_view(it->second);
+    const Slot& s = slots_[id.index];
+    if (s.named != id) return std::nullopt;
+    return std::string_view(s.name);
 }
 
 std::optional<std::string_view> NodeMetaTable::node_type_name(NodeId id) const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct PinRef {
 struct DataInputMeta {
     DataTypeId type;
     std::string name;
-    std::shared_ptr<const boost::json::value> value;  // never null; JSON null until a constant is set
+    std::shared_ptr<const boost::json::value> value;  // the constant set, if any (`input_value` reads null when not)
 };
 
 struct DataOutputMeta {
@@ -54,9 +55,11 @@ public:
     std::vector<std::string> flow_outputs;
     std::vector<DataOutputMeta> data_outputs;
     std::vector<PinRef> output_order;
-    std::string type_name;
+    std::string_view type_name;  // held by the table the node is inserted in (see NodeMetaTable::type_name)
     node::DefinitionTypeId type_id;
 
+    // Room for that many pins of each kind on each side.
+    void reserve(std::size_t flow_in, std::size_t data_in, std::size_t flow_out, std::size_t data_out);
     void add_input_pin(std::string name, DataTypeId type);
     void add_output_pin(std::string name, DataTypeId type);
     // A data-input index outside the list is a programming error. The value is shared with
@@ -104,8 +107,13 @@ private:
     [[nodiscard]] const FirstPins* first_input(std::string_view name, bool& mapped) const;
     [[nodiscard]] const FirstPins* first_output(std::string_view name, bool& mapped) const;
 
-    PinNames input_names_;
-    PinNames output_names_;
+    // Made for the few nodes with a side of `mapped_from` pins or more.
+    struct Maps {
+        PinNames inputs;
+        PinNames outputs;
+    };
+    Maps& maps();
+    std::unique_ptr<Maps> maps_;
 };
 
 class NodeMetaTable {
@@ -115,6 +123,11 @@ public:
     NodeMetaTable& operator=(NodeMetaTable&&) noexcept;
     ~NodeMetaTable();
 
+    // Room for that many nodes.
+    void reserve(std::size_t nodes);
+    // The table's own copy of a node type name, for `NodeMeta::type_name`: one per name, kept
+    // as long as the table.
+    [[nodiscard]] std::string_view type_name(std::string_view name);
     // Stores the meta under the key (growing the table with vacant slots).
     void insert(NodeId id, NodeMeta meta);
     void insert_name(std::string name, NodeId id);
@@ -138,14 +151,19 @@ private:
     struct Slot {
         std::uint32_t version = 0;  // 0: vacant
         NodeMeta meta;
+        // The name given with `insert_name` (the text held by `by_name_`), and the key it was
+        // given for (a slot reused by another node keeps the old name only under the old key).
+        std::string_view name;
+        NodeId named;
     };
     struct NameHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
     };
+    Slot& slot(std::uint32_t index);
     std::vector<Slot> slots_;
     std::unordered_map<std::string, NodeId, NameHash, std::equal_to<>> by_name_;
-    std::unordered_map<NodeId, std::string> by_id_;
+    std::unordered_set<std::string, NameHash, std::equal_to<>> type_names_;
 };
 
 }  // namespace exec_graph_runner::graph

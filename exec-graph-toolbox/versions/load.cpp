@@ -1,5 +1,6 @@
 #include "exec-graph-toolbox/versions/load.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "exec-graph-toolbox/versions/migrate_v0_4.hpp"
 #include "exec-graph-toolbox/versions/migrate_v0_5.hpp"
 #include "exec-graph-toolbox/versions/migrate_v0_6.hpp"
+#include "exec-graph-toolbox/versions/operation_json.hpp"
 #include "exec-graph-toolbox/versions/v0_3.hpp"
 #include "exec-graph-toolbox/versions/v0_4.hpp"
 #include "exec-graph-toolbox/versions/v0_5.hpp"
@@ -219,16 +221,103 @@ std::optional<std::string> skim_version(std::string_view text) {
     }
 }
 
-// The whole chain in one pass over the text: its version, then the text read straight into
-// the records of that version. Nothing when it does not read so (the text does not parse, a
-// record does not read or repeats a key, the version does not read): the route through the
-// tree gives each of those its exact error.
-std::optional<std::expected<v0_6::JsonGraph, GraphError>> upgrade_in_one_pass(std::string_view text) {
-    auto version_text = skim_version(text);
-    if (!version_text) return std::nullopt;
-    auto version = parse_graph_version(*version_text);
-    if (!version) return std::nullopt;
-    const int first = first_upgrade_step(*version);
+// ---- a document in the current format, streamed ----
+
+// The operations of a document read one by one and handed to the sink as they come.
+struct StreamedOperations {
+    DocumentSink* sink = nullptr;
+    bool wanted = true;
+    std::size_t text_size = 0;
+    std::size_t begin = 0;  // where the list begins in the text
+};
+
+// After this many operations the sink is told about how many the whole list holds, in
+// proportion to the text they took.
+constexpr std::size_t estimate_after = 1024;
+
+struct StreamedDocument {
+    std::string vantorel_version;
+    v0_6::GraphMetadata metadata;
+    StreamedOperations operations;
+};
+
+}  // namespace
+}  // namespace exec_graph_toolbox::versions
+
+namespace support::json {
+template <>
+struct Kind<exec_graph_toolbox::versions::StreamedOperations> {
+    using Streamed = exec_graph_toolbox::versions::StreamedOperations;
+    using Operation = exec_graph_toolbox::versions::Operation;
+    static bool hand_over(Streamed& out, Operation&& op) {
+        if (out.wanted) out.wanted = out.sink->operation(std::move(op));
+        return true;
+    }
+    static bool from_tree(TreeReader& r, boost::json::value& v, Streamed& out) {
+        if (!v.is_array()) return r.invalid_type(v, "a sequence");
+        for (auto& item : v.get_array()) {
+            Operation op;
+            if (!Kind<Operation>::from_tree(r, item, op)) return false;
+            hand_over(out, std::move(op));
+        }
+        return true;
+    }
+    static bool from_text(TextReader& r, Streamed& out) {
+        out.text_size = r.text().size();
+        out.begin = r.offset();
+        return read_array_text(
+            r, "a sequence",
+            [](TextReader& rr, void* ctx, std::size_t index) {
+                auto& streamed = *static_cast<Streamed*>(ctx);
+                if (index == exec_graph_toolbox::versions::estimate_after && streamed.wanted) {
+                    const std::size_t taken = std::max<std::size_t>(1, rr.offset() - streamed.begin);
+                    const std::size_t left = streamed.text_size - streamed.begin;
+                    // a little over the proportion: the list rarely ends the text exactly
+                    streamed.sink->expect(index * left / taken + index / 16);
+                }
+                Operation op;
+                if (!Kind<Operation>::from_text(rr, op)) return false;
+                return hand_over(streamed, std::move(op));
+            },
+            &out);
+    }
+};
+}  // namespace support::json
+
+namespace exec_graph_toolbox::versions {
+namespace {
+
+// The keys of the 0.6 document, with its operations streamed.
+const support::json::RecordSpec& json_record(std::type_identity<StreamedDocument>) {
+    namespace sj = support::json;
+    static const auto spec = sj::record_spec<StreamedDocument>("JsonGraph", {
+        sj::required_field<&StreamedDocument::vantorel_version>("vantorelVersion"),
+        sj::defaulted_field<&StreamedDocument::metadata>("metadata"),
+        sj::required_field<&StreamedDocument::operations>("operations"),
+    });
+    return spec;
+}
+
+// Whether the text read, as a 0.6 document, in one pass into the sink.
+bool stream_current_format(std::string_view text, DocumentSink& sink) {
+    support::json::TextReader r(text);
+    r.check_skipped();
+    StreamedDocument document;
+    document.operations.sink = &sink;
+    if (!support::json::Kind<StreamedDocument>::from_text(r, document) || !r.finish()) return false;
+    sink.metadata(std::move(document.metadata));
+    return true;
+}
+
+void hand_over(v0_6::JsonGraph document, DocumentSink& sink) {
+    sink.metadata(std::move(document.metadata));
+    for (Operation& op : document.operations) {
+        if (!sink.operation(std::move(op))) break;
+    }
+}
+
+// The record the first step reads, read from the text in one pass; nothing when it does not read so.
+std::optional<Working> read_first_text(int first, std::string_view text) {
     bool read = true;
     auto working = read_first(first, [&]<class Record>(std::type_identity<Record>) -> std::expected<Working, GraphError> {
         auto record = support::json::from_text_as_tree<Record>(text);
@@ -239,6 +328,21 @@ std::optional<std::expected<v0_6::JsonGraph, GraphError>> upgrade_in_one_pass(st
         return Working(std::in_place_type<Record>, std::move(*record));
     });
     if (!read) return std::nullopt;
+    return std::move(*working);
+}
+
+// The whole chain in one pass over the text: its version, then the text read straight into
+// the records of that version. Nothing when it does not read so (the text does not parse, a
+// record does not read or repeats a key, the version does not read): the route through the
+// tree gives each of those its exact error.
+std::optional<std::expected<v0_6::JsonGraph, GraphError>> upgrade_in_one_pass(std::string_view text) {
+    auto version_text = skim_version(text);
+    if (!version_text) return std::nullopt;
+    auto version = parse_graph_version(*version_text);
+    if (!version) return std::nullopt;
+    const int first = first_upgrade_step(*version);
+    auto working = read_first_text(first, text);
+    if (!working) return std::nullopt;
     return upgrade_from(first, std::move(*working));
 }
 
@@ -312,6 +416,28 @@ std::expected<v0_6::JsonGraph, GraphError> upgrade_document_text(std::string_vie
     auto value = support::json::parse(text);
     if (!value) return std::unexpected(reader_error(std::move(value.error())));
     return upgrade_document(std::move(*value));
+}
+
+std::expected<void, GraphError> read_document_text(std::string_view text, DocumentSink& sink) {
+    if (auto version_text = skim_version(text)) {
+        if (auto version = parse_graph_version(*version_text)) {
+            const int first = first_upgrade_step(*version);
+            if (first == current_format_step) {
+                if (stream_current_format(text, sink)) return {};
+                sink.restart();
+            } else if (auto working = read_first_text(first, text)) {
+                auto document = VR_TRY(upgrade_from(first, std::move(*working)));
+                hand_over(std::move(document), sink);
+                return {};
+            }
+        }
+    }
+    // Not read in one pass: the route through the tree gives the result or the exact error.
+    auto value = support::json::parse(text);
+    if (!value) return std::unexpected(reader_error(std::move(value.error())));
+    auto document = VR_TRY(upgrade_document(std::move(*value)));
+    hand_over(std::move(document), sink);
+    return {};
 }
 
 std::expected<v0_6::JsonGraph, GraphError> upgrade_document_through_values(boost::json::value document) {

@@ -19,6 +19,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,27 @@ inline constexpr int current_format_step = 5;
 // The document as a new JSON value: `vantorelVersion`, `metadata` unless empty, `operations`.
 [[nodiscard]] boost::json::value graph_to_value(const v0_6::JsonGraph& document);
 
+// Where a document's content goes as it is read: its metadata and its operations in order.
+class DocumentSink {
+public:
+    virtual ~DocumentSink() = default;
+    virtual void metadata(v0_6::GraphMetadata metadata) = 0;
+    // False: no further operation is wanted (the rest of the document is read all the same, so
+    // that a document that does not read fails as such).
+    virtual bool operation(Operation op) = 0;
+    // Everything handed over so far is void: the document is handed over again from the start.
+    virtual void restart() = 0;
+    // About how many operations the document holds, when that is known before they all came
+    // (an estimate from what was read so far: the sink may make room for them).
+    virtual void expect(std::size_t operations) { (void)operations; }
+};
+
+// Any document from its text, its content handed to `sink` as `upgrade_document_text` would
+// give it: a document in the current format operation by operation as the text is read, with
+// no list of them in between; an older one once it is upgraded. Fails as
+// `upgrade_document_text` does, and then whatever was handed over is void.
+[[nodiscard]] std::expected<void, error::GraphError> read_document_text(std::string_view text, DocumentSink& sink);
+
 // ---- replay into the editable graph ----
 
 template <class G>
@@ -109,6 +131,7 @@ template <EditableGraph G>
 std::expected<G, error::GraphError> replay_operations(v0_6::JsonGraph document) {
     G graph{};
     graph.document().metadata = std::move(document.metadata);
+    graph.document().operations.reserve(document.operations.size());  // at most one entry each
     for (auto& op : document.operations) {
         auto applied = apply_operation(graph, std::move(op));
         if (!applied.has_value()) return std::unexpected(error::GraphError(applied.error()));
@@ -124,12 +147,46 @@ std::expected<G, error::GraphError> upgrade_graph(boost::json::value document) {
     return replay_operations<G>(std::move(*doc));
 }
 
-// Any document, from its text.
+// Replays the operations handed to it into a new graph, up to the first that fails.
+template <EditableGraph G>
+class ReplaySink final : public DocumentSink {
+public:
+    void metadata(v0_6::GraphMetadata metadata) override { graph.document().metadata = std::move(metadata); }
+    bool operation(Operation op) override {
+        added += std::holds_alternative<NodeAdd>(op) ? 1 : 0;
+        ++seen;
+        auto applied = apply_operation(graph, std::move(op));
+        if (applied.has_value()) return true;
+        failure.emplace(applied.error());
+        return false;
+    }
+    void restart() override {
+        graph = G{};
+        failure.reset();
+        seen = added = 0;
+    }
+    void expect(std::size_t operations) override {
+        // as many nodes, in proportion, as the operations so far added
+        if constexpr (requires { graph.reserve(operations, operations); }) {
+            if (seen != 0) graph.reserve(operations, operations / seen * added + added);
+        }
+    }
+
+    G graph{};
+    std::optional<error::GraphError> failure;
+    std::size_t seen = 0;
+    std::size_t added = 0;
+};
+
+// Any document, from its text: read and replayed in one pass when it is in the current format.
 template <EditableGraph G>
 std::expected<G, error::GraphError> parse_graph_document(std::string_view text) {
-    auto doc = upgrade_document_text(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return replay_operations<G>(std::move(*doc));
+    ReplaySink<G> sink;
+    if (auto read = read_document_text(text, sink); !read) return std::unexpected(std::move(read.error()));
+    if (sink.failure) return std::unexpected(std::move(*sink.failure));
+    // The log grew as the operations came; it keeps no more room than it holds.
+    if constexpr (requires { sink.graph.shrink_to_fit(); }) sink.graph.shrink_to_fit();
+    return std::move(sink.graph);
 }
 
 // A 0.6 document that its owner keeps: replayed from an exact deep copy. A document that

@@ -40,6 +40,13 @@ std::size_t find_field(const RecordSpec& spec, std::string_view key) noexcept {
     return spec.fields.size();
 }
 
+// The same, trying first the field after the one found last: records are mostly written with
+// their keys in table order.
+std::size_t find_field(const RecordSpec& spec, std::string_view key, std::size_t next) noexcept {
+    if (next < spec.fields.size() && spec.fields[next].key == key) return next;
+    return find_field(spec, key);
+}
+
 std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
 std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
 
@@ -92,13 +99,14 @@ bool record_array_tree(TreeReader& r, boost::json::array& items, const RecordSpe
 bool record_object_text(TextReader& r, const RecordSpec& spec, void* out) {
     SeenFields seen(spec.fields.size());
     bool first = true;
+    std::size_t next = 0;
     for (;;) {
         bool more;
         if (!r.next_key(first, more)) return false;
         if (!more) break;
         std::string_view key;
         if (!r.read_key(key)) return false;
-        const std::size_t i = find_field(spec, key);
+        const std::size_t i = find_field(spec, key, next);
         if (i == spec.fields.size()) {
             if (!r.read_colon() || !r.skip_value()) return false;
             continue;
@@ -106,6 +114,7 @@ bool record_object_text(TextReader& r, const RecordSpec& spec, void* out) {
         if (seen[i]) return r.fail_unplaced(duplicate_field(spec.fields[i].key));
         if (!r.read_colon() || !spec.fields[i].from_text(r, out)) return false;
         seen[i] = true;
+        next = i + 1;
     }
     return check_missing(r, spec, seen);
 }

@@ -119,8 +119,16 @@ bool TextKind<T>::from_text(TextReader& r, T& out) {
     return true;
 }
 
+// Read in place: the string's own buffer takes the text.
 template <>
-struct Kind<std::string> : TextKind<std::string> {};
+struct Kind<std::string> : TextKind<std::string> {
+    static bool from_text(TextReader& r, std::string& out) {
+        std::string_view s;
+        if (!read_string_text(r, "a string", s)) return false;
+        out.assign(s);
+        return true;
+    }
+};
 
 // A JSON string passed through `Conv::convert(std::string_view) -> support::Result<Conv::type>`;
 // a refusal fails with the conversion's own message (in text, placed after the string).

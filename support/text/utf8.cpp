@@ -1,5 +1,8 @@
 #include "support/text/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace support::text {
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) noexcept {
@@ -36,6 +39,14 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) noexce
 bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t pos = 0;
     while (pos < s.size()) {
+        // ASCII eight bytes at a time: no byte with its high bit set
+        while (s.size() - pos >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + pos, 8);
+            if ((word & 0x8080808080808080u) != 0) break;
+            pos += 8;
+        }
+        if (pos == s.size()) break;
         if (static_cast<unsigned char>(s[pos]) < 0x80) {
             ++pos;
             continue;
