@@ -231,7 +231,7 @@ std::string run_node_name(std::string_view node_type) {
 }
 
 std::string run_node_dump(const gv6::GraphV6& graph) {
-    return support::json::write_compact_json(ver::graph_to_value(graph.document()));
+    return ver::graph_to_text(graph.document());
 }
 
 boost::asio::awaitable<support::Result<void>> run_node_command(std::string node_type, std::vector<std::string> inputs,

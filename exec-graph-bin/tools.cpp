@@ -35,7 +35,7 @@ namespace versions = exec_graph_toolbox::versions;
 constexpr std::string_view kExprTarget = "vantorel_agent::expr";
 
 std::string document_text(const GraphV6& graph) {
-    std::string text = support::json::write_pretty_json(versions::graph_to_value(graph.document()));
+    std::string text = versions::graph_to_text(graph.document(), true);
     text += '\n';
     return text;
 }

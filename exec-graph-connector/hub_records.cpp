@@ -219,7 +219,7 @@ std::expected<GraphV6, GraphError> read_graph_response(std::string_view body, st
         metadata["helpText"] = "";
         content.get_object()["metadata"] = std::move(metadata);  // in place when present, else at the end
     }
-    return exec_graph_toolbox::versions::parse_graph_document<GraphV6>(json::write_compact_json(content));
+    return exec_graph_toolbox::versions::upgrade_graph<GraphV6>(std::move(content));
 }
 
 support::Result<std::vector<project::DataType>> read_custom_types(std::string_view body) {

@@ -149,6 +149,15 @@ EditResult GraphV6::set_graph_type(GraphType type) {
     return Operation{versions::SetGraphType{previous}};
 }
 
+EditResult GraphV6::apply_loaded(Operation op) {
+    struct Restore {
+        bool& flag;
+        ~Restore() { flag = true; }
+    } restore{inverses_};
+    inverses_ = false;
+    return apply_operation(*this, std::move(op));
+}
+
 EditResult apply_operation(GraphV6& graph, Operation op) {
     return std::visit(
         [&graph](auto&& payload) -> EditResult {

@@ -208,6 +208,10 @@ public:
     void reserve(std::size_t operations, std::size_t nodes);
     void shrink_to_fit();
 
+    // Applies an operation of a document being loaded, as `apply_operation` does, but the
+    // result need not hold the inverse, which a load does not ask for.
+    EditResult apply_loaded(Operation op);
+
     // ---- edit operations ----
     EditResult set_graph_type(GraphType type);
     EditResult add_node(versions::NodeAdd op);
@@ -232,7 +236,11 @@ private:
         SocketPositions outputs;
     };
 
-    void log(Operation op) { document_.operations.push_back(std::move(op)); }
+    // An operation applied, or its payload alone (made into the log's entry in place).
+    template <class Applied>
+    void log(Applied&& op) {
+        document_.operations.emplace_back(std::forward<Applied>(op));
+    }
     std::expected<Ends, GraphError> find_ends(const Edge& e);
     // The first input (output) of the node under a valid key with that id, or nullptr. A node
     // with many sockets on that side is looked up through its position map, so that wiring
@@ -241,6 +249,17 @@ private:
 
     versions::v0_6::JsonGraph document_;
     GraphType graph_type_ = GraphType::generic;
+    bool inverses_ = true;  // false while `apply_loaded` runs
+    // The socket type texts read last, with what they read as: a graph uses few types, and
+    // each is then read once.
+    struct TypeTexts {
+        static constexpr std::size_t size = 8;
+        std::pair<std::string, DataTypeName> entries[size];
+        std::size_t used = 0;
+        std::size_t next = 0;
+        [[nodiscard]] std::expected<DataTypeName, InvalidDataType> read(std::string_view text);
+    };
+    TypeTexts type_texts_;
     IdMap node_ids_;
     NodeStore nodes_;
     CommentMap comments_;

@@ -69,6 +69,10 @@ EditResult GraphV6::connect(Edge edge) {
     }
     source.links.push_back(SocketLink{ends->target_key, edge.target_handle});
     target.links.push_back(SocketLink{ends->source_key, edge.source_handle});
+    if (!inverses_) {
+        log(versions::ConnectionAdd{std::move(edge)});
+        return std::optional<Operation>{};
+    }
     Edge copy = edge;
     log(versions::ConnectionAdd{std::move(edge)});
     return Operation{versions::ConnectionRemove{std::move(copy)}};

@@ -360,15 +360,23 @@ std::expected<specs::NodeSpec, GraphError> macro_tunnels(const GraphV6& graph) {
 }
 
 std::vector<GraphReference> referenced_agents_and_tasks(const GraphV6& graph) {
-    std::unordered_set<std::string> socket_types;
-    std::unordered_set<std::string> node_types;
+    using TextSet = std::unordered_set<std::string, registry::detail::TextHash, std::equal_to<>>;
+    TextSet socket_types;
+    TextSet node_types;
+    std::string formatted;
     for (const auto& [key, node] : graph.nodes()) {
-        node_types.insert(node.type);
+        if (!node_types.contains(node.type)) node_types.insert(node.type);
         for (const auto* list : {&node.inputs, &node.outputs}) {
             for (const GraphSocket& socket : *list) {
-                if (socket.data_type.kind() == DataTypeName::Kind::Named) {
-                    socket_types.insert(registry::format_data_type(socket.data_type));
+                if (socket.data_type.kind() != DataTypeName::Kind::Named) continue;
+                // a single type's text is its name: looked up as it is, made only when new
+                if (socket.data_type.container() == registry::ContainerKind::Single) {
+                    if (!socket_types.contains(socket.data_type.name())) socket_types.emplace(socket.data_type.name());
+                    continue;
                 }
+                formatted.clear();
+                registry::format_data_type(socket.data_type, formatted);
+                if (!socket_types.contains(formatted)) socket_types.insert(formatted);
             }
         }
     }

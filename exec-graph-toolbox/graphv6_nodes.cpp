@@ -13,13 +13,14 @@ namespace {
 using error::PinDirection;
 
 // Converts document sockets; the first that does not read fails at that socket.
+template <class TypeTexts>
 std::expected<std::vector<GraphSocket>, GraphError> convert_sockets(const std::vector<Socket>& sockets,
                                                                     std::string_view node_id,
-                                                                    PinDirection direction) {
+                                                                    PinDirection direction, TypeTexts& types) {
     std::vector<GraphSocket> out;
     out.reserve(sockets.size());
     for (const Socket& socket : sockets) {
-        auto type = parse_type_name(socket.value_type);
+        auto type = types.read(socket.value_type);
         if (!type) return std::unexpected(GraphError::at_pin(type.error().message(), node_id, direction, socket.id));
         // made in place: as `socket_from_document` makes it
         GraphSocket& made = out.emplace_back();
@@ -53,18 +54,34 @@ bool erase_link(std::vector<SocketLink>& links, NodeKey node, std::string_view p
 
 }  // namespace
 
+std::expected<DataTypeName, InvalidDataType> GraphV6::TypeTexts::read(std::string_view text) {
+    for (std::size_t i = 0; i < used; ++i) {
+        if (entries[i].first == text) return entries[i].second;
+    }
+    auto type = parse_type_name(text);
+    if (!type) return type;
+    entries[next] = {std::string(text), *type};
+    next = (next + 1) % size;
+    used = std::max(used, next == 0 ? size : next);
+    return type;
+}
+
 EditResult GraphV6::add_node(versions::NodeAdd op) {
     const versions::Node& node = op.node;
     if (node_ids_.contains(node.id)) {
         return std::unexpected(node_error(node.id, "node with id `" + support::text::echo(node.id) + "` already exists"));
     }
-    auto inputs = convert_sockets(node.inputs, node.id, PinDirection::In);
+    auto inputs = convert_sockets(node.inputs, node.id, PinDirection::In, type_texts_);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
-    auto outputs = convert_sockets(node.outputs, node.id, PinDirection::Out);
+    auto outputs = convert_sockets(node.outputs, node.id, PinDirection::Out, type_texts_);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
 
     const NodeKey key = nodes_.insert(GraphNode{node.id, node.type, node.position, std::move(*inputs), std::move(*outputs)});
     node_ids_.emplace(node.id, key);
+    if (!inverses_) {
+        log(std::move(op));
+        return std::optional<Operation>{};
+    }
     versions::NodeRemove inverse{node.id};
     log(std::move(op));
     return Operation{std::move(inverse)};
@@ -101,9 +118,9 @@ EditResult GraphV6::replace_node(versions::NodeReplace op) {
     const auto found = node_key(op.id);
     if (!found) return std::unexpected(node_error(op.id, "node not found"));
     const NodeKey key = *found;
-    auto inputs = convert_sockets(op.inputs, op.id, PinDirection::In);
+    auto inputs = convert_sockets(op.inputs, op.id, PinDirection::In, type_texts_);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
-    auto outputs = convert_sockets(op.outputs, op.id, PinDirection::Out);
+    auto outputs = convert_sockets(op.outputs, op.id, PinDirection::Out, type_texts_);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
 
     GraphNode& node = *nodes_.get(key);

@@ -79,7 +79,16 @@ std::optional<std::string> store_text(boost::json::value document) {
         support::log::error(log_target, "{}", report(graph.error()));
         return std::nullopt;
     }
-    return json::write_pretty_json(exec_graph_toolbox::versions::graph_to_value(graph->document()));
+    return exec_graph_toolbox::versions::graph_to_text(graph->document(), true);
+}
+
+// The same from the document's text, read once and written once without a tree; none (not
+// logged) when it does not load: the caller then takes the route through the tree, for the
+// error it reports.
+std::optional<std::string> store_text_of(std::string_view document) {
+    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(document);
+    if (!graph) return std::nullopt;
+    return exec_graph_toolbox::versions::graph_to_text(graph->document(), true);
 }
 
 support::Result<void> write_graph(std::string_view name, const std::string& text) {
@@ -203,9 +212,13 @@ asio::awaitable<CallResult> graphs_list(std::string) {
 }
 
 asio::awaitable<CallResult> graph_create(events::WebEvents::Sender events, std::string data) {
-    auto value = json::parse(data.empty() ? std::string_view("null") : std::string_view(data));
-    if (!value) co_return std::unexpected(bad_request(value.error().message()));
-    auto text = store_text(std::move(*value));
+    const std::string_view document = data.empty() ? std::string_view("null") : std::string_view(data);
+    auto text = store_text_of(document);
+    if (!text) {
+        auto value = json::parse(document);
+        if (!value) co_return std::unexpected(bad_request(value.error().message()));
+        text = store_text(std::move(*value));
+    }
     if (!text) co_return std::unexpected(failure("invalid graph"));
     auto creation = [text = std::move(*text)] { return create_graph_file(text); };
     auto name = co_await support::async::run_blocking(std::move(creation));
@@ -233,7 +246,7 @@ asio::awaitable<CallResult> graph_load(std::string data) {
         if (!text) return std::unexpected(std::move(text.error()));
         auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(*text);
         if (!graph) return support::fail(report(graph.error()));
-        return json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(graph->document()));
+        return exec_graph_toolbox::versions::graph_to_text(graph->document());
     };
     auto reply = co_await support::async::run_blocking(std::move(loading));
     if (!reply) co_return std::string("null");
@@ -245,18 +258,29 @@ asio::awaitable<CallResult> graph_load(std::string data) {
 }
 
 asio::awaitable<CallResult> graph_save(events::WebEvents::Sender events, std::string data) {
-    auto params = read_params<web::GraphSaveParams>(data);
-    if (!params) co_return std::unexpected(params.error());
-    auto text = store_text(std::move(params->graph));
+    // The document read from the call's text once; only a call that does not read so is read
+    // again, through a tree, for the reply that one gives.
+    std::string name;
+    std::optional<std::string> text;
+    if (auto params = read_params<web::GraphSaveText>(data)) {
+        name = std::move(params->name);
+        text = store_text_of(params->graph.text);
+    }
+    if (!text) {
+        auto params = read_params<web::GraphSaveParams>(data);
+        if (!params) co_return std::unexpected(params.error());
+        name = std::move(params->name);
+        text = store_text(std::move(params->graph));
+    }
     if (!text) co_return std::unexpected(failure("invalid graph"));
-    auto writing = [name = params->name, text = std::move(*text)] { return write_graph(name, text); };
+    auto writing = [name, text = std::move(*text)] { return write_graph(name, text); };
     auto written = co_await support::async::run_blocking(std::move(writing));
     if (!written) {
         support::log::error(log_target, "failed to save graph: {}", written.error().message());
         co_return std::unexpected(failure("failed to save graph"));
     }
     // Every page that shows the graph learns that the stored one changed.
-    (void)events.send({events::WebEvent::Kind::graph_saved, {}, std::move(params->name), false});
+    (void)events.send({events::WebEvent::Kind::graph_saved, {}, std::move(name), false});
     co_return std::string("null");
 }
 
@@ -307,7 +331,7 @@ asio::awaitable<CallResult> macro_load(exec_graph_runner::registry::RegistryHand
         entry = (*view)->get_macro(params->name);
     }
     if (!entry) co_return std::string("null");
-    co_return json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(entry->graph.document()));
+    co_return exec_graph_toolbox::versions::graph_to_text(entry->graph.document());
 }
 
 // ---- sessions ----
@@ -630,7 +654,7 @@ asio::awaitable<std::expected<ChannelStream, CallError>> session_subscribe(WebSt
     std::string initial = R"({"type":"initial_graph","name":)";
     json::append_string(initial, name);
     initial += R"(,"graph":)";
-    json::write_json(initial, exec_graph_toolbox::versions::graph_to_value(graph->document()));
+    initial += exec_graph_toolbox::versions::graph_to_text(graph->document());
     initial += '}';
     co_return ChannelStream([handle = std::move(*handle), initial = std::move(initial)](Publish publish) {
         return session_stream(handle, initial, std::move(publish));

@@ -63,7 +63,7 @@ std::expected<ma::SessionHandle, std::string> only_session(ma::MultiAgent& agent
 }
 
 std::string document_text(const GraphV6& graph) {
-    return support::json::write_compact_json(exec_graph_toolbox::versions::graph_to_value(graph.document()));
+    return exec_graph_toolbox::versions::graph_to_text(graph.document());
 }
 
 proto::MapPoint point_of(const exec_graph_runner::geom::types::Vec3& v) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<ma::Uuid, std::string>> command_graph(std::
         connection_add(init, command),
     };
     boost::json::value document{{"vantorelVersion", "0.6.0"}, {"operations", std::move(ops)}};
-    auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(support::json::write_compact_json(document));
+    auto graph = exec_graph_toolbox::versions::upgrade_graph<GraphV6>(std::move(document));
     if (!graph) support::fatal(fmt::format("a vehicle command graph did not build: {}", graph.error().report()));
     auto runtime = co_await boost::asio::this_coro::executor;
     project::Project project = project::project_from_graph(std::move(*graph));

@@ -102,6 +102,15 @@ const json::RecordSpec& json_record(std::type_identity<GraphSaveParams>) {
     return spec;
 }
 
+const json::RecordSpec& json_record(std::type_identity<GraphSaveText>) {
+    using R = GraphSaveText;
+    static const auto spec = json::record_spec<R>("GraphSaveParams", {
+                                                                         json::required_field<&R::name, GraphName>("name"),
+                                                                         json::required_field<&R::graph>("graph"),
+                                                                     });
+    return spec;
+}
+
 const json::RecordSpec& json_record(std::type_identity<MacroLoadParams>) {
     using R = MacroLoadParams;
     static const auto spec =
@@ -132,6 +141,7 @@ template support::Result<SessionResumeParams> read_record(std::string_view);
 template support::Result<SessionStepParams> read_record(std::string_view);
 template support::Result<GraphLoadParams> read_record(std::string_view);
 template support::Result<GraphSaveParams> read_record(std::string_view);
+template support::Result<GraphSaveText> read_record(std::string_view);
 template support::Result<GraphDestroyParams> read_record(std::string_view);
 template support::Result<MacroLoadParams> read_record(std::string_view);
 template support::Result<JwtClaims> read_record(std::string_view);

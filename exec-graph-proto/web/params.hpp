@@ -30,6 +30,7 @@
 #include "exec-graph-runner/core/uuid.hpp"
 #include "exec-graph-toolbox/registry.hpp"
 #include "support/error.hpp"
+#include "support/json/record.hpp"
 
 namespace exec_graph_proto::web {
 
@@ -74,6 +75,13 @@ struct GraphLoadParams {
 struct GraphSaveParams {
     std::string name;
     boost::json::value graph;  // the document as the editor sent it; not looked into here
+};
+
+// graph.save's parameters with the document kept as its text, a view into the call's data: for
+// a store that reads the document once, from that text. Read as `GraphSaveParams` is.
+struct GraphSaveText {
+    std::string name;
+    support::json::RawJson graph;
 };
 
 struct GraphDestroyParams {

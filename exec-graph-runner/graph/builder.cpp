@@ -122,6 +122,43 @@ const sig::Signature& SignatureCache::of(const node::NodeDefinition& definition,
     return it->second;
 }
 
+std::expected<void, sig::SignatureError> SignatureCache::check(const node::NodeDefinition& definition,
+                                                               const registry::Registry& view,
+                                                               std::span<const sig::TypedPin> inputs,
+                                                               std::span<const sig::TypedPin> outputs) {
+    std::uint64_t hash = std::hash<const void*>{}(&definition) ^ (inputs.size() * 0x9E3779B97F4A7C15u);
+    for (const auto* side : {&inputs, &outputs}) {
+        for (const sig::TypedPin& pin : *side) hash = (hash ^ pin.type.word()) * 0x100000001B3u;
+    }
+    const auto same = [&](const Passed& p) {
+        if (p.definition != &definition || p.types.size() != 1 + inputs.size() + outputs.size()) return false;
+        if (p.types[0] != inputs.size()) return false;
+        std::size_t i = 1;
+        for (const auto* side : {&inputs, &outputs}) {
+            for (const sig::TypedPin& pin : *side) {
+                if (p.types[i++] != pin.type.word()) return false;
+            }
+        }
+        return true;
+    };
+    const auto [first, last] = passed_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+        if (same(it->second)) return {};
+    }
+    auto checked = view.resolve_wildcards(of(definition, view), inputs, outputs);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (passed_.size() < passed_limit) {
+        Passed p{&definition, {}};
+        p.types.reserve(1 + inputs.size() + outputs.size());
+        p.types.push_back(inputs.size());
+        for (const auto* side : {&inputs, &outputs}) {
+            for (const sig::TypedPin& pin : *side) p.types.push_back(pin.type.word());
+        }
+        passed_.emplace(hash, std::move(p));
+    }
+    return {};
+}
+
 std::expected<void, GraphError> create_node(GraphBuilder& builder, const registry::Registry& view,
                                             std::string_view node_id, std::string_view type_name,
                                             std::vector<DocPin> inputs, std::vector<DocPin> outputs) {
@@ -164,7 +201,7 @@ std::expected<NodeId, GraphError> create_node(GraphBuilder& builder, const regis
     for (const sig::TypedPin& p : inputs) data_inputs += p.type.is_flow() ? 0 : 1;
     for (const sig::TypedPin& p : outputs) flow_outputs += p.type.is_flow() ? 1 : 0;
 
-    auto checked = view.resolve_wildcards(signatures.of(*definition, view), inputs, outputs);
+    auto checked = signatures.check(*definition, view, inputs, outputs);
     if (!checked)
         return std::unexpected(error_at_node(
             fmt::format("invalid signature for {}: {}", type_name, checked.error().message()), node_id));
@@ -484,7 +521,7 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
         {
             typed_pins(meta, true, in_pins);
             typed_pins(meta, false, out_pins);
-            auto checked = view.resolve_node_signature(signatures.of(*definition, view), in_pins, out_pins);
+            auto checked = signatures.check(*definition, view, in_pins, out_pins);
             if (!checked)
                 return std::unexpected(error_at_node(
                     fmt::format("invalid signature for {}: {}", meta.type_name, checked.error().message()), *name));

@@ -92,9 +92,23 @@ class SignatureCache {
 public:
     const exec_graph_toolbox::signature::Signature& of(const node::NodeDefinition& definition,
                                                        const registry::Registry& view);
+    // The check of pins against the node type's signature (`Registry::resolve_wildcards`), made
+    // once for each node type and pin types: whether it passes depends on the types alone (the
+    // names only name a pin in a failure, which is made afresh each time).
+    std::expected<void, exec_graph_toolbox::signature::SignatureError> check(
+        const node::NodeDefinition& definition, const registry::Registry& view,
+        std::span<const exec_graph_toolbox::signature::TypedPin> inputs,
+        std::span<const exec_graph_toolbox::signature::TypedPin> outputs);
 
 private:
     std::unordered_map<const node::NodeDefinition*, exec_graph_toolbox::signature::Signature> signatures_;
+    // Passed checks: the node type, the count of inputs, then every pin's type word.
+    struct Passed {
+        const node::NodeDefinition* definition;
+        std::vector<std::uint64_t> types;
+    };
+    static constexpr std::size_t passed_limit = 4096;
+    std::unordered_multimap<std::uint64_t, Passed> passed_;
 };
 
 // The same for a caller that adds many nodes under one hold of the lock: the pins as views,

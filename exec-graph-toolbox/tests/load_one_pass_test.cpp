@@ -3,9 +3,11 @@
 // chain through JSON values: on every document of a corpus and on variants of each that
 // reach the corners where the two could part (a key that repeats, a skipped number out of
 // range or nesting too deep, the version key last or repeated, nulls, array forms, cut
-// texts), both give the same document or the same error.
+// texts), both give the same document or the same error. And writing a document's text
+// without a tree, against the text of its tree.
 
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/json/parse.hpp"
+#include "support/json/write.hpp"
 
 namespace exec_graph_toolbox::versions {
 namespace {
@@ -156,6 +159,40 @@ TEST(LoadOnePass, CorpusAndItsVariantsReadAsThroughValues) {
         }
     }
     EXPECT_GE(read, 15u) << "most of the corpus should load";
+}
+
+TEST(DocumentText, WrittenAsTheTextOfItsTree) {
+    test::LogCapture quiet;
+    std::size_t written = 0;
+    for (const std::string& text : corpus()) {
+        auto doc = upgrade_document_text(text);
+        if (!doc) continue;
+        ++written;
+        for (const bool pretty : {false, true}) {
+            const boost::json::value tree = graph_to_value(*doc);
+            const std::string expected = pretty ? support::json::write_pretty_json(tree) : test::compact(tree);
+            EXPECT_EQ(graph_to_text(*doc, pretty), expected) << (pretty ? "pretty" : "compact");
+        }
+    }
+    EXPECT_GE(written, 15u);
+
+    // what a document holds that the corpus may not: every optional key absent and present,
+    // nulls, numbers of every kind in values, floats that are integral, huge and not finite
+    const std::string every = R"({"vantorelVersion":"0.6.0","metadata":{"label":"L","deprecated":""},"operations":[)"
+        R"({"NodeAdd":{"id":"a","type":"t","position":[1.5,-0.0],"inputs":[{"id":"in-0","label":"x","description":"d","valueType":"f64","value":{"k":[1,-2,2.5,1e300,18446744073709551615,"\u00e9\n"]}}],"outputs":[]}},)"
+        R"({"NodeMove":{"id":"a","position":[1e16,1e-7]}},{"NodeSetInput":{"id":"a","socket":"in-0"}},)"
+        R"({"NodeSetInput":{"id":"a","socket":"in-0","value":null}},{"NodeSetInput":{"id":"a","socket":"in-0","value":[]}},)"
+        R"({"CommentAdd":{"id":"c","text":"t","nodes":["a"],"color":"red"}},{"CommentEdit":{"id":"c"}},)"
+        R"({"CommentEdit":{"id":"c","text":"u","color":"blue"}},{"CommentRemove":"c"},{"SetGraphType":"agent"},)"
+        R"({"NodeReplace":{"id":"a","type":"u","inputs":[],"outputs":[{"id":"o","label":"o","valueType":"flow"}]}},)"
+        R"({"NodeRemove":"a"},{"UnDefineType":"x"},{"UnDefineNode":"y"}]})";
+    auto doc = upgrade_document_text(every);
+    ASSERT_TRUE(doc) << doc.error().message();
+    doc->operations.push_back(NodeMove{"a", Position{std::numeric_limits<double>::infinity(), 0.0}});
+    for (const bool pretty : {false, true}) {
+        const boost::json::value tree = graph_to_value(*doc);
+        EXPECT_EQ(graph_to_text(*doc, pretty), pretty ? support::json::write_pretty_json(tree) : test::compact(tree));
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "exec-graph-toolbox/versions/v0_5.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
+#include "support/json/write.hpp"
 #include "support/text/echo.hpp"
 
 namespace exec_graph_toolbox::versions {
@@ -485,6 +486,12 @@ std::expected<v0_6::JsonGraph, GraphError> upgrade_document_through_values(boost
 }
 
 boost::json::value graph_to_value(const v0_6::JsonGraph& document) { return v0_6::write_document(document); }
+
+std::string graph_to_text(const v0_6::JsonGraph& document, bool pretty) {
+    std::string text;
+    v0_6::write_document_text(text, document, pretty ? support::json::Layout::pretty : support::json::Layout::compact);
+    return text;
+}
 
 template std::expected<graphv6::GraphV6, GraphError> replay_operations<graphv6::GraphV6>(v0_6::JsonGraph document);
 template std::expected<graphv6::GraphV6, GraphError> upgrade_graph<graphv6::GraphV6>(boost::json::value document);

@@ -93,6 +93,8 @@ inline constexpr int current_format_step = 5;
 
 // The document as a new JSON value: `vantorelVersion`, `metadata` unless empty, `operations`.
 [[nodiscard]] boost::json::value graph_to_value(const v0_6::JsonGraph& document);
+// Its text, compact or indented: what writing `graph_to_value`'s tree prints, without the tree.
+[[nodiscard]] std::string graph_to_text(const v0_6::JsonGraph& document, bool pretty = false);
 
 // Where a document's content goes as it is read: its metadata and its operations in order.
 class DocumentSink {
@@ -101,7 +103,7 @@ public:
     virtual void metadata(v0_6::GraphMetadata metadata) = 0;
     // False: no further operation is wanted (the rest of the document is read all the same, so
     // that a document that does not read fails as such).
-    virtual bool operation(Operation op) = 0;
+    virtual bool operation(Operation&& op) = 0;
     // Everything handed over so far is void: the document is handed over again from the start.
     virtual void restart() = 0;
     // About how many operations the document holds, when that is known before they all came
@@ -152,10 +154,16 @@ template <EditableGraph G>
 class ReplaySink final : public DocumentSink {
 public:
     void metadata(v0_6::GraphMetadata metadata) override { graph.document().metadata = std::move(metadata); }
-    bool operation(Operation op) override {
+    bool operation(Operation&& op) override {
         added += std::holds_alternative<NodeAdd>(op) ? 1 : 0;
         ++seen;
-        auto applied = apply_operation(graph, std::move(op));
+        auto applied = [&] {
+            if constexpr (requires { graph.apply_loaded(std::move(op)); }) {
+                return graph.apply_loaded(std::move(op));
+            } else {
+                return apply_operation(graph, std::move(op));
+            }
+        }();
         if (applied.has_value()) return true;
         failure.emplace(applied.error());
         return false;

@@ -11,6 +11,8 @@
 #include "exec-graph-toolbox/node_specs_json.hpp"
 #include "exec-graph-toolbox/versions/operation_json.hpp"
 #include "support/json/record.hpp"
+#include "support/json/tree_writer.hpp"
+#include "support/json/write.hpp"
 
 namespace json = boost::json;
 namespace sj = support::json;
@@ -87,82 +89,164 @@ constexpr std::array<std::string_view, operation_variant_count> operation_names 
     "ConnectionAdd", "ConnectionRemove", "CommentAdd",   "CommentEdit",  "CommentRemove",
 };
 
-json::value float_json(double f) {
-    if (!std::isfinite(f)) return nullptr;
-    return f;
+// ---- writers: one per record, over its output (a tree or a text) ----
+
+template <class Out>
+void emit(Out& out, GraphType type) {
+    out.string(graph_type_name(type));
 }
 
-json::value string_json(std::string_view s) { return json::value(json::string(s)); }
-
-json::value optional_string_json(const std::optional<std::string>& s) {
-    if (!s) return nullptr;
-    return string_json(*s);
+template <class Out>
+void emit(Out& out, const Position& position) {
+    out.begin_array();
+    out.f64(position.x);
+    out.f64(position.y);
+    out.end_array();
 }
 
-json::value optional_box_json(const std::optional<JsonBox>& box) {
-    if (!box) return nullptr;
-    return box->get();  // a deep copy: order of keys and kinds of numbers kept
+template <class Out>
+void emit_optional(Out& out, const std::optional<std::string>& s) {
+    if (s) {
+        out.string(*s);
+    } else {
+        out.null();
+    }
 }
 
-template <class T>
-json::value list_json(const std::vector<T>& items) {
-    json::array a;
-    a.reserve(items.size());
-    for (const auto& item : items) a.push_back(to_value(item));
-    return a;
+template <class Out>
+void emit_optional(Out& out, const std::optional<JsonBox>& box) {
+    if (box) {
+        out.value(box->get());  // as it is: order of keys and kinds of numbers kept
+    } else {
+        out.null();
+    }
 }
 
-json::value string_list_json(const std::vector<std::string>& items) {
-    json::array a;
-    a.reserve(items.size());
-    for (const auto& item : items) a.push_back(string_json(item));
-    return a;
+template <class Out>
+void emit(Out& out, const Socket& socket) {
+    out.begin_object();
+    out.key("id").string(socket.id);
+    out.key("label").string(socket.label);
+    if (socket.description) out.key("description").string(*socket.description);
+    out.key("valueType").string(socket.value_type);
+    if (socket.value) out.key("value").value(socket.value->get());
+    out.end_object();
 }
 
-json::value tagged(std::size_t index, json::value payload) {
-    json::object o;
-    o.emplace(operation_names[index], std::move(payload));
-    return o;
+template <class Out>
+void emit_sockets(Out& out, const std::vector<Socket>& sockets) {
+    out.begin_array();
+    for (const Socket& socket : sockets) emit(out, socket);
+    out.end_array();
 }
 
-template <class Spec>
-json::value operation_json(const BasicOperation<Spec>& op) {
-    return std::visit(
-        [&](const auto& payload) -> json::value {
+template <class Out>
+void emit(Out& out, const Node& node) {
+    out.begin_object();
+    out.key("id").string(node.id);
+    out.key("type").string(node.type);
+    out.key("position");
+    emit(out, node.position);
+    out.key("inputs");
+    emit_sockets(out, node.inputs);
+    out.key("outputs");
+    emit_sockets(out, node.outputs);
+    out.end_object();
+}
+
+template <class Out>
+void emit(Out& out, const Edge& edge) {
+    out.begin_object();
+    out.key("source").string(edge.source);
+    out.key("sourceHandle").string(edge.source_handle);
+    out.key("target").string(edge.target);
+    out.key("targetHandle").string(edge.target_handle);
+    out.end_object();
+}
+
+template <class Out>
+void emit(Out& out, const Comment& comment) {
+    out.begin_object();
+    out.key("id").string(comment.id);
+    out.key("text").string(comment.text);
+    out.key("nodes").begin_array();
+    for (const std::string& node : comment.nodes) out.string(node);
+    out.end_array();
+    out.key("color").string(comment.color);
+    out.end_object();
+}
+
+template <class Out>
+void emit(Out& out, const NodeReplace& replace) {
+    out.begin_object();
+    out.key("id").string(replace.id);
+    out.key("type").string(replace.type);
+    out.key("inputs");
+    emit_sockets(out, replace.inputs);
+    out.key("outputs");
+    emit_sockets(out, replace.outputs);
+    out.end_object();
+}
+
+template <class Out>
+void emit(Out& out, const CommentEdit& edit) {
+    out.begin_object();
+    out.key("id").string(edit.id);
+    out.key("text");
+    emit_optional(out, edit.text);
+    out.key("color");
+    emit_optional(out, edit.color);
+    out.end_object();
+}
+
+template <class Out, class Spec>
+void emit(Out& out, const BasicOperation<Spec>& op) {
+    out.begin_object();
+    out.key(operation_names[op.index()]);
+    std::visit(
+        [&out](const auto& payload) {
             using P = std::decay_t<decltype(payload)>;
-            json::value body;
             if constexpr (std::is_same_v<P, SetGraphType>) {
-                body = to_value(payload.graph_type);
+                emit(out, payload.graph_type);
             } else if constexpr (std::is_same_v<P, DefineType> || std::is_same_v<P, BasicDefineNode<Spec>>) {
-                body = specs::to_json(payload.spec);
+                out.value(specs::to_json(payload.spec));  // rare: through the specification's own tree
             } else if constexpr (std::is_same_v<P, UnDefineType> || std::is_same_v<P, UnDefineNode>) {
-                body = string_json(payload.name);
+                out.string(payload.name);
             } else if constexpr (std::is_same_v<P, NodeAdd>) {
-                body = to_value(payload.node);
+                emit(out, payload.node);
             } else if constexpr (std::is_same_v<P, NodeMove>) {
-                json::object o;
-                o.emplace("id", string_json(payload.id));
-                o.emplace("position", to_value(payload.position));
-                body = std::move(o);
+                out.begin_object();
+                out.key("id").string(payload.id);
+                out.key("position");
+                emit(out, payload.position);
+                out.end_object();
             } else if constexpr (std::is_same_v<P, NodeSetInput>) {
-                json::object o;
-                o.emplace("id", string_json(payload.id));
-                o.emplace("socket", string_json(payload.socket));
-                o.emplace("value", optional_box_json(payload.value));
-                body = std::move(o);
+                out.begin_object();
+                out.key("id").string(payload.id);
+                out.key("socket").string(payload.socket);
+                out.key("value");
+                emit_optional(out, payload.value);
+                out.end_object();
             } else if constexpr (std::is_same_v<P, NodeReplace> || std::is_same_v<P, CommentEdit>) {
-                body = to_value(payload);
+                emit(out, payload);
             } else if constexpr (std::is_same_v<P, NodeRemove> || std::is_same_v<P, CommentRemove>) {
-                body = string_json(payload.id);
+                out.string(payload.id);
             } else if constexpr (std::is_same_v<P, ConnectionAdd> || std::is_same_v<P, ConnectionRemove>) {
-                body = to_value(payload.edge);
+                emit(out, payload.edge);
             } else {
                 static_assert(std::is_same_v<P, CommentAdd>);
-                body = to_value(payload.comment);
+                emit(out, payload.comment);
             }
-            return tagged(op.index(), std::move(body));
         },
         op);
+    out.end_object();
+}
+
+template <class R>
+json::value tree_of(const R& record) {
+    sj::TreeWriter out;
+    emit(out, record);
+    return out.take();
 }
 
 template <class Op>
@@ -193,73 +277,18 @@ std::string_view operation_name(std::size_t index) noexcept {
 
 // ---- writers ----
 
-json::value to_value(GraphType type) { return string_json(graph_type_name(type)); }
+json::value to_value(GraphType type) { return tree_of(type); }
+json::value to_value(const Position& position) { return tree_of(position); }
+json::value to_value(const Socket& socket) { return tree_of(socket); }
+json::value to_value(const Node& node) { return tree_of(node); }
+json::value to_value(const Edge& edge) { return tree_of(edge); }
+json::value to_value(const Comment& comment) { return tree_of(comment); }
+json::value to_value(const NodeReplace& replace) { return tree_of(replace); }
+json::value to_value(const CommentEdit& edit) { return tree_of(edit); }
+json::value to_value(const OperationV06& op) { return tree_of(op); }
+json::value to_value(const OperationV05& op) { return tree_of(op); }
 
-json::value to_value(const Position& position) {
-    json::array a;
-    a.reserve(2);
-    a.push_back(float_json(position.x));
-    a.push_back(float_json(position.y));
-    return a;
-}
-
-json::value to_value(const Socket& socket) {
-    json::object o(3 + (socket.description ? 1 : 0) + (socket.value ? 1 : 0));
-    o.emplace("id", string_json(socket.id));
-    o.emplace("label", string_json(socket.label));
-    if (socket.description) o.emplace("description", string_json(*socket.description));
-    o.emplace("valueType", string_json(socket.value_type));
-    if (socket.value) o.emplace("value", socket.value->get());
-    return o;
-}
-
-json::value to_value(const Node& node) {
-    json::object o(5);
-    o.emplace("id", string_json(node.id));
-    o.emplace("type", string_json(node.type));
-    o.emplace("position", to_value(node.position));
-    o.emplace("inputs", list_json(node.inputs));
-    o.emplace("outputs", list_json(node.outputs));
-    return o;
-}
-
-json::value to_value(const Edge& edge) {
-    json::object o(4);
-    o.emplace("source", string_json(edge.source));
-    o.emplace("sourceHandle", string_json(edge.source_handle));
-    o.emplace("target", string_json(edge.target));
-    o.emplace("targetHandle", string_json(edge.target_handle));
-    return o;
-}
-
-json::value to_value(const Comment& comment) {
-    json::object o(4);
-    o.emplace("id", string_json(comment.id));
-    o.emplace("text", string_json(comment.text));
-    o.emplace("nodes", string_list_json(comment.nodes));
-    o.emplace("color", string_json(comment.color));
-    return o;
-}
-
-json::value to_value(const NodeReplace& replace) {
-    json::object o(4);
-    o.emplace("id", string_json(replace.id));
-    o.emplace("type", string_json(replace.type));
-    o.emplace("inputs", list_json(replace.inputs));
-    o.emplace("outputs", list_json(replace.outputs));
-    return o;
-}
-
-json::value to_value(const CommentEdit& edit) {
-    json::object o(3);
-    o.emplace("id", string_json(edit.id));
-    o.emplace("text", optional_string_json(edit.text));
-    o.emplace("color", optional_string_json(edit.color));
-    return o;
-}
-
-json::value to_value(const OperationV06& op) { return operation_json(op); }
-json::value to_value(const OperationV05& op) { return operation_json(op); }
+void write_operation(sj::Writer& out, const OperationV06& op) { emit(out, op); }
 
 // ---- readers ----
 

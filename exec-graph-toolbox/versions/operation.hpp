@@ -28,6 +28,10 @@
 #include "exec-graph-toolbox/specs.hpp"
 #include "support/error.hpp"
 
+namespace support::json {
+class Writer;
+}
+
 namespace exec_graph_toolbox::versions {
 
 using specs::JsonBox;
@@ -197,7 +201,7 @@ std::string_view operation_name(const BasicOperation<Spec>& op) noexcept {
     return operation_name(op.index());
 }
 
-// ---- writers: each builds a new tree ----
+// ---- writers: each builds a new tree; the text writer prints the text of that tree ----
 
 [[nodiscard]] boost::json::value to_value(GraphType type);
 [[nodiscard]] boost::json::value to_value(const Position& position);  // [x, y]; a float that is not finite is null
@@ -209,6 +213,7 @@ std::string_view operation_name(const BasicOperation<Spec>& op) noexcept {
 [[nodiscard]] boost::json::value to_value(const CommentEdit& edit);
 [[nodiscard]] boost::json::value to_value(const OperationV06& op);
 [[nodiscard]] boost::json::value to_value(const OperationV05& op);
+void write_operation(support::json::Writer& out, const OperationV06& op);
 
 // ---- readers from a tree (the tree is consumed); failures are the reader's messages ----
 

@@ -8,6 +8,7 @@
 
 #include "exec-graph-toolbox/versions/operation_json.hpp"
 #include "support/json/record.hpp"
+#include "support/json/write.hpp"
 
 namespace exec_graph_toolbox::versions::v0_6 {
 namespace json = boost::json;
@@ -34,15 +35,38 @@ const sj::RecordSpec& json_record(std::type_identity<JsonGraph>) {
     return spec;
 }
 
-json::value to_value(const GraphMetadata& m) {
+namespace {
+
+// The metadata's keys that are present, in their order.
+template <class F>
+void each_metadata_key(const GraphMetadata& m, F&& f) {
     const std::optional<std::string>* fields[] = {&m.type, &m.category, &m.label, &m.help_text, &m.color,
                                                   &m.deprecated};
     static constexpr std::string_view keys[] = {"type", "category", "label", "helpText", "color", "deprecated"};
-    std::size_t count = 0;
-    for (const auto* f : fields) count += f->has_value() ? 1 : 0;
-    json::object o(count);
     for (std::size_t i = 0; i < std::size(keys); ++i)
-        if (*fields[i]) o.emplace(keys[i], json::string(**fields[i]));
+        if (*fields[i]) f(keys[i], **fields[i]);
+}
+
+}  // namespace
+
+void write_document_text(std::string& text, const JsonGraph& graph, sj::Layout layout) {
+    sj::Writer out(text, layout);
+    out.begin_object();
+    out.key("vantorelVersion").string(graph.vantorel_version);
+    if (!graph.metadata.empty()) {
+        out.key("metadata").begin_object();
+        each_metadata_key(graph.metadata, [&out](std::string_view key, const std::string& value) { out.key(key).string(value); });
+        out.end_object();
+    }
+    out.key("operations").begin_array();
+    for (const auto& op : graph.operations) versions::write_operation(out, op);
+    out.end_array();
+    out.end_object();
+}
+
+json::value to_value(const GraphMetadata& m) {
+    json::object o;
+    each_metadata_key(m, [&o](std::string_view key, const std::string& value) { o.emplace(key, json::string(value)); });
     return o;
 }
 

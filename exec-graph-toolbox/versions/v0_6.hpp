@@ -8,6 +8,7 @@
 // read. Records read from a JSON value as an object or as an array of their values in key
 // order; they are written as objects, keys in that order.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -20,6 +21,7 @@
 
 namespace support::json {
 struct RecordSpec;
+enum class Layout : std::uint8_t;
 }
 
 namespace exec_graph_toolbox::versions::v0_6 {
@@ -58,6 +60,8 @@ const support::json::RecordSpec& json_record(std::type_identity<JsonGraph>);
 [[nodiscard]] support::Result<JsonGraph> read_document(boost::json::value value);
 // The document as a new JSON value.
 [[nodiscard]] boost::json::value write_document(const JsonGraph& graph);
+// The document's text appended to `text`: the text of `write_document`'s tree, without the tree.
+void write_document_text(std::string& text, const JsonGraph& graph, support::json::Layout layout);
 
 // Independent copies for the edit model: every field, every optional key's state and every
 // JSON value (objects with their key order) copied as they are.

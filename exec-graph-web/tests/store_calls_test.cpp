@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <tuple>
 #include <set>
@@ -28,7 +29,11 @@
 #include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
+#include "exec-graph-toolbox/versions/load.hpp"
 #include "exec-graph-web/calls.hpp"
+#include "support/json/parse.hpp"
+#include "support/json/write.hpp"
 #include "support/async/blocking.hpp"
 #include "support/log.hpp"
 
@@ -251,6 +256,59 @@ TEST_F(StoreCalls, FileWorkWaitsForTheBlockingPoolNotTheRuntime) {
     }
     EXPECT_TRUE(fs::exists("data/saved.json"));
     EXPECT_FALSE(fs::exists("data/doomed.json"));
+}
+
+// What graph.save and graph.create store, and what graph.load answers, read from the call's
+// text in one pass: the text that reading the document as a tree, upgrading and writing that
+// tree gives, including where the one pass gives way to the tree (a key repeated in a record,
+// whose last value the tree keeps) and for documents that do not load or calls that do not read.
+TEST_F(StoreCalls, StoredDocumentsAreWhatTheirTreesWrite) {
+    start(2);
+    namespace versions = exec_graph_toolbox::versions;
+    const auto through_tree = [](std::string_view document, bool pretty) -> std::string {
+        auto value = support::json::parse(document);
+        if (!value) return "unparsed";
+        auto graph = versions::upgrade_graph<exec_graph_toolbox::graphv6::GraphV6>(std::move(*value));
+        if (!graph) return "unloaded";
+        const boost::json::value tree = versions::graph_to_value(graph->document());
+        return pretty ? support::json::write_pretty_json(tree) : support::json::write_compact_json(tree);
+    };
+    const auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string node =
+        R"({"NodeAdd":{"id":"n","type":"debug/log","position":[1,2.5],"inputs":[{"id":"in-0","label":"in","valueType":"flow"},)"
+        R"({"id":"in-1","label":"x","valueType":"u128","value":340282366920938463463374607431768211455}],"outputs":[]}})";
+    const std::vector<std::string> documents = {
+        R"({"vantorelVersion":"0.6.0","metadata":{"label":"L "q""},"operations":[)" + node + R"(,{"NodeMove":{"id":"n","position":[1e16,-0.0]}}]})",
+        // the tree keeps the last of a repeated key: "second"
+        R"({"vantorelVersion":"0.6.0","operations":[{"NodeAdd":{"id":"first","id":"second","type":"t","position":[0,0],"inputs":[],"outputs":[]}}]})",
+        R"({"operations":[],"vantorelVersion":"0.6.0"})",
+        R"({"vantorelVersion":"0.4.0","metadata":{"type":"generic","category":"","label":"","helpText":""},"nodes":[],"edges":[]})",
+    };
+    int saved = 0;
+    for (const std::string& document : documents) {
+        SCOPED_TRACE(document);
+        const std::string name = "s" + std::to_string(++saved);
+        EXPECT_EQ(reply_of(call("graph.save", R"({"name":")" + name + R"(","graph":)" + document + "}")), "null");
+        EXPECT_EQ(read("data/" + name + ".json"), through_tree(document, true));
+        EXPECT_EQ(reply_of(call("graph.load", R"({"name":")" + name + R"("})")), through_tree(document, false));
+        const std::string created = reply_of(call("graph.create", document));
+        ASSERT_TRUE(created.starts_with(R"({"saved_as":")")) << created;
+        const std::string file = created.substr(13, created.size() - 15);
+        EXPECT_EQ(read("data/" + file + ".json"), through_tree(document, true));
+    }
+    // documents that do not load, and calls that do not read
+    EXPECT_EQ(reply_of(call("graph.save", R"({"name":"bad","graph":{"vantorelVersion":"0.6.0"}})")),
+              "error 100 invalid graph");
+    EXPECT_EQ(reply_of(call("graph.create", R"({"vantorelVersion":"0.6.0"})")), "error 100 invalid graph");
+    EXPECT_FALSE(fs::exists("data/bad.json"));
+    EXPECT_EQ(reply_of(call("graph.save", R"({"name":"bad","graph":[1,]})")),
+              "error 107 trailing comma at line 1 column 27");
+    EXPECT_EQ(reply_of(call("graph.create", R"({"a":1e400})")), "error 107 number out of range at line 1 column 11");
+    EXPECT_EQ(reply_of(call("graph.save", R"({"name":"bad","name":"b","graph":null})")),
+              "error 107 duplicate field `name` at line 1 column 20");
 }
 
 // A catalogue that cannot be built is an error reply, logged; the agent goes on.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -75,6 +76,50 @@ long decimal_magnitude(std::string_view s) {
     return before_point > 0 ? before_point + exponent : exponent - leading_zeros;
 }
 
+// A float text of at most 15 significant digits and a decimal exponent of at most 22 either
+// way, as a double: the digits and the power of ten are both exact doubles, so the one rounding
+// of their product or quotient gives what from_chars gives (the nearest double). Nothing for
+// any other text, which from_chars reads.
+std::optional<double> exact_decimal(std::string_view text) noexcept {
+    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (negative) ++i;
+    std::uint64_t significand = 0;
+    int digits = 0;  // significant digits taken (leading zeros are not)
+    long exponent = 0;
+    const auto take = [&](char c) {
+        if (significand == 0 && c == '0') return;
+        significand = significand * 10 + static_cast<std::uint64_t>(c - '0');
+        ++digits;
+    };
+    for (; i < text.size() && is_digit(text[i]) && digits <= 15; ++i) take(text[i]);
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && is_digit(text[i]) && digits <= 15; ++i) {
+            take(text[i]);
+            --exponent;
+        }
+    }
+    if (digits > 15 || (i < text.size() && is_digit(text[i]))) return std::nullopt;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool minus = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) minus = text[i++] == '-';
+        long e = 0;
+        for (; i < text.size() && is_digit(text[i]); ++i) e = std::min(e * 10 + (text[i] - '0'), 100000L);
+        exponent += minus ? -e : e;
+    }
+    if (i != text.size()) return std::nullopt;
+    double value = 0.0;
+    if (significand != 0) {
+        if (exponent < -22 || exponent > 22) return std::nullopt;
+        value = static_cast<double>(significand);
+        value = exponent < 0 ? value / powers[-exponent] : value * powers[exponent];
+    }
+    return negative ? -value : value;
+}
+
 }  // namespace
 
 LineColumn line_column(std::string_view text, std::size_t offset) noexcept {
@@ -138,7 +183,7 @@ support::Error TextReader::take_error() {
 // ---------------------------------------------------------------------------------------
 // Tokens
 
-int TextReader::peek_token() noexcept {
+int TextReader::skip_whitespace() noexcept {
     while (pos_ < text_.size()) {
         char c = text_[pos_];
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
@@ -227,6 +272,11 @@ bool TextReader::read_number(Number& out, bool convert) {
         }
     }
     std::string_view digits = text_.substr(start, pos_ - start);
+    if (const auto exact = exact_decimal(digits)) {
+        out.kind = Number::Kind::f64;
+        out.f = *exact;
+        return true;
+    }
     double value = 0.0;
     auto res = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (res.ec == std::errc::result_out_of_range) {
@@ -295,7 +345,7 @@ bool TextReader::read_escape() {
     return true;
 }
 
-bool TextReader::read_string(std::string_view& out) {
+bool TextReader::read_string_body(std::string_view& out) {
     const std::size_t n = text_.size();
     std::size_t start = pos_;
     bool escaped = false;
@@ -355,7 +405,7 @@ bool TextReader::enter() {
     return true;
 }
 
-bool TextReader::next_element(bool& first, bool& more) {
+bool TextReader::next_element_other(bool& first, bool& more) {
     int c = peek_token();
     if (c == ']') {
         more = false;
@@ -391,7 +441,7 @@ bool TextReader::end_array() {
     return fail_at_next("trailing characters");
 }
 
-bool TextReader::next_key(bool& first, bool& more) {
+bool TextReader::next_key_other(bool& first, bool& more) {
     int c = peek_token();
     if (c == '}') {
         more = false;
@@ -421,13 +471,8 @@ bool TextReader::read_key(std::string_view& out) {
     return read_string(out);
 }
 
-bool TextReader::read_colon() {
-    int c = peek_token();
-    if (c == ':') {
-        bump();
-        return true;
-    }
-    if (c == -1) return fail_at_next("EOF while parsing an object");
+bool TextReader::colon_failure() {
+    if (peek_token() == -1) return fail_at_next("EOF while parsing an object");
     return fail_at_next("expected `:`");
 }
 
@@ -640,6 +685,7 @@ bool TextReader::read_tree(boost::json::value& out) {
         case Number::Kind::u64: out = n.u; break;
         case Number::Kind::i64: out = n.i; break;
         case Number::Kind::f64: out = n.f; break;
+        case Number::Kind::wide: out = boost::json::string(wide_integer_text(n.wide)); break;
         }
         return true;
     }

@@ -19,6 +19,7 @@
 // exceeded"). Strings must be UTF-8; escapes, surrogate pairs included, are decoded.
 // An object that repeats a key keeps the key at its first position with its last value.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -69,7 +70,8 @@ public:
     // be within the float range and containers take their levels of the depth budget. A
     // record read from a whole text with this set succeeds only on a text that `parse`
     // accepts.
-    void check_skipped() noexcept { check_skipped_ = true; }
+    void check_skipped(bool on = true) noexcept { check_skipped_ = on; }
+    [[nodiscard]] bool checks_skipped() const noexcept { return check_skipped_; }
     TextReader(const TextReader&) = delete;
     TextReader& operator=(const TextReader&) = delete;
 
@@ -94,7 +96,14 @@ public:
     // --- tokens
     // Skips whitespace (space, tab, line feed, carriage return); the next byte, not consumed,
     // or -1 at the end of the text.
-    int peek_token() noexcept;
+    int peek_token() noexcept {
+        // the usual case first: the next byte is a token's (no whitespace, no control byte)
+        if (pos_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[pos_]);
+            if (c > ' ') return c;
+        }
+        return skip_whitespace();
+    }
     void bump() noexcept { ++pos_; }
     // The rest of a literal whose first letter was consumed ("ull" after "n").
     bool expect_ident(std::string_view rest);
@@ -103,7 +112,21 @@ public:
     bool read_number(Number& out, bool convert = true);
     // The body of a string whose opening quote was consumed, escapes decoded. The view
     // points into the text or into a scratch buffer; it is valid until the next read.
-    bool read_string(std::string_view& out);
+    bool read_string(std::string_view& out) {
+        // the usual case first: a short body of plain ASCII, ended by its quote
+        const std::size_t start = pos_;
+        const std::size_t end = std::min(text_.size(), start + 32);
+        for (std::size_t i = start; i < end; ++i) {
+            const auto c = static_cast<unsigned char>(text_[i]);
+            if (c == '"') {
+                out = std::string_view(text_.data() + start, i - start);
+                pos_ = i + 1;
+                return true;
+            }
+            if (c < 0x20 || c >= 0x80 || c == '\\') break;
+        }
+        return read_string_body(out);
+    }
     // One well-formed value of any kind and depth, not kept (see `check_skipped`).
     bool skip_value();
     // One value as a tree, within the depth budget.
@@ -118,15 +141,58 @@ public:
     // Array elements: call before each element with `first` true initially; `more` tells
     // whether an element follows (not consumed). Fails on a missing comma, a trailing comma
     // and the end of the text.
-    bool next_element(bool& first, bool& more);
+    bool next_element(bool& first, bool& more) {
+        // the usual cases first: the first element, or a comma and the next one
+        const int c = peek_token();
+        if (first && c != ']' && c != -1) {
+            first = false;
+            more = true;
+            return true;
+        }
+        if (!first && c == ',') {
+            const std::size_t comma = pos_;
+            bump();
+            const int next = peek_token();
+            if (next != ']' && next != -1) {
+                more = true;
+                return true;
+            }
+            pos_ = comma;
+        }
+        return next_element_other(first, more);
+    }
     // The closing bracket after the last element wanted: "trailing characters" when more
     // follow, "trailing comma" for a comma before the bracket.
     bool end_array();
     // Object keys: like next_element; when `more`, the next byte is the key's quote.
-    bool next_key(bool& first, bool& more);
+    bool next_key(bool& first, bool& more) {
+        // the usual cases first: the first key, or a comma and the next one
+        const int c = peek_token();
+        if (first && c == '"') {
+            first = false;
+            more = true;
+            return true;
+        }
+        if (!first && c == ',') {
+            const std::size_t comma = pos_;
+            bump();
+            if (peek_token() == '"') {
+                more = true;
+                return true;
+            }
+            pos_ = comma;
+        }
+        return next_key_other(first, more);
+    }
     // The key after next_key found one (view as read_string).
     bool read_key(std::string_view& out);
-    bool read_colon();
+    bool read_colon() {
+        if (peek_token() == ':') {
+            bump();
+            return true;
+        }
+        return colon_failure();
+    }
     bool end_object();
     // After a failure inside a container: consume what the container's end would have
     // consumed, without judging it, so that an unplaced failure lands where reading stopped.
@@ -134,6 +200,11 @@ public:
     void consume_object_end() noexcept;
 
 private:
+    int skip_whitespace() noexcept;
+    bool next_element_other(bool& first, bool& more);
+    bool next_key_other(bool& first, bool& more);
+    bool read_string_body(std::string_view& out);
+    bool colon_failure();
     bool read_escape();
     bool read_hex4(std::uint32_t& out);
 

@@ -9,6 +9,7 @@
 
 #include "support/text/debug.hpp"
 #include "support/text/number.hpp"
+#include "support/json/write.hpp"
 
 namespace support::json {
 namespace {
@@ -290,12 +291,9 @@ bool invalid_type_at(TextReader& r, std::string_view expected) {
 // ---------------------------------------------------------------------------------------
 // Scalars
 
-bool read_string_text(TextReader& r, std::string_view expected, std::string_view& out) {
-    const int c = r.peek_token();
-    if (c == -1) return r.fail_at_next("EOF while parsing a value");
-    if (c != '"') return invalid_type_at(r, expected);
-    r.bump();
-    return r.read_string(out);
+bool not_a_string(TextReader& r, std::string_view expected) {
+    if (r.peek_token() == -1) return r.fail_at_next("EOF while parsing a value");
+    return invalid_type_at(r, expected);
 }
 
 namespace {
@@ -393,6 +391,24 @@ bool read_unsigned(TextReader& r, std::uint64_t max, std::string_view expected, 
     case Number::Kind::f64: return r.fail(invalid_type_message(describe(n), expected));
     }
     return false;
+}
+
+bool Kind<RawJson>::from_tree(TreeReader&, boost::json::value& v, RawJson& out) {
+    out.owned = write_compact_json(v);
+    out.text = out.owned;
+    return true;
+}
+
+bool Kind<RawJson>::from_text(TextReader& r, RawJson& out) {
+    if (r.peek_token() == -1) return r.fail_at_next("EOF while parsing a value");
+    const std::size_t start = r.offset();
+    const bool checking = r.checks_skipped();
+    r.check_skipped();
+    const bool ok = r.skip_value();
+    r.check_skipped(checking);
+    if (!ok) return false;
+    out.text = r.text().substr(start, r.offset() - start);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -108,7 +108,16 @@ struct TextKind {
     static bool from_text(TextReader& r, T& out);
 };
 
-bool read_string_text(TextReader& r, std::string_view expected, std::string_view& out);
+// Where the next token is no string: the failure.
+bool not_a_string(TextReader& r, std::string_view expected);
+
+inline bool read_string_text(TextReader& r, std::string_view expected, std::string_view& out) {
+    if (r.peek_token() == '"') {
+        r.bump();
+        return r.read_string(out);
+    }
+    return not_a_string(r, expected);
+}
 
 template <class T>
     requires std::constructible_from<T, std::string_view>
@@ -208,6 +217,19 @@ struct Kind<boost::json::value> {
         return true;
     }
     static bool from_text(TextReader& r, boost::json::value& out) { return r.read_tree(out); }
+};
+
+// A value kept as its JSON text: read from text, a view of the value's own bytes (valid as long
+// as the text), checked as `parse` checks a value; read from a tree, the tree's compact text.
+struct RawJson {
+    std::string_view text;
+    std::string owned;  // the text, when it was made from a tree
+};
+
+template <>
+struct Kind<RawJson> {
+    static bool from_tree(TreeReader& r, boost::json::value& v, RawJson& out);
+    static bool from_text(TextReader& r, RawJson& out);
 };
 
 // null is absent; anything else is read as T.
