@@ -1,7 +1,6 @@
 #include "exec-graph-toolbox/versions/migrate_v0_5.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <string_view>
 #include <utility>
 #include <unordered_set>
@@ -16,7 +15,17 @@ namespace exec_graph_toolbox::versions {
 
 namespace {
 
-using Descriptions = std::deque<std::string>;
+// The help texts of a node's user-defined pins, taken one by one from the front (a list that
+// makes no room before it holds a text: most nodes have none).
+struct Descriptions {
+    std::vector<std::string> texts;
+    std::size_t next = 0;
+
+    [[nodiscard]] bool empty() const noexcept { return next == texts.size(); }
+    std::string& front() noexcept { return texts[next]; }
+    void pop_front() noexcept { ++next; }
+    void push_back(std::string text) { texts.push_back(std::move(text)); }
+};
 
 // The help texts of the user-defined pins listed under `key`, one per pin (empty for none);
 // nothing when the list is missing or does not read.
@@ -82,9 +91,12 @@ std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph
     // this linear in the number of sockets however many distinct types there are).
     std::vector<std::string> type_names;
     std::unordered_set<std::string, registry::detail::TextHash, std::equal_to<>> seen_types;
+    // a type text read once is read alike every time: each is read at its first socket only
+    std::unordered_set<std::string_view> seen_texts;
     for (const auto& node : graph.nodes) {
         for (const auto* sockets : {&node.inputs, &node.outputs}) {
             for (const auto& socket : *sockets) {
+                if (!seen_texts.insert(socket.value_type).second) continue;
                 auto parsed = registry::parse_type_name(socket.value_type);
                 if (!parsed) return std::unexpected(error::graph_error_from(parsed.error()));
                 if (parsed->kind() != registry::TypeNameParts::Kind::Named) continue;

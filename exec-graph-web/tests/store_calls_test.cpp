@@ -281,7 +281,7 @@ TEST_F(StoreCalls, StoredDocumentsAreWhatTheirTreesWrite) {
         R"({"NodeAdd":{"id":"n","type":"debug/log","position":[1,2.5],"inputs":[{"id":"in-0","label":"in","valueType":"flow"},)"
         R"({"id":"in-1","label":"x","valueType":"u128","value":340282366920938463463374607431768211455}],"outputs":[]}})";
     const std::vector<std::string> documents = {
-        R"({"vantorelVersion":"0.6.0","metadata":{"label":"L "q""},"operations":[)" + node + R"(,{"NodeMove":{"id":"n","position":[1e16,-0.0]}}]})",
+        R"({"vantorelVersion":"0.6.0","metadata":{"label":"L \"q\""},"operations":[)" + node + R"(,{"NodeMove":{"id":"n","position":[1e16,-0.0]}}]})",
         // the tree keeps the last of a repeated key: "second"
         R"({"vantorelVersion":"0.6.0","operations":[{"NodeAdd":{"id":"first","id":"second","type":"t","position":[0,0],"inputs":[],"outputs":[]}}]})",
         R"({"operations":[],"vantorelVersion":"0.6.0"})",
