@@ -177,9 +177,13 @@ TEST(DocumentText, WrittenAsTheTextOfItsTree) {
     EXPECT_GE(written, 15u);
 
     // what a document holds that the corpus may not: every optional key absent and present,
-    // nulls, numbers of every kind in values, floats that are integral, huge and not finite
+    // nulls, numbers of every kind in values (integers past 64 bits up to the ends of the 128-bit
+    // ranges, and one past them), floats that are integral, huge and not finite
+    const std::string wide = "340282366920938463463374607431768211455,-170141183460469231731687303715884105728,"
+                             "18446744073709551616,-9223372036854775809";
     const std::string every = R"({"vantorelVersion":"0.6.0","metadata":{"label":"L","deprecated":""},"operations":[)"
-        R"({"NodeAdd":{"id":"a","type":"t","position":[1.5,-0.0],"inputs":[{"id":"in-0","label":"x","description":"d","valueType":"f64","value":{"k":[1,-2,2.5,1e300,18446744073709551615,"\u00e9\n"]}}],"outputs":[]}},)"
+        R"({"NodeAdd":{"id":"a","type":"t","position":[1.5,-0.0],"inputs":[{"id":"in-0","label":"x","description":"d","valueType":"f64","value":{"k":[1,-2,2.5,1e300,18446744073709551615,)" +
+        wide + R"(,340282366920938463463374607431768211456,"\u00e9\n"]}}],"outputs":[]}},)"
         R"({"NodeMove":{"id":"a","position":[1e16,1e-7]}},{"NodeSetInput":{"id":"a","socket":"in-0"}},)"
         R"({"NodeSetInput":{"id":"a","socket":"in-0","value":null}},{"NodeSetInput":{"id":"a","socket":"in-0","value":[]}},)"
         R"({"CommentAdd":{"id":"c","text":"t","nodes":["a"],"color":"red"}},{"CommentEdit":{"id":"c"}},)"
@@ -193,6 +197,8 @@ TEST(DocumentText, WrittenAsTheTextOfItsTree) {
         const boost::json::value tree = graph_to_value(*doc);
         EXPECT_EQ(graph_to_text(*doc, pretty), pretty ? support::json::write_pretty_json(tree) : test::compact(tree));
     }
+    // the wide integers keep every digit, as bare numbers
+    EXPECT_NE(graph_to_text(*doc, false).find("," + wide + ","), std::string::npos) << graph_to_text(*doc, false);
 }
 
 }  // namespace

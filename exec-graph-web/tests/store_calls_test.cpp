@@ -7,6 +7,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -299,14 +300,19 @@ TEST_F(StoreCalls, StoredDocumentsAreWhatTheirTreesWrite) {
         const std::string file = created.substr(13, created.size() - 15);
         EXPECT_EQ(read("data/" + file + ".json"), through_tree(document, true));
     }
+    // the 128-bit constant keeps every digit in the stored text and in the answer
+    const std::string_view digits = "340282366920938463463374607431768211455";
+    EXPECT_NE(read("data/s1.json").find(fmt::format("\"value\": {}\n", digits)), std::string::npos);
+    EXPECT_NE(reply_of(call("graph.load", R"({"name":"s1"})")).find(fmt::format("\"value\":{}}}", digits)),
+              std::string::npos);
     // documents that do not load, and calls that do not read
     EXPECT_EQ(reply_of(call("graph.save", R"({"name":"bad","graph":{"vantorelVersion":"0.6.0"}})")),
               "error 100 invalid graph");
     EXPECT_EQ(reply_of(call("graph.create", R"({"vantorelVersion":"0.6.0"})")), "error 100 invalid graph");
     EXPECT_FALSE(fs::exists("data/bad.json"));
     EXPECT_EQ(reply_of(call("graph.save", R"({"name":"bad","graph":[1,]})")),
-              "error 107 trailing comma at line 1 column 27");
-    EXPECT_EQ(reply_of(call("graph.create", R"({"a":1e400})")), "error 107 number out of range at line 1 column 11");
+              "error 107 trailing comma at line 1 column 26");
+    EXPECT_EQ(reply_of(call("graph.create", R"({"a":1e400})")), "error 107 number out of range at line 1 column 10");
     EXPECT_EQ(reply_of(call("graph.save", R"({"name":"bad","name":"b","graph":null})")),
               "error 107 duplicate field `name` at line 1 column 20");
 }
