@@ -24,6 +24,7 @@
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/write.hpp"
+#include "support/tests/source_tree.hpp"
 
 namespace exec_graph_toolbox::versions {
 namespace {
@@ -39,14 +40,11 @@ std::string read_whole(const fs::path& path) {
 
 // The documents of the toolbox's fixtures and the examples' projects.
 std::vector<std::string> corpus() {
-    std::string root;
-    if (const char* dir = std::getenv("VANTOREL_SOURCE_DIR")) root = std::string(dir) + "/";
     std::vector<std::string> texts;
     for (const char* dir : {"exec-graph-toolbox/tests/data/v06", "exec-graph-toolbox/tests/data/old", "examples"}) {
-        // run from the component's directory, or from the checkout's root with the variable set
-        fs::path base = root.empty() ? fs::path("..") / dir : fs::path(root) / dir;
         std::error_code ec;
-        for (fs::recursive_directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        for (fs::recursive_directory_iterator it(support::testing::source_path(dir), ec), end; !ec && it != end;
+             it.increment(ec)) {
             if (it->is_regular_file() && it->path().extension() == ".json") texts.push_back(read_whole(it->path()));
         }
     }
