@@ -430,6 +430,26 @@ TEST(EditorJourney, APageNeverRunsAnotherVersionThanItShowsWithoutSayingSo) {
     EXPECT_EQ(texts_of(r, "secondRun"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// A graph of 5,000 nodes opens framed whole in the free canvas with an overview, the fit button
+// frames it again, and at 100 % a drag that starts on a link pans.
+TEST(EditorJourney, ABigGraphIsFramedWithAnOverviewAndPansFromALink) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("big"));
+    auto [r, output] = walk(agent, "big", "journey-big.mjs", {"5000"});
+    SCOPED_TRACE(output);
+    for (const char* when : {"opened", "fitted"}) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(r.contains(when) && r.at(when).is_object());
+        const auto& f = r.at(when).as_object();
+        EXPECT_TRUE(f.at("inPane").as_bool());
+        EXPECT_TRUE(f.at("clear").as_bool());
+        EXPECT_TRUE(f.at("overview").as_bool());
+        EXPECT_LT(f.at("zoom").to_number<double>(), 0.05);  // further out than the old smallest zoom
+    }
+    EXPECT_TRUE(r.at("linkPoint").as_bool());
+    EXPECT_TRUE(r.at("pannedFromLink").as_bool());
+}
+
 TEST(EditorJourney, TwoTabsOnOneGraphNeverOverwriteEachOtherSilently) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("two-tabs"));

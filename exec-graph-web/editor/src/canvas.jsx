@@ -4,14 +4,15 @@
 // node its average time, and the node being stepped is outlined.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
-  Background, BaseEdge, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
+  Background, BaseEdge, ControlButton, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
   getBezierPath, getViewportForBounds, useReactFlow, useStore,
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
 import { FarLayer, nodeAtPoint, nodesWithin, shapesOf } from "./far-layer.jsx";
 import { tryConnect } from "./connect.js";
-import { selectOnly, takeWantedSelection } from "./editing.js";
+import { selectOnly, setFrameView, takeWantedSelection } from "./editing.js";
+import { Overview } from "./overview.jsx";
 import { estimateSize, viewPadding } from "./layout.js";
 import { edgeKey, moveNodes, setInput } from "./model.js";
 import { current, edit, notify, useApp } from "./store.js";
@@ -162,19 +163,27 @@ const LinkView = memo(function LinkView(props) {
 const bigGraph = 150;
 const farZoom = 0.5;
 
-// The view that shows the whole graph, worked out before the canvas has measured the nodes, so
-// that the first drawing is already at its final zoom.
-function initialView(graph, pane) {
-  if (!graph.nodes.length) return { x: 0, y: 0, zoom: 1 };
+// The bounds of the graph's nodes: the sizes the canvas measured where it drew them (`shown`, its
+// node objects), estimated sizes elsewhere (a big graph's nodes are not all drawn).
+function graphBounds(graph, shown) {
+  const measured = new Map();
+  for (const n of shown) if (n.measured && n.measured.width) measured.set(n.id, n.measured);
   let x0 = Infinity, y0 = Infinity, x1 = -Infinity, y1 = -Infinity;
   for (const n of graph.nodes) {
-    const { width, height } = estimateSize(n);
+    const { width, height } = measured.get(n.id) || estimateSize(n);
     x0 = Math.min(x0, n.position[0]);
     y0 = Math.min(y0, n.position[1]);
     x1 = Math.max(x1, n.position[0] + width);
     y1 = Math.max(y1, n.position[1] + height);
   }
-  return getViewportForBounds({ x: x0, y: y0, width: x1 - x0, height: y1 - y0 }, pane.width, pane.height, 0.05, 1, viewPadding);
+  return { x: x0, y: y0, width: x1 - x0, height: y1 - y0 };
+}
+
+// The view that shows the whole graph in the free part of a pane of `width` x `height` (clear of
+// the zoom buttons and the overview), never larger than life, however far out that is.
+function framing(graph, shown, width, height) {
+  if (!graph.nodes.length || !width || !height) return { x: 0, y: 0, zoom: 1 };
+  return getViewportForBounds(graphBounds(graph, shown), width, height, 1e-4, 1, viewPadding);
 }
 
 const nodeTypes = { vnode: NodeView };
@@ -260,20 +269,41 @@ export function Canvas({ onSelection, onReady }) {
   const flow = useReactFlow();
   const big = graph.nodes.length > bigGraph;
   const far = useStore((s) => big && s.transform[2] < farZoom);
+  const paneWidth = useStore((s) => s.width);
+  const paneHeight = useStore((s) => s.height);
+  // However big the graph, the view can go far enough out to show it whole.
+  const minZoom = useMemo(() => Math.min(0.05, framing(graph, [], paneWidth, paneHeight).zoom),
+    [graph.nodes, paneWidth, paneHeight]); // eslint-disable-line react-hooks/exhaustive-deps
   const [startView] = useState(() => {
     const pane = document.querySelector(".canvas");
-    return initialView(graph, pane ? pane.getBoundingClientRect() : { width: 800, height: 600 });
+    const r = pane ? pane.getBoundingClientRect() : { width: 800, height: 600 };
+    return framing(graph, [], r.width, r.height);
   });
 
   useEffect(() => onReady && onReady(flow, setNodes), [flow, onReady, setNodes]);
-  // A newly opened document is shown whole (not larger than life), clear of the minimap and the
-  // zoom buttons. A big graph's first view (worked out from estimated sizes) is left as it is:
-  // its nodes are on the far layer, not measured.
+  // The whole graph in the free part of the pane, from the sizes measured where there are some.
+  // A small graph's nodes are all drawn and measured: the canvas library frames them itself.
+  const frame = useCallback((duration) => {
+    if (!graph.nodes.length) return;
+    if (!big) flow.fitView({ padding: viewPadding, maxZoom: 1, minZoom, ...(duration ? { duration } : {}) });
+    else flow.setViewport(framing(graph, flow.getNodes(), paneWidth, paneHeight), duration ? { duration } : undefined);
+  }, [flow, graph, big, minZoom, paneWidth, paneHeight]);
+  useEffect(() => setFrameView(frame), [frame]);
+  // A newly opened document is shown whole (not larger than life), clear of the overview and the
+  // zoom buttons, once the pane has its size; a small graph once its nodes are measured too.
+  const framed = useRef(false);
   useEffect(() => {
-    if (!graph.nodes.length || big) return;
-    const t = setTimeout(() => flow.fitView({ padding: viewPadding, maxZoom: 1 }), 30);
+    // once, as the document opens (nodes added later leave the view where the person put it)
+    if (framed.current || !paneWidth || !paneHeight) return;
+    framed.current = true;
+    if (!graph.nodes.length) return;
+    if (big) {
+      frame(0);
+      return;
+    }
+    const t = setTimeout(() => frame(0), 30);
     return () => clearTimeout(t);
-  }, [doc.kind, doc.name, flow]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [paneWidth, paneHeight, frame]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const onNodesChange = useCallback((changes) => {
     const kept = readOnly ? changes.filter((c) => c.type !== "position" && c.type !== "remove") : changes.filter((c) => c.type !== "remove");
@@ -328,6 +358,31 @@ export function Canvas({ onSelection, onReady }) {
     const id = nodeAtPoint(farShapes, p.x, p.y);
     if (id) selectOnly([id]);
   }, [farShapes, flow]);
+  // A press on a link that then moves pans the view, as one on the empty canvas does: the canvas
+  // library keeps presses on links from panning, and at 100 % the links in view may cover most of
+  // a big graph's canvas. A press that does not move still selects the link.
+  const panFromLink = useCallback((e) => {
+    if (e.button !== 0 || e.shiftKey || !e.isPrimary) return;
+    if (!e.target.closest(".react-flow__edge")) return;
+    // a node or a pin under the link keeps the press
+    if (document.elementsFromPoint(e.clientX, e.clientY).some((el) => el.closest(".react-flow__node, .react-flow__handle, .react-flow__edgeupdater"))) return;
+    const start = { x: e.clientX, y: e.clientY, view: flow.getViewport() };
+    let moved = false;
+    const move = (m) => {
+      const dx = m.clientX - start.x, dy = m.clientY - start.y;
+      if (!moved && Math.hypot(dx, dy) < 3) return;
+      moved = true;
+      flow.setViewport({ x: start.view.x + dx, y: start.view.y + dy, zoom: start.view.zoom });
+    };
+    const up = () => {
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+      // the release after a pan is no click on the link
+      if (moved) window.addEventListener("click", (c) => c.stopPropagation(), { capture: true, once: true });
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
+  }, [flow]);
   const onSelectionStart = useCallback(() => document.body.classList.add("no-text-selection"), []);
   const onSelectionEnd = useCallback((e) => {
     document.body.classList.remove("no-text-selection");
@@ -356,6 +411,7 @@ export function Canvas({ onSelection, onReady }) {
       onSelectionChange={onSelectionChange}
       onPaneClick={onPaneClick}
       onMouseDownCapture={shiftPress}
+      onPointerDownCapture={panFromLink}
       onSelectionStart={onSelectionStart}
       onSelectionEnd={onSelectionEnd}
       nodesDraggable={!readOnly}
@@ -364,7 +420,7 @@ export function Canvas({ onSelection, onReady }) {
       selectionKeyCode="Shift"
       multiSelectionKeyCode={multiSelectionKeys}
       autoPanOnConnect={false}
-      minZoom={0.05}
+      minZoom={minZoom}
       maxZoom={2.5}
       onlyRenderVisibleElements={big}
       proOptions={proOptions}
@@ -372,8 +428,14 @@ export function Canvas({ onSelection, onReady }) {
     >
       {!far && <Background gap={24} size={1.2} color="#cbd2dc" />}
       {farShapes && <FarLayer shapes={farShapes} />}
-      <Controls showInteractive={false} />
-      {graph.nodes.length <= 300 && !far && <MiniMap pannable zoomable nodeColor={minimapColor} nodeStrokeColor={minimapStroke} nodeStrokeWidth={3} />}
+      <Controls showInteractive={false} showFitView={false}>
+        <ControlButton className="react-flow__controls-fitview" onClick={() => frame(200)} title="show the whole graph" aria-label="show the whole graph">
+          <svg viewBox="0 0 16 16" aria-hidden="true"><path d="M1 5V1h4M11 1h4v4M15 11v4h-4M5 15H1v-4" fill="none" stroke="currentColor" strokeWidth="2" /></svg>
+        </ControlButton>
+      </Controls>
+      {/* An overview at any size: the canvas library's minimap for a small graph, one picture for a big one. */}
+      {big ? <Overview graph={graph} cat={cat} />
+        : <MiniMap pannable zoomable nodeColor={minimapColor} nodeStrokeColor={minimapStroke} nodeStrokeWidth={3} />}
     </ReactFlow>
   );
 }

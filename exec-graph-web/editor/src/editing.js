@@ -12,6 +12,9 @@ export const setFlow = (f, setNodes) => {
   setShownNodes = setNodes;
 };
 export const canvasView = () => flow;
+// Shows the whole graph (the canvas's own framing, which counts the nodes it has not drawn).
+let frameView = null;
+export const setFrameView = (f) => (frameView = f);
 
 let lastDrop = { at: null, count: 0 };
 
@@ -135,8 +138,8 @@ export function layoutAll() {
   for (const n of flow ? flow.getNodes() : [])
     sizes.set(n.id, n.measured && n.measured.width ? { width: n.measured.width, height: n.measured.height } : estimateSize(n.data.node));
   edit((graph) => moveNodes(graph, layoutGraph(graph, sizes)));
-  // Clear of the minimap; a big graph far out has its nodes hidden, and they count too.
-  setTimeout(() => flow && flow.fitView({ padding: viewPadding, maxZoom: 1, duration: 200, includeHiddenNodes: true }), 50);
+  // Clear of the overview; a big graph's nodes that are not drawn count too.
+  setTimeout(() => frameView && frameView(200), 50);
 }
 
 export { edgeKey };

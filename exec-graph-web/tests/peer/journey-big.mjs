@@ -1,0 +1,93 @@
+// A big graph as a person meets it (2,000 or 5,000 nodes, imported): it opens framed whole in
+// the free part of the canvas, with an overview; the fit button frames it again after the view
+// moved; at 100 % a drag that starts on a link (no node under the pointer) pans the view.
+//   node journey-big.mjs URL SCREENSHOT NODES
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import * as ed from "./editor.mjs";
+
+const [url, screenshot, count] = process.argv.slice(2);
+const size = Number(count);
+const columns = 25;
+const at = (i) => [100 + (i % columns) * 280, 100 + Math.floor(i / columns) * 150];
+// A chain of float sums, each fed by the one before, laid out in rows of 25.
+function graph() {
+  const s = (id, label, valueType, value) => ({ id, label, valueType, ...(value === undefined ? {} : { value }) });
+  const ops = [];
+  for (let i = 0; i < size; i++)
+    ops.push({ NodeAdd: { id: `sum${i}`, type: "math/float/add", position: at(i), inputs: [s("in-0", "A", "f64", i ? undefined : 1), s("in-1", "B", "f64", 2)],
+      outputs: [s("out-0", "Result", "f64")] } });
+  for (let i = 1; i < size; i++) ops.push({ ConnectionAdd: { source: `sum${i - 1}`, sourceHandle: "out-0", target: `sum${i}`, targetHandle: "in-0" } });
+  return { vantorelVersion: "0.6.0", operations: ops };
+}
+const within = (a, b, slack = 2) => a.x >= b.x - slack && a.y >= b.y - slack && a.x + a.width <= b.x + b.width + slack && a.y + a.height <= b.y + b.height + slack;
+const overlap = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+const zoom = (page) => page.$eval(".react-flow__viewport", (e) => Number(/scale\(([^)]+)\)/.exec(e.style.transform)[1]));
+// Where the graph's nodes are on screen (each 220 x 86 at its position), and whether they are
+// all in the pane, clear of the overview and the zoom buttons.
+async function framing(page) {
+  await page.waitForFunction((n) => document.querySelector(".far-layer[data-drawn-nodes]")?.dataset.drawnNodes === String(n),
+    { timeout: 60000, polling: "raf" }, size);
+  const pane = await ed.paneBox(page);
+  const [tx, ty, z] = await page.$eval(".react-flow__viewport", (e) =>
+    /translate\(([-\d.]+)px, ([-\d.]+)px\) scale\(([\d.e-]+)\)/.exec(e.style.transform).slice(1).map(Number));
+  const last = at(size - 1);
+  const [x0, y0, x1, y1] = [100, 100, 100 + (columns - 1) * 280 + 220, last[1] + 86];
+  const picture = { x: pane.x + tx + x0 * z, y: pane.y + ty + y0 * z, width: (x1 - x0) * z, height: (y1 - y0) * z };
+  const overview = await ed.boxOf(page, ".overview");
+  const buttons = await ed.boxOf(page, ed.zoomButtons);
+  return {
+    zoom: await zoom(page),
+    inPane: within(picture, pane),
+    clear: !!overview && !overlap(picture, overview) && !overlap(picture, buttons),
+    overview: !!overview && overview.width > 0,
+  };
+}
+
+await ed.journey(url, screenshot, async (page) => {
+  const out = {};
+  const file = join(mkdtempSync(join(tmpdir(), "vantorel-big-")), "big.json");
+  writeFileSync(file, JSON.stringify(graph()));
+  await ed.importFile(page, file);
+  out.opened = await framing(page);
+  await ed.shot(page, screenshot);
+
+  // Away from it, then the fit button.
+  const pane = await ed.paneBox(page);
+  await ed.dragView(page, pane.width * 0.4, pane.height * 0.3);
+  await page.click(".react-flow__controls-fitview");
+  await new Promise((r) => setTimeout(r, 600));
+  out.fitted = await framing(page);
+
+  // At 100 % over the middle of the graph: a drag from a point of a link where no node is.
+  await page.mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2);
+  await page.mouse.wheel({ deltaY: -500 * Math.log2(1 / out.fitted.zoom) });
+  await page.waitForFunction(() => Math.abs(Number(/scale\(([^)]+)\)/.exec(document.querySelector(".react-flow__viewport").style.transform)[1]) - 1) < 0.01,
+    { timeout: 10000 });
+  await page.waitForSelector(".react-flow__edge", { timeout: 10000 });
+  const point = await page.evaluate(() => {
+    const pane = document.querySelector(".react-flow__pane").getBoundingClientRect();
+    for (const path of document.querySelectorAll(".react-flow__edge .react-flow__edge-path")) {
+      const length = path.getTotalLength();
+      for (const f of [0.5, 0.3, 0.7]) {
+        const p = path.getPointAtLength(length * f);
+        const s = new DOMPoint(p.x, p.y).matrixTransform(path.getScreenCTM());
+        if (s.x < pane.left + 40 || s.x > pane.right - 240 || s.y < pane.top + 40 || s.y > pane.bottom - 60) continue;
+        const hit = document.elementFromPoint(s.x, s.y);
+        if (hit && hit.closest(".react-flow__edge") && !hit.closest(".react-flow__node")) return { x: s.x, y: s.y };
+      }
+    }
+    return null;
+  });
+  out.linkPoint = !!point;
+  if (point) {
+    const before = await ed.viewportTransform(page);
+    await page.mouse.move(point.x, point.y);
+    await page.mouse.down();
+    await page.mouse.move(point.x + 120, point.y + 80, { steps: 8 });
+    await page.mouse.up();
+    out.pannedFromLink = (await ed.viewportTransform(page)) !== before;
+  }
+  return out;
+});
