@@ -280,7 +280,9 @@ export function Canvas({ onSelection, onReady }) {
     return framing(graph, [], r.width, r.height);
   });
 
-  useEffect(() => onReady && onReady(flow, setNodes), [flow, onReady, setNodes]);
+  useEffect(() => {
+    if (onReady) onReady(flow, setNodes);
+  }, [flow, onReady, setNodes]);
   // The whole graph in the free part of the pane, from the sizes measured where there are some.
   // A small graph's nodes are all drawn and measured: the canvas library frames them itself.
   const frame = useCallback((duration) => {
@@ -288,22 +290,19 @@ export function Canvas({ onSelection, onReady }) {
     if (!big) flow.fitView({ padding: viewPadding, maxZoom: 1, minZoom, ...(duration ? { duration } : {}) });
     else flow.setViewport(framing(graph, flow.getNodes(), paneWidth, paneHeight), duration ? { duration } : undefined);
   }, [flow, graph, big, minZoom, paneWidth, paneHeight]);
-  useEffect(() => setFrameView(frame), [frame]);
+  useEffect(() => {
+    setFrameView(frame);
+  }, [frame]);
+  useEffect(() => () => setFrameView(null), []);
   // A newly opened document is shown whole (not larger than life), clear of the overview and the
-  // zoom buttons, once the pane has its size; a small graph once its nodes are measured too.
+  // zoom buttons, once the pane has its size (the canvas library holds a small graph's framing
+  // until its nodes are measured). Once only: nodes added later leave the view where it is.
   const framed = useRef(false);
   useEffect(() => {
-    // once, as the document opens (nodes added later leave the view where the person put it)
     if (framed.current || !paneWidth || !paneHeight) return;
     framed.current = true;
-    if (!graph.nodes.length) return;
-    if (big) {
-      frame(0);
-      return;
-    }
-    const t = setTimeout(() => frame(0), 30);
-    return () => clearTimeout(t);
-  }, [paneWidth, paneHeight, frame]); // eslint-disable-line react-hooks/exhaustive-deps
+    frame(0);
+  }, [paneWidth, paneHeight, frame]);
 
   const onNodesChange = useCallback((changes) => {
     const kept = readOnly ? changes.filter((c) => c.type !== "position" && c.type !== "remove") : changes.filter((c) => c.type !== "remove");

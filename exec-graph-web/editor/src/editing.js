@@ -14,7 +14,9 @@ export const setFlow = (f, setNodes) => {
 export const canvasView = () => flow;
 // Shows the whole graph (the canvas's own framing, which counts the nodes it has not drawn).
 let frameView = null;
-export const setFrameView = (f) => (frameView = f);
+export function setFrameView(f) {
+  frameView = f;
+}
 
 let lastDrop = { at: null, count: 0 };
 

@@ -592,6 +592,20 @@ export const pinColour = (page, node, pin, input) => page.$eval(pinHandle(node, 
 
 export const viewportTransform = (page) => page.$eval(".react-flow__viewport", (e) => e.style.transform);
 
+// Waits until the view has left `from` (a transform) and stays put for five frames (an animated
+// move has ended); returns the new transform.
+export async function untilViewSettles(page, from, timeout = 10000) {
+  await page.waitForFunction((before) => {
+    const now = document.querySelector(".react-flow__viewport").style.transform;
+    const w = (window.__viewWatch ||= { last: null, same: 0 });
+    w.same = now === w.last ? w.same + 1 : 0;
+    w.last = now;
+    return now !== before && w.same >= 5;
+  }, { timeout, polling: "raf" }, from);
+  await page.evaluate(() => delete window.__viewWatch);
+  return viewportTransform(page);
+}
+
 // The text the page has selected.
 export const selectedText = (page) => page.evaluate(() => String(window.getSelection()));
 

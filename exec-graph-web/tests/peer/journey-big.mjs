@@ -56,8 +56,9 @@ await ed.journey(url, screenshot, async (page) => {
   // Away from it, then the fit button.
   const pane = await ed.paneBox(page);
   await ed.dragView(page, pane.width * 0.4, pane.height * 0.3);
+  const moved = await ed.viewportTransform(page);
   await page.click(".react-flow__controls-fitview");
-  await new Promise((r) => setTimeout(r, 600));
+  await ed.untilViewSettles(page, moved);
   out.fitted = await framing(page);
 
   // At 100 % over the middle of the graph: a drag from a point of a link where no node is.
