@@ -446,6 +446,7 @@ TEST(EditorJourney, ABigGraphIsFramedWithAnOverviewAndPansFromALink) {
         EXPECT_TRUE(f.at("overview").as_bool());
         EXPECT_LT(f.at("zoom").to_number<double>(), 0.05);  // further out than the old smallest zoom
     }
+    EXPECT_TRUE(r.at("movedAway").as_bool());  // so that the fit button had something to do
     EXPECT_TRUE(r.at("linkPoint").as_bool());
     EXPECT_TRUE(r.at("pannedFromLink").as_bool());
 }

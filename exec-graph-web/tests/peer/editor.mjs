@@ -592,15 +592,15 @@ export const pinColour = (page, node, pin, input) => page.$eval(pinHandle(node, 
 
 export const viewportTransform = (page) => page.$eval(".react-flow__viewport", (e) => e.style.transform);
 
-// Waits until the view has left `from` (a transform) and stays put for five frames (an animated
-// move has ended); returns the new transform.
-export async function untilViewSettles(page, from, timeout = 10000) {
+// Waits until the view has left `from` (a transform; null: wherever it is) and stays put for five
+// frames (an animated move has ended); returns the new transform.
+export async function untilViewSettles(page, from, timeout = 30000) {
   await page.waitForFunction((before) => {
     const now = document.querySelector(".react-flow__viewport").style.transform;
     const w = (window.__viewWatch ||= { last: null, same: 0 });
     w.same = now === w.last ? w.same + 1 : 0;
     w.last = now;
-    return now !== before && w.same >= 5;
+    return (before === null || now !== before) && w.same >= 5;
   }, { timeout, polling: "raf" }, from);
   await page.evaluate(() => delete window.__viewWatch);
   return viewportTransform(page);

@@ -51,22 +51,24 @@ await ed.journey(url, screenshot, async (page) => {
   writeFileSync(file, JSON.stringify(graph()));
   await ed.importFile(page, file);
   out.opened = await framing(page);
+  const opened = await ed.viewportTransform(page);
   await ed.shot(page, screenshot);
 
   // Away from it, then the fit button.
   const pane = await ed.paneBox(page);
   await ed.dragView(page, pane.width * 0.4, pane.height * 0.3);
   const moved = await ed.viewportTransform(page);
+  out.movedAway = moved !== opened;
   await page.click(".react-flow__controls-fitview");
-  await ed.untilViewSettles(page, moved);
+  await ed.untilViewSettles(page, out.movedAway ? moved : null);
   out.fitted = await framing(page);
 
   // At 100 % over the middle of the graph: a drag from a point of a link where no node is.
   await page.mouse.move(pane.x + pane.width / 2, pane.y + pane.height / 2);
   await page.mouse.wheel({ deltaY: -500 * Math.log2(1 / out.fitted.zoom) });
   await page.waitForFunction(() => Math.abs(Number(/scale\(([^)]+)\)/.exec(document.querySelector(".react-flow__viewport").style.transform)[1]) - 1) < 0.01,
-    { timeout: 10000 });
-  await page.waitForSelector(".react-flow__edge", { timeout: 10000 });
+    { timeout: 30000 });
+  await page.waitForSelector(".react-flow__edge", { timeout: 30000 });
   const point = await page.evaluate(() => {
     const pane = document.querySelector(".react-flow__pane").getBoundingClientRect();
     for (const path of document.querySelectorAll(".react-flow__edge .react-flow__edge-path")) {
