@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <random>
+#include <set>
+#include <string>
 
 #include <fmt/core.h>
 
@@ -696,6 +699,22 @@ realtime::ChannelHandler ros_channel(ros_monitor_lib::RosMonitor monitor, RosCha
 
 }  // namespace
 
+namespace {
+
+// A stored file whose name is no graph name is not listed; the log says why, once a file (the
+// store is listed for every page that connects).
+void left_out(const std::string& file, const std::string& why) {
+    static std::mutex mutex;
+    static std::set<std::string> told;
+    {
+        std::lock_guard lock(mutex);
+        if (!told.insert(file).second) return;
+    }
+    support::log::warn(log_target, "the stored file {} is not listed as a graph: {}", file, why);
+}
+
+}  // namespace
+
 std::expected<std::vector<std::string>, ListError> list_graph_names() {
     std::error_code ec;
     fs::directory_iterator it(std::string(store_dir), ec);
@@ -708,7 +727,11 @@ std::expected<std::vector<std::string>, ListError> list_graph_names() {
         auto dot = file.rfind('.');
         if (dot == std::string::npos || std::string_view(file).substr(dot + 1) != "json") continue;
         std::string stem = file.substr(0, dot);
-        if (!support::text::is_valid_utf8(stem) || !web::validate_graph_name(stem)) continue;
+        if (!support::text::is_valid_utf8(stem)) continue;
+        if (auto valid = web::validate_graph_name(stem); !valid) {
+            left_out(file, valid.error().message());
+            continue;
+        }
         names.push_back(std::move(stem));
     }
     if (ec) return std::unexpected(ListError{false, ec.message()});

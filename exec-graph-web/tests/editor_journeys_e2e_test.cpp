@@ -247,7 +247,7 @@ TEST(EditorJourney, AReloadAndASecondTabShowTheGraphAsSaved) {
     EXPECT_TRUE(r.contains("same") && r.at("same").as_bool());
     EXPECT_EQ(text_of(r, "first"), "2");
     EXPECT_EQ(text_of(r, "state"), "yes");
-    EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"graph-1"}));
+    EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"main"}));  // named after the imported file
     EXPECT_EQ(number_of(r, "sessions"), 1);
     EXPECT_TRUE(r.contains("secondSame") && r.at("secondSame").as_bool());
     EXPECT_TRUE(texts_of(r, "secondErrors").empty());
@@ -451,6 +451,43 @@ TEST(EditorJourney, ABigGraphIsFramedWithAnOverviewAndPansFromALink) {
     EXPECT_TRUE(r.at("pannedFromLink").as_bool());
 }
 
+// Palette entries clicked one after the other land in free canvas space, the first in the
+// middle; an entry dropped onto a node at the canvas's right edge lands beside it in view.
+TEST(EditorJourney, NodesAddedWithoutAPlaceLandInFreeCanvasSpace) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("palette-places"));
+    auto [r, output] = walk(agent, "palette-places", "journey-palette-places.mjs");
+    SCOPED_TRACE(output);
+    EXPECT_EQ(number_of(r, "count"), 12);
+    EXPECT_LT(number_of(r, "firstFromMiddle"), 30);
+    ASSERT_TRUE(r.contains("clicked") && r.at("clicked").is_object());
+    const auto& clicked = r.at("clicked").as_object();
+    EXPECT_EQ(number_of(clicked, "covers"), 2);  // the overview and the zoom buttons were there to avoid
+    for (const char* what : {"overlapping", "outOfPane", "covered"}) EXPECT_TRUE(texts_of(clicked, what).empty()) << what;
+    EXPECT_TRUE(r.at("dropInView").as_bool());
+    EXPECT_TRUE(texts_of(r, "dropOverlapping").empty());
+    EXPECT_NE(text_of(r, "dropNotice").find("beside"), std::string::npos) << text_of(r, "dropNotice");
+}
+
+// What the page says: a float beyond any float's range, notices that go once mended or once
+// another graph opens, a 20-digit number whole in the side panel, an import named after its
+// file, a long graph name in a toolbar of one row.
+TEST(EditorJourney, ThePageSaysWhatIsWrongAndStopsSayingItOnceMended) {
+    VANTOREL_REQUIRE_BROWSER();
+    WebAgent agent(journey_dir("texts"));
+    auto [r, output] = walk(agent, "texts", "journey-texts.mjs");
+    SCOPED_TRACE(output);
+    EXPECT_EQ(text_of(r, "tooBig").rfind("out of range", 0), 0u) << text_of(r, "tooBig");
+    EXPECT_NE(text_of(r, "tooBigNotice").find("out of range"), std::string::npos);
+    for (const char* gone : {"goneWhenMended", "goneInOtherGraph"}) EXPECT_TRUE(r.contains(gone) && r.at(gone).as_bool()) << gone;
+    EXPECT_EQ(text_of(r, "panelValue"), "-9223372036854775808");
+    EXPECT_TRUE(r.contains("panelValueWhole") && r.at("panelValueWhole").as_bool());
+    EXPECT_EQ(text_of(r, "imported"), "Summing-loop-2");
+    EXPECT_EQ(number_of(r, "longName"), 118);
+    EXPECT_EQ(number_of(r, "toolbarRows"), 1);
+    EXPECT_TRUE(r.contains("fullNameShown") && r.at("fullNameShown").as_bool());
+}
+
 TEST(EditorJourney, TwoTabsOnOneGraphNeverOverwriteEachOtherSilently) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("two-tabs"));
@@ -496,12 +533,12 @@ TEST(EditorJourney, AnAgentRestartedUnderThePageLosesNoEditAndThePageSavesAfterw
     EXPECT_TRUE(r.contains("stillOffline") && r.at("stillOffline").as_bool());
     EXPECT_EQ(text_of(r, "reconnected"), "online");
     EXPECT_EQ(texts_of(r, "keptAfter"), (std::vector<std::string>{"6", "no"}));
-    EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"graph-1"}));
+    EXPECT_EQ(texts_of(r, "listed"), (std::vector<std::string>{"main"}));
     EXPECT_EQ(text_of(r, "saved"), "yes");
     EXPECT_EQ(texts_of(r, "afterReload"), (std::vector<std::string>{"3", "6", "no"}));
     EXPECT_NE(text_of(r, "reloadedWhileDown").find("The agent cannot be reached"), std::string::npos) << text_of(r, "reloadedWhileDown");
     EXPECT_EQ(texts_of(r, "backAfterDown"), (std::vector<std::string>{"3", "yes"}));
-    const std::string saved = testing::read_text(dir / "data" / "graph-1.json");
+    const std::string saved = testing::read_text(dir / "data" / "main.json");
     EXPECT_EQ(input_of(saved, "loop", "in-2"), "6");
     EXPECT_EQ(input_of(saved, "loop", "in-1"), "3");
 }
@@ -517,6 +554,8 @@ TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSaveAndFin
     EXPECT_NE(text_of(r, "deletedNotice").find("was deleted elsewhere"), std::string::npos);
     EXPECT_EQ(text_of(r, "runRefused"), "\"" + name + "\" was deleted elsewhere: Save stores it again before it can run.");
     EXPECT_EQ(text_of(r, "runRefused").find("data/"), std::string::npos);
+    // Stored again, nothing says it is deleted any more.
+    EXPECT_EQ(text_of(r, "noticeAfterSave").find("deleted elsewhere"), std::string::npos) << text_of(r, "noticeAfterSave");
     EXPECT_EQ(texts_of(r.at("asked").as_object(), "choices"), (std::vector<std::string>{"mine", "copy", "cancel"}));
     EXPECT_EQ(support::json::write_compact_json(r.at("listedAgain")), fmt::format(R"([["{0}"],["{0}"]])", name));
     EXPECT_TRUE(fs::exists(agent.dir() / "data" / (name + ".json")));
@@ -550,6 +589,10 @@ TEST(EditorJourney, EditGraphOnTheSessionOfARenamedGraphOpensItUnderItsNewName) 
     EXPECT_EQ(text_of(r, "sessionName"), text_of(r, "first"));
     EXPECT_NE(text_of(r, "noticeElsewhere").find("\"" + text_of(r, "first") + "\""), std::string::npos);
     EXPECT_TRUE(r.contains("viewKept") && r.at("viewKept").as_bool());
+    // An unrelated graph imported later took the first name: opened only when the person says so.
+    EXPECT_EQ(text_of(r, "imported"), text_of(r, "first"));
+    EXPECT_NE(text_of(r, "asked").find("is not the one this session runs"), std::string::npos);
+    EXPECT_EQ(texts_of(r, "stayed"), (std::vector<std::string>{"true", text_of(r, "first")}));
     EXPECT_TRUE(texts_of(r, "otherErrors").empty());
 }
 

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
@@ -315,6 +317,35 @@ TEST_F(StoreCalls, StoredDocumentsAreWhatTheirTreesWrite) {
     EXPECT_EQ(reply_of(call("graph.create", R"({"a":1e400})")), "error 107 number out of range at line 1 column 10");
     EXPECT_EQ(reply_of(call("graph.save", R"({"name":"bad","name":"b","graph":null})")),
               "error 107 duplicate field `name` at line 1 column 20");
+}
+
+// A stored file whose name is no graph name (one of 129 characters, one starting with "-") is not
+// listed, and the log says why, once a file however often the store is listed.
+TEST_F(StoreCalls, AFileWhoseNameIsNoGraphNameIsNotListedAndTheLogSaysWhy) {
+    start(1);
+    fs::create_directory("data");
+    const std::string long_name(129, 'a');
+    for (const std::string& stem : {std::string("kept"), long_name, std::string("-dash")})
+        std::ofstream("data/" + stem + ".json") << empty_graph;
+    std::vector<std::string> lines;
+    std::mutex mutex;
+    support::log::set_writer([&](support::log::Level level, std::string_view line) {
+        std::lock_guard lock(mutex);
+        if (level == support::log::Level::warn) lines.emplace_back(line);
+    });
+    const std::string first = reply_of(call("graphs.list", ""));
+    const std::string second = reply_of(call("graphs.list", ""));
+    support::log::set_writer({});
+    EXPECT_EQ(first, R"(["kept"])");
+    EXPECT_EQ(second, first);
+    const auto told = [&](std::string_view file, std::string_view why) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(fmt::format("the stored file {} is not listed as a graph", file)) != std::string::npos &&
+                   l.find(why) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(told(long_name + ".json", "at most 128 characters"), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(told("-dash.json", "invalid first character"), 1) << ::testing::PrintToString(lines);
 }
 
 // A catalogue that cannot be built is an error reply, logged; the agent goes on.

@@ -31,7 +31,7 @@ function Name() {
   const prefix = doc.kind === "macro" ? "macro " : doc.kind === "session" ? "session of " : "";
   if (doc.kind !== "graph" || !editing)
     return (
-      <button className="doc-name" title={doc.kind === "graph" ? "Rename" : ""} disabled={doc.kind !== "graph"}
+      <button className="doc-name" title={doc.kind === "graph" ? `${doc.name} (click to rename)` : doc.name} disabled={doc.kind !== "graph"}
         onClick={() => {
           setDraft(doc.name);
           setEditing(true);

@@ -15,7 +15,7 @@ import { selectOnly, setFrameView, takeWantedSelection } from "./editing.js";
 import { Overview } from "./overview.jsx";
 import { estimateSize, viewPadding } from "./layout.js";
 import { edgeKey, moveNodes, setInput } from "./model.js";
-import { current, edit, notify, useApp } from "./store.js";
+import { current, edit, notify, useApp, withdraw } from "./store.js";
 
 const heatKey = (node, pin) => `${node}\u0000${pin}`;
 
@@ -317,9 +317,11 @@ export function Canvas({ onSelection, onReady }) {
     const g = current();
     const r = tryConnect(g, useApp.getState().catalogue, c);
     if (r.error) {
-      useApp.setState({ notice: { text: `Link refused: ${r.error}`, kind: "error", at: Date.now(), node: r.node, pin: r.pin } });
+      notify(`Link refused: ${r.error}`, "error", "link");
+      useApp.setState((s) => ({ notice: { ...s.notice, node: r.node, pin: r.pin } }));
       return;
     }
+    withdraw("link");
     edit(() => r.graph);
     if (r.replaced) notify("The new link replaced the one that was there.");
   }, []);

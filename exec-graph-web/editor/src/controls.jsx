@@ -4,7 +4,7 @@
 // control loses focus, so that one change is one undo step.
 import { useEffect, useState } from "react";
 import { parse, readInteger, stringify } from "./json.js";
-import { notify } from "./store.js";
+import { notify, withdraw } from "./store.js";
 import { parseType } from "./types.js";
 
 const integers = new Set(["i8", "i16", "i32", "i64", "i128", "u8", "u16", "u32", "u64", "u128"]);
@@ -34,8 +34,9 @@ function readNumber(text, type) {
   const t = text.trim();
   if (t === "") return { value: undefined };
   const v = Number(t);
-  if (!Number.isFinite(v)) return { error: "not a number" };
-  return { value: v };
+  if (Number.isFinite(v)) return { value: v };
+  // a number written out whose size no float holds (1e309), or no number at all
+  return { error: /^[+-]?(\d+\.?\d*|\.\d+)(e[+-]?\d+)?$/i.test(t) ? "out of range (a float holds at most ±1.8e308)" : "not a number" };
 }
 
 // Why a value already held (a stored document's, say) cannot be the type's, or "".
@@ -61,9 +62,10 @@ function Draft({ value, format, parse, onCommit, className, title, placeholder, 
     const r = parse(draft);
     if (r.error) {
       setError(r.error);
-      return notify(`${title}: ${r.error}; the value is not taken`, "error");
+      return notify(`${title}: ${r.error}; the value is not taken`, "error", "value");
     }
     setError("");
+    withdraw("value");
     onCommit(r.value);
   };
   return (

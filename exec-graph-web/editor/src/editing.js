@@ -18,18 +18,54 @@ export function setFrameView(f) {
   frameView = f;
 }
 
-let lastDrop = { at: null, count: 0 };
-
-// Where a node added without a place goes: the middle of the visible canvas, a step further on
-// for each node added there in a row.
-function freePlace() {
+// Where a node of `size` added without a place goes: the free spot of the visible canvas nearest
+// to `near` (flow coordinates of its top left corner; the middle of the view when not given),
+// clear of the other nodes (measured where the canvas drew them, estimated elsewhere) and of the
+// overview and the zoom buttons. A view with no free spot takes `near` as it is.
+function freePlace(size, near) {
   const pane = document.querySelector(".react-flow");
-  if (!flow || !pane) return { x: 0, y: 0 };
+  if (!flow || !pane) return near || { x: 0, y: 0 };
   const r = pane.getBoundingClientRect();
-  const centre = flow.screenToFlowPosition({ x: r.left + r.width / 2 - 110, y: r.top + r.height / 2 - 60 });
-  const key = `${Math.round(centre.x)},${Math.round(centre.y)}`;
-  lastDrop = lastDrop.at === key ? { at: key, count: lastDrop.count + 1 } : { at: key, count: 0 };
-  return { x: centre.x + 36 * lastDrop.count, y: centre.y + 36 * lastDrop.count };
+  const zoom = flow.getZoom();
+  const toFlow = (x, y) => flow.screenToFlowPosition({ x, y });
+  const gap = 24 / zoom; // kept free round each node, in flow units
+  const view0 = toFlow(r.left, r.top), view1 = toFlow(r.right, r.bottom);
+  const mid = toFlow(r.left + r.width / 2, r.top + r.height / 2);
+  const start = near || { x: mid.x - size.width / 2, y: mid.y - size.height / 2 };
+  // [x0, y0, x1, y1] in flow coordinates; only what is in view can be in the way of a spot in view
+  const taken = [];
+  for (const n of flow.getNodes()) {
+    const s = n.measured && n.measured.width ? n.measured : estimateSize(n.data.node);
+    const b = [n.position.x - gap, n.position.y - gap, n.position.x + s.width + gap, n.position.y + s.height + gap];
+    if (b[2] > view0.x && b[0] < view1.x && b[3] > view0.y && b[1] < view1.y) taken.push(b);
+  }
+  for (const el of pane.querySelectorAll(".react-flow__minimap, .overview, .react-flow__controls")) {
+    const e = el.getBoundingClientRect();
+    const a = toFlow(e.left, e.top), b = toFlow(e.right, e.bottom);
+    taken.push([a.x - gap, a.y - gap, b.x + gap, b.y + gap]);
+  }
+  const free = (x, y) => x >= view0.x + gap && y >= view0.y + gap && x + size.width <= view1.x - gap && y + size.height <= view1.y - gap &&
+    taken.every((b) => x + size.width <= b[0] || x >= b[2] || y + size.height <= b[1] || y >= b[3]);
+  // Square rings of spots round the start, a step apart; in each ring the nearest free spot wins.
+  const step = 16 / zoom;
+  const rings = Math.ceil(Math.max(view1.x - view0.x, view1.y - view0.y) / step);
+  for (let k = 0; k <= rings; k++) {
+    let best = null, bestDistance = Infinity;
+    const consider = (i, j) => {
+      const d = i * i + j * j;
+      if (d < bestDistance && free(start.x + i * step, start.y + j * step)) [best, bestDistance] = [{ x: start.x + i * step, y: start.y + j * step }, d];
+    };
+    for (let i = -k; i <= k; i++) {
+      consider(i, -k);
+      if (k) consider(i, k);
+    }
+    for (let j = -k + 1; j < k; j++) {
+      consider(-k, j);
+      consider(k, j);
+    }
+    if (best) return best;
+  }
+  return start;
 }
 
 export function nodeOfType(cat, type, taken, position) {
@@ -59,9 +95,11 @@ export function addNode(type, screen) {
   const { catalogue, doc } = useApp.getState();
   if (!doc || doc.readOnly || !catalogue.definition(type)) return null;
   const under = screen ? nodeAt(screen) : null;
-  const position = under ? { x: under.right + 40, y: under.top } : screen && flow ? flow.screenToFlowPosition(screen) : freePlace();
   const g = current();
-  const node = nodeOfType(catalogue, type, new Set(g.nodes.map((n) => n.id)), position);
+  const node = nodeOfType(catalogue, type, new Set(g.nodes.map((n) => n.id)), { x: 0, y: 0 });
+  const position = under ? freePlace(estimateSize(node), { x: under.right + 40, y: under.top })
+    : screen && flow ? flow.screenToFlowPosition(screen) : freePlace(estimateSize(node));
+  node.position = [Math.round(position.x), Math.round(position.y)];
   edit((graph) => addNodes(graph, [node]));
   selectOnly([node.id]);
   if (under) notify(`Added ${catalogue.definition(type).label} beside ${under.id}.`);

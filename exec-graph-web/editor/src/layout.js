@@ -7,8 +7,12 @@ export const viewPadding = { top: "24px", left: "64px", bottom: "40px", right: "
 
 // Node sizes before the canvas has measured them: a header and one row per pin pair.
 export function estimateSize(node) {
-  const rows = Math.max(node.inputs.length, node.outputs.length, 1);
-  return { width: 220, height: 34 + rows * 26 };
+  // As the canvas draws a node: its header and id (47 px with the first section's padding), then
+  // its flow pins in pairs, then its data pins in pairs (22 px a row, 5 px between the sections).
+  const flow = (sockets) => sockets.filter((s) => s.valueType === "flow").length;
+  const flowRows = Math.max(flow(node.inputs), flow(node.outputs));
+  const dataRows = Math.max(node.inputs.length - flow(node.inputs), node.outputs.length - flow(node.outputs));
+  return { width: 220, height: 47 + 22 * (flowRows + dataRows) + (flowRows && dataRows ? 5 : 0) };
 }
 
 // `sizes`: Map of node id to {width, height} where known. Returns a Map of node id to [x, y]

@@ -1,6 +1,7 @@
 // The selected node in detail: what it does, each pin with its type (a choice where the node
 // type leaves it open), its constant inputs, and room for one more (or one less) pin where the
 // node type has a repeatable pin.
+import { Fragment } from "react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
 import { stringify } from "./json.js";
@@ -52,18 +53,24 @@ function Pins({ cat, graph, node, def, input }) {
           {sockets.map((s, i) => {
             const pin = def ? pinAt(input ? def.inputs : def.outputs, i) : null;
             const linked = edgesAt(graph, node.id, s.id, input).length > 0;
+            const valued = input && s.valueType !== "flow" && !s.valueType.includes("wildcard") && !linked;
+            // The value has a row of its own, the panel's whole width: a 128-bit integer's 39 digits fit.
             return (
-              <tr key={s.id} data-pin={s.id}>
-                <td className="pin-name" title={pin && pin.helpText ? pin.helpText : s.id}>{s.label}</td>
-                <td><TypeChoice cat={cat} graph={graph} node={node} input={input} index={i} socket={s} /></td>
-                <td>
-                  {input && s.valueType !== "flow" && !s.valueType.includes("wildcard") && !linked && (
-                    <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} wide
-                      onChange={(v) => edit((g) => setInput(g, node.id, s.id, v))} />
-                  )}
-                  {linked && <span className="hint small">linked</span>}
-                </td>
-              </tr>
+              <Fragment key={s.id}>
+                <tr data-pin={s.id} className={valued ? "valued" : ""}>
+                  <td className="pin-name" title={pin && pin.helpText ? pin.helpText : s.id}>{s.label}</td>
+                  <td><TypeChoice cat={cat} graph={graph} node={node} input={input} index={i} socket={s} /></td>
+                  <td>{linked && <span className="hint small">linked</span>}</td>
+                </tr>
+                {valued && (
+                  <tr className="value-row" data-value-of={s.id}>
+                    <td colSpan={3}>
+                      <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} wide
+                        onChange={(v) => edit((g) => setInput(g, node.id, s.id, v))} />
+                    </td>
+                  </tr>
+                )}
+              </Fragment>
             );
           })}
         </tbody>

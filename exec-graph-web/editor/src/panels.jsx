@@ -8,12 +8,12 @@ function ImportButton() {
   const file = useRef(null);
   return (
     <>
-      <button className="secondary" onClick={() => file.current.click()} title="Store a graph document (JSON, any format version) as a new graph">Import…</button>
+      <button className="secondary" onClick={() => file.current.click()} title="Store a graph document (JSON, any format version) as a new graph, named after its file">Import…</button>
       <input ref={file} type="file" accept=".json,application/json" hidden data-role="import-file"
         onChange={attempt(async (e) => {
           const f = e.target.files[0];
           e.target.value = "";
-          if (f) await importGraph(await f.text());
+          if (f) await importGraph(await f.text(), f.name);
         })} />
     </>
   );

@@ -40,9 +40,22 @@ export const realtime = () => rt;
 const set = useApp.setState;
 const get = useApp.getState;
 
-export function notify(text, kind = "info") {
-  set({ notice: { text, kind, at: Date.now() } });
+// `about` names what the notice is about ("value", "link", "gone:NAME"): such a notice goes once
+// that is mended (`withdraw`), or when another document is opened, since it was about the one
+// open when it was given.
+export function notify(text, kind = "info", about = null) {
+  const doc = get().doc;
+  set({ notice: { text, kind, at: Date.now(), about, doc: about && doc ? docKey(doc) : null } });
 }
+
+export function withdraw(about) {
+  if (get().notice && get().notice.about === about) set({ notice: null });
+}
+
+const docKey = (doc) => `${doc.kind}:${doc.name}`;
+useApp.subscribe((s, old) => {
+  if (s.doc !== old.doc && s.notice && s.notice.doc && (!s.doc || docKey(s.doc) !== s.notice.doc)) set({ notice: null });
+});
 
 
 // Runs an action; a failure becomes a notice instead of an unhandled rejection.
@@ -50,8 +63,11 @@ export function attempt(f) {
   return (...args) =>
     Promise.resolve()
       .then(() => f(...args))
-      .catch((e) => notify(readable(e.message), "error"));
+      .catch((e) => notify(readable(e.message), "error", e.about || null));
 }
+
+// An error that a later success mends (see `notify`).
+const mendable = (message, about) => Object.assign(new Error(message), { about });
 
 // Asks the person to choose; resolves with the chosen value (null when dismissed).
 export function ask(text, choices) {
@@ -218,7 +234,7 @@ export function onWebEvent(e) {
     // A rename here or in another tab of this browser was told before its old file went.
     if (doc && doc.kind === "graph" && doc.name === e.name && !renamedNow(e.name)) {
       set({ doc: { ...doc, gone: true } });
-      notify(`The graph "${e.name}" was deleted elsewhere. It stays open here: Save stores it again, or close it.`, "error");
+      notify(`The graph "${e.name}" was deleted elsewhere. It stays open here: Save stores it again, or close it.`, "error", `gone:${e.name}`);
     }
     // A rename elsewhere saved the new name first, which no event tells: list again.
     refreshGraphs().catch(() => {});
@@ -426,6 +442,7 @@ export async function saveGraph() {
   if (!get().graphs.includes(doc.name)) set({ graphs: sortNames([...get().graphs, doc.name]) });
   forgetDraft(doc.name);
   keepDraft();
+  withdraw(`gone:${doc.name}`);
   tell({ type: "saved", name: doc.name });
   return true;
 }
@@ -485,15 +502,34 @@ export function exportGraph() {
   setTimeout(() => URL.revokeObjectURL(a.href), 1000);
 }
 
-// Stores an imported document as a new graph (the agent reads any format version) and opens it.
-export async function importGraph(text) {
+// The graph name a file of that name suggests ("My mission (2).json": "My-mission-2"), or "".
+export function nameFromFile(fileName) {
+  const base = fileName.replace(/\.json$/i, "").replace(/[^A-Za-z0-9_.-]+/g, "-").replace(/^[^A-Za-z0-9]+/, "").replace(/-+$/, "");
+  return base.slice(0, 120);
+}
+
+// Stores an imported document as a new graph (the agent reads any format version) named after
+// its file ("-2", "-3"... when that name is taken; the agent's next free name when the file's name
+// has no letter or digit), and opens it.
+export async function importGraph(text, fileName = "") {
   let document;
   try {
     document = parse(text);
   } catch (e) {
     throw new Error(`not JSON: ${e.message}`);
   }
-  await createGraph(document);
+  const base = nameFromFile(fileName);
+  if (!base) return createGraph(document);
+  online();
+  if (!leaveOk()) return;
+  await refreshGraphs();
+  const taken = new Set(get().graphs);
+  let name = base;
+  for (let i = 2; taken.has(name); i++) name = `${base}-${i}`;
+  await rt.rpc("graph.save", { name, graph: document });
+  if (!get().graphs.includes(name)) set({ graphs: sortNames([...get().graphs, name]) });
+  set({ doc: null });
+  await openGraph(name);
 }
 
 // ---- sessions ----
@@ -578,8 +614,9 @@ export function stepNames(path, s = get()) {
 function onSessionItem(id, item) {
   if (item.type === "initial_graph") {
     const s = get().session;
-    if (s && s.id === id) set({ session: { ...s, name: item.name } });
-    show("session", item.name, fromDocument(item.graph), true);
+    const graph = fromDocument(item.graph);
+    if (s && s.id === id) set({ session: { ...s, name: item.name, runs: sameForm(graph) } });
+    show("session", item.name, graph, true);
     return;
   }
   if (!pending) {
@@ -623,17 +660,29 @@ export async function stopFollowing() {
   await rt.unsubscribe(channel);
 }
 
+// A graph in one written form, whatever wrote its document (the agent's session stream, its
+// store): two documents of the same graph give the same text.
+const sameForm = (graph) => stringify(toDocument(graph));
+
 // Leaves the session view for the stored graph it runs (the session goes on): under its new name
 // when it was renamed here or in another tab of this browser. When the graph is stored under
-// neither, the session stays in view and the person is told why.
+// neither, the session stays in view and the person is told why. A stored graph other than the
+// one the session runs (changed since, or another graph that took the name) opens only when the
+// person says so.
 export async function backToEditing() {
   const s = get().session;
   if (!s) return;
   const name = followRename(s.name);
   if (get().status === "online") await refreshGraphs().catch(() => {});
-  if (!get().graphs.includes(name)) {
+  const stored = get().graphs.includes(name) ? await loadStored(name) : null;
+  if (!stored) {
     notify(`The graph "${s.name}" that this session runs is no longer stored under that name (renamed or deleted elsewhere): open it from the list of graphs.`, "error");
     return;
+  }
+  if (s.runs && sameForm(fromDocument(stored.document)) !== s.runs) {
+    const choice = await ask(`The graph stored as "${name}" is not the one this session runs: it was changed, or another graph took its name, since the session started.`,
+      [["open", `Open the stored "${name}"`], [null, "Stay on the session"]]);
+    if (choice === null || !get().session || get().session.id !== s.id) return;
   }
   const doc = get().doc;
   if (doc && doc.kind === "graph" && doc.name !== name && !leaveOk()) return;
@@ -660,13 +709,13 @@ export async function runGraph(startPaused) {
   online();
   const doc = get().doc;
   if (!doc || doc.kind !== "graph") return;
-  if (doc.gone && !isDirty(doc.h)) throw new Error(`"${doc.name}" was deleted elsewhere: Save stores it again before it can run.`);
+  if (doc.gone && !isDirty(doc.h)) throw mendable(`"${doc.name}" was deleted elsewhere: Save stores it again before it can run.`, `gone:${doc.name}`);
   if (isDirty(doc.h)) {
     if (!(await saveGraph())) return;
   } else {
     // The session runs the stored file: it must be the graph on screen.
     const stored = await loadStored(doc.name);
-    if (!stored) throw new Error(`"${doc.name}" was deleted elsewhere: Save stores it again before it can run.`);
+    if (!stored) throw mendable(`"${doc.name}" was deleted elsewhere: Save stores it again before it can run.`, `gone:${doc.name}`);
     if (stored.text !== doc.base) {
       const choice = await ask(`"${doc.name}" was changed elsewhere (another tab or person) since this page loaded or saved it: Run would run the stored version, not the one shown.`,
         [["theirs", "Show and run the stored version"], ["mine", "Save mine and run it"], [null, "Cancel"]]);

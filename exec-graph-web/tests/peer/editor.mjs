@@ -225,6 +225,20 @@ export async function addFromPalette(page, words, expectType) {
   return page.$eval(".react-flow__node.selected", (e) => e.dataset.id);
 }
 
+// Searches the palette for `words` and clicks the entry of `type`: the node is added without a
+// place. Returns the new node's id (the selected node).
+export async function clickPaletteEntry(page, words, type) {
+  await tab(page, "nodes");
+  await clearAndType(page, 'input[aria-label="Search nodes"]', words);
+  const entry = `.palette .entry[data-type="${type}"]`;
+  await page.waitForSelector(entry, { timeout: 5000 });
+  const count = await page.$$eval(".react-flow__node", (l) => l.length);
+  await page.click(entry);
+  await page.waitForFunction((n) => document.querySelectorAll(".react-flow__node").length > n, { timeout: 5000 }, count);
+  await page.waitForSelector(".react-flow__node.selected", { timeout: 5000 });
+  return page.$eval(".react-flow__node.selected", (e) => e.dataset.id);
+}
+
 // Adds a node from the palette and drags it to (x, y) on the screen; returns its id.
 export async function place(page, words, type, x, y) {
   const id = await addFromPalette(page, words, type);

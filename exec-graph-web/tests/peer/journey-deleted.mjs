@@ -25,6 +25,7 @@ await ed.journey(url, screenshot, async (a, browser) => {
   out.asked = await ed.question(b);
   await ed.answer(b, "mine");
   await ed.untilSaveStateText(b, "saved");
+  out.noticeAfterSave = await ed.notice(b);
   out.listedAgain = [await ed.graphNames(b), await ed.graphNames(a)];
 
   // Run paused and step until the step is inside the loop's macro.

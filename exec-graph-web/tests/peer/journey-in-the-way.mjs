@@ -54,6 +54,7 @@ await ed.journey(url, screenshot, async (page) => {
   // A log whose input pin sits at the canvas's right edge (the view dragged by its empty corner
   // to put it there), linked from the sum.
   const log = await ed.addFromPalette(page, "debug log", "debug/log/2");
+  await ed.dragNode(page, log, pane.x + pane.width / 2, pane.y + pane.height / 2);
   let pin = await ed.boxOf(page, ed.pinHandle(log, "in-1", true));
   await ed.dragView(page, pane.x + pane.width - 20 - (pin.x + pin.width / 2), 0);
   pin = await ed.boxOf(page, ed.pinHandle(log, "in-1", true));

@@ -1,7 +1,11 @@
 // A graph renamed while its session runs: "Edit graph" in the session opens it under its new
 // name (renamed in this tab, or in another tab of the browser); a person in another browser,
-// whom nothing tells of the rename, is told why the graph cannot be opened and keeps the view.
+// whom nothing tells of the rename, is told why the graph cannot be opened and keeps the view,
+// and once another graph took the first name, is asked before it opens.
 //   node journey-rename.mjs URL SCREENSHOT
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import * as ed from "./editor.mjs";
 
 const [url, screenshot] = process.argv.slice(2);
@@ -16,7 +20,8 @@ await ed.journey(url, screenshot, async (a, browser) => {
 
   // Renamed here while it runs.
   await ed.editGraph(a);
-  await a.waitForFunction(() => !document.querySelector(".session"), { timeout: 10000 });
+  await a.waitForFunction((n) => !document.querySelector(".session") && document.querySelector(".toolbar .doc-name")?.textContent === n,
+    { timeout: 15000 }, first);
   await ed.rename(a, "ticker");
   await ed.openSession(a, id);
   await ed.editGraph(a);
@@ -43,6 +48,20 @@ await ed.journey(url, screenshot, async (a, browser) => {
   await ed.editGraph(c);
   out.noticeElsewhere = await ed.untilNotice(c, "no longer stored");
   out.viewKept = await ed.sessionViewShown(c);
+
+  // A graph imported there from a file of the first name takes that name, free since the rename:
+  // the session's "Edit graph" does not open it unasked, and answered "stay", the session stays.
+  const file = join(mkdtempSync(join(tmpdir(), "vantorel-rename-")), `${first}.json`);
+  writeFileSync(file, JSON.stringify({ vantorelVersion: "0.6.0", operations: [
+    { NodeAdd: { id: "start", type: "event/on_start", position: [100, 100], inputs: [], outputs: [{ id: "out-0", label: "flow", valueType: "flow" }] } }] }));
+  await ed.importFile(c, file);
+  await c.waitForSelector(ed.nodeBox("start"), { timeout: 15000 });
+  out.imported = await ed.docName(c);
+  await ed.openSession(c, id);
+  await ed.editGraph(c);
+  out.asked = (await ed.question(c)).text;
+  await ed.answer(c, "cancel");
+  out.stayed = [String(await ed.sessionViewShown(c)), await c.$eval(".session .session-name", (e) => e.textContent)];
   out.first = first;
   out.otherErrors = [...b.errors, ...c.errors];
   await ed.shot(c, screenshot);
