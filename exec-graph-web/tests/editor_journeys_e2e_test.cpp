@@ -132,6 +132,7 @@ TEST(EditorJourney, NothingOnThePageGetsInTheWayOfAPerson) {
     // Shown whole, no node under the minimap or the zoom buttons.
     EXPECT_EQ(number_of(r, "minimapParts"), 2);
     EXPECT_TRUE(texts_of(r, "covered").empty());
+    EXPECT_TRUE(texts_of(r, "loopOverlaps").empty());
     // Flow-control nodes show in the minimap and as a palette swatch; i64 and f64 pins differ.
     const auto* minimap = r.if_contains("minimapColours");
     ASSERT_TRUE(minimap && minimap->is_array() && minimap->as_array().size() == 10u) << output;
@@ -480,6 +481,8 @@ TEST(EditorJourney, ThePageSaysWhatIsWrongAndStopsSayingItOnceMended) {
     EXPECT_EQ(text_of(r, "tooBig").rfind("out of range", 0), 0u) << text_of(r, "tooBig");
     EXPECT_NE(text_of(r, "tooBigNotice").find("out of range"), std::string::npos);
     for (const char* gone : {"goneWhenMended", "goneInOtherGraph"}) EXPECT_TRUE(r.contains(gone) && r.at(gone).as_bool()) << gone;
+    EXPECT_EQ(text_of(r, "untypedNote"), "link or choose a type");
+    EXPECT_EQ(text_of(r, "typedNote"), "");
     EXPECT_EQ(text_of(r, "panelValue"), "-9223372036854775808");
     EXPECT_TRUE(r.contains("panelValueWhole") && r.at("panelValueWhole").as_bool());
     EXPECT_EQ(text_of(r, "imported"), "Summing-loop-2");
@@ -565,6 +568,10 @@ TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSaveAndFin
     EXPECT_EQ(text_of(inside, "node"), "loop");
     EXPECT_EQ(text_of(inside, "text").rfind("loop › ", 0), 0u) << text_of(inside, "text");
     EXPECT_FALSE(std::regex_search(text_of(inside, "text"), std::regex("[0-9a-f]{8}-[0-9a-f]{4}"))) << text_of(inside, "text");
+    // The step line names pins by the labels the nodes show ("Value = 0"), never by pin ids.
+    const auto pins = texts_of(r, "stepPins");
+    EXPECT_NE(std::find(pins.begin(), pins.end(), "Value"), pins.end()) << ::testing::PrintToString(pins);
+    for (const auto& p : pins) EXPECT_FALSE(std::regex_match(p, std::regex("(in|out)-[0-9]+"))) << p;
     EXPECT_TRUE(r.contains("inSight") && r.at("inSight").as_bool());
     EXPECT_EQ(text_of(r, "badge"), "finished");
     EXPECT_EQ(text_of(r, "listed"), "finished");

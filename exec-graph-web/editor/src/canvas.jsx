@@ -101,6 +101,8 @@ const NodeView = memo(function NodeView({ id, data, selected }) {
           <ValueControl cat={cat} valueType={s.valueType} value={s.value} label={s.label} disabled={readOnly}
             onChange={(v) => edit((g) => setInput(g, id, s.id, v))} />
         )}
+        {/* an input of no type yet takes no value: the pin says what gives it one */}
+        {input && unbound && !linked.has(s.id) && !readOnly && <span className="pin-note" title={help}>link or choose a type</span>}
       </div>
     );
   };

@@ -2,7 +2,7 @@
 // resume and stop, and its log and telemetry.
 import { useEffect, useRef, useState } from "react";
 import { selectOnly } from "./editing.js";
-import { attempt, backToEditing, sessionCall, stepNames, useApp } from "./store.js";
+import { attempt, backToEditing, sessionCall, stepNames, stepPinLabels, useApp } from "./store.js";
 
 function stateText(s) {
   if (!s) return "starting";
@@ -90,11 +90,17 @@ function StepNames({ path }) {
 }
 
 function Step({ state }) {
+  const labelText = useApp((s) => (state && state.inputs ? stepPinLabels(state.node, s) : ""));
   if (!state || !state.inputs) return null;
-  const pairs = (o) => Object.entries(o || {}).map(([k, v]) => <span key={k} className="pair"><b>{k}</b> = {v}</span>);
+  // the pins by the labels the node shows (an id where the node is not known)
+  const parts = labelText ? labelText.split("\n") : [];
+  const labels = new Map();
+  for (let i = 0; i + 1 < parts.length; i += 2) labels.set(parts[i], parts[i + 1]);
+  const label = (pin) => labels.get(pin) || pin;
+  const pairs = (o) => Object.entries(o || {}).map(([k, v]) => <span key={k} className="pair" data-pin={k}><b>{label(k)}</b> = {v}</span>);
   return (
     <div className="step">
-      <span>node <b data-step-node={state.node[0] || ""}><StepNames path={state.node} /></b>{state.exec_pin ? ` at ${state.exec_pin}` : ""}</span>
+      <span>node <b data-step-node={state.node[0] || ""}><StepNames path={state.node} /></b>{state.exec_pin ? ` at ${label(state.exec_pin)}` : ""}</span>
       {Object.keys(state.inputs).length > 0 && <span>inputs: {pairs(state.inputs)}</span>}
       {state.outputs && Object.keys(state.outputs).length > 0 && <span>outputs: {pairs(state.outputs)}</span>}
       {state.error && <pre className="error">{state.error}</pre>}

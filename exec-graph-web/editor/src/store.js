@@ -594,21 +594,36 @@ let centre = null;
 export const setCentreOnNode = (f) => (centre = f);
 const centreOnNode = (id) => centre && centre(id);
 
-// The names a halted step's node path shows: the person's node by its id, each node inside a
-// macro by its type's label (with its id when the macro is not known yet).
-export function stepNames(path, s = get()) {
+// The nodes of a halted step's node path, outermost first: each found in the graph of the one
+// before (the person's graph, then the macros' graphs), null where the macro is not known yet.
+function stepNodes(path, s) {
   const out = [];
   let graph = s.doc ? s.doc.h.present : null;
-  for (const [i, id] of path.entries()) {
-    const node = graph ? graph.nodes.find((n) => n.id === id) : null;
-    if (i === 0) out.push(id);
-    else if (node) {
-      const def = s.catalogue && s.catalogue.definition(node.type);
-      out.push(def && def.label ? def.label : node.type);
-    } else out.push("a node inside the macro");
+  for (const id of path) {
+    const node = graph ? graph.nodes.find((n) => n.id === id) || null : null;
+    out.push(node);
     graph = node ? s.macroGraphs.get(node.type) || null : null;
   }
   return out;
+}
+
+// The names a halted step's node path shows: the person's node by its id, each node inside a
+// macro by its type's label (with its id when the macro is not known yet).
+export function stepNames(path, s = get()) {
+  return stepNodes(path, s).map((node, i) => {
+    if (i === 0) return path[0];
+    if (!node) return "a node inside the macro";
+    const def = s.catalogue && s.catalogue.definition(node.type);
+    return def && def.label ? def.label : node.type;
+  });
+}
+
+// The labels of the pins of a halted step's node, as the node shows them: pin id -> label ("\n"
+// joined pairs, so that a store selector compares them as one text).
+export function stepPinLabels(path, s = get()) {
+  const node = path.length ? stepNodes(path, s)[path.length - 1] : null;
+  if (!node) return "";
+  return [...node.inputs, ...node.outputs].map((p) => `${p.id}\n${p.label || p.id}`).join("\n");
 }
 
 function onSessionItem(id, item) {

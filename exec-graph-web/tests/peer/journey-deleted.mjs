@@ -32,14 +32,18 @@ await ed.journey(url, screenshot, async (a, browser) => {
   await ed.clickEmpty(b);
   const id = await ed.run(b, { paused: true });
   const steps = [];
+  const stepPins = new Set();
   for (let i = 0; i < 40; i++) {
     await ed.step(b);
     await new Promise((r) => setTimeout(r, 300));
     const s = await ed.stepShown(b);
     if (s) steps.push(s);
+    // the pins of the step's node, as the step line names them
+    for (const label of await b.$$eval(".session .step .pair b", (l) => l.map((e) => e.textContent))) stepPins.add(label);
     if (s && s.text.includes("›")) break;
   }
   out.steps = steps.map((s) => s.text);
+  out.stepPins = [...stepPins];
   out.inside = steps.length ? steps[steps.length - 1] : null;
   out.inSight = !!(await ed.nodeOnScreen(b, "loop"));
   await b.click('.session-bar button[data-do="resume"]');

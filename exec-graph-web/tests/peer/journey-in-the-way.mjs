@@ -33,6 +33,8 @@ await ed.journey(url, screenshot, async (page) => {
   const boxes = await ed.nodeBoxes(page);
   const covers = [await ed.boxOf(page, ed.minimap), await ed.boxOf(page, ed.zoomButtons)].filter(Boolean);
   out.covered = Object.entries(boxes).filter(([, b]) => covers.some((c) => inside(b, c))).map(([id]) => id);
+  // no node drawn over another (a label under the next node, say)
+  out.loopOverlaps = Object.entries(boxes).filter(([id, b]) => Object.entries(boxes).some(([o, c]) => o !== id && inside(b, c))).map(([id]) => id);
   out.minimapParts = covers.length;
   out.minimapColours = await ed.minimapColours(page);
   await page.setViewport({ width: 1920, height: 1080 });

@@ -1,7 +1,8 @@
 // What the page says, tried as a person meets it: a float too big for any float is out of range
-// (not "not a number"); an error notice about a value goes once the value is mended, and one
-// about a graph when another graph opens; the side panel shows a 20-digit number whole; an
-// imported file's graph is named after the file; a long graph name keeps the toolbar one row.
+// (not "not a number"); an input of no type says how it gets one; an error notice about a value
+// goes once the value is mended, and one about a graph when another graph opens; the side panel
+// shows a 20-digit number whole; an imported file's graph is named after the file; a long graph
+// name keeps the toolbar one row.
 //   node journey-texts.mjs URL SCREENSHOT
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -30,6 +31,15 @@ await ed.journey(url, screenshot, async (page) => {
   await ed.untilNotice(page, "out of range");
   await ed.setValue(page, sum, "in-0", "3");
   await ed.save(page);
+
+  // The Set node's Value, of no type yet: the pin says how it gets one; once typed, it takes a value.
+  const set = await ed.addFromPalette(page, "set", "variable/set/2");
+  const value = `${ed.nodeBox(set)} .cell.in[data-pin="in-2"]`;
+  out.untypedNote = await page.$eval(`${value} .pin-note`, (e) => e.textContent).catch(() => "");
+  await ed.selectNode(page, set);
+  await ed.chooseType(page, "in-2", "i64");
+  await page.waitForSelector(`${value} input`, { timeout: 5000 });
+  out.typedNote = await page.$eval(`${value} .pin-note`, (e) => e.textContent).catch(() => "");
 
   // A 20-digit integer in the side panel.
   const add = await ed.addFromPalette(page, "add", "math/integer/add");
