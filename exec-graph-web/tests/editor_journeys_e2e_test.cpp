@@ -546,6 +546,27 @@ TEST(EditorJourney, AnAgentRestartedUnderThePageLosesNoEditAndThePageSavesAfterw
     EXPECT_EQ(input_of(saved, "loop", "in-1"), "3");
 }
 
+// Stopped with Ctrl+C and started again on the same port three times, once with a silent
+// listener on the port meanwhile: the page comes back each time with the edit kept.
+TEST(EditorJourney, APageComesBackAfterEachRestartOfTheAgentEvenAfterASilentPort) {
+    VANTOREL_REQUIRE_BROWSER();
+    const fs::path dir = journey_dir("reconnect");
+    fs::create_directories(dir);
+    const auto shot = screenshot_path("reconnect");
+    auto [r, output] = run_journey("journey-reconnect.mjs", {"-", shot.string(), testing::agent_program().string(), dir.string(),
+                                                             testing::source_path("examples/loop/main.json").string()});
+    SCOPED_TRACE(output);
+    expect_clean_page(r);
+    EXPECT_TRUE(r.contains("silentTook") && r.at("silentTook").as_bool());  // the page did try the silent port
+    const auto* rounds = r.if_contains("rounds");
+    ASSERT_TRUE(rounds && rounds->is_array() && rounds->as_array().size() == 3u);
+    for (const auto& round : rounds->as_array()) {
+        EXPECT_TRUE(round.at("online").as_bool()) << support::json::write_compact_json(round);
+        EXPECT_EQ(text_of(round.as_object(), "kept"), "7");
+    }
+    EXPECT_EQ(text_of(r, "saved"), "yes");
+}
+
 TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSaveAndFinishedRunsSaySo) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("deleted"));

@@ -13,6 +13,9 @@ import { parse, stringify } from "./json.js";
 
 const firstDelay = 500;
 const maxDelay = 8000;
+// A socket that is neither connected (its connect command answered) nor closed by then is given
+// up and tried again: a port that takes the connection and never answers would hold it forever.
+const handshakeLimit = 10000;
 
 export class OfflineError extends Error {}
 
@@ -54,6 +57,7 @@ export class Realtime {
       const ws = (this.ws = new WebSocket(this.url));
       let settled = false;
       let opened = false;
+      const handshake = setTimeout(() => !settled && this.drop(ws, "no answer to the connection"), handshakeLimit);
       ws.onopen = () => {
         opened = true;
         this.command({ connect: { token: this.token, name: "vantorel-editor" } }, true).then((reply) => {
@@ -75,7 +79,9 @@ export class Realtime {
         for (const line of String(m.data).split("\n")) if (line.trim()) this.receive(parse(line));
       };
       ws.onclose = (e) => {
-        if (ws !== this.ws) return;
+        clearTimeout(handshake);
+        if (ws !== this.ws || ws.ended) return;
+        ws.ended = true;
         const was = this.connected;
         this.connected = false;
         clearTimeout(this.watchdog);
@@ -98,12 +104,13 @@ export class Realtime {
   // Nothing heard for the ping interval and a margin: the connection is dead though not closed.
   heard() {
     clearTimeout(this.watchdog);
-    this.watchdog = setTimeout(() => {
-      if (this.ws) this.ws.close();
-      // A socket that cannot even close in time is dropped.
-      const ws = this.ws;
-      setTimeout(() => ws === this.ws && !this.connected && ws.onclose && ws.onclose({ reason: "no answer" }), 2000);
-    }, (this.pingSeconds + 10) * 1000);
+    this.watchdog = setTimeout(() => this.ws && this.drop(this.ws, "no answer"), (this.pingSeconds + 10) * 1000);
+  }
+
+  // Closes a socket taken for dead; one that cannot even close in time is ended here, once.
+  drop(ws, reason) {
+    ws.close();
+    setTimeout(() => ws === this.ws && !ws.ended && ws.onclose && ws.onclose({ reason }), 2000);
   }
 
   retry() {

@@ -4,40 +4,14 @@
 // is down shows the page, which says so and comes back with the agent. This script starts the
 // agent itself (and restarts it), in DIR, and ends it by its process id.
 //   node journey-restart.mjs - SCREENSHOT AGENT DIR LOOP_JSON
-import { spawn } from "node:child_process";
-import { openSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { AgentProcess } from "./agent-process.mjs";
 import * as ed from "./editor.mjs";
 
 const [, screenshot, agentPath, dir, loopJson] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let agent = null;
+const agent = new AgentProcess(agentPath, dir);
 
-async function startAgent(port) {
-  const log = join(dir, `agent-${port || "first"}.out`);
-  const child = spawn(agentPath, ["--web", "--web-port", String(port || 0)], {
-    cwd: dir, env: { ...process.env, NO_COLOR: "1" }, stdio: ["ignore", openSync(log, "w"), openSync(log, "a")],
-  });
-  const end = performance.now() + 60000;
-  for (;;) {
-    const m = /\|\s+(http:\/\/127\.0\.0\.1:(\d+))\s+\|/.exec(readFileSync(log, "utf8"));
-    if (m) return { child, url: m[1] + "/", port: Number(m[2]) };
-    if (child.exitCode !== null || performance.now() > end) throw new Error(`the agent did not start: ${readFileSync(log, "utf8").slice(-2000)}`);
-    await sleep(100);
-  }
-}
-
-async function stopAgent() {
-  const child = agent.child;
-  agent = null;
-  if (child.exitCode !== null) return;
-  const gone = new Promise((r) => child.once("exit", r));
-  child.kill("SIGTERM"); // this script's own child, by its process id
-  await Promise.race([gone, sleep(10000)]);
-}
-
-const first = await startAgent(0);
-agent = first;
+const first = await agent.start(0);
 try {
   await ed.journey(first.url, screenshot, async (page) => {
     const out = {};
@@ -45,7 +19,7 @@ try {
     await ed.setValue(page, "loop", "in-2", "6");
     out.before = await ed.saveState(page);
 
-    await stopAgent();
+    await agent.stop();
     await ed.untilStatus(page, "offline", 20000).catch(() => ed.untilStatus(page, "connecting", 1000));
     out.offlineButtons = await ed.saveRunTexts(page);
     await ed.pressSave(page);
@@ -57,7 +31,7 @@ try {
     await sleep(9000);
     out.stillOffline = (await ed.status(page)) !== "online";
 
-    agent = await startAgent(first.port);
+    await agent.start(first.port);
     await ed.untilStatus(page, "online", 40000);
     out.reconnected = await ed.status(page);
     out.keptAfter = [await ed.valueText(page, "loop", "in-2"), await ed.saveState(page)];
@@ -77,14 +51,14 @@ try {
     // A reload while the agent is down opens the page from this browser's copy of its files: it
     // says so, and comes back by itself with the agent, the graph open again.
     await page.evaluate(() => navigator.serviceWorker.ready.then(() => true));
-    await stopAgent();
+    await agent.stop();
     await page.reload({ waitUntil: "load" });
     const down = await page.waitForFunction(() => {
       const t = document.querySelector(".signin p")?.textContent || "";
       return t.includes("cannot be reached") && t;
     }, { timeout: 20000 });
     out.reloadedWhileDown = await down.jsonValue();
-    agent = await startAgent(first.port);
+    await agent.start(first.port);
     await ed.signedIn(page, 40000);
     await page.waitForSelector(ed.nodeBox("loop"), { timeout: 20000 });
     out.backAfterDown = [await ed.valueText(page, "loop", "in-1"), await ed.saveState(page)];
@@ -92,5 +66,5 @@ try {
     return out;
   });
 } finally {
-  if (agent) await stopAgent();
+  await agent.stop();
 }
