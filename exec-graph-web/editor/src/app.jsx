@@ -5,6 +5,7 @@ import { ReactFlowProvider } from "@xyflow/react";
 import { Canvas } from "./canvas.jsx";
 import { addNode, canvasView, copySelection, deleteSelection, layoutAll, paste, setFlow } from "./editing.js";
 import { isDirty } from "./history.js";
+import { viewPadding } from "./layout.js";
 import { NodePanel } from "./node-panel.jsx";
 import { dragType, Palette } from "./palette.jsx";
 import { GraphsPanel, MacrosPanel, RosPanel } from "./panels.jsx";
@@ -13,14 +14,30 @@ import {
   attempt, backToEditing, closeDocument, exportGraph, redoEdit, renameGraph, runGraph, saveGraph, setCentreOnNode, undoEdit, useApp,
 } from "./store.js";
 
-// A halted step brings its node into the middle of the canvas, at the zoom it has.
+// A halted step shows its node: where it is in view clear of the overview and the zoom buttons
+// the view stays; otherwise the node comes to the middle of the canvas left of the overview's
+// column (the room the framing keeps free), at the zoom it has.
 setCentreOnNode((id) => {
   const flow = canvasView();
   const node = flow && flow.getNode(id);
-  if (!node) return;
+  const pane = document.querySelector(".react-flow");
+  if (!node || !pane) return;
+  const zoom = flow.getZoom();
   const w = node.measured ? node.measured.width : 200;
   const h = node.measured ? node.measured.height : 100;
-  flow.setCenter(node.position.x + w / 2, node.position.y + h / 2, { zoom: flow.getZoom(), duration: 200 });
+  const p = pane.getBoundingClientRect();
+  const at = flow.flowToScreenPosition({ x: node.position.x, y: node.position.y });
+  const box = { left: at.x, top: at.y, right: at.x + w * zoom, bottom: at.y + h * zoom };
+  const covered = [...pane.querySelectorAll(".react-flow__minimap, .overview, .react-flow__controls")].some((e) => {
+    const c = e.getBoundingClientRect();
+    return box.left < c.right && c.left < box.right && box.top < c.bottom && c.top < box.bottom;
+  });
+  if (!covered && box.left >= p.left && box.top >= p.top && box.right <= p.right && box.bottom <= p.bottom) return;
+  const column = parseFloat(viewPadding.right);
+  const target = { x: (p.left + p.right - column) / 2, y: (p.top + p.bottom) / 2 };
+  const middle = { x: (p.left + p.right) / 2, y: (p.top + p.bottom) / 2 };
+  flow.setCenter(node.position.x + w / 2 + (middle.x - target.x) / zoom, node.position.y + h / 2 + (middle.y - target.y) / zoom,
+    { zoom, duration: 200 });
 });
 
 function Name() {

@@ -298,13 +298,19 @@ export function Canvas({ onSelection, onReady }) {
   useEffect(() => () => setFrameView(null), []);
   // A newly opened document is shown whole (not larger than life), clear of the overview and the
   // zoom buttons, once the pane has its size (the canvas library holds a small graph's framing
-  // until its nodes are measured). Once only: nodes added later leave the view where it is.
-  const framed = useRef(false);
+  // until its nodes are measured), and again when the pane changes size (the session's panel
+  // opens below it) until the person moves the view. Nodes added later leave the view as it is.
+  const framedFor = useRef(null); // the pane size of the last framing; null: none yet
+  const moved = useRef(false); // by the person, since the framing
   useEffect(() => {
-    if (framed.current || !paneWidth || !paneHeight) return;
-    framed.current = true;
+    if (!paneWidth || !paneHeight || moved.current) return;
+    const size = `${paneWidth}x${paneHeight}`;
+    if (framedFor.current === size) return;
+    framedFor.current = size;
     frame(0);
   }, [paneWidth, paneHeight, frame]);
+  const viewMoved = useCallback(() => (moved.current = true), []);
+  const onMoveStart = useCallback((e) => e && viewMoved(), [viewMoved]); // no event: the page moved it
 
   const onNodesChange = useCallback((changes) => {
     const kept = readOnly ? changes.filter((c) => c.type !== "position" && c.type !== "remove") : changes.filter((c) => c.type !== "remove");
@@ -375,6 +381,7 @@ export function Canvas({ onSelection, onReady }) {
       const dx = m.clientX - start.x, dy = m.clientY - start.y;
       if (!moved && Math.hypot(dx, dy) < 3) return;
       moved = true;
+      viewMoved();
       flow.setViewport({ x: start.view.x + dx, y: start.view.y + dy, zoom: start.view.zoom });
     };
     const up = () => {
@@ -385,7 +392,7 @@ export function Canvas({ onSelection, onReady }) {
     };
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
-  }, [flow]);
+  }, [flow, viewMoved]);
   const onSelectionStart = useCallback(() => document.body.classList.add("no-text-selection"), []);
   const onSelectionEnd = useCallback((e) => {
     document.body.classList.remove("no-text-selection");
@@ -415,6 +422,7 @@ export function Canvas({ onSelection, onReady }) {
       onPaneClick={onPaneClick}
       onMouseDownCapture={shiftPress}
       onPointerDownCapture={panFromLink}
+      onMoveStart={onMoveStart}
       onSelectionStart={onSelectionStart}
       onSelectionEnd={onSelectionEnd}
       nodesDraggable={!readOnly}
@@ -437,7 +445,7 @@ export function Canvas({ onSelection, onReady }) {
         </ControlButton>
       </Controls>
       {/* An overview at any size: the canvas library's minimap for a small graph, one picture for a big one. */}
-      {big ? <Overview graph={graph} cat={cat} />
+      {big ? <Overview graph={graph} cat={cat} onMove={viewMoved} />
         : <MiniMap pannable zoomable nodeColor={minimapColor} nodeStrokeColor={minimapStroke} nodeStrokeWidth={3} />}
     </ReactFlow>
   );

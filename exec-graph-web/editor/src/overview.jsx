@@ -9,7 +9,7 @@ import { estimateSize } from "./layout.js";
 const width = 200;
 const height = 150;
 
-export function Overview({ graph, cat }) {
+export function Overview({ graph, cat, onMove }) {
   const store = useStoreApi();
   const flow = useReactFlow();
   const ref = useRef(null);
@@ -77,6 +77,7 @@ export function Overview({ graph, cat }) {
     const r = e.currentTarget.getBoundingClientRect();
     const { scale, ox, oy } = picture;
     flow.setCenter((e.clientX - r.left - ox) / scale, (e.clientY - r.top - oy) / scale, { zoom: flow.getZoom() });
+    if (onMove) onMove();
   };
   return (
     <Panel position="bottom-right">

@@ -2,7 +2,7 @@
 // the open document with its undo history, and the followed session's stream. Components read
 // it through selectors, so a log line redraws the log and not the canvas.
 import { create } from "zustand";
-import { Catalogue } from "./catalogue.js";
+import { Catalogue, pinAt } from "./catalogue.js";
 import { isDirty, markSaved, record, redo, startHistory, undo } from "./history.js";
 import { layoutGraph, needsLayout } from "./layout.js";
 import { parse, stringify } from "./json.js";
@@ -623,7 +623,10 @@ export function stepNames(path, s = get()) {
 export function stepPinLabels(path, s = get()) {
   const node = path.length ? stepNodes(path, s)[path.length - 1] : null;
   if (!node) return "";
-  return [...node.inputs, ...node.outputs].map((p) => `${p.id}\n${p.label || p.id}`).join("\n");
+  // a macro's own document may leave its pins' labels to the node type
+  const def = s.catalogue && s.catalogue.definition(node.type);
+  const label = (p, i, input) => p.label || (def && (pinAt(input ? def.inputs : def.outputs, i) || {}).label) || p.id;
+  return [...node.inputs.map((p, i) => `${p.id}\n${label(p, i, true)}`), ...node.outputs.map((p, i) => `${p.id}\n${label(p, i, false)}`)].join("\n");
 }
 
 function onSessionItem(id, item) {

@@ -33,17 +33,23 @@ await ed.journey(url, screenshot, async (a, browser) => {
   const id = await ed.run(b, { paused: true });
   const steps = [];
   const stepPins = new Set();
+  const stepCovered = new Set();
   for (let i = 0; i < 40; i++) {
     await ed.step(b);
     await new Promise((r) => setTimeout(r, 300));
     const s = await ed.stepShown(b);
     if (s) steps.push(s);
+    // no node under the minimap while stepping
+    const map = await ed.boxOf(b, ed.minimap);
+    for (const [node, box] of Object.entries(await ed.nodeBoxes(b)))
+      if (map && box.x < map.x + map.width && map.x < box.x + box.width && box.y < map.y + map.height && map.y < box.y + box.height) stepCovered.add(node);
     // the pins of the step's node, as the step line names them
     for (const label of await b.$$eval(".session .step .pair b", (l) => l.map((e) => e.textContent))) stepPins.add(label);
     if (s && s.text.includes("›")) break;
   }
   out.steps = steps.map((s) => s.text);
   out.stepPins = [...stepPins];
+  out.stepCovered = [...stepCovered];
   out.inside = steps.length ? steps[steps.length - 1] : null;
   out.inSight = !!(await ed.nodeOnScreen(b, "loop"));
   await b.click('.session-bar button[data-do="resume"]');
