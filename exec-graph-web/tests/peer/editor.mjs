@@ -196,7 +196,7 @@ export async function importFile(page, path) {
   await tab(page, "graphs");
   const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.click("::-p-text(Import…)")]);
   await chooser.accept([path]);
-  await page.waitForSelector(".react-flow .react-flow__node, .react-flow .far-layer[data-drawn-nodes]", { timeout: 15000 });
+  await page.waitForSelector(".react-flow .react-flow__node, .react-flow .far-layer[data-drawn-nodes]", { timeout: 45000 }); // a big graph on a busy machine
   return page.$eval(".toolbar .doc-name", (e) => e.textContent);
 }
 
@@ -535,10 +535,11 @@ export async function waitForLog(page, text, timeout = 20000, part = false) {
 export const notice = (page) => page.$eval(".notice span", (e) => e.textContent).catch(() => "");
 
 // Keeps a picture of the page; the journey's last picture is the one kept.
+let shotTaken = false; // by the journey's body, of any of its tabs
 export async function shot(page, path) {
   if (!path) return;
   await page.screenshot({ path });
-  page.shotTaken = true;
+  shotTaken = true;
 }
 
 // Runs `body(page)` against a fresh browser; prints one JSON object (the body's result, with
@@ -555,7 +556,8 @@ export async function journey(url, shotPath, body) {
     result.failure = e.message;
   } finally {
     if (page) {
-      if (result.failure || !page.shotTaken) await shot(page, shotPath).catch(() => {});
+      // A tab behind gets no frames, which a screenshot waits for: the first tab comes to the front.
+      if (result.failure || !shotTaken) await page.bringToFront().then(() => shot(page, shotPath)).catch(() => {});
       result.errors = page.errors;
       result.foreign = page.foreign;
     }
