@@ -209,7 +209,7 @@ void emit(Out& out, const BasicOperation<Spec>& op) {
             if constexpr (std::is_same_v<P, SetGraphType>) {
                 emit(out, payload.graph_type);
             } else if constexpr (std::is_same_v<P, DefineType> || std::is_same_v<P, BasicDefineNode<Spec>>) {
-                out.value(specs::to_json(payload.spec));  // rare: through the specification's own tree
+                out.value(specs::to_json(payload.spec));  // rare: written through the definition's own tree
             } else if constexpr (std::is_same_v<P, UnDefineType> || std::is_same_v<P, UnDefineNode>) {
                 out.string(payload.name);
             } else if constexpr (std::is_same_v<P, NodeAdd>) {
