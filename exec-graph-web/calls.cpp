@@ -24,6 +24,7 @@
 #include "exec-graph-proto/web/params.hpp"
 #include "exec-graph-runner/core/reflect.hpp"
 #include "exec-graph-runner/graph/catalogue.hpp"
+#include "exec-graph-runner/graph/constants.hpp"
 #include "exec-graph-runner/graph/meta.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/registry/registry.hpp"
@@ -75,23 +76,47 @@ std::string report(const exec_graph_toolbox::error::GraphError& e) {
     return out;
 }
 
-// A document of any version as the pretty 0.6 text the store keeps; none (logged) when it is no graph.
-std::optional<std::string> store_text(boost::json::value document) {
+// The pretty 0.6 text the store keeps of a migrated document. A constant that a run would refuse
+// for the type of its pin is refused here, before the store is touched: the reply and the log
+// give the run's message, at its node and pin. (A stored file is read as it is: one stored
+// before this check still loads, and its run reports the constant.)
+std::expected<std::string, CallError> checked_store_text(const GraphV6& graph,
+                                                         const exec_graph_runner::registry::RegistryHandle& registry) {
+    {
+        auto guard = registry->read();
+        if (!guard) return std::unexpected(failure(std::string(exec_graph_runner::registry::registry_lock_poisoned_text)));
+        if (auto checked = exec_graph_runner::graph::check_constants(graph, **guard); !checked) {
+            // The run's report, "invalid graph" in the place of its "Error".
+            std::string text = report(checked.error());
+            support::log::error(log_target, "{}", text);
+            constexpr std::string_view lead = "Error: ";
+            if (text.starts_with(lead)) text.erase(0, lead.size());
+            return std::unexpected(failure("invalid graph: " + text));
+        }
+    }
+    return exec_graph_toolbox::versions::graph_to_text(graph.document(), true);
+}
+
+// A document of any version as the text the store keeps; "invalid graph" (logged) when it is
+// no graph.
+std::expected<std::string, CallError> store_text(boost::json::value document,
+                                                 const exec_graph_runner::registry::RegistryHandle& registry) {
     auto graph = exec_graph_toolbox::versions::upgrade_graph<GraphV6>(std::move(document));
     if (!graph) {
         support::log::error(log_target, "{}", report(graph.error()));
-        return std::nullopt;
+        return std::unexpected(failure("invalid graph"));
     }
-    return exec_graph_toolbox::versions::graph_to_text(graph->document(), true);
+    return checked_store_text(*graph, registry);
 }
 
 // The same from the document's text, read once and written once without a tree; none (not
-// logged) when it does not load: the caller then takes the route through the tree, for the
+// logged) when it does not read so: the caller then takes the route through the tree, for the
 // error it reports.
-std::optional<std::string> store_text_of(std::string_view document) {
+std::optional<std::expected<std::string, CallError>> store_text_of(
+    std::string_view document, const exec_graph_runner::registry::RegistryHandle& registry) {
     auto graph = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(document);
     if (!graph) return std::nullopt;
-    return exec_graph_toolbox::versions::graph_to_text(graph->document(), true);
+    return checked_store_text(*graph, registry);
 }
 
 support::Result<void> write_graph(std::string_view name, const std::string& text) {
@@ -214,22 +239,22 @@ asio::awaitable<CallResult> graphs_list(std::string) {
     co_return json::write_compact_json(a);
 }
 
-asio::awaitable<CallResult> graph_create(events::WebEvents::Sender events, std::string data) {
+asio::awaitable<CallResult> graph_create(WebState state, std::string data) {
     const std::string_view document = data.empty() ? std::string_view("null") : std::string_view(data);
-    auto text = store_text_of(document);
+    auto text = store_text_of(document, state.registry);
     if (!text) {
         auto value = json::parse(document);
         if (!value) co_return std::unexpected(bad_request(value.error().message()));
-        text = store_text(std::move(*value));
+        text = store_text(std::move(*value), state.registry);
     }
-    if (!text) co_return std::unexpected(failure("invalid graph"));
-    auto creation = [text = std::move(*text)] { return create_graph_file(text); };
+    if (!*text) co_return std::unexpected(std::move(text->error()));
+    auto creation = [text = std::move(**text)] { return create_graph_file(text); };
     auto name = co_await support::async::run_blocking(std::move(creation));
     if (!name) {
         support::log::error(log_target, "failed to save graph: {}", name.error().message());
         co_return std::unexpected(failure("failed to save graph"));
     }
-    (void)events.send({events::WebEvent::Kind::graph_created, {}, *name, false});
+    (void)state.events.send({events::WebEvent::Kind::graph_created, {}, *name, false});
     std::string reply = R"({"saved_as":)";
     json::append_string(reply, *name);
     reply += '}';
@@ -260,30 +285,30 @@ asio::awaitable<CallResult> graph_load(std::string data) {
     co_return std::move(**reply);
 }
 
-asio::awaitable<CallResult> graph_save(events::WebEvents::Sender events, std::string data) {
+asio::awaitable<CallResult> graph_save(WebState state, std::string data) {
     // The document read from the call's text once; only a call that does not read so is read
     // again, through a tree, for the reply that one gives.
     std::string name;
-    std::optional<std::string> text;
+    std::optional<std::expected<std::string, CallError>> text;
     if (auto params = read_params<web::GraphSaveText>(data)) {
         name = std::move(params->name);
-        text = store_text_of(params->graph.text);
+        text = store_text_of(params->graph.text, state.registry);
     }
     if (!text) {
         auto params = read_params<web::GraphSaveParams>(data);
         if (!params) co_return std::unexpected(params.error());
         name = std::move(params->name);
-        text = store_text(std::move(params->graph));
+        text = store_text(std::move(params->graph), state.registry);
     }
-    if (!text) co_return std::unexpected(failure("invalid graph"));
-    auto writing = [name, text = std::move(*text)] { return write_graph(name, text); };
+    if (!*text) co_return std::unexpected(std::move(text->error()));
+    auto writing = [name, text = std::move(**text)] { return write_graph(name, text); };
     auto written = co_await support::async::run_blocking(std::move(writing));
     if (!written) {
         support::log::error(log_target, "failed to save graph: {}", written.error().message());
         co_return std::unexpected(failure("failed to save graph"));
     }
     // Every page that shows the graph learns that the stored one changed.
-    (void)events.send({events::WebEvent::Kind::graph_saved, {}, std::move(name), false});
+    (void)state.events.send({events::WebEvent::Kind::graph_saved, {}, std::move(name), false});
     co_return std::string("null");
 }
 
@@ -760,9 +785,9 @@ std::shared_ptr<realtime::RealtimeServer> make_realtime_server(WebState state) {
     server->add_rpc("macro.load", with_registry(macro_load));
     server->add_rpc("nodes.list", with_registry(nodes_list));
     server->add_rpc("graphs.list", graphs_list);
-    server->add_rpc("graph.create", with_events(graph_create));
+    server->add_rpc("graph.create", with_state(graph_create));
     server->add_rpc("graph.load", graph_load);
-    server->add_rpc("graph.save", with_events(graph_save));
+    server->add_rpc("graph.save", with_state(graph_save));
     server->add_rpc("graph.destroy", with_events(graph_destroy));
     server->add_channel("event_channel", [state](std::string) -> asio::awaitable<std::expected<ChannelStream, CallError>> {
         co_return ChannelStream([state](Publish publish) { return event_channel_stream(state, std::move(publish)); });

@@ -22,8 +22,6 @@
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "support/async/notify.hpp"
-#include "support/json/integer.hpp"
-#include "support/json/parse.hpp"
 
 namespace exec_graph_runner::graph {
 
@@ -347,17 +345,7 @@ std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const 
             return {};
         }
     }
-    support::Result<core::Value> result = [&]() -> support::Result<core::Value> {
-        auto found =
-            registry::require_deserializable(registry::get_type_data<registry::DeserializeFn>(view, type), view, type);
-        if (!found) return std::unexpected(std::move(found.error()));
-        return (***found)(value, view);
-    }();
-    if (!result && support::json::is_text(value)) {
-        if (auto parsed = support::json::parse(value.get_string())) {
-            if (auto second = registry::deserialize_value(view, type, std::move(*parsed))) result = std::move(second);
-        }
-    }
+    support::Result<core::Value> result = registry::read_constant(view, type, value);
     n->meta->set_input_value(*i, std::move(shared));
     if (!result) return std::unexpected(at_pin(result.error().message(), node_id, err::PinDirection::In, pin));
     if (cache != nullptr) cache->emplace(key, *result);

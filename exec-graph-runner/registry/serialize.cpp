@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "exec-graph-runner/registry/register_type.hpp"
+#include "support/json/integer.hpp"
+#include "support/json/parse.hpp"
 
 namespace exec_graph_runner::registry {
 
@@ -40,6 +42,17 @@ support::Result<core::Value> default_value(const Registry& registry, DataTypeId 
     auto entry = require_default(get_type_data<DefaultFn>(registry, type), registry, type);
     if (!entry) return std::unexpected(std::move(entry.error()));
     return (***entry)(registry);
+}
+
+support::Result<core::Value> read_constant(const Registry& registry, DataTypeId type, const boost::json::value& value) {
+    auto entry = require_deserializable(get_type_data<DeserializeFn>(registry, type), registry, type);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    support::Result<core::Value> read = (***entry)(value, registry);
+    if (read || !support::json::is_text(value)) return read;
+    if (auto parsed = support::json::parse(value.get_string())) {
+        if (auto second = (***entry)(std::move(*parsed), registry)) return second;
+    }
+    return read;
 }
 
 }  // namespace exec_graph_runner::registry

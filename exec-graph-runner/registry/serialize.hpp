@@ -27,4 +27,11 @@ namespace exec_graph_runner::registry {
                                                              boost::json::value tree);
 [[nodiscard]] support::Result<core::Value> default_value(const Registry& registry, DataTypeId type);
 
+// A pin's constant from the JSON value a document gives it: the type's reader, and for a
+// string that it refuses, the reader again on the JSON the string holds (a number or an array
+// typed into a text field). Loading a graph and storing one read constants with this alone,
+// so the store refuses what a run would refuse, with the same message.
+[[nodiscard]] support::Result<core::Value> read_constant(const Registry& registry, DataTypeId type,
+                                                         const boost::json::value& value);
+
 }  // namespace exec_graph_runner::registry

@@ -159,6 +159,87 @@ TEST_F(StoreCalls, WideIntegersAreSavedAndLoadedEveryDigit) {
     EXPECT_NE(loaded.find(R"("inputs":)" + inputs), std::string::npos) << loaded;
 }
 
+// A graph of one node whose input of type `type` holds the constant `value` (JSON text).
+std::string one_constant(std::string_view type, std::string_view value) {
+    return fmt::format(R"({{"vantorelVersion":"0.6.0","operations":[{{"NodeAdd":{{"id":"n","type":"debug/log",)"
+                       R"("position":[0,0],"inputs":[{{"id":"in-0","label":"in","valueType":"flow"}},)"
+                       R"({{"id":"in-1","label":"x","valueType":"{}","value":{}}}],)"
+                       R"("outputs":[{{"id":"out-0","label":"out","valueType":"flow"}}]}}}}]}})",
+                       type, value);
+}
+
+// A constant that a run refuses for the type of its pin is refused when it is stored, by
+// graph.save and graph.create alike, with the run's message at its node and pin, and nothing is
+// written; what a run reads is stored ("-0" is the integer 0, a number typed as text is read
+// from its text), the whole 128-bit ranges included.
+TEST_F(StoreCalls, ConstantsThatARunRefusesAreRefusedWhenStored) {
+    start();
+    struct Case {
+        std::string_view type;
+        std::string_view value;
+        std::string_view refusal;  // the run's message; empty: stored, as `stored`
+        std::string_view stored = {};
+    };
+    const Case cases[] = {
+        {"u8", "300", "invalid value: integer `300`, expected u8"},
+        {"u8", "-1", "invalid value: integer `-1`, expected u8"},
+        {"u8", R"("300")", R"(invalid type: string "300", expected u8)"},
+        {"u8", R"("12")", "", R"("12")"},
+        {"i8", "-0.0", "invalid type: floating point `-0.0`, expected i8"},
+        {"u8", "-0", "", "0"},
+        {"f64", "-0", "", "0"},
+        {"u64", "18446744073709551616", "invalid value: integer `18446744073709551616`, expected u64"},
+        {"i64", "-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected i64"},
+        {"u128", "340282366920938463463374607431768211456",
+         "invalid type: floating point `340282366920938500000000000000000000000.0`, expected u128"},
+        {"u128", "-1", "invalid value: integer `-1`, expected u128"},
+        {"i128", "-170141183460469231731687303715884105729",
+         "invalid type: floating point `-170141183460469230000000000000000000000.0`, expected i128"},
+        {"i128", "-170141183460469231731687303715884105728", "", "-170141183460469231731687303715884105728"},
+        {"u128", "340282366920938463463374607431768211455", "", "340282366920938463463374607431768211455"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string document = one_constant(c.type, c.value);
+        SCOPED_TRACE(document);
+        const std::string name = "c" + std::to_string(++n);
+        const std::string saved = reply_of(call("graph.save", R"({"name":")" + name + R"(","graph":)" + document + "}"));
+        const std::string created = reply_of(call("graph.create", document));
+        if (!c.refusal.empty()) {
+            const std::string refused = fmt::format("error 100 invalid graph: {}\n  n in@in-1\n", c.refusal);
+            EXPECT_EQ(saved, refused);
+            EXPECT_EQ(created, refused);
+            EXPECT_FALSE(fs::exists("data/" + name + ".json"));
+            continue;
+        }
+        EXPECT_EQ(saved, "null");
+        EXPECT_TRUE(created.starts_with(R"({"saved_as":)")) << created;
+        const std::string loaded = reply_of(call("graph.load", R"({"name":")" + name + R"("})"));
+        EXPECT_NE(loaded.find(fmt::format(R"("value":{}}})", c.stored)), std::string::npos) << loaded;
+    }
+    // only the documents stored: one file each for the save and the creation
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator("data")) files += entry.path().extension() == ".json" ? 1 : 0;
+    EXPECT_EQ(files, 2 * static_cast<std::size_t>(std::ranges::count_if(cases, [](const Case& c) {
+                         return c.refusal.empty();
+                     })));
+}
+
+// A file stored before that check (or written by hand) with such a constant is served as it is,
+// and a session of it answers the run's message, at the node and pin.
+TEST_F(StoreCalls, AStoredFileWithAConstantARunRefusesIsKeptAndItsSessionSaysWhy) {
+    start();
+    fs::create_directory("data");
+    const std::string document = one_constant("u8", "300");
+    std::ofstream("data/old.json") << document;
+    const std::string loaded = reply_of(call("graph.load", R"({"name":"old"})"));
+    EXPECT_NE(loaded.find(R"("valueType":"u8","value":300})"), std::string::npos) << loaded;
+    const std::string session = reply_of(call("session.create", R"({"name":"old","start_paused":false})"));
+    EXPECT_NE(session.find("invalid value: integer `300`, expected u8\n  n in@in-1"), std::string::npos) << session;
+    std::ifstream in("data/old.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), document);
+}
+
 // Past the last 32-bit number creation counts on; a name it finds taken (one that counts for
 // nothing, past 32 bits) is passed over; no file is ever replaced.
 TEST_F(StoreCalls, GraphCreatePastTheLastNumberCountsOnAndReplacesNothing) {

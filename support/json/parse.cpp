@@ -253,7 +253,8 @@ bool TextReader::read_number(Number& out, bool convert) {
     }
     if (!convert) return true;
     if (!is_float) {
-        if (!negative && !long_digits) {
+        // "-0" is the integer 0: a number without fraction or exponent is an integer when it fits
+        if ((!negative || significand == 0) && !long_digits) {
             out.kind = Number::Kind::u64;
             out.u = significand;
             return true;
@@ -263,9 +264,9 @@ bool TextReader::read_number(Number& out, bool convert) {
             out.i = static_cast<std::int64_t>(std::uint64_t{0} - significand);
             return true;
         }
-        // beyond the 64-bit ranges, within the 128-bit ones: a wide integer; -0 is a float
+        // beyond the 64-bit ranges, within the 128-bit ones: a wide integer
         const u128 magnitude = long_digits ? wide : significand;
-        if (!negative || (magnitude != 0 && magnitude <= u128{1} << 127)) {
+        if (!negative || magnitude <= u128{1} << 127) {
             out.kind = Number::Kind::wide;
             out.wide = Integer{negative ? u128{0} - magnitude : magnitude, negative};
             return true;

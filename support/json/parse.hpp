@@ -10,10 +10,10 @@
 // line L consumed when reading stopped (so the column of the last byte read, or of the
 // byte looked at for failures about the next token; 0 right after a line feed).
 //
-// Numbers: a non-negative integer that fits is unsigned 64-bit, a negative one that fits
-// is signed 64-bit; one beyond those ranges that 128 bits hold (-2^127 .. 2^128-1) is a
-// wide integer (integer.hpp), every digit kept; "-0", larger integers and every number with
-// a fraction or an exponent are 64-bit floats (correctly rounded; beyond the float range
+// Numbers: a non-negative integer that fits is unsigned 64-bit ("-0" too: it is 0), a
+// negative one that fits is signed 64-bit; one beyond those ranges that 128 bits hold
+// (-2^127 .. 2^128-1) is a wide integer (integer.hpp), every digit kept; larger integers and
+// every number with a fraction or an exponent ("-0.0" among them) are 64-bit floats (correctly rounded; beyond the float range
 // fails with "number out of range"). Nesting is limited to 127 levels of arrays and objects (a
 // depth budget of 128; the level that exhausts it fails with "recursion limit
 // exceeded"). Strings must be UTF-8; escapes, surrogate pairs included, are decoded.

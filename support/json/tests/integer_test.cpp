@@ -53,7 +53,10 @@ TEST(WideIntegers, KeepEveryDigitFromTextToText) {
         {"-170141183460469231731687303715884105729", "f64", "-1.7014118346046923e38"},
         {"18446744073709551616.0", "f64", "1.8446744073709552e19"},
         {"1e20", "f64", "1e20"},
-        {"-0", "f64", "-0.0"},
+        // "-0" has neither fraction nor exponent: the integer 0; "-0.0" stays a float
+        {"-0", "u64", "0"},
+        {"-0.0", "f64", "-0.0"},
+        {"-0e0", "f64", "-0.0"},
     };
     for (const auto& c : cases) {
         const boost::json::value v = parsed(c.text);

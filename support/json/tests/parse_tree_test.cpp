@@ -55,8 +55,11 @@ TEST(ParseTree, NumbersKeepTheirKind) {
     // the ends of the integer ranges are exact
     EXPECT_EQ(parse("18446744073709551615")->get_uint64(), std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(parse("-9223372036854775808")->get_int64(), std::numeric_limits<std::int64_t>::min());
-    // -0 keeps its sign as a float
-    auto negative_zero = parse("-0");
+    // "-0" is the integer 0 (no fraction, no exponent); "-0.0" keeps its sign as a float
+    auto integer_zero = parse("-0");
+    ASSERT_TRUE(integer_zero->is_uint64());
+    EXPECT_EQ(integer_zero->get_uint64(), 0u);
+    auto negative_zero = parse("-0.0");
     ASSERT_TRUE(negative_zero->is_double());
     EXPECT_TRUE(std::signbit(negative_zero->get_double()));
 }
