@@ -4,12 +4,13 @@
 // node its average time, and the node being stepped is outlined.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
-  Background, BaseEdge, ControlButton, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
+  BaseEdge, ControlButton, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
   getBezierPath, getViewportForBounds, useReactFlow, useStore,
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
 import { FarLayer, nodeAtPoint, nodesWithin, shapesOf } from "./far-layer.jsx";
+import { DotGrid } from "./grid.jsx";
 import { tryConnect } from "./connect.js";
 import { selectOnly, setFrameView, takeWantedSelection } from "./editing.js";
 import { Overview } from "./overview.jsx";
@@ -191,6 +192,8 @@ function framing(graph, shown, width, height) {
 const nodeTypes = { vnode: NodeView };
 const edgeTypes = { link: LinkView };
 const multiSelectionKeys = ["Meta", "Control"];
+const noEdges = [];
+const maxZoom = 2.5;
 const proOptions = { hideAttribution: true };
 
 // While a box is drawn with Shift, the page's text is not selected along with the nodes: Shift and
@@ -248,8 +251,10 @@ function useFlowNodes(graph, readOnly) {
   return [nodes, setNodes];
 }
 
-function useFlowEdges(graph, cat) {
+// The canvas library's links (none on the far layer, which draws its own).
+function useFlowEdges(graph, cat, far) {
   return useMemo(() => {
+    if (far) return noEdges;
     const types = new Map();
     for (const n of graph.nodes) for (const o of n.outputs) types.set(heatKey(n.id, o.id), o.valueType);
     return graph.edges.map((e) => {
@@ -257,7 +262,7 @@ function useFlowEdges(graph, cat) {
       return { id: edgeKey(e), source: e.source, target: e.target, sourceHandle: e.sourceHandle, targetHandle: e.targetHandle,
         type: "link", data: { flow: type === "flow", color: type === "flow" ? "#4a5568" : cat.typeColor(type) } };
     });
-  }, [graph.nodes, graph.edges, cat]);
+  }, [graph.nodes, graph.edges, cat, far]);
 }
 
 export function Canvas({ onSelection, onReady }) {
@@ -266,21 +271,26 @@ export function Canvas({ onSelection, onReady }) {
   const graph = doc.h.present;
   const readOnly = doc.readOnly;
   const [nodes, setNodes] = useFlowNodes(graph, readOnly);
-  const edges = useFlowEdges(graph, cat);
   const [selectedEdges, setSelectedEdges] = useState([]);
   const flow = useReactFlow();
   const big = graph.nodes.length > bigGraph;
-  const far = useStore((s) => big && s.transform[2] < farZoom);
-  const paneWidth = useStore((s) => s.width);
-  const paneHeight = useStore((s) => s.height);
-  // However big the graph, the view can go far enough out to show it whole.
-  const minZoom = useMemo(() => Math.min(0.05, framing(graph, [], paneWidth, paneHeight).zoom),
-    [graph.nodes, paneWidth, paneHeight]); // eslint-disable-line react-hooks/exhaustive-deps
   const [startView] = useState(() => {
     const pane = document.querySelector(".canvas");
     const r = pane ? pane.getBoundingClientRect() : { width: 800, height: 600 };
     return framing(graph, [], r.width, r.height);
   });
+  // The canvas library's store keeps the last graph's view until it has taken this one's, after
+  // the first render: till then the zoom is the opening view's.
+  const [viewTaken, setViewTaken] = useState(false);
+  useEffect(() => setViewTaken(true), []);
+  const farNow = useStore((s) => big && s.transform[2] < farZoom);
+  const far = viewTaken ? farNow : big && startView.zoom < farZoom;
+  const edges = useFlowEdges(graph, cat, far);
+  const paneWidth = useStore((s) => s.width);
+  const paneHeight = useStore((s) => s.height);
+  // However big the graph, the view can go far enough out to show it whole.
+  const minZoom = useMemo(() => Math.min(0.05, framing(graph, [], paneWidth, paneHeight).zoom),
+    [graph.nodes, paneWidth, paneHeight]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
     if (onReady) onReady(flow, setNodes);
@@ -310,7 +320,19 @@ export function Canvas({ onSelection, onReady }) {
     frame(0);
   }, [paneWidth, paneHeight, frame]);
   const viewMoved = useCallback(() => (moved.current = true), []);
-  const onMoveStart = useCallback((e) => e && viewMoved(), [viewMoved]); // no event: the page moved it
+  // While the view moves, the canvas's contents are a layer of their own that the browser shifts
+  // without painting it again, and take no pointer (nothing under the pointer is looked for at
+  // each move). A move the page makes without a transition starts and ends at once.
+  const flowElement = useRef(null);
+  const panningFromLink = useRef(false);
+  const moving = useCallback((on) => {
+    if (flowElement.current) flowElement.current.classList.toggle("moving", on || panningFromLink.current);
+  }, []);
+  const onMoveStart = useCallback((e) => {
+    moving(true);
+    if (e) viewMoved(); // no event: the page moved it
+  }, [moving, viewMoved]);
+  const onMoveEnd = useCallback(() => moving(false), [moving]);
 
   const onNodesChange = useCallback((changes) => {
     const kept = readOnly ? changes.filter((c) => c.type !== "position" && c.type !== "remove") : changes.filter((c) => c.type !== "remove");
@@ -355,8 +377,8 @@ export function Canvas({ onSelection, onReady }) {
   }, [edges, selectedEdges]);
 
   // On the far layer the canvas library keeps the nodes (their selection, their sizes) but draws
-  // none of them, nor their links (nor the minimap, which would be empty: the whole graph is in
-  // view there anyway).
+  // none of them, and has no links at all: it would keep a component for each link whose nodes
+  // are in view, which far out is every link, and look at each of them at every move of the view.
   const shownNodes = useMemo(() => (far ? nodes.map((n) => (n.hidden ? n : { ...n, hidden: true })) : nodes), [nodes, far]);
   const farShapes = useMemo(() => (far ? shapesOf(graph, cat, nodes) : null), [far, graph, cat, nodes]);
   // On the far layer a click on a node selects it (the node panel shows it), and so does a box
@@ -380,6 +402,10 @@ export function Canvas({ onSelection, onReady }) {
     const move = (m) => {
       const dx = m.clientX - start.x, dy = m.clientY - start.y;
       if (!moved && Math.hypot(dx, dy) < 3) return;
+      if (!moved) {
+        panningFromLink.current = true;
+        moving(true);
+      }
       moved = true;
       viewMoved();
       flow.setViewport({ x: start.view.x + dx, y: start.view.y + dy, zoom: start.view.zoom });
@@ -387,12 +413,14 @@ export function Canvas({ onSelection, onReady }) {
     const up = () => {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
+      panningFromLink.current = false;
+      moving(false);
       // the release after a pan is no click on the link
       if (moved) window.addEventListener("click", (c) => c.stopPropagation(), { capture: true, once: true });
     };
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
-  }, [flow, viewMoved]);
+  }, [flow, viewMoved, moving]);
   const onSelectionStart = useCallback(() => document.body.classList.add("no-text-selection"), []);
   const onSelectionEnd = useCallback((e) => {
     document.body.classList.remove("no-text-selection");
@@ -410,6 +438,7 @@ export function Canvas({ onSelection, onReady }) {
       className={far ? "far" : ""}
       data-nodes={graph.nodes.length}
       data-links={graph.edges.length}
+      ref={flowElement}
       nodes={shownNodes}
       edges={shownEdges}
       nodeTypes={nodeTypes}
@@ -423,6 +452,7 @@ export function Canvas({ onSelection, onReady }) {
       onMouseDownCapture={shiftPress}
       onPointerDownCapture={panFromLink}
       onMoveStart={onMoveStart}
+      onMoveEnd={onMoveEnd}
       onSelectionStart={onSelectionStart}
       onSelectionEnd={onSelectionEnd}
       nodesDraggable={!readOnly}
@@ -432,12 +462,12 @@ export function Canvas({ onSelection, onReady }) {
       multiSelectionKeyCode={multiSelectionKeys}
       autoPanOnConnect={false}
       minZoom={minZoom}
-      maxZoom={2.5}
+      maxZoom={maxZoom}
       onlyRenderVisibleElements={big}
       proOptions={proOptions}
       defaultViewport={startView}
     >
-      {!far && <Background gap={24} size={1.2} color="#cbd2dc" />}
+      {!far && <DotGrid gap={24} size={1.2} color="#cbd2dc" maxZoom={maxZoom} />}
       {farShapes && <FarLayer shapes={farShapes} />}
       <Controls showInteractive={false} showFitView={false}>
         <ControlButton className="react-flow__controls-fitview" onClick={() => frame(200)} title="show the whole graph" aria-label="show the whole graph">

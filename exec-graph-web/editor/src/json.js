@@ -18,9 +18,16 @@ export function parse(text) {
 }
 
 // JSON.stringify's text (with `indent` spaces per level when given), BigInts written as their
-// digits. Values JSON.stringify leaves out (undefined, functions) are left out alike.
+// digits. Values JSON.stringify leaves out (undefined, functions) are left out alike. The
+// browser's own writer, several times faster, writes every value without a BigInt; it refuses the
+// others, which lossless-json writes.
 export function stringify(value, indent = 0) {
-  return losslessStringify(value, null, indent || undefined);
+  try {
+    return JSON.stringify(value, null, indent || undefined);
+  } catch (e) {
+    if (!(e instanceof TypeError)) throw e;
+    return losslessStringify(value, null, indent || undefined);
+  }
 }
 
 // ---- integers of the graph's types ----
