@@ -47,7 +47,6 @@ struct BoundBlock;
 
 // Where an outflow (or a re-entry) continues: the block there (null when its node has none),
 // and the entry's target, pin and origin, as the stack would hold them.
-// Trivial, so that the loop's room for records made at run time costs nothing to set up.
 struct Next {
     const BoundBlock* block;
     NodeId node;
@@ -60,16 +59,20 @@ struct Next {
 struct Step {
     Code code = Code::Call;
     std::uint8_t flags = 0;
-    std::uint32_t count = 0;  // Concat: operands; Sequence: outflows
+    std::uint32_t count = 0;  // Concat: operands; Sequence: outflows; Enter: the steps of its block
     std::uint32_t index = 0;  // the program's instruction
     const core::Value* a = nullptr;
     const core::Value* b = nullptr;
     core::Value* out = nullptr;
     core::Value* out2 = nullptr;  // ArrayAdd: the index; ForEach: the index output
     // LoadCell, StoreCell: the cell lock (`out`/`a` its entry); ForEach: its memory slot;
-    // ArrayAdd, ArraySet: the array type's operations in place.
+    // ArrayAdd, ArraySet: the array type's operations in place; Enter: the record entered by.
     const void* aux = nullptr;
+    // A flow step's: where the steps go on in line after outflow 0 and 1 (see
+    // `inline_continuations`), or null.
+    const Step* then[2] = {nullptr, nullptr};
 };
+
 
 // What the rare paths of a step read.
 struct StepCold {
@@ -111,6 +114,7 @@ struct CompiledBinding {
 
     std::vector<const core::Value*> refs;  // by program operand
     std::vector<Step> steps;
+    std::vector<Step> inlined;  // see `inline_continuations`
     std::vector<StepCold> cold;
     std::vector<BoundBlock> blocks;
     std::vector<Next> next;  // by graph outflow
@@ -192,6 +196,83 @@ Value* writable(const Graph& g, GraphState& s, CompiledBinding& b, Operand o) {
 // those of the cell, or absent (otherwise the executor looks the variable up by name).
 bool cell_at_home(const node::FastCode& code, const GraphState& s) {
     return s.resources == nullptr || s.resources.get() == code.home;
+}
+
+// The position of a block's flow step: its last, or the one before when a fused comparison
+// follows its test (see `bind`).
+std::uint32_t flow_position(const Program& p, const Block& block) noexcept {
+    const std::uint32_t last = block.code_begin + block.code_count - 1;
+    return block.code_count >= 2 && (p.code[last - 1].flags & fused) != 0 ? last - 1 : last;
+}
+
+// The most copies of blocks one block's steps continue with, and how deep they go.
+constexpr std::size_t inline_room = 40;
+constexpr std::uint32_t inline_depth = 6;
+
+// Lets the steps run on from one block to the next without the loop's general passage between
+// blocks: outflows 0 and 1 of each block's flow step continue, room allowing, in a copy of the
+// block they lead to, placed after it (`b.inlined`): an `Enter` step, which makes the passage
+// that the outflow's record would (the block left is done, the steps count grows by the
+// block's, the limit is looked at where the flow may go round), then the copied block's
+// steps, whose own flow step continues likewise, nearest copies first. A copy runs as its
+// block would; a re-entry, the stack or an outflow not copied enters a block by its own steps.
+void inline_continuations(const Program& p, CompiledBinding& b) {
+    const std::size_t block_count = p.blocks.size();
+    const BoundBlock* end = &b.blocks[block_count];
+    // Where a block's own steps begin (the end block's: `end_step`), and its flow step.
+    auto source = [&](std::size_t bi) -> std::pair<const Step*, std::uint32_t> {
+        if (bi == block_count) return {&b.end_step, 1};
+        const Block& block = p.blocks[bi];
+        return {b.steps.data() + block.code_begin, block.code_count};
+    };
+    // A continuation to fill: the flow step (its index, in `b.steps` or, when `copy`, in
+    // `b.inlined`) of block `from`, at `depth` copies from its block's own steps.
+    struct Open {
+        bool copy;
+        std::uint32_t flow;
+        std::uint32_t from;
+        std::uint32_t depth;
+    };
+    std::vector<Open> open;
+    std::vector<std::array<std::uint32_t, 2>> own(b.steps.size(), {0, 0});  // 1 + index in `inlined`
+    std::vector<std::array<std::uint32_t, 2>> copied;
+    b.inlined.clear();
+    for (std::size_t root = 0; root < block_count; ++root) {
+        std::size_t room = inline_room;
+        open.clear();
+        open.push_back(Open{false, flow_position(p, p.blocks[root]), static_cast<std::uint32_t>(root), 0});
+        for (std::size_t at = 0; at < open.size(); ++at) {
+            const Open o = open[at];
+            const BoundBlock& from = b.blocks[o.from];
+            if (from.clears_count != 0) continue;
+            const std::uint32_t outs = std::min<std::uint32_t>(std::max<std::uint32_t>(from.outflows, 1), 2);
+            for (std::uint32_t k = 0; k < outs; ++k) {
+                const Next& via = from.next[k];
+                const auto to = static_cast<std::size_t>(via.block - b.blocks.data());
+                const auto [code, count] = source(to);
+                if (room < count + 1) continue;
+                room -= count + 1;
+                const auto start = static_cast<std::uint32_t>(b.inlined.size());
+                Step enter;
+                enter.code = via.block <= &from ? Code::EnterBack : Code::Enter;
+                enter.count = via.block->steps;
+                enter.aux = &via;
+                b.inlined.push_back(enter);
+                b.inlined.insert(b.inlined.end(), code, code + count);
+                copied.resize(b.inlined.size(), {0, 0});
+                (o.copy ? copied : own)[o.flow][k] = start + 1;
+                if (via.block != end && o.depth + 1 < inline_depth) {
+                    const std::uint32_t flow = flow_position(p, p.blocks[to]) - p.blocks[to].code_begin;
+                    open.push_back(Open{true, start + 1 + flow, static_cast<std::uint32_t>(to), o.depth + 1});
+                }
+            }
+        }
+    }
+    auto link = [&](Step& st, const std::array<std::uint32_t, 2>& to) {
+        for (std::size_t k = 0; k < 2; ++k) st.then[k] = to[k] != 0 ? b.inlined.data() + (to[k] - 1) : nullptr;
+    };
+    for (std::size_t i = 0; i < b.steps.size(); ++i) link(b.steps[i], own[i]);
+    for (std::size_t i = 0; i < b.inlined.size(); ++i) link(b.inlined[i], copied[i]);
 }
 
 [[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
@@ -370,6 +451,7 @@ bool cell_at_home(const node::FastCode& code, const GraphState& s) {
     b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow};
     for (BoundBlock& bb : b->blocks)
         if (bb.outflows == 0) bb.next = &b->no_outflow;
+    inline_continuations(p, *b);
     return *b;
 }
 
@@ -615,7 +697,11 @@ struct Run {
     // The re-entries the blocks asked for, oldest first: each the record its block enters
     // by (its own `again`, or, for a re-entry at another pin, one made in `made`).
     const Next* re_entries[re_entry_room];
-    Next made[re_entry_room];
+    // Room that its constructor leaves as it is (a `NodeId` member would be zeroed).
+    union Made {
+        Made() noexcept {}
+        Next at[re_entry_room];
+    } made;
     HeldCells cells;
 };
 
@@ -838,7 +924,7 @@ template <bool Count>
         &&TestGreaterI64,  &&TestGreaterEqualI64, &&TestEqualI64, &&TestNotEqualI64,  &&TestLessF64,
         &&TestLessEqualF64, &&TestGreaterF64, &&TestGreaterEqualF64, &&TestEqualF64,  &&TestNotEqualF64,
         &&TestEqualBool,   &&TestNotEqualBool, &&Sequence,        &&ForEach,          &&StoreLocal,
-        &&StoreCell,       &&Continue,        &&FlowCall,         &&End,
+        &&StoreCell,       &&Continue,        &&FlowCall,         &&Enter,            &&EnterBack,        &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1088,7 +1174,7 @@ flow_slow_path : {
                 flush_re_entries(r, held_count());
                 held = r.re_entries;
             }
-            Next& made = r.made[held - r.re_entries];
+            Next& made = r.made.at[held - r.re_entries];
             made = Next{blk, blk->again.node, a.reentry_pin, blk->again.node, no_outflow};
             *held++ = &made;
             goto chosen;
@@ -1107,8 +1193,15 @@ reenter:
     }
     *held++ = &blk->again;
 chosen:
-    // The activation succeeded with outflow `k`: its pure outputs are dropped, and the flow
-    // goes on to the block of the outflow (the end block when there is none).
+    // The activation succeeded with outflow `k`. Where the steps go on in line, the `Enter`
+    // there makes the passage; else its pure outputs are dropped, and the flow goes on to the
+    // block of the outflow (the end block when there is none).
+    if (k < 2) {
+        if (const Step* then = ins->then[k]) {
+            ins = then;
+            VR_DISPATCH();
+        }
+    }
     if (blk->clears_count != 0) drop_block_registers(*blk);
     if constexpr (Count) count_block(r, *blk, *via);
     // The record of outflow 0 or 1 is picked by a branch, not computed from `k`: the
@@ -1130,6 +1223,25 @@ chosen:
     }
     blk = via->block;
     goto enter;
+
+EnterBack:
+    // As `chosen` goes on through the outflow's record (the block left has no registers to
+    // drop), the steps of the block it leads to following in line.
+    if (steps >= look_at) [[unlikely]] {
+        if (steps >= limit) {
+            if constexpr (Count) count_block(r, *blk, *via);
+            via = static_cast<const Next*>(ins->aux);
+            goto at_limit;
+        }
+        cells.yield_to_waiters();
+        look_at = std::min(limit, steps + yield_interval);
+    }
+Enter:
+    if constexpr (Count) count_block(r, *blk, *via);
+    via = static_cast<const Next*>(ins->aux);
+    blk = via->block;
+    steps += ins->count;
+    VR_NEXT();
 
 End:
     // The end block: the chain ended, or went on to a node without a block.

@@ -124,7 +124,11 @@ enum class Code : std::uint8_t {
     StoreCell,
     Continue,  // a store whose value its last pure instruction wrote into the variable itself
     FlowCall,  // the executor's kernel if it has one, else its `call`
-    // The end of a chain (or a node without a block): the loop's own, never compiled.
+    // The loop's own, never compiled: the passage into a block whose steps follow in line
+    // (`EnterBack`: to a block at or before the one left, where the flow may go round),
+    Enter,
+    EnterBack,
+    // and the end of a chain (or a node without a block).
     End,
 };
 inline constexpr std::size_t code_count = static_cast<std::size_t>(Code::End) + 1;
