@@ -593,8 +593,9 @@ TEST(EditorJourney, AGraphDeletedInAnotherTabIsShownSoAndStoredAgainOnSaveAndFin
     const auto pins = texts_of(r, "stepPins");
     EXPECT_NE(std::find(pins.begin(), pins.end(), "Value"), pins.end()) << ::testing::PrintToString(pins);
     for (const auto& p : pins) EXPECT_FALSE(std::regex_match(p, std::regex("(in|out)-[0-9]+"))) << p;
-    // Stepping keeps every node clear of the minimap.
+    // Stepping keeps every node clear of the minimap, which is there at every step.
     EXPECT_TRUE(r.contains("stepCovered") && texts_of(r, "stepCovered").empty()) << output;
+    EXPECT_TRUE(r.contains("minimapSeen") && r.at("minimapSeen").as_bool()) << output;
     EXPECT_TRUE(r.contains("inSight") && r.at("inSight").as_bool());
     EXPECT_EQ(text_of(r, "badge"), "finished");
     EXPECT_EQ(text_of(r, "listed"), "finished");

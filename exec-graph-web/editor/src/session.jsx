@@ -134,7 +134,7 @@ export function SessionPanel() {
     <section className="session" aria-label="Session">
       <div className="session-bar">
         <strong className="session-name">{s.name || "session"}</strong>
-        <span className={`badge state-${st || "starting"}`} data-state={st || ""}
+        <span className={`badge state-${st || "starting"}`} data-state={st || ""} data-states={s.states}
           title={end === "failed" ? "the run ended after an error that nothing caught (the log shows it; the node is marked)" : undefined}>
           {s.ended ? "ended" : end || stateText(s.state)}</span>
         <button disabled={!steering || halted} data-do="pause" onClick={() => call("session.debug.pause")}>Pause</button>

@@ -560,6 +560,7 @@ function flush() {
     next.updates = s.updates + p.heatmaps;
   }
   if (p.state) next.state = p.state;
+  next.states = s.states + p.states;
   if (p.actions) next.actions = p.actions;
   if (s.finished) Object.assign(next, idle);
   set({ session: next });
@@ -638,7 +639,7 @@ function onSessionItem(id, item) {
     return;
   }
   if (!pending) {
-    pending = { id, log: [], telemetry: [], heatmap: null, heatmaps: 0, state: null, actions: null };
+    pending = { id, log: [], telemetry: [], heatmap: null, heatmaps: 0, state: null, states: 0, actions: null };
     // Drawn with the next frame; a tab in the background gets none, so a timer flushes there.
     requestAnimationFrame(flush);
     setTimeout(flush, 250);
@@ -648,8 +649,10 @@ function onSessionItem(id, item) {
   else if (item.type === "heatmap") {
     pending.heatmap = item;
     pending.heatmaps++;
-  } else if (item.type === "state") pending.state = item;
-  else if (item.type === "actions") pending.actions = item.actions;
+  } else if (item.type === "state") {
+    pending.state = item;
+    pending.states++;
+  } else if (item.type === "actions") pending.actions = item.actions;
 }
 
 export async function followSession(id) {
@@ -657,7 +660,7 @@ export async function followSession(id) {
   if (!leaveOk()) return;
   await stopFollowing();
   const info = get().sessions.get(id);
-  set({ session: { id, name: info ? info.name : "", state: null, actions: [], log: [], telemetry: [], lines: 0, telemetryLines: 0, counts: new Map(), maxCount: 0, times: new Map(), updates: 0, ended: false, finished: !!(info && info.finished), failed: !!(info && info.failed), errorNode: null } });
+  set({ session: { id, name: info ? info.name : "", state: null, actions: [], log: [], telemetry: [], lines: 0, telemetryLines: 0, counts: new Map(), maxCount: 0, times: new Map(), updates: 0, states: 0, ended: false, finished: !!(info && info.finished), failed: !!(info && info.failed), errorNode: null } });
   streamed = "session_" + id;
   await rt.subscribe(streamed, (item) => onSessionItem(id, item), () => {
     const s = get().session;

@@ -438,8 +438,17 @@ export async function untilRates(page, timeout = 15000) {
 export const stepShown = (page) =>
   page.$eval(".session .step [data-step-node]", (e) => ({ text: e.textContent, node: e.dataset.stepNode })).catch(() => null);
 
-export async function step(page) {
+// One step of a halted session: the page has the state the step ended in (another halt, or the
+// end of the run) and the view, which may move to the step's node, stands still.
+export async function step(page, timeout = 30000) {
+  const before = await page.$eval(".session .badge", (e) => Number(e.dataset.states));
   await page.click('.session-bar button[data-do="step"]');
+  await page.waitForFunction((n) => {
+    const badge = document.querySelector(".session .badge");
+    const st = badge ? badge.dataset.state : "";
+    return badge && Number(badge.dataset.states) > n && (st === "paused" || st.startsWith("exec_") || st === "finished" || st === "failed");
+  }, { timeout, polling: 50 }, before);
+  await untilViewSettles(page, null, timeout);
 }
 
 // Where a node is on the screen (its box), or null when it is out of sight of the canvas.

@@ -34,13 +34,15 @@ await ed.journey(url, screenshot, async (a, browser) => {
   const steps = [];
   const stepPins = new Set();
   const stepCovered = new Set();
+  let looked = 0, minimapSeen = 0;
   for (let i = 0; i < 40; i++) {
     await ed.step(b);
-    await new Promise((r) => setTimeout(r, 300));
     const s = await ed.stepShown(b);
     if (s) steps.push(s);
-    // no node under the minimap while stepping
+    // no node under the minimap while stepping, once the view has gone where the step took it
     const map = await ed.boxOf(b, ed.minimap);
+    looked++;
+    if (map) minimapSeen++;
     for (const [node, box] of Object.entries(await ed.nodeBoxes(b)))
       if (map && box.x < map.x + map.width && map.x < box.x + box.width && box.y < map.y + map.height && map.y < box.y + box.height) stepCovered.add(node);
     // the pins of the step's node, as the step line names them
@@ -50,6 +52,7 @@ await ed.journey(url, screenshot, async (a, browser) => {
   out.steps = steps.map((s) => s.text);
   out.stepPins = [...stepPins];
   out.stepCovered = [...stepCovered];
+  out.minimapSeen = looked > 0 && minimapSeen === looked;
   out.inside = steps.length ? steps[steps.length - 1] : null;
   out.inSight = !!(await ed.nodeOnScreen(b, "loop"));
   await b.click('.session-bar button[data-do="resume"]');
