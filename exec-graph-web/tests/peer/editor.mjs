@@ -631,6 +631,17 @@ export async function untilViewSettles(page, from, timeout = 30000) {
   return viewportTransform(page);
 }
 
+// Waits until every node of the open graph is drawn with its size (the canvas shows a node once it
+// has measured it, and frames a small graph then) and the view stands still; returns its transform.
+export async function untilFramed(page, timeout = 30000) {
+  await page.waitForFunction(() => {
+    const flow = document.querySelector(".react-flow[data-nodes]");
+    const nodes = document.querySelectorAll(".react-flow__node");
+    return !!flow && nodes.length === Number(flow.dataset.nodes) && [...nodes].every((n) => n.style.visibility !== "hidden");
+  }, { timeout, polling: "raf" });
+  return untilViewSettles(page, null, timeout);
+}
+
 // The text the page has selected.
 export const selectedText = (page) => page.evaluate(() => String(window.getSelection()));
 

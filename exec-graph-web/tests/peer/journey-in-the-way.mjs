@@ -29,7 +29,7 @@ await ed.journey(url, screenshot, async (page) => {
   // fills the canvas to its corners); then the window grows for what follows.
   await page.setViewport({ width: 1920, height: 600 });
   await ed.openGraph(page, "loop");
-  await new Promise((r) => setTimeout(r, 600)); // the view fits the graph a moment after it opens
+  await ed.untilFramed(page);
   const boxes = await ed.nodeBoxes(page);
   const covers = [await ed.boxOf(page, ed.minimap), await ed.boxOf(page, ed.zoomButtons)].filter(Boolean);
   out.covered = Object.entries(boxes).filter(([, b]) => covers.some((c) => inside(b, c))).map(([id]) => id);
@@ -37,8 +37,10 @@ await ed.journey(url, screenshot, async (page) => {
   out.loopOverlaps = Object.entries(boxes).filter(([id, b]) => Object.entries(boxes).some(([o, c]) => o !== id && inside(b, c))).map(([id]) => id);
   out.minimapParts = covers.length;
   out.minimapColours = await ed.minimapColours(page);
+  const low = await ed.paneBox(page);
   await page.setViewport({ width: 1920, height: 1080 });
-  await new Promise((r) => setTimeout(r, 300));
+  await page.waitForFunction((h) => document.querySelector(".react-flow__pane").getBoundingClientRect().height > h, { timeout: 10000 }, low.height);
+  await ed.untilFramed(page); // framed again for the larger pane
 
   // A box drawn with Shift from the empty corner over the graph: nodes selected, no text.
   const pane = await ed.paneBox(page);
@@ -64,7 +66,8 @@ await ed.journey(url, screenshot, async (page) => {
   const links = await ed.linkCount(page);
   const view = await ed.viewportTransform(page);
   await ed.link(page, float, "out-0", log, "in-1");
-  await new Promise((r) => setTimeout(r, 300));
+  await page.waitForFunction((n) => document.querySelectorAll(".react-flow__edge").length > n, { timeout: 10000 }, links).catch(() => {});
+  await ed.untilViewSettles(page, null);
   out.viewMovedByLink = (await ed.viewportTransform(page)) !== view;
   out.linkMade = (await ed.linkCount(page)) - links;
 

@@ -8,7 +8,6 @@ import { AgentProcess } from "./agent-process.mjs";
 import * as ed from "./editor.mjs";
 
 const [, screenshot, agentPath, dir, loopJson] = process.argv.slice(2);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const agent = new AgentProcess(agentPath, dir);
 
 const first = await agent.start(0);
@@ -27,8 +26,8 @@ try {
     await ed.pressRun(page);
     out.runOffline = await ed.untilNotice(page, "offline");
     out.keptOffline = [await ed.valueText(page, "loop", "in-2"), await ed.saveState(page)];
-    // Still offline after the 8 s a notice lasts: the toolbar says so.
-    await sleep(9000);
+    // Still offline once the notice has gone (it lasts 8 s): the toolbar says so.
+    await page.waitForFunction(() => !(document.querySelector(".notice span")?.textContent || "").includes("offline"), { timeout: 30000, polling: 200 });
     out.stillOffline = (await ed.status(page)) !== "online";
 
     await agent.start(first.port);
