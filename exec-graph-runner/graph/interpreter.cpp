@@ -214,7 +214,8 @@ constexpr std::uint32_t inline_depth = 6;
 // block they lead to, placed after it (`b.inlined`): an `Enter` step, which makes the passage
 // that the outflow's record would (the block left is done, the steps count grows by the
 // block's, the limit is looked at where the flow may go round), then the copied block's
-// steps, whose own flow step continues likewise, nearest copies first. A copy runs as its
+// steps, whose own flow step continues likewise, nearest copies first (an outflow that leads
+// nowhere: a `Done` step, which ends the chain as the end block would). A copy runs as its
 // block would; a re-entry, the stack or an outflow not copied enters a block by its own steps.
 void inline_continuations(const Program& p, CompiledBinding& b) {
     const std::size_t block_count = p.blocks.size();
@@ -249,10 +250,21 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
             for (std::uint32_t k = 0; k < outs; ++k) {
                 const Next& via = from.next[k];
                 const auto to = static_cast<std::size_t>(via.block - b.blocks.data());
+                const auto start = static_cast<std::uint32_t>(b.inlined.size());
+                if (via.block == end && via.node.is_null()) {
+                    // The chain ends there: one step does what entering the end block would.
+                    if (room == 0) continue;
+                    --room;
+                    Step done;
+                    done.code = Code::Done;
+                    b.inlined.push_back(done);
+                    copied.resize(b.inlined.size(), {0, 0});
+                    (o.copy ? copied : own)[o.flow][k] = start + 1;
+                    continue;
+                }
                 const auto [code, count] = source(to);
                 if (room < count + 1) continue;
                 room -= count + 1;
-                const auto start = static_cast<std::uint32_t>(b.inlined.size());
                 Step enter;
                 enter.code = via.block <= &from ? Code::EnterBack : Code::Enter;
                 enter.count = via.block->steps;
@@ -924,7 +936,7 @@ template <bool Count>
         &&TestGreaterI64,  &&TestGreaterEqualI64, &&TestEqualI64, &&TestNotEqualI64,  &&TestLessF64,
         &&TestLessEqualF64, &&TestGreaterF64, &&TestGreaterEqualF64, &&TestEqualF64,  &&TestNotEqualF64,
         &&TestEqualBool,   &&TestNotEqualBool, &&Sequence,        &&ForEach,          &&StoreLocal,
-        &&StoreCell,       &&Continue,        &&FlowCall,         &&Enter,            &&EnterBack,        &&End,
+        &&StoreCell,       &&Continue,        &&FlowCall,         &&Enter,            &&EnterBack,        &&Done,             &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1242,6 +1254,11 @@ Enter:
     blk = via->block;
     steps += ins->count;
     VR_NEXT();
+
+Done:
+    // An outflow that leads nowhere, in line: the chain ends, as through the end block.
+    if constexpr (Count) count_block(r, *blk, *via);
+    goto chain_end;
 
 End:
     // The end block: the chain ended, or went on to a node without a block.

@@ -128,6 +128,8 @@ enum class Code : std::uint8_t {
     // (`EnterBack`: to a block at or before the one left, where the flow may go round),
     Enter,
     EnterBack,
+    // an outflow that leads nowhere, followed in line (the chain ends),
+    Done,
     // and the end of a chain (or a node without a block).
     End,
 };
