@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "exec-graph-bin/error_text.hpp"
 #include "exec-graph-bin/plugin_list.hpp"
@@ -66,6 +67,26 @@ support::Result<void> agent_outcome(const agent_task::AgentResult& result, agent
     return {};
 }
 
+// The command's graphs, documents and built graph, are never destroyed: the process ends with
+// the command, and freeing a large graph one element at a time costs about as much as building
+// it did. Only the last command's are kept (a process that runs several frees the earlier).
+void keep_graphs_until_exit(const exec_graph_connector::connector::SharedConnectorHandle& link,
+                            agent::AgentHandle& handle) {
+#if !defined(__SANITIZE_ADDRESS__)
+    struct Kept {
+        std::vector<std::shared_ptr<const exec_graph_toolbox::graphv6::GraphV6>> documents;
+        std::shared_ptr<const exec_graph_runner::graph::Graph> graph;
+    };
+    static auto* const kept = new Kept();
+    kept->documents.clear();
+    for (const auto& [name, document] : link->project().graphs) kept->documents.push_back(document);
+    kept->graph = agent::current_agent(handle).graph;
+#else
+    (void)link;
+    (void)handle;
+#endif
+}
+
 }  // namespace
 
 namespace {
@@ -96,6 +117,7 @@ boost::asio::awaitable<support::Result<void>> run_linked(exec_graph_connector::c
     auto created = co_await agent::create_agent(link, registry, environment, std::nullopt);
     if (!created) co_return support::fail(build_error_text(created.error(), file));
 
+    keep_graphs_until_exit(link, *created);
     if (options.sim_time) {
         agent_task::AgentResult result = co_await agent_task::run_agent_simulated(*created, options.speed);
         co_return agent_outcome(result, *created);
