@@ -132,7 +132,7 @@ std::string pins_code(const std::vector<exec_graph_toolbox::specs::PinSpec>& pin
 // The statement that appends the operation; the generator stops at a kind it does not know.
 std::string operation_code(const versions::Operation& op) {
     if (const auto* define = std::get_if<versions::DefineType>(&op)) {
-        const auto& t = define->spec;
+        const auto& t = *define->spec;
         std::string fields = "{";
         for (const auto& [name, type] : t.fields) fields += fmt::format("{{{}, {}}}, ", literal(name), literal(type));
         std::string variants = "{";
@@ -144,7 +144,7 @@ std::string operation_code(const versions::Operation& op) {
                            texts_code(t.agent_types), optional_text(t.ros_type));
     }
     if (const auto* define = std::get_if<versions::DefineNode>(&op)) {
-        const auto& n = define->spec;
+        const auto& n = *define->spec;
         std::string traits = "{";
         for (const auto& [index, name] : n.traits) traits += fmt::format("{{{}, {}}}, ", static_cast<int>(index), literal(name));
         return fmt::format("    ops.push_back(DefineNode{{NodeSpec{{{}, {}, {}, {}}}, {}, {},\n        {},\n        {}, {}, {}}}}});\n",

@@ -140,7 +140,7 @@ TEST(LoadChain, OldDocumentRunsEveryStep) {
         if (s.value && s.value->get() == boost::json::value("boom")) found = true;
     EXPECT_TRUE(found) << compact(to_value(doc->operations[4]));
     // definitions carry the current form of the node specification
-    const auto& spec = std::get<DefineNode>(doc->operations[1]).spec;
+    const auto& spec = *std::get<DefineNode>(doc->operations[1]).spec;
     EXPECT_FALSE(spec.type.empty());
 
     auto graph = upgrade_graph<StandInGraph>(json(fixture_text("chain_v0_2.json")));

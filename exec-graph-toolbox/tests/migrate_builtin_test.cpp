@@ -75,27 +75,27 @@ TEST(MigrateBuiltin, Version02ReachesVersion05ThroughJsonValues) {
     std::vector<Edge> edges;
     for (const auto& op : doc.operations) {
         if (const auto* d = std::get_if<DefineType>(&op)) {
-            defined_types.push_back(d->spec.type);
-            if (auto known = types.find(d->spec.type); known != types.end()) {
+            defined_types.push_back(d->spec->type);
+            if (auto known = types.find(d->spec->type); known != types.end()) {
                 EXPECT_EQ(d->spec, known->second);
             } else {
-                EXPECT_EQ(d->spec, unknown_data_type(d->spec.type));
+                EXPECT_EQ(d->spec, unknown_data_type(d->spec->type));
             }
         }
-        if (const auto* d = std::get_if<DefineNodeV05>(&op)) defined_nodes.push_back(d->spec.type);
+        if (const auto* d = std::get_if<DefineNodeV05>(&op)) defined_nodes.push_back(d->spec->type);
         if (const auto* a = std::get_if<NodeAdd>(&op)) added.push_back(a);
         if (const auto* c = std::get_if<ConnectionAdd>(&op)) edges.push_back(c->edge);
     }
     // "integer" is met first, as "i64", which the catalogue does not hold
     EXPECT_EQ(defined_types, (std::vector<std::string>{"i64", "string", "key", "boolean"}));
-    EXPECT_EQ(std::get<DefineType>(doc.operations[0]).spec.help_text, "Unknown data type.");
+    EXPECT_EQ(std::get<DefineType>(doc.operations[0]).spec->help_text, "Unknown data type.");
     EXPECT_EQ(defined_nodes,
               (std::vector<std::string>{"event/on_start", "flow/for_loop_break", "variable/get", "world/key_pressed"}));
     // the loop's definition is the 0.4 catalogue's, Break last
     for (const auto& op : doc.operations)
-        if (const auto* d = std::get_if<DefineNodeV05>(&op); d && d->spec.type == "flow/for_loop_break") {
+        if (const auto* d = std::get_if<DefineNodeV05>(&op); d && d->spec->type == "flow/for_loop_break") {
             EXPECT_EQ(d->spec, nodes.at("flow/for_loop_break"));
-            EXPECT_EQ(d->spec.inputs.back().label, "Break");
+            EXPECT_EQ(d->spec->inputs.back().label, "Break");
         }
 
     ASSERT_EQ(added.size(), 4u);
@@ -116,7 +116,7 @@ TEST(MigrateBuiltin, BuiltinMacroEntrySpecReplacesTheDocumentsOwn) {
     auto v05 = expect_ok(migrate_v0_5_0(std::move(doc)));
     ASSERT_EQ(v05.operations.size(), 3u);
     EXPECT_EQ(std::get<DefineType>(v05.operations[0]).spec, unknown_data_type("f64"));
-    const auto& spec = std::get<DefineNodeV05>(v05.operations[1]).spec;
+    const auto& spec = *std::get<DefineNodeV05>(v05.operations[1]).spec;
     EXPECT_EQ(spec, builtin_node_specs_v0_4().at("macro/entry"));
     EXPECT_EQ(spec.label, "Entry (macro)");
 }

@@ -111,7 +111,7 @@ TEST(MigrateV05, TypeNamesAreTakenWithoutContainersOnce) {
     ASSERT_TRUE(migrated) << migrated.error().message();
     std::vector<std::string> defined;
     for (const auto& op : migrated->operations)
-        if (const auto* d = std::get_if<DefineType>(&op)) defined.push_back(d->spec.type);
+        if (const auto* d = std::get_if<DefineType>(&op)) defined.push_back(d->spec->type);
     EXPECT_EQ(defined, std::vector<std::string>{"vec3"});
     EXPECT_EQ(std::get<DefineType>(migrated->operations[0]).spec, catalogue_v0_5().types.at("vec3"));
 }
@@ -210,7 +210,7 @@ TEST(MigrateV05, FirstNodeOfATypeGivesItsSpec) {
             "metadata": [0, 0], "inputs": [], "outputs": []})")));
     ASSERT_TRUE(migrated);
     ASSERT_EQ(migrated->operations.size(), 3u);
-    EXPECT_EQ(std::get<DefineNodeV05>(migrated->operations[0]).spec.category, "first");
+    EXPECT_EQ(std::get<DefineNodeV05>(migrated->operations[0]).spec->category, "first");
 }
 
 }  // namespace

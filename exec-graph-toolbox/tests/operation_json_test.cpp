@@ -133,7 +133,7 @@ TEST(OperationJson, OlderFormDiffersOnlyInTheNodeSpecification) {
         R"({"DefineNode":{"type":"a","category":"C","theme":"red","traits":["Eq"],"label":"L","inputs":[{"label":"A","helpText":"","type":"wildcard","container":"single","count":"one","isConst":false}],"outputs":[]}})";
     auto old = operation_v0_5_from_json(json(bare_wildcard));
     ASSERT_TRUE(old) << old.error().message();
-    const auto& spec = std::get<DefineNodeV05>(*old).spec;
+    const auto& spec = *std::get<DefineNodeV05>(*old).spec;
     EXPECT_EQ(spec.traits, std::vector<std::string>{"Eq"});
     ASSERT_EQ(spec.inputs.size(), 1u);
     EXPECT_EQ(spec.inputs[0].type.tag, specs::v0_4::PinType::Tag::Wildcard);

@@ -49,7 +49,7 @@ TEST(DocumentV06, FixtureHoldsEveryVariantInOrder) {
     EXPECT_EQ(doc->metadata.help_text, "");  // empty text is present
     const auto& move = std::get<NodeMove>(doc->operations[5]);
     EXPECT_EQ(move.position, (Position{300.25, 1e16}));
-    const auto& spec = std::get<DefineNode>(doc->operations[2]).spec;
+    const auto& spec = *std::get<DefineNode>(doc->operations[2]).spec;
     EXPECT_EQ(spec.traits, (std::vector<std::pair<std::uint8_t, std::string>>{{0, "Eq"}}));
     EXPECT_EQ(spec.outputs.at(0).default_count, 0u);
 }

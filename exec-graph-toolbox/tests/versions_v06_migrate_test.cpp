@@ -57,7 +57,7 @@ TEST(MigrateV06, NodeSpecificationAndOperations) {
     auto bare = operation_v0_5_from_json(
         json(R"({"DefineNode":{"type":"t","category":"c","theme":"red","label":"l","inputs":[],"outputs":[]}})"));
     ASSERT_TRUE(bare);
-    EXPECT_TRUE(std::get<DefineNode>(migrate_operation_v0_6(*bare)).spec.traits.empty());
+    EXPECT_TRUE(std::get<DefineNode>(migrate_operation_v0_6(*bare)).spec->traits.empty());
 
     // every other variant passes unchanged, in both directions of the text
     for (std::string_view text : {

@@ -110,8 +110,8 @@ bool settle(std::vector<BasicOperation<Spec>>& operations) noexcept {
                     settle(payload.inputs);
                     settle(payload.outputs);
                 } else if constexpr (std::is_same_v<P, BasicDefineNode<Spec>>) {
-                    settle(payload.spec.inputs);
-                    settle(payload.spec.outputs);
+                    settle(payload.spec->inputs);
+                    settle(payload.spec->outputs);
                 }
             },
             op);

@@ -52,7 +52,7 @@ Operation migrate_operation_v0_6(OperationV05 op) {
         [](auto&& payload) -> Operation {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, DefineNodeV05>) {
-                return DefineNode{upgrade_node_spec_v0_6(std::move(payload.spec))};
+                return DefineNode{upgrade_node_spec_v0_6(std::move(*payload.spec))};
             } else {
                 return Operation(std::in_place_type<P>, std::move(payload));
             }

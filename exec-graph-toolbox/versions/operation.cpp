@@ -36,17 +36,25 @@ struct WrappedKind {
     static bool from_tree(TreeReader& r, boost::json::value& v, W& out) { return Kind<T>::from_tree(r, v, out.*Member); }
     static bool from_text(TextReader& r, W& out) { return Kind<T>::from_text(r, out.*Member); }
 };
+// The same for a member kept in a box: the value in the box is read.
+template <auto Member>
+struct BoxedKind {
+    using W = typename wrapped<decltype(Member)>::outer;
+    using T = typename wrapped<decltype(Member)>::inner::value_type;
+    static bool from_tree(TreeReader& r, boost::json::value& v, W& out) { return Kind<T>::from_tree(r, v, *(out.*Member)); }
+    static bool from_text(TextReader& r, W& out) { return Kind<T>::from_text(r, *(out.*Member)); }
+};
 }  // namespace
 
 namespace v = exec_graph_toolbox::versions;
 template <>
 struct Kind<v::SetGraphType> : WrappedKind<&v::SetGraphType::graph_type> {};
 template <>
-struct Kind<v::DefineType> : WrappedKind<&v::DefineType::spec> {};
+struct Kind<v::DefineType> : BoxedKind<&v::DefineType::spec> {};
 template <>
-struct Kind<v::DefineNode> : WrappedKind<&v::DefineNode::spec> {};
+struct Kind<v::DefineNode> : BoxedKind<&v::DefineNode::spec> {};
 template <>
-struct Kind<v::DefineNodeV05> : WrappedKind<&v::DefineNodeV05::spec> {};
+struct Kind<v::DefineNodeV05> : BoxedKind<&v::DefineNodeV05::spec> {};
 template <>
 struct Kind<v::UnDefineType> : WrappedKind<&v::UnDefineType::name> {};
 template <>
@@ -209,7 +217,7 @@ void emit(Out& out, const BasicOperation<Spec>& op) {
             if constexpr (std::is_same_v<P, SetGraphType>) {
                 emit(out, payload.graph_type);
             } else if constexpr (std::is_same_v<P, DefineType> || std::is_same_v<P, BasicDefineNode<Spec>>) {
-                out.value(specs::to_json(payload.spec));  // rare: written through the definition's own tree
+                out.value(specs::to_json(*payload.spec));  // rare: written through the definition's own tree
             } else if constexpr (std::is_same_v<P, UnDefineType> || std::is_same_v<P, UnDefineNode>) {
                 out.string(payload.name);
             } else if constexpr (std::is_same_v<P, NodeAdd>) {

@@ -27,6 +27,7 @@
 
 #include "exec-graph-toolbox/specs.hpp"
 #include "support/error.hpp"
+#include "support/indirect.hpp"
 
 namespace support::json {
 class Writer;
@@ -97,14 +98,17 @@ struct SetGraphType {
     friend bool operator==(const SetGraphType&, const SetGraphType&) = default;
 };
 
+// The two definitions are several times the size of every other operation and rare in a
+// document: their specifications are kept on the heap, so that a log of operations is sized
+// for nodes and connections.
 struct DefineType {
-    specs::DataTypeSpec spec;
+    support::Indirect<specs::DataTypeSpec> spec;
     friend bool operator==(const DefineType&, const DefineType&) = default;
 };
 
 template <class Spec>
 struct BasicDefineNode {
-    Spec spec;
+    support::Indirect<Spec> spec;
     friend bool operator==(const BasicDefineNode&, const BasicDefineNode&) = default;
 };
 
