@@ -364,14 +364,28 @@ std::vector<GraphReference> referenced_agents_and_tasks(const GraphV6& graph) {
     TextSet socket_types;
     TextSet node_types;
     std::string formatted;
+    // Nodes and sockets come in runs of one type: a text equal to the one met before it is in
+    // its set already (both views stay valid while the graph is read).
+    std::string_view last_node_type;
+    std::string_view last_socket_type;
+    bool any_node = false;
+    bool any_socket = false;
     for (const auto& [key, node] : graph.nodes()) {
-        if (!node_types.contains(node.type)) node_types.insert(node.type);
+        if (!any_node || node.type != last_node_type) {
+            if (!node_types.contains(node.type)) node_types.insert(node.type);
+            last_node_type = node.type;
+            any_node = true;
+        }
         for (const auto* list : {&node.inputs, &node.outputs}) {
             for (const GraphSocket& socket : *list) {
                 if (socket.data_type.kind() != DataTypeName::Kind::Named) continue;
                 // a single type's text is its name: looked up as it is, made only when new
                 if (socket.data_type.container() == registry::ContainerKind::Single) {
-                    if (!socket_types.contains(socket.data_type.name())) socket_types.emplace(socket.data_type.name());
+                    const std::string_view name = socket.data_type.name();
+                    if (any_socket && name == last_socket_type) continue;
+                    if (!socket_types.contains(name)) socket_types.emplace(name);
+                    last_socket_type = name;
+                    any_socket = true;
                     continue;
                 }
                 formatted.clear();

@@ -68,16 +68,26 @@ std::expected<DataTypeName, InvalidDataType> GraphV6::TypeTexts::read(std::strin
 
 EditResult GraphV6::add_node(versions::NodeAdd op) {
     const versions::Node& node = op.node;
-    if (node_ids_.contains(node.id)) {
+    // The id's entry is made first (one lookup), and taken back unless the node is stored.
+    const auto [id_entry, fresh] = node_ids_.try_emplace(node.id);
+    if (!fresh) {
         return std::unexpected(node_error(node.id, "node with id `" + support::text::echo(node.id) + "` already exists"));
     }
+    struct Pending {
+        IdMap& ids;
+        IdMap::iterator entry;
+        bool stored = false;
+        ~Pending() {
+            if (!stored) ids.erase(entry);
+        }
+    } pending{node_ids_, id_entry};
     auto inputs = convert_sockets(node.inputs, node.id, PinDirection::In, type_texts_);
     if (!inputs) return std::unexpected(std::move(inputs.error()));
     auto outputs = convert_sockets(node.outputs, node.id, PinDirection::Out, type_texts_);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
 
-    const NodeKey key = nodes_.insert(GraphNode{node.id, node.type, node.position, std::move(*inputs), std::move(*outputs)});
-    node_ids_.emplace(node.id, key);
+    id_entry->second = nodes_.insert(GraphNode{node.id, node.type, node.position, std::move(*inputs), std::move(*outputs)});
+    pending.stored = true;
     if (!inverses_) {
         log(std::move(op));
         return std::optional<Operation>{};
