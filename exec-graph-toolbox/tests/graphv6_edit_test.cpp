@@ -186,6 +186,11 @@ TEST(GraphV6Edit, FailuresChangeNothing) {
         EXPECT_EQ(r.error().report(), c.report);
         EXPECT_EQ(state_json(g), before);
         EXPECT_EQ(g.operations().size(), logged);
+        // a node that failed to be added leaves its id free
+        if (const auto* add = std::get_if<v::NodeAdd>(&c.op); add && !base_graph().node_key(add->node.id)) {
+            EXPECT_FALSE(g.node_key(add->node.id));
+            EXPECT_TRUE(g.add_node(v::NodeAdd{v::Node{add->node.id, "x", {}, {}, {}}}));
+        }
     }
 }
 
