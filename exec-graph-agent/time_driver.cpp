@@ -158,8 +158,9 @@ public:
     }
 
     // Fires every due timer, earliest first; nothing inside a tick. A periodic timer is re-armed
-    // from its old deadline, so it keeps its phase and fires once per missed period.
-    void fire_due() {
+    // from its old deadline, so it keeps its phase and fires once per missed period. The values
+    // are queued here, under the lock; their receivers wake with `woken`, once it is released.
+    void fire_due(support::async::HeldWakes& woken) {
         if (tick_mark) return;
         const Duration now = current();
         while (!timers.empty() && timers.front().deadline <= now) {
@@ -167,14 +168,15 @@ public:
             TimerEntry entry = std::move(timers.back());
             timers.pop_back();
             if (auto* once = std::get_if<support::async::Oneshot<Duration>::Sender>(&entry.target)) {
-                (void)once->send(entry.deadline);
+                (void)once->send(entry.deadline, woken);
                 continue;
             }
             auto& tx = std::get<support::async::Mpsc<Duration>::Sender>(entry.target);
             // A closed channel can never be read again, so the timer goes with it. A full one
             // drops this firing and every later one that is due already: the timer moves to
             // its first deadline after `now` at once, however short its period.
-            const support::async::SendStatus sent = tx.try_send(entry.deadline);
+            Duration value = entry.deadline;
+            const support::async::SendStatus sent = tx.try_send_keeping(value, woken);
             if (sent == support::async::SendStatus::closed) continue;
             entry.deadline = sent == support::async::SendStatus::full ? first_after(entry.deadline, entry.period, now)
                                                                        : entry.deadline + entry.period;
@@ -250,6 +252,7 @@ DelayReceiver time_driver_delay(const TimeDriver& driver, Duration delay) {
 
 void time_driver_set_time(const TimeDriver& driver, Duration t) {
     TimeDriverState& s = driver.state();
+    support::async::HeldWakes woken;
     std::lock_guard lock(s.mutex);
     const Clock::time_point now = Clock::now();
     const auto back = t.as_chrono();
@@ -260,7 +263,7 @@ void time_driver_set_time(const TimeDriver& driver, Duration t) {
     s.start = Clock::time_point(Clock::duration(moved));
     s.time = t;
     s.real_time = false;
-    s.fire_due();
+    s.fire_due(woken);
 }
 
 std::size_t time_driver_timer_count(const TimeDriver& driver) {
@@ -293,12 +296,13 @@ bool time_driver_caught_up(const TimeDriver& driver) {
 
 namespace {
 
-// One run of the driver in real time, with the lock held: fires what is due and asks the
-// sleeper for a wake-up at the next deadline (none inside a tick, nor without a timer).
-void run_real_time(TimeDriverState& s) {
+// One run of the driver in real time, with the lock held: fires what is due (the receivers wake
+// with `woken`) and asks the sleeper for a wake-up at the next deadline (none inside a tick, nor
+// without a timer).
+void run_real_time(TimeDriverState& s, support::async::HeldWakes& woken) {
     s.real_time = true;
     if (s.tick_mark) return;
-    s.fire_due();
+    s.fire_due(woken);
     if (s.timers.empty() || !s.sleeper) return;
     // Long sleeps are cut into days; the driver then simply runs again.
     const Duration wait = std::min(s.timers.front().deadline - s.time, Duration::seconds(86400));
@@ -329,11 +333,13 @@ boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDri
     for (;;) {
         bool failed = false;
         {
+            support::async::HeldWakes woken;
             std::lock_guard lock(s.mutex);
             if (!s.sleeper && !s.tick_mark && !s.timers.empty()) {
                 auto sleeper = std::make_unique<PreciseSleeper>([&s] {
+                    support::async::HeldWakes fired;
                     std::lock_guard relock(s.mutex);
-                    run_real_time(s);
+                    run_real_time(s, fired);
                 });
                 try {
                     sleeper->start(s.starter);
@@ -342,7 +348,7 @@ boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDri
                     failed = true;
                 }
             }
-            run_real_time(s);
+            run_real_time(s, woken);
         }
         if (failed) co_return std::unexpected(GraphError(std::string(failed_to_spawn_thread_text)));
         co_await s.wake.notified();

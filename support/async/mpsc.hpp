@@ -85,6 +85,12 @@ public:
             return push_locked(*state_, value, woken);
         }
 
+        // The same; the receiver it wakes is woken with `woken` (see HeldWakes).
+        SendStatus try_send_keeping(T& value, HeldWakes& woken) const {
+            std::lock_guard lock(state_->mutex);
+            return push_locked(*state_, value, woken);
+        }
+
         // Queues `value`, waiting for room; false (the value dropped) when the channel is or becomes closed.
         boost::asio::awaitable<bool> send(T value, Wake wake = Wake::post) const {
             std::shared_ptr<State> s = state_;

@@ -42,18 +42,21 @@ public:
 
         // Delivers `value`; returns false (dropping it) when the receiver is gone.
         bool send(T value) {
+            HeldWakes woken;
+            return send(std::move(value), woken);
+        }
+
+        // The same; the receiver is woken with `woken` (see HeldWakes).
+        bool send(T value, HeldWakes& woken) {
             if (!state_)
                 support::fatal("oneshot sender used after it sent");
             std::shared_ptr<State> s = std::move(state_);
-            detail::WaiterChain woken;
-            {
-                std::lock_guard lock(s->mutex);
-                s->sender_alive = false;
-                if (!s->receiver_alive)
-                    return false;
-                s->value.emplace(std::move(value));
-                woken = s->waiters.take_all();
-            }
+            std::lock_guard lock(s->mutex);
+            s->sender_alive = false;
+            if (!s->receiver_alive)
+                return false;
+            s->value.emplace(std::move(value));
+            woken.append(s->waiters.take_all());
             return true;
         }
 

@@ -131,6 +131,17 @@ public:
     void continue_here() { continuation_ = true; }
 
     void push(Waiter* w);
+    // Moves `other`'s waiters behind this chain's, in their order.
+    void append(WaiterChain&& other) {
+        if (other.head_ == nullptr)
+            return;
+        if (tail_ != nullptr)
+            tail_->next_ = other.head_;
+        else
+            head_ = other.head_;
+        tail_ = std::exchange(other.tail_, nullptr);
+        other.head_ = nullptr;
+    }
     // Completes every waiter with `ec`, in the order they were parked.
     void complete_all(error_code ec = {});
 
@@ -175,3 +186,12 @@ asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<vo
                            std::function<bool()> try_now, void* data = nullptr);
 
 }  // namespace support::async::detail
+
+namespace support::async {
+
+// Wake-ups held back by a sender that holds a lock of its own: the receivers that its sends woke
+// are woken when it is destroyed, declared before the lock so that this comes after the unlock.
+// A receiver woken at once would often run straight into that lock and sleep again.
+using HeldWakes = detail::WaiterChain;
+
+}  // namespace support::async
