@@ -1,5 +1,7 @@
 #include "support/async/mpsc.hpp"
 
+#include "support/async/oneshot.hpp"
+
 #include "support/async/task.hpp"
 #include "support/async/tests/harness.hpp"
 
@@ -262,6 +264,51 @@ TEST(Mpsc, ManyProducersOnManyThreadsKeepPerProducerOrder) {
     h.run(consume_all(std::move(rx), producers, count), 4);
     for (auto& t : threads)
         t.join();
+}
+
+// A sender that holds a lock of its own queues under it and wakes the receivers once it has let
+// go: a receiver parked on a bounded or a one-shot channel runs only once the held wake-ups are
+// released, in the order they were queued, and a send that queued nothing wakes nobody.
+TEST(HeldWakes, ReceiversRunOnlyOnceTheWakeUpsAreReleased) {
+    struct Case {
+        const char* name;
+        bool second_full;  // the bounded channel's send finds it full: nothing is queued, nobody wakes
+    };
+    for (const Case c : {Case{"both queued", false}, Case{"bounded one full", true}}) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto [tx, rx] = IntMpsc::channel(1);
+        auto [once_tx, once_rx] = Oneshot<int>::channel();
+        if (c.second_full) {
+            ASSERT_EQ(tx.try_send(0), SendStatus::ok);
+        }
+        std::vector<std::string> woke;
+        if (!c.second_full)
+            asio::co_spawn(io, [](IntMpsc::Receiver& r, std::vector<std::string>& out) -> asio::awaitable<void> {
+                std::optional<int> v = co_await r.recv();
+                out.push_back("bounded " + std::to_string(v.value_or(-1)));
+            }(rx, woke), asio::detached);
+        asio::co_spawn(io, [](Oneshot<int>::Receiver& r, std::vector<std::string>& out) -> asio::awaitable<void> {
+            std::optional<int> v = co_await r.recv();
+            out.push_back("one-shot " + std::to_string(v.value_or(-1)));
+        }(once_rx, woke), asio::detached);
+        io.poll();
+        ASSERT_TRUE(woke.empty());
+        {
+            HeldWakes held;
+            int value = 7;
+            EXPECT_EQ(tx.try_send_keeping(value, held), c.second_full ? SendStatus::full : SendStatus::ok);
+            EXPECT_TRUE(once_tx.send(8, held));
+            io.restart();
+            io.poll();
+            EXPECT_TRUE(woke.empty()) << "a receiver ran before the wake-ups were released";
+        }
+        io.restart();
+        io.poll();
+        const std::vector<std::string> expected =
+            c.second_full ? std::vector<std::string>{"one-shot 8"} : std::vector<std::string>{"bounded 7", "one-shot 8"};
+        EXPECT_EQ(woke, expected);
+    }
 }
 
 TEST(MpscDeathTest, ZeroCapacityIsRefused) {
