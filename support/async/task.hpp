@@ -57,6 +57,11 @@ namespace detail {
 TaskError classify_task_error(std::exception_ptr error, bool cancelled);
 
 // Runs `task` to its end and reports how it ended.
+// g++ 12 sees the result's move into the coroutine frame as reading an uninitialised member when T is
+// itself a std::expected (the value is always set where it is read), and with optimisation on it
+// warns at this function's call sites.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <typename T>
 boost::asio::awaitable<TaskResult<T>> capture(boost::asio::awaitable<T> task) {
     std::exception_ptr error;
@@ -75,6 +80,7 @@ boost::asio::awaitable<TaskResult<T>> capture(boost::asio::awaitable<T> task) {
     co_return std::unexpected(
         classify_task_error(error, cancellation.cancelled() != boost::asio::cancellation_type::none));
 }
+#pragma GCC diagnostic pop
 
 using TaskStrand = boost::asio::strand<ResumingExecutor<boost::asio::any_io_executor>>;
 
