@@ -347,10 +347,16 @@ export async function rename(page, name) {
   await page.waitForFunction((n) => document.querySelector(".toolbar .doc-name")?.textContent === n, { timeout: 10000 }, name);
 }
 
-export const saveState = (page) => page.$eval(".toolbar .save-state", (e) => e.dataset.saved);
+// The toolbar shows the save state once a graph has opened, which can be a moment after its name.
+async function saveStateOf(page, read) {
+  await page.waitForSelector(".toolbar .save-state", { timeout: 10000 });
+  return page.$eval(".toolbar .save-state", read);
+}
+
+export const saveState = (page) => saveStateOf(page, (e) => e.dataset.saved);
 
 // What the toolbar says of the open graph: "saved", "● unsaved", "deleted elsewhere", …
-export const saveStateText = (page) => page.$eval(".toolbar .save-state", (e) => e.textContent);
+export const saveStateText = (page) => saveStateOf(page, (e) => e.textContent);
 
 export async function untilSaveStateText(page, text, timeout = 15000) {
   await page.waitForFunction((t) => document.querySelector(".toolbar .save-state")?.textContent === t, poll(timeout), text);
