@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -261,13 +262,29 @@ asio::awaitable<CallResult> graph_create(WebState state, std::string data) {
     co_return reply;
 }
 
+// What loading a stored file of `bytes` holds at its peak: its text, its document and the
+// reply's text, about 8 bytes a byte of the file (measured on a 62 MB graph of 240,000 nodes).
+std::size_t load_weight(std::uintmax_t bytes) {
+    constexpr std::uintmax_t per_byte = 8;
+    return static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, std::numeric_limits<std::size_t>::max() / per_byte) *
+                                    per_byte);
+}
+
 asio::awaitable<CallResult> graph_load(std::string data) {
     auto params = read_params<web::GraphLoadParams>(data);
     if (!params) co_return std::unexpected(params.error());
-    // The file, its document and the reply exist only inside the job: as many large graphs are
-    // in memory at once as the pool has threads, however many loads the callers ask for.
+    // The file, its document and the reply exist only inside the job, which weighs what they
+    // hold at once: the pool runs as many large loads at once as its budget holds, however many
+    // the callers ask for.
+    std::string path = graph_path(params->name);
+    auto sizing = [path] {
+        std::error_code ec;
+        const std::uintmax_t bytes = fs::file_size(path, ec);
+        return ec ? std::uintmax_t{0} : bytes;
+    };
+    const std::uintmax_t bytes = co_await support::async::run_blocking(std::move(sizing));
     // none: no such file
-    auto loading = [path = graph_path(params->name)]() -> std::optional<support::Result<std::string>> {
+    auto loading = [path = std::move(path)]() -> std::optional<support::Result<std::string>> {
         std::error_code ec;
         if (!fs::exists(path, ec) && !ec) return std::nullopt;
         auto text = support::read_file_bytes(path);
@@ -276,7 +293,7 @@ asio::awaitable<CallResult> graph_load(std::string data) {
         if (!graph) return support::fail(report(graph.error()));
         return exec_graph_toolbox::versions::graph_to_text(graph->document());
     };
-    auto reply = co_await support::async::run_blocking(std::move(loading));
+    auto reply = co_await support::async::run_blocking(std::move(loading), load_weight(bytes));
     if (!reply) co_return std::string("null");
     if (!*reply) {
         support::log::error(log_target, "failed to load graph: {}", reply->error().message());

@@ -342,6 +342,33 @@ TEST_F(StoreCalls, FileWorkWaitsForTheBlockingPoolNotTheRuntime) {
     EXPECT_FALSE(fs::exists("data/doomed.json"));
 }
 
+// graph.load weighs its job by the file it reads: while weighed work holds the pool's whole
+// memory budget, a load waits for room (the pool's threads being free: a call that weighs
+// nothing is served meanwhile), and it is answered once the room is given back.
+TEST_F(StoreCalls, LoadsWaitForRoomInThePoolsMemoryBudget) {
+    start(1);
+    fs::create_directory("data");
+    std::ofstream("data/kept.json") << empty_graph;
+    std::promise<void> gate;
+    auto opened = gate.get_future().share();
+    auto heavy = [opened] {
+        opened.wait();
+        return 0;
+    };
+    asio::co_spawn(io_, support::async::run_blocking(std::move(heavy), support::async::blocking_memory_budget),
+                   asio::detached);
+    auto pending = begin("graph.load", R"({"name":"kept"})");
+    for (int i = 0; i < 10'000 && support::async::detail::weighed_jobs_waiting() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(support::async::detail::weighed_jobs_waiting(), 1u);
+    EXPECT_EQ(reply_of(call("graphs.list", "")), R"(["kept"])");
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    gate.set_value();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(reply_of(pending.get()).starts_with(R"({"vantorelVersion":"0.6.0")"));
+    EXPECT_EQ(support::async::detail::weighed_jobs_waiting(), 0u);
+}
+
 // What graph.save and graph.create store, and what graph.load answers, read from the call's
 // text in one pass: the text that reading the document as a tree, upgrading and writing that
 // tree gives, including where the one pass gives way to the tree (a key repeated in a record,

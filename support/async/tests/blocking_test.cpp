@@ -2,12 +2,17 @@
 
 #include "support/async/tests/harness.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace support::async {
 namespace {
@@ -86,6 +91,126 @@ TEST(Blocking, JobsRunSideBySideOnEveryThreadOfThePool) {
             co_await tick.async_wait(asio::use_awaitable);
         }
         EXPECT_EQ(m->met, blocking_threads);
+    }());
+}
+
+// Weighed jobs start only while those running leave room in the memory budget: each case's jobs
+// are submitted at once and held until as many run together as the budget allows and the rest
+// wait for room; then they are let go, and all of them end.
+TEST(Blocking, WeighedJobsRunSideBySideOnlyWithinTheMemoryBudget) {
+    Harness h;
+    h.run(
+        []() -> asio::awaitable<void> {
+            constexpr std::size_t half = blocking_memory_budget / 2;
+            struct Case {
+                std::vector<std::size_t> weights;
+                std::size_t together;  // the most the budget lets run at once
+                std::size_t waiting;   // those left waiting for room meanwhile
+            };
+            const Case cases[] = {
+                {{half, half, half}, 2, 1},
+                {{half + 1, half + 1, half + 1}, 1, 2},
+                {{1, 3 * blocking_memory_budget, 1}, 1, 2},  // heavier than the budget: alone, in its turn
+                {{1, 1, 1, 1}, blocking_threads, 0},
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.weights[1]);
+                struct Tally {
+                    std::mutex mutex;
+                    std::condition_variable changed;
+                    std::size_t running = 0;
+                    std::size_t most = 0;
+                    bool open = false;
+                    std::size_t finished = 0;  // on the harness's one thread
+                };
+                auto tally = std::make_shared<Tally>();
+                auto ex = co_await asio::this_coro::executor;
+                for (std::size_t weight : c.weights)
+                    asio::co_spawn(
+                        ex,
+                        [](std::shared_ptr<Tally> t, std::size_t bytes) -> asio::awaitable<void> {
+                            auto job = [t] {
+                                std::unique_lock lock(t->mutex);
+                                t->most = std::max(t->most, ++t->running);
+                                (void)t->changed.wait_for(lock, std::chrono::seconds(10), [&] { return t->open; });
+                                --t->running;
+                                return 0;
+                            };
+                            (void)co_await run_blocking(std::move(job), bytes);
+                            ++t->finished;
+                        }(tally, weight),
+                        asio::detached);
+                asio::steady_timer tick(ex);
+                const auto settled = [&] {
+                    std::lock_guard lock(tally->mutex);
+                    return tally->running == c.together && detail::weighed_jobs_waiting() == c.waiting;
+                };
+                for (int i = 0; i < 2000 && !settled(); ++i) {
+                    tick.expires_after(std::chrono::milliseconds(5));
+                    co_await tick.async_wait(asio::use_awaitable);
+                }
+                EXPECT_TRUE(settled());
+                {
+                    std::lock_guard lock(tally->mutex);
+                    tally->open = true;
+                    tally->changed.notify_all();
+                }
+                for (int i = 0; i < 2000 && tally->finished < c.weights.size(); ++i) {
+                    tick.expires_after(std::chrono::milliseconds(5));
+                    co_await tick.async_wait(asio::use_awaitable);
+                }
+                EXPECT_EQ(tally->finished, c.weights.size());
+                EXPECT_EQ(tally->most, c.together);
+                EXPECT_EQ(detail::weighed_jobs_waiting(), 0u);
+            }
+        }(),
+        1, std::chrono::seconds(60));
+}
+
+// A job that weighs nothing starts at once, past weighed jobs that wait for room; the weighed
+// one starts once the one that held the room has ended.
+TEST(Blocking, AJobThatWeighsNothingGoesPastThoseWaitingForRoom) {
+    Harness h;
+    h.run([]() -> asio::awaitable<void> {
+        auto gate = std::make_shared<std::promise<void>>();
+        auto opened = gate->get_future().share();
+        auto first_ended = std::make_shared<std::atomic<bool>>(false);
+        auto second_saw_first_ended = std::make_shared<std::atomic<int>>(-1);
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [](std::shared_future<void> open, std::shared_ptr<std::atomic<bool>> ended) -> asio::awaitable<void> {
+                auto job = [open, ended] {
+                    (void)open.wait_for(std::chrono::seconds(10));
+                    *ended = true;
+                    return 0;
+                };
+                (void)co_await run_blocking(std::move(job), blocking_memory_budget);
+            }(opened, first_ended),
+            asio::detached);
+        asio::co_spawn(
+            ex,
+            [](std::shared_ptr<std::atomic<bool>> ended, std::shared_ptr<std::atomic<int>> saw) -> asio::awaitable<void> {
+                auto job = [ended, saw] {
+                    *saw = *ended ? 1 : 0;
+                    return 0;
+                };
+                (void)co_await run_blocking(std::move(job), blocking_memory_budget);
+            }(first_ended, second_saw_first_ended),
+            asio::detached);
+        co_await asio::post(ex, asio::use_awaitable);  // both coroutines have submitted their jobs
+        // Runs while the first holds the budget and the second waits.
+        auto light = [] { return 1; };
+        EXPECT_EQ(co_await run_blocking(std::move(light)), 1);
+        EXPECT_FALSE(*first_ended);
+        EXPECT_EQ(*second_saw_first_ended, -1);
+        gate->set_value();
+        asio::steady_timer tick(ex);
+        for (int i = 0; i < 2000 && *second_saw_first_ended == -1; ++i) {
+            tick.expires_after(std::chrono::milliseconds(5));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        EXPECT_EQ(*second_saw_first_ended, 1);
     }());
 }
 
