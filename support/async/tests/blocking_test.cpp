@@ -201,7 +201,8 @@ TEST(Blocking, AJobThatWeighsNothingGoesPastThoseWaitingForRoom) {
         co_await asio::post(ex, asio::use_awaitable);  // both coroutines have submitted their jobs
         // Runs while the first holds the budget and the second waits.
         auto light = [] { return 1; };
-        EXPECT_EQ(co_await run_blocking(std::move(light)), 1);
+        const int answered = co_await run_blocking(std::move(light));
+        EXPECT_EQ(answered, 1);
         EXPECT_FALSE(*first_ended);
         EXPECT_EQ(*second_saw_first_ended, -1);
         gate->set_value();
