@@ -156,9 +156,19 @@ TEST(SlowSubscriberAtTheRouter, TheRouterDropsForTheHeldLinkAndKeepsTheOthersWho
     auto fast = rt.open(client_config(endpoint));
     auto slow_sub = shared_sub(slow->declare_subscriber("shed/x", 4));
     auto fast_sub = fast->declare_subscriber("shed/x", 1024);
+    // The publisher's matching status says only that some subscriber is routed. Each subscriber's session
+    // declares a probe of its own after its subscriber; a session's declarations reach the router in order,
+    // so once both probes are routed both subscribers are, and neither misses the first samples.
+    auto slow_probe = slow->declare_subscriber("shed-probe/slow", 1);
+    auto fast_probe = fast->declare_subscriber("shed-probe/fast", 1);
+    ASSERT_TRUE(slow_probe && fast_probe);
     auto pub = publisher->declare_publisher("shed/x");
+    auto slow_routed = publisher->declare_publisher("shed-probe/slow");
+    auto fast_routed = publisher->declare_publisher("shed-probe/fast");
+    ASSERT_TRUE(pub && slow_routed && fast_routed);
     ASSERT_TRUE(eventually([&] {
-        return pub->matching_status() && router->connected(WhatAmI::client).size() == 3;
+        return pub->matching_status() && slow_routed->matching_status() && fast_routed->matching_status() &&
+               router->connected(WhatAmI::client).size() == 3;
     }));
     // 640 samples of 32 KiB, 20 MiB in all: many times what the held link's socket and queue take
     const int n = 640;
