@@ -262,14 +262,6 @@ public:
         }
     }
 
-    // The fused driver's counts so far, into the statistics.
-    void count_links() const {
-        if (c_.run_driver != gr::Driver::Fused || c_.stats == nullptr) return;
-        const std::vector<gr::ActivationCounts::Activations> counted = c_.counts.take();
-        std::lock_guard lock(c_.stats->mutex);
-        for (const auto& a : counted) count_link(c_.stats->stats, a.source, a.outflow, a.n);
-    }
-
 private:
     // Runs `steps` steps at most; true when the stack is empty.
     bool chunk(std::uint64_t steps) {
@@ -295,28 +287,48 @@ private:
     std::uint64_t delivered_at_;
 };
 
-// Runs a free run to its end, then delivers the outbox and hands the asynchronous nodes it
-// started to the task set. The stretch keeps the thread it started on for `run_slice` at most:
-// in real time it then goes on in slices of that length on the long-work threads, taking turns
-// with every other long stretch there, while this task waits without holding a thread of the
-// runtime, so that timers, I/O, links and every other graph keep their pace beside any number
-// of endless stretches. Nothing else of the agent runs meanwhile (the main loop awaits this),
-// so the stretch still has the graph state to itself. In stepped time the clock moves only
-// between the polls of the run, so a stretch ends within the poll it started in.
-asio::awaitable<void> free_run(const RunContext& c, const Token& token) {
-    FreeRun run(c);
+// The fused driver's counts since the last snapshot, into the statistics. The counts gather
+// across runs and go in once a snapshot is due: no run is under way then (the loop takes the
+// snapshot between two), and a run pays no lock and no table lookup per activation.
+void fold_counts(const RunContext& c) {
+    if (c.run_driver != gr::Driver::Fused || c.stats == nullptr) return;
+    const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
+    std::lock_guard lock(c.stats->mutex);
+    for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
+}
+
+// A free run, first on the thread it started on: true when the stack is empty (the outbox
+// then delivered and the asynchronous nodes it started handed to the task set). Otherwise the
+// stretch kept that thread for `run_slice` and `rest` holds it, for `free_run_rest`. In stepped
+// time the clock moves only between the polls of the run, so a stretch ends within the poll it
+// started in. A stretch that needs no more (every message of a steady stream) is a plain call.
+bool free_run_begin(const RunContext& c, const Token& token, std::optional<FreeRun>& rest) {
+    FreeRun& run = rest.emplace(c);
     bool finished = run.run_for(run_slice);
     while (!finished && !time_driver::time_driver_is_real_time(c.driver)) finished = run.run_for(run_slice);
-    run.count_links();
-    if (!finished) {
-        support::async::LongSlice slice = [&run] {
-            const bool done = run.run_for(run_slice);
-            run.count_links();
-            return done;
-        };
-        co_await support::async::run_long(std::move(slice));
-    }
+    if (!finished) return false;
+    rest.reset();
     flush_and_hand_over(c, token);
+    return true;
+}
+
+// The rest of a stretch that outlasted its first slice: in slices of `run_slice` on the
+// long-work threads, taking turns with every other long stretch there, while this task waits
+// without holding a thread of the runtime, so that timers, I/O, links and every other graph keep
+// their pace beside any number of endless stretches. Nothing else of the agent runs meanwhile
+// (the main loop awaits this), so the stretch still has the graph state to itself. Then the
+// outbox is delivered and the asynchronous nodes it started go to the task set.
+asio::awaitable<void> free_run_rest(const RunContext& c, const Token& token, FreeRun& run) {
+    support::async::LongSlice slice = [&run] { return run.run_for(run_slice); };
+    co_await support::async::run_long(std::move(slice));
+    flush_and_hand_over(c, token);
+}
+
+// Runs a free run to its end (`free_run_begin`, then `free_run_rest` when it needs more).
+asio::awaitable<void> free_run(const RunContext& c, const Token& token) {
+    std::optional<FreeRun> rest;
+    if (free_run_begin(c, token, rest)) co_return;
+    co_await free_run_rest(c, token, *rest);
 }
 
 // One debugger step; true when it found the stack empty.
@@ -408,16 +420,51 @@ asio::awaitable<bool> agent_task_run(const RunContext& c, std::vector<Value> val
     }
 }
 
-// Starts the event node with the values and runs the graph from it.
-asio::awaitable<bool> agent_task_start_event(const RunContext& c, std::vector<Value> values, NodeId node,
-                                             Token token) {
-    std::vector<Value> second = values;
-    Outcome started = gr::Runner::start(c.graph, c.state, node, std::move(values));
-    if (!started) {
-        (void)send_agent_log(c.graph, c.state, micros_now(c.driver), started.error());
+// An event's run as far as it went without waiting (`begin_event`).
+struct Begun {
+    enum Kind { over, long_stretch, debugger } kind = over;
+    Outcome started;
+    std::vector<Value> values;    // for the debugger's event: kept only when a debugger holds the run
+    std::optional<FreeRun> rest;  // a long stretch's
+};
+
+// Starts the event node with the values and runs the graph from it as far as that needs no
+// waiting: the start, and a stretch that no debugger holds and that ends within its first
+// slice, are a plain call. `finish_event` awaits the rest of what is not `over`.
+Begun begin_event(const RunContext& c, std::vector<Value>& values, NodeId node, const Token& token) {
+    Begun b;
+    const bool held = c.debug_rx != nullptr && c.debug_rx->borrow_and_update() != 1;
+    if (held) b.values = values;
+    b.started = gr::Runner::start(c.graph, c.state, node, std::move(values));
+    if (!b.started) {
+        (void)send_agent_log(c.graph, c.state, micros_now(c.driver), b.started.error());
         c.note_failure();
     }
-    const bool stop = co_await agent_task_run(c, std::move(second), std::move(started), node, std::move(token));
+    if (held) {
+        b.kind = Begun::debugger;
+        return b;
+    }
+    if (c.debug_rx != nullptr) c.close_window();
+    b.kind = free_run_begin(c, token, b.rest) ? Begun::over : Begun::long_stretch;
+    return b;
+}
+
+// The rest of an event's run that `begin_event` left; true: a stop was requested.
+asio::awaitable<bool> finish_event(const RunContext& c, Begun& b, NodeId node, Token token) {
+    if (b.kind == Begun::long_stretch) {
+        co_await free_run_rest(c, token, *b.rest);
+        co_return false;
+    }
+    const bool stop = co_await agent_task_run(c, std::move(b.values), std::move(b.started), node, std::move(token));
+    co_return stop;
+}
+
+// Starts the event node with the values and runs the graph from it; true: a stop was requested.
+asio::awaitable<bool> agent_task_start_event(const RunContext& c, std::vector<Value> values, NodeId node,
+                                             Token token) {
+    Begun b = begin_event(c, values, node, token);
+    if (b.kind == Begun::over) co_return false;
+    const bool stop = co_await finish_event(c, b, node, std::move(token));
     co_return stop;
 }
 
@@ -504,7 +551,9 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
         }
         auto& trigger = std::get<gr::ExecutorTrigger>(request);
         const std::size_t tasks_before = l.tasks.size();  // only the loop adds tasks or takes them out
-        const bool stop = co_await agent_task_start_event(l.run, std::move(trigger.values), trigger.node, e.token);
+        Begun begun = begin_event(l.run, trigger.values, trigger.node, e.token);
+        bool stop = false;
+        if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
         if (l.tasks.size() > tasks_before && e.next < e.requests.size()) {
             l.arm_near(batch_rest_source(std::move(e)));
@@ -524,6 +573,7 @@ std::optional<AgentResult> on_user_task(const Loop& l, UserTaskDone& e) {
 }
 
 void on_stats(const Loop& l, StatsDue& e) {
+    fold_counts(l.run);
     {
         std::lock_guard lock(e.stats->mutex);
         (void)e.cell.send(std::make_shared<const StatsSnapshot>(take_stats(e.stats->stats)));
