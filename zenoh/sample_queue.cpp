@@ -112,6 +112,24 @@ asio::awaitable<std::optional<Sample>> SampleQueue::recv() {
     }
 }
 
+asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> batch, std::size_t limit) {
+    std::shared_ptr<SampleQueue> self = shared_from_this();
+    limit = std::max<std::size_t>(limit, 1);
+    for (;;) {
+        {
+            WaiterChain woken;
+            std::lock_guard lock(mutex_);
+            if (!items_.empty()) {
+                for (std::size_t n = 0; n < limit && !items_.empty(); ++n) batch.push_back(take_locked(woken));
+                co_return std::move(batch);
+            }
+            if (closed_) co_return std::move(batch);
+        }
+        std::function<bool()> ready = [this] { return !items_.empty() || closed_; };
+        co_await park(mutex_, reader_, self, std::move(ready));
+    }
+}
+
 std::size_t SampleQueue::dropped() const {
     std::lock_guard lock(mutex_);
     return dropped_;

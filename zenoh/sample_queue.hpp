@@ -49,6 +49,9 @@ public:
     // ---- the one reader ----
     // The next sample; nullopt once closed and drained. Cancellable.
     boost::asio::awaitable<std::optional<Sample>> recv();
+    // Waits for a sample, then moves up to `limit` (at least one) of the queued ones to the end of `batch`;
+    // nothing only once closed and drained. Cancellable.
+    boost::asio::awaitable<std::vector<Sample>> recv_many(std::vector<Sample> batch, std::size_t limit);
     std::size_t dropped() const;
 
 private:

@@ -127,6 +127,10 @@ boost::asio::awaitable<std::optional<Sample>> Subscriber::recv() {
     std::shared_ptr<detail::SampleQueue> inbox = inbox_;
     co_return co_await inbox->recv();
 }
+boost::asio::awaitable<std::vector<Sample>> Subscriber::recv_many(std::vector<Sample> batch, std::size_t limit) {
+    std::shared_ptr<detail::SampleQueue> inbox = inbox_;
+    co_return co_await inbox->recv_many(std::move(batch), limit);
+}
 std::size_t Subscriber::dropped() const { return inbox_ ? inbox_->dropped() : 0; }
 
 // ---- Query ----------------------------------------------------------------------------------------------------

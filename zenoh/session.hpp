@@ -104,6 +104,9 @@ public:
     // The next sample; nullopt once the subscriber is undeclared or the session closed. The Subscriber must
     // outlive the call.
     boost::asio::awaitable<std::optional<Sample>> recv();
+    // Waits for a sample, then appends it and up to `limit` in all of those queued to `batch` and hands it
+    // back: one wake-up takes what came meanwhile. Appends nothing only once undeclared or closed.
+    boost::asio::awaitable<std::vector<Sample>> recv_many(std::vector<Sample> batch, std::size_t limit);
     // Samples lost because the queue was full.
     std::size_t dropped() const;
 

@@ -3,9 +3,10 @@
 //
 //   vantorel-zenoh-flood sub ENDPOINT KEY
 //       a client session with a subscriber of KEY (a queue of 256 samples, as the agent's
-//       `zenoh/subscribe_str` declares it) that takes and counts every sample; each line on
-//       standard input prints "count <n> dropped <n> cpu_us <processor time of this process>";
-//       ends at end of input. The baseline of what the router gives a subscriber.
+//       `zenoh/subscribe_str` declares it) that takes and counts every sample, all those queued
+//       at a wake-up at once; each line on standard input prints "count <n> dropped <n> cpu_us
+//       <processor time of this process>"; ends at end of input. The baseline of what the router
+//       gives a subscriber.
 //   vantorel-zenoh-flood pub ENDPOINT KEY [AGENT_UUID GRAPH]
 //       a client session with a publisher of KEY; with an agent and a graph it first asks that
 //       agent to start a session of the stored graph (the command a hub sends) and prints the
@@ -82,11 +83,14 @@ struct Runtime {
     }
 };
 
+// Takes every sample queued at a wake-up at once, as the agent's subscriber node does.
 asio::awaitable<void> count_samples(zenoh::Subscriber& sub, std::atomic<std::uint64_t>& received) {
+    std::vector<zenoh::Sample> samples;
     for (;;) {
-        std::optional<zenoh::Sample> s = co_await sub.recv();
-        if (!s) co_return;
-        received.fetch_add(1, std::memory_order_relaxed);
+        samples = co_await sub.recv_many(std::move(samples), 64);
+        if (samples.empty()) co_return;
+        received.fetch_add(samples.size(), std::memory_order_relaxed);
+        samples.clear();
     }
 }
 

@@ -173,6 +173,32 @@ TEST_F(ZenohNodes, ASampleThatIsNotUtf8IsAnErrorEventAndTheNextSampleStillArrive
     EXPECT_EQ(failed[0], "invalid utf-8 sequence from index 2") << failed[0];
 }
 
+// A burst larger than what one wake-up of the subscriber takes: every sample still starts the
+// graph once, in the order put, and the one that is no text is logged where it came.
+TEST_F(ZenohNodes, ABurstStartsTheGraphOncePerSampleInOrder) {
+    begin();
+    subscribe("sub", "demo/burst");
+    text_note("note", "sub");
+    auto a = agent_ok();
+    SteppedRun run(a);
+    run.poll();
+    await_subscriber(*other, "demo/burst");
+
+    constexpr int burst = 300;
+    std::vector<std::string> expected;
+    for (int i = 0; i < burst; ++i) {
+        if (i == 130) {
+            ASSERT_TRUE(other->put("demo/burst", ::zenoh::Bytes{0xc3}));
+            continue;
+        }
+        ASSERT_TRUE(other->put("demo/burst", ::zenoh::to_bytes(std::to_string(i))));
+        expected.push_back("note=" + std::to_string(i));
+    }
+    ASSERT_TRUE(poll_until(run, [&] { return journal->size() >= expected.size(); }, 20s)) << journal->size();
+    EXPECT_EQ(journal->lines(), expected);
+    EXPECT_EQ(errors(), (std::vector<std::string>{"invalid utf-8 sequence from index 0"}));
+}
+
 // The task that carries a subscriber's samples runs on the session's own threads; ending the
 // graph's run still ends it there, and its subscriber with it.
 TEST_F(ZenohNodes, EndingTheRunUndeclaresTheSubscriberItsSamplesCameThrough) {

@@ -16,20 +16,35 @@ using exec_graph_runner::core::Value;
 using exec_graph_toolbox::error::GraphError;
 using exec_graph_toolbox::registry::DataTypeId;
 
-// One event per sample, in arrival order. A full executor channel is waited for (the subscriber's own queue
-// holds what arrives meanwhile); nothing is dropped here.
+// The samples a wake-up takes at most.
+constexpr std::size_t sample_batch = 64;
+
+// One event per sample, in arrival order; a payload that is no text is logged against the node (the log's
+// report adds "Error: " and the node's location itself, so the event carries the reason alone).
+gr::ExecutorRequest sample_event(const ::zenoh::Sample& sample, gr::NodeId node) {
+    auto text = utf8_text(sample.payload);
+    if (!text) return gr::ExecutorLog{node, text.error().message()};
+    std::vector<Value> values;
+    values.push_back(Value::make(std::move(*text)));
+    return gr::ExecutorTrigger{node, std::move(values)};
+}
+
+// Moves samples on to the graph, every sample queued at a wake-up at once. A full executor channel is waited
+// for (the subscriber's own queue holds what arrives meanwhile); nothing is dropped here. The first event of
+// a batch wakes the graph's loop, which runs on this thread once this task waits again; the others go in
+// beside it without a wake-up of their own.
 agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSender events, gr::NodeId node) {
+    std::vector<::zenoh::Sample> samples;
     for (;;) {
-        std::optional<::zenoh::Sample> sample = co_await subscriber.recv();
-        if (!sample) co_return std::unexpected(GraphError("receiving on a closed channel"));
-        auto text = utf8_text(sample->payload);
-        // A payload that is no text is logged against the node; the log's report adds "Error: "
-        // and the node's location itself, so the event carries the reason alone.
-        gr::ExecutorRequest event = text ? gr::ExecutorRequest(gr::ExecutorTrigger{node, {Value::make(std::move(*text))}})
-                                         : gr::ExecutorRequest(gr::ExecutorLog{node, text.error().message()});
-        // This task only moves samples on: the graph's loop runs on this thread next.
-        const bool sent = co_await events.send(std::move(event), support::async::Wake::after_this);
-        if (!sent) co_return std::unexpected(GraphError("channel closed"));
+        samples = co_await subscriber.recv_many(std::move(samples), sample_batch);
+        if (samples.empty()) co_return std::unexpected(GraphError("receiving on a closed channel"));
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            gr::ExecutorRequest event = sample_event(samples[i], node);
+            if (i > 0 && events.try_send_keeping(event) == support::async::SendStatus::ok) continue;
+            const bool sent = co_await events.send(std::move(event), support::async::Wake::after_this);
+            if (!sent) co_return std::unexpected(GraphError("channel closed"));
+        }
+        samples.clear();
     }
 }
 

@@ -429,6 +429,54 @@ TEST(LocalDelivery, ASlowSubscriberLosesTheNewestSamplesNotMemory) {
     }
 }
 
+// A receive of many takes what is queued at once, oldest first, up to its limit, after what its batch held;
+// one that finds nothing waits for the next sample; once the session closes it takes what is left, then nothing.
+TEST(LocalDelivery, AReceiveOfManyTakesWhatIsQueuedInOrderUpToItsLimit) {
+    struct Case {
+        int queued;
+        std::size_t limit;
+        std::vector<std::size_t> takes;  // samples each receive takes
+    };
+    for (const Case& c : {Case{5, 3, {3, 2}}, Case{5, 64, {5}}, Case{8, 8, {8}}, Case{3, 0, {1, 1, 1}}}) {
+        SCOPED_TRACE(::testing::Message() << c.queued << " queued, limit " << c.limit);
+        Runtime rt;
+        auto s = rt.open(Config{});
+        auto sub = s->declare_subscriber("m/x", 8);
+        ASSERT_TRUE(sub);
+        for (int i = 0; i < c.queued; ++i) ASSERT_TRUE(s->put("m/x", to_bytes(std::to_string(i))));
+        int taken = 0;
+        for (std::size_t take : c.takes) {
+            std::vector<Sample> held(1);
+            held[0].payload = to_bytes("held");
+            std::vector<Sample> batch = rt.run(sub->recv_many(std::move(held), c.limit));
+            ASSERT_EQ(batch.size(), 1 + take);
+            EXPECT_EQ(as_text(batch[0].payload), "held");
+            for (std::size_t k = 1; k < batch.size(); ++k) EXPECT_EQ(as_text(batch[k].payload), std::to_string(taken++));
+        }
+        EXPECT_EQ(taken, c.queued);
+    }
+
+    Runtime rt;
+    auto s = rt.open(Config{});
+    auto sub = s->declare_subscriber("m/y", 8);
+    ASSERT_TRUE(sub);
+    std::vector<Sample> none;
+    auto waiting = asio::co_spawn(rt.io(), sub->recv_many(std::move(none), 64), asio::use_future);
+    EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout) << "it took a sample nobody put";
+    ASSERT_TRUE(s->put("m/y", to_bytes("late")));
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    std::vector<Sample> late = waiting.get();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(as_text(late[0].payload), "late");
+
+    ASSERT_TRUE(s->put("m/y", to_bytes("last")));
+    s->close();
+    std::vector<Sample> left = rt.run(sub->recv_many({}, 64));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(as_text(left[0].payload), "last");
+    EXPECT_TRUE(rt.run(sub->recv_many({}, 64)).empty()) << "a closed subscriber's receive ends";
+}
+
 // The tests' own receive with a time-out: one that ran out leaves nothing parked that would take the next
 // sample, and a query is not lost either.
 TEST(LocalDelivery, AReceiveThatRanOutOfTimeTakesNothingLater) {
