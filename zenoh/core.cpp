@@ -719,17 +719,26 @@ bool Core::link_alive(std::uint64_t link_id) {
 }
 
 void Core::on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full) {
+    (void)on_messages(link_id, std::span<wire::NetworkMessage>(&message, 1), full);
+}
+
+std::size_t Core::on_messages(std::uint64_t link_id, std::span<wire::NetworkMessage> messages, Congested& full) {
     std::lock_guard lock(mu_);
     auto it = faces_.find(link_id);
-    if (it == faces_.end()) return;
-    std::visit(
-        [&](auto&& m) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(m)>, wire::Push>)
-                handle(link_id, it->second, std::move(m), full);
-            else
-                handle(link_id, it->second, std::move(m));
-        },
-        std::move(message));
+    if (it == faces_.end()) return messages.size();
+    std::size_t n = 0;
+    while (n < messages.size()) {
+        std::visit(
+            [&](auto&& m) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(m)>, wire::Push>)
+                    handle(link_id, it->second, std::move(m), full);
+                else
+                    handle(link_id, it->second, std::move(m));
+            },
+            std::move(messages[n++]));
+        if (!full.empty()) break;  // the link waits for room before the rest
+    }
+    return n;
 }
 
 std::vector<ZenohId> Core::connected(WhatAmI whatami) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 namespace zenoh::detail {
@@ -105,6 +106,9 @@ public:
     void link_closed(std::uint64_t link_id);
     // A message from a link; the subscriber queues it filled are added to `full`.
     void on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full);
+    // The messages of one frame, in order, under one lock, up to and with the first that fills a subscriber
+    // queue (added to `full`); how many were taken (all of them when the link is gone).
+    std::size_t on_messages(std::uint64_t link_id, std::span<wire::NetworkMessage> messages, Congested& full);
     std::vector<ZenohId> connected(WhatAmI whatami);
     bool link_alive(std::uint64_t link_id);
     // Posts `ready` once the link's session has delivered the other side's initial declarations (their final,

@@ -331,8 +331,9 @@ private:
             if (!core) co_return;
             for (wire::TransportMessage& tm : decoded->messages) {
                 if (auto* f = std::get_if<wire::Frame>(&tm)) {
-                    for (wire::NetworkMessage& nm : f->messages) {
-                        core->on_message(id_, std::move(nm), full_);
+                    const std::span<wire::NetworkMessage> messages(f->messages);
+                    for (std::size_t at = 0; at < messages.size();) {
+                        at += core->on_messages(id_, messages.subspan(at), full_);
                         if (!full_.empty()) co_await wait_for_room();
                     }
                 } else if (auto* frag = std::get_if<wire::Fragment>(&tm)) {
