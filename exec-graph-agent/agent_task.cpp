@@ -287,11 +287,11 @@ private:
     std::uint64_t delivered_at_;
 };
 
-// The fused driver's counts since the last snapshot, into the statistics. The counts gather
-// across runs and go in once a snapshot is due: no run is under way then (the loop takes the
-// snapshot between two), and a run pays no lock and no table lookup per activation.
+// The fused driver's counts so far, into the statistics. The counts gather across the runs of
+// one wake-up of the main loop and go in before it waits again: a batch of events pays one
+// lock and one table update per link, not one per run.
 void fold_counts(const RunContext& c) {
-    if (c.run_driver != gr::Driver::Fused || c.stats == nullptr) return;
+    if (c.run_driver != gr::Driver::Fused || c.stats == nullptr || c.counts.empty()) return;
     const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
     std::lock_guard lock(c.stats->mutex);
     for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
@@ -573,7 +573,6 @@ std::optional<AgentResult> on_user_task(const Loop& l, UserTaskDone& e) {
 }
 
 void on_stats(const Loop& l, StatsDue& e) {
-    fold_counts(l.run);
     {
         std::lock_guard lock(e.stats->mutex);
         (void)e.cell.send(std::make_shared<const StatsSnapshot>(take_stats(e.stats->stats)));
@@ -612,6 +611,17 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     // re-arming stay on the loop's thread.
     const asio::any_io_executor near = in.executor ? gated : in.pause->wrap(own);
     const Loop loop{in, run, tasks, gated, plain, near, !in.executor};
+    // However the task ends, the statistics have the counts of its last runs.
+    struct FoldAtEnd {
+        const RunContext& run;
+        ~FoldAtEnd() {
+            try {
+                fold_counts(run);
+            } catch (const std::exception& e) {
+                support::log::error(log_target, "statistics lost at the end: {}", e.what());
+            }
+        }
+    } fold_at_end{run};
 
     for (NodeId node : in.on_start) {
         std::vector<Value> none;
@@ -660,6 +670,7 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
 
     for (;;) {
         if (alive.expired()) co_return true;
+        fold_counts(run);
         std::optional<support::async::TaskResult<SourceResult>> next = co_await tasks.join_next();
         if (!next) co_return true;
         if (!next->has_value()) co_return std::unexpected(GraphError(next->error().message()));

@@ -72,6 +72,8 @@ public:
     void count(NodeId source, std::uint64_t outflow);
     // The counts, in the order of each source's first activation; the tables are left empty.
     [[nodiscard]] std::vector<Activations> take();
+    // Nothing counted since the last take.
+    [[nodiscard]] bool empty() const { return order_.empty(); }
 
 private:
     void bump(std::uint64_t& n, std::uint64_t cell) {
