@@ -13,7 +13,7 @@ set(VANTOREL_UNIT_SHARDS 4 CACHE STRING "ctest tests (GoogleTest shards) per uni
 # one test file recompiles its batch. Test files therefore keep their local helpers' names apart
 # (or share them from the component's test headers): names in anonymous namespaces and `using`
 # declarations meet the other files of the batch.
-set(VANTOREL_TEST_UNITY_BATCH 8 CACHE STRING "test files compiled together (unity build batch size; 0: none)")
+set(VANTOREL_TEST_UNITY_BATCH 16 CACHE STRING "test files compiled together (unity build batch size; 0: none)")
 
 # Every test program names the tests that skip themselves, with their reasons, in the file that
 # VANTOREL_SKIP_REPORT names (support/tests/skip_report.cpp; scripts/run-ctest lists them).

@@ -1,13 +1,14 @@
 # Unity builds of product libraries: CMake compiles a library's sources in batches, each one
 # translation unit that includes several .cpp files, so that the heavy headers they share
 # (Asio, Boost.JSON, the engine's templates) are parsed and their inline code compiled once
-# per batch instead of once per file. Batches stay small, so that a build on two cores still
-# finds work for both and rebuilding after an edit stays short. The release preset makes them
+# per batch instead of once per file. Batches of 12 files: a cold build (CI's, from a fresh
+# clone on two cores) is bound by the units' total CPU, and the largest library still leaves
+# both cores several units to share; an edit recompiles up to 12 files' worth. The release preset makes them
 # bigger (16 files): that tree is mostly built whole from a cold start (scripts/run-example), where
 # fewer, bigger units cost less in all, while edits are rebuilt in the debug tree. Off with
 # -DVANTOREL_UNITY=OFF (one unit per file, as before).
 option(VANTOREL_UNITY "Compile product libraries in unity batches" ON)
-set(VANTOREL_UNITY_BATCH 6 CACHE STRING "Source files per unity batch")
+set(VANTOREL_UNITY_BATCH 12 CACHE STRING "Source files per unity batch")
 
 # vantorel_unity(<target> [ALONE <files...>])
 # ALONE: files compiled on their own, outside every batch, because their file-local names clash
