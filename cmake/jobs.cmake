@@ -7,11 +7,11 @@
 # over the peak of the heaviest units of the tree. VANTOREL_JOBS, when set, replaces the measure.
 #
 # Peaks measured (resident memory): release unity batches of 16 files up to 1.23 GiB, debug ones
-# (sanitizers, -g1) up to 1.30 GiB, a link about 250 MiB.
+# (sanitizers, -g1; libraries 12 files a batch, tests 16) up to 2.13 GiB, a link about 250 MiB.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(vantorel_job_default 1400)
 else()
-  set(vantorel_job_default 1600)
+  set(vantorel_job_default 2300)
 endif()
 set(VANTOREL_JOB_MIB ${vantorel_job_default} CACHE STRING "Memory one compile or link job may take (MiB)")
 set(VANTOREL_JOBS "" CACHE STRING "Compile and link jobs at once (empty: from the cores and the free memory)")
