@@ -228,6 +228,9 @@ asio::awaitable<void> run_subscription(std::shared_ptr<Connection> c, std::uint3
 
 void handle(const std::shared_ptr<Connection>& c, cf::Command& command) {
     const std::uint32_t id = command.id;
+    // A ping out waits for its answer until the close deadline: the first command after it wakes
+    // the keep-alive, so that the next ping comes an interval after this command, not then.
+    if (c->pinged_for == c->last_seen) c->keepalive.cancel();
     c->last_seen = Clock::now();
     if (auto* connect = std::get_if<cf::ConnectRequest>(&command.request)) {
         if (c->connected) {

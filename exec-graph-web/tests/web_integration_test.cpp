@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -866,22 +867,29 @@ TEST(WebService, WithoutAPortTheFirstFreePortOfTheRangeIsTaken) {
 }
 
 // A connected client that answers no ping is closed with 3012 "no pong" once the ping interval
-// and the pong timeout have passed; one that answers stays connected past them.
+// and the pong timeout have passed; one that answers is pinged again an interval after each
+// answer and stays connected past them.
 TEST(WebRealtime, AClientThatAnswersNoPingIsClosedWithNoPong) {
     WebServiceOptions options;
     // Pings come often; a pong has long enough to come back from a loaded machine.
     options.ping_interval = std::chrono::milliseconds(300);
-    options.pong_timeout = std::chrono::milliseconds(2000);
+    options.pong_timeout = std::chrono::milliseconds(3000);
     Service s(options);
     const auto url = s.url("/connection/websocket", true);
     const auto tok = local_token(s);
-    auto raw = [&](const char* kind) { return lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind))); };
+    auto raw = [&](std::string kind) { return lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind))); };
+    // Pings come at least an interval apart, so these span more than the interval and the timeout
+    // together. Were a ping to wait for the close deadline of the one before, the peer's own bound
+    // (10 s) would end the connection first.
+    const auto pings = (options.ping_interval + options.pong_timeout) / options.ping_interval + 2;
+    auto answering_run = std::async(std::launch::async, raw, fmt::format("answer-pings {}", pings));
     const auto silent = raw("silent-after-connect");
+    const auto answering = answering_run.get();
     ASSERT_FALSE(silent.empty());
     EXPECT_EQ(silent.back(), "closed 3012 no pong");
     EXPECT_TRUE(has_line(silent, "message {}")) << "no ping before the close";
-    const auto answering = raw("answer-pings");
     ASSERT_FALSE(answering.empty());
+    EXPECT_TRUE(has_line(answering, fmt::format("answered {} pings", pings))) << ::testing::PrintToString(answering);
     EXPECT_TRUE(answering.back().starts_with("closed 1000")) << answering.back();  // it closed itself
 }
 

@@ -103,14 +103,17 @@ ws.on("open", () => {
   }
   // Connected, then silent: the server's pings go unanswered.
   if (kind === "silent-after-connect") ws.send(JSON.stringify({ id: 1, connect: { token } }));
-  // Connected, answering each ping with a pong; closes itself after the fourth ping.
+  // Connected, answering each ping with a pong; closes itself after the number of pings given
+  // after the kind.
   if (kind === "answer-pings") {
     ws.send(JSON.stringify({ id: 1, connect: { token } }));
     let pings = 0;
     ws.on("message", (m) => {
       if (String(m) !== "{}") return;
       ws.send("{}");
-      if (++pings === 4) ws.close(1000, "four pings");
+      if (++pings < Number(rest[0])) return;
+      console.log(`answered ${pings} pings`);
+      ws.close(1000);
     });
   }
   // Connected first (the first message is only read up to the size of a connect), then 129
