@@ -432,7 +432,8 @@ TEST(EditorJourney, APageNeverRunsAnotherVersionThanItShowsWithoutSayingSo) {
 }
 
 // A graph of 5,000 nodes opens framed whole in the free canvas with an overview, the fit button
-// frames it again, and at 100 % a drag that starts on a link pans.
+// frames it again, and at 100 % a drag that starts on a link pans; a node selected near stays
+// selected when the view goes far from it, and Delete removes it.
 TEST(EditorJourney, ABigGraphIsFramedWithAnOverviewAndPansFromALink) {
     VANTOREL_REQUIRE_BROWSER();
     WebAgent agent(journey_dir("big"));
@@ -450,6 +451,15 @@ TEST(EditorJourney, ABigGraphIsFramedWithAnOverviewAndPansFromALink) {
     EXPECT_TRUE(r.at("movedAway").as_bool());  // so that the fit button had something to do
     EXPECT_TRUE(r.at("linkPoint").as_bool());
     EXPECT_TRUE(r.at("pannedFromLink").as_bool());
+    // Near, the canvas draws what is in view, not the graph; the selection outlives the view.
+    EXPECT_GT(testing::number_of(r, "drawnNear"), 10);
+    EXPECT_LT(testing::number_of(r, "drawnNear"), 500);
+    const std::string picked = text_of(r, "picked");
+    ASSERT_FALSE(picked.empty());
+    EXPECT_FALSE(r.at("pickedInViewAway").as_bool());
+    EXPECT_EQ(text_of(r, "panelAway"), picked);
+    EXPECT_EQ(testing::number_of(r, "nodesAfterDelete"), 4999);
+    EXPECT_TRUE(r.at("deletedGone").as_bool());
 }
 
 // Palette entries clicked one after the other land in free canvas space, the first in the

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ReactFlowProvider } from "@xyflow/react";
 import { Canvas } from "./canvas.jsx";
-import { addNode, canvasView, copySelection, deleteSelection, layoutAll, paste, setFlow } from "./editing.js";
+import { addNode, canvasNode, canvasView, copySelection, deleteSelection, layoutAll, paste, setFlow } from "./editing.js";
 import { isDirty } from "./history.js";
 import { viewPadding } from "./layout.js";
 import { NodePanel } from "./node-panel.jsx";
@@ -19,7 +19,7 @@ import {
 // column (the room the framing keeps free), at the zoom it has.
 setCentreOnNode((id) => {
   const flow = canvasView();
-  const node = flow && flow.getNode(id);
+  const node = flow && canvasNode(id);
   const pane = document.querySelector(".react-flow");
   if (!node || !pane) return;
   const zoom = flow.getZoom();
@@ -214,7 +214,7 @@ function Workspace() {
   const doc = useApp((s) => s.doc);
   const [selection, setSelection] = useState([]);
   const onSelection = useCallback((nodes) => setSelection((old) => (old.join("\u0000") === nodes.join("\u0000") ? old : nodes)), []);
-  const onReady = useCallback((flow, setNodes) => setFlow(flow, setNodes), []);
+  const onReady = useCallback((flow, setNodes, getNodes) => setFlow(flow, setNodes, getNodes), []);
   const area = useRef(null);
   if (!doc)
     return (

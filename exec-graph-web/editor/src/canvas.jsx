@@ -251,6 +251,20 @@ function useFlowNodes(graph, readOnly) {
   return [nodes, setNodes];
 }
 
+// What the canvas library gets: near, every node and link (of a big graph it draws those in
+// view); on the far layer only the selected nodes, undrawn (it keeps their selection), and no
+// links at all: it would keep a component for each link whose nodes are in view, which far out
+// is every link, and look at each node and link at every move of the view. The canvas keeps
+// every node (`nodes`: selection, measured sizes) whatever it hands over.
+const noNodes = [];
+function useHanded(nodes, edges, far) {
+  return useMemo(() => {
+    if (!far) return { nodes, edges };
+    const selected = nodes.filter((n) => n.selected);
+    return { nodes: selected.length ? selected.map((n) => (n.hidden ? n : { ...n, hidden: true })) : noNodes, edges: noEdges };
+  }, [nodes, edges, far]);
+}
+
 // The canvas library's links (none on the far layer, which draws its own).
 function useFlowEdges(graph, cat, far) {
   return useMemo(() => {
@@ -286,6 +300,9 @@ export function Canvas({ onSelection, onReady }) {
   const farNow = useStore((s) => big && s.transform[2] < farZoom);
   const far = viewTaken ? farNow : big && startView.zoom < farZoom;
   const edges = useFlowEdges(graph, cat, far);
+  // Every node of the canvas, drawn or not (the framing, the edits: editing.js).
+  const allNodes = useRef(nodes);
+  allNodes.current = nodes;
   const paneWidth = useStore((s) => s.width);
   const paneHeight = useStore((s) => s.height);
   // However big the graph, the view can go far enough out to show it whole.
@@ -293,14 +310,14 @@ export function Canvas({ onSelection, onReady }) {
     [graph.nodes, paneWidth, paneHeight]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(() => {
-    if (onReady) onReady(flow, setNodes);
+    if (onReady) onReady(flow, setNodes, () => allNodes.current);
   }, [flow, onReady, setNodes]);
   // The whole graph in the free part of the pane, from the sizes measured where there are some.
   // A small graph's nodes are all drawn and measured: the canvas library frames them itself.
   const frame = useCallback((duration) => {
     if (!graph.nodes.length) return;
     if (!big) flow.fitView({ padding: viewPadding, maxZoom: 1, minZoom, ...(duration ? { duration } : {}) });
-    else flow.setViewport(framing(graph, flow.getNodes(), paneWidth, paneHeight), duration ? { duration } : undefined);
+    else flow.setViewport(framing(graph, allNodes.current, paneWidth, paneHeight), duration ? { duration } : undefined);
   }, [flow, graph, big, minZoom, paneWidth, paneHeight]);
   useEffect(() => {
     setFrameView(frame);
@@ -376,11 +393,9 @@ export function Canvas({ onSelection, onReady }) {
     return edges.map((e) => (sel.has(e.id) ? { ...e, selected: true } : e));
   }, [edges, selectedEdges]);
 
-  // On the far layer the canvas library keeps the nodes (their selection, their sizes) but draws
-  // none of them, and has no links at all: it would keep a component for each link whose nodes
-  // are in view, which far out is every link, and look at each of them at every move of the view.
-  const shownNodes = useMemo(() => (far ? nodes.map((n) => (n.hidden ? n : { ...n, hidden: true })) : nodes), [nodes, far]);
-  const farShapes = useMemo(() => (far ? shapesOf(graph, cat, nodes) : null), [far, graph, cat, nodes]);
+  const handed = useHanded(nodes, shownEdges, far);
+  const lastShapes = useRef(null);
+  const farShapes = useMemo(() => (far ? (lastShapes.current = shapesOf(graph, cat, nodes, lastShapes.current)) : null), [far, graph, cat, nodes]);
   // On the far layer a click on a node selects it (the node panel shows it), and so does a box
   // drawn with Shift round nodes (the canvas library selects only the nodes it draws).
   const onPaneClick = useCallback((e) => {
@@ -439,8 +454,8 @@ export function Canvas({ onSelection, onReady }) {
       data-nodes={graph.nodes.length}
       data-links={graph.edges.length}
       ref={flowElement}
-      nodes={shownNodes}
-      edges={shownEdges}
+      nodes={handed.nodes}
+      edges={handed.edges}
       nodeTypes={nodeTypes}
       edgeTypes={edgeTypes}
       onNodesChange={onNodesChange}

@@ -7,11 +7,15 @@ import { current, edit, notify, useApp } from "./store.js";
 
 let flow = null; // the canvas's view (pan, zoom, coordinates)
 let setShownNodes = null; // the canvas's own node list (selection, positions while dragging)
-export const setFlow = (f, setNodes) => {
+let shownNodes = () => []; // that list: every node, drawn or not (a big graph's are not all drawn)
+export const setFlow = (f, setNodes, getNodes) => {
   flow = f;
   setShownNodes = setNodes;
+  shownNodes = getNodes || (() => []);
 };
 export const canvasView = () => flow;
+// The canvas's node object of `id` (its position, its size where it was drawn), drawn or not.
+export const canvasNode = (id) => shownNodes().find((n) => n.id === id);
 // Shows the whole graph (the canvas's own framing, which counts the nodes it has not drawn).
 let frameView = null;
 export function setFrameView(f) {
@@ -34,7 +38,7 @@ function freePlace(size, near) {
   const start = near || { x: mid.x - size.width / 2, y: mid.y - size.height / 2 };
   // [x0, y0, x1, y1] in flow coordinates; only what is in view can be in the way of a spot in view
   const taken = [];
-  for (const n of flow.getNodes()) {
+  for (const n of shownNodes()) {
     const s = n.measured && n.measured.width ? n.measured : estimateSize(n.data.node);
     const b = [n.position.x - gap, n.position.y - gap, n.position.x + s.width + gap, n.position.y + s.height + gap];
     if (b[2] > view0.x && b[0] < view1.x && b[3] > view0.y && b[1] < view1.y) taken.push(b);
@@ -125,7 +129,7 @@ export function takeWantedSelection() {
   return w;
 }
 
-const selectedNodes = () => (flow ? flow.getNodes().filter((n) => n.selected).map((n) => n.id) : []);
+const selectedNodes = () => shownNodes().filter((n) => n.selected).map((n) => n.id);
 const selectedEdges = () => (flow ? flow.getEdges().filter((e) => e.selected).map((e) => e.id) : []);
 
 // Deletes the selected nodes with their links, and the selected links.
@@ -175,7 +179,7 @@ export function layoutAll() {
   const g = current();
   if (!g || !g.nodes.length) return;
   const sizes = new Map();
-  for (const n of flow ? flow.getNodes() : [])
+  for (const n of shownNodes())
     sizes.set(n.id, n.measured && n.measured.width ? { width: n.measured.width, height: n.measured.height } : estimateSize(n.data.node));
   edit((graph) => moveNodes(graph, layoutGraph(graph, sizes)));
   // Clear of the overview; a big graph's nodes that are not drawn count too.

@@ -18,10 +18,10 @@ const defaultWidth = 200;
 const maxPicture = 8192;
 
 // The shapes of the graph in flow coordinates: nodes as boxes, links as pairs of points grouped
-// by how they are stroked. `measured`: id -> {width, height} the canvas measured; each edge
-// carries the type of its source pin (`sourceType`).
+// by how they are stroked (the type of their source pin). `measured`: id -> {width, height} the
+// canvas measured.
 export function farShapes(graph, cat, measured, selected) {
-  const pins = new Map(); // `${node}\u0000${pin}\u0000${in|out}` -> [x, y]
+  const pins = new Map(); // `${node}\u0000${pin}\u0000${in|out}` -> [x, y, type]
   const boxes = [];
   for (const n of graph.nodes) {
     const def = cat.definition(n.type);
@@ -38,7 +38,7 @@ export function farShapes(graph, cat, measured, selected) {
       let flowRow = 0, dataRow = 0;
       for (const s of sockets) {
         const row = s.valueType === "flow" ? flowRow++ : flowRows + dataRow++;
-        pins.set(`${n.id}\u0000${s.id}\u0000${side}`, [right ? x + width : x, y + rowsTop + row * rowHeight + rowHeight / 2]);
+        pins.set(`${n.id}\u0000${s.id}\u0000${side}`, [right ? x + width : x, y + rowsTop + row * rowHeight + rowHeight / 2, s.valueType]);
       }
     };
     place(n.inputs, "in", false);
@@ -52,7 +52,7 @@ export function farShapes(graph, cat, measured, selected) {
     const a = pins.get(`${e.source}\u0000${e.sourceHandle}\u0000out`);
     const b = pins.get(`${e.target}\u0000${e.targetHandle}\u0000in`);
     if (!a || !b) continue;
-    const type = e.sourceType;
+    const type = a[2];
     const flow = type === "flow";
     const color = flow ? "#4a5568" : cat.typeColor(type || "");
     const width = flow ? 3 : 2;
@@ -162,18 +162,28 @@ export function drawFar(canvas, shapes, area, zoom, ratio, heat, stepped) {
 }
 
 // The shapes of the canvas's graph: `nodes` are the canvas's node objects (their measured sizes
-// and selection), `graph` the document's.
-export function shapesOf(graph, cat, nodes) {
+// and selection), `graph` the document's. `last`, the shapes this gave before, is given back
+// when nothing they show changed (the canvas's node objects change more often than that: a
+// graph opens with none, then gets them all), so that the layer draws them once.
+export function shapesOf(graph, cat, nodes, last) {
   const measured = new Map();
   const selected = new Set();
   for (const n of nodes) {
-    if (n.measured) measured.set(n.id, n.measured);
+    if (n.measured && n.measured.width) measured.set(n.id, n.measured);
     if (n.selected) selected.add(n.id);
   }
-  const types = new Map();
-  for (const n of graph.nodes) for (const o of n.outputs) types.set(`${n.id}\u0000${o.id}`, o.valueType);
-  const typed = { ...graph, edges: graph.edges.map((e) => ({ ...e, sourceType: types.get(`${e.source}\u0000${e.sourceHandle}`) })) };
-  return farShapes(typed, cat, measured, selected);
+  if (last && last.graph === graph && last.cat === cat && sameSizes(last.measured, measured) && sameIds(last.selected, selected)) return last;
+  return { ...farShapes(graph, cat, measured, selected), graph, cat, measured, selected };
+}
+
+const sameIds = (a, b) => a.size === b.size && [...a].every((id) => b.has(id));
+function sameSizes(a, b) {
+  if (a.size !== b.size) return false;
+  for (const [id, s] of a) {
+    const t = b.get(id);
+    if (!t || t.width !== s.width || t.height !== s.height) return false;
+  }
+  return true;
 }
 
 // The node whose box holds the point (flow coordinates), the topmost (last drawn) first.

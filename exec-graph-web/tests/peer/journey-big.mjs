@@ -1,6 +1,7 @@
 // A big graph as a person meets it (2,000 or 5,000 nodes, imported): it opens framed whole in
 // the free part of the canvas, with an overview; the fit button frames it again after the view
-// moved; at 100 % a drag that starts on a link (no node under the pointer) pans the view.
+// moved; at 100 % a drag that starts on a link (no node under the pointer) pans the view, and a
+// node selected there stays selected after the view went far away, and Delete removes it.
 //   node journey-big.mjs URL SCREENSHOT NODES
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -91,6 +92,36 @@ await ed.journey(url, screenshot, async (page) => {
     await page.mouse.move(point.x + 120, point.y + 80, { steps: 8 });
     await page.mouse.up();
     out.pannedFromLink = (await ed.viewportTransform(page)) !== before;
+  }
+
+  // At 100 % the canvas draws what is in view; a node selected there stays in the node panel
+  // once the view is far from it (a press on the overview's top left corner), and Delete
+  // removes it.
+  const inPane = (id) => page.evaluate((id) => {
+    const pane = document.querySelector(".react-flow__pane").getBoundingClientRect();
+    const ids = id ? [id] : [...document.querySelectorAll(".react-flow__node")].map((n) => n.dataset.id);
+    return ids.find((i) => {
+      const n = document.querySelector(`.react-flow__node[data-id="${i}"]`);
+      const r = n ? n.getBoundingClientRect() : null;
+      return r && r.left > pane.left + 40 && r.right < pane.right - 240 && r.top > pane.top + 40 && r.bottom < pane.bottom - 60;
+    }) || null;
+  }, id);
+  out.drawnNear = await page.$$eval(".react-flow__node", (l) => l.length);
+  const picked = await inPane(null);
+  out.picked = picked || "";
+  if (picked) {
+    await ed.selectNode(page, picked);
+    const before = await ed.viewportTransform(page);
+    const overview = await ed.boxOf(page, ".overview");
+    await page.mouse.click(overview.x + 2, overview.y + 2);
+    await ed.untilViewSettles(page, before);
+    out.pickedInViewAway = !!(await inPane(picked));
+    out.panelAway = await ed.panelNode(page).catch(() => "");
+    await page.keyboard.press("Delete");
+    await page.waitForFunction((n) => document.querySelector(".react-flow[data-nodes]").dataset.nodes === String(n), { timeout: 10000 }, size - 1)
+      .catch(() => {});
+    out.nodesAfterDelete = await page.$eval(".react-flow[data-nodes]", (e) => Number(e.dataset.nodes));
+    out.deletedGone = !(await page.$(ed.nodeBox(picked)));
   }
   return out;
 });
