@@ -140,7 +140,9 @@ TEST(LongRuns, ASlicedStretchEndsAsOneRunAtOnce) {
         agent_task::AgentResult result = false;
         std::uint64_t steps = 0;
         Harness h;
-        h.run(sliced_run(&sliced, c.driver, &result, &steps), 2, 60s);
+        // A bound on a hang only: under ThreadSanitizer, on a machine busy with other work, the
+        // fused stretch alone was seen to take more than a minute.
+        h.run(sliced_run(&sliced, c.driver, &result, &steps), 2, 300s);
         EXPECT_EQ(result, *stepped.result());
         EXPECT_EQ(steps, expected_steps);
         EXPECT_EQ(sliced.logged(), at_once.logged());

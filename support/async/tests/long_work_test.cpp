@@ -16,32 +16,33 @@ using harness::Harness;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// The job runs until a timer of the caller's own single-threaded runtime tells it to stop: were
-// the slices run on that thread, or the thread held while they run, the timer could never fire.
+// The job runs until a task on the caller's own single-threaded runtime, which waits there for
+// the job's second slice to begin, tells it to stop: were the slices run on that thread, or the
+// thread held while they run, the task could never run and the job never end.
 TEST(LongWork, SlicesRunOffTheCallersThreadWhichServesOthersMeanwhile) {
     Harness h;
     h.run([]() -> asio::awaitable<void> {
         const auto caller = std::this_thread::get_id();
         auto stop = std::make_shared<std::atomic<bool>>(false);
+        auto slices = std::make_shared<std::atomic<int>>(0);
         auto ex = co_await asio::this_coro::executor;
         asio::co_spawn(
             ex,
-            [](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
-                co_await harness::pause_for(20ms);
+            [](std::shared_ptr<std::atomic<bool>> flag, std::shared_ptr<std::atomic<int>> begun) -> asio::awaitable<void> {
+                while (begun->load() < 2) co_await harness::pause_for(1ms);
                 flag->store(true);
-            }(stop),
+            }(stop, slices),
             asio::detached);
         std::vector<std::thread::id> ran_on;
-        int slices = 0;
         LongSlice slice = [&] {
             ran_on.push_back(std::this_thread::get_id());
-            ++slices;
+            ++*slices;
             std::this_thread::sleep_for(1ms);
             return stop->load();
         };
         co_await run_long(std::move(slice));
         EXPECT_EQ(std::this_thread::get_id(), caller);
-        EXPECT_GT(slices, 1);
+        EXPECT_GT(slices->load(), 1);
         for (const auto& id : ran_on) EXPECT_NE(id, caller);
     }());
 }
