@@ -111,6 +111,46 @@ std::optional<Code> flow_code(const node::FastCode& c, std::size_t inputs, std::
     }
 }
 
+// The nodes in an order where each outflow leads to a later node unless it closes a cycle: the
+// reverse postorder of a walk along the outflows from the entry nodes, then from every node not
+// reached yet, each in index order. The interpreter's passage into a block at or before the one
+// left looks at the step limit (the flow may go round there), one into a later block does not.
+std::vector<std::uint32_t> flow_order(const Graph& g) {
+    const std::size_t n = g.nodes.size();
+    std::vector<bool> seen(n, false);
+    std::vector<std::uint32_t> order;
+    order.reserve(n);
+    struct At {
+        std::uint32_t node;
+        std::uint32_t outflow;
+    };
+    std::vector<At> walk;
+    auto from = [&](std::uint32_t root) {
+        if (seen[root]) return;
+        seen[root] = true;
+        walk.push_back(At{root, 0});
+        while (!walk.empty()) {
+            At& at = walk.back();
+            const NodeSlot& slot = g.nodes[at.node];
+            if (at.outflow == slot.outflows_count) {
+                order.push_back(at.node);
+                walk.pop_back();
+                continue;
+            }
+            const Outflow& o = g.outflows[slot.outflows_begin + at.outflow++];
+            if (g.node(o.target) != nullptr && !seen[o.target.index]) {
+                seen[o.target.index] = true;
+                walk.push_back(At{o.target.index, 0});
+            }
+        }
+    };
+    for (std::uint32_t i = 0; i < n; ++i)
+        if (g.nodes[i].kind == NodeSlotKind::EventEntry || g.nodes[i].kind == NodeSlotKind::FunctionEntry) from(i);
+    for (std::uint32_t i = 0; i < n; ++i) from(i);
+    std::reverse(order.begin(), order.end());
+    return order;
+}
+
 // Instructions run by the executor itself, which may do anything its node may do.
 bool generic(Code c) noexcept { return c == Code::Kernel || c == Code::Call || c == Code::FlowCall; }
 
@@ -133,7 +173,7 @@ public:
 
     void compile_all() {
         p_.block_of.assign(g_.nodes.size(), no_block);
-        for (std::uint32_t i = 0; i < g_.nodes.size(); ++i) {
+        for (const std::uint32_t i : flow_order(g_)) {
             const NodeSlot& slot = g_.nodes[i];
             if (slot.kind != NodeSlotKind::Sync || slot.pure) continue;
             compile_block(NodeId{i, slot.version}, slot);

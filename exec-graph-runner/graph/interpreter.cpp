@@ -9,6 +9,9 @@
 // - the entry being run is on no stack, and the held re-entries belong above the state's stack;
 // - the steps count lives in a local while blocks run and is written back before anything
 //   outside the loop can read it (a kernel, a call, leaving);
+// - a step of a copy entered in line without its passage (`Step::in`) runs with the record,
+//   block and steps count of the last passage made: whatever reads them makes the copy's
+//   passage first, or reads the copy's record in its place;
 // - the value table neither grows nor shrinks, so the bound addresses stay valid; a fixed
 //   slot that holds a value keeps one (instructions write values, never empty slots);
 // - a block's registers hold no heap value once it is done (the stepper drops a flow
@@ -44,6 +47,7 @@ namespace exec_graph_runner::graph {
 namespace {
 
 struct BoundBlock;
+struct Step;
 
 // Where an outflow (or a re-entry) continues: the block there (null when its node has none),
 // and the entry's target, pin and origin, as the stack would hold them.
@@ -55,22 +59,39 @@ struct Next {
     std::uint64_t outflow;
 };
 
+// A copy of a block whose steps follow its predecessor's in line, entered by a forward
+// outflow (to a block after the one left): the passage into it is not made as the steps run,
+// since none of its common steps reads the entry's record, the block or the steps count. What
+// that passage would have left is here, for the steps that read them: the record entered by,
+// its block, where the copy's steps begin, and the steps of the blocks entered in line since
+// the loop last made a passage (this one's included).
+struct Entered {
+    const Next* via = nullptr;
+    const BoundBlock* block = nullptr;
+    const Step* begin = nullptr;
+    std::uint32_t steps = 0;
+};
+
 // One bound instruction (see `Instruction` for what its operands are).
 struct Step {
     Code code = Code::Call;
     std::uint8_t flags = 0;
-    std::uint32_t count = 0;  // Concat: operands; Sequence: outflows; Enter: the steps of its block
+    std::uint32_t count = 0;  // Concat: operands; Sequence: outflows; EnterBack: the steps of its block
     std::uint32_t index = 0;  // the program's instruction
     const core::Value* a = nullptr;
     const core::Value* b = nullptr;
     core::Value* out = nullptr;
     core::Value* out2 = nullptr;  // ArrayAdd: the index; ForEach: the index output
     // LoadCell, StoreCell: the cell lock (`out`/`a` its entry); ForEach: its memory slot;
-    // ArrayAdd, ArraySet: the array type's operations in place; Enter: the record entered by.
+    // ArrayAdd, ArraySet: the array type's operations in place; EnterBack: the record entered by.
     const void* aux = nullptr;
     // A flow step's: where the steps go on in line after outflow 0 and 1 (see
     // `inline_continuations`), or null.
     const Step* then[2] = {nullptr, nullptr};
+    // A step of a copy entered without its passage: the passage not made (see `Entered`); a
+    // `Done` or `EnterBack` step: that of the copy it follows. Null where the loop's own
+    // record, block and steps count are the step's.
+    const Entered* in = nullptr;
 };
 
 
@@ -114,7 +135,8 @@ struct CompiledBinding {
 
     std::vector<const core::Value*> refs;  // by program operand
     std::vector<Step> steps;
-    std::vector<Step> inlined;  // see `inline_continuations`
+    std::vector<Step> inlined;     // see `inline_continuations`
+    std::vector<Entered> entered;  // likewise
     std::vector<StepCold> cold;
     std::vector<BoundBlock> blocks;
     std::vector<Next> next;  // by graph outflow
@@ -211,12 +233,17 @@ constexpr std::uint32_t inline_depth = 6;
 
 // Lets the steps run on from one block to the next without the loop's general passage between
 // blocks: outflows 0 and 1 of each block's flow step continue, room allowing, in a copy of the
-// block they lead to, placed after it (`b.inlined`): an `Enter` step, which makes the passage
-// that the outflow's record would (the block left is done, the steps count grows by the
-// block's, the limit is looked at where the flow may go round), then the copied block's
-// steps, whose own flow step continues likewise, nearest copies first (an outflow that leads
-// nowhere: a `Done` step, which ends the chain as the end block would). A copy runs as its
-// block would; a re-entry, the stack or an outflow not copied enters a block by its own steps.
+// block they lead to, placed after it (`b.inlined`), whose own flow step continues likewise,
+// nearest copies first. Into a block after the one left the copy's steps follow at once, each
+// with the passage not made (`Entered`), which the few steps that read it take from there;
+// into a block at or before it (where the flow may go round) an `EnterBack` step makes the
+// passage that the outflow's record would (the block left is done, the steps count grows by
+// the block's, the limit is looked at); an outflow that leads nowhere is a `Done` step, which
+// ends the chain as the end block would. A copy runs as its block would; a re-entry, the stack
+// or an outflow not copied enters a block by its own steps.
+//
+// A chain of forward copies goes from block to block in the order of the blocks, so the block
+// of a copy not yet entered is never the loop's own (see `VR_MATERIALISE`).
 void inline_continuations(const Program& p, CompiledBinding& b) {
     const std::size_t block_count = p.blocks.size();
     const BoundBlock* end = &b.blocks[block_count];
@@ -227,26 +254,33 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
         return {b.steps.data() + block.code_begin, block.code_count};
     };
     // A continuation to fill: the flow step (its index, in `b.steps` or, when `copy`, in
-    // `b.inlined`) of block `from`, at `depth` copies from its block's own steps.
+    // `b.inlined`) of block `from`, at `depth` copies from its block's own steps, in the copy
+    // entered without its passage `entered` (1 + index in `b.entered`, or 0).
     struct Open {
         bool copy;
         std::uint32_t flow;
         std::uint32_t from;
         std::uint32_t depth;
+        std::uint32_t entered;
     };
+    // Where a record's copy begins, by record.
+    std::vector<std::uint32_t> begins;
     std::vector<Open> open;
     std::vector<std::array<std::uint32_t, 2>> own(b.steps.size(), {0, 0});  // 1 + index in `inlined`
     std::vector<std::array<std::uint32_t, 2>> copied;
+    std::vector<std::uint32_t> in;  // by step of `inlined`: 1 + index in `entered`, or 0
     b.inlined.clear();
+    b.entered.clear();
     for (std::size_t root = 0; root < block_count; ++root) {
         std::size_t room = inline_room;
         open.clear();
-        open.push_back(Open{false, flow_position(p, p.blocks[root]), static_cast<std::uint32_t>(root), 0});
+        open.push_back(Open{false, flow_position(p, p.blocks[root]), static_cast<std::uint32_t>(root), 0, 0});
         for (std::size_t at = 0; at < open.size(); ++at) {
             const Open o = open[at];
             const BoundBlock& from = b.blocks[o.from];
             if (from.clears_count != 0) continue;
             const std::uint32_t outs = std::min<std::uint32_t>(std::max<std::uint32_t>(from.outflows, 1), 2);
+            const std::uint32_t steps_before = o.entered != 0 ? b.entered[o.entered - 1].steps : 0;
             for (std::uint32_t k = 0; k < outs; ++k) {
                 const Next& via = from.next[k];
                 const auto to = static_cast<std::size_t>(via.block - b.blocks.data());
@@ -258,6 +292,7 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
                     Step done;
                     done.code = Code::Done;
                     b.inlined.push_back(done);
+                    in.push_back(o.entered);
                     copied.resize(b.inlined.size(), {0, 0});
                     (o.copy ? copied : own)[o.flow][k] = start + 1;
                     continue;
@@ -265,26 +300,40 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
                 const auto [code, count] = source(to);
                 if (room < count + 1) continue;
                 room -= count + 1;
-                Step enter;
-                enter.code = via.block <= &from ? Code::EnterBack : Code::Enter;
-                enter.count = via.block->steps;
-                enter.aux = &via;
-                b.inlined.push_back(enter);
+                std::uint32_t entered = 0;
+                if (via.block <= &from) {
+                    Step enter;
+                    enter.code = Code::EnterBack;
+                    enter.count = via.block->steps;
+                    enter.aux = &via;
+                    b.inlined.push_back(enter);
+                    in.push_back(o.entered);
+                } else {
+                    b.entered.push_back(Entered{&via, via.block, nullptr, steps_before + via.block->steps});
+                    begins.push_back(start);
+                    entered = static_cast<std::uint32_t>(b.entered.size());
+                }
+                const auto first = static_cast<std::uint32_t>(b.inlined.size());
                 b.inlined.insert(b.inlined.end(), code, code + count);
+                in.resize(b.inlined.size(), entered);
                 copied.resize(b.inlined.size(), {0, 0});
                 (o.copy ? copied : own)[o.flow][k] = start + 1;
                 if (via.block != end && o.depth + 1 < inline_depth) {
                     const std::uint32_t flow = flow_position(p, p.blocks[to]) - p.blocks[to].code_begin;
-                    open.push_back(Open{true, start + 1 + flow, static_cast<std::uint32_t>(to), o.depth + 1});
+                    open.push_back(Open{true, first + flow, static_cast<std::uint32_t>(to), o.depth + 1, entered});
                 }
             }
         }
     }
+    for (std::size_t i = 0; i < b.entered.size(); ++i) b.entered[i].begin = b.inlined.data() + begins[i];
     auto link = [&](Step& st, const std::array<std::uint32_t, 2>& to) {
         for (std::size_t k = 0; k < 2; ++k) st.then[k] = to[k] != 0 ? b.inlined.data() + (to[k] - 1) : nullptr;
     };
     for (std::size_t i = 0; i < b.steps.size(); ++i) link(b.steps[i], own[i]);
-    for (std::size_t i = 0; i < b.inlined.size(); ++i) link(b.inlined[i], copied[i]);
+    for (std::size_t i = 0; i < b.inlined.size(); ++i) {
+        link(b.inlined[i], copied[i]);
+        b.inlined[i].in = in[i] != 0 ? &b.entered[in[i] - 1] : nullptr;
+    }
 }
 
 [[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
@@ -936,7 +985,7 @@ template <bool Count>
         &&TestGreaterI64,  &&TestGreaterEqualI64, &&TestEqualI64, &&TestNotEqualI64,  &&TestLessF64,
         &&TestLessEqualF64, &&TestGreaterF64, &&TestGreaterEqualF64, &&TestEqualF64,  &&TestNotEqualF64,
         &&TestEqualBool,   &&TestNotEqualBool, &&Sequence,        &&ForEach,          &&StoreLocal,
-        &&StoreCell,       &&Continue,        &&FlowCall,         &&Enter,            &&EnterBack,        &&Done,             &&End,
+        &&StoreCell,       &&Continue,        &&FlowCall,         &&EnterBack,        &&Done,             &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -944,6 +993,21 @@ template <bool Count>
         ++ins;         \
         VR_DISPATCH(); \
     } while (0)
+// The passage into the copy that `ins` belongs to, where it was not made (see `Entered`): the
+// record, the block and the steps count become the copy's, and the steps go on in the block's
+// own, so that no later step makes it again. Nothing when `ins` is a step of the loop's own
+// block (its own steps, or a copy already entered by a passage).
+#define VR_MATERIALISE()                                                      \
+    do {                                                                      \
+        if (const Entered* e = ins->in; e != nullptr && e->block != blk) {    \
+            via = e->via;                                                     \
+            blk = e->block;                                                   \
+            steps += e->steps;                                                \
+            ins = blk->code + (ins - e->begin);                               \
+        }                                                                     \
+    } while (0)
+// The record the entry being run came by, without making the passage.
+#define VR_VIA() (ins->in != nullptr ? ins->in->via : via)
 // Two operands of type T, as `x` and `y`; another type: `otherwise`.
 #define VR_OPERANDS(T, otherwise)                  \
     const Value* va = ins->a;                      \
@@ -1052,6 +1116,7 @@ Check:
     VR_NEXT();
 KernelOrCall:
 pure_slow_path : {
+    VR_MATERIALISE();
     const Slow slow = pure_slow<Count>(r, *blk, *ins, steps - blk->steps, held_count(), *via);
     if (slow == Slow::Done) [[likely]]
         VR_NEXT();
@@ -1098,6 +1163,7 @@ Loop : {
 test_slow_path : {
     // The comparison's own step (after the test's) runs its executor; the test then
     // branches on its output.
+    VR_MATERIALISE();
     const Slow slow = pure_slow<Count>(r, *blk, ins[1], steps - blk->steps, held_count(), *via);
     if (slow == Slow::Failed) {
         held = r.re_entries;
@@ -1119,7 +1185,7 @@ Sequence : {
     // first at pin 0), and a re-entry while outputs remain.
     Value& index = *ins->out;
     const std::uint32_t n = ins->count;
-    if (via->pin == 0) {
+    if (VR_VIA()->pin == 0) {
         k = 0;
     } else {
         const auto* last = index.get_if<std::uint64_t>();
@@ -1140,7 +1206,7 @@ Sequence : {
 }
 ForEach : {
     bool again = false;
-    k = for_each(*ins, via->pin, again);
+    k = for_each(*ins, VR_VIA()->pin, again);
     if (k == not_done) goto flow_slow_path;
     if (again) goto reenter;
     goto chosen;
@@ -1166,6 +1232,7 @@ Continue:
     goto chosen;
 FlowCall:
 flow_slow_path : {
+    VR_MATERIALISE();
     const FlowAnswer a = flow_slow<Count>(r, *blk, *ins, *via, steps, held_count());
     if (a.flushed) held = r.re_entries;
     if (a.slow == Slow::Stepper) goto to_stepper;
@@ -1203,17 +1270,23 @@ reenter:
         flush_re_entries(r, held_count());
         held = r.re_entries;
     }
-    *held++ = &blk->again;
+    *held++ = &(ins->in != nullptr ? ins->in->block : blk)->again;
 chosen:
-    // The activation succeeded with outflow `k`. Where the steps go on in line, the `Enter`
-    // there makes the passage; else its pure outputs are dropped, and the flow goes on to the
-    // block of the outflow (the end block when there is none).
+    // The activation succeeded with outflow `k`. Where the steps go on in line, they go on
+    // there (an `EnterBack` making the passage where the flow may go round); else its pure
+    // outputs are dropped, and the flow goes on to the block of the outflow (the end block
+    // when there is none).
     if (k < 2) {
         if (const Step* then = ins->then[k]) {
+            if constexpr (Count) {
+                const Entered* e = ins->in;
+                count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
+            }
             ins = then;
             VR_DISPATCH();
         }
     }
+    VR_MATERIALISE();
     if (blk->clears_count != 0) drop_block_registers(*blk);
     if constexpr (Count) count_block(r, *blk, *via);
     // The record of outflow 0 or 1 is picked by a branch, not computed from `k`: the
@@ -1237,31 +1310,32 @@ chosen:
     goto enter;
 
 EnterBack:
-    // As `chosen` goes on through the outflow's record (the block left has no registers to
-    // drop), the steps of the block it leads to following in line.
+    // As `chosen` goes on through the outflow's record (the block left, counted there, has no
+    // registers to drop), the steps of the block it leads to following in line; the steps of
+    // the blocks entered in line before it first.
+    if (const Entered* e = ins->in) steps += e->steps;
     if (steps >= look_at) [[unlikely]] {
         if (steps >= limit) {
-            if constexpr (Count) count_block(r, *blk, *via);
             via = static_cast<const Next*>(ins->aux);
             goto at_limit;
         }
         cells.yield_to_waiters();
         look_at = std::min(limit, steps + yield_interval);
     }
-Enter:
-    if constexpr (Count) count_block(r, *blk, *via);
     via = static_cast<const Next*>(ins->aux);
     blk = via->block;
     steps += ins->count;
     VR_NEXT();
 
 Done:
-    // An outflow that leads nowhere, in line: the chain ends, as through the end block.
-    if constexpr (Count) count_block(r, *blk, *via);
+    // An outflow that leads nowhere, in line: the chain ends, as through the end block (the
+    // block left was counted where its outflow was chosen).
+    if (const Entered* e = ins->in) steps += e->steps;
     goto chain_end;
 
 End:
     // The end block: the chain ended, or went on to a node without a block.
+    VR_MATERIALISE();
     if (!via->node.is_null()) {
         publish();
         leave_with(r, held_count(), entry_of(*via));
@@ -1271,6 +1345,7 @@ End:
 
 chain_end_done:
     // A flow activation that continues on no outflow: done, as with any other.
+    VR_MATERIALISE();
     if (blk->clears_count != 0) drop_block_registers(*blk);
     if constexpr (Count) count_block(r, *blk, *via);
 chain_end:
@@ -1304,6 +1379,7 @@ at_limit:
 
 to_stepper:
     // Nothing observable happened to this activation: the stepper takes it whole.
+    VR_MATERIALISE();
     steps -= blk->steps;
     drop_block_registers(*blk);
     publish();
@@ -1312,6 +1388,8 @@ to_stepper:
 
 #undef VR_DISPATCH
 #undef VR_NEXT
+#undef VR_MATERIALISE
+#undef VR_VIA
 #undef VR_OPERANDS
 #undef VR_INTEGER
 #undef VR_BINARY

@@ -124,9 +124,8 @@ enum class Code : std::uint8_t {
     StoreCell,
     Continue,  // a store whose value its last pure instruction wrote into the variable itself
     FlowCall,  // the executor's kernel if it has one, else its `call`
-    // The loop's own, never compiled: the passage into a block whose steps follow in line
-    // (`EnterBack`: to a block at or before the one left, where the flow may go round),
-    Enter,
+    // The loop's own, never compiled: the passage into a block at or before the one left
+    // (where the flow may go round) whose steps follow in line,
     EnterBack,
     // an outflow that leads nowhere, followed in line (the chain ends),
     Done,
