@@ -1219,17 +1219,14 @@ StoreLocal : {
         move_value(*ins->out, *value);
     else
         *ins->out = *value;
-    k = 0;
-    goto chosen;
+    goto chosen_first;
 }
 StoreCell:
     if (!store_cell(*ins, cells)) [[unlikely]]
         goto flow_slow_path;
-    k = 0;
-    goto chosen;
+    goto chosen_first;
 Continue:
-    k = 0;
-    goto chosen;
+    goto chosen_first;
 FlowCall:
 flow_slow_path : {
     VR_MATERIALISE();
@@ -1286,6 +1283,19 @@ chosen:
             VR_DISPATCH();
         }
     }
+    goto passage;
+chosen_first:
+    // As `chosen`, with outflow 0 (a store's).
+    if (const Step* then = ins->then[0]) {
+        if constexpr (Count) {
+            const Entered* e = ins->in;
+            count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
+        }
+        ins = then;
+        VR_DISPATCH();
+    }
+    k = 0;
+passage:
     VR_MATERIALISE();
     if (blk->clears_count != 0) drop_block_registers(*blk);
     if constexpr (Count) count_block(r, *blk, *via);
