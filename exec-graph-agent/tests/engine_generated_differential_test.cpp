@@ -5,7 +5,9 @@
 // with loops of their own). Each runs under the stepper, under the fused driver in one run,
 // and under the fused driver in slices of a few steps (as the agent runs a long graph): the
 // three records (result or error, steps, debug log, value table, memory, graph variables,
-// activation counts) must be the same.
+// activation counts) must be the same. It runs once more in slices without counting (as the
+// agent runs a graph nobody watches, which the engine runs by code of its own): the same
+// record but for the counts.
 //
 // The suite runs a fixed seed; by hand, VANTOREL_ENGINE_SEED=<n> VANTOREL_ENGINE_PROGRAMS=<count>
 // run others (the seed of a failing program and its documents are printed).
@@ -468,7 +470,7 @@ TEST(EngineGeneratedDifferential, GeneratedProgramsRunAlikeUnderEveryDriver) {
         const Program p = generate(seed);
         const std::optional<std::string> refused = register_macros(p, registry);
         ASSERT_FALSE(refused) << "seed " << seed << ": " << *refused;
-        // One build, run three times from fresh states and emptied resources.
+        // One build, run four times from fresh states and emptied resources.
         const Built built = build_program(p, registry);
         ASSERT_TRUE(built.graph.has_value()) << "seed " << seed << ": " << built.error << "\n" << p.main;
         compiled += built.graph->program && !built.graph->program->blocks.empty() ? 1 : 0;
@@ -477,9 +479,14 @@ TEST(EngineGeneratedDifferential, GeneratedProgramsRunAlikeUnderEveryDriver) {
         const RunRecord fused = run_event(built, Driver::Fused);
         reset_resources(built);
         const RunRecord sliced = run_event(built, Driver::Fused, 1 + seed % 7);
-        const bool same = fused == reference && sliced == reference;
+        reset_resources(built);
+        const RunRecord uncounted = run_event(built, Driver::Fused, 1 + seed % 5, false);
+        RunRecord reference_uncounted = reference;
+        reference_uncounted.activations.clear();
+        const bool same = fused == reference && sliced == reference && uncounted == reference_uncounted;
         EXPECT_TRUE(same) << "seed " << seed << "\nreference:\n" << show(reference) << "fused:\n" << show(fused)
-                          << "sliced:\n" << show(sliced) << "program:\n" << p.main << "\n"
+                          << "sliced:\n" << show(sliced) << "uncounted:\n" << show(uncounted) << "program:\n" << p.main
+                          << "\n"
                           << fmt::format("{}", fmt::join(p.macros, "\n"));
         if (!same) break;
         ++ran;

@@ -144,8 +144,9 @@ inline void reset_resources(const Built& b) {
 // or the reference's steps one at a time, each that is not an `InputPending` counted under
 // the source of the entry on top before it. The result is the last line logged. With a
 // `slice`, the fused driver runs the graph in calls of that many steps at most, as the
-// agent does with a graph that runs long.
-inline RunRecord run_event(const Built& b, Driver driver, std::uint64_t slice = 0) {
+// agent does with a graph that runs long. Without `counted`, the fused driver counts nothing,
+// as the agent runs a graph nobody watches (no activations recorded).
+inline RunRecord run_event(const Built& b, Driver driver, std::uint64_t slice = 0, bool counted = true) {
     RunRecord r;
     if (!b.graph) {
         r.result = b.error;
@@ -161,10 +162,11 @@ inline RunRecord run_event(const Built& b, Driver driver, std::uint64_t slice = 
     if (auto started = gr::Runner::start(g, s, *start, {}); !started) r.result = started.error().report();
     gr::ActivationCounts counts;
     counts.prepare(g);
+    gr::ActivationCounts* const fused_counts = counted ? &counts : nullptr;
     if (driver == Driver::Fused && slice != 0) {
-        while (!s.stack.empty()) r.uncaught += gr::Runner::run(g, s, &counts, s.steps + slice);
+        while (!s.stack.empty()) r.uncaught += gr::Runner::run(g, s, fused_counts, s.steps + slice);
     } else if (driver == Driver::Fused) {
-        r.uncaught = gr::Runner::run(g, s, &counts);
+        r.uncaught = gr::Runner::run(g, s, fused_counts);
     } else {
         using Kind = gr::StepOutcome::Kind;
         for (;;) {
