@@ -49,8 +49,10 @@ namespace {
 constexpr std::string_view kTarget = "vantorel_agent";
 constexpr std::chrono::milliseconds kShutdownGrace{2000};
 // How long a stop waits, before anything is cancelled, for work in progress that it lets finish
-// (a graph being saved by the web service, and its answer).
-constexpr std::chrono::milliseconds kFinishGrace{1500};
+// (a graph being saved by the web service, and its answer). A bound on work that hangs, not a
+// time a save is expected to take: a save of a few MB on a busy machine was seen to take more
+// than a second and a half. Whoever will not wait presses Ctrl-C again, which aborts at once.
+constexpr std::chrono::milliseconds kFinishGrace{10'000};
 
 [[noreturn]] void exit_now(int code) {
     support::log::flush();
