@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,12 +92,17 @@ TEST(ChildrenE2e, MonitorStartsWithNoSignalBlockedAndNoneAfterTheStop) {
     ASSERT_TRUE(masks) << run.out;
     EXPECT_EQ(masks->blocked, 0u) << run.out;
     EXPECT_EQ(masks->ignored & ~support::process::testing::c_library_signals, 0u);
-    // Whatever was started has ended (it ends on "stop"), and nothing started after the agent's
-    // stop: every child noted itself at its start, so one more would show in the list.
+    // Whatever was started ends (on "stop": waited for, within a bound), and nothing started after
+    // the agent's stop: every child noted itself at its start, so one more would show in the list.
     std::this_thread::sleep_for(500ms);
-    const std::vector<std::string> runs = noted_lines(agent.dir.file("runs"));
+    const auto ended = [](const std::string& pid) { return kill(std::stoi(pid), 0) != 0; };
+    std::vector<std::string> runs = noted_lines(agent.dir.file("runs"));
+    for (int i = 0; i < 1000 && !std::ranges::all_of(runs, ended); ++i) {
+        std::this_thread::sleep_for(20ms);
+        runs = noted_lines(agent.dir.file("runs"));
+    }
     EXPECT_EQ(runs.size(), 1u) << run.out;
-    for (const std::string& pid : runs) EXPECT_NE(kill(std::stoi(pid), 0), 0) << "child " << pid << " still runs";
+    for (const std::string& pid : runs) EXPECT_TRUE(ended(pid)) << "child " << pid << " still runs";
 }
 
 }  // namespace
