@@ -10,7 +10,8 @@
 //     and how long a received count takes to show on the canvas.
 // node-red comes from npm, pinned by bench-peer/package-lock.json, installed there the first time
 // this runs (it needs no network after that). Prints a table; no pass or fail.
-//   node editor-bench.mjs URL [SIZES]      (SIZES: node counts, comma-separated; 500,2000,5000)
+//   node editor-bench.mjs URL [SIZES]      (SIZES: node counts, comma-separated; 500,2000,5000;
+//                                          "" for the 1 kHz sessions alone)
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -20,7 +21,7 @@ import { fileURLToPath } from "node:url";
 import * as ed from "./editor.mjs";
 
 const [url, sizeList = "500,2000,5000"] = process.argv.slice(2);
-const sizes = sizeList.split(",").map(Number);
+const sizes = sizeList.split(",").filter(Boolean).map(Number);
 const here = dirname(fileURLToPath(import.meta.url));
 const dir = mkdtempSync(join(tmpdir(), "vantorel-editor-bench-"));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -151,12 +152,10 @@ const drawnWhole = (size) => {
 const ourTransform = (page) => () => page.$eval(".react-flow__viewport", (e) => e.style.transform);
 const ourZoom = (page) => page.$eval(".react-flow__viewport", (e) => Number(/scale\(([^)]+)\)/.exec(e.style.transform)[1]));
 
-// Our editor: import the graph, open it from the list three times, pan it whole and at 100 %.
-async function ours(browser, size) {
-  const out = {};
-  const label = `ours, ${size} nodes`;
+// A tab of our editor, online, that records each heatmap item's arrival time and the timer's
+// count in it (`window.__heat`).
+async function ourPage(browser) {
   const page = await ed.newTab(browser, { width: 1440, height: 900 });
-  // Arrival time of each heatmap item, and the timer's count in it.
   await page.evaluateOnNewDocument(() => {
     window.__heat = [];
     const Native = window.WebSocket;
@@ -177,7 +176,14 @@ async function ours(browser, size) {
   });
   await page.goto(url, { waitUntil: "load" });
   await page.waitForSelector('[data-status="online"]', { timeout: 20000 });
+  return page;
+}
 
+// Our editor: import the graph, open it from the list three times, pan it whole and at 100 %.
+async function ours(browser, size) {
+  const out = {};
+  const label = `ours, ${size} nodes`;
+  const page = await ourPage(browser);
   const big = join(dir, `big-${size}.json`);
   writeFileSync(big, JSON.stringify(bigGraph(size)));
   await ed.tab(page, "graphs");
@@ -340,6 +346,7 @@ try {
   }
 
   // The 1 kHz sessions: one that keeps the clock in a variable, one that logs it at every tick.
+  if (!page) page = await ourPage(browser);
   for (const log of [false, true]) {
     const what = log ? "1 kHz session logging each tick" : "1 kHz session";
     const file = join(dir, `ticker-${log}.json`);
@@ -347,6 +354,11 @@ try {
     await ed.tab(page, "graphs");
     const [chooser2] = await Promise.all([page.waitForFileChooser(), page.click("::-p-text(Import…)")]);
     await chooser2.accept([file]);
+    // The graph closed last (the other ticker) is on screen until the import opens, with a timer
+    // and a Run button of its own: Run waits for the imported graph's name ("ticker-true",
+    // "ticker-true-2"...) in the toolbar.
+    await page.waitForFunction((base) => new RegExp(`^${base}(-\\d+)?$`).test(document.querySelector(".toolbar .doc-name")?.textContent || ""),
+      { timeout: 20000 }, `ticker-${log}`);
     await page.waitForSelector(ed.nodeBox("timer"), { timeout: 20000 });
     await page.waitForSelector(".toolbar button.go", { timeout: 20000 });
     await ed.run(page);
