@@ -1,4 +1,5 @@
 #include "support/log.hpp"
+#include "support/log_timestamp.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -103,16 +106,15 @@ spdlog::level::level_enum spdlog_level(Level level) {
     return spdlog::level::off;
 }
 
-void append_timestamp(fmt::memory_buffer& buf) {
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
-    std::time_t t = std::chrono::system_clock::to_time_t(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    fmt::format_to(std::back_inserter(buf), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+// Writes `value` as `width` decimal digits, the leading ones zero.
+void put_digits(char* at, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        at[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
 }
+
+void append(fmt::memory_buffer& buf, std::string_view text) { buf.append(text.data(), text.data() + text.size()); }
 
 // Escapes the record's text, from `start` to the end of `buf`: plain text stays as it is; a
 // text holding a control character or a byte above 0x7F is written again through
@@ -318,6 +320,53 @@ void set_writer(Writer writer) {
     out.writer = std::move(writer);
 }
 
+namespace {
+
+// The clock's range (nanoseconds in 64 bits: the years 1677 to 2262) keeps the year at four digits.
+void append_timestamp(fmt::memory_buffer& buf, std::chrono::system_clock::time_point now) {
+    // Every record of a second shares the date and the time to the second: a thread computes
+    // them once a second, and each record writes only its microseconds.
+    struct Second {
+        std::int64_t secs = std::numeric_limits<std::int64_t>::min();
+        char text[19];  // YYYY-MM-DDTHH:MM:SS
+    };
+    thread_local Second second;
+    const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+    const auto micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count());
+    if (secs.time_since_epoch().count() != second.secs) {
+        std::time_t t = std::chrono::system_clock::to_time_t(secs);
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        second.secs = secs.time_since_epoch().count();
+        char* c = second.text;
+        put_digits(c, static_cast<unsigned>(tm.tm_year + 1900), 4);
+        c[4] = '-';
+        put_digits(c + 5, static_cast<unsigned>(tm.tm_mon + 1), 2);
+        c[7] = '-';
+        put_digits(c + 8, static_cast<unsigned>(tm.tm_mday), 2);
+        c[10] = 'T';
+        put_digits(c + 11, static_cast<unsigned>(tm.tm_hour), 2);
+        c[13] = ':';
+        put_digits(c + 14, static_cast<unsigned>(tm.tm_min), 2);
+        c[16] = ':';
+        put_digits(c + 17, static_cast<unsigned>(tm.tm_sec), 2);
+    }
+    char text[sizeof second.text + 8];
+    std::copy(std::begin(second.text), std::end(second.text), text);
+    text[19] = '.';
+    put_digits(text + 20, micros, 6);
+    text[26] = 'Z';
+    buf.append(text, text + sizeof text);
+}
+
+}  // namespace
+
+std::string timestamp_text(std::chrono::system_clock::time_point now) {
+    fmt::memory_buffer buf;
+    append_timestamp(buf, now);
+    return std::string(buf.data(), buf.size());
+}
+
 bool enabled(Level level, std::string_view target) noexcept {
     if (static_cast<std::uint8_t>(level) > g_max_level.load(std::memory_order_relaxed)) return false;
     const Filter* f = g_filter.load(std::memory_order_acquire);
@@ -333,11 +382,24 @@ void write(Level level, std::string_view target, fmt::string_view format, fmt::f
         std::lock_guard lock(out.mutex);
         color = out.color;
     }
+    // The head of the line, written by hand: it is most of what a short record costs.
+    // "<timestamp> <level, right-aligned in 5> <target>: ", each part dimmed or coloured with colour on.
     auto it = std::back_inserter(buf);
-    if (color) fmt::format_to(it, "\x1b[2m");
-    append_timestamp(buf);
-    if (color) fmt::format_to(it, "\x1b[0m {}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m ", level_color(level), level_name(level), target);
-    else fmt::format_to(it, " {:>5} {}: ", level_name(level), target);
+    if (color) append(buf, "\x1b[2m");
+    append_timestamp(buf, std::chrono::system_clock::now());
+    if (color) {
+        append(buf, "\x1b[0m ");
+        append(buf, level_color(level));
+    } else {
+        buf.push_back(' ');
+    }
+    const std::string_view name = level_name(level);
+    for (std::size_t pad = name.size(); pad < 5; ++pad) buf.push_back(' ');
+    append(buf, name);
+    if (color) append(buf, "\x1b[0m \x1b[2m");
+    else buf.push_back(' ');
+    append(buf, target);
+    append(buf, color ? ":\x1b[0m " : ": ");
     // The record's text may carry outside text (names, peers' messages, a child's output):
     // its control characters are escaped here, where every record passes, so that none reaches
     // the terminal raw. Line breaks and tabs stay: records span lines on purpose.

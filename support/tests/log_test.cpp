@@ -1,4 +1,5 @@
 #include "support/log.hpp"
+#include "support/log_timestamp.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -187,6 +188,31 @@ TEST_F(LogOutput, LineCarriesUtcTimestampLevelTargetAndMessage) {
     EXPECT_EQ(line[26], 'Z');
     EXPECT_EQ(line.substr(27), "  WARN vantorel_agent: failed to load config file: no such file");
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+// In order, as one thread's records come: the text of a second is kept from one record to the next.
+TEST(LogTimestamp, UtcToTheMicrosecondAcrossSecondsDaysAndYears) {
+    using namespace std::chrono;
+    using Point = system_clock::time_point;
+    struct Case {
+        std::int64_t micros;  // since the epoch
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "1970-01-01T00:00:00.000000Z"},
+        {1'797'395'258'123'456, "2026-12-16T04:27:38.123456Z"},
+        {1'797'395'258'999'999, "2026-12-16T04:27:38.999999Z"},  // the same second again
+        {1'797'395'259'000'007, "2026-12-16T04:27:39.000007Z"},  // the next one
+        {1'709'251'199'999'999, "2024-02-29T23:59:59.999999Z"},  // back in time, a leap day
+        {1'709'251'200'000'000, "2024-03-01T00:00:00.000000Z"},
+        {-500'000, "1969-12-31T23:59:59.500000Z"},
+        {4'107'542'399'999'999, "2100-02-28T23:59:59.999999Z"},
+        {4'107'542'400'000'001, "2100-03-01T00:00:00.000001Z"},  // 2100 is no leap year
+        {1'797'395'258'000'000, "2026-12-16T04:27:38.000000Z"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(timestamp_text(Point(duration_cast<system_clock::duration>(microseconds(c.micros)))), c.text)
+            << c.micros;
 }
 
 TEST_F(LogOutput, ColourCodesOnlyWhenEnabled) {
