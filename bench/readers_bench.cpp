@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "exec-graph-runner/graph/meta.hpp"
+#include "exec-graph-toolbox/signature.hpp"
 #include "exec-graph-toolbox/graphv6.hpp"
 #include "exec-graph-toolbox/versions/expr_graph.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
@@ -92,12 +93,14 @@ void BM_WideNodePinLookups(benchmark::State& state) {
     const auto width = static_cast<std::size_t>(state.range(0));
     graph::NodeMeta meta;
     std::vector<std::string> names;
+    std::vector<exec_graph_toolbox::signature::TypedPin> pins;
+    names.reserve(width);
     for (std::size_t i = 0; i < width; ++i) {
         names.push_back(fmt::format("pin-{}", i));
         const DataTypeId type = i % 8 == 0 ? DataTypeId::flow() : DataTypeId::concrete(exec_graph_toolbox::registry::ScalarDataTypeId{1});
-        meta.add_input_pin(names.back(), type);
-        meta.add_output_pin(names.back(), type);
+        pins.push_back({type, names.back()});
     }
+    meta.assign_pins(pins, pins);  // as a load gives a node its pins
     for (auto _ : state) {
         std::size_t found = 0;
         for (const std::string& name : names) {

@@ -90,26 +90,13 @@ std::optional<std::string_view> node_segment_error(std::string_view segment) {
     return std::nullopt;
 }
 
-template <class Pins>
-const typename Pins::value_type& pin_at(const Pins& pins, std::uint64_t index) {
-    if (index >= pins.size()) support::fatal("node pin order points outside its pin list");
-    return pins[index];
-}
-
 // Every pin of one side in declaration order, `Flow` for flow pins, into `out`.
 void typed_pins(const NodeMeta& meta, bool inputs, std::vector<sig::TypedPin>& out) {
-    out.clear();
-    for (const PinRef& p : inputs ? meta.input_order : meta.output_order) {
-        if (p.kind == PinKind::Flow) {
-            out.push_back({DataTypeId::flow(), pin_at(inputs ? meta.flow_inputs : meta.flow_outputs, p.index)});
-        } else if (inputs) {
-            const DataInputMeta& d = pin_at(meta.data_inputs, p.index);
-            out.push_back({d.type, d.name});
-        } else {
-            const DataOutputMeta& d = pin_at(meta.data_outputs, p.index);
-            out.push_back({d.type, d.name});
-        }
-    }
+    const std::span<const PinMeta> flow = inputs ? meta.flow_inputs() : meta.flow_outputs();
+    const std::span<const PinMeta> data = inputs ? meta.data_inputs() : meta.data_outputs();
+    out.resize(flow.size() + data.size());
+    for (const PinMeta& pin : flow) out[pin.position] = {DataTypeId::flow(), pin.name};
+    for (const PinMeta& pin : data) out[pin.position] = {pin.type, pin.name};
 }
 
 }  // namespace
@@ -213,9 +200,7 @@ std::expected<NodeId, GraphError> create_node(GraphBuilder& builder, const regis
     const NodeId key = builder.insert(std::move(node));
 
     NodeMeta meta;
-    meta.reserve(inputs.size() - data_inputs, data_inputs, flow_outputs, outputs.size() - flow_outputs);
-    for (const sig::TypedPin& p : inputs) meta.add_input_pin(std::string(p.name), p.type);
-    for (const sig::TypedPin& p : outputs) meta.add_output_pin(std::string(p.name), p.type);
+    meta.assign_pins(inputs, outputs);
     meta.type_name = builder.names.nodes.type_name(type_name);
     meta.type_id = definition->type_id();
     builder.names.nodes.insert_name(std::string(node_id), key);
@@ -246,8 +231,8 @@ std::expected<void, GraphError> connect_found(const registry::Registry& view, co
                                               const Found& s, std::string_view source, std::string_view source_pin) {
     const std::optional<std::size_t> out = s.meta->data_output_index(source_pin);
     if (!out) return std::unexpected(at_pin("unknown pin", source, err::PinDirection::Out, source_pin));
-    const DataTypeId target_type = t.meta->data_inputs[*in].type;
-    const DataTypeId source_type = s.meta->data_outputs[*out].type;
+    const DataTypeId target_type = t.meta->data_inputs()[*in].type;
+    const DataTypeId source_type = s.meta->data_outputs()[*out].type;
     if (source_type != target_type) {
         return std::unexpected(pin_path_entry_new(fmt::format("type mismatch: {} != {}",
                                                               view.type_display_name(source_type),
@@ -334,7 +319,7 @@ std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const 
     const Found* n = &node;
     const std::optional<std::size_t> i = n->meta->data_input_index(pin);
     if (!i) return std::unexpected(at_pin("unknown pin", node_id, err::PinDirection::In, pin));
-    const DataTypeId type = n->meta->data_inputs[*i].type;
+    const DataTypeId type = n->meta->data_inputs()[*i].type;
     const boost::json::value& value = *shared;
 
     const ConstantCache::key_type key{&value, type.word()};
@@ -460,10 +445,10 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
         if (meta == nullptr) support::fatal("node without pin metadata");
         for (std::size_t i = 0; i < n.inputs.size(); ++i) {
             if (n.inputs[i].kind != InputRef::Kind::Unset) continue;
-            auto value = registry::default_value(view, meta->data_inputs[i].type);
+            auto value = registry::default_value(view, meta->data_inputs()[i].type);
             if (!value) {
                 return std::unexpected(
-                    at_pin("unable to get default value", n.name, err::PinDirection::In, meta->data_inputs[i].name));
+                    at_pin("unable to get default value", n.name, err::PinDirection::In, meta->data_inputs()[i].name));
             }
             n.inputs[i] = InputRef::constant_value(std::move(*value));
         }
@@ -487,16 +472,18 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
         if (definition == nullptr)
             return std::unexpected(error_at_node(fmt::format("unknown node type: {}", meta.type_name), *name));
 
-        flow_inputs.assign(meta.flow_inputs.begin(), meta.flow_inputs.end());
-        flow_outputs.assign(meta.flow_outputs.begin(), meta.flow_outputs.end());
+        flow_inputs.clear();
+        flow_outputs.clear();
+        for (const PinMeta& pin : meta.flow_inputs()) flow_inputs.push_back(pin.name);
+        for (const PinMeta& pin : meta.flow_outputs()) flow_outputs.push_back(pin.name);
         inputs.clear();
-        for (std::size_t i = 0; i < meta.data_inputs.size(); ++i) {
+        for (std::size_t i = 0; i < meta.data_inputs().size(); ++i) {
             const InputRef& ref = n.inputs[i];
-            inputs.push_back(node::BuildInput{meta.data_inputs[i].type, meta.data_inputs[i].name,
+            inputs.push_back(node::BuildInput{meta.data_inputs()[i].type, meta.data_inputs()[i].name,
                                               ref.kind == InputRef::Kind::Constant ? &ref.constant : nullptr});
         }
         outputs.clear();
-        for (const DataOutputMeta& o : meta.data_outputs) outputs.push_back(node::BuildOutput{o.type, o.name});
+        for (const DataOutputMeta& o : meta.data_outputs()) outputs.push_back(node::BuildOutput{o.type, o.name});
 
         for (const node::BuildInput& in : inputs)
             if (in.type.is_wildcard())
@@ -696,8 +683,8 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
         slot.memory_count = static_cast<std::uint32_t>(g.memory_keys.size() - slot.memory_begin);
         slot.memory_slots = std::move(executor.memory());
 
-        slot.pure = slot.kind == NodeSlotKind::Sync && meta.flow_inputs.empty() && meta.flow_outputs.empty();
-        slot.output_count = meta.data_outputs.size();
+        slot.pure = slot.kind == NodeSlotKind::Sync && meta.flow_inputs().empty() && meta.flow_outputs().empty();
+        slot.output_count = meta.data_outputs().size();
         if (slot.pure) {
             slot.output_base = no_output_base;
         } else {
@@ -732,17 +719,17 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     if (function_entries.size() == 1) {
         FunctionKind f;
         f.entry = function_entries.front();
-        for (const DataOutputMeta& o : p.builder.names.nodes.get(f.entry)->data_outputs)
+        for (const DataOutputMeta& o : p.builder.names.nodes.get(f.entry)->data_outputs())
             f.input_types.push_back(o.type);
         if (!returns.empty()) {
             const NodeMeta& first = *p.builder.names.nodes.get(returns.front());
-            for (const DataInputMeta& in : first.data_inputs) f.output_types.push_back(in.type);
+            for (const DataInputMeta& in : first.data_inputs()) f.output_types.push_back(in.type);
             for (std::size_t r = 1; r < returns.size(); ++r) {
                 const NodeMeta& other = *p.builder.names.nodes.get(returns[r]);
-                if (other.data_inputs.size() != first.data_inputs.size())
+                if (other.data_inputs().size() != first.data_inputs().size())
                     return std::unexpected(GraphError("function exit nodes must have the same number of inputs"));
-                for (std::size_t i = 0; i < other.data_inputs.size(); ++i)
-                    if (other.data_inputs[i].type != first.data_inputs[i].type)
+                for (std::size_t i = 0; i < other.data_inputs().size(); ++i)
+                    if (other.data_inputs()[i].type != first.data_inputs()[i].type)
                         return std::unexpected(GraphError("function exit nodes must have the same input types"));
             }
         }

@@ -134,7 +134,13 @@ std::expected<void, GraphError> set_constant_input(GraphBuilder& builder, const 
 // The constants made while loading one graph, by the JSON value they were made from (its
 // address: a value the document shares among several inputs, as the instances of one macro
 // share its constants) and the input's type. Those inputs then share one constant too.
-using ConstantCache = std::map<std::pair<const boost::json::value*, std::uint64_t>, core::Value>;
+struct ConstantKeyHash {
+    std::size_t operator()(const std::pair<const boost::json::value*, std::uint64_t>& key) const noexcept {
+        return std::hash<const void*>{}(key.first) ^ (key.second * 0x9E3779B97F4A7C15u);
+    }
+};
+using ConstantCache =
+    std::unordered_map<std::pair<const boost::json::value*, std::uint64_t>, core::Value, ConstantKeyHash>;
 
 // The same for a value that the document shares, kept as it is (not copied) by the node's
 // record; with `cache`, a value already made from it for that type is taken again.

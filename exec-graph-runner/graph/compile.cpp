@@ -278,8 +278,8 @@ private:
                 // then stays in the register until the next activation replaces it: it costs
                 // memory for a while, and a copy where the value would grow in place.
                 if (k == 0 && (pure.flags & direct_output) != 0) continue;
-                if (meta != nullptr && k < meta->data_outputs.size() &&
-                    std::find(inline_types_.begin(), inline_types_.end(), meta->data_outputs[k].type) != inline_types_.end())
+                if (meta != nullptr && k < meta->data_outputs().size() &&
+                    std::find(inline_types_.begin(), inline_types_.end(), meta->data_outputs()[k].type) != inline_types_.end())
                     continue;
                 p_.clears.push_back(s.registers + k);
             }

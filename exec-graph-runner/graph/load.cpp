@@ -236,6 +236,7 @@ std::expected<void, GraphError> load_expanded(GraphBuilder& builder, const regis
     std::vector<exec_graph_toolbox::signature::TypedPin> outputs;
     // The builder's key of each node, by its slot in the graph.
     std::vector<NodeId> keys;
+    keys.reserve(graph.nodes().size() + 1);  // slot 0 of the store is never a node's
     for (const auto& entry : graph.nodes()) {
         if (auto resolved = resolve_pins(entry.node, PinSide::Inputs, view, inputs); !resolved) {
             return user_side(std::move(resolved.error()));

@@ -2,152 +2,146 @@
 
 #include <boost/json/value.hpp>
 
+#include "exec-graph-toolbox/signature.hpp"
 #include "support/error.hpp"
 
 namespace exec_graph_runner::graph {
 
+NodeMeta::NodeMeta() = default;
+NodeMeta::NodeMeta(NodeMeta&&) noexcept = default;
+NodeMeta& NodeMeta::operator=(NodeMeta&&) noexcept = default;
+NodeMeta::~NodeMeta() = default;
+
 namespace {
-template <class Pins>
-auto checked(Pins& pins, std::uint64_t index) -> decltype(pins[0])& {
-    if (index >= pins.size()) support::fatal("node pin order points outside its pin list");
-    return pins[index];
-}
+
+constexpr PinKind kind_of_group(int g) { return g % 2 == 0 ? PinKind::Flow : PinKind::Data; }
+
 }  // namespace
 
-namespace {
-
-template <class Names, class NameOf>
-void note_pin(Names& names, PinRef pin, const NameOf& name_of) {
-    auto& entry = names.try_emplace(std::string(name_of(pin)), typename Names::mapped_type{pin.kind}).first->second;
-    auto& index = pin.kind == PinKind::Flow ? entry.flow : entry.data;
-    if (index == UINT32_MAX) index = static_cast<std::uint32_t>(pin.index);
+void NodeMeta::assign_pins(std::span<const exec_graph_toolbox::signature::TypedPin> inputs,
+                           std::span<const exec_graph_toolbox::signature::TypedPin> outputs) {
+    pins_.clear();
+    pins_.reserve(inputs.size() + outputs.size());
+    // Group by group: each pass takes the pins of one kind of one side, in order.
+    for (int g = 0; g < 4; ++g) {
+        const auto side = g < 2 ? inputs : outputs;
+        const bool flow = kind_of_group(g) == PinKind::Flow;
+        for (std::size_t i = 0; i < side.size(); ++i) {
+            if (side[i].type.is_flow() != flow) continue;
+            pins_.push_back(PinMeta{std::string(side[i].name), side[i].type, nullptr, static_cast<std::uint32_t>(i)});
+        }
+        ends_[g] = static_cast<std::uint32_t>(pins_.size());
+    }
+    remap();
 }
 
-// Mapped once `order` reaches `mapped_from`: all pins when it just did, else the newest.
-template <class Names, class NameOf>
-void note_newest(Names& names, const std::vector<PinRef>& order, std::size_t mapped_from, const NameOf& name_of) {
-    if (order.size() < mapped_from) return;
-    if (order.size() == mapped_from) {
-        names.reserve(mapped_from * 2);
-        for (const PinRef& p : order) note_pin(names, p, name_of);
-    } else {
-        note_pin(names, order.back(), name_of);
+void NodeMeta::insert_pin(int g, std::string name, DataTypeId type) {
+    const bool inputs = g < 2;
+    const auto position = side_size(inputs);
+    pins_.insert(pins_.begin() + ends_[g], PinMeta{std::move(name), type, nullptr, position});
+    for (int later = g; later < 4; ++later) ++ends_[later];
+    const std::size_t size = std::size_t{position} + 1;
+    if (size < mapped_from) return;
+    if (size == mapped_from) {
+        remap();
+        return;
+    }
+    // The newest pin of a mapped side: the first of its name only when the name is new.
+    if (!maps_) maps_ = std::make_unique<Maps>();
+    PinNames& names = inputs ? maps_->inputs : maps_->outputs;
+    const PinKind kind = kind_of_group(g);
+    auto [it, fresh] = names.try_emplace(pins_[ends_[g] - 1].name, FirstPins{kind, position});
+    auto& index = kind == PinKind::Flow ? it->second.flow : it->second.data;
+    if (index == no_pin) index = ends_[g] - 1 - begin(g);
+}
+
+void NodeMeta::add_input_pin(std::string name, DataTypeId type) {
+    insert_pin(type.is_flow() ? flow_in : data_in, std::move(name), type);
+}
+
+void NodeMeta::add_output_pin(std::string name, DataTypeId type) {
+    insert_pin(type.is_flow() ? flow_out : data_out, std::move(name), type);
+}
+
+void NodeMeta::remap() {
+    const bool map_in = side_size(true) >= mapped_from;
+    const bool map_out = side_size(false) >= mapped_from;
+    if (!map_in && !map_out) {
+        maps_.reset();
+        return;
+    }
+    maps_ = std::make_unique<Maps>();
+    for (int g = 0; g < 4; ++g) {
+        if (!(g < 2 ? map_in : map_out)) continue;
+        PinNames& names = g < 2 ? maps_->inputs : maps_->outputs;
+        if (g % 2 == 0) names.reserve(side_size(g < 2) * 2);
+        const PinKind kind = kind_of_group(g);
+        for (std::uint32_t i = begin(g); i < ends_[g]; ++i) {
+            const PinMeta& pin = pins_[i];
+            auto& entry = names.try_emplace(pin.name, FirstPins{kind, pin.position}).first->second;
+            if (pin.position < entry.first_position) entry = FirstPins{kind, pin.position, entry.flow, entry.data};
+            auto& index = kind == PinKind::Flow ? entry.flow : entry.data;
+            if (index == no_pin) index = i - begin(g);
+        }
     }
 }
 
-template <class Names>
-auto find_first(const Names& names, const std::vector<PinRef>& order, std::size_t mapped_from, std::string_view name,
-                bool& mapped) -> const typename Names::mapped_type* {
-    mapped = order.size() >= mapped_from;
-    if (!mapped) return nullptr;
+const NodeMeta::FirstPins* NodeMeta::first_entry(bool inputs, std::string_view name, bool& mapped) const {
+    mapped = side_size(inputs) >= mapped_from;
+    if (!mapped || !maps_) return nullptr;
+    const PinNames& names = inputs ? maps_->inputs : maps_->outputs;
     const auto it = names.find(name);
     return it == names.end() ? nullptr : &it->second;
 }
 
-}  // namespace
-
-NodeMeta::Maps& NodeMeta::maps() {
-    if (!maps_) maps_ = std::make_unique<Maps>();
-    return *maps_;
-}
-
-void NodeMeta::note_input_pin() {
-    if (input_order.size() < mapped_from) return;
-    note_newest(maps().inputs, input_order, mapped_from, [this](PinRef p) -> std::string_view {
-        return p.kind == PinKind::Flow ? flow_inputs[p.index] : data_inputs[p.index].name;
-    });
-}
-
-void NodeMeta::note_output_pin() {
-    if (output_order.size() < mapped_from) return;
-    note_newest(maps().outputs, output_order, mapped_from, [this](PinRef p) -> std::string_view {
-        return p.kind == PinKind::Flow ? flow_outputs[p.index] : data_outputs[p.index].name;
-    });
-}
-
-const NodeMeta::FirstPins* NodeMeta::first_input(std::string_view name, bool& mapped) const {
-    mapped = input_order.size() >= mapped_from;
-    return mapped && maps_ ? find_first(maps_->inputs, input_order, mapped_from, name, mapped) : nullptr;
-}
-
-const NodeMeta::FirstPins* NodeMeta::first_output(std::string_view name, bool& mapped) const {
-    mapped = output_order.size() >= mapped_from;
-    return mapped && maps_ ? find_first(maps_->outputs, output_order, mapped_from, name, mapped) : nullptr;
-}
-
-void NodeMeta::reserve(std::size_t flow_in, std::size_t data_in, std::size_t flow_out, std::size_t data_out) {
-    flow_inputs.reserve(flow_in);
-    data_inputs.reserve(data_in);
-    input_order.reserve(flow_in + data_in);
-    flow_outputs.reserve(flow_out);
-    data_outputs.reserve(data_out);
-    output_order.reserve(flow_out + data_out);
-}
-
-void NodeMeta::add_input_pin(std::string name, DataTypeId type) {
-    if (type.is_flow()) {
-        input_order.push_back({PinKind::Flow, flow_inputs.size()});
-        flow_inputs.push_back(std::move(name));
-    } else {
-        input_order.push_back({PinKind::Data, data_inputs.size()});
-        data_inputs.push_back({type, std::move(name), nullptr});
-    }
-    note_input_pin();
-}
-
-void NodeMeta::add_output_pin(std::string name, DataTypeId type) {
-    if (type.is_flow()) {
-        output_order.push_back({PinKind::Flow, flow_outputs.size()});
-        flow_outputs.push_back(std::move(name));
-    } else {
-        output_order.push_back({PinKind::Data, data_outputs.size()});
-        data_outputs.push_back({std::move(name), type});
-    }
-    note_output_pin();
-}
-
 void NodeMeta::set_input_value(std::size_t data_index, std::shared_ptr<const boost::json::value> value) {
-    if (data_index >= data_inputs.size()) support::fatal("data input index out of range");
-    data_inputs[data_index].value = std::move(value);  // none: the input has no constant
+    if (data_index >= data_inputs().size()) support::fatal("data input index out of range");
+    pins_[begin(data_in) + data_index].value = std::move(value);  // none: the input has no constant
 }
 
 const boost::json::value& NodeMeta::input_value(std::size_t data_index) const {
     static const boost::json::value none;
-    if (data_index >= data_inputs.size()) support::fatal("data input index out of range");
-    const auto& value = data_inputs[data_index].value;
+    if (data_index >= data_inputs().size()) support::fatal("data input index out of range");
+    const auto& value = data_inputs()[data_index].value;
     return value ? *value : none;
 }
 
-std::optional<DataTypeId> NodeMeta::find_input_pin(std::string_view name) const {
+// The first pin of that name on a side in declaration order: the earlier of the first of
+// each kind.
+std::optional<PinRef> NodeMeta::first_pin(bool inputs, std::string_view name) const {
     bool mapped = false;
-    if (const FirstPins* first = first_input(name, mapped))
-        return first->first == PinKind::Flow ? DataTypeId::flow() : checked(data_inputs, first->data).type;
-    if (mapped) return std::nullopt;
-    for (const PinRef& p : input_order) {
-        if (p.kind == PinKind::Flow) {
-            if (checked(flow_inputs, p.index) == name) return DataTypeId::flow();
-        } else {
-            const DataInputMeta& d = checked(data_inputs, p.index);
-            if (d.name == name) return d.type;
-        }
+    if (const FirstPins* first = first_entry(inputs, name, mapped)) {
+        return PinRef{first->first, first->first == PinKind::Flow ? first->flow : first->data};
     }
+    if (mapped) return std::nullopt;
+    const int flow_group = inputs ? flow_in : flow_out;
+    const auto flow = first_index(flow_group, name);
+    const auto data = first_index(flow_group + 1, name);
+    if (!flow && !data) return std::nullopt;
+    if (!data) return PinRef{PinKind::Flow, *flow};
+    if (!flow) return PinRef{PinKind::Data, *data};
+    const std::uint32_t flow_position = pins_[begin(flow_group) + *flow].position;
+    const std::uint32_t data_position = pins_[begin(flow_group + 1) + *data].position;
+    return flow_position < data_position ? PinRef{PinKind::Flow, *flow} : PinRef{PinKind::Data, *data};
+}
+
+std::optional<std::size_t> NodeMeta::first_index(int g, std::string_view name) const {
+    const std::span<const PinMeta> pins = group(g);
+    for (std::size_t i = 0; i < pins.size(); ++i)
+        if (pins[i].name == name) return i;
     return std::nullopt;
 }
 
+std::optional<DataTypeId> NodeMeta::find_input_pin(std::string_view name) const {
+    const auto pin = first_pin(true, name);
+    if (!pin) return std::nullopt;
+    return pin->kind == PinKind::Flow ? DataTypeId::flow() : data_inputs()[pin->index].type;
+}
+
 std::optional<DataTypeId> NodeMeta::find_output_pin(std::string_view name) const {
-    bool mapped = false;
-    if (const FirstPins* first = first_output(name, mapped))
-        return first->first == PinKind::Flow ? DataTypeId::flow() : checked(data_outputs, first->data).type;
-    if (mapped) return std::nullopt;
-    for (const PinRef& p : output_order) {
-        if (p.kind == PinKind::Flow) {
-            if (checked(flow_outputs, p.index) == name) return DataTypeId::flow();
-        } else {
-            const DataOutputMeta& d = checked(data_outputs, p.index);
-            if (d.name == name) return d.type;
-        }
-    }
-    return std::nullopt;
+    const auto pin = first_pin(false, name);
+    if (!pin) return std::nullopt;
+    return pin->kind == PinKind::Flow ? DataTypeId::flow() : data_outputs()[pin->index].type;
 }
 
 namespace {
@@ -159,66 +153,64 @@ std::optional<std::size_t> mapped_index(const FirstPins* first, std::uint32_t Fi
     return first->*kind;
 }
 
-template <class List, class NameOf>
-std::optional<std::size_t> scan_index(const List& list, std::string_view name, const NameOf& name_of) {
-    for (std::size_t i = 0; i < list.size(); ++i)
-        if (name_of(list[i]) == name) return i;
-    return std::nullopt;
-}
-
-std::string_view name_of_input(const DataInputMeta& d) { return d.name; }
-std::string_view name_of_output(const DataOutputMeta& d) { return d.name; }
-std::string_view name_of_flow(const std::string& s) { return s; }
-
 }  // namespace
 
 std::optional<std::size_t> NodeMeta::data_input_index(std::string_view name) const {
     bool mapped = false;
-    const FirstPins* first = first_input(name, mapped);
-    return mapped ? mapped_index(first, &FirstPins::data) : scan_index(data_inputs, name, name_of_input);
+    const FirstPins* first = first_entry(true, name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::data) : first_index(data_in, name);
 }
 std::optional<std::size_t> NodeMeta::data_output_index(std::string_view name) const {
     bool mapped = false;
-    const FirstPins* first = first_output(name, mapped);
-    return mapped ? mapped_index(first, &FirstPins::data) : scan_index(data_outputs, name, name_of_output);
+    const FirstPins* first = first_entry(false, name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::data) : first_index(data_out, name);
 }
 std::optional<std::size_t> NodeMeta::flow_input_index(std::string_view name) const {
     bool mapped = false;
-    const FirstPins* first = first_input(name, mapped);
-    return mapped ? mapped_index(first, &FirstPins::flow) : scan_index(flow_inputs, name, name_of_flow);
+    const FirstPins* first = first_entry(true, name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::flow) : first_index(flow_in, name);
 }
 std::optional<std::size_t> NodeMeta::flow_output_index(std::string_view name) const {
     bool mapped = false;
-    const FirstPins* first = first_output(name, mapped);
-    return mapped ? mapped_index(first, &FirstPins::flow) : scan_index(flow_outputs, name, name_of_flow);
+    const FirstPins* first = first_entry(false, name, mapped);
+    return mapped ? mapped_index(first, &FirstPins::flow) : first_index(flow_out, name);
 }
 
+namespace {
+
+// One side's pins put back in declaration order, each made by `make(kind, index in kind, pin)`.
+template <class Out, class Make>
+std::vector<Out> in_declaration_order(std::span<const PinMeta> flow, std::span<const PinMeta> data, const Make& make) {
+    std::vector<Out> out(flow.size() + data.size());
+    const auto place = [&](PinKind kind, std::span<const PinMeta> pins) {
+        for (std::size_t i = 0; i < pins.size(); ++i) {
+            if (pins[i].position >= out.size()) support::fatal("node pin position outside its side");
+            out[pins[i].position] = make(kind, i, pins[i]);
+        }
+    };
+    place(PinKind::Flow, flow);
+    place(PinKind::Data, data);
+    return out;
+}
+
+PinRef pin_ref(PinKind kind, std::size_t index, const PinMeta&) { return PinRef{kind, index}; }
+NamedPin named_pin(PinKind kind, std::size_t, const PinMeta& pin) {
+    return NamedPin{pin.name, kind == PinKind::Flow ? DataTypeId::flow() : pin.type};
+}
+
+}  // namespace
+
+std::vector<PinRef> NodeMeta::input_order() const {
+    return in_declaration_order<PinRef>(flow_inputs(), data_inputs(), pin_ref);
+}
+std::vector<PinRef> NodeMeta::output_order() const {
+    return in_declaration_order<PinRef>(flow_outputs(), data_outputs(), pin_ref);
+}
 std::vector<NamedPin> NodeMeta::input_pins() const {
-    std::vector<NamedPin> out;
-    out.reserve(input_order.size());
-    for (const PinRef& p : input_order) {
-        if (p.kind == PinKind::Flow) {
-            out.push_back({checked(flow_inputs, p.index), DataTypeId::flow()});
-        } else {
-            const DataInputMeta& d = checked(data_inputs, p.index);
-            out.push_back({d.name, d.type});
-        }
-    }
-    return out;
+    return in_declaration_order<NamedPin>(flow_inputs(), data_inputs(), named_pin);
 }
-
 std::vector<NamedPin> NodeMeta::output_pins() const {
-    std::vector<NamedPin> out;
-    out.reserve(output_order.size());
-    for (const PinRef& p : output_order) {
-        if (p.kind == PinKind::Flow) {
-            out.push_back({checked(flow_outputs, p.index), DataTypeId::flow()});
-        } else {
-            const DataOutputMeta& d = checked(data_outputs, p.index);
-            out.push_back({d.name, d.type});
-        }
-    }
-    return out;
+    return in_declaration_order<NamedPin>(flow_outputs(), data_outputs(), named_pin);
 }
 
 NodeMetaTable::NodeMetaTable() = default;
@@ -283,40 +275,40 @@ std::optional<std::string_view> NodeMetaTable::node_type_name(NodeId id) const {
 }
 std::optional<std::size_t> NodeMetaTable::flow_input_count(NodeId id) const {
     const NodeMeta* m = get(id);
-    return m ? std::optional<std::size_t>(m->flow_inputs.size()) : std::nullopt;
+    return m ? std::optional<std::size_t>(m->flow_inputs().size()) : std::nullopt;
 }
 std::optional<std::string_view> NodeMetaTable::flow_input_name(NodeId id, std::size_t i) const {
     const NodeMeta* m = get(id);
-    if (!m || i >= m->flow_inputs.size()) return std::nullopt;
-    return std::string_view(m->flow_inputs[i]);
+    if (!m || i >= m->flow_inputs().size()) return std::nullopt;
+    return std::string_view(m->flow_inputs()[i].name);
 }
 std::optional<std::string_view> NodeMetaTable::data_input_name(NodeId id, std::size_t i) const {
     const NodeMeta* m = get(id);
-    if (!m || i >= m->data_inputs.size()) return std::nullopt;
-    return std::string_view(m->data_inputs[i].name);
+    if (!m || i >= m->data_inputs().size()) return std::nullopt;
+    return std::string_view(m->data_inputs()[i].name);
 }
 std::optional<DataTypeId> NodeMetaTable::data_input_type(NodeId id, std::size_t i) const {
     const NodeMeta* m = get(id);
-    if (!m || i >= m->data_inputs.size()) return std::nullopt;
-    return m->data_inputs[i].type;
+    if (!m || i >= m->data_inputs().size()) return std::nullopt;
+    return m->data_inputs()[i].type;
 }
 std::optional<std::size_t> NodeMetaTable::flow_output_count(NodeId id) const {
     const NodeMeta* m = get(id);
-    return m ? std::optional<std::size_t>(m->flow_outputs.size()) : std::nullopt;
+    return m ? std::optional<std::size_t>(m->flow_outputs().size()) : std::nullopt;
 }
 std::optional<std::string_view> NodeMetaTable::flow_output_name(NodeId id, std::size_t i) const {
     const NodeMeta* m = get(id);
-    if (!m || i >= m->flow_outputs.size()) return std::nullopt;
-    return std::string_view(m->flow_outputs[i]);
+    if (!m || i >= m->flow_outputs().size()) return std::nullopt;
+    return std::string_view(m->flow_outputs()[i].name);
 }
 std::optional<std::size_t> NodeMetaTable::data_output_count(NodeId id) const {
     const NodeMeta* m = get(id);
-    return m ? std::optional<std::size_t>(m->data_outputs.size()) : std::nullopt;
+    return m ? std::optional<std::size_t>(m->data_outputs().size()) : std::nullopt;
 }
 std::optional<std::string_view> NodeMetaTable::data_output_name(NodeId id, std::size_t i) const {
     const NodeMeta* m = get(id);
-    if (!m || i >= m->data_outputs.size()) return std::nullopt;
-    return std::string_view(m->data_outputs[i].name);
+    if (!m || i >= m->data_outputs().size()) return std::nullopt;
+    return std::string_view(m->data_outputs()[i].name);
 }
 
 }  // namespace exec_graph_runner::graph

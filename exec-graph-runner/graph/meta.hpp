@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,10 @@
 #include "exec-graph-runner/node/definition.hpp"
 #include "exec-graph-toolbox/registry.hpp"
 
+namespace exec_graph_toolbox::signature {
+struct TypedPin;
+}  // namespace exec_graph_toolbox::signature
+
 namespace exec_graph_runner::graph {
 
 using exec_graph_toolbox::registry::DataTypeId;
@@ -31,35 +36,48 @@ struct PinRef {
     friend bool operator==(const PinRef&, const PinRef&) = default;
 };
 
-struct DataInputMeta {
-    DataTypeId type;
-    std::string name;
-    std::shared_ptr<const boost::json::value> value;  // the constant set, if any (`input_value` reads null when not)
-};
-
-struct DataOutputMeta {
+// One pin of a node: its name and type, for a data input the constant set (if any; none
+// reads as JSON null), and its place among the pins of its side in declaration order.
+struct PinMeta {
     std::string name;
     DataTypeId type;
+    std::shared_ptr<const boost::json::value> value;
+    std::uint32_t position = 0;
 };
+using DataInputMeta = PinMeta;
+using DataOutputMeta = PinMeta;
 
 struct NamedPin {
     std::string_view name;
     DataTypeId type;
 };
 
+// The pins of one node in one array, by kind: flow inputs, data inputs, flow outputs, data
+// outputs, each group in declaration order (one allocation for a node whose pins are given
+// at once, as `assign_pins` takes them).
 class NodeMeta {
 public:
-    std::vector<std::string> flow_inputs;
-    std::vector<DataInputMeta> data_inputs;
-    std::vector<PinRef> input_order;
-    std::vector<std::string> flow_outputs;
-    std::vector<DataOutputMeta> data_outputs;
-    std::vector<PinRef> output_order;
     std::string_view type_name;  // held by the table the node is inserted in (see NodeMetaTable::type_name)
     node::DefinitionTypeId type_id;
 
-    // Room for that many pins of each kind on each side.
-    void reserve(std::size_t flow_in, std::size_t data_in, std::size_t flow_out, std::size_t data_out);
+    NodeMeta();
+    NodeMeta(NodeMeta&&) noexcept;
+    NodeMeta& operator=(NodeMeta&&) noexcept;
+    ~NodeMeta();
+
+    [[nodiscard]] std::span<const PinMeta> flow_inputs() const noexcept { return group(flow_in); }
+    [[nodiscard]] std::span<const PinMeta> data_inputs() const noexcept { return group(data_in); }
+    [[nodiscard]] std::span<const PinMeta> flow_outputs() const noexcept { return group(flow_out); }
+    [[nodiscard]] std::span<const PinMeta> data_outputs() const noexcept { return group(data_out); }
+    // Each side's pins in declaration order, by kind and index within their kind.
+    [[nodiscard]] std::vector<PinRef> input_order() const;
+    [[nodiscard]] std::vector<PinRef> output_order() const;
+
+    // Every pin of both sides, each in declaration order (`Flow` for flow pins), replacing
+    // any held: the array is made once, at its size.
+    void assign_pins(std::span<const exec_graph_toolbox::signature::TypedPin> inputs,
+                     std::span<const exec_graph_toolbox::signature::TypedPin> outputs);
+    // One pin more at the end of its side (its group's later neighbours move up one place).
     void add_input_pin(std::string name, DataTypeId type);
     void add_output_pin(std::string name, DataTypeId type);
     // A data-input index outside the list is a programming error. The value is shared with
@@ -80,14 +98,29 @@ public:
     [[nodiscard]] std::vector<NamedPin> input_pins() const;
     [[nodiscard]] std::vector<NamedPin> output_pins() const;
 
-    // The lists above are filled only through `add_input_pin` and `add_output_pin`, which
-    // keep the name maps below in step with them.
 private:
+    enum Group : std::uint8_t { flow_in = 0, data_in = 1, flow_out = 2, data_out = 3 };
+    // The pins, grouped; group g spans [begin(g), begin(g + 1)).
+    std::vector<PinMeta> pins_;
+    std::uint32_t ends_[4] = {0, 0, 0, 0};
+
+    [[nodiscard]] std::uint32_t begin(int g) const noexcept { return g == 0 ? 0 : ends_[g - 1]; }
+    [[nodiscard]] std::span<const PinMeta> group(int g) const noexcept {
+        return {pins_.data() + begin(g), pins_.data() + ends_[g]};
+    }
+    [[nodiscard]] std::uint32_t side_size(bool inputs) const noexcept {
+        return inputs ? ends_[data_in] : ends_[data_out] - ends_[data_in];
+    }
+    void insert_pin(int g, std::string name, DataTypeId type);
+    [[nodiscard]] std::optional<PinRef> first_pin(bool inputs, std::string_view name) const;
+    [[nodiscard]] std::optional<std::size_t> first_index(int g, std::string_view name) const;
+
     static constexpr std::uint32_t no_pin = UINT32_MAX;
     // The first pin of a name on one side: its kind, and the first flow and data pin of that
     // name by index (`no_pin` when there is none).
     struct FirstPins {
         PinKind first = PinKind::Flow;
+        std::uint32_t first_position = no_pin;
         std::uint32_t flow = no_pin;
         std::uint32_t data = no_pin;
     };
@@ -97,22 +130,17 @@ private:
     };
     using PinNames = std::unordered_map<std::string, FirstPins, NameHash, std::equal_to<>>;
 
-    // Maps are made once a side has `mapped_from` pins; below that a scan is as fast, and a
-    // node of W pins wired pin by pin costs W lookups either way.
+    // Maps are made for a side of `mapped_from` pins or more; below that a scan is as fast,
+    // and a node of W pins wired pin by pin costs W lookups either way.
     static constexpr std::size_t mapped_from = 16;
-    // Records the newest pin of a side, making the side's map when it reaches `mapped_from`.
-    void note_input_pin();
-    void note_output_pin();
-    // The map entry of a name when the side is mapped; `mapped` tells whether it is.
-    [[nodiscard]] const FirstPins* first_input(std::string_view name, bool& mapped) const;
-    [[nodiscard]] const FirstPins* first_output(std::string_view name, bool& mapped) const;
-
-    // Made for the few nodes with a side of `mapped_from` pins or more.
     struct Maps {
         PinNames inputs;
         PinNames outputs;
     };
-    Maps& maps();
+    // Remakes the maps of the sides that have `mapped_from` pins, drops the others.
+    void remap();
+    // The map entry of a name when the side is mapped; `mapped` tells whether it is.
+    [[nodiscard]] const FirstPins* first_entry(bool inputs, std::string_view name, bool& mapped) const;
     std::unique_ptr<Maps> maps_;
 };
 

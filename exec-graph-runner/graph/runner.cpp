@@ -470,7 +470,7 @@ std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& st
     }
     const NodeMeta* meta = graph.meta ? graph.meta->nodes.get(node) : nullptr;
     if (meta == nullptr) support::fatal("entry node without pin metadata");
-    const std::vector<DataOutputMeta>& outputs = meta->data_outputs;
+    const std::span<const DataOutputMeta> outputs = meta->data_outputs();
     if (outputs.size() != inputs.size()) {
         const std::string_view name = graph.node_name(node);
         return std::unexpected(GraphError::at_node(

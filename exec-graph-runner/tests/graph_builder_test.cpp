@@ -152,8 +152,8 @@ TEST_F(BuilderTest, CreatedNodeSplitsFlowAndDataPins) {
     EXPECT_EQ(n->outflows.size(), 2u);
     const NodeMeta* meta = builder->names.nodes.get(id);
     using Kind = graph::PinKind;
-    EXPECT_EQ(meta->input_order, (std::vector<PinRef>{{Kind::Flow, 0}, {Kind::Data, 0}, {Kind::Data, 1}}));
-    EXPECT_EQ(meta->output_order, (std::vector<PinRef>{{Kind::Data, 0}, {Kind::Flow, 0}, {Kind::Flow, 1}}));
+    EXPECT_EQ(meta->input_order(), (std::vector<PinRef>{{Kind::Flow, 0}, {Kind::Data, 0}, {Kind::Data, 1}}));
+    EXPECT_EQ(meta->output_order(), (std::vector<PinRef>{{Kind::Data, 0}, {Kind::Flow, 0}, {Kind::Flow, 1}}));
     EXPECT_EQ(meta->type_name, "t/mixed");
     EXPECT_EQ(meta->find_input_pin("go"), flow);
     EXPECT_EQ(meta->find_input_pin("b"), f64);
@@ -183,6 +183,20 @@ TEST(NodeMetaLookup, MapsAnswerAsTheScanDoes) {
             meta.add_input_pin(pin.name, pin.type);
             meta.add_output_pin(pin.name, pin.type);
         }
+        // The same pins given at once, as a load gives them.
+        NodeMeta assigned;
+        std::vector<exec_graph_toolbox::signature::TypedPin> typed;
+        for (const Pin& pin : pins) typed.push_back({pin.type, pin.name});
+        assigned.assign_pins(typed, typed);
+        for (const NodeMeta* m : {&meta, &assigned}) {
+            const std::vector<NamedPin> in = m->input_pins();
+            ASSERT_EQ(in.size(), pins.size());
+            for (std::size_t i = 0; i < pins.size(); ++i) {
+                EXPECT_EQ(in[i].name, pins[i].name) << i;
+                EXPECT_EQ(in[i].type, pins[i].type) << i;
+            }
+            EXPECT_EQ(m->output_pins().size(), pins.size());
+        }
         for (std::size_t n = 0; n < 12; ++n) {
             const std::string name = "p" + std::to_string(n);
             std::optional<DataTypeId> first;
@@ -197,12 +211,14 @@ TEST(NodeMetaLookup, MapsAnswerAsTheScanDoes) {
                 }
                 (is_flow ? flows : datas) += 1;
             }
-            EXPECT_EQ(meta.find_input_pin(name), first) << name;
-            EXPECT_EQ(meta.find_output_pin(name), first) << name;
-            EXPECT_EQ(meta.flow_input_index(name), first_flow) << name;
-            EXPECT_EQ(meta.flow_output_index(name), first_flow) << name;
-            EXPECT_EQ(meta.data_input_index(name), first_data) << name;
-            EXPECT_EQ(meta.data_output_index(name), first_data) << name;
+            for (const NodeMeta* m : {&meta, &assigned}) {
+                EXPECT_EQ(m->find_input_pin(name), first) << name;
+                EXPECT_EQ(m->find_output_pin(name), first) << name;
+                EXPECT_EQ(m->flow_input_index(name), first_flow) << name;
+                EXPECT_EQ(m->flow_output_index(name), first_flow) << name;
+                EXPECT_EQ(m->data_input_index(name), first_data) << name;
+                EXPECT_EQ(m->data_output_index(name), first_data) << name;
+            }
         }
     }
 }
