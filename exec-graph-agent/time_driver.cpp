@@ -1,7 +1,5 @@
 #include "exec-graph-agent/time_driver.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -13,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/async/task.hpp"
+#include "exec-graph-agent/precise_sleep.hpp"
 #include "support/async/notify.hpp"
 
 namespace exec_graph_connector::time_driver {
@@ -133,9 +131,7 @@ struct LaterFirst {
 
 }  // namespace
 
-class Alarm;
-
-class TimeDriverState : public std::enable_shared_from_this<TimeDriverState> {
+class TimeDriverState {
 public:
     std::mutex mutex;
     std::vector<TimerEntry> timers;  // a min-heap by deadline
@@ -143,8 +139,9 @@ public:
     Duration time;
     std::optional<Duration> tick_mark;
     bool real_time = false;
-    support::async::Notify wake;  // the driver task waits here
-    std::shared_ptr<Alarm> alarm;  // while the driver task runs
+    support::async::Notify wake;  // the driver task waits here; outlives the sleeper
+    ThreadStarter starter = [](std::function<void()> body) { return std::thread(std::move(body)); };
+    std::unique_ptr<PreciseSleeper> sleeper;
     // Apart from `mutex`: a check may take locks of its own, never this driver's.
     std::mutex checks_mutex;
     std::vector<CaughtUpCheck> caught_up_checks;
@@ -275,6 +272,12 @@ std::size_t time_driver_timer_count(const TimeDriver& driver) {
     return s.timers.size();
 }
 
+void time_driver_set_thread_starter(const TimeDriver& driver, ThreadStarter starter) {
+    TimeDriverState& s = driver.state();
+    std::lock_guard lock(s.mutex);
+    s.starter = std::move(starter);
+}
+
 void time_driver_add_caught_up_check(const TimeDriver& driver, CaughtUpCheck check) {
     TimeDriverState& s = driver.state();
     std::lock_guard lock(s.checks_mutex);
@@ -293,110 +296,61 @@ bool time_driver_caught_up(const TimeDriver& driver) {
 
 namespace {
 
-void run_real_time(TimeDriverState& s, support::async::HeldWakes& woken);
-
-}  // namespace
-
-// The driver's wake-up: one timer of the runtime's own loop, armed for the earliest deadline.
-// The worker whose wait that deadline ends runs the firing itself, and the receivers it wakes
-// run on that thread next, with no thread of the driver's own in between. A firing re-arms the
-// same timer in place. Every call on the timer is made under the driver's lock; the handler of
-// a wait holds the alarm, and the state only weakly, so a wait that outlives the driver task (or
-// the state) finds nothing to do.
-class Alarm : public std::enable_shared_from_this<Alarm> {
-public:
-    Alarm(const boost::asio::any_io_executor& ex, std::weak_ptr<TimeDriverState> state)
-        : timer_(ex), state_(std::move(state)) {}
-
-    // Waits for `at`, replacing the pending wait; under the driver's lock.
-    void arm(Clock::time_point at) {
-        if (waiting_ && at == armed_) return;
-        timer_.expires_at(at);  // a pending wait ends with operation_aborted and is ignored
-        armed_ = at;
-        waiting_ = true;
-        timer_.async_wait(Fired{shared_from_this(), ++generation_});
-    }
-
-    // Ends the pending wait for good; under the driver's lock.
-    void disarm() {
-        ++generation_;
-        waiting_ = false;
-        timer_.cancel();
-    }
-
-private:
-    struct Fired {
-        std::shared_ptr<Alarm> alarm;
-        std::uint64_t generation;
-        void operator()(const boost::system::error_code&) const { alarm->fired(generation); }
-    };
-
-    void fired(std::uint64_t generation) {
-        const std::shared_ptr<TimeDriverState> state = state_.lock();
-        if (!state) return;
-        TimeDriverState& s = *state;
-        support::async::HeldWakes woken;
-        std::lock_guard lock(s.mutex);
-        if (generation != generation_ || s.alarm.get() != this) return;
-        waiting_ = false;
-        run_real_time(s, woken);
-    }
-
-    boost::asio::steady_timer timer_;
-    std::weak_ptr<TimeDriverState> state_;
-    Clock::time_point armed_{};
-    std::uint64_t generation_ = 0;
-    bool waiting_ = false;
-};
-
-namespace {
-
 // One run of the driver in real time, with the lock held: fires what is due (the receivers wake
-// with `woken`) and arms the alarm for the next deadline (none inside a tick, nor without a
-// timer).
+// with `woken`) and asks the sleeper for a wake-up at the next deadline (none inside a tick, nor
+// without a timer).
 void run_real_time(TimeDriverState& s, support::async::HeldWakes& woken) {
     s.real_time = true;
     if (s.tick_mark) return;
     s.fire_due(woken);
-    if (s.timers.empty() || !s.alarm) return;
-    // Long waits are cut into days; the driver then simply runs again. The deadline is a point
-    // of the monotonic clock, not a length from now, so the time spent here does not add to it.
-    const Duration due = std::min(s.timers.front().deadline, s.time + Duration::seconds(86400));
-    s.alarm->arm(s.start + std::chrono::duration_cast<Clock::duration>(due.as_chrono()));
+    if (s.timers.empty() || !s.sleeper) return;
+    // Long sleeps are cut into days; the driver then simply runs again.
+    const Duration wait = std::min(s.timers.front().deadline - s.time, Duration::seconds(86400));
+    s.sleeper->request(Clock::now() + wait.as_chrono());
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDriver driver) {
     TimeDriverState& s = driver.state();
-    // The alarm runs the driver on the worker its deadline wakes: what fell due goes straight
-    // from there to the receivers, with no hand-off to this task in between. The task runs the
-    // driver when a timer is added or a tick ends (a new deadline may be earlier than the one
-    // the alarm waits for). The alarm's timer belongs to the task's context: a task ended by
-    // cancellation, or destroyed with its context, ends the alarm's wait here, and the next run
-    // arms a new one.
-    struct StopAlarm {
+    // The sleeper runs the driver on its own thread when a deadline has passed: what fell due
+    // goes straight from there to the receivers, with no hand-off to this task in between. The
+    // task runs the driver when a timer is added or a tick ends (a new deadline may be earlier
+    // than the one the sleeper waits for) and starts the sleeper when a timer first needs it.
+    // The sleeper's thread takes the driver's lock, so the sleeper must be gone before the
+    // state is: a task ended by cancellation, or destroyed with its execution context, joins
+    // it here (outside the lock), and the next run starts a new one.
+    struct StopSleeper {
         TimeDriverState& s;
-        ~StopAlarm() {
-            std::lock_guard lock(s.mutex);
-            if (!s.alarm) return;
-            s.alarm->disarm();
-            s.alarm.reset();
+        ~StopSleeper() {
+            std::unique_ptr<PreciseSleeper> sleeper;
+            {
+                std::lock_guard lock(s.mutex);
+                sleeper = std::move(s.sleeper);
+            }
         }
-    } stop_alarm{s};
-    const boost::asio::any_io_executor ex =
-        support::async::task_base_executor(co_await boost::asio::this_coro::executor);
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.alarm) s.alarm->disarm();
-        s.alarm = std::make_shared<Alarm>(ex, s.weak_from_this());
-    }
+    } stop_sleeper{s};
     for (;;) {
+        bool failed = false;
         {
             support::async::HeldWakes woken;
             std::lock_guard lock(s.mutex);
+            if (!s.sleeper && !s.tick_mark && !s.timers.empty()) {
+                auto sleeper = std::make_unique<PreciseSleeper>([&s] {
+                    support::async::HeldWakes fired;
+                    std::lock_guard relock(s.mutex);
+                    run_real_time(s, fired);
+                });
+                try {
+                    sleeper->start(s.starter);
+                    s.sleeper = std::move(sleeper);
+                } catch (const std::system_error&) {
+                    failed = true;
+                }
+            }
             run_real_time(s, woken);
         }
+        if (failed) co_return std::unexpected(GraphError(std::string(failed_to_spawn_thread_text)));
         co_await s.wake.notified();
     }
 }

@@ -2,8 +2,8 @@
 // The agent's clock and timers.
 //
 // Real time: the clock is the monotonic time elapsed since the driver's start point, and the
-// driver task (`time_driver_task`) fires the timers when they fall due, through one timer of
-// the context it runs on: the worker that deadline wakes fires them and runs their receivers. Stepped (simulated) time: the clock stands at the value
+// driver task (`time_driver_task`) fires the timers when they fall due, waking itself through
+// a precise-sleep thread of its own. Stepped (simulated) time: the clock stands at the value
 // last set with `time_driver_set_time`, which fires every timer that has become due. A tick
 // mark (`time_driver_tick` .. `time_driver_end_tick`) freezes every timer; in real time the
 // pending deadlines are moved later by the length of the frozen stretch when it ends.
@@ -66,6 +66,10 @@ using DelayReceiver = support::async::Oneshot<Duration>::Receiver;
 
 inline constexpr std::size_t interval_capacity = 64;
 
+// How the driver starts its precise-sleep thread: runs `body` on a new thread and returns it,
+// or throws std::system_error when no thread can be started. The default is std::thread.
+using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
+
 class TimeDriverState;
 
 // A shared handle to one driver; copies refer to the same clock and timers.
@@ -109,6 +113,8 @@ void time_driver_end_tick(const TimeDriver& driver);
 void time_driver_set_time(const TimeDriver& driver, Duration t);
 // Number of timers in the heap.
 [[nodiscard]] std::size_t time_driver_timer_count(const TimeDriver& driver);
+// Replaces how the precise-sleep thread is started (before the driver task first needs it).
+void time_driver_set_thread_starter(const TimeDriver& driver, ThreadStarter starter);
 
 // What moves with a stepped clock on another executor (an emulated vehicle and the link that
 // reads it) says through a check whether it has caught up with the clock: handed over all that
@@ -119,8 +125,10 @@ void time_driver_add_caught_up_check(const TimeDriver& driver, CaughtUpCheck che
 // Whether every check says so (true with none).
 [[nodiscard]] bool time_driver_caught_up(const TimeDriver& driver);
 
-// Runs the driver in real time, on the timers of the context it runs on. It never ends by
-// itself; its owner ends it by aborting it.
+inline constexpr std::string_view failed_to_spawn_thread_text = "failed to spawn thread";
+
+// Runs the driver in real time. It never ends by itself, except with "failed to spawn
+// thread" when its precise-sleep thread cannot be started; its owner ends it by aborting it.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, GraphError>> time_driver_task(TimeDriver driver);
 
 }  // namespace exec_graph_connector::time_driver

@@ -1,8 +1,8 @@
-// Wake-up lateness and processor time of the precise-sleep service (what the time driver waited
-// with before it took its deadlines to the runtime's own timer), beside the sleeper that service
-// replaced (blocking until 33 ms before each deadline, then yielding the processor until it has
-// passed) and the floor, a plain loop of absolute sleeps (`clock_nanosleep(CLOCK_MONOTONIC,
-// TIMER_ABSTIME)`, the thread's timer slack left as it is), in one run.
+// Wake-up lateness and processor time of the time driver's precise-sleep service, beside the
+// sleeper it replaced (blocking until 33 ms before each deadline, then yielding the processor
+// until it has passed) and the floor, a plain loop of absolute sleeps
+// (`clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME)`, the thread's timer slack left as it is), in
+// one run.
 //
 // For each rate a thread asks its sleeper for deadlines one period apart on a fixed schedule,
 // as a periodic timer does, and notes when each wake-up comes. Every sleeper runs at once, each

@@ -1,5 +1,5 @@
-// The time driver: stepped time, ticks, periodic and one-shot timers, real time on the timers of
-// the context its task runs on.
+// The time driver: stepped time, ticks, periodic and one-shot timers, real time with its
+// precise-sleep thread, and a sleep thread that cannot start.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -226,37 +225,24 @@ TEST(TimeDriver, RealTimeTickMovesPendingDeadlinesByItsLength) {
     h.run(tick_in_real_time(new_time_driver()), 2);
 }
 
-// The threads of this process.
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
-
-asio::awaitable<void> firings_on_the_runtime(TimeDriver d, std::size_t& threads_before, std::size_t& threads_during) {
+asio::awaitable<void> failing_thread(TimeDriver d) {
     auto ex = co_await asio::this_coro::executor;
-    threads_before = thread_count();
-    IntervalReceiver every = time_driver_interval(d, ms(2));
+    time_driver_set_thread_starter(d, [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    });
+    IntervalReceiver every = time_driver_interval(d, ms(10));
     auto task = support::async::spawn(ex, time_driver_task(d));
-    std::size_t seen = 0;
-    while (seen < 5) {
-        Times batch;
-        Times got = co_await every.recv_many(std::move(batch), 1024);
-        seen += got.size();
-    }
-    threads_during = thread_count();
-    task.abort();
-    (void)co_await task.join();
+    auto result = co_await task.join();
+    EXPECT_TRUE(result.has_value());
+    if (!result) co_return;
+    EXPECT_FALSE(result->has_value());
+    if (*result) co_return;
+    EXPECT_EQ(result->error().message(), "failed to spawn thread");
 }
 
-// The deadlines are waited for on the context's own loop: the worker a deadline wakes fires the
-// timer and runs its receiver, and no thread of the driver's own wakes to hand it over.
-TEST(TimeDriver, RealTimeWaitsOnTheContextsOwnThreads) {
+TEST(TimeDriver, SleepThreadThatCannotStartEndsTheDriverTask) {
     support::async::harness::Harness h;
-    std::size_t before = 0, during = 0;
-    h.run(firings_on_the_runtime(new_time_driver(), before, during), 2);
-    EXPECT_GT(before, 0u);
-    EXPECT_EQ(during, before);
+    h.run(failing_thread(new_time_driver()));
 }
 
 // Reads three firings, then stops the context with the driver task still running on it.
@@ -271,35 +257,37 @@ asio::awaitable<void> three_firings_then_stop(IntervalReceiver& every, asio::io_
     io.stop();
 }
 
-// Runs `every` in real time on a context of its own until three firings have come, then drops
-// the context with the driver task still running on it (no abort), with the task spawned before
-// or after the context's first parked coroutine.
-void three_firings_on_a_context(TimeDriver& d, IntervalReceiver& every, bool task_first) {
-    asio::io_context io(1);
-    std::optional<support::async::JoinHandle<std::expected<void, GraphError>>> task;
-    if (task_first) task.emplace(support::async::spawn(io.get_executor(), time_driver_task(d)));
-    asio::co_spawn(io, three_firings_then_stop(every, io), asio::detached);
-    io.poll();
-    if (!task_first) task.emplace(support::async::spawn(io.get_executor(), time_driver_task(d)));
-    task->detach();
-    io.run_for(std::chrono::seconds(10));
-    ASSERT_TRUE(io.stopped());
-}
-
-// A context destroyed under a running driver task, its wait for the next deadline pending: the
-// driver itself goes on (stepped time still fires its timers), and a driver task on a new
-// context takes real time up again.
-TEST(TimeDriver, TheDriverOutlivesTheContextOfItsTask) {
+// A context destroyed under a running driver task (no abort): the sleep thread, which wakes the
+// task on that context every millisecond, has ended by the time the context is gone, whichever
+// of the task's strand and the context's first parked coroutine came first.
+TEST(TimeDriver, SleepThreadEndsBeforeTheContextOfItsTaskIsGone) {
     for (const bool task_first : {true, false}) {
         for (int round = 0; round < 10; ++round) {
             SCOPED_TRACE(::testing::Message() << "task first " << task_first << ", round " << round);
             TimeDriver d = new_time_driver();
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            time_driver_set_thread_starter(d, [ended](std::function<void()> body) {
+                return std::thread([ended, body = std::move(body)] {
+                    body();
+                    ended->store(true);
+                });
+            });
             IntervalReceiver every = time_driver_interval(d, ms(1));
-            three_firings_on_a_context(d, every, task_first);
+            {
+                asio::io_context io;
+                std::optional<support::async::JoinHandle<std::expected<void, GraphError>>> task;
+                if (task_first) task.emplace(support::async::spawn(io.get_executor(), time_driver_task(d)));
+                asio::co_spawn(io, three_firings_then_stop(every, io), asio::detached);
+                io.poll();
+                if (!task_first) task.emplace(support::async::spawn(io.get_executor(), time_driver_task(d)));
+                task->detach();
+                io.run_for(std::chrono::seconds(10));
+                ASSERT_TRUE(io.stopped());
+            }
+            EXPECT_TRUE(ended->load()) << "the sleep thread outlived the context of its task";
+            // The driver itself goes on: stepped time still fires its timers.
             time_driver_set_time(d, Duration::seconds(1000));
             EXPECT_FALSE(drain(every).empty());
-            three_firings_on_a_context(d, every, !task_first);
-            EXPECT_GT(time_driver_now(d), Duration::seconds(1000));
         }
     }
 }
