@@ -382,7 +382,11 @@ TEST(WebRealtime, TokensThatAreForgedExpiredOrEmptyAreRefused) {
 }
 
 TEST(WebRealtime, ProtocolEdgesFromARawPeer) {
-    Service s;
+    WebServiceOptions options;
+    // No case here is about the connect deadline: on a loaded machine the peer can take seconds
+    // to frame and send its oversized message, which must end on its size, not as stale.
+    options.auth_deadline = std::chrono::minutes(1);
+    Service s(options);
     const auto url = s.url("/connection/websocket", true);
     const auto tok = local_token(s);
     auto raw = [&](const char* kind) { return lines_of(node("raw.mjs", fmt::format("'{}' '{}' {}", url, tok, kind))); };

@@ -16,6 +16,8 @@ const awaited = {
   unreadable: [1, 9],
 }[kind] ?? [];
 const waiting = new Set(awaited);
+// Built before the connection opens, so that it goes out as soon as it is open.
+const oversized = kind === "oversized" ? Buffer.from(JSON.stringify({ id: 1, connect: { token } }) + " ".repeat(65 << 20)) : null;
 const ws = new WebSocket(url, { maxPayload: 1 << 20 });
 const lines = [];
 let replies = 0;
@@ -79,7 +81,7 @@ ws.on("open", () => {
   if (kind === "two-per-message")
     ws.send([{ id: 1, connect: { token } }, { id: 2, rpc: { method: "macro.list" } }, { id: 3, rpc: { method: "nope" } }]
       .map((c) => JSON.stringify(c)).join("\n"));
-  if (kind === "oversized") ws.send(JSON.stringify({ id: 1, connect: { token } }) + " ".repeat(65 << 20));
+  if (kind === "oversized") ws.send(oversized, { binary: false });
   if (kind === "garbage")
     ws.send(JSON.stringify({ id: 1, connect: { token } }) + "\nnot json\n" + JSON.stringify({ id: 2, rpc: { method: "macro.list" } }));
   if (kind === "subscribe-twice")
