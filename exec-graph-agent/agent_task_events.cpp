@@ -158,12 +158,18 @@ std::expected<void, GraphError> send_agent_debug_log(const GraphState& state, st
 std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphState& state, Duration now) {
     const std::uint64_t time_us = micros_or_die(now);
     gr::GraphResources& resources = *state.resources;
+    // Nothing written since the last delivery: nothing queued. The count is read before the
+    // queues are taken, so a write that comes meanwhile moves it for the next delivery.
+    const std::uint64_t changes = resources.changes();
+    if (state.delivered_from == &resources && state.delivered_at_change == changes) return {};
+    state.delivered_from = &resources;
+    state.delivered_at_change = changes;
 
     // Each queue is taken out before anything is sent: a guard holds its shard's lock.
     if (resources.contains_resource(gr::resource_key<gr::DebugLog>())) {
         std::deque<gr::DebugLogEntry> entries;
         {
-            auto log = resources.resource<gr::DebugLog>();
+            auto log = resources.resource_to_drain<gr::DebugLog>();
             entries.swap(log->entries);
         }
         for (gr::DebugLogEntry& entry : entries) {
@@ -182,7 +188,7 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
     if (resources.contains_resource(gr::resource_key<agent::NetworkOutbox>())) {
         std::vector<agent::OutgoingNetworkMessage> messages;
         {
-            auto box = resources.resource<agent::NetworkOutbox>();
+            auto box = resources.resource_to_drain<agent::NetworkOutbox>();
             messages.swap(box->messages);
         }
         if (!messages.empty()) {
@@ -196,7 +202,7 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
     if (resources.contains_resource(gr::resource_key<agent::TelemetryOutbox>())) {
         std::vector<agent::TelemetryRecord> records;
         {
-            auto box = resources.resource<agent::TelemetryOutbox>();
+            auto box = resources.resource_to_drain<agent::TelemetryOutbox>();
             records.swap(box->records);
         }
         if (!records.empty()) {

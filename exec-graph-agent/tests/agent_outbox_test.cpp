@@ -3,6 +3,10 @@
 
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "exec-graph-agent/tests/agent_test_support.hpp"
 
 namespace exec_graph_connector::testing {
@@ -104,6 +108,79 @@ TEST_F(OutboxTest, GraphWithoutQueuesFlushesNothingAndWithoutALinkFailsOnlyWithS
     auto failed = agent_task::flush_agent_outbox(graph, state, Duration{});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message(), "connector not found");
+}
+
+// A delivery that finds nothing written since the last one takes no queue and counts as no
+// change; each queue written after a delivery goes out with the next, also when the state's
+// resources are replaced by others whose count is where the old ones' was.
+TEST_F(OutboxTest, WhatIsWrittenAfterADeliveryGoesOutWithTheNext) {
+    auto agent = agent_ok();
+    agent::Agent& a = agent::current_agent(agent);
+    connector::NetworkReceiver rx = connector::subscribe_network_channel(*link, 7, agent::new_agent_id());
+    std::size_t network_sent = 0;
+    auto take_network = [&] {
+        boost::asio::io_context io;
+        boost::asio::co_spawn(io, [](connector::NetworkReceiver& r, std::size_t& n) -> boost::asio::awaitable<void> {
+            for (;;) {
+                auto m = co_await r.recv();
+                if (!m) co_return;
+                ++n;
+            }
+        }(rx, network_sent), boost::asio::detached);
+        io.poll();
+    };
+    struct Case {
+        const char* queue;
+        std::function<void(gr::GraphResources&)> write;
+        std::function<std::size_t()> delivered;
+    };
+    const gr::NodeId named = *a.graph->meta->nodes.node_key_by_name("named");
+    const std::vector<Case> cases = {
+        {"node log", [&](gr::GraphResources& r) { gr::debug_log_push(r, named, gr::DebugLogMessage{"note", 0}); },
+         [&] { return logs().size(); }},
+        {"network", [](gr::GraphResources& r) { r.resource<agent::NetworkOutbox>()->messages.push_back({7, {}, std::nullopt}); },
+         [&] { take_network(); return network_sent; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue);
+        ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+        const std::uint64_t changes = a.state.resources->changes();
+        ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+        EXPECT_EQ(a.state.resources->changes(), changes) << "a delivery counts as no change";
+        const std::size_t before = c.delivered();
+        c.write(*a.state.resources);
+        ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+        EXPECT_EQ(c.delivered(), before + 1);
+        // Other resources whose count is where the old one's was are still delivered from.
+        auto old = a.state.resources;
+        a.state.resources = gr::GraphResources::make();
+        a.state.resources->insert(*old->get_resource<connector::ConnectorResource>().value());
+        c.write(*a.state.resources);
+        while (a.state.resources->changes() < old->changes()) (void)a.state.resources->resource<gr::DebugLog>();
+        ASSERT_EQ(a.state.resources->changes(), old->changes());
+        ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+        EXPECT_EQ(c.delivered(), before + 2);
+        a.state.resources = old;
+    }
+}
+
+// A node log written from another thread while deliveries run: every entry goes out, none twice.
+TEST_F(OutboxTest, EntriesWrittenFromAnotherThreadDuringDeliveriesAllGoOutOnce) {
+    auto agent = agent_ok();
+    agent::Agent& a = agent::current_agent(agent);
+    constexpr int entries = 400;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < entries; ++i)
+            gr::debug_log_push(*a.state.resources, gr::NodeId{41, 1}, gr::DebugLogMessage{std::to_string(i), 0});
+        done = true;
+    });
+    while (!done) ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+    writer.join();
+    ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{}).has_value());
+    const auto sent = logs();
+    ASSERT_EQ(sent.size(), std::size_t{entries});
+    for (int i = 0; i < entries; ++i) EXPECT_EQ(sent[i].message, std::to_string(i));
 }
 
 TEST_F(OutboxTest, SimulatedRunRefusesASpeedThatIsNotPositiveAndFinite) {

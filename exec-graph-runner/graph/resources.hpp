@@ -5,6 +5,7 @@
 // for another resource (two resources may share a shard).
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,18 +74,27 @@ public:
     R value;
 };
 
-// Mutable access to one resource; holds its shard's write lock.
+// Mutable access to one resource; holds its shard's write lock. Counts one change of the
+// resources (`changes`, when given) as it goes, before the lock is released.
 template <class R>
 class ResourceWriteGuard {
 public:
-    ResourceWriteGuard(std::unique_lock<std::shared_mutex> lock, R* object) noexcept
-        : lock_(std::move(lock)), object_(object) {}
+    ResourceWriteGuard(std::unique_lock<std::shared_mutex> lock, R* object,
+                       std::atomic<std::uint64_t>* changes = nullptr) noexcept
+        : lock_(std::move(lock)), object_(object), changes_(changes) {}
+    ResourceWriteGuard(ResourceWriteGuard&& other) noexcept
+        : lock_(std::move(other.lock_)), object_(other.object_), changes_(std::exchange(other.changes_, nullptr)) {}
+    ResourceWriteGuard& operator=(ResourceWriteGuard&&) = delete;
+    ~ResourceWriteGuard() {
+        if (changes_ != nullptr) changes_->fetch_add(1, std::memory_order_release);
+    }
     R& operator*() const noexcept { return *object_; }
     R* operator->() const noexcept { return object_; }
 
 private:
     std::unique_lock<std::shared_mutex> lock_;
     R* object_;
+    std::atomic<std::uint64_t>* changes_;
 };
 
 // Shared access to one resource; holds its shard's read lock.
@@ -109,15 +119,27 @@ public:
 
     [[nodiscard]] static std::shared_ptr<GraphResources> make() { return std::make_shared<GraphResources>(); }
 
-    // Get-or-create: the resource of type R, default-made first when absent.
+    // Get-or-create: the resource of type R, default-made first when absent. Counts as a change.
     template <class R>
     [[nodiscard]] ResourceWriteGuard<R> resource() {
         Shard& shard = shard_of(resource_key<R>());
         std::unique_lock lock(shard.mutex);
-        auto [it, inserted] = shard.map.try_emplace(resource_key<R>());
-        if (inserted) it->second = std::make_unique<ResourceBox<R>>();
-        return ResourceWriteGuard<R>(std::move(lock), checked<R>(*it->second));
+        return ResourceWriteGuard<R>(std::move(lock), &slot<R>(shard), &changes_);
     }
+
+    // Write access that counts as no change: for the one that empties what the others queue and
+    // skips its work while `changes()` stays where it was.
+    template <class R>
+    [[nodiscard]] ResourceWriteGuard<R> resource_to_drain() {
+        Shard& shard = shard_of(resource_key<R>());
+        std::unique_lock lock(shard.mutex);
+        return ResourceWriteGuard<R>(std::move(lock), &slot<R>(shard));
+    }
+
+    // How many times a resource was written (`resource`, `insert`). A writer counts its change
+    // while it still holds its shard's lock, so whoever reads the count and then takes a
+    // resource sees every change counted up to then.
+    [[nodiscard]] std::uint64_t changes() const noexcept { return changes_.load(std::memory_order_acquire); }
 
     // The resource of type R, or none when it was never inserted or created.
     template <class R>
@@ -137,6 +159,7 @@ public:
         Shard& shard = shard_of(resource_key<R>());
         std::unique_lock lock(shard.mutex);
         shard.map[resource_key<R>()] = std::make_unique<ResourceBox<R>>(std::move(value));
+        changes_.fetch_add(1, std::memory_order_release);
     }
 
 private:
@@ -156,12 +179,20 @@ private:
     }
 
     template <class R>
+    static R& slot(Shard& shard) {
+        auto [it, inserted] = shard.map.try_emplace(resource_key<R>());
+        if (inserted) it->second = std::make_unique<ResourceBox<R>>();
+        return *checked<R>(*it->second);
+    }
+
+    template <class R>
     static R* checked(Resource& stored) {
         if (stored.type_key() != resource_key<R>()) support::fatal("invalid resource type");
         return static_cast<R*>(stored.object());
     }
 
     std::uint64_t seed_;
+    std::atomic<std::uint64_t> changes_{0};
     std::array<Shard, shard_count> shards_;
 };
 

@@ -74,6 +74,11 @@ public:
     std::uint64_t run_tag = 0;
     std::uint64_t value_count = 0;
     std::uint64_t steps = 0;
+    // `resources->changes()` when what this state's runs queued there (logs, outgoing messages)
+    // was last delivered, and the resources it was read from: while neither moved there is
+    // nothing to deliver.
+    const GraphResources* delivered_from = nullptr;
+    std::uint64_t delivered_at_change = 0;
     // The graph's compiled code bound to this state; made on first use.
     std::unique_ptr<CompiledBinding, CompiledBindingDelete> compiled;
 
