@@ -1,5 +1,7 @@
 #include "zenoh/wire/codec.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 namespace zenoh::wire {
@@ -914,8 +916,13 @@ support::Result<DecodedBatch> decode_batch(ByteView batch) {
                 m.sn = r.zint();
                 if (h & flag_z) read_exts(r, [](const ExtValue& v) { return v.key() == 0x21; });  // QoS
                 while (r.ok() && !r.empty() && is_network_id(r.peek())) {
+                    const std::size_t left = r.remaining();
                     std::optional<NetworkMessage> n = read_network(r);
                     if (!r.ok()) break;
+                    // A frame's messages are mostly alike: room for as many more as the first one's size
+                    // leaves, so that the vector is not grown (and its messages moved) step by step.
+                    if (m.messages.empty() && !r.empty())
+                        m.messages.reserve(1 + std::min<std::size_t>(r.remaining() / (left - r.remaining()), 255));
                     if (n)
                         m.messages.push_back(std::move(*n));
                     else
