@@ -3,7 +3,7 @@
 // journeys know of the page's markup is here, nowhere else.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import puppeteer from "puppeteer-core";
 
 // `renderers`: at most this many renderer processes, shared by the pages (none: one per site).
@@ -194,8 +194,20 @@ export async function drawn(page, timeout = 15000) {
 // the agent stored it under once the page shows it.
 export async function importFile(page, path) {
   await tab(page, "graphs");
+  // The graph open before stays on screen until the import has opened: wait for the new graph's
+  // name (the file's, "-2"... when taken; any other when the file's name has no letter or digit).
+  const before = await page.$eval(".toolbar .doc-name", (e) => e.textContent).catch(() => null);
+  const base = basename(path).replace(/\.json$/i, "").replace(/[^A-Za-z0-9_.-]+/g, "-").replace(/^[^A-Za-z0-9]+/, "").replace(/-+$/, "").slice(0, 120);
   const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.click("::-p-text(Import…)")]);
   await chooser.accept([path]);
+  const named = (name) => !!name && (!base || name === base || (name.startsWith(base + "-") && /^\d+$/.test(name.slice(base.length + 1))));
+  // A page that shows a graph of the name the import may take cannot tell them apart by name.
+  if (!named(before))
+    await page.waitForFunction((before, base) => {
+      const name = document.querySelector(".toolbar .doc-name")?.textContent;
+      if (!name || name === before) return false;
+      return !base || name === base || (name.startsWith(base + "-") && /^\d+$/.test(name.slice(base.length + 1)));
+    }, { timeout: 45000, polling: 50 }, before, base);
   await page.waitForSelector(".react-flow .react-flow__node, .react-flow .far-layer[data-drawn-nodes]", { timeout: 45000 }); // a big graph on a busy machine
   return page.$eval(".toolbar .doc-name", (e) => e.textContent);
 }
