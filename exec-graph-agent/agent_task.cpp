@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 
 #include "exec-graph-runner/graph/async.hpp"
 #include "exec-graph-runner/graph/model.hpp"
@@ -250,6 +251,11 @@ void flush_and_hand_over(const RunContext& c, const Token& token) {
 // wait) delivers the outbox every `outbox_steps` steps, so that it prints as it goes and its
 // node log stays bounded. Chunks change nothing the graph can see: the engine stops between two
 // steps and goes on from there.
+//
+// Under an instruction counter (callgrind runs the agent about 50 times slower) a chunk of
+// 100 us is a few dozen steps, and the look at the clock between two becomes a share of the
+// count that the agent does not have at its own speed; VANTOREL_RUN_CHUNK_STEPS=N makes every
+// chunk N steps instead, whatever the clock says (the slices still end by the clock).
 class FreeRun {
 public:
     static constexpr auto chunk_time = std::chrono::microseconds(100);
@@ -257,7 +263,8 @@ public:
     static constexpr std::uint64_t max_chunk = std::uint64_t{1} << 20;
     static constexpr std::uint64_t outbox_steps = std::uint64_t{1} << 16;
 
-    explicit FreeRun(const RunContext& c) : c_(c), delivered_at_(c.state.steps) {
+    explicit FreeRun(const RunContext& c) : c_(c), chunk_(fixed_chunk() != 0 ? fixed_chunk() : first_chunk),
+                                            delivered_at_(c.state.steps) {
         if (c.run_driver == gr::Driver::Fused && c.stats != nullptr) c.counts.prepare(c.graph);
     }
 
@@ -273,16 +280,30 @@ public:
             }
             const SteadyClock::time_point after = SteadyClock::now();
             const auto took = after - before;
-            if (took < chunk_time / 2 && chunk_ < max_chunk)
-                chunk_ *= 2;
-            else if (took > chunk_time * 2 && chunk_ > 1)
-                chunk_ /= 2;
+            if (fixed_chunk() == 0) {
+                if (took < chunk_time / 2 && chunk_ < max_chunk)
+                    chunk_ *= 2;
+                else if (took > chunk_time * 2 && chunk_ > 1)
+                    chunk_ /= 2;
+            }
             if (after >= until) return false;
             before = after;
         }
     }
 
 private:
+    // VANTOREL_RUN_CHUNK_STEPS, read once: 0 when unset or not a positive count.
+    static std::uint64_t fixed_chunk() {
+        static const std::uint64_t steps = [] {
+            const char* text = std::getenv("VANTOREL_RUN_CHUNK_STEPS");
+            if (text == nullptr) return std::uint64_t{0};
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(text, &end, 10);
+            return end != text && *end == '\0' ? std::min<std::uint64_t>(n, max_chunk) : std::uint64_t{0};
+        }();
+        return steps;
+    }
+
     // Runs `steps` steps at most; true when the stack is empty.
     bool chunk(std::uint64_t steps) {
         if (c_.run_driver == gr::Driver::Fused) {
