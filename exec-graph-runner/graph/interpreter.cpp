@@ -459,6 +459,10 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
                 default:
                     break;
             }
+            if (st.code == Code::Kernel) {
+                st.aux = &slot;
+                st.count = site.steps;
+            }
             if ((ins.flags & take_first) != 0) {
                 if (ins.owner.base != Operand::Base::None) {
                     cold.owner = writable(g, s, *b, ins.owner);
@@ -821,25 +825,32 @@ bool meets_empty(const Run& r, const Instruction& ins, const StepCold& c) {
 
 enum class Slow : std::uint8_t { Done, Failed, Stepper };
 
+// `pure_slow`'s `answer` when the kernel has not run yet.
+constexpr std::uint32_t kernel_not_run = node::fast_no_outflow - 1;
+
 // A pure instruction's executor: its kernel, then its `call` if the kernel declines. `base`:
-// the steps before the block.
+// the steps before the block. `answer`: what the kernel answered where the loop ran it (its
+// operands all held values, the steps count and the cell lock were as here), else
+// `kernel_not_run`.
 template <bool Count>
 [[gnu::noinline]] Slow pure_slow(Run& r, const BoundBlock& blk, const Step& st, std::uint64_t base, std::uint32_t held,
-                                 const Next& via) {
+                                 const Next& via, std::uint32_t answer = kernel_not_run) {
     const Instruction& ins = r.p.code[st.index];
     const Site& site = r.p.sites[ins.site];
     const NodeSlot& slot = *site.slot;
     StepCold& c = r.b.cold[st.index];
-    // An empty operand: the stepper's gathering has its own answer (the variable's default, a
-    // missing input), given when the block runs there; nothing observable has happened yet.
-    if (meets_empty(r, ins, c)) return Slow::Stepper;
-    r.cells.release();
-    r.s.steps = base + site.steps;
     Value* outputs = &r.b.registers[site.registers];
+    if (answer == kernel_not_run) {
+        // An empty operand: the stepper's gathering has its own answer (the variable's
+        // default, a missing input), given when the block runs there; nothing observable has
+        // happened yet.
+        if (meets_empty(r, ins, c)) return Slow::Stepper;
+        r.cells.release();
+        r.s.steps = base + site.steps;
+        answer = slot.fast != nullptr ? slot.fast(*slot.sync, c.frame) : node::fast_declined;
+    }
     std::string message;
     bool ok = false;
-    std::uint32_t answer = node::fast_declined;
-    if (slot.fast != nullptr) answer = slot.fast(*slot.sync, c.frame);
     if (answer == node::fast_failed) {
         message = r.b.error.message();
     } else if (answer != node::fast_declined) {
@@ -966,6 +977,7 @@ template <bool Count>
     HeldCells& cells = r.cells;
     const Step* ins = nullptr;
     std::uint32_t k = 0;
+    std::uint32_t answer = kernel_not_run;  // a kernel's, for `pure_general`
     // Where the loop next looks at the limit and at threads waiting for its cell lock.
     std::uint64_t look_at = std::min(limit, steps + yield_interval);
     auto held_count = [&] { return static_cast<std::uint32_t>(held - r.re_entries); };
@@ -980,8 +992,8 @@ template <bool Count>
         &&LessEqualI64,    &&GreaterI64,      &&GreaterEqualI64,  &&EqualI64,         &&NotEqualI64,
         &&LessF64,         &&LessEqualF64,    &&GreaterF64,       &&GreaterEqualF64,  &&EqualF64,
         &&NotEqualF64,     &&EqualBool,       &&NotEqualBool,     &&Concat,           &&ArrayAdd,
-        &&ArraySet,        &&LoadLocal,       &&LoadCell,         &&Check,            &&KernelOrCall,
-        &&KernelOrCall,    &&Branch,          &&Loop,             &&TestLessI64,      &&TestLessEqualI64,
+        &&ArraySet,        &&LoadLocal,       &&LoadCell,         &&Check,            &&Kernel,
+        &&Call,            &&Branch,          &&Loop,             &&TestLessI64,      &&TestLessEqualI64,
         &&TestGreaterI64,  &&TestGreaterEqualI64, &&TestEqualI64, &&TestNotEqualI64,  &&TestLessF64,
         &&TestLessEqualF64, &&TestGreaterF64, &&TestGreaterEqualF64, &&TestEqualF64,  &&TestNotEqualF64,
         &&TestEqualBool,   &&TestNotEqualBool, &&Sequence,        &&ForEach,          &&StoreLocal,
@@ -1114,10 +1126,29 @@ Check:
     if (!all_set(b.cold[ins->index].args, ins->count)) [[unlikely]]
         goto to_stepper;
     VR_NEXT();
-KernelOrCall:
-pure_slow_path : {
+Kernel : {
+    // The executor's kernel, its operands all holding values (else the general path, which
+    // knows the stepper's answer to an empty one): the steps count and the cell lock as
+    // anything outside the loop must find them.
     VR_MATERIALISE();
-    const Slow slow = pure_slow<Count>(r, *blk, *ins, steps - blk->steps, held_count(), *via);
+    const StepCold& c = b.cold[ins->index];
+    if (!all_set(c.args, static_cast<std::uint32_t>(c.frame.input_count))) [[unlikely]]
+        goto pure_slow_path;
+    const auto* slot = static_cast<const NodeSlot*>(ins->aux);
+    cells.release();
+    s.steps = steps - blk->steps + ins->count;
+    answer = slot->fast(*slot->sync, c.frame);
+    if (answer == node::fast_declined || answer == node::fast_failed) [[unlikely]]
+        goto pure_general;
+    if ((ins->flags & direct_output) != 0) move_value(*ins->out, c.frame.outputs[0]);
+    VR_NEXT();
+}
+Call:
+pure_slow_path:
+    VR_MATERIALISE();
+    answer = kernel_not_run;
+pure_general : {
+    const Slow slow = pure_slow<Count>(r, *blk, *ins, steps - blk->steps, held_count(), *via, answer);
     if (slow == Slow::Done) [[likely]]
         VR_NEXT();
     if (slow == Slow::Failed) {
