@@ -50,6 +50,9 @@ std::optional<Code> pure_code(const node::FastCode& c, std::size_t inputs, std::
         case Op::SubF64: return binary(Code::SubF64);
         case Op::MulF64: return binary(Code::MulF64);
         case Op::DivF64: return binary(Code::DivF64);
+        case Op::IntegerToFloat:
+            if (inputs == 1 && outputs >= 1) return Code::IntToF64;
+            return std::nullopt;
         case Op::LessI64: return binary(Code::LessI64);
         case Op::LessEqualI64: return binary(Code::LessEqualI64);
         case Op::GreaterI64: return binary(Code::GreaterI64);

@@ -987,17 +987,18 @@ template <bool Count>
     };
 
     static const void* const labels[code_count] = {
-        &&AddI64,          &&SubI64,          &&MulI64,           &&DivI64,           &&RemI64,
-        &&AddF64,          &&SubF64,          &&MulF64,           &&DivF64,           &&LessI64,
-        &&LessEqualI64,    &&GreaterI64,      &&GreaterEqualI64,  &&EqualI64,         &&NotEqualI64,
-        &&LessF64,         &&LessEqualF64,    &&GreaterF64,       &&GreaterEqualF64,  &&EqualF64,
-        &&NotEqualF64,     &&EqualBool,       &&NotEqualBool,     &&Concat,           &&ArrayAdd,
-        &&ArraySet,        &&LoadLocal,       &&LoadCell,         &&Check,            &&Kernel,
-        &&Call,            &&Branch,          &&Loop,             &&TestLessI64,      &&TestLessEqualI64,
-        &&TestGreaterI64,  &&TestGreaterEqualI64, &&TestEqualI64, &&TestNotEqualI64,  &&TestLessF64,
-        &&TestLessEqualF64, &&TestGreaterF64, &&TestGreaterEqualF64, &&TestEqualF64,  &&TestNotEqualF64,
-        &&TestEqualBool,   &&TestNotEqualBool, &&Sequence,        &&ForEach,          &&StoreLocal,
-        &&StoreCell,       &&Continue,        &&FlowCall,         &&EnterBack,        &&Done,             &&End,
+        &&AddI64,              &&SubI64,              &&MulI64,              &&DivI64,              &&RemI64,
+        &&AddF64,              &&SubF64,              &&MulF64,              &&DivF64,              &&IntToF64,
+        &&LessI64,             &&LessEqualI64,        &&GreaterI64,          &&GreaterEqualI64,     &&EqualI64,
+        &&NotEqualI64,         &&LessF64,             &&LessEqualF64,        &&GreaterF64,          &&GreaterEqualF64,
+        &&EqualF64,            &&NotEqualF64,         &&EqualBool,           &&NotEqualBool,        &&Concat,
+        &&ArrayAdd,            &&ArraySet,            &&LoadLocal,           &&LoadCell,            &&Check,
+        &&Kernel,              &&Call,                &&Branch,              &&Loop,                &&TestLessI64,
+        &&TestLessEqualI64,    &&TestGreaterI64,      &&TestGreaterEqualI64, &&TestEqualI64,        &&TestNotEqualI64,
+        &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
+        &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
+        &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
+        &&Done,                &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1076,6 +1077,13 @@ RemI64 : {
     VR_BINARY(SubF64, double, double, x - y)
     VR_BINARY(MulF64, double, double, x * y)
     VR_BINARY(DivF64, double, double, x / y)
+IntToF64 : {
+    const Value* va = ins->a;
+    if (!va->is<std::int64_t>()) [[unlikely]]
+        goto pure_slow_path;
+    ins->out->set_inline(static_cast<double>(*va->object_as<std::int64_t>()));
+    VR_NEXT();
+}
     VR_BINARY(LessI64, std::int64_t, bool, x < y)
     VR_BINARY(LessEqualI64, std::int64_t, bool, x <= y)
     VR_BINARY(GreaterI64, std::int64_t, bool, x > y)

@@ -72,6 +72,8 @@ enum class Code : std::uint8_t {
     SubF64,
     MulF64,
     DivF64,
+    // Pure, one operand: output = the operand converted.
+    IntToF64,
     LessI64,
     LessEqualI64,
     GreaterI64,

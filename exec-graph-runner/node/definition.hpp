@@ -167,6 +167,8 @@ struct FastCode {
         SubF64,
         MulF64,
         DivF64,
+        // Output 0 = input 0, a 64-bit signed integer, as the nearest 64-bit float.
+        IntegerToFloat,
         // Output 0 = the truncating quotient (the remainder) of two 64-bit signed integers; a
         // zero divisor or the one overflowing division: the kernel.
         DivI64,

@@ -209,7 +209,7 @@ private:
                 *f.error = std::move(result.error());
                 return fast_failed;
             }
-            f.outputs[0] = core::Value::make(*result);
+            f.outputs[0].set_inline(*result);
             return 0;
         } else {
             static_cast<void>(self);
@@ -286,7 +286,10 @@ private:
             *f.error = std::move(acc.error());
             return fast_failed;
         }
-        f.outputs[0] = core::Value::make(*acc);
+        if constexpr (core::stored_inline_v<T>)
+            f.outputs[0].set_inline(*acc);
+        else
+            f.outputs[0] = core::Value::make(std::move(*acc));
         return 0;
     }
 

@@ -136,7 +136,7 @@ std::uint32_t TraitBinaryExecutor::fast(const SyncClosure& self, const FastFrame
         *f.error = std::move(r.error());
         return fast_failed;
     }
-    f.outputs[0] = core::Value::make(*r);
+    f.outputs[0].set_inline(*r);
     return 0;
 }
 

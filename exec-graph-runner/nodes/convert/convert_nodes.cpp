@@ -186,7 +186,7 @@ void register_fixed_conversion_nodes(registry::Registry& r) {
     document_fn(register_fn<&boolean_to_float>(r, "convert/boolean/float"), "Bool to Float",
                 "Converts a boolean to a float.", {{"Value"}}, {{"Result", "Result is 1.0 if value is true, 0.0 otherwise."}},
                 conv);
-    document_fn(register_fn<&integer_to_float>(r, "convert/integer/float"), "Int to Float",
+    document_fn(register_fn<&integer_to_float, node::FastCode::Op::IntegerToFloat>(r, "convert/integer/float"), "Int to Float",
                 "Converts an integer to a float.", {{"Value"}}, {{"Result"}}, conv);
     document_fn(register_fn<&string_to_float>(r, "convert/string/float"), "Parse Float",
                 "Converts a string to a float, returns an error if the string is not a valid float.", {{"Value"}},
