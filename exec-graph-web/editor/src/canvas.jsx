@@ -255,19 +255,20 @@ function useFlowNodes(graph, readOnly) {
 // What the canvas library gets. A small graph: every node and link. A big graph near: the nodes
 // and links of the band round the view (`band`, flow coordinates), with the nodes at the far ends
 // of the links that cross it, and the selected nodes and links wherever they are; the band is
-// larger than the view, so that a pan within it changes nothing but the view's transform (no
-// render, no node drawn or dropped, nothing measured: the browser moves one layer), and the
-// library looks at a few hundred nodes at each move, not the whole graph. Far out: only the
+// larger than the view, so that a pan within it changes nothing but the pane's scroll (no render,
+// no node drawn or dropped, nothing measured: the browser moves one layer), and the library looks
+// at a few hundred nodes at each change of its view, not at the whole graph. Far out: only the
 // selected nodes, undrawn (it keeps their selection), and no links at all (the far layer draws
 // them). The canvas keeps every node (`nodes`: selection, measured sizes) whatever it hands over.
 const noNodes = [];
-function useHanded(nodes, edges, far, band) {
+function useHanded(nodes, edges, far, big, band) {
   return useMemo(() => {
     if (far) {
       const selected = nodes.filter((n) => n.selected);
       return { nodes: selected.length ? selected.map((n) => (n.hidden ? n : { ...n, hidden: true })) : noNodes, edges: noEdges };
     }
-    if (!band) return { nodes, edges };
+    if (!big) return { nodes, edges };
+    if (!band) return { nodes: noNodes, edges: noEdges }; // till the pane has its size
     const boxes = new Map();
     const taken = new Set();
     const x1 = band.x + band.width, y1 = band.y + band.height;
@@ -290,7 +291,7 @@ function useHanded(nodes, edges, far, band) {
       taken.add(e.target);
     }
     return { nodes: nodes.filter((n) => taken.has(n.id)), edges: shown };
-  }, [nodes, edges, far, band]);
+  }, [nodes, edges, far, big, band]);
 }
 
 // The band a big graph's canvas draws near (useHanded): the view with half its size again on each
@@ -303,25 +304,23 @@ function bandFor(s, band) {
     view.y + view.height <= band.y + band.height && band.width <= 4 * view.width) return band;
   return { x: view.x - view.width / 2, y: view.y - view.height / 2, width: 2 * view.width, height: 2 * view.height };
 }
-function useBand(big) {
+// `on`: a big graph near. The band is taken from the library's view as the canvas renders, and
+// the canvas renders again when the view (or the pane's size) asks for a new one.
+function useBand(on) {
   const store = useStoreApi();
-  const [band, setBand] = useState(() => (big ? bandFor(store.getState(), null) : null));
+  const band = useRef(null);
+  const [, redraw] = useState(0);
+  band.current = on ? bandFor(store.getState(), band.current) : null;
   useEffect(() => {
-    if (!big) {
-      setBand(null);
-      return undefined;
-    }
-    let shown = bandFor(store.getState(), null);
-    setBand(shown);
+    if (!on) return undefined;
     let seen = null;
     return store.subscribe((s) => {
       if (s.transform === seen) return;
       seen = s.transform;
-      const next = bandFor(s, shown);
-      if (next !== shown) setBand((shown = next));
+      if (bandFor(s, band.current) !== band.current) redraw((n) => n + 1);
     });
-  }, [big, store]);
-  return band;
+  }, [on, store]);
+  return band.current;
 }
 
 // The canvas library's links (none on the far layer, which draws its own).
@@ -400,9 +399,11 @@ export function Canvas({ onSelection, onReady }) {
   // without painting it again, and take no pointer (nothing under the pointer is looked for at
   // each move). A move the page makes without a transition starts and ends at once.
   const flowElement = useRef(null);
-  const panning = useRef(false); // by a press on a link or, on a big graph near, on the canvas
+  // A pan by a press (pressPan): "link", through the library's view; "scroll", by scrolling the
+  // pane under a shield (no layer of its own for the contents: the pane is one).
+  const panning = useRef(null);
   const moving = useCallback((on) => {
-    if (flowElement.current) flowElement.current.classList.toggle("moving", on || panning.current);
+    if (flowElement.current) flowElement.current.classList.toggle("moving", panning.current === "link" || (on && !panning.current));
   }, []);
   const onMoveStart = useCallback((e) => {
     moving(true);
@@ -452,8 +453,8 @@ export function Canvas({ onSelection, onReady }) {
     return edges.map((e) => (sel.has(e.id) ? { ...e, selected: true } : e));
   }, [edges, selectedEdges]);
 
-  const band = useBand(big);
-  const handed = useHanded(nodes, shownEdges, far, band);
+  const band = useBand(big && !far);
+  const handed = useHanded(nodes, shownEdges, far, big, band);
   const lastShapes = useRef(null);
   const farShapes = useMemo(() => (far ? (lastShapes.current = shapesOf(graph, cat, nodes, lastShapes.current)) : null), [far, graph, cat, nodes]);
   // On the far layer a click on a node selects it (the node panel shows it), and so does a box
@@ -490,7 +491,6 @@ export function Canvas({ onSelection, onReady }) {
     let room = null; // what the pane can scroll over: its own size and the margins
     let shield = null;
     const [mx, my] = [pane.clientWidth / 2, pane.clientHeight / 2];
-    // The library's view where the pan has brought it, and the pane as it was.
     let shift = [0, 0];
     let frame = 0;
     const scroll = () => {
@@ -499,6 +499,7 @@ export function Canvas({ onSelection, onReady }) {
       pane.scrollTo(mx - shift[0], my - shift[1]);
       setPanShift(shift[0], shift[1]);
     };
+    // The library's view where the pan has brought it, and the pane as it was.
     const settle = (dx, dy) => {
       cancelAnimationFrame(frame);
       frame = 0;
@@ -514,7 +515,7 @@ export function Canvas({ onSelection, onReady }) {
       const dx = m.clientX - start.x, dy = m.clientY - start.y;
       if (!moved && Math.hypot(dx, dy) < 3) return;
       if (!moved) {
-        panning.current = true;
+        panning.current = scrollPan ? "scroll" : "link";
         moving(true);
         if (scrollPan) {
           shield = document.createElement("div");
@@ -555,7 +556,7 @@ export function Canvas({ onSelection, onReady }) {
       window.removeEventListener("wheel", up, true);
       if (moved) settle(u.clientX === undefined ? 0 : u.clientX - start.x, u.clientY === undefined ? 0 : u.clientY - start.y);
       if (shield) shield.remove();
-      panning.current = false;
+      panning.current = null;
       moving(false);
       if (!moved || u.type !== "pointerup") return;
       // the release after a pan is no click on the link or the canvas
