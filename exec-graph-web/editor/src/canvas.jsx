@@ -295,13 +295,13 @@ function useHanded(nodes, edges, far, big, band) {
 }
 
 // The band a big graph's canvas draws near (useHanded): the view with half its size again on each
-// side, taken anew only once the view leaves it or has become much smaller than it (a zoom in).
+// side, taken anew once the view leaves it or has become much smaller than it (a zoom in).
 function bandFor(s, band) {
   const [tx, ty, zoom] = s.transform;
   if (!s.width || !s.height) return band;
   const view = { x: -tx / zoom, y: -ty / zoom, width: s.width / zoom, height: s.height / zoom };
   if (band && view.x >= band.x && view.y >= band.y && view.x + view.width <= band.x + band.width &&
-    view.y + view.height <= band.y + band.height && band.width <= 4 * view.width) return band;
+    view.y + view.height <= band.y + band.height && band.width <= 2.5 * view.width) return band;
   return { x: view.x - view.width / 2, y: view.y - view.height / 2, width: 2 * view.width, height: 2 * view.height };
 }
 // `on`: a big graph near. The band is taken from the library's view as the canvas renders, and
