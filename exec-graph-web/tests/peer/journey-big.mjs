@@ -3,7 +3,7 @@
 // moved; at 100 % a drag that starts on a link (no node under the pointer) pans the view, and a
 // node selected there stays selected after the view went far away, and Delete removes it.
 //   node journey-big.mjs URL SCREENSHOT NODES
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import * as ed from "./editor.mjs";
@@ -46,9 +46,10 @@ async function framing(page) {
   };
 }
 
+const dir = mkdtempSync(join(tmpdir(), "vantorel-big-"));
 await ed.journey(url, screenshot, async (page) => {
   const out = {};
-  const file = join(mkdtempSync(join(tmpdir(), "vantorel-big-")), "big.json");
+  const file = join(dir, "big.json");
   writeFileSync(file, JSON.stringify(graph()));
   await ed.importFile(page, file);
   out.opened = await framing(page);
@@ -165,3 +166,4 @@ await ed.journey(url, screenshot, async (page) => {
   }
   return out;
 });
+rmSync(dir, { recursive: true, force: true });
