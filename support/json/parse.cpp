@@ -33,20 +33,6 @@ constexpr std::array<bool, 256> string_stops = [] {
     return t;
 }();
 
-// Index of the first byte in the next eight that stops the scan of a string body, or 8.
-inline std::size_t first_stop(const char* p) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    auto zero_bytes = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    // the lowest flagged byte is exact: borrows only reach bytes above a true match
-    const std::uint64_t stops =
-        zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w) | w;
-    const std::uint64_t flagged = stops & highs;
-    return flagged ? static_cast<std::size_t>(std::countr_zero(flagged)) / 8 : 8;
-}
-
 // Decimal magnitude of a float text (the power of ten of its first significant digit,
 // plus one); used only to tell overflow from underflow.
 long decimal_magnitude(std::string_view s) {
@@ -353,7 +339,7 @@ bool TextReader::read_string_body(std::string_view& out) {
     for (;;) {
         if constexpr (std::endian::native == std::endian::little) {
             while (n - pos_ >= 8) {
-                const std::size_t k = first_stop(text_.data() + pos_);
+                const std::size_t k = detail::first_string_stop(text_.data() + pos_);
                 pos_ += k;
                 if (k < 8) break;
             }

@@ -426,6 +426,7 @@ struct RecordSpec {
     std::string expected;         // "struct Edge"
     std::string expected_length;  // "struct Edge with 4 elements"
     std::vector<FieldSpec> fields;
+    bool plain_keys = true;  // no key holds a quote, a backslash or a control byte
 };
 
 RecordSpec make_record_spec(std::string_view name, std::vector<FieldSpec> fields);
