@@ -60,9 +60,10 @@ std::expected<std::string, ReadFailure> read_bytes(const std::string& path, std:
     }
     // Read straight into the text, sized for the file and a little more (one read past the
     // size seen tells the end); a file that grows while it is read gets more room.
-    // The room is not cleared first: only the bytes read are kept.
+    // The room is not cleared first: only the bytes read are kept. (The size handed to the
+    // callback can be the room made rather than the size asked for.)
     const auto grow = [](std::string& text, std::size_t size) {
-        text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
     };
     std::string out;
     std::size_t used = 0;

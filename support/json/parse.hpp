@@ -52,6 +52,51 @@ inline std::size_t first_string_stop(const char* p) noexcept {
     return flagged ? static_cast<std::size_t>(std::countr_zero(flagged)) / 8 : 8;
 }
 
+// Short byte runs compared and copied with a few fixed-size moves instead of a call: two
+// overlapping words for 8 to 16 bytes, two half words for 4 to 7, single bytes below.
+inline bool equal_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto same = [&]<class W>(std::size_t at) {
+        W x, y;
+        std::memcpy(&x, a + at, sizeof(W));
+        std::memcpy(&y, b + at, sizeof(W));
+        return x == y;
+    };
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) return same.template operator()<std::uint64_t>(0) && same.template operator()<std::uint64_t>(n - 8);
+    if (n >= 4) return same.template operator()<std::uint32_t>(0) && same.template operator()<std::uint32_t>(n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+    const auto move = [&]<class W>(std::size_t at) {
+        W x;
+        std::memcpy(&x, from + at, sizeof(W));
+        std::memcpy(to + at, &x, sizeof(W));
+    };
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        move.template operator()<std::uint64_t>(0);
+        move.template operator()<std::uint64_t>(n - 8);
+    } else if (n >= 4) {
+        move.template operator()<std::uint32_t>(0);
+        move.template operator()<std::uint32_t>(n - 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
+// `out` set to `s`, a short text copied as above. (The size handed to the callback can be
+// the room made rather than the size asked for: it is not used.)
+inline void assign_text(std::string& out, std::string_view s) {
+    out.resize_and_overwrite(s.size(), [s](char* p, std::size_t) noexcept {
+        copy_bytes(p, s.data(), s.size());
+        return s.size();
+    });
+}
+
 }  // namespace detail
 
 // A whole JSON text as a tree; only whitespace may follow the value ("trailing characters").
@@ -158,7 +203,7 @@ public:
         const std::size_t body = pos_ + 1;
         if (text_.size() - body <= expected.size()) return false;
         const char* p = text_.data() + body;
-        if (p[expected.size()] != '"' || std::memcmp(p, expected.data(), expected.size()) != 0) return false;
+        if (p[expected.size()] != '"' || !detail::equal_bytes(p, expected.data(), expected.size())) return false;
         pos_ = body + expected.size() + 1;
         return true;
     }

@@ -134,7 +134,7 @@ struct Kind<std::string> : TextKind<std::string> {
     static bool from_text(TextReader& r, std::string& out) {
         std::string_view s;
         if (!read_string_text(r, "a string", s)) return false;
-        out.assign(s);
+        detail::assign_text(out, s);
         return true;
     }
 };
