@@ -317,10 +317,10 @@ private:
                 co_return;
             }
             last_rx_ = Clock::now();
-            auto decoded = wire::decode_batch(*batch);
-            if (!decoded) {
+            wire::DecodedBatch* decoded = &decoded_;
+            if (auto ok = wire::decode_batch_into(*batch, decoded_); !ok) {
                 log::warn(log_target, "closing session with {}: invalid message: {}", remote_zid_.to_string(),
-                          decoded.error().message());
+                          ok.error().message());
                 close(wire::close_reason::invalid);
                 co_await drain();
                 co_return;
@@ -570,6 +570,7 @@ private:
     Bytes rx_;
     std::size_t rx_begin_ = 0, rx_end_ = 0;
     std::uint64_t tx_sn_ = 0;
+    wire::DecodedBatch decoded_;  // the batch being delivered; its storage is reused by the next
     Bytes frag_;
     bool frag_active_ = false;
     std::uint64_t frag_sn_ = 0;

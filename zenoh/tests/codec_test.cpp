@@ -419,6 +419,42 @@ TEST(Fragments, FirstMarkerAndPayload) {
     EXPECT_EQ(std::get<Fragment>(d.messages[0]), f);
 }
 
+// A reader decodes every batch of a link into the same DecodedBatch: each decoding equals a fresh one (nothing
+// of the batch before stays), and a frame's messages take the room an earlier frame left.
+TEST(Reuse, EachBatchDecodedIntoTheSameStorageEqualsAFreshDecoding) {
+    const char* const batches[] = {
+        "25 00 bd 00 01 61 19 01 02 68 69 3d 00 01 62 01 01 76 3d 00 01 63 01 01 77",  // 3 pushes, 1 dropped
+        "25 2a 3d 00 06 64 65 6d 6f 2f 78 01 02 68 69",                                   // 1 push
+        "23 00",                                                                          // close
+        "25 00 3d 00 06 64 65",                                                           // truncated
+        "04 25 01 3d 00 01 61 01 01 76 3d 00 01 62 01 01 77",                             // keep-alive, 2 pushes
+        "25 05 1e 22 01 00 07 64 65 6d 6f 2f 2a 2a",                                      // a declaration
+    };
+    DecodedBatch reused;
+    const NetworkMessage* first_room = nullptr;
+    for (const char* b : batches) {
+        SCOPED_TRACE(b);
+        auto fresh = decode_batch(hex(b));
+        auto into = decode_batch_into(hex(b), reused);
+        ASSERT_EQ(into.has_value(), fresh.has_value());
+        if (!fresh) {
+            EXPECT_EQ(into.error().message(), fresh.error().message());
+            continue;
+        }
+        EXPECT_EQ(reused.dropped, fresh->dropped);
+        EXPECT_EQ(to_hex(reencode(reused.messages)), to_hex(reencode(fresh->messages)));
+        for (const TransportMessage& tm : reused.messages) {
+            const auto* f = std::get_if<Frame>(&tm);
+            if (f == nullptr) continue;
+            if (first_room == nullptr) {
+                first_room = f->messages.data();
+            } else {
+                EXPECT_EQ(f->messages.data(), first_room) << "the room was not reused";
+            }
+        }
+    }
+}
+
 TEST(Garbage, MalformedBatchesFailWithAReason) {
     struct Case { const char* bytes; const char* error; };
     const Case cases[] = {

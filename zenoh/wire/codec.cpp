@@ -284,12 +284,12 @@ void write_put_or_del(Writer& w, const std::variant<Put, Del>& body) {
         write_del(w, std::get<Del>(body));
 }
 
-// Reads a PUT or DEL body; `understood` turns false on an unknown mandatory extension.
-std::variant<Put, Del> read_put_or_del(Reader& r, bool& understood) {
+// Reads a PUT or DEL body into `body`, in place; `understood` turns false on an unknown mandatory extension.
+void read_put_or_del_into(Reader& r, std::variant<Put, Del>& body, bool& understood) {
     std::uint8_t h = r.u8();
     std::uint8_t id = h & 0x1f;
     if (id == did::put) {
-        Put p;
+        Put& p = body.emplace<Put>();
         if (h & flag1) p.timestamp = read_timestamp_fields(r);
         if (h & flag2) p.encoding = read_encoding(r);
         if (h & flag_z) {
@@ -307,10 +307,10 @@ std::variant<Put, Del> read_put_or_del(Reader& r, bool& understood) {
         }
         ByteView payload = r.bytes();
         p.payload.assign(payload.begin(), payload.end());
-        return p;
+        return;
     }
     if (id == did::del) {
-        Del d;
+        Del& d = body.emplace<Del>();
         if (h & flag1) d.timestamp = read_timestamp_fields(r);
         if (h & flag_z) {
             understood &= read_exts(r, [&](const ExtValue& v) {
@@ -326,10 +326,15 @@ std::variant<Put, Del> read_put_or_del(Reader& r, bool& understood) {
                 return false;
             });
         }
-        return d;
+        return;
     }
     r.fail("expected a put or a delete");
-    return Put{};
+}
+
+std::variant<Put, Del> read_put_or_del(Reader& r, bool& understood) {
+    std::variant<Put, Del> body;
+    read_put_or_del_into(r, body, understood);
+    return body;
 }
 
 void write_query(Writer& w, const Query& q) {
@@ -623,20 +628,20 @@ void write_network(Writer& w, const NetworkMessage& m) {
 }
 
 // Reads one network message; nullopt when it carries an unknown mandatory extension (skipped whole).
-std::optional<NetworkMessage> read_network(Reader& r) {
+// Reads one network message into `out`, a publication in place (it is most of the traffic); false when it
+// failed (`r` tells) or is dropped for an unknown mandatory extension.
+bool read_network_into(Reader& r, NetworkMessage& out) {
     std::uint8_t h = r.u8();
     bool understood = true;
     auto exts = [&](auto&& on) {
         if (h & flag_z) understood &= read_exts(r, on);
     };
-    NetworkMessage out;
     switch (h & 0x1f) {
         case nid::push: {
-            Push p;
+            Push& p = out.emplace<Push>();
             p.key = read_wire_expr(r, (h & flag1) != 0, (h & flag2) != 0);
             exts([&](const ExtValue& v) { return read_net_ext(r, v, p.ext); });
-            p.body = read_put_or_del(r, understood);
-            out = std::move(p);
+            read_put_or_del_into(r, p.body, understood);
             break;
         }
         case nid::request: {
@@ -718,9 +723,14 @@ std::optional<NetworkMessage> read_network(Reader& r) {
             out = o;
             break;
         }
-        default: r.fail("unknown network message"); return std::nullopt;
+        default: r.fail("unknown network message"); return false;
     }
-    if (!understood) return std::nullopt;
+    return understood && r.ok();
+}
+
+std::optional<NetworkMessage> read_network(Reader& r) {
+    NetworkMessage out;
+    if (!read_network_into(r, out)) return std::nullopt;
     return out;
 }
 
@@ -844,9 +854,29 @@ Bytes encode_batch(const TransportMessage& m) {
     return out;
 }
 
+namespace {
+
+// Keeps the room of the largest frame's message vector in `out.spare`, and empties `out`.
+void recycle(DecodedBatch& out) {
+    for (TransportMessage& tm : out.messages)
+        if (Frame* f = std::get_if<Frame>(&tm); f && f->messages.capacity() > out.spare.capacity())
+            out.spare = std::move(f->messages);
+    out.spare.clear();
+    out.messages.clear();
+    out.dropped = 0;
+}
+
+}  // namespace
+
 support::Result<DecodedBatch> decode_batch(ByteView batch) {
-    Reader r(batch);
     DecodedBatch out;
+    VR_TRY_VOID(decode_batch_into(batch, out));
+    return out;
+}
+
+support::Result<void> decode_batch_into(ByteView batch, DecodedBatch& out) {
+    Reader r(batch);
+    recycle(out);
     while (!r.empty() && r.ok()) {
         std::uint8_t h = r.u8();
         switch (h & 0x1f) {
@@ -912,21 +942,24 @@ support::Result<DecodedBatch> decode_batch(ByteView batch) {
                 break;
             case tid::frame: {
                 Frame m;
+                m.messages = std::move(out.spare);  // empty, with the room of an earlier frame (or none)
                 m.reliable = (h & flag1) != 0;
                 m.sn = r.zint();
                 if (h & flag_z) read_exts(r, [](const ExtValue& v) { return v.key() == 0x21; });  // QoS
                 while (r.ok() && !r.empty() && is_network_id(r.peek())) {
                     const std::size_t left = r.remaining();
-                    std::optional<NetworkMessage> n = read_network(r);
+                    const bool first = m.messages.empty();
+                    // read in place: a message kept costs no move
+                    const bool kept = read_network_into(r, m.messages.emplace_back());
+                    if (!kept) m.messages.pop_back();
                     if (!r.ok()) break;
+                    if (!kept) ++out.dropped;
                     // A frame's messages are mostly alike: room for as many more as the first one's size
-                    // leaves, so that the vector is not grown (and its messages moved) step by step.
-                    if (m.messages.empty() && !r.empty())
-                        m.messages.reserve(1 + std::min<std::size_t>(r.remaining() / (left - r.remaining()), 255));
-                    if (n)
-                        m.messages.push_back(std::move(*n));
-                    else
-                        ++out.dropped;
+                    // leaves, so that the vector is not grown (and its messages moved) step by step (a vector
+                    // kept from an earlier frame mostly has it already).
+                    if (first && !r.empty())
+                        m.messages.reserve(m.messages.size() +
+                                           std::min<std::size_t>(r.remaining() / (left - r.remaining()), 255));
                 }
                 out.messages.emplace_back(std::move(m));
                 break;
@@ -965,7 +998,7 @@ support::Result<DecodedBatch> decode_batch(ByteView batch) {
         }
     }
     if (!r.ok()) return support::fail(r.error());
-    return out;
+    return {};
 }
 
 support::Result<std::optional<NetworkMessage>> decode_network(ByteView data) {

@@ -74,12 +74,17 @@ private:
 struct DecodedBatch {
     std::vector<TransportMessage> messages;
     std::size_t dropped = 0;  // network messages dropped for carrying an unknown mandatory extension
+    // Room kept from the last batch's largest frame for the next one's messages (decode_batch_into).
+    std::vector<NetworkMessage> spare;
 };
 
 // Decodes one batch (without its length prefix): transport messages back to back; a FRAME takes the network
 // messages that follow it as long as the next byte is a network message id. INIT/OPEN with the Z flag but no
 // bytes left are taken as having no extension.
 support::Result<DecodedBatch> decode_batch(ByteView batch);
+// The same into `out`, whose earlier messages it drops; their vectors' room is reused, so that a reader that
+// decodes each batch into the same `out` allocates no message storage once its frames have reached their size.
+support::Result<void> decode_batch_into(ByteView batch, DecodedBatch& out);
 
 // Decodes one network message that fills `data` (a reassembled fragment). nullopt: dropped for an unknown
 // mandatory extension.
