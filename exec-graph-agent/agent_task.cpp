@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -20,6 +21,7 @@
 #include "exec-graph-runner/graph/runner.hpp"
 #include "support/async/long_work.hpp"
 #include "support/async/mpsc.hpp"
+#include "support/async/notify.hpp"
 #include "support/async/task.hpp"
 #include "support/log.hpp"
 
@@ -41,15 +43,19 @@ struct AsyncNodeDone {
     gr::AsyncCompletion completion;
     Token token;
 };
-struct TimedEventFired {
+// A batch of a timer's firings, handed from the timer's source to the main loop and back.
+struct TimerRelay {
     std::vector<Duration> firings;
+    std::atomic<bool> with_loop = false;  // the loop has the batch and has not run it yet
+    support::async::Notify ran;           // follows each run of a batch
+};
+struct TimedEventFired {
+    std::shared_ptr<TimerRelay> relay;
     NodeId node;
-    time_driver::IntervalReceiver receiver;
     Token token;
 };
 struct TickFired {
-    std::vector<Duration> firings;
-    time_driver::IntervalReceiver receiver;
+    std::shared_ptr<TimerRelay> relay;
     Token token;
 };
 // Every request that was waiting when the source woke (at most `request_batch_limit`), in the
@@ -87,15 +93,29 @@ asio::awaitable<SourceResult> await_node_source(std::unique_ptr<gr::PendingTask>
     co_return AgentTaskEvent(AsyncNodeDone{node, std::move(completion), std::move(token)});
 }
 
-asio::awaitable<SourceResult> timer_source(time_driver::IntervalReceiver rx, std::vector<Duration> firings, NodeId node,
-                                           Token token) {
-    firings = co_await rx.recv_many(std::move(firings), firing_batch_limit);
-    co_return AgentTaskEvent(TimedEventFired{std::move(firings), node, std::move(rx), std::move(token)});
+// A timer's source lives as long as its timer. It hands each batch of firings to the main loop
+// as an event (made by `make` from the relay) and takes the next batch only once the loop has
+// run this one: firings that come meanwhile wait in the timer's channel, which drops what it
+// cannot hold. Usually the loop has run a batch long before the next firing, so the source
+// goes straight on; it waits for the loop only when the loop is behind. A batch thus costs no
+// task of its own and one wake-up each way. The source ends when the channel closes.
+template <typename MakeEvent>
+asio::awaitable<SourceResult> timer_source(time_driver::IntervalReceiver rx, SourceSet::Outlet out, MakeEvent make) {
+    auto relay = std::make_shared<TimerRelay>();
+    for (;;) {
+        co_await rx.readable();
+        while (relay->with_loop.load(std::memory_order_acquire)) co_await relay->ran.notified();
+        if (rx.try_recv_many(relay->firings, firing_batch_limit) == 0) co_return std::nullopt;
+        relay->with_loop.store(true, std::memory_order_relaxed);
+        out.deliver(AgentTaskEvent(make(relay)));
+    }
 }
 
-asio::awaitable<SourceResult> tick_source(time_driver::IntervalReceiver rx, std::vector<Duration> firings, Token token) {
-    firings = co_await rx.recv_many(std::move(firings), firing_batch_limit);
-    co_return AgentTaskEvent(TickFired{std::move(firings), std::move(rx), std::move(token)});
+// The loop has run the relay's batch: the source may take the next.
+void batch_ran(TimerRelay& relay) {
+    relay.firings.clear();
+    relay.with_loop.store(false, std::memory_order_release);
+    relay.ran.notify_one();  // nobody waits, as a rule: a permit that the source's next check passes over
 }
 
 // One wake-up of the source takes everything queued: under a flood the hand-off to the main
@@ -491,6 +511,16 @@ struct Loop {
         else
             tasks.spawn_on(near, std::move(source));
     }
+    void arm_timer(time_driver::IntervalReceiver rx, NodeId node, Token token) const {
+        arm_near(timer_source(std::move(rx), tasks.outlet(), [node, token = std::move(token)](std::shared_ptr<TimerRelay> r) {
+            return TimedEventFired{std::move(r), node, token};
+        }));
+    }
+    void arm_tick(time_driver::IntervalReceiver rx, Token token) const {
+        arm_near(timer_source(std::move(rx), tasks.outlet(), [token = std::move(token)](std::shared_ptr<TimerRelay> r) {
+            return TickFired{std::move(r), token};
+        }));
+    }
 };
 
 asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNodeDone& e) {
@@ -510,19 +540,18 @@ asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNo
 }
 
 asio::awaitable<std::optional<AgentResult>> on_timer(const Loop& l, TimedEventFired& e) {
-    if (e.firings.empty()) co_return std::nullopt;  // the timer's channel closed: the source ends
-    for (std::size_t i = 0; i < e.firings.size(); ++i) {
+    TimerRelay& relay = *e.relay;
+    for (std::size_t i = 0; i < relay.firings.size(); ++i) {
         std::vector<Value> none;
         const bool stop = co_await agent_task_start_event(l.run, std::move(none), e.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
     }
-    e.firings.clear();
-    l.arm_near(timer_source(std::move(e.receiver), std::move(e.firings), e.node, std::move(e.token)));
+    batch_ran(relay);
     co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e) {
-    if (e.firings.empty()) co_return std::nullopt;
+    TimerRelay& relay = *e.relay;
     const double period = l.in.tick_period.as_secs_f64();
     for (NodeId node : l.in.on_tick) {
         std::vector<Value> input;
@@ -530,8 +559,7 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
         const bool stop = co_await agent_task_start_event(l.run, std::move(input), node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
     }
-    e.firings.clear();
-    l.arm_near(tick_source(std::move(e.receiver), std::move(e.firings), std::move(e.token)));
+    batch_ran(relay);
     co_return std::nullopt;
 }
 
@@ -550,12 +578,12 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
             continue;
         }
         auto& trigger = std::get<gr::ExecutorTrigger>(request);
-        const std::size_t tasks_before = l.tasks.size();  // only the loop adds tasks or takes them out
+        const std::size_t tasks_before = l.tasks.started();  // only the loop starts tasks
         Begun begun = begin_event(l.run, trigger.values, trigger.node, e.token);
         bool stop = false;
         if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
-        if (l.tasks.size() > tasks_before && e.next < e.requests.size()) {
+        if (l.tasks.started() > tasks_before && e.next < e.requests.size()) {
             l.arm_near(batch_rest_source(std::move(e)));
             co_return std::nullopt;
         }
@@ -658,12 +686,12 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     {
         time_driver::IntervalReceiver tick = time_driver::time_driver_interval(driver, in.tick_period);
         if (!in.on_tick.empty())
-            loop.arm_near(tick_source(std::move(tick), {}, token));
+            loop.arm_tick(std::move(tick), token);
         else
             idle_tick.emplace(std::move(tick));  // registered all the same, never read
     }
     for (const auto& [node, period] : in.on_timer)
-        loop.arm_near(timer_source(time_driver::time_driver_interval(driver, period), {}, node, token));
+        loop.arm_timer(time_driver::time_driver_interval(driver, period), node, token);
 
     const std::weak_ptr<const LivenessToken> alive = token;
     token.reset();

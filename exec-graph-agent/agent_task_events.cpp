@@ -1,6 +1,8 @@
 // Execution events, statistics, the outbox and the pause flag of the agent task.
 
+#include <deque>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/model.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
+#include "support/async/task.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
 
@@ -155,6 +158,43 @@ std::expected<void, GraphError> send_agent_debug_log(const GraphState& state, st
     return link->link->connector().send_log(link->id, time_us, std::move(message), std::move(source), false);
 }
 
+namespace {
+
+// The queues a delivery takes out, kept per thread: a delivery swaps the graph's full queues
+// for these emptied ones, so the blocks of a queue are allocated once and not at every
+// delivery. A delivery that starts while another runs on the same thread takes fresh ones.
+struct OutboxScratch {
+    std::deque<gr::DebugLogEntry> log;
+    std::vector<agent::OutgoingNetworkMessage> messages;
+    std::vector<agent::TelemetryRecord> records;
+    bool busy = false;
+};
+
+thread_local OutboxScratch outbox_scratch;
+
+// This thread's scratch queues, empty, for one delivery.
+class ScratchUse {
+public:
+    ScratchUse() : own_(outbox_scratch.busy ? std::make_unique<OutboxScratch>() : nullptr) {
+        if (!own_) outbox_scratch.busy = true;
+    }
+    ScratchUse(const ScratchUse&) = delete;
+    ScratchUse& operator=(const ScratchUse&) = delete;
+    ~ScratchUse() {
+        OutboxScratch& s = get();
+        s.log.clear();
+        s.messages.clear();
+        s.records.clear();
+        if (!own_) s.busy = false;
+    }
+    OutboxScratch& get() { return own_ ? *own_ : outbox_scratch; }
+
+private:
+    std::unique_ptr<OutboxScratch> own_;
+};
+
+}  // namespace
+
 std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphState& state, Duration now) {
     const std::uint64_t time_us = micros_or_die(now);
     gr::GraphResources& resources = *state.resources;
@@ -166,8 +206,9 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
     state.delivered_at_change = changes;
 
     // Each queue is taken out before anything is sent: a guard holds its shard's lock.
+    ScratchUse scratch;
     if (resources.contains_resource(gr::resource_key<gr::DebugLog>())) {
-        std::deque<gr::DebugLogEntry> entries;
+        std::deque<gr::DebugLogEntry>& entries = scratch.get().log;
         {
             auto log = resources.resource_to_drain<gr::DebugLog>();
             entries.swap(log->entries);
@@ -186,7 +227,7 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
     }
 
     if (resources.contains_resource(gr::resource_key<agent::NetworkOutbox>())) {
-        std::vector<agent::OutgoingNetworkMessage> messages;
+        std::vector<agent::OutgoingNetworkMessage>& messages = scratch.get().messages;
         {
             auto box = resources.resource_to_drain<agent::NetworkOutbox>();
             messages.swap(box->messages);
@@ -200,7 +241,7 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
     }
 
     if (resources.contains_resource(gr::resource_key<agent::TelemetryOutbox>())) {
-        std::vector<agent::TelemetryRecord> records;
+        std::vector<agent::TelemetryRecord>& records = scratch.get().records;
         {
             auto box = resources.resource_to_drain<agent::TelemetryOutbox>();
             records.swap(box->records);
@@ -232,7 +273,7 @@ void PauseFlag::set(bool paused) {
 }
 
 boost::asio::any_io_executor PauseFlag::wrap(const boost::asio::any_io_executor& ex) const {
-    return boost::asio::any_io_executor(gate_.wrap(ex));
+    return support::async::gated_executor(gate_, ex);
 }
 
 }  // namespace exec_graph_connector::agent_task

@@ -312,7 +312,12 @@ void Core::route_push(std::uint64_t from, const Route& route, const std::string&
 }
 
 void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full) {
-    std::optional<std::string> key = resolve(face, m.key);
+    // a full key (what most publications carry) is taken from the message, not copied
+    std::optional<std::string> key;
+    if (m.key.scope == 0)
+        key = std::move(m.key.suffix);
+    else
+        key = resolve(face, m.key);
     if (!key) {
         log::debug(log_target, "dropping a publication on an unknown expression id {}", m.key.scope);
         return;

@@ -6,6 +6,8 @@
 //     tx.try_send(r);                      // any thread, never waits: SendStatus::ok, full or closed
 //     tx.try_send_keeping(r);              // the same; r is moved from only when queued
 //     std::optional<Request> r = co_await rx.recv();
+//     co_await rx.readable();              // an item is queued (or none will come); nothing is taken
+//     rx.try_recv_many(batch, 64);         // never waits: appends what is queued, at most 64
 //
 // Senders are copyable; the channel counts them. The receiver gets nullopt only once the queue is drained and
 // either every sender is gone or the receiver closed the channel: items already queued are always delivered.
@@ -182,6 +184,28 @@ public:
                 }
                 co_await wait_for_item(s);
             }
+        }
+
+        // Waits until an item is queued or the channel is closed (or has no sender); takes nothing, so that a
+        // receiver that is not ready for the items yet leaves them queued, where the channel's bound holds.
+        boost::asio::awaitable<void> readable() {
+            std::shared_ptr<State> s = state_;
+            {
+                std::lock_guard lock(s->mutex);
+                if (!s->queue.empty() || finished_locked(*s))
+                    co_return;
+            }
+            co_await wait_for_item(std::move(s));
+        }
+
+        // Appends up to `limit` queued items to `batch` without waiting; how many it appended.
+        std::size_t try_recv_many(std::vector<T>& batch, std::size_t limit) {
+            detail::WaiterChain woken;
+            std::lock_guard lock(state_->mutex);
+            std::size_t n = 0;
+            for (; n < limit && !state_->queue.empty(); ++n)
+                batch.push_back(take_locked(*state_, woken));
+            return n;
         }
 
         // Refuses further items and fails the senders waiting for room; queued items stay receivable.

@@ -8,6 +8,7 @@
 //     TaskSet<Event> set(ex);
 //     set.spawn(source());                         // the set owns the task
 //     std::optional<TaskResult<Event>> r = co_await set.join_next();   // in the order tasks finish; nullopt: empty
+//     set.outlet().deliver(event);                 // from a task that goes on: taken by join_next like a result
 //
 // Each task runs on a strand of its own over the given executor, so that its cancellation never runs beside
 // it. Aborting emits terminal cancellation: the operation the task is parked on completes with
@@ -18,6 +19,7 @@
 
 #include "support/async/detail/resuming.hpp"
 #include "support/async/detail/waiter.hpp"
+#include "support/async/gate.hpp"
 #include "support/error.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -199,6 +201,14 @@ inline boost::asio::any_io_executor task_base_executor(const boost::asio::any_io
     return ex;
 }
 
+// `ex` behind `gate`, type-erased once: over a task's strand the gate holds the strand itself
+// rather than an erased copy of it, so that each property an operation asks of the executor
+// (never blocking, a fork, tracked work: every wake-up asks a few) wraps one layer, not two.
+inline boost::asio::any_io_executor gated_executor(const Gate& gate, const boost::asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<detail::TaskStrand>()) return boost::asio::any_io_executor(gate.wrap(*s));
+    return boost::asio::any_io_executor(gate.wrap(ex));
+}
+
 // Starts `task` on `ex` (on a strand of its own over it).
 template <typename T>
 JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> task) {
@@ -216,6 +226,7 @@ class TaskSet {
         std::list<std::shared_ptr<detail::TaskCore>> running;
         std::deque<TaskResult<T>> finished;
         bool dropped = false;
+        std::size_t started = 0;
         detail::WaitList waiters;
     };
     using Position = typename std::list<std::shared_ptr<detail::TaskCore>>::iterator;
@@ -268,12 +279,38 @@ public:
         }
     }
 
+    // Where a task of the set that lives on hands over one result after another (a source that waits for
+    // something again and again): each delivery is taken by join_next in its turn, as a finished task's result
+    // would be, without a task started or ended for it. What is delivered once the set is gone is dropped.
+    class Outlet {
+    public:
+        void deliver(T value) const {
+            detail::WaiterChain woken;
+            std::lock_guard lock(state_->mutex);
+            if (state_->dropped)
+                return;
+            state_->finished.push_back(TaskResult<T>(std::move(value)));
+            woken = state_->waiters.take_all();
+        }
+
+    private:
+        friend class TaskSet;
+        explicit Outlet(std::shared_ptr<State> state) : state_(std::move(state)) {}
+        std::shared_ptr<State> state_;
+    };
+    Outlet outlet() const { return Outlet(state_); }
+
     // Tasks running plus results not yet taken.
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
         return state_->running.size() + state_->finished.size();
     }
     bool empty() const { return size() == 0; }
+    // Tasks started so far (the results delivered through an outlet are none).
+    std::size_t started() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->started;
+    }
 
 private:
     void start(std::shared_ptr<detail::TaskCore> core, boost::asio::awaitable<T> task) {
@@ -281,6 +318,7 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             pos = state_->running.insert(state_->running.end(), core);
+            ++state_->started;
         }
         detail::launch(core, run(core, state_, pos, std::move(task)));
     }

@@ -191,6 +191,47 @@ TEST(Mpsc, RecvManyTakesWhatIsQueuedUpToTheLimit) {
     h.run(batches(std::move(tx), std::move(rx)));
 }
 
+// `readable` waits for an item without taking it (a second wait returns at once, and a full
+// channel stays full), and once the senders are gone and the queue drained; `try_recv_many`
+// takes what is queued, up to its limit, and never waits.
+asio::awaitable<void> readable_then_take(IntMpsc::Sender tx, IntMpsc::Receiver rx) {
+    auto ex = co_await asio::this_coro::executor;
+    std::thread late([tx] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(tx.try_send(1), SendStatus::ok);
+        EXPECT_EQ(tx.try_send(2), SendStatus::ok);
+    });
+    co_await rx.readable();
+    late.join();
+    co_await rx.readable();
+    EXPECT_EQ(tx.try_send(3), SendStatus::full) << "readable took an item";
+    std::vector<int> batch;
+    EXPECT_EQ(rx.try_recv_many(batch, 2), 2u);
+    EXPECT_EQ(batch, (std::vector<int>{1, 2}));
+    EXPECT_EQ(rx.try_recv_many(batch, 2), 0u);
+    EXPECT_EQ(tx.try_send(3), SendStatus::ok);
+    EXPECT_EQ(tx.try_send(4), SendStatus::ok);
+    EXPECT_EQ(rx.try_recv_many(batch, 1), 1u);
+    EXPECT_EQ(batch, (std::vector<int>{1, 2, 3}));
+    { auto gone = std::move(tx); }
+    co_await rx.readable();  // one item left: readable
+    EXPECT_EQ(rx.try_recv_many(batch, 8), 1u);
+    auto waited = spawn(ex, [](IntMpsc::Receiver& r) -> asio::awaitable<int> {
+        co_await r.readable();  // no sender and nothing queued: returns, nothing to take
+        co_return 0;
+    }(rx));
+    auto r = co_await waited.join();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_EQ(rx.try_recv_many(batch, 8), 0u);
+    EXPECT_EQ(batch, (std::vector<int>{1, 2, 3, 4}));
+}
+
+TEST(Mpsc, ReadableTakesNothingAndTryRecvManyNeverWaits) {
+    Harness h;
+    auto [tx, rx] = IntMpsc::channel(2);
+    h.run(readable_then_take(std::move(tx), std::move(rx)), 2);
+}
+
 asio::awaitable<void> abort_parked_receiver(IntMpsc::Sender tx, std::shared_ptr<IntMpsc::Receiver> rx) {
     auto ex = co_await asio::this_coro::executor;
     auto h = spawn(ex, [](std::shared_ptr<IntMpsc::Receiver> r) -> asio::awaitable<std::optional<int>> {

@@ -1,5 +1,6 @@
 #include "support/async/task.hpp"
 
+#include "support/async/mpsc.hpp"
 #include "support/async/oneshot.hpp"
 #include "support/async/tests/harness.hpp"
 
@@ -244,6 +245,70 @@ asio::awaitable<int> wait_for_value(Oneshot<int>::Receiver rx) {
     auto v = co_await rx.recv();
     co_return v.value_or(-1);
 }
+
+// Delivers the values it receives through the set's outlet, one by one, and lives on.
+asio::awaitable<int> relay_values(TaskSet<int>::Outlet out, std::shared_ptr<Mpsc<int>::Receiver> rx) {
+    for (;;) {
+        std::optional<int> v = co_await rx->recv();
+        if (!v) co_return -1;
+        out.deliver(*v);
+    }
+}
+
+// A result taken from a set: its value, or -100 for an empty set or a failed task.
+int value_of(const std::optional<TaskResult<int>>& r) { return r && *r ? **r : -100; }
+
+// What a task delivers through the outlet reaches join_next in the order delivered, between
+// the results of tasks that finish, while the delivering task goes on running; only spawns
+// count as started tasks.
+asio::awaitable<void> outlet_deliveries(asio::any_io_executor ex) {
+    TaskSet<int> set(ex);
+    auto [tx, rx] = Mpsc<int>::channel(8);
+    set.spawn(relay_values(set.outlet(), std::make_shared<Mpsc<int>::Receiver>(std::move(rx))));
+    auto [done_tx, done_rx] = Oneshot<int>::channel();
+    set.spawn(wait_for_value(std::move(done_rx)));
+    EXPECT_EQ(set.started(), 2u);
+    std::vector<int> got;
+    for (int v : {10, 11, 12}) {
+        EXPECT_EQ(tx.try_send(v), SendStatus::ok);
+    }
+    for (int i = 0; i < 5; ++i) {
+        if (i == 3) {
+            done_tx.send(99);
+        }
+        if (i == 4) {
+            EXPECT_EQ(tx.try_send(13), SendStatus::ok);
+        }
+        auto r = co_await set.join_next();
+        got.push_back(value_of(r));
+    }
+    EXPECT_EQ(got, (std::vector<int>{10, 11, 12, 99, 13}));
+    EXPECT_EQ(set.size(), 1u) << "the relaying task runs on";
+    EXPECT_EQ(set.started(), 2u);
+    { auto gone = std::move(tx); }
+    auto last = co_await set.join_next();
+    EXPECT_EQ(value_of(last), -1) << "the relaying task's own result comes last";
+    auto none = co_await set.join_next();
+    EXPECT_FALSE(none.has_value());
+}
+
+TEST(TaskSet, AnOutletDeliversFromATaskThatGoesOn) {
+    Harness h;
+    h.run(outlet_deliveries(h.executor()), 2);
+}
+
+TEST(TaskSet, WhatIsDeliveredOnceTheSetIsGoneIsDropped) {
+    Harness h;
+    std::optional<TaskSet<std::shared_ptr<int>>::Outlet> out;
+    {
+        TaskSet<std::shared_ptr<int>> set(h.executor());
+        out.emplace(set.outlet());
+    }
+    auto value = std::make_shared<int>(1);
+    out->deliver(value);
+    EXPECT_EQ(value.use_count(), 1) << "kept for a set that nobody can join";
+}
+
 
 asio::awaitable<void> results_from_other_threads(asio::any_io_executor ex, std::vector<Oneshot<int>::Receiver> rxs) {
     TaskSet<int> set(ex);
