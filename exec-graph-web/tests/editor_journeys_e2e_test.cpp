@@ -451,6 +451,15 @@ TEST(EditorJourney, ABigGraphIsFramedWithAnOverviewAndPansFromALink) {
     EXPECT_TRUE(r.at("movedAway").as_bool());  // so that the fit button had something to do
     EXPECT_TRUE(r.at("linkPoint").as_bool());
     EXPECT_TRUE(r.at("pannedFromLink").as_bool());
+    // A drag on the empty canvas beyond the band of drawn nodes moves the view by all of it; the
+    // nodes in view then stand where the view puts them, the pane scrolled back.
+    ASSERT_TRUE(r.at("emptyPoint").as_bool());
+    EXPECT_EQ(support::json::write_compact_json(r.at("viewMovedBy")), support::json::write_compact_json(r.at("longDrag")));
+    const auto& after = r.at("afterLongDrag").as_object();
+    EXPECT_GT(testing::number_of(after, "inView"), 10);
+    EXPECT_LE(testing::number_of(after, "off"), 1);
+    EXPECT_EQ(testing::number_of(after, "scrolled"), 0);
+    EXPECT_EQ(testing::number_of(after, "shields"), 0);
     // Near, the canvas draws what is in view, not the graph; the selection outlives the view.
     EXPECT_GT(testing::number_of(r, "drawnNear"), 10);
     EXPECT_LT(testing::number_of(r, "drawnNear"), 500);

@@ -5,7 +5,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   BaseEdge, ControlButton, Controls, EdgeLabelRenderer, Handle, MiniMap, Position, ReactFlow, applyNodeChanges,
-  getBezierPath, getViewportForBounds, useReactFlow, useStore,
+  getBezierPath, getViewportForBounds, useReactFlow, useStore, useStoreApi,
 } from "@xyflow/react";
 import { pinAt } from "./catalogue.js";
 import { ValueControl } from "./controls.jsx";
@@ -16,6 +16,7 @@ import { selectOnly, setFrameView, takeWantedSelection } from "./editing.js";
 import { Overview } from "./overview.jsx";
 import { estimateSize, viewPadding } from "./layout.js";
 import { edgeKey, moveNodes, setInput } from "./model.js";
+import { setPanShift } from "./pan.js";
 import { current, edit, notify, useApp, withdraw } from "./store.js";
 
 const heatKey = (node, pin) => `${node}\u0000${pin}`;
@@ -251,18 +252,75 @@ function useFlowNodes(graph, readOnly) {
   return [nodes, setNodes];
 }
 
-// What the canvas library gets: near, every node and link (of a big graph it draws those in
-// view); on the far layer only the selected nodes, undrawn (it keeps their selection), and no
-// links at all: it would keep a component for each link whose nodes are in view, which far out
-// is every link, and look at each node and link at every move of the view. The canvas keeps
-// every node (`nodes`: selection, measured sizes) whatever it hands over.
+// What the canvas library gets. A small graph: every node and link. A big graph near: the nodes
+// and links of the band round the view (`band`, flow coordinates), with the nodes at the far ends
+// of the links that cross it, and the selected nodes and links wherever they are; the band is
+// larger than the view, so that a pan within it changes nothing but the pane's scroll (no render,
+// no node drawn or dropped, nothing measured: the browser moves one layer), and the library looks
+// at a few hundred nodes at each change of its view, not at the whole graph. Far out: only the
+// selected nodes, undrawn (it keeps their selection), and no links at all (the far layer draws
+// them). The canvas keeps every node (`nodes`: selection, measured sizes) whatever it hands over.
 const noNodes = [];
-function useHanded(nodes, edges, far) {
+function useHanded(nodes, edges, far, big, band) {
   return useMemo(() => {
-    if (!far) return { nodes, edges };
-    const selected = nodes.filter((n) => n.selected);
-    return { nodes: selected.length ? selected.map((n) => (n.hidden ? n : { ...n, hidden: true })) : noNodes, edges: noEdges };
-  }, [nodes, edges, far]);
+    if (far) {
+      const selected = nodes.filter((n) => n.selected);
+      return { nodes: selected.length ? selected.map((n) => (n.hidden ? n : { ...n, hidden: true })) : noNodes, edges: noEdges };
+    }
+    if (!big) return { nodes, edges };
+    if (!band) return { nodes: noNodes, edges: noEdges }; // till the pane has its size
+    const boxes = new Map();
+    const taken = new Set();
+    const x1 = band.x + band.width, y1 = band.y + band.height;
+    for (const n of nodes) {
+      const { width, height } = n.measured && n.measured.width ? n.measured : estimateSize(n.data.node);
+      const b = [n.position.x, n.position.y, n.position.x + width, n.position.y + height];
+      boxes.set(n.id, b);
+      if (n.selected || (b[2] > band.x && b[0] < x1 && b[3] > band.y && b[1] < y1)) taken.add(n.id);
+    }
+    const shown = [];
+    for (const e of edges) {
+      const a = boxes.get(e.source), b = boxes.get(e.target);
+      if (!a || !b) continue;
+      // a link stays within the boxes of its two nodes, but for the bend at each end
+      const crosses = Math.max(a[2], b[2]) + 60 > band.x && Math.min(a[0], b[0]) - 60 < x1 &&
+        Math.max(a[3], b[3]) > band.y && Math.min(a[1], b[1]) < y1;
+      if (!crosses && !e.selected) continue;
+      shown.push(e);
+      taken.add(e.source);
+      taken.add(e.target);
+    }
+    return { nodes: nodes.filter((n) => taken.has(n.id)), edges: shown };
+  }, [nodes, edges, far, big, band]);
+}
+
+// The band a big graph's canvas draws near (useHanded): the view with half its size again on each
+// side, taken anew once the view leaves it or has become much smaller than it (a zoom in).
+function bandFor(s, band) {
+  const [tx, ty, zoom] = s.transform;
+  if (!s.width || !s.height) return band;
+  const view = { x: -tx / zoom, y: -ty / zoom, width: s.width / zoom, height: s.height / zoom };
+  if (band && view.x >= band.x && view.y >= band.y && view.x + view.width <= band.x + band.width &&
+    view.y + view.height <= band.y + band.height && band.width <= 2.5 * view.width) return band;
+  return { x: view.x - view.width / 2, y: view.y - view.height / 2, width: 2 * view.width, height: 2 * view.height };
+}
+// `on`: a big graph near. The band is taken from the library's view as the canvas renders, and
+// the canvas renders again when the view (or the pane's size) asks for a new one.
+function useBand(on) {
+  const store = useStoreApi();
+  const band = useRef(null);
+  const [, redraw] = useState(0);
+  band.current = on ? bandFor(store.getState(), band.current) : null;
+  useEffect(() => {
+    if (!on) return undefined;
+    let seen = null;
+    return store.subscribe((s) => {
+      if (s.transform === seen) return;
+      seen = s.transform;
+      if (bandFor(s, band.current) !== band.current) redraw((n) => n + 1);
+    });
+  }, [on, store]);
+  return band.current;
 }
 
 // The canvas library's links (none on the far layer, which draws its own).
@@ -341,9 +399,11 @@ export function Canvas({ onSelection, onReady }) {
   // without painting it again, and take no pointer (nothing under the pointer is looked for at
   // each move). A move the page makes without a transition starts and ends at once.
   const flowElement = useRef(null);
-  const panningFromLink = useRef(false);
+  // A pan by a press (pressPan): "link", through the library's view; "scroll", by scrolling the
+  // pane under a shield (no layer of its own for the contents: the pane is one).
+  const panning = useRef(null);
   const moving = useCallback((on) => {
-    if (flowElement.current) flowElement.current.classList.toggle("moving", on || panningFromLink.current);
+    if (flowElement.current) flowElement.current.classList.toggle("moving", panning.current === "link" || (on && !panning.current));
   }, []);
   const onMoveStart = useCallback((e) => {
     moving(true);
@@ -393,7 +453,8 @@ export function Canvas({ onSelection, onReady }) {
     return edges.map((e) => (sel.has(e.id) ? { ...e, selected: true } : e));
   }, [edges, selectedEdges]);
 
-  const handed = useHanded(nodes, shownEdges, far);
+  const band = useBand(big && !far);
+  const handed = useHanded(nodes, shownEdges, far, big, band);
   const lastShapes = useRef(null);
   const farShapes = useMemo(() => (far ? (lastShapes.current = shapesOf(graph, cat, nodes, lastShapes.current)) : null), [far, graph, cat, nodes]);
   // On the far layer a click on a node selects it (the node panel shows it), and so does a box
@@ -404,38 +465,121 @@ export function Canvas({ onSelection, onReady }) {
     const id = nodeAtPoint(farShapes, p.x, p.y);
     if (id) selectOnly([id]);
   }, [farShapes, flow]);
-  // A press on a link that then moves pans the view, as one on the empty canvas does: the canvas
-  // library keeps presses on links from panning, and at 100 % the links in view may cover most of
-  // a big graph's canvas. A press that does not move still selects the link.
-  const panFromLink = useCallback((e) => {
-    if (e.button !== 0 || e.shiftKey || !e.isPrimary) return;
-    if (!e.target.closest(".react-flow__edge")) return;
+  // A press that then moves pans the view: on a link (no node or pin under it) always, as one on
+  // the empty canvas does (the canvas library keeps presses on links from panning, and at 100 % the
+  // links in view may cover most of a big graph's canvas); and on a big graph near, on the empty
+  // canvas too (the library's own pan is off there). A press that does not move still selects
+  // the link, or is a click on the canvas.
+  // A big graph near pans by scrolling the pane: the library's transform stays as it was until the
+  // pan ends, or has gone as far as the band of drawn nodes reaches (useBand: half the pane each
+  // way), so that a move changes one scroll offset, which the browser applies to the layer it has;
+  // a new transform has it sort every element of the view into layers again, at each frame.
+  const scrollPan = big && !far;
+  const pressPan = useCallback((e) => {
+    if (!e.isPrimary || e.shiftKey || !(e.button === 0 || (scrollPan && e.button === 1))) return;
+    const onLink = !!e.target.closest(".react-flow__edge");
+    const onPane = scrollPan && !!e.target.closest(".react-flow__pane") &&
+      !e.target.closest(".react-flow__node, .react-flow__handle, .react-flow__edgeupdater, .react-flow__nodesselection, .nopan");
+    if (!onLink && !onPane) return;
     // a node or a pin under the link keeps the press
-    if (document.elementsFromPoint(e.clientX, e.clientY).some((el) => el.closest(".react-flow__node, .react-flow__handle, .react-flow__edgeupdater"))) return;
-    const start = { x: e.clientX, y: e.clientY, view: flow.getViewport() };
+    if (onLink && document.elementsFromPoint(e.clientX, e.clientY).some((el) => el.closest(".react-flow__node, .react-flow__handle, .react-flow__edgeupdater"))) return;
+    const pane = flowElement.current && flowElement.current.querySelector(".react-flow__pane");
+    const viewport = pane && pane.querySelector(".react-flow__viewport");
+    if (!pane || !viewport) return;
+    let start = { x: e.clientX, y: e.clientY, view: flow.getViewport() };
     let moved = false;
+    let room = null; // what the pane can scroll over: its own size and the margins
+    let shield = null;
+    const [mx, my] = [pane.clientWidth / 2, pane.clientHeight / 2];
+    let shift = [0, 0];
+    let frame = 0;
+    const scroll = () => {
+      frame = 0;
+      if (!room) return;
+      pane.scrollTo(mx - shift[0], my - shift[1]);
+      setPanShift(shift[0], shift[1]);
+    };
+    // The library's view where the pan has brought it, and the pane as it was.
+    const settle = (dx, dy) => {
+      cancelAnimationFrame(frame);
+      frame = 0;
+      flow.setViewport({ x: start.view.x + dx, y: start.view.y + dy, zoom: start.view.zoom });
+      if (!room) return;
+      room.remove();
+      room = null;
+      viewport.style.left = viewport.style.top = "";
+      pane.scrollTo(0, 0);
+      setPanShift(0, 0);
+    };
     const move = (m) => {
       const dx = m.clientX - start.x, dy = m.clientY - start.y;
       if (!moved && Math.hypot(dx, dy) < 3) return;
       if (!moved) {
-        panningFromLink.current = true;
+        panning.current = scrollPan ? "scroll" : "link";
         moving(true);
+        if (scrollPan) {
+          shield = document.createElement("div");
+          shield.className = "pan-shield";
+          document.body.appendChild(shield);
+        }
       }
       moved = true;
       viewMoved();
-      flow.setViewport({ x: start.view.x + dx, y: start.view.y + dy, zoom: start.view.zoom });
+      if (!scrollPan) {
+        flow.setViewport({ x: start.view.x + dx, y: start.view.y + dy, zoom: start.view.zoom });
+        return;
+      }
+      if (room && (Math.abs(dx) > mx || Math.abs(dy) > my)) {
+        // as far as the band reaches: the library takes the view, and the band follows it
+        settle(dx, dy);
+        start = { x: m.clientX, y: m.clientY, view: flow.getViewport() };
+        return;
+      }
+      if (!room) {
+        // the view's contents a margin from the pane's corner, scrolled back to where they were
+        room = document.createElement("div");
+        room.className = "pan-room";
+        room.style.width = `${pane.clientWidth + 2 * mx}px`;
+        room.style.height = `${pane.clientHeight + 2 * my}px`;
+        pane.appendChild(room);
+        viewport.style.left = `${mx}px`;
+        viewport.style.top = `${my}px`;
+      }
+      // once a frame, however many moves it has: a scroll has the browser lay the page out first
+      shift = [dx, dy];
+      if (!frame) frame = requestAnimationFrame(scroll);
     };
-    const up = () => {
+    const up = (u) => {
       window.removeEventListener("pointermove", move);
       window.removeEventListener("pointerup", up);
-      panningFromLink.current = false;
+      window.removeEventListener("pointercancel", up);
+      window.removeEventListener("wheel", up, true);
+      if (moved) settle(u.clientX === undefined ? 0 : u.clientX - start.x, u.clientY === undefined ? 0 : u.clientY - start.y);
+      if (shield) shield.remove();
+      panning.current = null;
       moving(false);
-      // the release after a pan is no click on the link
-      if (moved) window.addEventListener("click", (c) => c.stopPropagation(), { capture: true, once: true });
+      if (!moved || u.type !== "pointerup") return;
+      // the release after a pan is no click on the link or the canvas
+      const swallow = (c) => c.stopPropagation();
+      window.addEventListener("click", swallow, { capture: true, once: true });
+      setTimeout(() => window.removeEventListener("click", swallow, { capture: true }), 0);
     };
     window.addEventListener("pointermove", move);
     window.addEventListener("pointerup", up);
-  }, [flow, viewMoved, moving]);
+    window.addEventListener("pointercancel", up);
+    window.addEventListener("wheel", up, true); // a zoom ends the pan where it is
+  }, [flow, viewMoved, moving, scrollPan]);
+  // Nothing else scrolls the pane (a focused input near its edge would): the library's view is
+  // the whole of where the canvas is.
+  useEffect(() => {
+    const pane = scrollPan && flowElement.current && flowElement.current.querySelector(".react-flow__pane");
+    if (!pane) return undefined;
+    const back = () => {
+      if (!panning.current && (pane.scrollLeft || pane.scrollTop)) pane.scrollTo(0, 0);
+    };
+    pane.addEventListener("scroll", back);
+    return () => pane.removeEventListener("scroll", back);
+  }, [scrollPan]);
   const onSelectionStart = useCallback(() => document.body.classList.add("no-text-selection"), []);
   const onSelectionEnd = useCallback((e) => {
     document.body.classList.remove("no-text-selection");
@@ -450,7 +594,7 @@ export function Canvas({ onSelection, onReady }) {
 
   return (
     <ReactFlow
-      className={far ? "far" : ""}
+      className={far ? "far" : scrollPan ? "scroll-pan" : ""}
       data-nodes={graph.nodes.length}
       data-links={graph.edges.length}
       ref={flowElement}
@@ -465,7 +609,8 @@ export function Canvas({ onSelection, onReady }) {
       onSelectionChange={onSelectionChange}
       onPaneClick={onPaneClick}
       onMouseDownCapture={shiftPress}
-      onPointerDownCapture={panFromLink}
+      onPointerDownCapture={pressPan}
+      panOnDrag={!scrollPan}
       onMoveStart={onMoveStart}
       onMoveEnd={onMoveEnd}
       onSelectionStart={onSelectionStart}
@@ -478,7 +623,6 @@ export function Canvas({ onSelection, onReady }) {
       autoPanOnConnect={false}
       minZoom={minZoom}
       maxZoom={maxZoom}
-      onlyRenderVisibleElements={big}
       proOptions={proOptions}
       defaultViewport={startView}
     >

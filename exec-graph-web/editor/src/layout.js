@@ -5,14 +5,21 @@ import { Graph, layout } from "@dagrejs/dagre";
 // (200 x 150 and its margin) at the bottom right.
 export const viewPadding = { top: "24px", left: "64px", bottom: "40px", right: "232px" };
 
-// Node sizes before the canvas has measured them: a header and one row per pin pair.
+// Node sizes before the canvas has measured them: a header and one row per pin pair. The size of
+// a node's pins is kept with its (unchanging) list of inputs: a big graph's framing, band and
+// overview ask for every node's, several times as it opens.
+const sizes = new WeakMap(); // inputs -> {outputs, size}
 export function estimateSize(node) {
+  const known = sizes.get(node.inputs);
+  if (known && known.outputs === node.outputs) return known.size;
   // As the canvas draws a node: its header and id (47 px with the first section's padding), then
   // its flow pins in pairs, then its data pins in pairs (22 px a row, 5 px between the sections).
   const flow = (sockets) => sockets.filter((s) => s.valueType === "flow").length;
   const flowRows = Math.max(flow(node.inputs), flow(node.outputs));
   const dataRows = Math.max(node.inputs.length - flow(node.inputs), node.outputs.length - flow(node.outputs));
-  return { width: 220, height: 47 + 22 * (flowRows + dataRows) + (flowRows && dataRows ? 5 : 0) };
+  const size = { width: 220, height: 47 + 22 * (flowRows + dataRows) + (flowRows && dataRows ? 5 : 0) };
+  sizes.set(node.inputs, { outputs: node.outputs, size });
+  return size;
 }
 
 // `sizes`: Map of node id to {width, height} where known. Returns a Map of node id to [x, y]

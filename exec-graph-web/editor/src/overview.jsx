@@ -1,10 +1,11 @@
 // The overview of a graph too big for the canvas library's minimap: every node as a small box in
 // its theme's colour on one <canvas>, drawn again only when the graph changes, and the part in
-// view as a frame, moved with the view straight from the canvas library's store. A press or a
-// drag there brings that point to the middle of the view.
+// view as a frame, moved with the view straight from the canvas library's store and the pan in
+// progress (pan.js). A press or a drag there brings that point to the middle of the view.
 import { useEffect, useMemo, useRef } from "react";
 import { Panel, useReactFlow, useStoreApi } from "@xyflow/react";
 import { estimateSize } from "./layout.js";
+import { followPanShift, panShift } from "./pan.js";
 
 const width = 200;
 const height = 150;
@@ -49,11 +50,13 @@ export function Overview({ graph, cat, onMove }) {
     const ctx = canvas.getContext("2d");
     let frame = 0;
     let shown = null;
+    let shifted = null;
     const draw = () => {
       frame = 0;
       const s = store.getState();
       shown = s.transform;
-      const [tx, ty, zoom] = shown;
+      shifted = panShift();
+      const [tx, ty, zoom] = [shown[0] + shifted[0], shown[1] + shifted[1], shown[2]];
       ctx.setTransform(1, 0, 0, 1, 0, 0);
       ctx.clearRect(0, 0, canvas.width, canvas.height);
       ctx.drawImage(nodes, 0, 0);
@@ -66,8 +69,12 @@ export function Overview({ graph, cat, onMove }) {
     const stop = store.subscribe((s) => {
       if (s.transform !== shown && !frame) frame = requestAnimationFrame(draw);
     });
+    const stopShift = followPanShift(() => {
+      if (panShift() !== shifted && !frame) frame = requestAnimationFrame(draw);
+    });
     return () => {
       stop();
+      stopShift();
       cancelAnimationFrame(frame);
     };
   }, [picture, store]);

@@ -3,7 +3,7 @@
 // moved; at 100 % a drag that starts on a link (no node under the pointer) pans the view, and a
 // node selected there stays selected after the view went far away, and Delete removes it.
 //   node journey-big.mjs URL SCREENSHOT NODES
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import * as ed from "./editor.mjs";
@@ -46,9 +46,10 @@ async function framing(page) {
   };
 }
 
+const dir = mkdtempSync(join(tmpdir(), "vantorel-big-"));
 await ed.journey(url, screenshot, async (page) => {
   const out = {};
-  const file = join(mkdtempSync(join(tmpdir(), "vantorel-big-")), "big.json");
+  const file = join(dir, "big.json");
   writeFileSync(file, JSON.stringify(graph()));
   await ed.importFile(page, file);
   out.opened = await framing(page);
@@ -94,6 +95,46 @@ await ed.journey(url, screenshot, async (page) => {
     out.pannedFromLink = (await ed.viewportTransform(page)) !== before;
   }
 
+  // At 100 % a drag on the empty canvas longer than half the pane (the canvas draws a band of
+  // nodes round the view, and takes the view anew when a drag leaves it) moves the view by the
+  // whole drag, and the nodes drawn in view then stand where the view puts them.
+  const translation = async () => (await ed.viewportTransform(page)).match(/-?[\d.]+/g).slice(0, 2).map(Number);
+  const empty = await page.evaluate(() => {
+    const pane = document.querySelector(".react-flow__pane").getBoundingClientRect();
+    for (let y = pane.top + 60; y < pane.bottom - 200; y += 7)
+      for (let x = pane.right - 280; x > pane.left + pane.width * 0.6; x -= 7)
+        if (document.elementFromPoint(x, y)?.classList.contains("react-flow__pane")) return { x, y };
+    return null;
+  });
+  out.emptyPoint = !!empty;
+  if (empty) {
+    const [x0, y0] = await translation();
+    const [dx, dy] = [-Math.round(pane.width * 0.55), 150];
+    await page.mouse.move(empty.x, empty.y);
+    await page.mouse.down();
+    await page.mouse.move(empty.x + dx, empty.y + dy, { steps: 30 });
+    await page.mouse.up();
+    const [x1, y1] = await translation();
+    out.longDrag = [dx, dy];
+    out.viewMovedBy = [Math.round(x1 - x0), Math.round(y1 - y0)];
+    // where each node drawn in view is against where the view puts it (its flow position at the
+    // view's scale and translation): the largest distance, in pixels
+    out.afterLongDrag = await page.evaluate(() => {
+      const pane = document.querySelector(".react-flow__pane");
+      const p = pane.getBoundingClientRect();
+      const [tx, ty, z] = document.querySelector(".react-flow__viewport").style.transform.match(/-?[\d.]+/g).map(Number);
+      let inView = 0, off = 0;
+      for (const n of document.querySelectorAll(".react-flow__node")) {
+        const r = n.getBoundingClientRect();
+        if (r.right < p.left || r.left > p.right || r.bottom < p.top || r.top > p.bottom) continue;
+        inView++;
+        const [x, y] = n.style.transform.match(/-?[\d.]+/g).map(Number);
+        off = Math.max(off, Math.abs(r.left - (p.left + tx + x * z)), Math.abs(r.top - (p.top + ty + y * z)));
+      }
+      return { inView, off: Math.round(off), scrolled: pane.scrollLeft + pane.scrollTop, shields: document.querySelectorAll(".pan-shield").length };
+    });
+  }
+
   // At 100 % the canvas draws what is in view; a node selected there stays in the node panel
   // once the view is far from it (a press on the overview's top left corner), and Delete
   // removes it.
@@ -125,3 +166,4 @@ await ed.journey(url, screenshot, async (page) => {
   }
   return out;
 });
+rmSync(dir, { recursive: true, force: true });
