@@ -149,7 +149,19 @@ EditResult GraphV6::set_graph_type(GraphType type) {
     return Operation{versions::SetGraphType{previous}};
 }
 
-EditResult GraphV6::apply_loaded(Operation op) {
+EditResult GraphV6::apply_loaded(Operation&& op) {
+    // The two operations that make up most of a document are applied in place and the
+    // operation itself goes to the log, with no move of its payload in between.
+    if (const auto* add = std::get_if<versions::NodeAdd>(&op)) {
+        VR_TRY_VOID(insert_node(add->node));
+        log(std::move(op));
+        return std::optional<Operation>{};
+    }
+    if (const auto* connection = std::get_if<versions::ConnectionAdd>(&op)) {
+        VR_TRY_VOID(insert_link(connection->edge));
+        log(std::move(op));
+        return std::optional<Operation>{};
+    }
     struct Restore {
         bool& flag;
         ~Restore() { flag = true; }

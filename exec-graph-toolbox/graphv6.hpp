@@ -210,7 +210,7 @@ public:
 
     // Applies an operation of a document being loaded, as `apply_operation` does, but the
     // result need not hold the inverse, which a load does not ask for.
-    EditResult apply_loaded(Operation op);
+    EditResult apply_loaded(Operation&& op);
 
     // ---- edit operations ----
     EditResult set_graph_type(GraphType type);
@@ -242,6 +242,9 @@ private:
         document_.operations.emplace_back(std::forward<Applied>(op));
     }
     std::expected<Ends, GraphError> find_ends(const Edge& e);
+    // The model's part of adding a node or a connection: checked, then made; not logged.
+    std::expected<void, GraphError> insert_node(const versions::Node& node);
+    std::expected<void, GraphError> insert_link(const Edge& edge);
     // The first input (output) of the node under a valid key with that id, or nullptr. A node
     // with many sockets on that side is looked up through its position map, so that wiring
     // every input of a wide node stays linear in its width.

@@ -48,6 +48,17 @@ std::expected<GraphV6::Ends, GraphError> GraphV6::find_ends(const Edge& e) {
 }
 
 EditResult GraphV6::connect(Edge edge) {
+    VR_TRY_VOID(insert_link(edge));
+    if (!inverses_) {
+        log(versions::ConnectionAdd{std::move(edge)});
+        return std::optional<Operation>{};
+    }
+    Edge copy = edge;
+    log(versions::ConnectionAdd{std::move(edge)});
+    return Operation{versions::ConnectionRemove{std::move(copy)}};
+}
+
+std::expected<void, GraphError> GraphV6::insert_link(const Edge& edge) {
     auto ends = find_ends(edge);
     if (!ends) return std::unexpected(std::move(ends.error()));
     GraphSocket& source = *ends->source;
@@ -69,13 +80,7 @@ EditResult GraphV6::connect(Edge edge) {
     }
     source.links.push_back(SocketLink{ends->target_key, edge.target_handle});
     target.links.push_back(SocketLink{ends->source_key, edge.source_handle});
-    if (!inverses_) {
-        log(versions::ConnectionAdd{std::move(edge)});
-        return std::optional<Operation>{};
-    }
-    Edge copy = edge;
-    log(versions::ConnectionAdd{std::move(edge)});
-    return Operation{versions::ConnectionRemove{std::move(copy)}};
+    return {};
 }
 
 EditResult GraphV6::disconnect(Edge edge) {

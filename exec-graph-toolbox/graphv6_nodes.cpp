@@ -66,8 +66,7 @@ std::expected<DataTypeName, InvalidDataType> GraphV6::TypeTexts::read(std::strin
     return type;
 }
 
-EditResult GraphV6::add_node(versions::NodeAdd op) {
-    const versions::Node& node = op.node;
+std::expected<void, GraphError> GraphV6::insert_node(const versions::Node& node) {
     // The id's entry is made first (one lookup), and taken back unless the node is stored.
     const auto [id_entry, fresh] = node_ids_.try_emplace(node.id);
     if (!fresh) {
@@ -88,11 +87,16 @@ EditResult GraphV6::add_node(versions::NodeAdd op) {
 
     id_entry->second = nodes_.insert(GraphNode{node.id, node.type, node.position, std::move(*inputs), std::move(*outputs)});
     pending.stored = true;
+    return {};
+}
+
+EditResult GraphV6::add_node(versions::NodeAdd op) {
+    VR_TRY_VOID(insert_node(op.node));
     if (!inverses_) {
         log(std::move(op));
         return std::optional<Operation>{};
     }
-    versions::NodeRemove inverse{node.id};
+    versions::NodeRemove inverse{op.node.id};
     log(std::move(op));
     return Operation{std::move(inverse)};
 }

@@ -60,11 +60,16 @@ std::expected<std::string, ReadFailure> read_bytes(const std::string& path, std:
     }
     // Read straight into the text, sized for the file and a little more (one read past the
     // size seen tells the end); a file that grows while it is read gets more room.
+    // The room is not cleared first: only the bytes read are kept. (The size handed to the
+    // callback can be the room made rather than the size asked for.)
+    const auto grow = [](std::string& text, std::size_t size) {
+        text.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+    };
     std::string out;
     std::size_t used = 0;
-    out.resize(static_cast<std::size_t>(info.st_size) + 1);
+    grow(out, static_cast<std::size_t>(info.st_size) + 1);
     for (;;) {
-        if (used == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 65536));
+        if (used == out.size()) grow(out, std::max<std::size_t>(out.size() * 2, 65536));
         ssize_t n = ::read(fd, out.data() + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;

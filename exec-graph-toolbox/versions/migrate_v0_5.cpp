@@ -44,14 +44,15 @@ std::vector<Socket> convert_sockets(std::vector<v0_4::Socket>& sockets, Descript
     std::vector<Socket> out;
     out.reserve(sockets.size());
     for (auto& socket : sockets) {
-        Socket converted{std::move(socket.id), std::move(socket.label), std::nullopt, std::move(socket.value_type),
-                         std::nullopt};
+        Socket& converted = out.emplace_back();  // made in place
+        converted.id = std::move(socket.id);
+        converted.label = std::move(socket.label);
+        converted.value_type = std::move(socket.value_type);
         if (!descriptions.empty()) {
             if (!descriptions.front().empty()) converted.description = std::move(descriptions.front());
             descriptions.pop_front();
         }
         if (socket.value) converted.value = JsonBox(std::move(*socket.value));
-        out.push_back(std::move(converted));
     }
     return out;
 }
@@ -136,18 +137,18 @@ std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph
             input_descriptions = user_defined_descriptions(node.configuration, "userDefinedInputs");
         node.configuration.reset();
 
-        Node added;
+        // made in place in its operation; the spec's type is no longer looked at
+        Node& added = std::get<NodeAdd>(out.operations.emplace_back(std::in_place_type<NodeAdd>)).node;
         added.id = std::move(node.id);
-        added.type = type;
+        added.type = std::move(node.spec.type);
         added.position = Position{node.metadata.position_x, node.metadata.position_y};
         added.inputs = convert_sockets(node.inputs, input_descriptions);
         added.outputs = convert_sockets(node.outputs, output_descriptions);
-        reorder_loop_pins(type, added);
-        out.operations.emplace_back(NodeAdd{std::move(added)});
+        reorder_loop_pins(added.type, added);
     }
 
     // Pass 4: the connections, as they are.
-    for (auto& edge : graph.edges) out.operations.emplace_back(ConnectionAdd{std::move(edge)});
+    for (auto& edge : graph.edges) out.operations.emplace_back(std::in_place_type<ConnectionAdd>, std::move(edge));
     return out;
 }
 

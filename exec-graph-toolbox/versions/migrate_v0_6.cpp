@@ -1,6 +1,9 @@
 #include "exec-graph-toolbox/versions/migrate_v0_6.hpp"
 
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace exec_graph_toolbox::versions {
 
@@ -47,17 +50,32 @@ specs::NodeSpec upgrade_node_spec_v0_6(specs::v0_4::NodeSpec spec) {
     return out;
 }
 
-Operation migrate_operation_v0_6(OperationV05 op) {
-    return std::visit(
-        [](auto&& payload) -> Operation {
+namespace {
+
+// Hands the current form of an operation's payload to `take`: a node definition made anew,
+// every other payload moved as it is.
+template <class Take>
+void migrate_payload(OperationV05&& op, Take&& take) {
+    std::visit(
+        [&take](auto&& payload) {
             using P = std::decay_t<decltype(payload)>;
             if constexpr (std::is_same_v<P, DefineNodeV05>) {
-                return DefineNode{upgrade_node_spec_v0_6(std::move(*payload.spec))};
+                take(DefineNode{upgrade_node_spec_v0_6(std::move(*payload.spec))});
             } else {
-                return Operation(std::in_place_type<P>, std::move(payload));
+                take(std::move(payload));
             }
         },
         std::move(op));
+}
+
+}  // namespace
+
+Operation migrate_operation_v0_6(OperationV05 op) {
+    std::optional<Operation> out;
+    migrate_payload(std::move(op), [&out]<class P>(P&& payload) {
+        out.emplace(std::in_place_type<std::decay_t<P>>, std::forward<P>(payload));
+    });
+    return std::move(*out);
 }
 
 v0_6::JsonGraph migrate_v0_6_0(v0_5::JsonGraph graph) {
@@ -69,7 +87,12 @@ v0_6::JsonGraph migrate_v0_6_0(v0_5::JsonGraph graph) {
         out.metadata.help_text = std::move(graph.metadata->help_text);
     }
     out.operations.reserve(graph.operations.size());
-    for (auto& op : graph.operations) out.operations.push_back(migrate_operation_v0_6(std::move(op)));
+    // each payload made into its entry in place: one move, not three
+    for (auto& op : graph.operations) {
+        migrate_payload(std::move(op), [&out]<class P>(P&& payload) {
+            out.operations.emplace_back(std::in_place_type<std::decay_t<P>>, std::forward<P>(payload));
+        });
+    }
     return out;
 }
 

@@ -33,20 +33,6 @@ constexpr std::array<bool, 256> string_stops = [] {
     return t;
 }();
 
-// Index of the first byte in the next eight that stops the scan of a string body, or 8.
-inline std::size_t first_stop(const char* p) noexcept {
-    constexpr std::uint64_t ones = 0x0101010101010101u;
-    constexpr std::uint64_t highs = 0x8080808080808080u;
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    auto zero_bytes = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
-    // the lowest flagged byte is exact: borrows only reach bytes above a true match
-    const std::uint64_t stops =
-        zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w) | w;
-    const std::uint64_t flagged = stops & highs;
-    return flagged ? static_cast<std::size_t>(std::countr_zero(flagged)) / 8 : 8;
-}
-
 // Decimal magnitude of a float text (the power of ten of its first significant digit,
 // plus one); used only to tell overflow from underflow.
 long decimal_magnitude(std::string_view s) {
@@ -80,9 +66,11 @@ long decimal_magnitude(std::string_view s) {
 // way, as a double: the digits and the power of ten are both exact doubles, so the one rounding
 // of their product or quotient gives what from_chars gives (the nearest double). Nothing for
 // any other text, which from_chars reads.
+constexpr double powers_of_ten[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 std::optional<double> exact_decimal(std::string_view text) noexcept {
-    static constexpr double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const auto& powers = powers_of_ten;
     std::size_t i = 0;
     const bool negative = i < text.size() && text[i] == '-';
     if (negative) ++i;
@@ -236,14 +224,26 @@ bool TextReader::read_number(Number& out, bool convert) {
         return fail("invalid number");
     }
     bool is_float = overflow;
+    // The digits before and after the point as one integer, while it stays below 2^53 and
+    // the digits after the point are at most 22: both it and the power of ten are then exact
+    // doubles, and their quotient is the nearest double, as from_chars gives it.
+    std::uint64_t scaled = significand;
+    std::size_t fraction_digits = 0;
+    bool scaled_exact = !long_digits;
     if (pos_ < n && text_[pos_] == '.') {
         ++pos_;
         if (pos_ >= n) return fail_at_next("EOF while parsing a value");
         if (!is_digit(text_[pos_])) return fail_at_next("invalid number");
-        while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+        for (; pos_ < n && is_digit(text_[pos_]); ++pos_) {
+            if (scaled >= (std::uint64_t{1} << 53) / 10) scaled_exact = false;
+            scaled = scaled * 10 + static_cast<std::uint64_t>(text_[pos_] - '0');
+            ++fraction_digits;
+        }
         is_float = true;
     }
+    scaled_exact = scaled_exact && fraction_digits < std::size(powers_of_ten);
     if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+        scaled_exact = false;
         ++pos_;
         if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
         if (pos_ >= n) return fail("EOF while parsing a value");
@@ -271,6 +271,12 @@ bool TextReader::read_number(Number& out, bool convert) {
             out.wide = Integer{negative ? u128{0} - magnitude : magnitude, negative};
             return true;
         }
+    }
+    if (scaled_exact) {
+        const double value = static_cast<double>(scaled) / powers_of_ten[fraction_digits];
+        out.kind = Number::Kind::f64;
+        out.f = negative ? -value : value;
+        return true;
     }
     std::string_view digits = text_.substr(start, pos_ - start);
     if (const auto exact = exact_decimal(digits)) {
@@ -353,7 +359,7 @@ bool TextReader::read_string_body(std::string_view& out) {
     for (;;) {
         if constexpr (std::endian::native == std::endian::little) {
             while (n - pos_ >= 8) {
-                const std::size_t k = first_stop(text_.data() + pos_);
+                const std::size_t k = detail::first_string_stop(text_.data() + pos_);
                 pos_ += k;
                 if (k < 8) break;
             }

@@ -20,7 +20,9 @@
 // An object that repeats a key keeps the key at its first position with its last value.
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +33,71 @@
 #include "support/json/integer.hpp"
 
 namespace support::json {
+
+namespace detail {
+
+// Index of the first byte in the eight at `p` that ends the plain run of a string body (the
+// quote, the backslash, a control byte or any byte of a multi-byte sequence), or 8. The
+// lowest byte of the word is the first: for little-endian machines only.
+inline std::size_t first_string_stop(const char* p) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t highs = 0x8080808080808080u;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    auto zero_bytes = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+    // the lowest flagged byte is exact: borrows only reach bytes above a true match
+    const std::uint64_t stops =
+        zero_bytes(w ^ (ones * '"')) | zero_bytes(w ^ (ones * '\\')) | ((w - ones * 0x20) & ~w) | w;
+    const std::uint64_t flagged = stops & highs;
+    return flagged ? static_cast<std::size_t>(std::countr_zero(flagged)) / 8 : 8;
+}
+
+// Short byte runs compared and copied with a few fixed-size moves instead of a call: two
+// overlapping words for 8 to 16 bytes, two half words for 4 to 7, single bytes below.
+inline bool equal_bytes(const char* a, const char* b, std::size_t n) noexcept {
+    const auto same = [&]<class W>(std::size_t at) {
+        W x, y;
+        std::memcpy(&x, a + at, sizeof(W));
+        std::memcpy(&y, b + at, sizeof(W));
+        return x == y;
+    };
+    if (n > 16) return std::memcmp(a, b, n) == 0;
+    if (n >= 8) return same.template operator()<std::uint64_t>(0) && same.template operator()<std::uint64_t>(n - 8);
+    if (n >= 4) return same.template operator()<std::uint32_t>(0) && same.template operator()<std::uint32_t>(n - 4);
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
+    const auto move = [&]<class W>(std::size_t at) {
+        W x;
+        std::memcpy(&x, from + at, sizeof(W));
+        std::memcpy(to + at, &x, sizeof(W));
+    };
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        move.template operator()<std::uint64_t>(0);
+        move.template operator()<std::uint64_t>(n - 8);
+    } else if (n >= 4) {
+        move.template operator()<std::uint32_t>(0);
+        move.template operator()<std::uint32_t>(n - 4);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
+}
+
+// `out` set to `s`, a short text copied as above. (The size handed to the callback can be
+// the room made rather than the size asked for: it is not used.)
+inline void assign_text(std::string& out, std::string_view s) {
+    out.resize_and_overwrite(s.size(), [s](char* p, std::size_t) noexcept {
+        copy_bytes(p, s.data(), s.size());
+        return s.size();
+    });
+}
+
+}  // namespace detail
 
 // A whole JSON text as a tree; only whitespace may follow the value ("trailing characters").
 [[nodiscard]] support::Result<boost::json::value> parse(std::string_view text);
@@ -113,19 +180,32 @@ public:
     // The body of a string whose opening quote was consumed, escapes decoded. The view
     // points into the text or into a scratch buffer; it is valid until the next read.
     bool read_string(std::string_view& out) {
-        // the usual case first: a short body of plain ASCII, ended by its quote
+        // the usual case first: a short body of plain ASCII, ended by its quote, looked at
+        // eight bytes at a time
         const std::size_t start = pos_;
-        const std::size_t end = std::min(text_.size(), start + 32);
-        for (std::size_t i = start; i < end; ++i) {
-            const auto c = static_cast<unsigned char>(text_[i]);
-            if (c == '"') {
-                out = std::string_view(text_.data() + start, i - start);
-                pos_ = i + 1;
-                return true;
-            }
-            if (c < 0x20 || c >= 0x80 || c == '\\') break;
+        const std::size_t end = std::endian::native == std::endian::little ? std::min(text_.size(), start + 64) : start;
+        for (std::size_t i = start; end - i >= 8;) {
+            const std::size_t k = detail::first_string_stop(text_.data() + i);
+            i += k;
+            if (k == 8) continue;
+            if (text_[i] != '"') break;
+            out = std::string_view(text_.data() + start, i - start);
+            pos_ = i + 1;
+            return true;
         }
         return read_string_body(out);
+    }
+    // A key that the caller expects next, in place of `read_key`: true when the key at the
+    // next byte (its opening quote) is exactly `expected`, which is then consumed with its
+    // quotes; false, with nothing consumed, for any other key. `expected` holds no quote,
+    // backslash or control byte, so that the raw text matches only the key it decodes to.
+    bool accept_key(std::string_view expected) noexcept {
+        const std::size_t body = pos_ + 1;
+        if (text_.size() - body <= expected.size()) return false;
+        const char* p = text_.data() + body;
+        if (p[expected.size()] != '"' || !detail::equal_bytes(p, expected.data(), expected.size())) return false;
+        pos_ = body + expected.size() + 1;
+        return true;
     }
     // One well-formed value of any kind and depth, not kept (see `check_skipped`).
     bool skip_value();

@@ -2,6 +2,7 @@
 
 #include "support/text/echo.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -105,12 +106,19 @@ bool record_object_text(TextReader& r, const RecordSpec& spec, void* out) {
         bool more;
         if (!r.next_key(first, more)) return false;
         if (!more) break;
-        std::string_view key;
-        if (!r.read_key(key)) return false;
-        const std::size_t i = find_field(spec, key, next);
-        if (i == spec.fields.size()) {
-            if (!r.read_colon() || !r.skip_value()) return false;
-            continue;
+        // Keys mostly come in table order, now and then past an absent optional field: the
+        // next two fields' keys are matched in place, any other key is read and looked up.
+        std::size_t i = next;
+        if (!(spec.plain_keys && i < spec.fields.size() &&
+              (r.accept_key(spec.fields[i].key) ||
+               (++i < spec.fields.size() && r.accept_key(spec.fields[i].key))))) {
+            std::string_view key;
+            if (!r.read_key(key)) return false;
+            i = find_field(spec, key, next);
+            if (i == spec.fields.size()) {
+                if (!r.read_colon() || !r.skip_value()) return false;
+                continue;
+            }
         }
         if (seen[i]) return r.fail_unplaced(duplicate_field(spec.fields[i].key));
         if (!r.read_colon() || !spec.fields[i].from_text(r, out)) return false;
@@ -482,6 +490,9 @@ RecordSpec make_record_spec(std::string_view name, std::vector<FieldSpec> fields
     spec.expected_length =
         fmt::format("struct {} with {} element{}", name, fields.size(), fields.size() == 1 ? "" : "s");
     spec.fields = std::move(fields);
+    spec.plain_keys = std::ranges::all_of(spec.fields, [](const FieldSpec& f) {
+        return std::ranges::none_of(f.key, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    });
     return spec;
 }
 

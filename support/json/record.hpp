@@ -134,7 +134,7 @@ struct Kind<std::string> : TextKind<std::string> {
     static bool from_text(TextReader& r, std::string& out) {
         std::string_view s;
         if (!read_string_text(r, "a string", s)) return false;
-        out.assign(s);
+        detail::assign_text(out, s);
         return true;
     }
 };
@@ -426,6 +426,7 @@ struct RecordSpec {
     std::string expected;         // "struct Edge"
     std::string expected_length;  // "struct Edge with 4 elements"
     std::vector<FieldSpec> fields;
+    bool plain_keys = true;  // no key holds a quote, a backslash or a control byte
 };
 
 RecordSpec make_record_spec(std::string_view name, std::vector<FieldSpec> fields);

@@ -39,7 +39,13 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) noexce
 bool is_valid_utf8(std::string_view s) noexcept {
     std::size_t pos = 0;
     while (pos < s.size()) {
-        // ASCII eight bytes at a time: no byte with its high bit set
+        // ASCII 32 bytes at a time, then eight: no byte with its high bit set
+        while (s.size() - pos >= 32) {
+            std::uint64_t words[4];
+            std::memcpy(words, s.data() + pos, 32);
+            if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) break;
+            pos += 32;
+        }
         while (s.size() - pos >= 8) {
             std::uint64_t word;
             std::memcpy(&word, s.data() + pos, 8);

@@ -287,6 +287,57 @@ TEST(RecordText, MapsAndListsOfRecords) {
     EXPECT_EQ(meta->types.at(1).type, "f64");
 }
 
+// Texts of every length up to past the reader's short-text window, as values and at the end of
+// the text, plain and with an escape or a multi-byte character in them; keys in table order,
+// past an absent field, out of order, written with an escape, and keys that only begin like a
+// field's or are a field's first letters, which are unknown.
+TEST(RecordText, TextsAndKeysOfEveryLength) {
+    const auto quoted = [](const std::string& s) {
+        std::string out = "\"";
+        for (char c : s) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+        return out + "\"";
+    };
+    for (std::size_t n = 0; n <= 80; ++n) {
+        std::string plain;
+        for (std::size_t i = 0; i < n; ++i) plain += static_cast<char>('a' + i % 26);
+        const std::string with_quote = n == 0 ? plain : plain.substr(0, n / 2) + "\"" + plain.substr(n / 2);
+        const std::string with_accent = plain + "\xc3\xa9";
+        for (const std::string& text : {plain, with_quote, with_accent}) {
+            const std::string q = quoted(text);
+            const std::string docs[] = {
+                "{\"type\":" + q + ",\"label\":" + q + ",\"category\":" + q + "}",
+                "{\"type\":" + q + ",\"category\":" + q + ",\"label\":" + q + "}",
+                "{\"category\":" + q + ",\"label\":" + q + ",\"type\":" + q + "}",
+                "{\"\\u0074ype\":" + q + ",\"l\\u0061bel\":" + q + ",\"category\":" + q + "}",
+                "{\"typeX\":1,\"typ\":2,\"type\":" + q + ",\"labe\":3,\"label\":" + q + ",\"categoryy\":4,\"category\":" +
+                    q + "}",
+            };
+            for (const std::string& doc : docs) {
+                auto t = from_text<DataTypeSpec>(doc);
+                ASSERT_TRUE(t) << doc << ": " << t.error().message();
+                EXPECT_EQ(t->type, text) << doc;
+                EXPECT_EQ(t->label, text) << doc;
+                EXPECT_EQ(t->category, text) << doc;
+                auto tree = from_value<DataTypeSpec>(boost::json::parse(doc));
+                ASSERT_TRUE(tree) << doc;
+                EXPECT_EQ(tree->type, t->type);
+            }
+            // the same text as the last bytes of the document: an unclosed string fails there
+            const std::string open = "[" + q.substr(0, q.size() - 1);
+            EXPECT_EQ(error_of<std::vector<std::string>>(open),
+                      "EOF while parsing a string at line 1 column " + std::to_string(open.size()))
+                << open;
+            auto list = from_text<std::vector<std::string>>("[" + q + "]");
+            ASSERT_TRUE(list) << q;
+            EXPECT_EQ(list->at(0), text);
+        }
+    }
+    // a key repeated after one matched in place is still a repeated key
+    EXPECT_EQ(error_of<DataTypeSpec>(R"({"type":"a","label":"b","type":"c"})"),
+              "duplicate field `type` at line 1 column 30");
+    EXPECT_EQ(error_of<DataTypeSpec>(R"({"type":"a","t\u0079pe":"c"})"), "duplicate field `type` at line 1 column 23");
+}
+
 TEST(RecordText, TextAndTreeReadTheSameRecords) {
     const char* texts[] = {
         R"({"type":"t","category":"c","theme":"lime","label":"l","inputs":[["a","",{"data":"u8"},"array","zero_or_more",true]],"outputs":[],"traits":["x"]})",
