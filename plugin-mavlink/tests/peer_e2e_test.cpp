@@ -326,6 +326,10 @@ TEST_F(PeerTest, HeartbeatsAndTimersKeepTheirPaceBesideEndlessTasks) {
         o.on_output = [&](pid_t agent, const std::string& out) {
             const auto port = listening_port(out);
             if (!port) return false;
+            // The peer starts once the clock has been logged: the graph's start run, which sets the
+            // endless tasks going (slowly on a loaded machine, sharing the long-work threads with
+            // the tasks it has started), is over, and the graph takes events.
+            if (!peer && logged(out).empty()) return false;
             if (!peer) peer = std::make_unique<Peer>(std::vector<std::string>{"pace", *port, std::to_string(heartbeats), "50"});
             if (!peer->finished()) return false;
             if (!sent) sent = std::chrono::steady_clock::now();
