@@ -488,6 +488,7 @@ export function Canvas({ onSelection, onReady }) {
     if (!pane || !viewport) return;
     let start = { x: e.clientX, y: e.clientY, view: flow.getViewport() };
     let moved = false;
+    let last = [0, 0]; // the pan's last move from `start`: where a cancel or a zoom leaves it
     let room = null; // what the pane can scroll over: its own size and the margins
     let shield = null;
     const [mx, my] = [pane.clientWidth / 2, pane.clientHeight / 2];
@@ -524,6 +525,7 @@ export function Canvas({ onSelection, onReady }) {
         }
       }
       moved = true;
+      last = [dx, dy];
       viewMoved();
       if (!scrollPan) {
         flow.setViewport({ x: start.view.x + dx, y: start.view.y + dy, zoom: start.view.zoom });
@@ -533,6 +535,7 @@ export function Canvas({ onSelection, onReady }) {
         // as far as the band reaches: the library takes the view, and the band follows it
         settle(dx, dy);
         start = { x: m.clientX, y: m.clientY, view: flow.getViewport() };
+        last = [0, 0];
         return;
       }
       if (!room) {
@@ -554,7 +557,11 @@ export function Canvas({ onSelection, onReady }) {
       window.removeEventListener("pointerup", up);
       window.removeEventListener("pointercancel", up);
       window.removeEventListener("wheel", up, true);
-      if (moved) settle(u.clientX === undefined ? 0 : u.clientX - start.x, u.clientY === undefined ? 0 : u.clientY - start.y);
+      if (moved) {
+        // a release where it happens; a cancel or a wheel (whose position is not the pan's) where the pan was
+        const [dx, dy] = u.type === "pointerup" ? [u.clientX - start.x, u.clientY - start.y] : last;
+        settle(dx, dy);
+      }
       if (shield) shield.remove();
       panning.current = null;
       moving(false);
