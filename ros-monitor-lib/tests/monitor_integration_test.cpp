@@ -293,18 +293,23 @@ TEST_F(Scripted, FloodOfNewTopicsStopsAtTheBound) {
     for (std::size_t i = 0; i < flood; ++i) many.push_back(TopicAdded{fmt::format("/flood/{}", i), chatter()});
     many.push_back(node);  // after the flood: once the snapshot shows it, the flood is in
     ASSERT_TRUE(fifo_->write(frames(many)));
-    std::vector<std::string> snapshot;
-    for (int i = 0; i < 200; ++i) {
-        std::optional<RosGraphEventStream> probe = subscribe();
+    // A snapshot that starts with the node has the whole flood in. Its items are all there at
+    // once, so they are read with the usual limit (a short one would end the read at a pause of
+    // a loaded machine's scheduler), and only the end is told by a pause.
+    std::optional<RosGraphEventStream> probe;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        probe = subscribe();
         ASSERT_TRUE(probe);
-        snapshot = read(*probe, flood + 1, 100ms);
-        if (!snapshot.empty() && snapshot.front() == json(node)) break;
+        if (read(*probe, 1, 100ms) == std::vector<std::string>{json(node)}) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no snapshot shows the node after the flood";
+        std::this_thread::sleep_for(10ms);
     }
-    ASSERT_FALSE(snapshot.empty());
-    EXPECT_EQ(snapshot.front(), json(node));
+    const std::vector<std::string> snapshot = read(*probe, bounds.topics);
     const auto topics = std::count_if(snapshot.begin(), snapshot.end(),
                                       [](const std::string& e) { return e.find("\"topic_added\"") != std::string::npos; });
     EXPECT_EQ(static_cast<std::size_t>(topics), bounds.topics);
+    EXPECT_EQ(read(*probe, 1, 300ms), std::vector<std::string>{}) << "more than the bound of topics";
     const std::string kept = fmt::format("the graph keeps at most {} nodes, {} topics, {} services and {} MiB",
                                          bounds.nodes, bounds.topics, bounds.services, bounds.bytes >> 20);
     const auto warning = [&](std::size_t n) {
@@ -380,7 +385,8 @@ TEST_F(Scripted, LaggingSubscriberLosesItsStream) {
     EXPECT_EQ(read(*slow, 2), (std::vector<std::string>{"lagged by 2", "ended"}));
     std::optional<RosGraphEventStream> fresh = subscribe();
     ASSERT_TRUE(fresh);
-    EXPECT_EQ(read(*fresh, 131, 300ms).size(), 130u);
+    EXPECT_EQ(read(*fresh, 130).size(), 130u);
+    EXPECT_EQ(read(*fresh, 1, 300ms), std::vector<std::string>{});
 }
 
 }  // namespace
