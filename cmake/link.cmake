@@ -128,3 +128,23 @@ function(vantorel_static_runtime target)
     target_link_options(${target} PRIVATE -static-libstdc++)
   endif()
 endfunction()
+
+# The product's programs allocate through mimalloc, linked ahead of the C library so that every
+# malloc of the process (its own, libstdc++'s, the shared objects it loads) is mimalloc's.
+# Loading a large graph makes millions of small allocations and few frees: glibc's malloc takes
+# nearly 200 instructions for each of them (its per-thread caches are empty while nothing is
+# freed, and every chunk is carved from the top of the arena), mimalloc some 20 from a page of
+# blocks of that size, with no header beside each block. Not in sanitizer builds: their
+# runtimes bring their own allocator.
+function(vantorel_fast_malloc)
+  if(VANTOREL_SANITIZE OR VANTOREL_TSAN)
+    return()
+  endif()
+  find_library(VANTOREL_MIMALLOC NAMES mimalloc)
+  if(NOT VANTOREL_MIMALLOC)
+    message(FATAL_ERROR "libmimalloc not found: install libmimalloc-dev (scripts/setup)")
+  endif()
+  foreach(target ${ARGN})
+    target_link_libraries(${target} PRIVATE ${VANTOREL_MIMALLOC})
+  endforeach()
+endfunction()
