@@ -414,9 +414,32 @@ struct Prepared {
     std::shared_ptr<GraphResources> resources;
     std::uint64_t run_tag = 0;
     std::uint64_t fingerprint = 0;
-    std::vector<std::optional<node::NodeExecutor>> executors;  // by slot index
+    // The graph's node slots, by slot index: each built node's executor is taken into its slot
+    // as it is made, and the assembly fills in the rest.
+    std::vector<NodeSlot> slots;
     std::vector<Deferred> deferred;
 };
+
+// A node's executor, taken into its slot; an executor that is not ready is a programming error.
+void take_executor(NodeSlot& slot, node::NodeExecutor& executor) {
+    switch (executor.kind()) {
+        case node::NodeExecutor::Kind::EventEntry: slot.kind = NodeSlotKind::EventEntry; break;
+        case node::NodeExecutor::Kind::FunctionEntry: slot.kind = NodeSlotKind::FunctionEntry; break;
+        case node::NodeExecutor::Kind::Sync:
+            slot.kind = NodeSlotKind::Sync;
+            slot.sync_owner = executor.sync_closure();
+            slot.sync = slot.sync_owner.get();
+            slot.fast = slot.sync->fast_kernel();
+            break;
+        case node::NodeExecutor::Kind::Async:
+            slot.kind = NodeSlotKind::Async;
+            slot.async = executor.async_closure();
+            break;
+        default:
+            support::fatal("executor is not ready");
+    }
+    slot.memory_slots = std::move(executor.memory());
+}
 
 std::optional<std::string_view> scope_of(std::string_view name) {
     const std::size_t sep = name.rfind("::");
@@ -454,7 +477,7 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
         }
     }
 
-    p.executors.resize(p.builder.slot_count());
+    p.slots.resize(p.builder.slot_count());
     // One node's build context at a time, in buffers that every node reuses.
     SignatureCache signatures;
     std::vector<std::string_view> flow_inputs;
@@ -526,7 +549,7 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
                 p.deferred.push_back(Deferred{id, executor.take_deferred()});
                 break;
             default:
-                p.executors[id.index] = std::move(executor);
+                take_executor(p.slots[id.index], executor);
                 break;
         }
     }
@@ -543,7 +566,7 @@ std::expected<void, GraphError> apply_deferred(Prepared& p, std::vector<std::pai
                                             : executor.error().message();
             return std::unexpected(error_at_node(fmt::format("failed to build node: {}", message), name));
         }
-        p.executors[id.index] = std::move(executor);
+        take_executor(p.slots[id.index], executor);
     }
     return {};
 }
@@ -619,7 +642,7 @@ std::optional<NodeId> pure_cycle(const Graph& g) {
 std::expected<Graph, GraphError> assemble(Prepared p) {
     Graph g;
     const std::vector<NodeId> keys = p.builder.keys();
-    g.nodes.resize(p.builder.slot_count());
+    g.nodes = std::move(p.slots);
     std::size_t input_total = 0;
     std::size_t outflow_total = 0;
     for (NodeId id : keys) {
@@ -643,35 +666,18 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
     for (NodeId id : keys) {
         BuilderNode& n = *p.builder.node_mut(id);
         const NodeMeta& meta = *p.builder.names.nodes.get(id);
-        node::NodeExecutor& executor = *p.executors[id.index];
         NodeSlot& slot = g.nodes[id.index];
-        switch (executor.kind()) {
-            case node::NodeExecutor::Kind::EventEntry:
-                slot.kind = NodeSlotKind::EventEntry;
-                event_entries.push_back(id);
-                break;
-            case node::NodeExecutor::Kind::FunctionEntry:
-                slot.kind = NodeSlotKind::FunctionEntry;
-                function_entries.push_back(id);
-                break;
-            case node::NodeExecutor::Kind::Sync:
-                slot.kind = NodeSlotKind::Sync;
-                slot.sync_owner = executor.sync_closure();
-                slot.sync = slot.sync_owner.get();
-                slot.fast = slot.sync->fast_kernel();
-                break;
-            case node::NodeExecutor::Kind::Async:
-                slot.kind = NodeSlotKind::Async;
-                slot.async = executor.async_closure();
-                ++async_count;
-                break;
-            default:
-                support::fatal("executor is not ready");
+        switch (slot.kind) {
+            case NodeSlotKind::EventEntry: event_entries.push_back(id); break;
+            case NodeSlotKind::FunctionEntry: function_entries.push_back(id); break;
+            case NodeSlotKind::Sync: break;
+            case NodeSlotKind::Async: ++async_count; break;
+            default: support::fatal("executor is not ready");
         }
         if (n.type_id == node::function_return_type_id()) returns.push_back(id);
 
         slot.memory_begin = static_cast<std::uint32_t>(g.memory_keys.size());
-        for (const std::optional<std::string>& decl : executor.memory()) {
+        for (const std::optional<std::string>& decl : slot.memory_slots) {
             if (!decl) {
                 g.memory_keys.push_back(new_memory_key());
                 continue;
@@ -681,7 +687,6 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
             g.memory_keys.push_back(it->second);
         }
         slot.memory_count = static_cast<std::uint32_t>(g.memory_keys.size() - slot.memory_begin);
-        slot.memory_slots = std::move(executor.memory());
 
         slot.pure = slot.kind == NodeSlotKind::Sync && meta.flow_inputs().empty() && meta.flow_outputs().empty();
         slot.output_count = meta.data_outputs().size();
@@ -703,7 +708,6 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
         n.outflows = {};
         n.name = {};
         n.text.reset();
-        p.executors[id.index].reset();
     }
 
     // Lower the links now that every node has its place.

@@ -192,14 +192,42 @@ std::expected<void, GraphError> connect_edge(GraphBuilder& builder, const regist
     return std::unexpected(GraphError::at_pin("invalid edge", target_id, PinDirection::In, target_handle));
 }
 
+// The named socket types resolved last, with what they resolved to: a graph's sockets are of
+// few types, so that most are resolved by a comparison with one of them instead of a lookup of
+// their name. The registry does not change while a graph is loaded (its read lock is held).
+class ResolvedTypes {
+public:
+    explicit ResolvedTypes(const exec_graph_toolbox::registry::TypeTable& types) : types_(types) {}
+
+    std::optional<DataTypeId> resolve(const gv6::DataTypeName& name) {
+        if (name.kind() != gv6::DataTypeName::Kind::Named) return gv6::resolve_type_name(types_, name);
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (entries_[i].first == name) return entries_[i].second;
+        }
+        auto type = gv6::resolve_type_name(types_, name);
+        if (!type) return type;
+        entries_[next_] = {name, *type};
+        next_ = (next_ + 1) % size;
+        used_ = std::max(used_, next_ == 0 ? size : next_);
+        return type;
+    }
+
+private:
+    static constexpr std::size_t size = 4;
+    const exec_graph_toolbox::registry::TypeTable& types_;
+    std::pair<gv6::DataTypeName, DataTypeId> entries_[size];
+    std::size_t used_ = 0;
+    std::size_t next_ = 0;
+};
+
 // The sockets of one side with their types resolved, into `out` (the socket ids are views into
 // the graph); "unknown type: {}" at the first socket whose type the registry does not have.
-std::expected<void, GraphError> resolve_pins(const gv6::GraphNode& node, PinSide side, const registry::Registry& view,
+std::expected<void, GraphError> resolve_pins(const gv6::GraphNode& node, PinSide side, ResolvedTypes& types,
                                              std::vector<exec_graph_toolbox::signature::TypedPin>& out) {
     const auto& sockets = side == PinSide::Inputs ? node.inputs : node.outputs;
     out.clear();
     for (const gv6::GraphSocket& socket : sockets) {
-        auto type = gv6::resolve_type_name(view.types(), socket.data_type);
+        auto type = types.resolve(socket.data_type);
         if (!type) {
             const PinDirection direction = side == PinSide::Inputs ? PinDirection::In : PinDirection::Out;
             return std::unexpected(GraphError::at_pin(
@@ -232,16 +260,17 @@ std::expected<void, GraphError> load_expanded(GraphBuilder& builder, const regis
 
     builder.reserve(graph.nodes().size());
     SignatureCache signatures;
+    ResolvedTypes types(view.types());
     std::vector<exec_graph_toolbox::signature::TypedPin> inputs;
     std::vector<exec_graph_toolbox::signature::TypedPin> outputs;
     // The builder's key of each node, by its slot in the graph.
     std::vector<NodeId> keys;
     keys.reserve(graph.nodes().size() + 1);  // slot 0 of the store is never a node's
     for (const auto& entry : graph.nodes()) {
-        if (auto resolved = resolve_pins(entry.node, PinSide::Inputs, view, inputs); !resolved) {
+        if (auto resolved = resolve_pins(entry.node, PinSide::Inputs, types, inputs); !resolved) {
             return user_side(std::move(resolved.error()));
         }
-        if (auto resolved = resolve_pins(entry.node, PinSide::Outputs, view, outputs); !resolved) {
+        if (auto resolved = resolve_pins(entry.node, PinSide::Outputs, types, outputs); !resolved) {
             return std::unexpected(std::move(resolved.error()));
         }
         auto created = create_node(builder, view, signatures, entry.node.id, entry.node.type, inputs, outputs);
