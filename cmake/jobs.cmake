@@ -6,10 +6,11 @@
 # cc1plus"). Compiles and links share one pool, each job counted at VANTOREL_JOB_MIB, a little
 # over the peak of the heaviest units of the tree. VANTOREL_JOBS, when set, replaces the measure.
 #
-# Peaks measured (resident memory): release unity batches of 16 files up to 1.23 GiB, debug ones
-# (sanitizers, -g1; libraries 12 files a batch, tests 16) up to 2.13 GiB, a link about 250 MiB.
+# Peaks measured (resident memory): release unity batches of 32 files up to 1.78 GiB
+# (exec-graph-runner's first), debug ones (sanitizers, -g1; libraries 12 files a batch, tests 16)
+# up to 2.13 GiB, a link about 250 MiB.
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(vantorel_job_default 1400)
+  set(vantorel_job_default 2000)
 else()
   set(vantorel_job_default 2300)
 endif()
