@@ -8,7 +8,8 @@
 #
 # Peaks measured (resident memory): release unity batches of 32 files up to 1.78 GiB
 # (exec-graph-runner's first), debug ones (sanitizers, -g1; libraries 12 files a batch, tests 16)
-# up to 2.13 GiB, a link about 250 MiB.
+# up to 2.13 GiB, a link about 250 MiB. (The release preset sets its figure with its batch size,
+# so that a tree configured before keeps no smaller one.)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(vantorel_job_default 2000)
 else()
