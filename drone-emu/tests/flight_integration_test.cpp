@@ -1,14 +1,20 @@
 // Our ground station flies our emulated vehicle over loopback UDP through every procedure:
 // take-off (arming on the way), reposition by position and by offset, orbit, hover, return to
-// launch, disarm, arm, take-off, land. The vehicle's model runs eight times faster than the wall
+// launch, disarm, arm, take-off, land. The vehicle's model runs eight times faster than its
 // clock, so the flight takes seconds; the telemetry rates and the ground station's 5-second
-// limits stay real.
+// limits count in that clock, which follows the wall clock while the vehicle and the link keep
+// up with it and holds still while they are behind (`KeptUpClock`).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "drone-commons/geodetic.hpp"
 #include "drone-commons/mavlink/gcs.hpp"
@@ -29,6 +35,49 @@ constexpr float home_lat = 47.396347f;
 constexpr float home_lon = 8.545599f;
 constexpr float home_alt = 488.0f;
 
+// The flight's time: it moves on with the wall clock only while the vehicle has done all that
+// fell due and neither socket holds a datagram not yet read, and never past the vehicle's next
+// wake at a time. On a loaded machine the flight's one thread got less processor time than its
+// telemetry needs; on the wall clock the telemetry then fell further and further behind, an
+// acknowledgement queued behind it, and a procedure ran out of its 5 s.
+class KeptUpClock final : public ModelClock {
+public:
+    [[nodiscard]] Duration now() const override { return Duration(now_.load(std::memory_order_acquire)); }
+
+    // This time moves no faster than the wall clock: a wait of what is left never wakes early.
+    [[nodiscard]] asio::awaitable<void> wait_until(Duration t) override {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (Duration current = now(); current < t; current = now()) {
+            timer.expires_after(t - current);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+    // Moves the time on, on the flight's thread, until aborted.
+    asio::awaitable<void> keep(std::shared_ptr<const std::atomic<std::int64_t>> next_wake,
+                               std::shared_ptr<UdpSocket> vehicle_socket, std::shared_ptr<UdpSocket> gcs_socket) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto last = std::chrono::steady_clock::now();
+        for (;;) {
+            timer.expires_after(2ms);
+            co_await timer.async_wait(asio::use_awaitable);
+            const auto at = std::chrono::steady_clock::now();
+            const Duration passed = at - last;
+            last = at;
+            const std::int64_t wake = next_wake->load(std::memory_order_acquire);
+            if (wake <= now_.load(std::memory_order_acquire) || unread(*vehicle_socket) || unread(*gcs_socket)) continue;
+            now_.store(std::min(now_.load(std::memory_order_acquire) + passed.count(), wake), std::memory_order_release);
+        }
+    }
+
+private:
+    static bool unread(UdpSocket& socket) {
+        boost::system::error_code ec;
+        return socket.available(ec) > 0 && !ec;
+    }
+    std::atomic<std::int64_t> now_{0};
+};
+
 class Flight : public ::testing::Test {
 protected:
     LogCapture logs{"debug"};  // the trace of every message would slow the link down
@@ -38,10 +87,13 @@ protected:
         vehicle::emulated_vehicle_new(home_lat * deg, home_lon * deg, home_alt, 1);
     std::shared_ptr<UdpSocket> gcs_socket = connected_socket();
     std::shared_ptr<Gcs> gcs = gcs_new(gcs_socket, vehicle_socket->local_endpoint());
+    std::shared_ptr<KeptUpClock> clock = std::make_shared<KeptUpClock>();
+    std::shared_ptr<std::atomic<std::int64_t>> next_wake = std::make_shared<std::atomic<std::int64_t>>(-1);
     std::vector<std::pair<float, float>> fixes;  // (latitude, altitude) the ground station saw
     std::mutex fixes_mutex;
     std::optional<support::async::JoinHandle<void>> vehicle_task;
     std::optional<support::async::JoinHandle<void>> link_task;
+    std::optional<support::async::JoinHandle<void>> clock_task;
 
     std::shared_ptr<UdpSocket> connected_socket() {
         auto s = loopback_socket(rt.io());
@@ -53,12 +105,16 @@ protected:
         VehicleLoopOptions options;
         options.steps_per_tick = 8;
         options.seed = 2;
+        options.clock = clock;
+        options.next_wake = next_wake;
+        gcs->set_clock(clock);
+        clock_task.emplace(support::async::spawn(rt.executor(), clock->keep(next_wake, vehicle_socket, gcs_socket)));
         vehicle_task.emplace(support::async::spawn(rt.executor(), vehicle_loop(vehicle_socket, vehicle, 1, options)));
         link_task.emplace(support::async::spawn(rt.executor(), gcs_link_loop(gcs_socket, gcs)));
     }
     void TearDown() override {
         gcs->abort_current_command();
-        for (auto* task : {&link_task, &vehicle_task}) {
+        for (auto* task : {&clock_task, &link_task, &vehicle_task}) {
             (*task)->abort();
             rt.run((*task)->join());
         }
