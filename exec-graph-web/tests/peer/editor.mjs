@@ -201,8 +201,11 @@ export async function importFile(page, path) {
   const [chooser] = await Promise.all([page.waitForFileChooser({ timeout: 5000 }), page.click("::-p-text(Import…)")]);
   await chooser.accept([path]);
   const named = (name) => !!name && (!base || name === base || (name.startsWith(base + "-") && /^\d+$/.test(name.slice(base.length + 1))));
-  // A page that shows a graph of the name the import may take cannot tell them apart by name.
-  if (!named(before))
+  // The import takes a name no stored graph has, so a page that shows a stored graph sees the
+  // name change (examples/*/main.json all import as "main", "main-2"...). Only a page that shows
+  // a graph of the name the import may take and not stored cannot tell them apart by name.
+  const stored = await page.$$eval('[data-list="graphs"] li[data-graph]', (l) => l.map((e) => e.dataset.graph));
+  if (!named(before) || stored.includes(before))
     await page.waitForFunction((before, base) => {
       const name = document.querySelector(".toolbar .doc-name")?.textContent;
       if (!name || name === before) return false;

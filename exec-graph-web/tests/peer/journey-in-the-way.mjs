@@ -16,7 +16,8 @@ const inside = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y
 await ed.journey(url, screenshot, async (page) => {
   await page.setViewport({ width: 1920, height: 1080 });
   const out = {};
-  // The stored graphs (the test stores them before the agent starts).
+  // The stored graphs (the test stores them before the agent starts), once the page has them.
+  await ed.untilGraphsListed(page, ["loop", ...Array.from({ length: 44 }, (_, i) => `graph-${i + 1}`)]);
   out.listed = await ed.graphNames(page);
   const sessions = await ed.boxOf(page, ed.sessionsList);
   out.sessionsOnScreen = !!sessions && sessions.height > 0 && sessions.y + sessions.height <= page.viewport().height;
