@@ -5,19 +5,49 @@
 
 #include <algorithm>
 
+#include "support/async/local_first.hpp"
+
 namespace exec_graph_connector::time_driver {
+
+struct PreciseSleeper::Core {
+    explicit Core(std::function<void()> w) : wake(std::move(w)) {}
+
+    void run();
+    // Takes the overshoot and, where it was measured, the processor time of one timed wait into
+    // the margin and the cost; called with the lock held.
+    void learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost);
+    // Runs what the last wake-up set off here, until the budget or the next deadline; hands the
+    // rest to the workers. Called without the lock.
+    void run_local(support::async::LocalQueue& local);
+
+    std::function<void()> wake;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<Clock::time_point> deadline;
+    std::chrono::nanoseconds spin_limit{};  // of the pending request
+    std::chrono::nanoseconds margin = initial_margin;
+    std::chrono::nanoseconds wake_cost{};
+    unsigned waits = 0;
+    bool stop = false;
+};
+
+PreciseSleeper::PreciseSleeper(std::function<void()> wake) : core_(std::make_shared<Core>(std::move(wake))) {}
 
 PreciseSleeper::~PreciseSleeper() {
     {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
+        std::lock_guard lock(core_->mutex);
+        core_->stop = true;
     }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    core_->cv.notify_all();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();  // destroyed from work the thread runs: it ends when that returns
+    else
+        thread_.join();
 }
 
 void PreciseSleeper::start(const Starter& starter) {
-    thread_ = starter([this] { run(); });
+    thread_ = starter([core = core_] { core->run(); });
 }
 
 std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds length,
@@ -28,27 +58,27 @@ std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds len
 void PreciseSleeper::request(Clock::time_point deadline) {
     const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
     {
-        std::lock_guard lock(mutex_);
-        deadline_ = deadline;
-        spin_limit_ = spin_limit(length, wake_cost_);
+        std::lock_guard lock(core_->mutex);
+        core_->deadline = deadline;
+        core_->spin_limit = spin_limit(length, core_->wake_cost);
     }
-    cv_.notify_all();
+    core_->cv.notify_all();
 }
 
 std::chrono::nanoseconds PreciseSleeper::margin() const {
-    std::lock_guard lock(mutex_);
-    return margin_;
+    std::lock_guard lock(core_->mutex);
+    return core_->margin;
 }
 
 std::chrono::nanoseconds PreciseSleeper::wake_cost() const {
-    std::lock_guard lock(mutex_);
-    return wake_cost_;
+    std::lock_guard lock(core_->mutex);
+    return core_->wake_cost;
 }
 
-void PreciseSleeper::learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost) {
-    margin_ = overshoot > margin_ ? std::min(margin_ + std::max(margin_rise, (overshoot - margin_) / 2), max_margin)
-                                  : std::max(margin_ - margin_rise / margin_fall_ratio, min_margin);
-    if (cost) wake_cost_ = wake_cost_.count() == 0 ? *cost : wake_cost_ + (*cost - wake_cost_) / wake_cost_weight;
+void PreciseSleeper::Core::learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost) {
+    margin = overshoot > margin ? std::min(margin + std::max(margin_rise, (overshoot - margin) / 2), max_margin)
+                                : std::max(margin - margin_rise / margin_fall_ratio, min_margin);
+    if (cost) wake_cost = wake_cost.count() == 0 ? *cost : wake_cost + (*cost - wake_cost) / wake_cost_weight;
 }
 
 namespace {
@@ -62,36 +92,60 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 }  // namespace
 
-void PreciseSleeper::run() {
+void PreciseSleeper::Core::run_local(support::async::LocalQueue& local) {
+    if (local.empty()) return;
+    Clock::time_point until = Clock::now() + local_budget;
+    {
+        std::lock_guard lock(mutex);
+        if (deadline) until = std::min(until, *deadline);
+    }
+    // A stop (the sleeper destroyed, perhaps by this very work) leaves the rest to the workers.
+    for (;;) {
+        if (local.empty()) return;
+        if (Clock::now() >= until) break;
+        {
+            std::lock_guard lock(mutex);
+            if (stop) break;
+        }
+        local.run_one();
+    }
+    local.hand_back();
+}
+
+void PreciseSleeper::Core::run() {
     // The thread's timed waits end when they are due, not up to the default 50 us later (the
     // kernel's timer slack); it lasts for this thread alone. Where it cannot be lowered the
     // margin grows to cover the slack.
     (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    std::unique_lock lock(mutex_);
+    // Declared before the lock: what is left is handed back once the lock is released.
+    support::async::LocalQueue local;
+    support::async::LocalQueue::Scope scope(local);
+    std::unique_lock lock(mutex);
     for (;;) {
-        if (stop_) return;
-        if (!deadline_) {
-            cv_.wait(lock);
+        if (stop) return;
+        if (!deadline) {
+            cv.wait(lock);
             continue;
         }
-        const Clock::time_point due = *deadline_;
+        const Clock::time_point due = *deadline;
         const Clock::time_point now = Clock::now();
         if (now >= due) {
-            deadline_.reset();
+            deadline.reset();
             lock.unlock();
-            wake_();
+            wake();
+            run_local(local);
             lock.lock();
             continue;
         }
-        const std::chrono::nanoseconds margin = std::min(margin_, spin_limit_);
-        if (due - now > margin) {
-            // Blocks until `margin` before the deadline, or until a new request or the stop.
-            const Clock::time_point target = due - margin;
+        const std::chrono::nanoseconds m = std::min(margin, spin_limit);
+        if (due - now > m) {
+            // Blocks until `m` before the deadline, or until a new request or the stop.
+            const Clock::time_point target = due - m;
             // Reading the thread's processor time is a system call: one wait in
             // `wake_cost_sample` is measured, which is enough to follow the machine.
-            const bool measured = waits_++ % wake_cost_sample == 0;
+            const bool measured = waits++ % wake_cost_sample == 0;
             const std::chrono::nanoseconds cpu = measured ? thread_cpu_time() : std::chrono::nanoseconds{};
-            if (cv_.wait_until(lock, target) == std::cv_status::timeout)
+            if (cv.wait_until(lock, target) == std::cv_status::timeout)
                 learn(Clock::now() - target, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
             continue;
         }

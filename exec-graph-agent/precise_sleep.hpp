@@ -19,9 +19,17 @@
 // sleep (`spin_share_divisor`, 0.5%). At any rate the thread thus costs at most twice what a
 // plain loop of absolute sleeps costs, and at most that loop's cost plus half a percent of a
 // core; where wake-ups come later than the spin can cover, it makes them that much less late.
+//
+// What a wake-up sets off through a `support::async::LocalFirstExecutor` (the runtime's
+// executor: the tasks that wait for the timers that fell due) runs on this thread once the
+// wake-up function has returned, rather than waking a worker for it, for `local_budget` at most
+// or until the next deadline; what is left then goes to the workers. A firing thus costs one
+// wake-up from sleep, the floor's. The sleeper may be destroyed from work that runs here: the
+// thread then ends once that work returns, and hands what is left of it to the workers.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -47,16 +55,18 @@ public:
     // measured, and moves the cost by this share of the difference.
     static constexpr int wake_cost_weight = 8;
     static constexpr unsigned wake_cost_sample = 16;
+    // How long the thread runs the work a wake-up set off before it hands the rest to the workers.
+    static constexpr std::chrono::nanoseconds local_budget{std::chrono::microseconds(500)};
 
     // How long the spin of a sleep of `length` may last, a timed wait costing `wake_cost`.
     [[nodiscard]] static std::chrono::nanoseconds spin_limit(std::chrono::nanoseconds length,
                                                              std::chrono::nanoseconds wake_cost);
 
     // `wake` is called on the sleeper's thread, without its lock held.
-    explicit PreciseSleeper(std::function<void()> wake) : wake_(std::move(wake)) {}
+    explicit PreciseSleeper(std::function<void()> wake);
     PreciseSleeper(const PreciseSleeper&) = delete;
     PreciseSleeper& operator=(const PreciseSleeper&) = delete;
-    // Stops the thread and joins it.
+    // Stops the thread and joins it (from the thread itself: lets it end by itself).
     ~PreciseSleeper();
 
     // Starts the thread; lets the starter's std::system_error through.
@@ -71,20 +81,10 @@ public:
     [[nodiscard]] std::chrono::nanoseconds wake_cost() const;
 
 private:
-    void run();
-    // Takes the overshoot and, where it was measured, the processor time of one timed wait into
-    // the margin and the cost; called with the lock held.
-    void learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost);
-
-    std::function<void()> wake_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::optional<Clock::time_point> deadline_;
-    std::chrono::nanoseconds spin_limit_{};  // of the pending request
-    std::chrono::nanoseconds margin_ = initial_margin;
-    std::chrono::nanoseconds wake_cost_{};
-    unsigned waits_ = 0;
-    bool stop_ = false;
+    // What the thread uses: shared with it, so that the thread can outlive a sleeper destroyed
+    // from work it runs.
+    struct Core;
+    std::shared_ptr<Core> core_;
     std::thread thread_;
 };
 

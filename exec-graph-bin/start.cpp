@@ -39,6 +39,7 @@
 #include "exec-graph-bin/config.hpp"
 #include "plugin-px4/link.hpp"
 #include "support/text/echo.hpp"
+#include "support/async/local_first.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 
@@ -354,7 +355,10 @@ int user_main(int argc, char** argv) {
     }
 
     auto interruption = std::make_shared<Interruption>();
-    boost::asio::co_spawn(*pool, interruptible_main(interruption, std::move(args), std::move(config)),
+    // Every task gets the pool's executor through `local_first`: the work that the time driver's
+    // thread sets off when it wakes runs on that thread, not on a worker it would wake for it.
+    boost::asio::co_spawn(support::async::local_first(pool->get_executor()),
+                          interruptible_main(interruption, std::move(args), std::move(config)),
                           boost::asio::bind_cancellation_slot(
                               interruption->signal.slot(), [&](std::exception_ptr error, support::Result<void>&& value) {
                                   auto outcome = outcome_of(std::move(error), std::move(value));

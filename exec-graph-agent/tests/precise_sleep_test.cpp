@@ -1,6 +1,7 @@
 // The precise-sleep service alone: a wake-up never comes before its deadline and comes once,
 // a new request replaces the pending one, a pending request does not hold up the stop, and
-// the spin is kept to what a timed wait costs.
+// the spin is kept to what a timed wait costs. What a wake-up sets off through the runtime's
+// executor runs on the sleeper's thread, and work running there may destroy the sleeper.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,15 @@
 #include <vector>
 
 #include "exec-graph-agent/precise_sleep.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
+#include <memory>
+
+#include "support/async/local_first.hpp"
+#include "support/async/tests/runtime.hpp"
 
 namespace exec_graph_connector::time_driver {
 namespace {
@@ -121,6 +131,77 @@ TEST(PreciseSleeper, LearnsWhatATimedWaitCostsIt) {
     }
     EXPECT_GT(sleeper.wake_cost(), 0ns);
     EXPECT_LT(sleeper.wake_cost(), 2ms) << "a wait of 2 ms cannot cost more processor time than it lasts";
+}
+
+// Starts the body on a plain thread, tells `id` which, and `ended` once the body has returned.
+PreciseSleeper::Starter noted_thread(std::promise<std::thread::id>& id, std::shared_ptr<std::promise<void>> ended) {
+    return [&id, ended](std::function<void()> body) {
+        std::thread t([body = std::move(body), ended] {
+            body();
+            ended->set_value();
+        });
+        id.set_value(t.get_id());
+        return t;
+    };
+}
+
+// A wake-up's work (what it posts through the runtime's executor, and what that posts in turn)
+// runs on the sleeper's thread, not on a worker woken for it; the sleeper sleeps again after.
+TEST(PreciseSleeper, WhatAWakeUpSetsOffRunsOnItsThread) {
+    support::async::testing::Runtime runtime;
+    const auto ex = support::async::local_first(runtime.io().get_executor());
+    std::mutex mutex;
+    std::vector<std::thread::id> ran;
+    Wakes wakes;
+    PreciseSleeper sleeper([&] {
+        boost::asio::post(ex, [&] {
+            boost::asio::post(ex, [&] {
+                {
+                    std::lock_guard lock(mutex);
+                    ran.push_back(std::this_thread::get_id());
+                }
+                wakes.note();
+            });
+        });
+    });
+    std::promise<std::thread::id> id;
+    auto ended = std::make_shared<std::promise<void>>();
+    sleeper.start(noted_thread(id, ended));
+    const std::thread::id sleeper_thread = id.get_future().get();
+    for (std::size_t i = 1; i <= 3; ++i) {
+        sleeper.request(Clock::now() + 2ms);
+        ASSERT_EQ(wakes.wait_for(i).size(), i);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(ran.size(), 3u);
+    for (std::thread::id t : ran) EXPECT_EQ(t, sleeper_thread);
+}
+
+// Work on the sleeper's thread that destroys the sleeper (a timer's last firing ends the task that
+// owns the driver) neither waits for itself nor ends the thread under it: the thread ends once
+// that work has returned, and what it queued after goes to the workers.
+TEST(PreciseSleeper, WorkOnItsThreadMayDestroyIt) {
+    support::async::testing::Runtime runtime;
+    const auto ex = support::async::local_first(runtime.io().get_executor());
+    std::unique_ptr<PreciseSleeper> sleeper;
+    std::promise<std::thread::id> after;
+    sleeper = std::make_unique<PreciseSleeper>([&] {
+        boost::asio::post(ex, [&] {
+            boost::asio::post(ex, [&] { after.set_value(std::this_thread::get_id()); });
+            sleeper.reset();
+        });
+    });
+    std::promise<std::thread::id> id;
+    auto ended = std::make_shared<std::promise<void>>();
+    auto ended_future = ended->get_future();
+    sleeper->start(noted_thread(id, ended));
+    const std::thread::id sleeper_thread = id.get_future().get();
+    sleeper->request(Clock::now() + 1ms);
+    ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready);
+    auto after_future = after.get_future();
+    ASSERT_EQ(after_future.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(after_future.get(), sleeper_thread);
+    EXPECT_EQ(sleeper, nullptr);
 }
 
 }  // namespace

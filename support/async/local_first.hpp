@@ -1,0 +1,154 @@
+#pragma once
+// Work that a thread outside a pool sets off, run on that thread instead of waking a worker.
+//
+//     auto ex = local_first(pool.get_executor());   // the runtime's executor, handed to every task
+//     // on a thread of its own (the time driver's):
+//     LocalQueue queue;
+//     LocalQueue::Scope scope(queue);
+//     fire();                        // wakes tasks: what it submits through `ex` waits in `queue`
+//     queue.run_until(deadline);     // ... and runs here, with what that work submits in turn
+//     queue.hand_back();             // the rest goes to the pool, in order
+//
+// A thread that wakes from a sleep and hands its work to a pool pays two wake-ups: its own and
+// the worker's (tens of microseconds of processor time each on a virtual machine). A
+// `LocalFirstExecutor` submits work to its inner executor as it is, except on a thread with a
+// `LocalQueue` in scope: there the work is queued, and the thread runs it itself once it is
+// done with what it is doing (never inside the call that submitted it, so "never blocking"
+// holds), or hands it to the inner executor. Order is kept either way: the queue runs and hands
+// back first in, first out, and a strand over the executor stays one strand (its work runs one
+// piece at a time, on whichever thread). Queued work counts as outstanding work of the inner
+// executor's context. Work that must block the submitter (`blocking.always`) runs at once.
+#include <boost/asio/execution.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <utility>
+
+namespace support::async {
+
+class LocalQueue {
+public:
+    // A piece of work: called with true it runs here, with false it goes to its executor.
+    using Work = std::move_only_function<void(bool here)>;
+
+    LocalQueue() = default;
+    LocalQueue(const LocalQueue&) = delete;
+    LocalQueue& operator=(const LocalQueue&) = delete;
+    // Hands back what is left.
+    ~LocalQueue() { hand_back(); }
+
+    // While a scope lives, `current()` on its thread is its queue.
+    class Scope {
+    public:
+        explicit Scope(LocalQueue& queue) noexcept : previous_(std::exchange(current_, &queue)) {}
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+        ~Scope() { current_ = previous_; }
+
+    private:
+        LocalQueue* previous_;
+    };
+
+    [[nodiscard]] static LocalQueue* current() noexcept { return current_; }
+
+    void push(Work work) { queue_.push_back(std::move(work)); }
+    [[nodiscard]] bool empty() const noexcept { return queue_.empty(); }
+    [[nodiscard]] std::size_t size() const noexcept { return queue_.size(); }
+
+    // Runs the first piece queued here; false when there is none.
+    bool run_one() {
+        if (queue_.empty()) return false;
+        Work work = std::move(queue_.front());
+        queue_.pop_front();
+        work(true);
+        return true;
+    }
+
+    // Runs the queued work in order, with what it queues meanwhile, until none is left or
+    // `until` has passed (looked at between two pieces); returns whether none is left.
+    bool run_until(std::chrono::steady_clock::time_point until) {
+        while (!queue_.empty()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            run_one();
+        }
+        return true;
+    }
+
+    // Submits everything queued to the executors it was meant for, in order.
+    void hand_back() {
+        while (!queue_.empty()) {
+            Work work = std::move(queue_.front());
+            queue_.pop_front();
+            work(false);
+        }
+    }
+
+private:
+    static inline thread_local LocalQueue* current_ = nullptr;
+    std::deque<Work> queue_;
+};
+
+template <typename Inner>
+class LocalFirstExecutor {
+public:
+    explicit LocalFirstExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+    template <typename F>
+    void execute(F&& f) const {
+        namespace execution = boost::asio::execution;
+        LocalQueue* queue = LocalQueue::current();
+        if (queue == nullptr || boost::asio::query(inner_, execution::blocking) == execution::blocking.always) {
+            execution::execute(inner_, std::forward<F>(f));
+            return;
+        }
+        // Handed back from the queue's thread, the work is no continuation of what runs there.
+        queue->push([inner = boost::asio::prefer(boost::asio::require(inner_, execution::blocking.never),
+                                                 execution::outstanding_work.tracked, execution::relationship.fork),
+                     fn = std::decay_t<F>(std::forward<F>(f))](bool here) mutable {
+            if (here)
+                std::move(fn)();
+            else
+                execution::execute(inner, std::move(fn));
+        });
+    }
+
+    template <typename Property>
+    auto query(const Property& p) const -> decltype(boost::asio::query(std::declval<const Inner&>(), p)) {
+        return boost::asio::query(inner_, p);
+    }
+
+    template <typename Property>
+    auto require(const Property& p) const
+        -> LocalFirstExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+        return LocalFirstExecutor<std::decay_t<decltype(boost::asio::require(inner_, p))>>(
+            boost::asio::require(inner_, p));
+    }
+
+    template <typename Property>
+    auto prefer(const Property& p) const
+        -> LocalFirstExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+        return LocalFirstExecutor<std::decay_t<decltype(boost::asio::prefer(inner_, p))>>(
+            boost::asio::prefer(inner_, p));
+    }
+
+    const Inner& inner() const { return inner_; }
+
+    friend bool operator==(const LocalFirstExecutor& a, const LocalFirstExecutor& b) noexcept {
+        return a.inner_ == b.inner_;
+    }
+    friend bool operator!=(const LocalFirstExecutor& a, const LocalFirstExecutor& b) noexcept { return !(a == b); }
+
+private:
+    Inner inner_;
+};
+
+template <typename Inner>
+LocalFirstExecutor<Inner> local_first(Inner inner) {
+    return LocalFirstExecutor<Inner>(std::move(inner));
+}
+
+}  // namespace support::async
