@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -143,12 +144,16 @@ TEST(LocalFirst, OtherThreadsAndBlockingWorkAreServedAsBefore) {
         std::lock_guard lock(trace.mutex);
         EXPECT_EQ(trace.order.size(), 3u);
     }
-    // Work that must block its submitter runs before the call returns, queue or none.
+    // Work that must block its submitter runs before the call returns, queue or none (over a
+    // pool whose executor can block its submitter).
+    asio::thread_pool pool(1);
     LocalQueue::Scope scope(queue);
     bool ran = false;
-    asio::execution::execute(asio::require(ex, asio::execution::blocking.always), [&] { ran = true; });
+    asio::execution::execute(asio::require(local_first(pool.get_executor()), asio::execution::blocking.always),
+                             [&] { ran = true; });
     EXPECT_TRUE(ran);
     EXPECT_TRUE(queue.empty());
+    pool.join();
 }
 
 asio::awaitable<void> await_notify(std::shared_ptr<Notify> n, std::shared_ptr<std::promise<std::thread::id>> resumed) {
