@@ -185,9 +185,13 @@ TEST(PreciseSleeper, WorkOnItsThreadMayDestroyIt) {
     const auto ex = support::async::local_first(runtime.io().get_executor());
     std::unique_ptr<PreciseSleeper> sleeper;
     std::promise<std::thread::id> after;
+    // Its owner lets go of it only once its own call has returned, as the time driver does.
+    std::promise<void> requested;
+    auto requested_future = requested.get_future();
     sleeper = std::make_unique<PreciseSleeper>([&] {
         boost::asio::post(ex, [&] {
             boost::asio::post(ex, [&] { after.set_value(std::this_thread::get_id()); });
+            requested_future.wait();
             sleeper.reset();
         });
     });
@@ -197,6 +201,7 @@ TEST(PreciseSleeper, WorkOnItsThreadMayDestroyIt) {
     sleeper->start(noted_thread(id, ended));
     const std::thread::id sleeper_thread = id.get_future().get();
     sleeper->request(Clock::now() + 1ms);
+    requested.set_value();
     ASSERT_EQ(ended_future.wait_for(10s), std::future_status::ready);
     auto after_future = after.get_future();
     ASSERT_EQ(after_future.wait_for(10s), std::future_status::ready);
