@@ -305,10 +305,11 @@ private:
                 if (b) link(*b, join, 0);
                 return Out{join, 0};
             }
-            case 14: {  // a sequence of two blocks, going on after the second
-                const std::string id = flow_node("flow/sequence", {}, {}, 2);
-                block(Out{id, 0}, 1 + pick(2), depth - 1, in_try, false);
-                return block(Out{id, 1}, 1 + pick(2), depth - 1, in_try, false);
+            case 14: {  // a sequence of two or three blocks, going on after the last
+                const int outputs = 2 + pick(2);
+                const std::string id = flow_node("flow/sequence", {}, {}, outputs);
+                for (int o = 0; o + 1 < outputs; ++o) block(Out{id, o}, 1 + pick(2), depth - 1, in_try, false);
+                return block(Out{id, outputs - 1}, 1 + pick(2), depth - 1, in_try, false);
             }
             default: {  // try { body } catch { log }, going on after either
                 const std::string id = flow_node("flow/try", {}, {}, 3);

@@ -83,7 +83,8 @@ struct Step {
     core::Value* out = nullptr;
     core::Value* out2 = nullptr;  // ArrayAdd: the index; ForEach: the index output
     // LoadCell, StoreCell: the cell lock (`out`/`a` its entry); ForEach: its memory slot;
-    // ArrayAdd, ArraySet: the array type's operations in place; EnterBack: the record entered by.
+    // ArrayAdd, ArraySet: the array type's operations in place; EnterBack: the record entered by;
+    // SequenceFirst: its block's re-entry record.
     const void* aux = nullptr;
     // A flow step's: where the steps go on in line after outflow 0 and 1 (see
     // `inline_continuations`), or null.
@@ -240,7 +241,9 @@ constexpr std::uint32_t inline_depth = 6;
 // passage that the outflow's record would (the block left is done, the steps count grows by
 // the block's, the limit is looked at); an outflow that leads nowhere is a `Done` step, which
 // ends the chain as the end block would. A copy runs as its block would; a re-entry, the stack
-// or an outflow not copied enters a block by its own steps.
+// or an outflow not copied enters a block by its own steps. A copy is entered by one record,
+// whose pin is known here: a sequence entered at pin 0 becomes `SequenceFirst`, which needs
+// neither the pin nor the block to find the re-entry it asks for.
 //
 // A chain of forward copies goes from block to block in the order of the blocks, so the block
 // of a copy not yet entered is never the loop's own (see `VR_MATERIALISE`).
@@ -315,6 +318,10 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
                 }
                 const auto first = static_cast<std::uint32_t>(b.inlined.size());
                 b.inlined.insert(b.inlined.end(), code, code + count);
+                if (Step& flow = b.inlined[first + count - 1]; flow.code == Code::Sequence && via.pin == 0) {
+                    flow.code = Code::SequenceFirst;
+                    flow.aux = &via.block->again;
+                }
                 in.resize(b.inlined.size(), entered);
                 copied.resize(b.inlined.size(), {0, 0});
                 (o.copy ? copied : own)[o.flow][k] = start + 1;
@@ -998,7 +1005,7 @@ template <bool Count>
         &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
-        &&Done,                &&End,
+        &&Done,                &&SequenceFirst,       &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1243,6 +1250,20 @@ Sequence : {
     index.reset();
     goto chosen;
 }
+SequenceFirst:
+    // `Sequence` at pin 0: the first output, and the re-entry while outputs remain (its
+    // block's, in `aux`).
+    if (ins->count > 1) {
+        ins->out->set_inline(std::uint64_t{0});
+        if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
+            flush_re_entries(r, held_count());
+            held = r.re_entries;
+        }
+        *held++ = static_cast<const Next*>(ins->aux);
+    } else {
+        ins->out->reset();
+    }
+    goto chosen_first;
 ForEach : {
     bool again = false;
     k = for_each(*ins, VR_VIA()->pin, again);

@@ -131,6 +131,8 @@ enum class Code : std::uint8_t {
     EnterBack,
     // an outflow that leads nowhere, followed in line (the chain ends),
     Done,
+    // a sequence entered at pin 0 where its copy was made (see `Sequence`),
+    SequenceFirst,
     // and the end of a chain (or a node without a block).
     End,
 };
