@@ -99,7 +99,9 @@ std::expected<void, GraphError> send_session_command(MultiAgent& agents, const U
     std::lock_guard lock(agents.sessions()->mutex);
     auto it = agents.sessions()->map.find(uuid);
     if (it == agents.sessions()->map.end()) return std::unexpected(not_found());
-    if (!it->second.debug_state->send(static_cast<std::uint8_t>(command)))
+    // A run that has ended (its state cell closed, as the list shows it) takes no command, though
+    // an event source of its task may still hold a receiver of the debug cell for a while.
+    if (it->second.state.is_closed() || !it->second.debug_state->send(static_cast<std::uint8_t>(command)))
         return std::unexpected(GraphError(std::string(failed_to_send_command_text)));
     return {};
 }
