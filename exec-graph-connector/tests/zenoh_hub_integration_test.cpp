@@ -117,23 +117,31 @@ TEST_F(ZenohHub, AnAgentLeavesTheSummariesOnceSilentForTheExpiryTime) {
     ASSERT_TRUE(lacks(next_json(positions, lacks))) << "gone after a silence of 1 s and a sweep";
     EXPECT_GE(Clock::now() - last, expiry.after) << "never before its time";
 
-    agent_put(agent, proto::leaf::status, proto::encode(proto::VehicleState{2, 4, 3}));
-    ASSERT_TRUE(has(next_json(states, has)));
-    // heartbeats alone for three expiry times: the agent and its vehicle state stay
+    // heartbeats alone for three expiry times: the agent and its vehicle state stay. They start as
+    // soon as the state is sent: waiting for a summary first (published once a second) could let
+    // the hub go its whole expiry time without a sample and take the agent out before the first.
     auto beat = fleet().declare_publisher(proto::agent_key(proto::key_prefix, agent, proto::leaf::heartbeat));
     ASSERT_TRUE(beat);
+    ASSERT_TRUE(zt::eventually([&] { return beat->matching_status(); }));
+    agent_put(agent, proto::leaf::status, proto::encode(proto::VehicleState{2, 4, 3}));
+    std::atomic<bool> beats_sent = true;
     const auto beating_until = Clock::now() + 3 * expiry.after;
-    while (Clock::now() < beating_until) {
-        last = Clock::now();
-        ASSERT_TRUE(beat->put({}));
-        std::this_thread::sleep_for(50ms);
-    }
+    std::jthread heart([&] {
+        while (Clock::now() < beating_until) {
+            last = Clock::now();
+            beats_sent = beats_sent && beat->put({});
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_TRUE(has(next_json(states, has)));
     int kept = 0;
     for (std::string text; !lacks(text = next_json(states, [](const std::string&) { return true; }));) {
         ASSERT_FALSE(text.empty()) << "gone after a silence of 1 s and a sweep";
         EXPECT_NE(text.find(R"("type":2,"mode":4,"state":3)"), std::string::npos) << text;
         ++kept;
     }
+    heart.join();
+    EXPECT_TRUE(beats_sent);
     EXPECT_GE(kept, 2) << "published once a second while the heartbeats came";
     EXPECT_GE(Clock::now() - last, expiry.after);
 
