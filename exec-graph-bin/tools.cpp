@@ -55,7 +55,8 @@ support::Result<void> expr_command(std::string_view expression, const std::strin
     std::string inputs;
     for (const auto& entry : graph->nodes()) {
         if (entry.node.type != "macro/entry") continue;
-        for (const auto& socket : entry.node.outputs) inputs += (inputs.empty() ? "" : ", ") + socket.label;
+        for (std::size_t i = 0; i < entry.node.outputs.size(); ++i)
+            inputs += (inputs.empty() ? "" : ", ") + graph->socket_origin(entry.node, false, i).label;
     }
     support::log::info(kExprTarget,
                        "macro document written to {}: {}{} and one output, a node type's body rather than a graph "

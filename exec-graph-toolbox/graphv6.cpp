@@ -107,6 +107,15 @@ const GraphNode* GraphV6::node(std::string_view id) const {
     return key ? nodes_.get(*key) : nullptr;
 }
 
+const Socket& GraphV6::socket_origin(const GraphNode& node, bool input, std::size_t index) const {
+    // Every node's origin is the NodeAdd or NodeReplace that gave it its sockets: the log only
+    // grows, and its entries keep their socket lists as they were applied.
+    const Operation& op = document_.operations[node.origin];
+    if (const auto* add = std::get_if<versions::NodeAdd>(&op)) return (input ? add->node.inputs : add->node.outputs)[index];
+    const auto& replace = std::get<versions::NodeReplace>(op);
+    return (input ? replace.inputs : replace.outputs)[index];
+}
+
 std::vector<Edge> GraphV6::edge_list() const {
     std::vector<Edge> edges;
     for (const auto& [key, node] : nodes_) {
@@ -211,11 +220,11 @@ EditResult apply_operation(GraphV6& graph, Operation op) {
 std::expected<GraphSocket, InvalidDataType> socket_from_document(const Socket& socket) {
     auto type = parse_type_name(socket.value_type);
     if (!type) return std::unexpected(std::move(type.error()));
-    return GraphSocket{socket.id, socket.label, socket.description, std::move(*type), socket.value, {}};
+    return GraphSocket{socket.id, std::move(*type), socket.value, {}};
 }
 
-Socket socket_to_document(const GraphSocket& socket) {
-    return Socket{socket.id, socket.label, socket.description, registry::format_data_type(socket.data_type),
+Socket socket_to_document(const GraphSocket& socket, const Socket& origin) {
+    return Socket{socket.id, origin.label, origin.description, registry::format_data_type(socket.data_type),
                   socket.value};
 }
 
@@ -226,10 +235,10 @@ std::vector<std::optional<JsonBox>> socket_values(std::span<const GraphSocket> s
     return values;
 }
 
-specs::PinSpec socket_pin_spec(const GraphSocket& socket) {
+specs::PinSpec socket_pin_spec(const GraphSocket& socket, const Socket& origin) {
     specs::PinSpec pin;
-    pin.label = socket.label;
-    pin.help_text = socket.description;
+    pin.label = origin.label;
+    pin.help_text = origin.description;
     switch (socket.data_type.kind()) {
     case DataTypeName::Kind::Flow: pin.type.tag = specs::CatalogPinType::Tag::Flow; break;
     case DataTypeName::Kind::Wildcard:

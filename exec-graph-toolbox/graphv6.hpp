@@ -63,10 +63,11 @@ struct SocketLink {
     friend bool operator==(const SocketLink&, const SocketLink&) = default;
 };
 
+// What the model keeps of a socket: its id, its type read from its text, the constant it holds
+// and its links. Its label and description are read from the log entry that made it
+// (`GraphV6::socket_origin`), so that a large graph does not hold them twice.
 struct GraphSocket {
     std::string id;
-    std::string label;
-    std::optional<std::string> description;
     DataTypeName data_type;
     std::optional<JsonBox> value;  // the constant the socket holds
     std::vector<SocketLink> links;  // oldest first
@@ -81,6 +82,9 @@ struct GraphNode {
     Position position;
     std::vector<GraphSocket> inputs;
     std::vector<GraphSocket> outputs;
+    // The log entry that gave the node its sockets (its NodeAdd or its latest NodeReplace), whose
+    // socket lists are in the same order as `inputs` and `outputs`.
+    std::uint32_t origin = 0;
 
     // The first input (output) with that id, or nullptr.
     [[nodiscard]] const GraphSocket* input(std::string_view socket_id) const noexcept;
@@ -197,6 +201,9 @@ public:
     [[nodiscard]] std::optional<NodeKey> node_key(std::string_view id) const;
     [[nodiscard]] const GraphNode* node(std::string_view id) const;
     [[nodiscard]] const GraphNode* node(NodeKey key) const noexcept { return nodes_.get(key); }
+    // The document socket that a node's input (output) at `index` was made from, in the log: its
+    // label, description and type text as given, and the constant it was given then.
+    [[nodiscard]] const Socket& socket_origin(const GraphNode& node, bool input, std::size_t index) const;
 
     // One edge per connection: nodes in store order, their outputs in order, each output's
     // links in the order they were made.
@@ -242,7 +249,8 @@ private:
         document_.operations.emplace_back(std::forward<Applied>(op));
     }
     std::expected<Ends, GraphError> find_ends(const Edge& e);
-    // The model's part of adding a node or a connection: checked, then made; not logged.
+    // The model's part of adding a node or a connection: checked, then made; not logged. The
+    // node's operation is logged next, as the log's next entry.
     std::expected<void, GraphError> insert_node(const versions::Node& node);
     std::expected<void, GraphError> insert_link(const Edge& edge);
     // The first input (output) of the node under a valid key with that id, or nullptr. A node
@@ -278,15 +286,16 @@ EditResult apply_operation(GraphV6& graph, Operation op);
 
 // A document socket as the model holds it (type read from its text, no links).
 [[nodiscard]] std::expected<GraphSocket, InvalidDataType> socket_from_document(const Socket& socket);
-// The document socket of a model socket; the type text comes back normalised, links dropped.
-[[nodiscard]] Socket socket_to_document(const GraphSocket& socket);
+// The document socket of a model socket, with the label and description of the document socket
+// it was made from; the type text comes back normalised, links dropped.
+[[nodiscard]] Socket socket_to_document(const GraphSocket& socket, const Socket& origin);
 
 // The constants of sockets, in order.
 [[nodiscard]] std::vector<std::optional<JsonBox>> socket_values(std::span<const GraphSocket> sockets);
 
-// The pin of a node type that a socket describes: its label and description, its type and
-// container, count one, no default, not constant.
-[[nodiscard]] specs::PinSpec socket_pin_spec(const GraphSocket& socket);
+// The pin of a node type that a socket describes: the label and description of the document
+// socket it was made from, its type and container, count one, no default, not constant.
+[[nodiscard]] specs::PinSpec socket_pin_spec(const GraphSocket& socket, const Socket& origin);
 
 // ---- types ----
 

@@ -353,8 +353,12 @@ std::expected<specs::NodeSpec, GraphError> macro_tunnels(const GraphV6& graph) {
     spec.theme = specs::Color::Purple;
     spec.label = meta.label.value_or("");
     spec.help_text = meta.help_text;
-    for (const GraphSocket& socket : entries.front()->outputs) spec.inputs.push_back(socket_pin_spec(socket));
-    for (const GraphSocket& socket : exits.front()->inputs) spec.outputs.push_back(socket_pin_spec(socket));
+    const GraphNode& entry = *entries.front();
+    const GraphNode& exit = *exits.front();
+    for (std::size_t i = 0; i < entry.outputs.size(); ++i)
+        spec.inputs.push_back(socket_pin_spec(entry.outputs[i], graph.socket_origin(entry, false, i)));
+    for (std::size_t i = 0; i < exit.inputs.size(); ++i)
+        spec.outputs.push_back(socket_pin_spec(exit.inputs[i], graph.socket_origin(exit, true, i)));
     spec.deprecated = meta.deprecated;
     return spec;
 }

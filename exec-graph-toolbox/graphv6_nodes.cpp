@@ -25,18 +25,19 @@ std::expected<std::vector<GraphSocket>, GraphError> convert_sockets(const std::v
         // made in place: as `socket_from_document` makes it
         GraphSocket& made = out.emplace_back();
         made.id = socket.id;
-        made.label = socket.label;
-        made.description = socket.description;
         made.data_type = std::move(*type);
         made.value = socket.value;
     }
     return out;
 }
 
-std::vector<Socket> sockets_to_document(const std::vector<GraphSocket>& sockets) {
+// The document sockets of one side of a node, as the model holds them.
+std::vector<Socket> sockets_to_document(const GraphV6& graph, const GraphNode& node, bool input) {
+    const std::vector<GraphSocket>& sockets = input ? node.inputs : node.outputs;
     std::vector<Socket> out;
     out.reserve(sockets.size());
-    for (const GraphSocket& socket : sockets) out.push_back(socket_to_document(socket));
+    for (std::size_t i = 0; i < sockets.size(); ++i)
+        out.push_back(socket_to_document(sockets[i], graph.socket_origin(node, input, i)));
     return out;
 }
 
@@ -85,7 +86,9 @@ std::expected<void, GraphError> GraphV6::insert_node(const versions::Node& node)
     auto outputs = convert_sockets(node.outputs, node.id, PinDirection::Out, type_texts_);
     if (!outputs) return std::unexpected(std::move(outputs.error()));
 
-    id_entry->second = nodes_.insert(GraphNode{node.id, node.type, node.position, std::move(*inputs), std::move(*outputs)});
+    const auto origin = static_cast<std::uint32_t>(document_.operations.size());
+    id_entry->second =
+        nodes_.insert(GraphNode{node.id, node.type, node.position, std::move(*inputs), std::move(*outputs), origin});
     pending.stored = true;
     return {};
 }
@@ -138,7 +141,8 @@ EditResult GraphV6::replace_node(versions::NodeReplace op) {
     if (!outputs) return std::unexpected(std::move(outputs.error()));
 
     GraphNode& node = *nodes_.get(key);
-    versions::NodeReplace inverse{op.id, node.type, sockets_to_document(node.inputs), sockets_to_document(node.outputs)};
+    versions::NodeReplace inverse{op.id, node.type, sockets_to_document(*this, node, true),
+                                  sockets_to_document(*this, node, false)};
 
     // The socket of the new list that takes over an old socket's connections, or nullptr.
     const auto successor = [](std::vector<GraphSocket>& fresh, const GraphSocket& old) -> GraphSocket* {
@@ -192,6 +196,7 @@ EditResult GraphV6::replace_node(versions::NodeReplace op) {
     node.type = op.type;
     node.inputs = std::move(*inputs);
     node.outputs = std::move(*outputs);
+    node.origin = static_cast<std::uint32_t>(document_.operations.size());
     log(std::move(op));
     return Operation{std::move(inverse)};
 }
@@ -206,8 +211,10 @@ EditResult GraphV6::remove_node(versions::NodeRemove op) {
     node_ids_.erase(node_ids_.find(op.id));
     socket_ids_.erase(key->index);
     GraphNode removed = std::move(*nodes_.remove(*key));
+    std::vector<Socket> inputs = sockets_to_document(*this, removed, true);
+    std::vector<Socket> outputs = sockets_to_document(*this, removed, false);
     versions::NodeAdd inverse{versions::Node{std::move(removed.id), std::move(removed.type), removed.position,
-                                             sockets_to_document(removed.inputs), sockets_to_document(removed.outputs)}};
+                                             std::move(inputs), std::move(outputs)}};
     log(std::move(op));
     return Operation{std::move(inverse)};
 }

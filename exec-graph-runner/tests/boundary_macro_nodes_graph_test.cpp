@@ -462,7 +462,7 @@ TEST(BenchmarkGraph, TheDocumentHoldsTheCountingFunction) {
     EXPECT_EQ(shape(entry), "function/entry()");
     ASSERT_EQ(entry->outputs.size(), 2u);
     EXPECT_TRUE(entry->outputs[0].is_flow());
-    EXPECT_EQ(entry->outputs[1].label, "A");
+    EXPECT_EQ(g.socket_origin(*entry, false, 1).label, "A");
     EXPECT_EQ(entry->outputs[1].data_type, gv6::DataTypeName::named("i64"));
 
     const gv6::GraphNode* first = to(entry, "out-0");

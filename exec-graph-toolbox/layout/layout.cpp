@@ -7,11 +7,13 @@
 
 namespace exec_graph_toolbox::layout {
 
-NodeSize node_size(const graphv6::GraphNode& node) {
+NodeSize node_size(const graphv6::GraphV6& graph, const graphv6::GraphNode& node) {
     std::size_t in = 0;
-    for (const auto& input : node.inputs) in = std::max(in, input.label.size() + (input.value ? 10 : 0));
+    for (std::size_t i = 0; i < node.inputs.size(); ++i)
+        in = std::max(in, graph.socket_origin(node, true, i).label.size() + (node.inputs[i].value ? 10 : 0));
     std::size_t out = 0;
-    for (const auto& output : node.outputs) out = std::max(out, output.label.size());
+    for (std::size_t i = 0; i < node.outputs.size(); ++i)
+        out = std::max(out, graph.socket_origin(node, false, i).label.size());
     const double width = std::max(150.0, 10.0 * static_cast<double>(in + out));
     const double height = 40.0 * static_cast<double>(std::max(node.inputs.size(), node.outputs.size())) + 30.0;
     return {width, height};
@@ -23,7 +25,7 @@ support::Result<void> auto_layout(graphv6::GraphV6& graph, const DagreRunner& ru
     std::vector<std::string> ids;
     for (const auto entry : graph.nodes()) {
         numbers.emplace(entry.node.id, sizes.size());
-        sizes.push_back(node_size(entry.node));
+        sizes.push_back(node_size(graph, entry.node));
         ids.push_back(entry.node.id);
     }
     if (sizes.empty()) return {};

@@ -11,7 +11,7 @@ namespace exec_graph_toolbox::layout {
 // The box a node is laid out with: width max(150, 10 × (in + out)) where `in` is the longest
 // input label in bytes (plus 10 when the input holds a constant) and `out` the longest output
 // label; height 40 × max(inputs, outputs) + 30.
-[[nodiscard]] NodeSize node_size(const graphv6::GraphNode& node);
+[[nodiscard]] NodeSize node_size(const graphv6::GraphV6& graph, const graphv6::GraphNode& node);
 
 // Moves every node to its laid-out place through the graph's move operation. A graph without
 // nodes is done without starting the runner; on a failure before the moves the graph is

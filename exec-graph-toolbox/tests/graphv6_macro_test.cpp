@@ -151,9 +151,9 @@ TEST(GraphV6Macro, BoundWildcardsGiveInnerSocketsTheirTypes) {
         must_apply(host, node_add("m", "my/generic", {sock("in-0", instance_type)}));
         ASSERT_TRUE(expand_macro_instance(host, "m", ty.table, sig, macro).has_value());
         const GraphNode& n = *host.node("m::n");
-        EXPECT_EQ(socket_to_document(n.inputs[0]).value_type, inner[0]);
-        EXPECT_EQ(socket_to_document(n.inputs[1]).value_type, inner[1]);
-        EXPECT_EQ(socket_to_document(n.outputs[0]).value_type, inner[2]);
+        EXPECT_EQ(socket_to_document(n.inputs[0], host.socket_origin(n, true, 0)).value_type, inner[0]);
+        EXPECT_EQ(socket_to_document(n.inputs[1], host.socket_origin(n, true, 1)).value_type, inner[1]);
+        EXPECT_EQ(socket_to_document(n.outputs[0], host.socket_origin(n, false, 0)).value_type, inner[2]);
     }
 }
 

@@ -100,9 +100,9 @@ TEST(GraphV6Model, ModelHoldsNormalisedTypes) {
     const GraphNode& n = *g.node("n");
     EXPECT_EQ(n.inputs[0].data_type, DataTypeName::named("f64"));
     EXPECT_EQ(n.inputs.size(), 2u) << "sockets with the same id are both kept";
-    EXPECT_EQ(socket_to_document(n.inputs[1]).value_type, "i64");
-    EXPECT_EQ(socket_to_document(n.outputs[0]).value_type, "array<f64>");
-    EXPECT_EQ(socket_pin_spec(n.inputs[0]).type.data, "f64");
+    EXPECT_EQ(socket_to_document(n.inputs[1], g.socket_origin(n, true, 1)).value_type, "i64");
+    EXPECT_EQ(socket_to_document(n.outputs[0], g.socket_origin(n, false, 0)).value_type, "array<f64>");
+    EXPECT_EQ(socket_pin_spec(n.inputs[0], g.socket_origin(n, true, 0)).type.data, "f64");
     const auto values = socket_values(n.inputs);
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0]->get(), value(1.5));
@@ -118,6 +118,52 @@ TEST(GraphV6Model, ModelHoldsNormalisedTypes) {
     auto bad = socket_from_document(sock("s", "option<array<f64>>"));
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "invalid data type: option<array<f64>>");
+}
+
+// A socket's label and description are read from the log entry that made its node's sockets:
+// the node's add, then its latest replace; the inverses, a copy of the graph and the state
+// after an undo read them alike.
+TEST(GraphV6Model, SocketTextsComeFromTheEntryThatMadeThem) {
+    const auto labelled = [](std::string id, std::string label, std::optional<std::string> description) {
+        Socket s = sock(std::move(id), "i64");
+        s.label = std::move(label);
+        s.description = std::move(description);
+        return s;
+    };
+    const auto texts = [](const GraphV6& g, bool input, std::size_t i) {
+        const GraphNode& n = *g.node("n");
+        const Socket& origin = g.socket_origin(n, input, i);
+        return origin.label + "|" + origin.description.value_or("-");
+    };
+    GraphV6 g;
+    must_apply(g, node_add("n", "x", {labelled("in-0", "A", "first"), labelled("in-1", "B", std::nullopt)},
+                           {labelled("out-0", "Sum", "the sum")}));
+    must_apply(g, node_add("other", "x"));
+    EXPECT_EQ(texts(g, true, 0), "A|first");
+    EXPECT_EQ(texts(g, true, 1), "B|-");
+    EXPECT_EQ(texts(g, false, 0), "Sum|the sum");
+    const std::string added = state_json(g);
+
+    const Operation undo = must_apply(g, v::NodeReplace{"n", "y", {labelled("in-0", "C", "again")}, {}});
+    EXPECT_EQ(texts(g, true, 0), "C|again");
+    const auto& inverse = std::get<v::NodeReplace>(undo);
+    ASSERT_EQ(inverse.inputs.size(), 2u);
+    EXPECT_EQ(inverse.inputs[0].label, "A");
+    EXPECT_EQ(inverse.inputs[0].description, "first");
+    EXPECT_EQ(inverse.outputs.at(0).label, "Sum");
+
+    const GraphV6 copy = g;
+    EXPECT_EQ(texts(copy, true, 0), "C|again");
+    must_apply(g, undo);
+    EXPECT_EQ(state_json(g), added);
+    EXPECT_EQ(texts(copy, true, 0), "C|again") << "the copy keeps its own log";
+
+    const Operation readd = must_apply(g, v::NodeRemove{"n"});
+    const v::Node& removed = std::get<v::NodeAdd>(readd).node;
+    EXPECT_EQ(removed.inputs.at(1).label, "B");
+    EXPECT_EQ(removed.outputs.at(0).description, "the sum");
+    must_apply(g, readd);
+    EXPECT_EQ(texts(g, false, 0), "Sum|the sum");
 }
 
 TEST(GraphV6Model, SocketPinSpecs) {
@@ -137,7 +183,7 @@ TEST(GraphV6Model, SocketPinSpecs) {
         Socket s = sock("p", c.type, value(3));
         s.label = "Label";
         s.description = "help";
-        const specs::PinSpec pin = socket_pin_spec(*socket_from_document(s));
+        const specs::PinSpec pin = socket_pin_spec(*socket_from_document(s), s);
         EXPECT_EQ(pin.label, "Label");
         EXPECT_EQ(pin.help_text, "help");
         EXPECT_EQ(pin.type, c.pin);

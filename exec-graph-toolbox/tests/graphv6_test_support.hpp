@@ -45,10 +45,12 @@ inline boost::json::value links_json(const GraphV6& g, const std::vector<SocketL
     return out;
 }
 
-inline boost::json::value sockets_json(const GraphV6& g, const std::vector<GraphSocket>& sockets) {
+inline boost::json::value sockets_json(const GraphV6& g, const GraphNode& node, bool input) {
     boost::json::array out;
-    for (const GraphSocket& s : sockets) {
-        boost::json::value doc = v::to_value(socket_to_document(s));
+    const std::vector<GraphSocket>& sockets = input ? node.inputs : node.outputs;
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        const GraphSocket& s = sockets[i];
+        boost::json::value doc = v::to_value(socket_to_document(s, g.socket_origin(node, input, i)));
         doc.as_object()["links"] = links_json(g, s.links);
         out.push_back(std::move(doc));
     }
@@ -67,8 +69,8 @@ inline std::string state_json(const GraphV6& g) {
         n["id"] = node.id;
         n["type"] = node.type;
         n["position"] = v::to_value(node.position);
-        n["inputs"] = sockets_json(g, node.inputs);
-        n["outputs"] = sockets_json(g, node.outputs);
+        n["inputs"] = sockets_json(g, node, true);
+        n["outputs"] = sockets_json(g, node, false);
         nodes.push_back(std::move(n));
     }
     root["nodes"] = std::move(nodes);

@@ -65,33 +65,33 @@ std::string printing(const StandIns& s, const std::string& name, const std::stri
     return s.program(name, "cat >/dev/null\ncat '" + file.string() + "'");
 }
 
-graphv6::GraphNode node_with(std::vector<std::pair<std::string, bool>> inputs, std::vector<std::string> outputs) {
-    graphv6::GraphNode node;
+// The box of a node with those input labels (each with a constant or not) and output labels,
+// added to a graph of its own.
+NodeSize size_of(std::vector<std::pair<std::string, bool>> inputs, std::vector<std::string> outputs) {
+    versions::Node node{"n", "x", {}, {}, {}};
     for (auto& [label, constant] : inputs) {
-        graphv6::GraphSocket socket;
-        socket.label = label;
+        versions::Socket socket{"in-" + std::to_string(node.inputs.size()), label, std::nullopt, "i64", std::nullopt};
         if (constant) socket.value = specs::JsonBox(boost::json::value(1));
         node.inputs.push_back(std::move(socket));
     }
-    for (auto& label : outputs) {
-        graphv6::GraphSocket socket;
-        socket.label = label;
-        node.outputs.push_back(std::move(socket));
-    }
-    return node;
+    for (auto& label : outputs)
+        node.outputs.push_back({"out-" + std::to_string(node.outputs.size()), label, std::nullopt, "i64", std::nullopt});
+    graphv6::GraphV6 graph;
+    EXPECT_TRUE(graph.add_node(versions::NodeAdd{std::move(node)}).has_value());
+    return node_size(graph, *graph.node("n"));
 }
 
 TEST(LayoutSizes, BoxesFromLabelsAndConstants) {
-    NodeSize a = node_size(node_with({{"A", true}, {"Bb", false}}, {"Result"}));
+    NodeSize a = size_of({{"A", true}, {"Bb", false}}, {"Result"});
     EXPECT_EQ(a.width, 170.0);
     EXPECT_EQ(a.height, 110.0);
-    NodeSize empty = node_size(node_with({}, {}));
+    NodeSize empty = size_of({}, {});
     EXPECT_EQ(empty.width, 150.0);
     EXPECT_EQ(empty.height, 30.0);
-    NodeSize wide = node_size(node_with({{"a long input label", false}}, {"out", "another output"}));
+    NodeSize wide = size_of({{"a long input label", false}}, {"out", "another output"});
     EXPECT_EQ(wide.width, 320.0);  // 10 × (18 + 14)
     EXPECT_EQ(wide.height, 110.0);
-    NodeSize bytes = node_size(node_with({{"é", false}}, {}));  // labels count in bytes
+    NodeSize bytes = size_of({{"é", false}}, {});  // labels count in bytes
     EXPECT_EQ(bytes.width, 150.0);
 }
 
