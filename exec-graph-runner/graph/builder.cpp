@@ -192,7 +192,6 @@ std::expected<NodeId, GraphError> create_node(GraphBuilder& builder, const regis
             fmt::format("invalid signature for {}: {}", type_name, checked.error().message()), node_id));
 
     BuilderNode node;
-    node.name = std::string(node_id);
     node.inputs.resize(data_inputs);
     node.outflows.resize(flow_outputs);
     node.type_id = definition->type_id();
@@ -471,7 +470,8 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
             auto value = registry::default_value(view, meta->data_inputs()[i].type);
             if (!value) {
                 return std::unexpected(
-                    at_pin("unable to get default value", n.name, err::PinDirection::In, meta->data_inputs()[i].name));
+                    at_pin("unable to get default value", metas.node_name_of(id).value_or("<unknown>"),
+                           err::PinDirection::In, meta->data_inputs()[i].name));
             }
             n.inputs[i] = InputRef::constant_value(std::move(*value));
         }
@@ -536,7 +536,6 @@ std::expected<Prepared, GraphError> prepare(GraphBuilder builder, std::shared_pt
             .registry_handle = p.builder.registry,
             .resources = p.resources,
             .run_tag = run_tag,
-            .text = n.text ? std::optional<std::string_view>(*n.text) : std::nullopt,
             .scope = scope_of(*name),
             .channel_key = channel_key,
         };
@@ -706,8 +705,6 @@ std::expected<Graph, GraphError> assemble(Prepared p) {
         // what the graph took of the node is given back now, not with the whole builder
         n.inputs = {};
         n.outflows = {};
-        n.name = {};
-        n.text.reset();
     }
 
     // Lower the links now that every node has its place.

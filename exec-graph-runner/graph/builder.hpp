@@ -32,11 +32,10 @@ namespace exec_graph_runner::graph {
 
 using exec_graph_toolbox::error::GraphError;
 
+// A node while the graph is built; its name is in the builder's node meta table.
 struct BuilderNode {
-    std::string name;
     std::vector<InputRef> inputs;   // one per data input, `Unset` when made
     std::vector<Outflow> outflows;  // one per flow output, unconnected when made
-    std::optional<std::string> text;
     node::DefinitionTypeId type_id;
     node::NodeKind kind = node::NodeKind::Regular;
 };
