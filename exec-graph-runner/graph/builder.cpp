@@ -397,6 +397,7 @@ public:
         if (!guard) return nullptr;
         return std::make_unique<ReadAccess>(std::move(*guard));
     }
+    std::uint64_t generation() const override { return handle_->writes(); }
 
 private:
     registry::RegistryHandle handle_;

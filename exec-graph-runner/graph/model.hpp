@@ -107,6 +107,8 @@ public:
     virtual ~RegistryLink() = default;
     // Read access, held until the result is destroyed; nullptr when the lock is poisoned.
     [[nodiscard]] virtual std::unique_ptr<const Access> read() const = 0;
+    // Moves whenever the registry may have changed: what was read from it while this stayed the same holds.
+    [[nodiscard]] virtual std::uint64_t generation() const = 0;
 };
 
 // Names of a built graph: the pin metadata and the named memory slots.

@@ -457,17 +457,15 @@ void fail_activation(const Graph& graph, GraphState& state, const StackEntry& en
     node_failed<Mode::Fast>(graph, state, entry, nullptr, nullptr, 0, message);
 }
 
+// The (value slot, type) pairs a state remembers as checked; beyond them a start checks under the lock.
+constexpr std::size_t max_agreed_types = 16;
+
 std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& state, NodeId node,
                                               std::vector<core::Value> inputs) {
     const NodeSlot* slot = graph.node(node);
     if (slot == nullptr) support::fatal("invalid node id");
     if (slot->kind != NodeSlotKind::EventEntry && slot->kind != NodeSlotKind::FunctionEntry)
         return std::unexpected(GraphError("can only start execution with entry nodes"));
-    std::unique_ptr<const RegistryLink::Access> access;
-    if (graph.registry) {
-        access = graph.registry->read();
-        if (!access) return std::unexpected(GraphError("registry lock poisoned"));
-    }
     const NodeMeta* meta = graph.meta ? graph.meta->nodes.get(node) : nullptr;
     if (meta == nullptr) support::fatal("entry node without pin metadata");
     const std::span<const DataOutputMeta> outputs = meta->data_outputs();
@@ -477,8 +475,27 @@ std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& st
             fmt::format("expected {} inputs for {}, got {}", outputs.size(), name, inputs.size()), name));
     }
     if (slot->output_base + outputs.size() > state.values.size()) support::fatal("value slot outside the value table");
+    // A value's type is checked against its pin's under the registry's lock once; the pair is then remembered
+    // until the registry or the graph changes.
+    std::unique_ptr<const RegistryLink::Access> access;
+    if (graph.registry) {
+        const std::uint64_t generation = graph.registry->generation();
+        if (state.agreed_graph != &graph || state.agreed_fingerprint != graph.fingerprint ||
+            state.agreed_generation != generation) {
+            state.agreed_types.clear();
+            state.agreed_graph = &graph;
+            state.agreed_fingerprint = graph.fingerprint;
+            state.agreed_generation = generation;
+        }
+    }
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (access && inputs[i].has_value()) {
+        const std::size_t at = slot->output_base + i;
+        if (graph.registry && inputs[i].has_value() &&
+            std::ranges::find(state.agreed_types, std::pair{at, inputs[i].type()}) == state.agreed_types.end()) {
+            if (!access) {
+                access = graph.registry->read();
+                if (!access) return std::unexpected(GraphError("registry lock poisoned"));
+            }
             const std::optional<DataTypeId> type = access->data_type_of(*inputs[i].type());
             if (type && *type != outputs[i].type) {
                 return std::unexpected(GraphError::at_pin(
@@ -486,8 +503,9 @@ std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& st
                                 access->type_display_name(*type)),
                     graph.node_name(node), err::PinDirection::Out, outputs[i].name));
             }
+            if (state.agreed_types.size() < max_agreed_types) state.agreed_types.emplace_back(at, inputs[i].type());
         }
-        state.values[slot->output_base + i] = std::move(inputs[i]);
+        state.values[at] = std::move(inputs[i]);
     }
     // The invariants follow the values the entry was started with.
     invalidate_invariants(state);

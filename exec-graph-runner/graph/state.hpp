@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "exec-graph-runner/core/value.hpp"
@@ -79,6 +80,13 @@ public:
     // nothing to deliver.
     const GraphResources* delivered_from = nullptr;
     std::uint64_t delivered_at_change = 0;
+    // Entry values whose types `Runner::start` found to agree with their pins, as (value slot, value type):
+    // valid for the graph `agreed_graph` (address and fingerprint) while its registry's generation is
+    // `agreed_generation`, so that a start takes the registry's lock only for a type it has not seen.
+    const void* agreed_graph = nullptr;
+    std::uint64_t agreed_fingerprint = 0;
+    std::uint64_t agreed_generation = 0;
+    std::vector<std::pair<std::size_t, const core::TypeInfo*>> agreed_types;
     // The graph's compiled code bound to this state; made on first use.
     std::unique_ptr<CompiledBinding, CompiledBindingDelete> compiled;
 

@@ -367,8 +367,9 @@ public:
               uncaught_(other.uncaught_) {}
         WriteGuard& operator=(WriteGuard&&) = delete;
         ~WriteGuard() {
-            if (owner_ != nullptr && std::uncaught_exceptions() > uncaught_)
-                owner_->poisoned_.store(true, std::memory_order_release);
+            if (owner_ == nullptr) return;
+            if (std::uncaught_exceptions() > uncaught_) owner_->poisoned_.store(true, std::memory_order_release);
+            owner_->writes_.fetch_add(1, std::memory_order_release);  // before the lock is released
         }
         [[nodiscard]] T& operator*() const noexcept { return owner_->value_; }
         [[nodiscard]] T* operator->() const noexcept { return &owner_->value_; }
@@ -400,10 +401,13 @@ public:
         return std::move(*guard);
     }
     [[nodiscard]] bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+    // Write guards released so far: what was read while this stayed the same is still so.
+    [[nodiscard]] std::uint64_t writes() const noexcept { return writes_.load(std::memory_order_acquire); }
 
 private:
     mutable std::shared_mutex mutex_;
     std::atomic<bool> poisoned_{false};
+    std::atomic<std::uint64_t> writes_{0};
     T value_;
 };
 

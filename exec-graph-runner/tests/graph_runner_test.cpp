@@ -678,6 +678,44 @@ TEST_F(FunctionTest, StartChecksNodeKindCountAndTypes) {
     EXPECT_TRUE(s.stack.empty());
 }
 
+// A start remembers the value types it checked against the entry's pins; what the registry or another value
+// type changes is checked again. `f32` is unknown to the registry (and so let through) until a step registers it.
+TEST_F(FunctionTest, StartChecksTypesAgainAfterTheRegistryChanged) {
+    make(true);
+    struct Case {
+        const char* what;
+        bool register_f32_before;
+        core::Value value;
+        const char* error;  // nullptr: started
+    };
+    std::vector<Case> cases;
+    cases.push_back({"the pin's type", false, core::Value::make(1.0), nullptr});
+    cases.push_back({"the same type again", false, core::Value::make(2.0), nullptr});
+    cases.push_back({"another registered type after it", false, core::Value::make(std::string("x")),
+                     "expected input to be of type f64, got string"});
+    cases.push_back({"a type the registry does not know", false, core::Value::make(1.5f), nullptr});
+    cases.push_back({"that type once registered", true, core::Value::make(2.5f),
+                     "expected input to be of type f64, got f32"});
+    cases.push_back({"the pin's type after the change", false, core::Value::make(3.0), nullptr});
+    GraphState s = GraphState::for_graph(graph);
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.register_f32_before) {
+            auto w = handle->write();
+            ASSERT_TRUE(w);
+            registry::register_type<float>(**w, "f32", "", registry::Color::Red, 0);
+        }
+        s.stack.clear();
+        auto started = Runner::start(graph, s, entry, {std::move(c.value)});
+        if (c.error == nullptr) {
+            EXPECT_TRUE(started) << started.error().message();
+        } else {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().message(), c.error);
+        }
+    }
+}
+
 // Operations of the execution context, checked from inside one activation.
 TEST_F(RunnerTest, ExecContextOperations) {
     struct Seen {
