@@ -44,12 +44,16 @@ void SampleQueue::close() {
 
 Sample SampleQueue::take_locked(WaiterChain& woken) {
     Sample s = items_.pop();
+    taken_locked(woken);
+    return s;
+}
+
+void SampleQueue::taken_locked(WaiterChain& woken) {
     ++taken_;
     // Taking half a queue again shows the reader is back: links wait for it again.
     if (ignored_ && taken_ - taken_when_ignored_ >= std::max<std::size_t>(low_water_, 1)) ignored_ = false;
     if (!links_.empty() && room_locked())
         while (Waiter* w = links_.pop_front()) woken.push(w);
-    return s;
 }
 
 void SampleQueue::nudge(std::uint64_t wait) {
@@ -120,7 +124,10 @@ asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> 
             WaiterChain woken;
             std::lock_guard lock(mutex_);
             if (!items_.empty()) {
-                for (std::size_t n = 0; n < limit && !items_.empty(); ++n) batch.push_back(take_locked(woken));
+                for (std::size_t n = 0; n < limit && !items_.empty(); ++n) {
+                    items_.pop_into(batch);
+                    taken_locked(woken);
+                }
                 co_return std::move(batch);
             }
             if (closed_) co_return std::move(batch);

@@ -57,6 +57,8 @@ public:
 private:
     bool room_locked() const { return closed_ || ignored_ || items_.size() <= low_water_; }
     Sample take_locked(support::async::detail::WaiterChain& woken);
+    // The reader's bookkeeping after a sample was taken: links waiting for room may go on.
+    void taken_locked(support::async::detail::WaiterChain& woken);
     void nudge(std::uint64_t wait);
 
     const std::size_t capacity_;

@@ -176,7 +176,7 @@ public:
                     std::lock_guard lock(s->mutex);
                     if (!s->queue.empty()) {
                         for (std::size_t n = 0; n < limit && !s->queue.empty(); ++n)
-                            batch.push_back(take_locked(*s, woken));
+                            take_into_locked(*s, batch, woken);
                         co_return std::move(batch);
                     }
                     if (finished_locked(*s) || limit == 0)
@@ -204,7 +204,7 @@ public:
             std::lock_guard lock(state_->mutex);
             std::size_t n = 0;
             for (; n < limit && !state_->queue.empty(); ++n)
-                batch.push_back(take_locked(*state_, woken));
+                take_into_locked(*state_, batch, woken);
             return n;
         }
 
@@ -225,13 +225,21 @@ public:
         // Takes the oldest item and, if a sender waits for room, moves its item into the freed place.
         static T take_locked(State& s, detail::WaiterChain& woken) {
             T item = s.queue.pop();
+            refill_locked(s, woken);
+            return item;
+        }
+        // `batch.push_back(take_locked(s, woken))` with one move of the item instead of two.
+        static void take_into_locked(State& s, std::vector<T>& batch, detail::WaiterChain& woken) {
+            s.queue.pop_into(batch);
+            refill_locked(s, woken);
+        }
+        static void refill_locked(State& s, detail::WaiterChain& woken) {
             if (detail::Waiter* w = s.sender_waiters.pop_front()) {
                 auto* pending = static_cast<PendingSend*>(w->data);
                 s.queue.push(std::move(*pending->item));
                 pending->accepted = true;
                 woken.push(w);
             }
-            return item;
         }
 
         static boost::asio::awaitable<void> wait_for_item(std::shared_ptr<State> s) {

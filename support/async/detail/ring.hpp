@@ -15,20 +15,31 @@ public:
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
 
-    void push(T value) {
+    // The slot count is always a power of two (4, doubled as it grows): an index wraps by a mask.
+    void push(T&& value) {
         if (size_ == slots_.size())
             grow();
-        slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+        slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(value));
         ++size_;
     }
+    void push(const T& value) { push(T(value)); }
 
     T pop() {
         std::optional<T>& slot = slots_[head_];
         T value = std::move(*slot);
         slot.reset();
-        head_ = (head_ + 1) % slots_.size();
+        head_ = (head_ + 1) & (slots_.size() - 1);
         --size_;
         return value;
+    }
+
+    // Moves the oldest item straight to the end of `out` (one move, where `out.push_back(pop())` takes two).
+    void pop_into(std::vector<T>& out) {
+        std::optional<T>& slot = slots_[head_];
+        out.push_back(std::move(*slot));
+        slot.reset();
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --size_;
     }
 
     // Moves every item out, leaving the ring empty.
@@ -36,7 +47,7 @@ public:
         std::vector<T> out;
         out.reserve(size_);
         while (size_ > 0)
-            out.push_back(pop());
+            pop_into(out);
         return out;
     }
 
@@ -44,7 +55,7 @@ private:
     void grow() {
         std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : slots_.size() * 2);
         for (std::size_t i = 0; i < size_; ++i)
-            bigger[i].emplace(std::move(*slots_[(head_ + i) % slots_.size()]));
+            bigger[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
         slots_ = std::move(bigger);
         head_ = 0;
     }
