@@ -5,6 +5,9 @@
 #include "support/async/task.hpp"
 #include "support/async/tests/harness.hpp"
 
+#include "support/async/detail/ring.hpp"
+
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +21,53 @@ namespace {
 using harness::Harness;
 namespace asio = boost::asio;
 using IntMpsc = Mpsc<int>;
+
+// The ring against a deque: pushes and pops interleaved so that the head wraps before, while and after the ring
+// grows; items that own memory, taken one at a time, straight into a batch and all at once.
+TEST(Ring, KeepsOrderThroughWrapsAndGrowth) {
+    struct Case {
+        const char* name;
+        int pushes_per_round;
+        int pops_per_round;
+        int rounds;
+    };
+    const Case cases[] = {
+        {"one in, one out (the head wraps in the first four slots)", 1, 1, 40},
+        {"three in, two out (grows while wrapped)", 3, 2, 30},
+        {"seven in, one out (grows often)", 7, 1, 12},
+        {"five in, five out from a wrapped start", 5, 5, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::Ring<std::string> ring;
+        std::deque<std::string> model;
+        std::vector<std::string> batch;
+        int next = 0;
+        for (int r = 0; r < c.rounds; ++r) {
+            for (int i = 0; i < c.pushes_per_round; ++i, ++next) {
+                std::string item = "item number " + std::to_string(next) + " with room beyond the inline buffer";
+                model.push_back(item);
+                if (next % 2 == 0)
+                    ring.push(std::move(item));
+                else
+                    ring.push(static_cast<const std::string&>(item));
+            }
+            for (int i = 0; i < c.pops_per_round && !model.empty(); ++i) {
+                if (r % 2 == 0) {
+                    ASSERT_EQ(ring.pop(), model.front());
+                } else {
+                    batch.clear();
+                    ring.pop_into(batch);
+                    ASSERT_EQ(batch, std::vector<std::string>{model.front()});
+                }
+                model.pop_front();
+            }
+            ASSERT_EQ(ring.size(), model.size());
+        }
+        EXPECT_EQ(ring.take_all(), std::vector<std::string>(model.begin(), model.end()));
+        EXPECT_TRUE(ring.empty());
+    }
+}
 
 TEST(Mpsc, TrySendReportsFullAndClosed) {
     struct Case {
