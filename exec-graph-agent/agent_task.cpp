@@ -472,11 +472,11 @@ struct Begun {
 // Starts the event node with the values and runs the graph from it as far as that needs no
 // waiting: the start, and a stretch that no debugger holds and that ends within its first
 // slice, are a plain call. `finish_event` awaits the rest of what is not `over`.
-Begun begin_event(const RunContext& c, std::vector<Value>& values, NodeId node, const Token& token) {
+Begun begin_event(const RunContext& c, std::span<Value> values, NodeId node, const Token& token) {
     Begun b;
     const bool held = c.debug_rx != nullptr && c.debug_rx->borrow_and_update() != 1;
-    if (held) b.values = values;
-    b.started = gr::Runner::start(c.graph, c.state, node, std::move(values));
+    if (held) b.values.assign(values.begin(), values.end());
+    b.started = gr::Runner::start_with(c.graph, c.state, node, values);
     if (!b.started) {
         (void)send_agent_log(c.graph, c.state, micros_now(c.driver), b.started.error());
         c.note_failure();
@@ -600,7 +600,7 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
         }
         auto& trigger = std::get<gr::ExecutorTrigger>(request);
         const std::size_t tasks_before = l.tasks.started();  // only the loop starts tasks
-        Begun begun = begin_event(l.run, trigger.values, trigger.node, e.token);
+        Begun begun = begin_event(l.run, {trigger.values.data(), trigger.values.size()}, trigger.node, e.token);
         bool stop = false;
         if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;

@@ -201,8 +201,7 @@ exec_graph_connector::agent::UserTask receive_task(ReceiveState s, UdpBroadcast:
             auto value = received_value(s, *item);
             if (!value) co_return std::unexpected(GraphError(value.error().message()));
             if (!*value) continue;
-            std::vector<Value> values;
-            values.reserve(3);
+            gr::EventValues values;
             values.push_back(Value::make(item->remote));
             values.push_back(item->header);
             values.push_back(std::move(**value));

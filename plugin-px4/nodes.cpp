@@ -232,7 +232,9 @@ exec_graph_connector::agent::UserTask telemetry_task(Receiver values, gr::Execut
     for (;;) {
         auto next = co_await values.recv();
         if (!next) co_return std::unexpected(GraphError::at_node(next.error().message(), name));
-        gr::ExecutorRequest request = gr::ExecutorTrigger{id, to_values(*next)};
+        std::vector<Value> record = to_values(*next);
+        gr::ExecutorRequest request = gr::ExecutorTrigger{
+            id, gr::EventValues(std::make_move_iterator(record.begin()), std::make_move_iterator(record.end()))};
         const bool sent = co_await events.send(std::move(request));
         if (!sent) co_return std::unexpected(GraphError::at_node("channel closed", name));
     }

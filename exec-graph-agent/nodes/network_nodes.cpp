@@ -175,7 +175,7 @@ gr::ExecutorRequest message_event(const ReceiveTask& t, const connector::Network
         decoded = connector::decode_network_values(message.values, t.types, **guard);
     }
     if (!decoded) return gr::ExecutorLog{t.node, decoded.error().message()};
-    std::vector<Value> outputs;
+    gr::EventValues outputs;
     outputs.reserve(decoded->size() + 1);
     outputs.push_back(Value::make(message.sender));
     for (Value& v : *decoded) outputs.push_back(std::move(v));

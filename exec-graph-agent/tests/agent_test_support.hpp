@@ -233,7 +233,7 @@ protected:
             const gr::NodeId self = b.node;
             auto work = [](gr::ExecutorSender tx, gr::NodeId node) -> agent::UserTask {
                 for (double v : {1.0, 2.0, 3.0}) {
-                    std::vector<Value> values;
+                    gr::EventValues values;
                     values.push_back(Value::make(v));
                     gr::ExecutorRequest request = gr::ExecutorTrigger{node, std::move(values)};
                     const bool sent = co_await tx.send(std::move(request));
@@ -254,7 +254,7 @@ protected:
             auto sender = gr::graph_channel(*b.resources, b.channel_key);
             if (!sender) return node::NodeExecutor::failed(sender.error().message());
             for (double v : {1.0, 2.0, 3.0, 4.0, 5.0}) {
-                std::vector<Value> values;
+                gr::EventValues values;
                 values.push_back(Value::make(v));
                 (void)sender->try_send(gr::ExecutorTrigger{b.node, std::move(values)});
                 if (v == 1.0) (void)sender->try_send(gr::ExecutorLog{b.node, "after one"});

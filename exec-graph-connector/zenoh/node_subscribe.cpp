@@ -24,7 +24,7 @@ constexpr std::size_t sample_batch = 64;
 gr::ExecutorRequest sample_event(const ::zenoh::Sample& sample, gr::NodeId node) {
     auto text = utf8_text(sample.payload);
     if (!text) return gr::ExecutorLog{node, text.error().message()};
-    std::vector<Value> values;
+    gr::EventValues values;
     values.push_back(Value::make(std::move(*text)));
     return gr::ExecutorTrigger{node, std::move(values)};
 }

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "exec-graph-runner/core/value.hpp"
 #include "exec-graph-runner/graph/node_id.hpp"
 #include "exec-graph-toolbox/error.hpp"
@@ -85,10 +87,14 @@ private:
     std::vector<Slot> slots_;
 };
 
+// The values an event node is started with: up to three in place (as many as any event of ours but a telemetry
+// record carries), so that sending an event allocates nothing of its own.
+using EventValues = boost::container::small_vector<core::Value, 3>;
+
 // Tag 0: start the event node with these values (the node's outputs for the run).
 struct ExecutorTrigger {
     NodeId node;
-    std::vector<core::Value> values;
+    EventValues values;
 };
 
 // Tag 1: log a message on behalf of the node.

@@ -460,8 +460,8 @@ void fail_activation(const Graph& graph, GraphState& state, const StackEntry& en
 // The (value slot, type) pairs a state remembers as checked; beyond them a start checks under the lock.
 constexpr std::size_t max_agreed_types = 16;
 
-std::expected<void, GraphError> Runner::start(const Graph& graph, GraphState& state, NodeId node,
-                                              std::vector<core::Value> inputs) {
+std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphState& state, NodeId node,
+                                                   std::span<core::Value> inputs) {
     const NodeSlot* slot = graph.node(node);
     if (slot == nullptr) support::fatal("invalid node id");
     if (slot->kind != NodeSlotKind::EventEntry && slot->kind != NodeSlotKind::FunctionEntry)

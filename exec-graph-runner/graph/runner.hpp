@@ -92,7 +92,12 @@ class Runner {
 public:
     // Writes the inputs to the entry node's outputs and pushes its outflow 0.
     static std::expected<void, GraphError> start(const Graph& graph, GraphState& state, NodeId node,
-                                                 std::vector<core::Value> inputs);
+                                                 std::vector<core::Value> inputs) {
+        return start_with(graph, state, node, inputs);
+    }
+    // The same, moving the values out of `inputs` (which keeps its length, its values moved from).
+    static std::expected<void, GraphError> start_with(const Graph& graph, GraphState& state, NodeId node,
+                                                      std::span<core::Value> inputs);
     // One step, with value snapshots in the outcome.
     static StepOutcome step(const Graph& graph, GraphState& state);
     // One step, without value snapshots.

@@ -45,7 +45,7 @@ struct Intake {
     gr::ExecutorRequest event_of(const dds::Sample& taken) const {
         auto value = sample::ros2_sample_to_value(*layout, taken.data(), taken.size());
         if (!value) return gr::ExecutorLog{node, value.error().message()};
-        std::vector<exec_graph_runner::core::Value> outputs;
+        gr::EventValues outputs;
         outputs.push_back(std::move(*value));
         return gr::ExecutorTrigger{node, std::move(outputs)};
     }
