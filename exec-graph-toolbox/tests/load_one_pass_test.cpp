@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-toolbox/error.hpp"
+#include "exec-graph-toolbox/graphv6.hpp"
+#include "exec-graph-toolbox/tests/graphv6_test_support.hpp"
 #include "exec-graph-toolbox/tests/versions_old_helpers.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
 #include "support/json/parse.hpp"
@@ -59,9 +61,29 @@ std::expected<v0_6::JsonGraph, error::GraphError> through_values(std::string_vie
     return upgrade_document_through_values(std::move(*value));
 }
 
+// The graph a text loads into, as the programs load it (the operations handed over as they are
+// read or upgraded), against the replay of the document of the chain through JSON values: the
+// same graph, the same saved text, or the same error.
+void expect_same_graph(std::string_view text,
+                       const std::expected<v0_6::JsonGraph, error::GraphError>& reference, std::string_view what) {
+    auto loaded = parse_graph_document<graphv6::GraphV6>(text);
+    auto replayed = reference ? replay_operations<graphv6::GraphV6>(*reference)
+                              : std::expected<graphv6::GraphV6, error::GraphError>(std::unexpect, reference.error());
+    ASSERT_EQ(loaded.has_value(), replayed.has_value())
+        << what << " (graph): " << (loaded ? replayed.error().message() : loaded.error().message());
+    if (!loaded) {
+        EXPECT_EQ(loaded.error().message(), replayed.error().message()) << what << " (graph)";
+        return;
+    }
+    EXPECT_EQ(graphv6::testing::state_json(*loaded), graphv6::testing::state_json(*replayed)) << what << " (graph)";
+    EXPECT_TRUE(loaded->document() == replayed->document()) << what << " (graph's document)";
+    EXPECT_EQ(graph_to_text(loaded->document(), true), graph_to_text(replayed->document(), true)) << what << " (saved)";
+}
+
 void expect_same(std::string_view text, std::string_view what) {
     const auto one_pass = upgrade_document_text(text);
     const auto reference = through_values(text);
+    expect_same_graph(text, reference, what);
     ASSERT_EQ(one_pass.has_value(), reference.has_value())
         << what << ": " << (one_pass ? reference.error().message() : one_pass.error().message()) << "\n" << text;
     if (one_pass) {

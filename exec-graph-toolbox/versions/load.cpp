@@ -19,6 +19,7 @@
 #include "exec-graph-toolbox/versions/operation_json.hpp"
 #include "exec-graph-toolbox/versions/v0_3.hpp"
 #include "exec-graph-toolbox/versions/v0_4.hpp"
+#include "exec-graph-toolbox/versions/v0_4_text.hpp"
 #include "exec-graph-toolbox/versions/v0_5.hpp"
 #include "support/json/parse.hpp"
 #include "support/json/record.hpp"
@@ -180,6 +181,9 @@ std::expected<v0_6::JsonGraph, GraphError> upgrade_from(int first, Working worki
     return std::get<v0_6::JsonGraph>(std::move(working));
 }
 
+// The step of a 0.4 document, which is read from its text straight into the current form.
+constexpr int v0_4_step = 3;
+
 // The record the first step reads, or the 0.6 document.
 template <class Read>
 std::expected<Working, GraphError> read_first(int first, Read read) {
@@ -228,6 +232,7 @@ std::optional<std::string> skim_version(std::string_view text) {
 struct StreamedOperations {
     DocumentSink* sink = nullptr;
     bool wanted = true;
+    std::size_t nodes = 0;  // the NodeAdd operations handed over
     std::size_t text_size = 0;
     std::size_t begin = 0;  // where the list begins in the text
 };
@@ -251,7 +256,9 @@ struct Kind<exec_graph_toolbox::versions::StreamedOperations> {
     using Streamed = exec_graph_toolbox::versions::StreamedOperations;
     using Operation = exec_graph_toolbox::versions::Operation;
     static bool hand_over(Streamed& out, Operation&& op) {
-        if (out.wanted) out.wanted = out.sink->operation(std::move(op));
+        if (!out.wanted) return true;
+        out.nodes += std::holds_alternative<exec_graph_toolbox::versions::NodeAdd>(op) ? 1 : 0;
+        out.wanted = out.sink->operation(std::move(op));
         return true;
     }
     static bool from_tree(TreeReader& r, boost::json::value& v, Streamed& out) {
@@ -273,8 +280,10 @@ struct Kind<exec_graph_toolbox::versions::StreamedOperations> {
                 if (index == exec_graph_toolbox::versions::estimate_after && streamed.wanted) {
                     const std::size_t taken = std::max<std::size_t>(1, rr.offset() - streamed.begin);
                     const std::size_t left = streamed.text_size - streamed.begin;
-                    // a little over the proportion: the list rarely ends the text exactly
-                    streamed.sink->expect(index * left / taken + index / 16);
+                    // a little over the proportion: the list rarely ends the text exactly;
+                    // as many nodes, in proportion, as the operations so far added
+                    const std::size_t operations = index * left / taken + index / 16;
+                    streamed.sink->expect(operations, operations / index * streamed.nodes + streamed.nodes);
                 }
                 Operation op;
                 if (!Kind<Operation>::from_text(rr, op)) return false;
@@ -342,6 +351,19 @@ std::optional<std::expected<v0_6::JsonGraph, GraphError>> upgrade_in_one_pass(st
     auto version = parse_graph_version(*version_text);
     if (!version) return std::nullopt;
     const int first = first_upgrade_step(*version);
+    if (first == v0_4_step) {
+        auto upgraded = upgrade_v0_4_text(text, builtin_data_types_v0_4(), builtin_node_specs_v0_4());
+        if (!upgraded) return std::nullopt;
+        if (!*upgraded) return std::unexpected(std::move(upgraded->error()));
+        v0_6::JsonGraph document;
+        document.metadata = std::move((*upgraded)->metadata);
+        document.operations.reserve((*upgraded)->operation_count());
+        (*upgraded)->drain([&](Operation&& op) {
+            document.operations.push_back(std::move(op));
+            return true;
+        });
+        return document;
+    }
     auto working = read_first_text(first, text);
     if (!working) return std::nullopt;
     return upgrade_from(first, std::move(*working));
@@ -426,6 +448,14 @@ std::expected<void, GraphError> read_document_text(std::string_view text, Docume
             if (first == current_format_step) {
                 if (stream_current_format(text, sink)) return {};
                 sink.restart();
+            } else if (first == v0_4_step) {
+                if (auto upgraded = upgrade_v0_4_text(text, builtin_data_types_v0_4(), builtin_node_specs_v0_4())) {
+                    if (!*upgraded) return std::unexpected(std::move(upgraded->error()));
+                    sink.metadata(std::move((*upgraded)->metadata));
+                    sink.expect((*upgraded)->operation_count(), (*upgraded)->nodes.size());
+                    (*upgraded)->drain([&](Operation&& op) { return sink.operation(std::move(op)); });
+                    return {};
+                }
             } else if (auto working = read_first_text(first, text)) {
                 auto document = VR_TRY(upgrade_from(first, std::move(*working)));
                 hand_over(std::move(document), sink);

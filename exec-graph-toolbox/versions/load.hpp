@@ -106,9 +106,13 @@ public:
     virtual bool operation(Operation&& op) = 0;
     // Everything handed over so far is void: the document is handed over again from the start.
     virtual void restart() = 0;
-    // About how many operations the document holds, when that is known before they all came
-    // (an estimate from what was read so far: the sink may make room for them).
-    virtual void expect(std::size_t operations) { (void)operations; }
+    // About how many operations the document holds and how many of them add nodes, when that
+    // is known before they all came (an estimate from what was read so far, or the counts of
+    // an upgraded document): the sink may make room for them.
+    virtual void expect(std::size_t operations, std::size_t nodes) {
+        (void)operations;
+        (void)nodes;
+    }
 };
 
 // Any document from its text, its content handed to `sink` as `upgrade_document_text` would
@@ -155,8 +159,6 @@ class ReplaySink final : public DocumentSink {
 public:
     void metadata(v0_6::GraphMetadata metadata) override { graph.document().metadata = std::move(metadata); }
     bool operation(Operation&& op) override {
-        added += std::holds_alternative<NodeAdd>(op) ? 1 : 0;
-        ++seen;
         auto applied = [&] {
             if constexpr (requires { graph.apply_loaded(std::move(op)); }) {
                 return graph.apply_loaded(std::move(op));
@@ -171,19 +173,13 @@ public:
     void restart() override {
         graph = G{};
         failure.reset();
-        seen = added = 0;
     }
-    void expect(std::size_t operations) override {
-        // as many nodes, in proportion, as the operations so far added
-        if constexpr (requires { graph.reserve(operations, operations); }) {
-            if (seen != 0) graph.reserve(operations, operations / seen * added + added);
-        }
+    void expect(std::size_t operations, std::size_t nodes) override {
+        if constexpr (requires { graph.reserve(operations, nodes); }) graph.reserve(operations, nodes);
     }
 
     G graph{};
     std::optional<error::GraphError> failure;
-    std::size_t seen = 0;
-    std::size_t added = 0;
 };
 
 // Any document, from its text: read and replayed in one pass when it is in the current format.

@@ -40,7 +40,7 @@ Descriptions user_defined_descriptions(std::optional<JsonMap>& configuration, st
     return out;
 }
 
-std::vector<Socket> convert_sockets(std::vector<v0_4::Socket>& sockets, Descriptions& descriptions) {
+std::vector<Socket> convert_sockets(std::vector<v0_4::Socket>& sockets) {
     std::vector<Socket> out;
     out.reserve(sockets.size());
     for (auto& socket : sockets) {
@@ -48,13 +48,18 @@ std::vector<Socket> convert_sockets(std::vector<v0_4::Socket>& sockets, Descript
         converted.id = std::move(socket.id);
         converted.label = std::move(socket.label);
         converted.value_type = std::move(socket.value_type);
-        if (!descriptions.empty()) {
-            if (!descriptions.front().empty()) converted.description = std::move(descriptions.front());
-            descriptions.pop_front();
-        }
         if (socket.value) converted.value = JsonBox(std::move(*socket.value));
     }
     return out;
+}
+
+// The help texts in order, one per socket from the first, as long as there are texts.
+void describe_sockets(std::vector<Socket>& sockets, Descriptions& descriptions) {
+    for (Socket& socket : sockets) {
+        if (descriptions.empty()) return;
+        if (!descriptions.front().empty()) socket.description = std::move(descriptions.front());
+        descriptions.pop_front();
+    }
 }
 
 // The catalogue's pin order of the two loop types: "Loop Body", "Index", "Completed" and, for
@@ -82,72 +87,86 @@ specs::DataTypeSpec unknown_data_type(std::string name) {
     return spec;
 }
 
+std::expected<void, error::GraphError> DefinitionsV05::note_socket_type(std::string_view value_type) {
+    if (!seen_texts_.empty() && value_type == last_text_) return {};
+    last_text_.assign(value_type);
+    if (seen_texts_.contains(value_type)) return {};
+    seen_texts_.emplace(value_type);
+    auto parsed = registry::parse_type_name(value_type);
+    if (!parsed) return std::unexpected(error::graph_error_from(parsed.error()));
+    if (parsed->kind() != registry::TypeNameParts::Kind::Named) return {};
+    if (seen_types_.insert(parsed->name()).second) type_names_.push_back(parsed->name());
+    return {};
+}
+
+void DefinitionsV05::note_node_spec(const specs::v0_4::NodeSpec& spec) {
+    if (seen_nodes_.contains(spec.type)) return;
+    seen_nodes_.emplace(spec.type);
+    node_specs_.push_back(spec);
+}
+
+std::vector<OperationV05> DefinitionsV05::take_operations(const DataTypeSpecs& data_types,
+                                                          const NodeSpecsV04& node_specs) && {
+    std::vector<OperationV05> out;
+    out.reserve(size());
+    for (auto& name : type_names_) {
+        auto found = data_types.find(name);
+        out.emplace_back(DefineType{found != data_types.end() ? found->second : unknown_data_type(std::move(name))});
+    }
+    for (auto& spec : node_specs_) {
+        if (takes_catalogue_spec(spec.type))
+            if (auto found = node_specs.find(spec.type); found != node_specs.end()) {
+                out.emplace_back(DefineNodeV05{found->second});
+                continue;
+            }
+        out.emplace_back(DefineNodeV05{std::move(spec)});
+    }
+    return out;
+}
+
+void finish_node_v0_5(Node& node, std::optional<JsonMap>& configuration) {
+    if (node.type == "macro/entry" && !node.outputs.empty()) {
+        Descriptions descriptions = user_defined_descriptions(configuration, "userDefinedOutputs");
+        describe_sockets(node.outputs, descriptions);
+    }
+    if (node.type == "macro/exit" && !node.inputs.empty()) {
+        Descriptions descriptions = user_defined_descriptions(configuration, "userDefinedInputs");
+        describe_sockets(node.inputs, descriptions);
+    }
+    configuration.reset();
+    reorder_loop_pins(node.type, node);
+}
+
 std::expected<v0_5::JsonGraph, error::GraphError> migrate_v0_5_0(v0_4::JsonGraph graph, const DataTypeSpecs& data_types,
                                                                  const NodeSpecsV04& node_specs) {
     v0_5::JsonGraph out;
     out.vantorel_version = "0.5.0";
     out.metadata = std::move(graph.metadata);
 
-    // Pass 1: the data types of every socket, first met first (a set beside the list keeps
-    // this linear in the number of sockets however many distinct types there are).
-    std::vector<std::string> type_names;
-    std::unordered_set<std::string, registry::detail::TextHash, std::equal_to<>> seen_types;
-    // a type text read once is read alike every time: each is read at its first socket only
-    std::unordered_set<std::string_view> seen_texts;
+    // Pass 1: the data types of every socket and the specification of each node type's first node.
+    DefinitionsV05 definitions;
     for (const auto& node : graph.nodes) {
         for (const auto* sockets : {&node.inputs, &node.outputs}) {
-            for (const auto& socket : *sockets) {
-                if (!seen_texts.insert(socket.value_type).second) continue;
-                auto parsed = registry::parse_type_name(socket.value_type);
-                if (!parsed) return std::unexpected(error::graph_error_from(parsed.error()));
-                if (parsed->kind() != registry::TypeNameParts::Kind::Named) continue;
-                if (!seen_types.insert(parsed->name()).second) continue;
-                type_names.push_back(parsed->name());
-            }
+            for (const auto& socket : *sockets) VR_TRY_VOID(definitions.note_socket_type(socket.value_type));
         }
+        definitions.note_node_spec(node.spec);
     }
+    out.operations = std::move(definitions).take_operations(data_types, node_specs);
+    out.operations.reserve(out.operations.size() + graph.nodes.size() + graph.edges.size());
 
-    // Pass 2: the node types, each with the spec of its first node. The views point into
-    // `graph.nodes`, which this pass does not change.
-    std::vector<const specs::v0_4::NodeSpec*> first_specs;
-    std::unordered_set<std::string_view> seen_nodes;
-    for (const auto& node : graph.nodes) {
-        if (seen_nodes.insert(node.spec.type).second) first_specs.push_back(&node.spec);
-    }
-
-    out.operations.reserve(type_names.size() + first_specs.size() + graph.nodes.size() + graph.edges.size());
-    for (auto& name : type_names) {
-        auto found = data_types.find(name);
-        out.operations.emplace_back(DefineType{found != data_types.end() ? found->second : unknown_data_type(name)});
-    }
-    for (const auto* spec : first_specs) {
-        const specs::v0_4::NodeSpec* chosen = spec;
-        if (takes_catalogue_spec(spec->type))
-            if (auto found = node_specs.find(spec->type); found != node_specs.end()) chosen = &found->second;
-        out.operations.emplace_back(DefineNodeV05{*chosen});
-    }
-
-    // Pass 3: the nodes.
+    // Pass 2: the nodes.
     for (auto& node : graph.nodes) {
-        Descriptions input_descriptions, output_descriptions;
-        const std::string& type = node.spec.type;
-        if (type == "macro/entry" && !node.outputs.empty())
-            output_descriptions = user_defined_descriptions(node.configuration, "userDefinedOutputs");
-        if (type == "macro/exit" && !node.inputs.empty())
-            input_descriptions = user_defined_descriptions(node.configuration, "userDefinedInputs");
-        node.configuration.reset();
-
-        // made in place in its operation; the spec's type is no longer looked at
+        // made in place in its operation
         Node& added = std::get<NodeAdd>(out.operations.emplace_back(std::in_place_type<NodeAdd>)).node;
         added.id = std::move(node.id);
         added.type = std::move(node.spec.type);
         added.position = Position{node.metadata.position_x, node.metadata.position_y};
-        added.inputs = convert_sockets(node.inputs, input_descriptions);
-        added.outputs = convert_sockets(node.outputs, output_descriptions);
-        reorder_loop_pins(added.type, added);
+        added.inputs = convert_sockets(node.inputs);
+        added.outputs = convert_sockets(node.outputs);
+        finish_node_v0_5(added, node.configuration);
     }
 
-    // Pass 4: the connections, as they are.
+    // Pass 3: the connections, as they are.
     for (auto& edge : graph.edges) out.operations.emplace_back(std::in_place_type<ConnectionAdd>, std::move(edge));
     return out;
 }

@@ -78,14 +78,20 @@ Operation migrate_operation_v0_6(OperationV05 op) {
     return std::move(*out);
 }
 
+v0_6::GraphMetadata upgrade_metadata_v0_6(std::optional<GraphMetadata> metadata) {
+    v0_6::GraphMetadata out;
+    if (metadata) {
+        out.type = std::move(metadata->type);
+        out.category = std::move(metadata->category);
+        out.label = std::move(metadata->label);
+        out.help_text = std::move(metadata->help_text);
+    }
+    return out;
+}
+
 v0_6::JsonGraph migrate_v0_6_0(v0_5::JsonGraph graph) {
     v0_6::JsonGraph out;  // version "0.6.0"
-    if (graph.metadata) {
-        out.metadata.type = std::move(graph.metadata->type);
-        out.metadata.category = std::move(graph.metadata->category);
-        out.metadata.label = std::move(graph.metadata->label);
-        out.metadata.help_text = std::move(graph.metadata->help_text);
-    }
+    out.metadata = upgrade_metadata_v0_6(std::move(graph.metadata));
     out.operations.reserve(graph.operations.size());
     // each payload made into its entry in place: one move, not three
     for (auto& op : graph.operations) {

@@ -20,6 +20,10 @@ namespace exec_graph_toolbox::versions {
 // DefineNode gets the upgraded specification; every other variant passes unchanged.
 [[nodiscard]] Operation migrate_operation_v0_6(OperationV05 op);
 
+// The four keys kept (an empty text stays present), colour and deprecation absent; no
+// metadata stays none.
+[[nodiscard]] v0_6::GraphMetadata upgrade_metadata_v0_6(std::optional<GraphMetadata> metadata);
+
 // The whole document: version "0.6.0" whatever it said; the four metadata keys kept (an
 // empty text stays present), colour and deprecation absent; no metadata stays none; every
 // operation through `migrate_operation_v0_6`, in order.

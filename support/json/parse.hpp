@@ -207,6 +207,19 @@ public:
         pos_ = body + expected.size() + 1;
         return true;
     }
+    // A value read before, in place of reading it again: true when the text at the next byte
+    // begins with `known`, the whole text of an object, array or string that this reader
+    // read at the same depth, which is then consumed; false, with nothing consumed, otherwise.
+    // Such a value ends where its own last byte says (its closing bracket or quote), so the
+    // bytes that follow belong to what comes after it, and the same bytes read again give
+    // the same value. (A number or a literal could go on: "12" begins "123"; none is taken.)
+    bool accept_text(std::string_view known) noexcept {
+        if (known.empty() || text_.size() - pos_ < known.size()) return false;
+        if (const char last = known.back(); last != '}' && last != ']' && last != '"') return false;
+        if (!detail::equal_bytes(text_.data() + pos_, known.data(), known.size())) return false;
+        pos_ += known.size();
+        return true;
+    }
     // One well-formed value of any kind and depth, not kept (see `check_skipped`).
     bool skip_value();
     // One value as a tree, within the depth budget.

@@ -300,5 +300,58 @@ TEST(ParseTree, AgreesWithAnotherParserOnGeneratedDocuments) {
     }
 }
 
+
+// A value read before is taken by its text alone: only where the text at the reader begins
+// with the whole text of an object, array or string, so that the bytes after it are not its.
+TEST(TextReader, AcceptsATextReadBeforeOnlyWhereItEndsAValue) {
+    struct Case {
+        std::string_view text;
+        std::string_view known;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"a":1},2)", R"({"a":1})", true},
+        {R"(  ["x",[]] )", R"(["x",[]])", true},  // after the whitespace the reader skips
+        {R"("ab"c)", R"("ab")", true},
+        {R"({"a":1 })", R"({"a":1})", false},  // other bytes, though the same value
+        {R"({"a":2})", R"({"a":1})", false},
+        {R"({"a")", R"({"a":1})", false},      // the text ends first
+        {"123", "12", false},                  // a number could go on
+        {"nullx", "null", false},              // and so could a literal
+        {"true", "true", false},
+        {R"({})", "", false},
+    };
+    for (const Case& c : cases) {
+        TextReader r(c.text);
+        (void)r.peek_token();
+        const std::size_t before = r.offset();
+        EXPECT_EQ(r.accept_text(c.known), c.accepted) << c.text << " / " << c.known;
+        EXPECT_EQ(r.offset(), before + (c.accepted ? c.known.size() : 0)) << c.text << " / " << c.known;
+    }
+
+    // in a list, the second element taken by the text of the first, then the list goes on
+    const std::string_view list = R"([{"k":[1,{"m":"\""}]},{"k":[1,{"m":"\""}]},3])";
+    TextReader r(list);
+    ASSERT_TRUE(r.enter());
+    r.bump();
+    bool first = true, more = false;
+    ASSERT_TRUE(r.next_element(first, more) && more);
+    const std::size_t start = r.offset();
+    ASSERT_TRUE(r.skip_value());
+    const std::string_view known = list.substr(start, r.offset() - start);
+    ASSERT_TRUE(r.next_element(first, more) && more);
+    EXPECT_TRUE(r.accept_text(known));
+    ASSERT_TRUE(r.next_element(first, more) && more);
+    EXPECT_FALSE(r.accept_text(known)) << "3 is not the object";
+    boost::json::value three;
+    ASSERT_TRUE(r.read_tree(three));
+    EXPECT_EQ(three, boost::json::value(3u));
+    ASSERT_TRUE(r.next_element(first, more));
+    EXPECT_FALSE(more);
+    r.leave();
+    EXPECT_TRUE(r.end_array());
+    EXPECT_TRUE(r.finish());
+}
+
 }  // namespace
 }  // namespace support::json
