@@ -10,6 +10,9 @@
 //     step 4: above 0.4.0 to 0.5.0 0.5 shape     -> migrate_v0_6_0 -> "0.6.0"
 //     then (and for every version above 0.5.0): read as 0.6, replay
 //
+// From text, a 0.4 document takes steps 3 and 4 as it is read: each node goes straight into
+// the current form (v0_4_text.hpp), with the same result.
+//
 // The editable graph is the edit model's; this module sees it through `EditableGraph`:
 // made empty by value-initialisation, it begins with its saved 0.6 document
 // (`graph.document()`), and `apply_operation(graph, op)` applies one operation, returning
