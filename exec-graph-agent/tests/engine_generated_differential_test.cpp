@@ -5,9 +5,10 @@
 // with loops of their own). Each runs under the stepper, under the fused driver in one run,
 // and under the fused driver in slices of a few steps (as the agent runs a long graph): the
 // three records (result or error, steps, debug log, value table, memory, graph variables,
-// activation counts) must be the same. It runs once more in slices without counting (as the
-// agent runs a graph nobody watches, which the engine runs by code of its own): the same
-// record but for the counts.
+// activation counts) must be the same. It runs twice more in slices without counting (as the
+// agent runs a graph nobody watches, which the engine runs by code of its own), in slices of
+// a few steps and in slices long enough for loop iterations to run whole between two: the
+// same record but for the counts.
 //
 // The suite runs a fixed seed; by hand, VANTOREL_ENGINE_SEED=<n> VANTOREL_ENGINE_PROGRAMS=<count>
 // run others (the seed of a failing program and its documents are printed).
@@ -481,11 +482,16 @@ TEST(EngineGeneratedDifferential, GeneratedProgramsRunAlikeUnderEveryDriver) {
         const RunRecord sliced = run_event(built, Driver::Fused, 1 + seed % 7);
         reset_resources(built);
         const RunRecord uncounted = run_event(built, Driver::Fused, 1 + seed % 5, false);
+        reset_resources(built);
+        // Slices long enough for whole loop iterations to run between the limits.
+        const RunRecord uncounted_long = run_event(built, Driver::Fused, 20 + seed % 97, false);
         RunRecord reference_uncounted = reference;
         reference_uncounted.activations.clear();
-        const bool same = fused == reference && sliced == reference && uncounted == reference_uncounted;
+        const bool same = fused == reference && sliced == reference && uncounted == reference_uncounted &&
+                          uncounted_long == reference_uncounted;
         EXPECT_TRUE(same) << "seed " << seed << "\nreference:\n" << show(reference) << "fused:\n" << show(fused)
-                          << "sliced:\n" << show(sliced) << "uncounted:\n" << show(uncounted) << "program:\n" << p.main
+                          << "sliced:\n" << show(sliced) << "uncounted:\n" << show(uncounted)
+                          << "uncounted in long slices:\n" << show(uncounted_long) << "program:\n" << p.main
                           << "\n"
                           << fmt::format("{}", fmt::join(p.macros, "\n"));
         if (!same) break;

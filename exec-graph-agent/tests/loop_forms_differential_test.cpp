@@ -405,6 +405,44 @@ TEST(LoopFormsDifferential, FallbacksRunAlike) {
     }
 }
 
+// Counted loops run in slices of every length up to a few iterations' steps, counted and not:
+// the limit of one slice or another falls at every step of an iteration, including those the
+// loop's control makes at once, and the run must come out as the reference's.
+TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
+    struct Case {
+        const char* name;
+        std::string document;
+    };
+    const std::vector<Case> cases = {
+        {"a for loop", summing_for_loop("1", "20", false)},
+        {"a for loop up to the top of the integers", summing_for_loop(std::to_string(top - 2), std::to_string(top), true)},
+        {"a last index the body lowers", summing_for_loop("1", "20", false, "1")},
+        {"a for loop that never runs its body", summing_for_loop("5", "3", false)},
+        {"nested for loops", with_count(read_text(loops_dir() + "/nested.json"), 300)},
+        {"an inner last index the outer body computes", with_count(read_text(loops_dir() + "/triangle.json"), 40)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Built built = build_text(c.document);
+        ASSERT_TRUE(built.graph.has_value()) << built.error;
+        const RunRecord reference = run_event(built, Driver::Stepwise);
+        RunRecord reference_uncounted = reference;
+        reference_uncounted.activations.clear();
+        for (std::uint64_t slice = 1; slice <= 48; ++slice) {
+            SCOPED_TRACE(fmt::format("slices of {} steps", slice));
+            reset_resources(built);
+            const RunRecord counted = run_event(built, Driver::Fused, slice);
+            EXPECT_EQ(counted, reference) << "fused:\n" << show(counted) << "reference:\n" << show(reference);
+            reset_resources(built);
+            const RunRecord uncounted = run_event(built, Driver::Fused, slice, false);
+            EXPECT_EQ(uncounted, reference_uncounted) << "fused:\n" << show(uncounted);
+            if (HasFailure()) return;
+        }
+        reset_resources(built);
+        EXPECT_EQ(run_event(built, Driver::Fused, 0, false), reference_uncounted);
+    }
+}
+
 // A function graph whose bound is its float parameter, called with floats, with an integer
 // (refused when the call starts) and with nothing set (the loop's test fails to read it).
 TEST(LoopFormsDifferential, FunctionParametersRunAlike) {

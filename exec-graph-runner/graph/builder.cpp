@@ -398,6 +398,7 @@ public:
         return std::make_unique<ReadAccess>(std::move(*guard));
     }
     std::uint64_t generation() const override { return handle_->writes(); }
+    bool poisoned() const override { return handle_->poisoned(); }
 
 private:
     registry::RegistryHandle handle_;

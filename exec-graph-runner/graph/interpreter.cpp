@@ -119,6 +119,47 @@ struct BoundBlock {
     Next again{nullptr, {}, 0, {}, no_outflow};
 };
 
+// The control of a counted loop as one step: a sequence re-entered for its last output, which
+// leads to a block that only writes an integer operation's result into a local variable, whose
+// outflow leads to a block that only tests two integers, one of whose outflows enters the
+// sequence at pin 0 again. The sequence's re-entry record enters `entry`, whose one step does
+// what the steps of those activations would (see `CountedLoop` in `run_blocks`) and, where
+// their conditions do not hold, goes on with the sequence's own steps.
+struct CountedLoop {
+    Step step;         // `Code::CountedLoop`, `aux` this
+    BoundBlock entry;  // `step`, with the sequence's steps
+    // The sequence: its block, its flow step, its memory slot, its outputs.
+    const BoundBlock* sequence = nullptr;
+    const Step* sequence_flow = nullptr;
+    core::Value* index = nullptr;
+    std::uint32_t outputs = 0;
+    // The store: the record of the sequence's last outflow, its block, its operation.
+    const Next* to_store = nullptr;
+    const BoundBlock* store = nullptr;
+    Code op = Code::AddI64;
+    const core::Value* x = nullptr;
+    const core::Value* y = nullptr;
+    core::Value* variable = nullptr;
+    // The test: the record of the store's outflow, its block and flow step, the integer
+    // operation before the comparison where it has one (into the register `pre_out`, which
+    // the comparison may read), its comparison (the test's code), and the outflow that
+    // enters the sequence.
+    const Next* to_test = nullptr;
+    const BoundBlock* test = nullptr;
+    Code pre = Code::AddI64;
+    const core::Value* p = nullptr;
+    const core::Value* q = nullptr;
+    core::Value* pre_out = nullptr;
+    const Step* test_flow = nullptr;
+    Code compare = Code::TestLessI64;
+    const core::Value* a = nullptr;
+    const core::Value* b = nullptr;
+    std::uint32_t back = 0;
+    const Next* to_sequence = nullptr;
+    // The steps of the store's and the test's activations.
+    std::uint32_t ahead = 0;
+};
+
 }  // namespace
 
 struct CompiledBinding {
@@ -145,6 +186,7 @@ struct CompiledBinding {
     std::vector<core::Value*> clears;
     std::vector<const core::Value*> entry_checks;
     std::vector<node::FastFrame> invariant_frames;
+    std::vector<CountedLoop> counted;  // see `counted_loops`
     Step end_step;
     Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow};
     support::Error error;  // where a failing kernel puts its error
@@ -343,6 +385,75 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
     }
 }
 
+// Finds the counted loops among the bound blocks (see `CountedLoop`) and lets their
+// sequences' re-entry records enter their steps. Only the kinds of the steps and how the
+// blocks' outflows join them decide; the operands are read where they live at each step.
+void counted_loops(const Program& p, CompiledBinding& b) {
+    auto integer_code = [](Code c) { return c == Code::AddI64 || c == Code::SubI64 || c == Code::MulI64; };
+    const std::size_t block_count = p.blocks.size();
+    const BoundBlock* end = &b.blocks[block_count];
+    auto single = [&](const BoundBlock* blk, std::uint32_t steps) {
+        return blk != nullptr && blk < end && blk->clears_count == 0 && p.blocks[blk->index].code_count == steps;
+    };
+    std::vector<CountedLoop> found;
+    for (std::size_t si = 0; si < block_count; ++si) {
+        const BoundBlock& sequence = b.blocks[si];
+        if (!single(&sequence, 1)) continue;
+        const Step& flow = sequence.code[0];
+        if (flow.code != Code::Sequence || flow.count < 2 || sequence.outflows != flow.count || sequence.again.pin == 0)
+            continue;
+        CountedLoop c;
+        c.sequence = &sequence;
+        c.sequence_flow = &flow;
+        c.index = flow.out;
+        c.outputs = flow.count;
+        c.to_store = &sequence.next[flow.count - 1];
+        c.store = c.to_store->block;
+        if (!single(c.store, 2) || c.store == &sequence) continue;
+        const Step& op = c.store->code[0];
+        if (!integer_code(op.code) || (op.flags & direct_output) == 0 || c.store->code[1].code != Code::Continue)
+            continue;
+        c.op = op.code;
+        c.x = op.a;
+        c.y = op.b;
+        c.variable = op.out;
+        c.to_test = &c.store->next[0];
+        c.test = c.to_test->block;
+        if (c.test == c.store || c.test == &sequence || !(single(c.test, 2) || single(c.test, 3)) || c.test->outflows < 2)
+            continue;
+        const Step* pre = p.blocks[c.test->index].code_count == 3 ? &c.test->code[0] : nullptr;
+        if (pre != nullptr) {
+            if (!integer_code(pre->code) || pre->out == c.variable) continue;
+            c.pre = pre->code;
+            c.p = pre->a;
+            c.q = pre->b;
+            c.pre_out = pre->out;
+        }
+        const Step& test = c.test->code[pre != nullptr ? 1 : 0];
+        if (test.code < Code::TestLessI64 || test.code > Code::TestNotEqualI64 || (test.flags & loop_test) != 0) continue;
+        c.test_flow = &test;
+        c.compare = test.code;
+        c.a = test.a;
+        c.b = test.b;
+        c.back = 2;
+        for (std::uint32_t k = 2; k-- > 0;)
+            if (c.test->next[k].block == &sequence && c.test->next[k].pin == 0) c.back = k;
+        if (c.back == 2) continue;
+        c.to_sequence = &c.test->next[c.back];
+        c.ahead = c.store->steps + c.test->steps;
+        found.push_back(c);
+    }
+    b.counted = std::move(found);
+    for (CountedLoop& c : b.counted) {
+        c.step = Step{};
+        c.step.code = Code::CountedLoop;
+        c.step.aux = &c;
+        c.entry = *c.sequence;
+        c.entry.code = &c.step;
+        b.blocks[c.sequence->index].again.block = &c.entry;
+    }
+}
+
 [[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
     CompiledBinding* b = s.compiled.get();
     const Program& p = *g.program;
@@ -523,6 +634,7 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
     b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow};
     for (BoundBlock& bb : b->blocks)
         if (bb.outflows == 0) bb.next = &b->no_outflow;
+    counted_loops(p, *b);
     inline_continuations(p, *b);
     return *b;
 }
@@ -745,6 +857,26 @@ template <class T>
 [[gnu::always_inline]] inline T* as_is(T* p) noexcept {
     asm("" : "+r"(p));
     return p;
+}
+
+// The integer operations of a counted loop's step (see `CountedLoop`): `z` = x op y, false
+// when it overflows.
+[[gnu::always_inline]] inline bool integer_op(Code op, std::int64_t x, std::int64_t y, std::int64_t& z) noexcept {
+    switch (op) {
+        case Code::AddI64: return !__builtin_add_overflow(x, y, &z);
+        case Code::SubI64: return !__builtin_sub_overflow(x, y, &z);
+        default: return !__builtin_mul_overflow(x, y, &z);
+    }
+}
+[[gnu::always_inline]] inline bool integer_test(Code test, std::int64_t u, std::int64_t v) noexcept {
+    switch (test) {
+        case Code::TestLessI64: return u < v;
+        case Code::TestLessEqualI64: return u <= v;
+        case Code::TestGreaterI64: return u > v;
+        case Code::TestGreaterEqualI64: return u >= v;
+        case Code::TestEqualI64: return u == v;
+        default: return u != v;
+    }
 }
 
 // ---- the loop's rare paths ----
@@ -1005,7 +1137,7 @@ template <bool Count>
         &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
-        &&Done,                &&SequenceFirst,       &&End,
+        &&Done,                &&SequenceFirst,       &&CountedLoop,         &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1264,6 +1396,70 @@ SequenceFirst:
         ins->out->reset();
     }
     goto chosen_first;
+CountedLoop : {
+    // The sequence re-entered for its last output, the store and the test, and where the
+    // test goes round, the sequence entered at pin 0: as their own steps would leave the
+    // state, counts and steps. Where the loop would look at the limit on the way, or an
+    // operand is not an integer, or an operation overflows: the sequence's own steps, with
+    // the variable as it was.
+    const auto& c = *static_cast<const CountedLoop*>(ins->aux);
+    const auto* last = c.index->get_if<std::uint64_t>();
+    if (last == nullptr || *last + 2 != c.outputs || steps + c.ahead >= look_at || !c.variable->is<std::int64_t>() ||
+        !c.x->is<std::int64_t>() || !c.y->is<std::int64_t>()) [[unlikely]]
+        goto counted_general;
+    {
+        auto& variable = *const_cast<std::int64_t*>(c.variable->object_as<std::int64_t>());
+        const std::int64_t before = variable;
+        std::int64_t z;
+        if (!integer_op(c.op, *c.x->object_as<std::int64_t>(), *c.y->object_as<std::int64_t>(), z)) [[unlikely]]
+            goto counted_general;
+        // The test block reads the variable as the store leaves it.
+        variable = z;
+        if (c.pre_out != nullptr) {
+            std::int64_t w;
+            if (!c.p->is<std::int64_t>() || !c.q->is<std::int64_t>() ||
+                !integer_op(c.pre, *c.p->object_as<std::int64_t>(), *c.q->object_as<std::int64_t>(), w)) [[unlikely]] {
+                variable = before;
+                goto counted_general;
+            }
+            c.pre_out->set_inline(w);
+        }
+        if (!c.a->is<std::int64_t>() || !c.b->is<std::int64_t>()) [[unlikely]] {
+            variable = before;
+            goto counted_general;
+        }
+        steps += c.ahead;
+        if constexpr (Count) {
+            count_block(r, *c.sequence, *via);
+            count_block(r, *c.store, *c.to_store);
+        }
+        k = integer_test(c.compare, *c.a->object_as<std::int64_t>(), *c.b->object_as<std::int64_t>()) ? 0 : 1;
+        if (k != c.back) {
+            c.index->reset();
+            blk = c.test;
+            via = c.to_test;
+            ins = c.test_flow;
+            goto chosen;
+        }
+        if constexpr (Count) count_block(r, *c.test, *c.to_test);
+        steps += c.sequence->steps;
+        // Entered at pin 0: the first output, the re-entry asked for.
+        c.index->set_inline(std::uint64_t{0});
+        if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
+            flush_re_entries(r, held_count());
+            held = r.re_entries;
+        }
+        *held++ = &c.sequence->again;
+        blk = c.sequence;
+        via = c.to_sequence;
+        ins = c.sequence_flow;
+        goto chosen_first;
+    }
+counted_general:
+    blk = c.sequence;
+    ins = blk->code;
+    VR_DISPATCH();
+}
 ForEach : {
     bool again = false;
     k = for_each(*ins, VR_VIA()->pin, again);

@@ -109,6 +109,8 @@ public:
     [[nodiscard]] virtual std::unique_ptr<const Access> read() const = 0;
     // Moves whenever the registry may have changed: what was read from it while this stayed the same holds.
     [[nodiscard]] virtual std::uint64_t generation() const = 0;
+    // True once a writer failed inside the lock: every later read fails.
+    [[nodiscard]] virtual bool poisoned() const = 0;
 };
 
 // Names of a built graph: the pin metadata and the named memory slots.

@@ -479,6 +479,8 @@ std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphStat
     // until the registry or the graph changes.
     std::unique_ptr<const RegistryLink::Access> access;
     if (graph.registry) {
+        // A poisoned registry fails every start, whether or not a value here needs its lock.
+        if (graph.registry->poisoned()) return std::unexpected(GraphError("registry lock poisoned"));
         const std::uint64_t generation = graph.registry->generation();
         if (state.agreed_graph != &graph || state.agreed_fingerprint != graph.fingerprint ||
             state.agreed_generation != generation) {

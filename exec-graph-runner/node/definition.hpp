@@ -346,8 +346,6 @@ struct BuildContext {
     const registry::RegistryHandle& registry_handle;
     const std::shared_ptr<graph::GraphResources>& resources;
     std::uint64_t run_tag = 0;
-    // The builder node's optional text.
-    std::optional<std::string_view> text;
     // The path of the macro instance the node was expanded from.
     std::optional<std::string_view> scope;
     // Passed through unchanged by whoever builds the graph; 0 outside an agent's task.

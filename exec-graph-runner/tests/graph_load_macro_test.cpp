@@ -491,5 +491,34 @@ TEST_F(GraphLoadTest, PoisonedRegistryIsReported) {
     EXPECT_EQ(r.error().message(), "registry lock poisoned");
 }
 
+// A registry poisoned after the build fails every later start: one whose value's type an
+// earlier start checked (and remembered), and one with no value to check at all.
+TEST_F(GraphLoadTest, AStartAfterTheRegistryIsPoisonedFails) {
+    begin();
+    GraphV6 g;
+    must_apply(g, node_add("s", "t/start", {}, {sock("out-0", "flow"), sock("out-1", "f64")}));
+    record_node(g, "r");
+    must_apply(g, v::ConnectionAdd{edge("s", "out-0", "r", "in-0")});
+    must_apply(g, v::ConnectionAdd{edge("s", "out-1", "r", "in-1")});
+    auto built = load_and_build_graph(std::move(g), handle, resources, 0);
+    ASSERT_TRUE(built.has_value()) << built.error().report();
+    const NodeId start = *built->meta->nodes.node_key_by_name("s");
+    GraphState state = GraphState::for_graph(*built);
+    ASSERT_TRUE(Runner::start(*built, state, start, {core::Value::make(1.5)}));
+    state.stack.clear();
+    try {
+        auto guard = handle->write();
+        throw std::runtime_error("writer failed");
+    } catch (const std::runtime_error&) {
+    }
+    for (const bool valued : {true, false}) {
+        SCOPED_TRACE(valued ? "a value checked before" : "no value");
+        auto again = Runner::start(*built, state, start, {valued ? core::Value::make(1.5) : core::Value{}});
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().message(), "registry lock poisoned");
+        EXPECT_TRUE(state.stack.empty());
+    }
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::graph::testing

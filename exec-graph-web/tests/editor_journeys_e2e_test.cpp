@@ -31,8 +31,11 @@ using testing::text_of;
 using testing::texts_of;
 using testing::WebAgent;
 
+// The agent's directory of one journey, empty: a repeated run (--gtest_repeat) meets no graph
+// the run before it stored.
 fs::path journey_dir(const std::string& name) {
     testing::enter_scratch_directory();
+    fs::remove_all(fs::current_path() / name);
     return fs::current_path() / name;
 }
 

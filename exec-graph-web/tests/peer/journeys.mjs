@@ -2,9 +2,8 @@
 // use it. Usage: node journeys.mjs <journey> '<options as JSON>'. Prints one JSON object per line:
 // what the person saw at each step, then {"done":true}, or {"failure":…} where a step failed.
 import { readFileSync, statSync } from "node:fs";
-import net from "node:net";
-import WebSocket from "ws";
 import * as editor from "./editor.mjs";
+import { flood } from "./flood.mjs";
 
 const [journey, optionsText] = process.argv.slice(2);
 const options = JSON.parse(optionsText || "{}");
@@ -155,51 +154,6 @@ async function manySignIns(browser) {
   saw({ milliseconds: took });
 }
 
-// One address holds open as many idle sockets as it can and dials again as each closes (a
-// refused one after a short pause): plain TCP that sends nothing, a request dripped a byte at a
-// time, WebSockets that send junk and never connect. A socket the agent took stays until its
-// deadline (seconds), a WebSocket until its junk (closed with 3501 "bad request"); one it
-// refused is closed at once.
-function flood(from, port, sockets) {
-  const stats = { refused: 0, httpCut: 0, junkClosed: 0, running: true };
-  const request = `GET /api/token?sid=flood HTTP/1.1\r\nhost: 127.0.0.1:${port}\r\n\r\n`;
-  const refusedSince = (at) => at === undefined || performance.now() - at < 2000;
-  const raw = (drip) => {
-    let connected;
-    let sent = 0;
-    const s = net.connect({ host: "127.0.0.1", port, localAddress: from });
-    const timer = drip ? setInterval(() => sent < request.length && s.write(request[sent++]), 200) : null;
-    s.on("connect", () => (connected = performance.now()));
-    s.on("error", () => {});
-    s.on("close", () => {
-      clearInterval(timer);
-      const refused = refusedSince(connected);
-      if (refused) stats.refused++;
-      else if (drip) stats.httpCut++;
-      if (stats.running) setTimeout(() => raw(drip), refused ? 250 : 20);
-    });
-  };
-  const junk = () => {
-    let opened;
-    let timer = null;
-    const ws = new WebSocket(`ws://127.0.0.1:${port}/connection/websocket`, { localAddress: from });
-    ws.on("open", () => {
-      opened = performance.now();
-      timer = setInterval(() => ws.send("not a command"), 200);
-    });
-    ws.on("error", () => {});
-    ws.on("close", (code) => {
-      clearInterval(timer);
-      const refused = code !== 3501 && refusedSince(opened);
-      if (code === 3501) stats.junkClosed++;
-      else if (refused) stats.refused++;
-      if (stats.running) setTimeout(junk, refused || code === 3501 ? 250 : 20);
-    });
-  };
-  for (let i = 0; i < sockets; i++) [() => raw(false), () => raw(true), junk][i % 3]();
-  return stats;
-}
-
 // A signed-in editor works on while one address floods the agent, and a new person signs in.
 async function underFlood(browser) {
   const page = await editor.newVisitor(browser);
@@ -231,7 +185,7 @@ async function underFlood(browser) {
 
   // Junk closed its WebSocket; a dripped request never kept a socket past the deadline.
   await until(() => stats.junkClosed > 0 && stats.httpCut > 0, 40000, "the junk and the deadline to close their sockets");
-  stats.running = false;
+  stats.stop();
   saw({ junkWebSocketsClosed: stats.junkClosed > 0, drippedRequestsCut: stats.httpCut > 0 });
   saw({ errors: [...page.errors, ...newcomer.errors] });
 }
