@@ -151,9 +151,11 @@ struct CountedLoop {
     const core::Value* q = nullptr;
     core::Value* pre_out = nullptr;
     const Step* test_flow = nullptr;
-    Code compare = Code::TestLessI64;
+    // The comparison as `a < b` (its operands swapped where it needs), and whether the flow
+    // goes round into the sequence when that holds or when it does not; `back`: the outflow.
     const core::Value* a = nullptr;
     const core::Value* b = nullptr;
+    bool round_when_less = true;
     std::uint32_t back = 0;
     const Next* to_sequence = nullptr;
     // The steps of the store's and the test's activations.
@@ -430,15 +432,19 @@ void counted_loops(const Program& p, CompiledBinding& b) {
             c.pre_out = pre->out;
         }
         const Step& test = c.test->code[pre != nullptr ? 1 : 0];
-        if (test.code < Code::TestLessI64 || test.code > Code::TestNotEqualI64 || (test.flags & loop_test) != 0) continue;
+        if (test.code < Code::TestLessI64 || test.code > Code::TestGreaterEqualI64 || (test.flags & loop_test) != 0)
+            continue;
         c.test_flow = &test;
-        c.compare = test.code;
-        c.a = test.a;
-        c.b = test.b;
         c.back = 2;
         for (std::uint32_t k = 2; k-- > 0;)
             if (c.test->next[k].block == &sequence && c.test->next[k].pin == 0) c.back = k;
         if (c.back == 2) continue;
+        // x > y is y < x; x <= y is not y < x; x >= y is not x < y. The test holds at outflow 0.
+        const bool swap = test.code == Code::TestGreaterI64 || test.code == Code::TestLessEqualI64;
+        const bool negate = test.code == Code::TestLessEqualI64 || test.code == Code::TestGreaterEqualI64;
+        c.a = swap ? test.b : test.a;
+        c.b = swap ? test.a : test.b;
+        c.round_when_less = (c.back == 0) != negate;
         c.to_sequence = &c.test->next[c.back];
         c.ahead = c.store->steps + c.test->steps;
         found.push_back(c);
@@ -868,17 +874,6 @@ template <class T>
         default: return !__builtin_mul_overflow(x, y, &z);
     }
 }
-[[gnu::always_inline]] inline bool integer_test(Code test, std::int64_t u, std::int64_t v) noexcept {
-    switch (test) {
-        case Code::TestLessI64: return u < v;
-        case Code::TestLessEqualI64: return u <= v;
-        case Code::TestGreaterI64: return u > v;
-        case Code::TestGreaterEqualI64: return u >= v;
-        case Code::TestEqualI64: return u == v;
-        default: return u != v;
-    }
-}
-
 // ---- the loop's rare paths ----
 
 // What one run of the loop keeps beside its hot locals.
@@ -1433,8 +1428,8 @@ CountedLoop : {
             count_block(r, *c.sequence, *via);
             count_block(r, *c.store, *c.to_store);
         }
-        k = integer_test(c.compare, *c.a->object_as<std::int64_t>(), *c.b->object_as<std::int64_t>()) ? 0 : 1;
-        if (k != c.back) {
+        if ((*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) != c.round_when_less) {
+            k = 1 - c.back;
             c.index->reset();
             blk = c.test;
             via = c.to_test;
@@ -1443,8 +1438,9 @@ CountedLoop : {
         }
         if constexpr (Count) count_block(r, *c.test, *c.to_test);
         steps += c.sequence->steps;
-        // Entered at pin 0: the first output, the re-entry asked for.
-        c.index->set_inline(std::uint64_t{0});
+        // Entered at pin 0: the first output (the slot holds an index already), the re-entry
+        // asked for.
+        *const_cast<std::uint64_t*>(last) = 0;
         if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
             flush_re_entries(r, held_count());
             held = r.re_entries;
