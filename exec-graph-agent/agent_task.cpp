@@ -44,12 +44,17 @@ struct AsyncNodeDone {
     gr::AsyncCompletion completion;
     Token token;
 };
-// A batch of a timer's firings, handed from the timer's source to the main loop and back.
-struct TimerRelay {
-    std::vector<Duration> firings;
+// A batch that a source which lives on (a timer's, the executor channel's) hands to the main loop
+// and gets back once the loop has run it.
+template <typename T>
+struct Relay {
+    std::vector<T> items;
+    std::size_t next = 0;                 // the first item the loop has not handled yet
     std::atomic<bool> with_loop = false;  // the loop has the batch and has not run it yet
     support::async::Notify ran;           // follows each run of a batch
 };
+using TimerRelay = Relay<Duration>;
+using RequestRelay = Relay<gr::ExecutorRequest>;
 struct TimedEventFired {
     std::shared_ptr<TimerRelay> relay;
     NodeId node;
@@ -60,12 +65,10 @@ struct TickFired {
     Token token;
 };
 // Every request that was waiting when the source woke (at most `request_batch_limit`), in the
-// order sent, from `next` on; none: the channel closed.
+// order sent, from the relay's `next` on.
 struct ExecutorMessage {
-    std::vector<gr::ExecutorRequest> requests;
-    gr::ExecutorReceiver receiver;
+    std::shared_ptr<RequestRelay> relay;
     Token token;
-    std::size_t next = 0;
 };
 struct UserTaskDone {
     std::expected<void, GraphError> result;
@@ -94,38 +97,47 @@ asio::awaitable<SourceResult> await_node_source(std::unique_ptr<gr::PendingTask>
     co_return AgentTaskEvent(AsyncNodeDone{node, std::move(completion), std::move(token)});
 }
 
-// A timer's source lives as long as its timer. It hands each batch of firings to the main loop
-// as an event (made by `make` from the relay) and takes the next batch only once the loop has
-// run this one: firings that come meanwhile wait in the timer's channel, which drops what it
-// cannot hold. Usually the loop has run a batch long before the next firing, so the source
+// A source that lives as long as its channel (a timer's, the executor channel's). It hands each
+// batch (at most `limit` items) to the main loop as an event (made by `make` from the relay) and
+// takes the next batch only once the loop has run this one: items that come meanwhile wait in
+// the channel, under its own rule when it is full (a timer's drops firings). Usually the loop has run a batch long before the next item comes, so the source
 // goes straight on; it waits for the loop only when the loop is behind. A batch thus costs no
 // task of its own and one wake-up each way. The source ends when the channel closes.
-template <typename MakeEvent>
-asio::awaitable<SourceResult> timer_source(time_driver::IntervalReceiver rx, SourceSet::Outlet out, MakeEvent make) {
-    auto relay = std::make_shared<TimerRelay>();
+template <typename T, typename MakeEvent>
+asio::awaitable<SourceResult> relay_source(typename support::async::Mpsc<T>::Receiver rx, SourceSet::Outlet out,
+                                           std::size_t limit, MakeEvent make) {
+    auto relay = std::make_shared<Relay<T>>();
     for (;;) {
         co_await rx.readable();
         while (relay->with_loop.load(std::memory_order_acquire)) co_await relay->ran.notified();
-        if (rx.try_recv_many(relay->firings, firing_batch_limit) == 0) co_return std::nullopt;
+        if (rx.try_recv_many(relay->items, limit) == 0) co_return std::nullopt;
         relay->with_loop.store(true, std::memory_order_relaxed);
         out.deliver(AgentTaskEvent(make(relay)));
     }
 }
 
+template <typename MakeEvent>
+asio::awaitable<SourceResult> timer_source(time_driver::IntervalReceiver rx, SourceSet::Outlet out, MakeEvent make) {
+    return relay_source<Duration>(std::move(rx), std::move(out), firing_batch_limit, std::move(make));
+}
+
 // The loop has run the relay's batch: the source may take the next.
-void batch_ran(TimerRelay& relay) {
-    relay.firings.clear();
+template <typename T>
+void batch_ran(Relay<T>& relay) {
+    relay.items.clear();
+    relay.next = 0;
     relay.with_loop.store(false, std::memory_order_release);
     relay.ran.notify_one();  // nobody waits, as a rule: a permit that the source's next check passes over
 }
 
-// One wake-up of the source takes everything queued: under a flood the hand-off to the main
-// loop (a task finishing, the loop resuming, the source armed again) is paid once per batch,
-// not once per message. The batch's list comes back emptied with each re-arm.
-asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, std::vector<gr::ExecutorRequest> requests,
-                                             Token token) {
-    requests = co_await rx.recv_many(std::move(requests), request_batch_limit);
-    co_return AgentTaskEvent(ExecutorMessage{std::move(requests), std::move(rx), std::move(token)});
+// The executor channel's source, as a timer's: one wake-up takes everything queued, so that
+// under a flood the hand-off to the main loop is paid once per batch, not once per message, and
+// no task is started or ended for a batch. It ends when every sending end is gone.
+asio::awaitable<SourceResult> channel_source(gr::ExecutorReceiver rx, SourceSet::Outlet out, Token token) {
+    return relay_source<gr::ExecutorRequest>(std::move(rx), std::move(out), request_batch_limit,
+                                             [token = std::move(token)](std::shared_ptr<RequestRelay> r) {
+                                                 return ExecutorMessage{std::move(r), token};
+                                             });
 }
 
 // The rest of a batch, back in the set at once: what finished meanwhile (an asynchronous node
@@ -562,7 +574,7 @@ asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNo
 
 asio::awaitable<std::optional<AgentResult>> on_timer(const Loop& l, TimedEventFired& e) {
     TimerRelay& relay = *e.relay;
-    for (std::size_t i = 0; i < relay.firings.size(); ++i) {
+    for (std::size_t i = 0; i < relay.items.size(); ++i) {
         std::vector<Value> none;
         const bool stop = co_await agent_task_start_event(l.run, std::move(none), e.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
@@ -589,9 +601,9 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
 // the task leaves the rest of the batch unhandled, as it would have stayed in the channel. A
 // run that hands asynchronous work to the set puts the rest of the batch back behind it.
 asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMessage& e) {
-    if (e.next == e.requests.size()) co_return std::nullopt;  // every sending end is gone: the source ends
-    while (e.next < e.requests.size()) {
-        gr::ExecutorRequest& request = e.requests[e.next++];
+    RequestRelay& relay = *e.relay;
+    while (relay.next < relay.items.size()) {
+        gr::ExecutorRequest& request = relay.items[relay.next++];
         if (auto* log = std::get_if<gr::ExecutorLog>(&request)) {
             const std::string_view name = l.in.graph->node_name(log->node);
             (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
@@ -604,13 +616,12 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
         bool stop = false;
         if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
-        if (l.tasks.started() > tasks_before && e.next < e.requests.size()) {
+        if (l.tasks.started() > tasks_before && relay.next < relay.items.size()) {
             l.arm_near(batch_rest_source(std::move(e)));
             co_return std::nullopt;
         }
     }
-    e.requests.clear();
-    l.arm_near(channel_source(std::move(e.receiver), std::move(e.requests), std::move(e.token)));
+    batch_ran(relay);
     co_return std::nullopt;
 }
 
@@ -693,7 +704,7 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
         channel = table->entries.remove(in.key);
     }
     if (channel) {
-        loop.arm_near(channel_source(std::move(channel->receiver), {}, token));
+        loop.arm_near(channel_source(std::move(channel->receiver), tasks.outlet(), token));
         channel.reset();  // its sending end: the channel closes once no node holds one
     }
 

@@ -9,6 +9,24 @@
 
 namespace exec_graph_connector::time_driver {
 
+bool SpinJudge::spin_next(Nanos limit) {
+    if (limit < min_gain) return false;
+    return pays_ || sleeps_++ % probe_every == 0;
+}
+
+void SpinJudge::note_wait(Nanos overshoot) { waits_.add(overshoot); }
+
+void SpinJudge::note_spun(Nanos lateness) {
+    spins_.add(lateness);
+    if (waits_.full() && spins_.full()) pays_ = spins_.median() + min_gain <= waits_.median();
+}
+
+SpinJudge::Nanos SpinJudge::Window::median() const {
+    std::array<Nanos, window> sorted = samples;
+    std::nth_element(sorted.begin(), sorted.begin() + window / 2, sorted.end());
+    return sorted[window / 2];
+}
+
 struct PreciseSleeper::Core {
     explicit Core(std::function<void()> w) : wake(std::move(w)) {}
 
@@ -28,6 +46,12 @@ struct PreciseSleeper::Core {
     std::chrono::nanoseconds margin = initial_margin;
     std::chrono::nanoseconds wake_cost{};
     unsigned waits = 0;
+    SpinJudge judge;
+    // The deadline the judge was last asked about, whether that sleep spins, and whether it
+    // has blocked (a sleep that never blocked tells nothing about the spin).
+    std::optional<Clock::time_point> judged;
+    bool spinning = false;
+    bool blocked = false;
     bool stop = false;
 };
 
@@ -73,6 +97,11 @@ std::chrono::nanoseconds PreciseSleeper::margin() const {
 std::chrono::nanoseconds PreciseSleeper::wake_cost() const {
     std::lock_guard lock(core_->mutex);
     return core_->wake_cost;
+}
+
+bool PreciseSleeper::spins() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->judge.pays();
 }
 
 void PreciseSleeper::Core::learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost) {
@@ -128,8 +157,14 @@ void PreciseSleeper::Core::run() {
             continue;
         }
         const Clock::time_point due = *deadline;
+        if (judged != due) {
+            judged = due;
+            spinning = judge.spin_next(spin_limit);
+            blocked = false;
+        }
         const Clock::time_point now = Clock::now();
         if (now >= due) {
+            if (spinning && blocked) judge.note_spun(now - due);
             deadline.reset();
             lock.unlock();
             wake();
@@ -137,7 +172,7 @@ void PreciseSleeper::Core::run() {
             lock.lock();
             continue;
         }
-        const std::chrono::nanoseconds m = std::min(margin, spin_limit);
+        const std::chrono::nanoseconds m = spinning ? std::min(margin, spin_limit) : std::chrono::nanoseconds{};
         if (due - now > m) {
             // Blocks until `m` before the deadline, or until a new request or the stop.
             const Clock::time_point target = due - m;
@@ -145,8 +180,12 @@ void PreciseSleeper::Core::run() {
             // `wake_cost_sample` is measured, which is enough to follow the machine.
             const bool measured = waits++ % wake_cost_sample == 0;
             const std::chrono::nanoseconds cpu = measured ? thread_cpu_time() : std::chrono::nanoseconds{};
-            if (cv.wait_until(lock, target) == std::cv_status::timeout)
-                learn(Clock::now() - target, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
+            blocked = true;
+            if (cv.wait_until(lock, target) == std::cv_status::timeout) {
+                const std::chrono::nanoseconds overshoot = Clock::now() - target;
+                learn(overshoot, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
+                judge.note_wait(overshoot);
+            }
             continue;
         }
         // The last stretch: yield the processor until the deadline has passed, letting new

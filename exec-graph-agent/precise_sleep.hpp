@@ -5,8 +5,8 @@
 //
 // The thread blocks (a condition variable's timed wait, so that a new request still reaches
 // it) with its timer slack lowered to a nanosecond, so the kernel wakes it when asked rather
-// than up to 50 us later. What is left of the kernel's wake-up latency is covered by a short
-// spin: the thread asks to be woken `margin` before the deadline and yields the processor
+// than up to 50 us later. What is left of the kernel's wake-up latency can be covered by a
+// short spin, where it pays (below): the thread asks to be woken `margin` before the deadline and yields the processor
 // from there until the deadline has passed. The margin follows the wake-ups it measures
 // (each timed wait's overshoot): a wake-up later than it raises it by half the difference (at
 // least `margin_rise`), and each that is earlier lowers it a little, so it settles where few
@@ -20,12 +20,20 @@
 // plain loop of absolute sleeps costs, and at most that loop's cost plus half a percent of a
 // core; where wake-ups come later than the spin can cover, it makes them that much less late.
 //
+// And it spins only where spinning is seen to pay on the machine it runs on (`SpinJudge`): the
+// lateness of its sleeps that spun is set against that of its timed waits, which is what a
+// wake-up without the spin has (a plain absolute sleep's). Where the spun sleeps are not
+// clearly less late, or the spin a sleep may have is too short to make them so, the thread
+// only blocks, to the deadline itself, and spins in one sleep of `SpinJudge::probe_every` to
+// keep measuring.
+//
 // What a wake-up sets off through a `support::async::LocalFirstExecutor` (the runtime's
 // executor: the tasks that wait for the timers that fell due) runs on this thread once the
 // wake-up function has returned, rather than waking a worker for it, for `local_budget` at most
 // or until the next deadline; what is left then goes to the workers. A firing thus costs one
 // wake-up from sleep, the floor's. The sleeper may be destroyed from work that runs here: the
 // thread then ends once that work returns, and hands what is left of it to the workers.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -35,6 +43,44 @@
 #include <thread>
 
 namespace exec_graph_connector::time_driver {
+
+// Whether a sleeper's spin makes its wake-ups more punctual on this machine. It keeps the
+// lateness of the last `window` timed waits (how far past its target each one woke: a wake-up
+// without the spin is that late) and of the last `window` sleeps that spun (how far past the
+// deadline they ended), and judges by their medians: the spin pays when the spun sleeps are at
+// least `min_gain` less late. A gain below that is lost in what a firing's own work adds to
+// its lateness, and within what the floor's median itself moves between two runs on a shared
+// machine. Until both windows are full the spin is taken not to pay.
+class SpinJudge {
+public:
+    using Nanos = std::chrono::nanoseconds;
+    static constexpr std::size_t window = 16;
+    static constexpr Nanos min_gain{std::chrono::microseconds(10)};
+    // A sleep in this many spins while the spin does not pay, so that its lateness is still known.
+    static constexpr unsigned probe_every = 32;
+
+    // Whether the next sleep spins, given the spin it may have: never one shorter than
+    // `min_gain`, which cannot gain that much; always while spinning pays; else as a probe.
+    [[nodiscard]] bool spin_next(Nanos limit);
+    // A timed wait woke `overshoot` past its target.
+    void note_wait(Nanos overshoot);
+    // A sleep that spun ended `lateness` past its deadline.
+    void note_spun(Nanos lateness);
+    [[nodiscard]] bool pays() const noexcept { return pays_; }
+
+private:
+    struct Window {
+        std::array<Nanos, window> samples{};
+        std::size_t count = 0;  // written so far; the next goes to count % window
+        void add(Nanos v) noexcept { samples[count++ % window] = v; }
+        [[nodiscard]] bool full() const noexcept { return count >= window; }
+        [[nodiscard]] Nanos median() const;
+    };
+    Window waits_;
+    Window spins_;
+    unsigned sleeps_ = 0;
+    bool pays_ = false;
+};
 
 class PreciseSleeper {
 public:
@@ -79,6 +125,8 @@ public:
     [[nodiscard]] std::chrono::nanoseconds margin() const;
     // The processor time one timed wait costs the thread, as measured so far (zero before the first).
     [[nodiscard]] std::chrono::nanoseconds wake_cost() const;
+    // Whether spinning has been seen to pay on this machine, so that every sleep now spins.
+    [[nodiscard]] bool spins() const;
 
 private:
     // What the thread uses: shared with it, so that the thread can outlive a sleeper destroyed

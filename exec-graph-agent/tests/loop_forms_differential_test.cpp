@@ -210,6 +210,31 @@ std::string summing_for_loop(const std::string& first, const std::string& last, 
     return d.text();
 }
 
+// A for loop from 1 to `top / d`, where the body counts the local variable `d` down from
+// `d`: the last index is computed anew at each test, until the division fails on a zero.
+std::string divided_bound_loop(const std::string& top, const std::string& d) {
+    Doc d_;
+    d_.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init", "d", "i64", d)
+        .node("loop", "flow/for_loop", {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", ""}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("bound", "math/integer/div", {{"A", "i64", top}, {"B", "i64", ""}}, {{"Result", "i64", ""}})
+        .get_local("d", "d", "i64")
+        .get_local("d2", "d", "i64")
+        .binary("lower", "math/integer/sub", "i64", "i64", "1")
+        .set_local("set", "d", "i64")
+        .get_local("result", "d", "i64")
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("d", 0, "bound", 1)
+        .link("bound", 0, "loop", 2)
+        .link("loop", 0, "set", 0)
+        .link("d2", 0, "lower", 0)
+        .link("lower", 0, "set", 2)
+        .log_and_halt("loop", 2, "result", "i64");
+    return d_.text();
+}
+
 // `x = x + step` while `x < bound`, over floats fed by literal nodes (no integer comparison).
 std::string float_while_loop(const std::string& bound, const std::string& step) {
     Doc d;
@@ -418,6 +443,8 @@ TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
         {"a for loop up to the top of the integers", summing_for_loop(std::to_string(top - 2), std::to_string(top), true)},
         {"a last index the body lowers", summing_for_loop("1", "20", false, "1")},
         {"a for loop that never runs its body", summing_for_loop("5", "3", false)},
+        {"a last index computed at each test", divided_bound_loop("40", "9")},
+        {"a last index whose division fails", divided_bound_loop("20", "3")},
         {"nested for loops", with_count(read_text(loops_dir() + "/nested.json"), 300)},
         {"an inner last index the outer body computes", with_count(read_text(loops_dir() + "/triangle.json"), 40)},
     };

@@ -1,7 +1,8 @@
 // The precise-sleep service alone: a wake-up never comes before its deadline and comes once,
 // a new request replaces the pending one, a pending request does not hold up the stop, and
-// the spin is kept to what a timed wait costs. What a wake-up sets off through the runtime's
-// executor runs on the sleeper's thread, and work running there may destroy the sleeper.
+// the spin is kept to what a timed wait costs and runs only where it is seen to pay. What a
+// wake-up sets off through the runtime's executor runs on the sleeper's thread, and work
+// running there may destroy the sleeper.
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,60 @@ TEST(PreciseSleeper, TheSpinCostsNoMoreThanATimedWaitNorMoreThanAShareOfTheSleep
                      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.wake_cost).count()) + " us");
         EXPECT_EQ(PreciseSleeper::spin_limit(c.length, c.wake_cost), c.limit);
     }
+}
+
+// The spin is judged by what it buys on the machine: the spun sleeps' median lateness against
+// the timed waits' (a wake-up without the spin), over full windows of each.
+TEST(SpinJudge, SpinsOnlyWhereSpunSleepsAreClearlyLessLate) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds wait_late;
+        std::chrono::nanoseconds spun_late;
+        std::size_t spun_samples;
+        bool pays;
+    };
+    const std::vector<Case> cases = {
+        {"late wake-ups, punctual spins", 60us, 2us, SpinJudge::window, true},
+        {"a gain of exactly the least that counts", 30us, 20us, SpinJudge::window, true},
+        {"prompt wake-ups: too little to gain", 3us, 1us, SpinJudge::window, false},
+        {"a gain just short of the least that counts", 30us, 21us, SpinJudge::window, false},
+        {"spins that lose the processor", 60us, 80us, SpinJudge::window, false},
+        {"too few spun sleeps yet", 60us, 2us, SpinJudge::window - 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinJudge judge;
+        for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(c.wait_late);
+        for (std::size_t i = 0; i < c.spun_samples; ++i) judge.note_spun(c.spun_late);
+        EXPECT_EQ(judge.pays(), c.pays);
+        // Where it pays every sleep that may spin long enough does; elsewhere one in `probe_every`.
+        std::size_t spun = 0;
+        for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += judge.spin_next(30us) ? 1 : 0;
+        EXPECT_EQ(spun, c.pays ? 4 * SpinJudge::probe_every : 4u);
+        // A spin shorter than the least gain never runs, not even as a probe.
+        for (unsigned i = 0; i < 2 * SpinJudge::probe_every; ++i) EXPECT_FALSE(judge.spin_next(9us));
+    }
+}
+
+// The judgement follows the machine: a spin that paid stops once most of the last spun sleeps
+// are late, and starts again once they are punctual.
+TEST(SpinJudge, FollowsTheMachine) {
+    SpinJudge judge;
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(50us);
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_spun(1us);
+    ASSERT_TRUE(judge.pays());
+    std::size_t late = 0;
+    while (judge.pays() && late <= SpinJudge::window) {
+        judge.note_spun(200us);
+        ++late;
+    }
+    EXPECT_EQ(late, SpinJudge::window / 2);  // the median turns with the half
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_spun(1us);
+    EXPECT_TRUE(judge.pays());
+    // Timed waits that turn prompt end it at the next spun sleep.
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(2us);
+    judge.note_spun(1us);
+    EXPECT_FALSE(judge.pays());
 }
 
 // Timed waits are measured as they happen: a sleeper that has slept knows what a wait costs it.

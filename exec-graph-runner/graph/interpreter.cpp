@@ -121,8 +121,8 @@ struct BoundBlock {
 
 // The control of a counted loop as one step: a sequence re-entered for its last output, which
 // leads to a block that only writes an integer operation's result into a local variable, whose
-// outflow leads to a block that only tests two integers, one of whose outflows enters the
-// sequence at pin 0 again. The sequence's re-entry record enters `entry`, whose one step does
+// outflow leads to a block that only computes a few integer operations and tests two integers,
+// one of whose outflows enters the sequence at pin 0 again. The sequence's re-entry record enters `entry`, whose one step does
 // what the steps of those activations would (see `CountedLoop` in `run_blocks`) and, where
 // their conditions do not hold, goes on with the sequence's own steps.
 struct CountedLoop {
@@ -141,19 +141,25 @@ struct CountedLoop {
     const core::Value* y = nullptr;
     core::Value* variable = nullptr;
     // The test: the record of the store's outflow, its block and flow step, the integer
-    // operation before the comparison where it has one (into the register `pre_out`, which
-    // the comparison may read), its comparison (the test's code), and the outflow that
-    // enters the sequence.
+    // operations before the comparison (into registers, which later ones and the comparison
+    // may read), and the outflow that enters the sequence.
     const Next* to_test = nullptr;
     const BoundBlock* test = nullptr;
-    Code pre = Code::AddI64;
-    const core::Value* p = nullptr;
-    const core::Value* q = nullptr;
-    core::Value* pre_out = nullptr;
+    struct Pure {
+        Code op = Code::AddI64;
+        const core::Value* x = nullptr;
+        const core::Value* y = nullptr;
+        core::Value* out = nullptr;
+    };
+    static constexpr std::uint32_t most_pure = 4;
+    Pure pure[most_pure];
+    std::uint32_t pure_count = 0;
     const Step* test_flow = nullptr;
-    Code compare = Code::TestLessI64;
+    // The comparison as `a < b` (its operands swapped where it needs), and whether the flow
+    // goes round into the sequence when that holds or when it does not; `back`: the outflow.
     const core::Value* a = nullptr;
     const core::Value* b = nullptr;
+    bool round_when_less = true;
     std::uint32_t back = 0;
     const Next* to_sequence = nullptr;
     // The steps of the store's and the test's activations.
@@ -392,8 +398,10 @@ void counted_loops(const Program& p, CompiledBinding& b) {
     auto integer_code = [](Code c) { return c == Code::AddI64 || c == Code::SubI64 || c == Code::MulI64; };
     const std::size_t block_count = p.blocks.size();
     const BoundBlock* end = &b.blocks[block_count];
+    // A block with no registers to drop, of `steps` steps (0: any).
     auto single = [&](const BoundBlock* blk, std::uint32_t steps) {
-        return blk != nullptr && blk < end && blk->clears_count == 0 && p.blocks[blk->index].code_count == steps;
+        return blk != nullptr && blk < end && blk->clears_count == 0 &&
+               (steps == 0 || p.blocks[blk->index].code_count == steps);
     };
     std::vector<CountedLoop> found;
     for (std::size_t si = 0; si < block_count; ++si) {
@@ -419,26 +427,32 @@ void counted_loops(const Program& p, CompiledBinding& b) {
         c.variable = op.out;
         c.to_test = &c.store->next[0];
         c.test = c.to_test->block;
-        if (c.test == c.store || c.test == &sequence || !(single(c.test, 2) || single(c.test, 3)) || c.test->outflows < 2)
-            continue;
-        const Step* pre = p.blocks[c.test->index].code_count == 3 ? &c.test->code[0] : nullptr;
-        if (pre != nullptr) {
-            if (!integer_code(pre->code) || pre->out == c.variable) continue;
-            c.pre = pre->code;
-            c.p = pre->a;
-            c.q = pre->b;
-            c.pre_out = pre->out;
+        if (c.test == c.store || c.test == &sequence || !single(c.test, 0) || c.test->outflows < 2) continue;
+        const std::uint32_t test_steps = p.blocks[c.test->index].code_count;
+        if (test_steps < 2 || test_steps - 2 > CountedLoop::most_pure) continue;
+        c.pure_count = test_steps - 2;
+        bool pure_ok = true;
+        for (std::uint32_t i = 0; i < c.pure_count; ++i) {
+            const Step& pure = c.test->code[i];
+            const bool arithmetic = integer_code(pure.code) || pure.code == Code::DivI64 || pure.code == Code::RemI64;
+            if (!arithmetic || (pure.flags & direct_output) != 0 || pure.out == c.variable) pure_ok = false;
+            c.pure[i] = CountedLoop::Pure{pure.code, pure.a, pure.b, pure.out};
         }
-        const Step& test = c.test->code[pre != nullptr ? 1 : 0];
-        if (test.code < Code::TestLessI64 || test.code > Code::TestNotEqualI64 || (test.flags & loop_test) != 0) continue;
+        if (!pure_ok) continue;
+        const Step& test = c.test->code[c.pure_count];
+        if (test.code < Code::TestLessI64 || test.code > Code::TestGreaterEqualI64 || (test.flags & loop_test) != 0)
+            continue;
         c.test_flow = &test;
-        c.compare = test.code;
-        c.a = test.a;
-        c.b = test.b;
         c.back = 2;
         for (std::uint32_t k = 2; k-- > 0;)
             if (c.test->next[k].block == &sequence && c.test->next[k].pin == 0) c.back = k;
         if (c.back == 2) continue;
+        // x > y is y < x; x <= y is not y < x; x >= y is not x < y. The test holds at outflow 0.
+        const bool swap = test.code == Code::TestGreaterI64 || test.code == Code::TestLessEqualI64;
+        const bool negate = test.code == Code::TestLessEqualI64 || test.code == Code::TestGreaterEqualI64;
+        c.a = swap ? test.b : test.a;
+        c.b = swap ? test.a : test.b;
+        c.round_when_less = (c.back == 0) != negate;
         c.to_sequence = &c.test->next[c.back];
         c.ahead = c.store->steps + c.test->steps;
         found.push_back(c);
@@ -860,25 +874,18 @@ template <class T>
 }
 
 // The integer operations of a counted loop's step (see `CountedLoop`): `z` = x op y, false
-// when it overflows.
+// when it overflows or divides by zero.
 [[gnu::always_inline]] inline bool integer_op(Code op, std::int64_t x, std::int64_t y, std::int64_t& z) noexcept {
     switch (op) {
         case Code::AddI64: return !__builtin_add_overflow(x, y, &z);
         case Code::SubI64: return !__builtin_sub_overflow(x, y, &z);
-        default: return !__builtin_mul_overflow(x, y, &z);
+        case Code::MulI64: return !__builtin_mul_overflow(x, y, &z);
+        default: break;
     }
+    if (y == 0 || (y == -1 && x == std::numeric_limits<std::int64_t>::min())) return false;
+    z = op == Code::DivI64 ? x / y : x % y;
+    return true;
 }
-[[gnu::always_inline]] inline bool integer_test(Code test, std::int64_t u, std::int64_t v) noexcept {
-    switch (test) {
-        case Code::TestLessI64: return u < v;
-        case Code::TestLessEqualI64: return u <= v;
-        case Code::TestGreaterI64: return u > v;
-        case Code::TestGreaterEqualI64: return u >= v;
-        case Code::TestEqualI64: return u == v;
-        default: return u != v;
-    }
-}
-
 // ---- the loop's rare paths ----
 
 // What one run of the loop keeps beside its hot locals.
@@ -1415,14 +1422,16 @@ CountedLoop : {
             goto counted_general;
         // The test block reads the variable as the store leaves it.
         variable = z;
-        if (c.pre_out != nullptr) {
+        for (std::uint32_t i = 0; i < c.pure_count; ++i) {
+            const CountedLoop::Pure& pure = c.pure[i];
             std::int64_t w;
-            if (!c.p->is<std::int64_t>() || !c.q->is<std::int64_t>() ||
-                !integer_op(c.pre, *c.p->object_as<std::int64_t>(), *c.q->object_as<std::int64_t>(), w)) [[unlikely]] {
+            if (!pure.x->is<std::int64_t>() || !pure.y->is<std::int64_t>() ||
+                !integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(), w))
+                [[unlikely]] {
                 variable = before;
                 goto counted_general;
             }
-            c.pre_out->set_inline(w);
+            pure.out->set_inline(w);
         }
         if (!c.a->is<std::int64_t>() || !c.b->is<std::int64_t>()) [[unlikely]] {
             variable = before;
@@ -1433,8 +1442,8 @@ CountedLoop : {
             count_block(r, *c.sequence, *via);
             count_block(r, *c.store, *c.to_store);
         }
-        k = integer_test(c.compare, *c.a->object_as<std::int64_t>(), *c.b->object_as<std::int64_t>()) ? 0 : 1;
-        if (k != c.back) {
+        if ((*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) != c.round_when_less) {
+            k = 1 - c.back;
             c.index->reset();
             blk = c.test;
             via = c.to_test;
@@ -1443,8 +1452,9 @@ CountedLoop : {
         }
         if constexpr (Count) count_block(r, *c.test, *c.to_test);
         steps += c.sequence->steps;
-        // Entered at pin 0: the first output, the re-entry asked for.
-        c.index->set_inline(std::uint64_t{0});
+        // Entered at pin 0: the first output (the slot holds an index already), the re-entry
+        // asked for.
+        *const_cast<std::uint64_t*>(last) = 0;
         if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
             flush_re_entries(r, held_count());
             held = r.re_entries;

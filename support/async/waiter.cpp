@@ -154,10 +154,15 @@ namespace {
 template <typename Handler>
 class HandlerWaiter final : public Waiter {
 public:
+    // `work_` is the handler's executor as the completion needs it, converted here once: never
+    // blocking (the waker never runs the handler inside its own call) and holding work. Each
+    // property asked of a type-erased executor makes a new one, layer by layer (a task's strand
+    // over the erased runtime executor: two allocations a property), so the completion asks none.
     HandlerWaiter(Handler handler, const asio::any_io_executor& fallback, std::mutex& owner_mutex,
                   std::shared_ptr<void> keep)
         : handler_(std::move(handler)),
-          work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
+          work_(asio::prefer(asio::require(asio::get_associated_executor(handler_, fallback),
+                                           asio::execution::blocking.never),
                              asio::execution::outstanding_work.tracked)),
           keep_(std::move(keep)),
           slot_(asio::get_associated_cancellation_slot(handler_)) {
@@ -179,14 +184,16 @@ public:
         // The handler may run, and its context be destroyed, before post() has returned on this thread: a work
         // count of our own keeps a running context from finishing, and the registry's count keeps one being
         // destroyed alive until then. `this` is not touched after the post.
+        // What a post would do (the executor never blocking, a fork, the default allocator) with the
+        // executor converted already; a continuation asks for that property alone.
         WaiterRegistry* registry = registry_;
         {
             asio::any_io_executor work = work_;
-            auto ex = asio::get_associated_executor(handler_, work_);
             if (continuation)
-                asio::defer(ex, Finish{this, ec});
+                asio::execution::execute(asio::prefer(work, asio::execution::relationship.continuation),
+                                         Finish{this, ec});
             else
-                asio::post(ex, Finish{this, ec});
+                asio::execution::execute(work, Finish{this, ec});
         }
         registry->completion_posted();
     }
