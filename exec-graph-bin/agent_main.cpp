@@ -10,6 +10,7 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <thread>
 #include <variant>
 
@@ -32,6 +33,7 @@
 #include "exec-graph-connector/zenoh/zenoh_nodes.hpp"
 #include "zenoh/session.hpp"
 #include "exec-graph-web/web_service.hpp"
+#include "support/async/local_first.hpp"
 #include "support/log.hpp"
 
 namespace vantorel_agent {
@@ -63,14 +65,27 @@ std::optional<std::string> project_link(const std::optional<std::string>& url, c
     return config.project;
 }
 
-// The hub's router runs on a context of its own, one thread for the whole process. It is never
-// destroyed, since the router session outlives the hub's tasks and must not outlive its context.
+// How long the Zenoh thread runs the work that one of its handlers set off before it hands the
+// rest to the runtime's workers.
+constexpr std::chrono::microseconds zenoh_local_budget{500};
+
+// The Zenoh sessions of the process (the hub's router, the agent's session) run on a context of
+// their own, one thread that is never destroyed, since a session outlives the tasks that use it
+// and must not outlive its context. What one of its handlers sets off through the runtime's
+// executor (a sample's way into a graph, the graph's run when its strand is free) runs on this
+// thread once the handler has returned, for `zenoh_local_budget` at most, the rest handed to the
+// workers in order: a batch read from a socket then wakes no other thread. On the runtime's
+// workers instead, every batch read woke the second worker to wait on the sockets in the first
+// one's place.
 boost::asio::io_context& zenoh_runtime() {
     static boost::asio::io_context* io = [] {
         auto* context = new boost::asio::io_context(1);
         std::thread([context] {
             auto guard = boost::asio::make_work_guard(*context);
-            context->run();
+            support::async::LocalQueue local;
+            support::async::LocalQueue::Scope scope(local);
+            while (context->run_one() > 0)
+                if (!local.run_until(std::chrono::steady_clock::now() + zenoh_local_budget)) local.hand_back();
         }).detach();
         return context;
     }();
@@ -88,11 +103,9 @@ boost::asio::awaitable<support::Result<void>> start_services(const Arguments& ar
     if (config.zenoh) {
         auto zenoh_settings = agent_zenoh_config(*config.zenoh, agent_id);
         if (!zenoh_settings) co_return std::unexpected(zenoh_settings.error());
-        // The agent's session runs on the runtime's threads, beside its graphs: a sample's way from the
-        // socket into a graph then stays on the thread that read it, where a thread of its own would wake
-        // another for every batch.
-        auto runtime = co_await boost::asio::this_coro::executor;
-        auto opened = co_await zenoh::Session::open(runtime, std::move(*zenoh_settings));
+        // The agent's session runs on the Zenoh thread, which runs a graph's handling of what it
+        // read itself (see zenoh_runtime).
+        auto opened = co_await zenoh::Session::open(zenoh_runtime(), std::move(*zenoh_settings));
         if (!opened) co_return std::unexpected(opened.error());
         session = std::move(*opened);
     }

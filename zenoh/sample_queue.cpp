@@ -24,6 +24,11 @@ bool SampleQueue::offer(Sample&& sample, support::async::Wake wake) {
     if (wake == support::async::Wake::after_this) woken.continue_here();
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    // the reader waits with nothing of its own: nothing delivered before this one is still on its way
+    if (pass_on_ && items_.empty() && !reader_.empty() && pass_on_(sample, woken)) {
+        taken_locked(woken);
+        return false;
+    }
     if (items_.size() >= capacity_) {
         std::size_t n = ++dropped_;
         if (n % 1000 == 1) log::warn(log_target, "queue of \"{}\" is full: {} sample(s) lost", key_, n);
@@ -34,10 +39,17 @@ bool SampleQueue::offer(Sample&& sample, support::async::Wake wake) {
     return !ignored_ && items_.size() >= capacity_;
 }
 
+void SampleQueue::set_pass_on(PassOn pass_on) {
+    std::lock_guard lock(mutex_);
+    if (!closed_) pass_on_ = std::move(pass_on);
+}
+
 void SampleQueue::close() {
+    PassOn gone;  // released after the lock: it may hold ends of the reader's own queue
     WaiterChain woken;
     std::lock_guard lock(mutex_);
     closed_ = true;
+    gone.swap(pass_on_);
     while (Waiter* w = reader_.pop_front()) woken.push(w);
     while (Waiter* w = links_.pop_front()) woken.push(w);
 }
@@ -135,6 +147,11 @@ asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> 
         std::function<bool()> ready = [this] { return !items_.empty() || closed_; };
         co_await park(mutex_, reader_, self, std::move(ready));
     }
+}
+
+bool SampleQueue::reader_waiting() const {
+    std::lock_guard lock(mutex_);
+    return !reader_.empty();
 }
 
 std::size_t SampleQueue::dropped() const {

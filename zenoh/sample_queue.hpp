@@ -8,6 +8,13 @@
 // A reader that takes nothing for the session's `reader_patience` is no longer waited for: what its full queue
 // cannot take is dropped (and counted) until it has taken half a queue again, so that a paused or stuck reader
 // never holds up the rest of its session. A put of the session's own into a full queue drops the sample too.
+//
+// A reader that passes its samples on to a queue of its own (the agent's subscriber node, into its graph's
+// channel) may ask for them to be passed on at delivery: while it waits with nothing queued, `pass_on` is
+// offered each sample first, on the delivering thread, and a sample it takes is never queued here, so the
+// reader is not woken for it. Once it refuses one (its own queue full), samples queue here as before, and
+// the reader (woken for them) waits for room with the queue's back-pressure on the link; order is kept,
+// since nothing is passed on while a sample is queued or the reader holds some.
 
 #include "zenoh/types.hpp"
 #include "support/async/detail/ring.hpp"
@@ -19,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +36,10 @@ namespace zenoh::detail {
 
 class SampleQueue : public std::enable_shared_from_this<SampleQueue> {
 public:
+    // Takes the sample (true) or leaves it as it was (false); `wakes`: what its hand-over woke, woken once the
+    // queue's lock is released.
+    using PassOn = std::function<bool(Sample& sample, support::async::HeldWakes& wakes)>;
+
     SampleQueue(std::size_t capacity, std::string key);
     SampleQueue(const SampleQueue&) = delete;
     SampleQueue& operator=(const SampleQueue&) = delete;
@@ -53,6 +65,11 @@ public:
     // nothing only once closed and drained. Cancellable.
     boost::asio::awaitable<std::vector<Sample>> recv_many(std::vector<Sample> batch, std::size_t limit);
     std::size_t dropped() const;
+    // Samples are offered to `pass_on` while the reader waits and nothing is queued (see above); it runs
+    // under the queue's lock and must not wait nor call into the session. Dropped at close.
+    void set_pass_on(PassOn pass_on);
+    // Whether the reader waits in recv or recv_many.
+    bool reader_waiting() const;
 
 private:
     bool room_locked() const { return closed_ || ignored_ || items_.size() <= low_water_; }
@@ -76,6 +93,7 @@ private:
     std::uint64_t nudged_ = 0;
     support::async::detail::WaitList reader_;
     support::async::detail::WaitList links_;
+    PassOn pass_on_;
 };
 
 // The delivering end of a queue: closes it when it goes.

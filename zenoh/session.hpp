@@ -40,6 +40,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace support::async::detail {
+class WaiterChain;
+}
+
 namespace zenoh {
 
 namespace detail {
@@ -109,6 +113,13 @@ public:
     boost::asio::awaitable<std::vector<Sample>> recv_many(std::vector<Sample> batch, std::size_t limit);
     // Samples lost because the queue was full.
     std::size_t dropped() const;
+    // For a reader that only passes samples on to a queue of its own: while it waits in recv or recv_many with
+    // nothing queued, each delivered sample is offered to `pass_on` first, on the delivering thread, and one
+    // it takes (true) never reaches the reader. One it refuses (false, the sample as it was) is queued and
+    // wakes the reader, and none is offered again until the reader waits with nothing queued once more, so
+    // samples keep their order. `pass_on` must not wait nor call into the session; it completes what it woke
+    // through `wakes` (a support::async::HeldWakes), which are woken once the subscriber's lock is released.
+    void pass_on(std::function<bool(Sample& sample, support::async::detail::WaiterChain& wakes)> pass_on);
 
 private:
     friend class Session;

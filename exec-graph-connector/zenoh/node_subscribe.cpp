@@ -29,11 +29,17 @@ gr::ExecutorRequest sample_event(const ::zenoh::Sample& sample, gr::NodeId node)
     return gr::ExecutorTrigger{node, std::move(values)};
 }
 
-// Moves samples on to the graph, every sample queued at a wake-up at once. A full executor channel is waited
-// for (the subscriber's own queue holds what arrives meanwhile); nothing is dropped here. The first event of
-// a batch wakes the graph's loop, which runs on this thread once this task waits again; the others go in
-// beside it without a wake-up of their own.
+// Moves samples on to the graph. While the graph's channel has room, a sample goes into it as it is delivered,
+// on the thread that read it (the subscriber's pass-on), and this task is not woken for it. Once the channel
+// is full, samples queue in the subscriber and this task takes every sample queued at a wake-up at once and
+// waits for room in the channel (the subscriber's own queue holds what arrives meanwhile, and then holds up
+// the link); nothing is dropped here. The first event of a batch wakes the graph's loop, which runs on this
+// thread once this task waits again; the others go in beside it without a wake-up of their own.
 agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSender events, gr::NodeId node) {
+    subscriber.pass_on([events, node](const ::zenoh::Sample& sample, support::async::HeldWakes& wakes) {
+        gr::ExecutorRequest event = sample_event(sample, node);
+        return events.try_send_keeping(event, wakes) == support::async::SendStatus::ok;
+    });
     std::vector<::zenoh::Sample> samples;
     for (;;) {
         samples = co_await subscriber.recv_many(std::move(samples), sample_batch);

@@ -2,6 +2,7 @@
 // subscriptions, queries, matching, large messages and bounded queues.
 
 #include "zenoh/tests/harness.hpp"
+#include "zenoh/sample_queue.hpp"
 
 #include <atomic>
 #include <set>
@@ -475,6 +476,68 @@ TEST(LocalDelivery, AReceiveOfManyTakesWhatIsQueuedInOrderUpToItsLimit) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(as_text(left[0].payload), "last");
     EXPECT_TRUE(rt.run(sub->recv_many({}, 64)).empty()) << "a closed subscriber's receive ends";
+}
+
+// A reader that passes samples on has them passed on at delivery while it waits with nothing queued; once it
+// refuses one, that one and what follows are queued, in order, and wake it, and none is passed on again until
+// it waits with nothing queued once more. Closing drops what the pass-on holds.
+TEST(LocalDelivery, AWaitingReaderHasSamplesPassedOnUntilItRefusesOneThenTheyQueueInOrder) {
+    Runtime rt(1);
+    auto queue = std::make_shared<detail::SampleQueue>(8, "p/x");
+    auto sample = [](const std::string& text) {
+        Sample s;
+        s.key = "p/x";
+        s.payload = to_bytes(text);
+        return s;
+    };
+    auto texts = [](const std::vector<Sample>& batch) {
+        std::vector<std::string> out;
+        for (const Sample& s : batch) out.emplace_back(as_text(s.payload));
+        return out;
+    };
+    std::vector<std::string> passed;  // the pass-on runs on the delivering thread: this one
+    std::size_t room = 2;
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> held_by_pass_on = held;
+    queue->set_pass_on([&passed, &room, held = std::move(held)](Sample& s, support::async::HeldWakes&) {
+        if (room == 0) return false;
+        --room;
+        passed.emplace_back(as_text(s.payload));
+        return true;
+    });
+    using support::async::Wake;
+
+    queue->offer(sample("0"), Wake::post);
+    EXPECT_TRUE(passed.empty()) << "nobody waited: the sample is queued";
+    EXPECT_EQ(texts(rt.run(queue->recv_many({}, 64))), std::vector<std::string>{"0"});
+
+    auto waiting = asio::co_spawn(rt.io(), queue->recv_many({}, 64), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return queue->reader_waiting(); }));
+    queue->offer(sample("1"), Wake::post);
+    queue->offer(sample("2"), Wake::post);
+    EXPECT_EQ(passed, (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(queue->reader_waiting()) << "the reader was woken for a sample passed on";
+    queue->offer(sample("3"), Wake::post);  // refused: queued, and the reader woken
+    room = 5;
+    queue->offer(sample("4"), Wake::post);  // behind a queued one: queued too
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    std::vector<std::string> got = texts(waiting.get());
+    if (got.size() == 1) {
+        const std::vector<std::string> rest = texts(rt.run(queue->recv_many({}, 64)));
+        got.insert(got.end(), rest.begin(), rest.end());
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(passed.size(), 2u);
+
+    auto again = asio::co_spawn(rt.io(), queue->recv_many({}, 64), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return queue->reader_waiting(); }));
+    queue->offer(sample("5"), Wake::post);
+    EXPECT_EQ(passed.back(), "5") << "waiting with nothing queued again, it has samples passed on again";
+
+    queue->close();
+    EXPECT_TRUE(held_by_pass_on.expired()) << "closing drops the pass-on";
+    ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(again.get().empty());
 }
 
 // The tests' own receive with a time-out: one that ran out leaves nothing parked that would take the next
