@@ -156,18 +156,28 @@ TEST(LocalFirst, OtherThreadsAndBlockingWorkAreServedAsBefore) {
     pool.join();
 }
 
-asio::awaitable<void> await_notify(std::shared_ptr<Notify> n, std::shared_ptr<std::promise<std::thread::id>> resumed) {
+asio::awaitable<void> await_notify(std::shared_ptr<Notify> n, std::shared_ptr<std::promise<void>> started,
+                                   std::shared_ptr<std::promise<std::thread::id>> resumed) {
+    started->set_value();
     co_await n->notified();
     resumed->set_value(std::this_thread::get_id());
 }
 
 TEST(LocalFirst, ACoroutineWokenFromAQueuesThreadResumesThere) {
-    testing::Runtime runtime;
+    // One thread, so that the handler that parked the coroutine (its task's strand held) has returned once a
+    // piece posted after the coroutine started has run: woken while its strand is still held, the coroutine
+    // would resume on the thread holding it, as a strand's work does.
+    testing::Runtime runtime(1);
     const asio::any_io_executor ex = local_first(runtime.io().get_executor());
     auto n = std::make_shared<Notify>();
+    auto started = std::make_shared<std::promise<void>>();
     auto resumed = std::make_shared<std::promise<std::thread::id>>();
     auto resumed_on = resumed->get_future();
-    auto task = spawn(ex, await_notify(n, resumed));
+    auto task = spawn(ex, await_notify(n, started, resumed));
+    ASSERT_EQ(started->get_future().wait_for(10s), std::future_status::ready);
+    auto parked = std::make_shared<std::promise<void>>();
+    asio::post(runtime.io(), [parked] { parked->set_value(); });
+    ASSERT_EQ(parked->get_future().wait_for(10s), std::future_status::ready);
     // Notifies (storing nothing) until the parked coroutine has been woken and has run here.
     std::thread::id queue_thread;
     std::thread([&] {
