@@ -235,6 +235,32 @@ std::string divided_bound_loop(const std::string& top, const std::string& d) {
     return d_.text();
 }
 
+// A for loop from `first` to `last` whose body only stores a literal in a local variable, or
+// stores it and then logs the index (a node that runs its executor with the loop's re-entry on
+// the stack).
+std::string constant_store_loop(const std::string& first, const std::string& last, bool log_each) {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init", "c", "i64", "3")
+        .node("loop", "flow/for_loop",
+              {{"flow", "flow", ""}, {"First Index", "i64", first}, {"Last Index", "i64", last}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .literal("eight", "i64", "8")
+        .set_local("set", "c", "i64")
+        .get_local("result", "c", "i64")
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("loop", 0, "set", 0)
+        .link("eight", 0, "set", 2)
+        .log_and_halt("loop", 2, "result", "i64");
+    if (log_each) {
+        d.node("each", "debug/log", {{"in", "flow", ""}, {"value", "i64", ""}}, {{"out", "flow", ""}})
+            .link("set", 0, "each", 0)
+            .link("loop", 1, "each", 1);
+    }
+    return d.text();
+}
+
 // `x = x + step` while `x < bound`, over floats fed by literal nodes (no integer comparison).
 std::string float_while_loop(const std::string& bound, const std::string& step) {
     Doc d;
@@ -447,6 +473,10 @@ TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
         {"a last index whose division fails", divided_bound_loop("20", "3")},
         {"nested for loops", with_count(read_text(loops_dir() + "/nested.json"), 300)},
         {"an inner last index the outer body computes", with_count(read_text(loops_dir() + "/triangle.json"), 40)},
+        {"a body of one constant store", constant_store_loop("1", "30", false)},
+        {"a body that logs each index", constant_store_loop("1", "12", true)},
+        {"a body of one constant store up to the top of the integers",
+         constant_store_loop(std::to_string(top - 3), std::to_string(top), false)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

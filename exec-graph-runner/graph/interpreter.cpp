@@ -57,6 +57,12 @@ struct Next {
     std::uint64_t pin;
     NodeId source;
     std::uint64_t outflow;
+    // A re-entry's: a step that a chain's end runs, when the record is the latest one held,
+    // in place of taking the record and entering its block. It runs with the record still held
+    // and the steps count not grown by the block's, and either does what the block's steps
+    // would (taking the record, or leaving it held where the block would ask for the same
+    // re-entry again), or leaves the chain's end to take the record and enter as usual.
+    const Step* in_place = nullptr;
 };
 
 // A copy of a block whose steps follow its predecessor's in line, entered by a forward
@@ -116,18 +122,18 @@ struct BoundBlock {
     core::Value* const* clears = nullptr;
     std::uint32_t clears_count = 0;
     // The record of a re-entry at the block's own re-entry pin.
-    Next again{nullptr, {}, 0, {}, no_outflow};
+    Next again{nullptr, {}, 0, {}, no_outflow, nullptr};
 };
 
 // The control of a counted loop as one step: a sequence re-entered for its last output, which
 // leads to a block that only writes an integer operation's result into a local variable, whose
 // outflow leads to a block that only computes a few integer operations and tests two integers,
-// one of whose outflows enters the sequence at pin 0 again. The sequence's re-entry record enters `entry`, whose one step does
-// what the steps of those activations would (see `CountedLoop` in `run_blocks`) and, where
-// their conditions do not hold, goes on with the sequence's own steps.
+// one of whose outflows enters the sequence at pin 0 again. The step is the sequence's re-entry
+// record's `in_place` one: it does what the steps of those activations would (see
+// `CountedLoop` in `run_blocks`), the record staying held where the flow goes round, and where
+// their conditions do not hold, leaves the record to the chain's end.
 struct CountedLoop {
-    Step step;         // `Code::CountedLoop`, `aux` this
-    BoundBlock entry;  // `step`, with the sequence's steps
+    Step step;  // `Code::CountedLoop`, `aux` this
     // The sequence: its block, its flow step, its memory slot, its outputs.
     const BoundBlock* sequence = nullptr;
     const Step* sequence_flow = nullptr;
@@ -162,7 +168,7 @@ struct CountedLoop {
     bool round_when_less = true;
     std::uint32_t back = 0;
     const Next* to_sequence = nullptr;
-    // The steps of the store's and the test's activations.
+    // The steps of the sequence's, the store's and the test's activations.
     std::uint32_t ahead = 0;
 };
 
@@ -194,7 +200,7 @@ struct CompiledBinding {
     std::vector<node::FastFrame> invariant_frames;
     std::vector<CountedLoop> counted;  // see `counted_loops`
     Step end_step;
-    Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow};
+    Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow, nullptr};
     support::Error error;  // where a failing kernel puts its error
 };
 
@@ -391,8 +397,8 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
     }
 }
 
-// Finds the counted loops among the bound blocks (see `CountedLoop`) and lets their
-// sequences' re-entry records enter their steps. Only the kinds of the steps and how the
+// Finds the counted loops among the bound blocks (see `CountedLoop`) and makes their steps
+// the in-place steps of their sequences' re-entry records. Only the kinds of the steps and how the
 // blocks' outflows join them decide; the operands are read where they live at each step.
 void counted_loops(const Program& p, CompiledBinding& b) {
     auto integer_code = [](Code c) { return c == Code::AddI64 || c == Code::SubI64 || c == Code::MulI64; };
@@ -454,7 +460,7 @@ void counted_loops(const Program& p, CompiledBinding& b) {
         c.b = swap ? test.a : test.b;
         c.round_when_less = (c.back == 0) != negate;
         c.to_sequence = &c.test->next[c.back];
-        c.ahead = c.store->steps + c.test->steps;
+        c.ahead = sequence.steps + c.store->steps + c.test->steps;
         found.push_back(c);
     }
     b.counted = std::move(found);
@@ -462,9 +468,7 @@ void counted_loops(const Program& p, CompiledBinding& b) {
         c.step = Step{};
         c.step.code = Code::CountedLoop;
         c.step.aux = &c;
-        c.entry = *c.sequence;
-        c.entry.code = &c.step;
-        b.blocks[c.sequence->index].again.block = &c.entry;
+        b.blocks[c.sequence->index].again.in_place = &c.step;
     }
 }
 
@@ -629,7 +633,7 @@ void counted_loops(const Program& p, CompiledBinding& b) {
         bb.index = static_cast<std::uint32_t>(bi);
         bb.clears = b->clears.data() + block.clears_begin;
         bb.clears_count = block.clears_count;
-        bb.again = Next{&bb, block.node, block.reentry_pin, block.node, no_outflow};
+        bb.again = Next{&bb, block.node, block.reentry_pin, block.node, no_outflow, nullptr};
     }
     BoundBlock& end = b->blocks.back();
     end.code = &b->end_step;
@@ -641,11 +645,11 @@ void counted_loops(const Program& p, CompiledBinding& b) {
             const Block* target = p.block(o.target);
             b->next[slot.outflows_begin + k] =
                 Next{target != nullptr ? &b->blocks[static_cast<std::size_t>(target - p.blocks.data())] : &end,
-                     o.target, o.pin, NodeId{i, slot.version}, k};
+                     o.target, o.pin, NodeId{i, slot.version}, k, nullptr};
         }
     }
     // A block whose node has no outflows continues nowhere: its record of outflow 0.
-    b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow};
+    b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow, nullptr};
     for (BoundBlock& bb : b->blocks)
         if (bb.outflows == 0) bb.next = &b->no_outflow;
     counted_loops(p, *b);
@@ -876,8 +880,10 @@ template <class T>
 // The integer operations of a counted loop's step (see `CountedLoop`): `z` = x op y, false
 // when it overflows or divides by zero.
 [[gnu::always_inline]] inline bool integer_op(Code op, std::int64_t x, std::int64_t y, std::int64_t& z) noexcept {
+    // An index's step first: it is the store of most counted loops.
+    if (op == Code::AddI64) [[likely]]
+        return !__builtin_add_overflow(x, y, &z);
     switch (op) {
-        case Code::AddI64: return !__builtin_add_overflow(x, y, &z);
         case Code::SubI64: return !__builtin_sub_overflow(x, y, &z);
         case Code::MulI64: return !__builtin_mul_overflow(x, y, &z);
         default: break;
@@ -1109,7 +1115,7 @@ template <bool Count>
     Run r(g, s, b, counts, uncaught);
     {
         const StackEntry& top = s.stack.back();
-        r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow};
+        r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow, nullptr};
         s.stack.pop_back();
     }
     // The entry being run: its block, and `via`, the record it entered through (its pin and
@@ -1404,22 +1410,23 @@ SequenceFirst:
     }
     goto chosen_first;
 CountedLoop : {
-    // The sequence re-entered for its last output, the store and the test, and where the
-    // test goes round, the sequence entered at pin 0: as their own steps would leave the
-    // state, counts and steps. Where the loop would look at the limit on the way, or an
-    // operand is not an integer, or an operation overflows: the sequence's own steps, with
-    // the variable as it was.
+    // Run at a chain's end, the sequence's re-entry record the latest held (`via`): the
+    // sequence re-entered for its last output, the store and the test, and where the test goes
+    // round, the sequence entered at pin 0, which asks for the same re-entry again (the record
+    // stays held): as their own steps would leave the state, counts and steps. Where the loop
+    // would look at the limit on the way, or an operand is not an integer, or an operation
+    // overflows: the chain's end takes the record, the variable as it was.
     const auto& c = *static_cast<const CountedLoop*>(ins->aux);
     const auto* last = c.index->get_if<std::uint64_t>();
     if (last == nullptr || *last + 2 != c.outputs || steps + c.ahead >= look_at || !c.variable->is<std::int64_t>() ||
         !c.x->is<std::int64_t>() || !c.y->is<std::int64_t>()) [[unlikely]]
-        goto counted_general;
+        goto take_re_entry;
     {
         auto& variable = *const_cast<std::int64_t*>(c.variable->object_as<std::int64_t>());
         const std::int64_t before = variable;
         std::int64_t z;
         if (!integer_op(c.op, *c.x->object_as<std::int64_t>(), *c.y->object_as<std::int64_t>(), z)) [[unlikely]]
-            goto counted_general;
+            goto take_re_entry;
         // The test block reads the variable as the store leaves it.
         variable = z;
         for (std::uint32_t i = 0; i < c.pure_count; ++i) {
@@ -1429,13 +1436,13 @@ CountedLoop : {
                 !integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(), w))
                 [[unlikely]] {
                 variable = before;
-                goto counted_general;
+                goto take_re_entry;
             }
             pure.out->set_inline(w);
         }
         if (!c.a->is<std::int64_t>() || !c.b->is<std::int64_t>()) [[unlikely]] {
             variable = before;
-            goto counted_general;
+            goto take_re_entry;
         }
         steps += c.ahead;
         if constexpr (Count) {
@@ -1443,6 +1450,7 @@ CountedLoop : {
             count_block(r, *c.store, *c.to_store);
         }
         if ((*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) != c.round_when_less) {
+            --held;
             k = 1 - c.back;
             c.index->reset();
             blk = c.test;
@@ -1452,23 +1460,14 @@ CountedLoop : {
         }
         if constexpr (Count) count_block(r, *c.test, *c.to_test);
         steps += c.sequence->steps;
-        // Entered at pin 0: the first output (the slot holds an index already), the re-entry
-        // asked for.
+        // Entered at pin 0: the first output (the slot holds an index already), and the
+        // re-entry asked for, which is held still.
         *const_cast<std::uint64_t*>(last) = 0;
-        if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
-            flush_re_entries(r, held_count());
-            held = r.re_entries;
-        }
-        *held++ = &c.sequence->again;
         blk = c.sequence;
         via = c.to_sequence;
         ins = c.sequence_flow;
         goto chosen_first;
     }
-counted_general:
-    blk = c.sequence;
-    ins = blk->code;
-    VR_DISPATCH();
 }
 ForEach : {
     bool again = false;
@@ -1517,7 +1516,7 @@ flow_slow_path : {
                 held = r.re_entries;
             }
             Next& made = r.made.at[held - r.re_entries];
-            made = Next{blk, blk->again.node, a.reentry_pin, blk->again.node, no_outflow};
+            made = Next{blk, blk->again.node, a.reentry_pin, blk->again.node, no_outflow, nullptr};
             *held++ = &made;
             goto chosen;
         }
@@ -1625,9 +1624,16 @@ chain_end_done:
     if (blk->clears_count != 0) drop_block_registers(*blk);
     if constexpr (Count) count_block(r, *blk, *via);
 chain_end:
-    // Go on with the latest re-entry, or with the stack's top entry when it is a block's too.
+    // Go on with the latest re-entry (by its step in place where it has one), or with the
+    // stack's top entry when it is a block's too.
     if (held != r.re_entries) {
-        via = *--held;
+        via = held[-1];
+        if (const Step* in_place = via->in_place) {
+            ins = in_place;
+            VR_DISPATCH();
+        }
+    take_re_entry:
+        --held;
         blk = via->block;
         if (steps >= look_at) [[unlikely]] {
             if (steps >= limit) goto at_limit;
@@ -1642,7 +1648,7 @@ chain_end:
     if (steps >= limit) return true;
     {
         const StackEntry& top = s.stack.back();
-        r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow};
+        r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow, nullptr};
         s.stack.pop_back();
     }
     via = &r.origin;
