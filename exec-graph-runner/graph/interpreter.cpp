@@ -82,7 +82,9 @@ struct Entered {
 struct Step {
     Code code = Code::Call;
     std::uint8_t flags = 0;
-    std::uint32_t count = 0;  // Concat: operands; Sequence: outflows; EnterBack: the steps of its block
+    // Concat: operands; Sequence: outflows; EnterBack: the steps of its block; Done: those of
+    // the copies entered without their passage that it follows (see `Entered`).
+    std::uint32_t count = 0;
     std::uint32_t index = 0;  // the program's instruction
     const core::Value* a = nullptr;
     const core::Value* b = nullptr;
@@ -170,6 +172,12 @@ struct CountedLoop {
     const Next* to_sequence = nullptr;
     // The steps of the sequence's, the store's and the test's activations.
     std::uint32_t ahead = 0;
+    // The operands that must hold integers for the step to run, each once: all of them but the
+    // constants that do and the registers that an operation before writes. Two are always
+    // looked at (the second may be a constant's), the rest after them.
+    static constexpr std::uint32_t most_integers = 3 + 2 * most_pure;
+    const core::Value* integers[most_integers] = {};
+    std::uint32_t more_integers = 0;
 };
 
 }  // namespace
@@ -392,15 +400,28 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
     };
     for (std::size_t i = 0; i < b.steps.size(); ++i) link(b.steps[i], own[i]);
     for (std::size_t i = 0; i < b.inlined.size(); ++i) {
-        link(b.inlined[i], copied[i]);
-        b.inlined[i].in = in[i] != 0 ? &b.entered[in[i] - 1] : nullptr;
+        Step& st = b.inlined[i];
+        link(st, copied[i]);
+        st.in = in[i] != 0 ? &b.entered[in[i] - 1] : nullptr;
+        if (st.code == Code::Done) st.count = st.in != nullptr ? st.in->steps : 0;
     }
 }
 
 // Finds the counted loops among the bound blocks (see `CountedLoop`) and makes their steps
 // the in-place steps of their sequences' re-entry records. Only the kinds of the steps and how the
 // blocks' outflows join them decide; the operands are read where they live at each step.
-void counted_loops(const Program& p, CompiledBinding& b) {
+void counted_loops(const Graph& g, const Program& p, CompiledBinding& b) {
+    static const core::Value an_integer = core::Value::make(std::int64_t{0});
+    // Whether `v` is a constant of the graph or a value computed at the build that holds an
+    // integer: it cannot change.
+    auto constant_integer = [&](const core::Value* v) {
+        const bool folded = !p.folded.empty() && v >= p.folded.data() && v < p.folded.data() + p.folded.size();
+        const auto* first = reinterpret_cast<const char*>(g.inputs.data());
+        const auto* at = reinterpret_cast<const char*>(v);
+        const bool input = at >= first && at < first + g.inputs.size() * sizeof(InputRef) &&
+                           &g.inputs[static_cast<std::size_t>(at - first) / sizeof(InputRef)].constant == v;
+        return (folded || input) && v->is<std::int64_t>();
+    };
     auto integer_code = [](Code c) { return c == Code::AddI64 || c == Code::SubI64 || c == Code::MulI64; };
     const std::size_t block_count = p.blocks.size();
     const BoundBlock* end = &b.blocks[block_count];
@@ -461,6 +482,22 @@ void counted_loops(const Program& p, CompiledBinding& b) {
         c.round_when_less = (c.back == 0) != negate;
         c.to_sequence = &c.test->next[c.back];
         c.ahead = sequence.steps + c.store->steps + c.test->steps;
+        // The operands to look at, in the order the step reads them.
+        std::vector<const core::Value*> reads = {c.variable, c.x, c.y};
+        std::vector<const core::Value*> written = {c.variable};
+        for (std::uint32_t i = 0; i < c.pure_count; ++i) {
+            for (const core::Value* v : {c.pure[i].x, c.pure[i].y})
+                if (std::find(written.begin(), written.end(), v) == written.end()) reads.push_back(v);
+            written.push_back(c.pure[i].out);
+        }
+        for (const core::Value* v : {c.a, c.b})
+            if (std::find(written.begin(), written.end(), v) == written.end()) reads.push_back(v);
+        std::uint32_t n = 0;
+        for (const core::Value* v : reads)
+            if (!constant_integer(v) && std::find(c.integers, c.integers + n, v) == c.integers + n) c.integers[n++] = v;
+        // The looks that have no operand to look at: at an integer.
+        while (n < 2) c.integers[n++] = &an_integer;
+        c.more_integers = n - 2;
         found.push_back(c);
     }
     b.counted = std::move(found);
@@ -652,7 +689,7 @@ void counted_loops(const Program& p, CompiledBinding& b) {
     b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow, nullptr};
     for (BoundBlock& bb : b->blocks)
         if (bb.outflows == 0) bb.next = &b->no_outflow;
-    counted_loops(p, *b);
+    counted_loops(g, p, *b);
     inline_continuations(p, *b);
     return *b;
 }
@@ -880,10 +917,8 @@ template <class T>
 // The integer operations of a counted loop's step (see `CountedLoop`): `z` = x op y, false
 // when it overflows or divides by zero.
 [[gnu::always_inline]] inline bool integer_op(Code op, std::int64_t x, std::int64_t y, std::int64_t& z) noexcept {
-    // An index's step first: it is the store of most counted loops.
-    if (op == Code::AddI64) [[likely]]
-        return !__builtin_add_overflow(x, y, &z);
     switch (op) {
+        case Code::AddI64: return !__builtin_add_overflow(x, y, &z);
         case Code::SubI64: return !__builtin_sub_overflow(x, y, &z);
         case Code::MulI64: return !__builtin_mul_overflow(x, y, &z);
         default: break;
@@ -1418,31 +1453,36 @@ CountedLoop : {
     // overflows: the chain's end takes the record, the variable as it was.
     const auto& c = *static_cast<const CountedLoop*>(ins->aux);
     const auto* last = c.index->get_if<std::uint64_t>();
-    if (last == nullptr || *last + 2 != c.outputs || steps + c.ahead >= look_at || !c.variable->is<std::int64_t>() ||
-        !c.x->is<std::int64_t>() || !c.y->is<std::int64_t>()) [[unlikely]]
+    if (last == nullptr || *last + 2 != c.outputs || steps + c.ahead >= look_at ||
+        !c.integers[0]->is<std::int64_t>() || !c.integers[1]->is<std::int64_t>()) [[unlikely]]
         goto take_re_entry;
+    for (std::uint32_t i = 0; i < c.more_integers; ++i)
+        if (!c.integers[2 + i]->is<std::int64_t>()) [[unlikely]]
+            goto take_re_entry;
     {
+        // Every operand holds an integer (the registers that an operation writes once it has).
         auto& variable = *const_cast<std::int64_t*>(c.variable->object_as<std::int64_t>());
         const std::int64_t before = variable;
+        const std::int64_t x = *c.x->object_as<std::int64_t>();
+        const std::int64_t y = *c.y->object_as<std::int64_t>();
         std::int64_t z;
-        if (!integer_op(c.op, *c.x->object_as<std::int64_t>(), *c.y->object_as<std::int64_t>(), z)) [[unlikely]]
+        if (c.op == Code::AddI64) [[likely]] {
+            if (__builtin_add_overflow(x, y, &z)) [[unlikely]]
+                goto take_re_entry;
+        } else if (!integer_op(c.op, x, y, z)) [[unlikely]] {
             goto take_re_entry;
+        }
         // The test block reads the variable as the store leaves it.
         variable = z;
         for (std::uint32_t i = 0; i < c.pure_count; ++i) {
             const CountedLoop::Pure& pure = c.pure[i];
             std::int64_t w;
-            if (!pure.x->is<std::int64_t>() || !pure.y->is<std::int64_t>() ||
-                !integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(), w))
+            if (!integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(), w))
                 [[unlikely]] {
                 variable = before;
                 goto take_re_entry;
             }
             pure.out->set_inline(w);
-        }
-        if (!c.a->is<std::int64_t>() || !c.b->is<std::int64_t>()) [[unlikely]] {
-            variable = before;
-            goto take_re_entry;
         }
         steps += c.ahead;
         if constexpr (Count) {
@@ -1604,8 +1644,9 @@ EnterBack:
 
 Done:
     // An outflow that leads nowhere, in line: the chain ends, as through the end block (the
-    // block left was counted where its outflow was chosen).
-    if (const Entered* e = ins->in) steps += e->steps;
+    // block left was counted where its outflow was chosen), the steps of the blocks entered in
+    // line before it counted.
+    steps += ins->count;
     goto chain_end;
 
 End:
