@@ -4,7 +4,6 @@
 // input cannot be read.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
+#include "support/tests/tied_child.hpp"
 
 namespace vantorel_agent::e2e {
 namespace {
@@ -48,20 +48,10 @@ ToolRun run_tool(const std::vector<std::string>& args) {
     ToolRun result;
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    std::vector<std::string> copies = args;
-    std::vector<char*> argv;
-    for (auto& a : copies) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = support::testing::start_tied_child(
+        args, support::testing::ChildSetup().open(0, "/dev/null", O_RDONLY).dup2(pipe_fds[1], 1).dup2(pipe_fds[1], 2));
     close(pipe_fds[1]);
-    if (spawned != 0) {
+    if (pid <= 0) {
         close(pipe_fds[0]);
         return result;
     }

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +28,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tests/scratch_directory.hpp"
 #include "support/tests/source_tree.hpp"
+#include "support/tests/tied_child.hpp"
 
 extern char** environ;
 
@@ -96,29 +97,15 @@ inline AgentRun run_agent(const std::vector<std::string>& args, const RunOptions
     std::string program = options.program.value_or(agent_path());
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, options.stdin_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    ::support::testing::ChildSetup setup;
+    setup.open(0, options.stdin_path, O_RDONLY).dup2(out_pipe[1], 1).dup2(err_pipe[1], 2).unblock_signals();
+    if (options.cwd) setup.chdir(*options.cwd);
+    // Tied to this thread: an agent outlives neither its run nor the test program.
+    const pid_t pid = ::support::testing::start_tied_child(argv_strings, setup, envp.data());
+    const bool spawned = pid > 0;
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (spawned != 0) {
+    if (!spawned) {
         ADD_FAILURE() << "cannot start " << program;
         close(out_pipe[0]);
         close(err_pipe[0]);
@@ -189,17 +176,8 @@ inline std::vector<AgentRun> run_agents(const std::vector<std::vector<std::strin
 // with the object.
 class TempDir {
 public:
-    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-        std::string pattern = (base / "vantorel-e2e-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path())
+        : scratch_("vantorel-e2e", base), path_(scratch_.path().string()) {}
 
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
@@ -223,6 +201,7 @@ public:
     }
 
 private:
+    support::testing::ScratchDirectory scratch_;
     std::string path_;
 };
 

@@ -24,6 +24,7 @@
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
 #include "support/text/debug.hpp"
+#include "support/tests/scratch_directory.hpp"
 #include "support/tests/source_tree.hpp"
 
 extern char** environ;
@@ -66,8 +67,7 @@ ProtocRun protoc(const std::vector<std::string>& args, std::string_view input) {
         run.err = "protoc not found on PATH: install protobuf-compiler (scripts/setup does)";
         return run;
     }
-    const fs::path dir = fs::temp_directory_path() / ("proto-oracle-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const support::testing::ScratchDirectory dir("proto-oracle");
     const fs::path in = dir / "in", out = dir / "out", err = dir / "err";
     std::ofstream(in, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
 
@@ -94,7 +94,6 @@ ProtocRun protoc(const std::vector<std::string>& args, std::string_view input) {
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = read_file(out);
     run.err = read_file(err);
-    fs::remove_all(dir);
     return run;
 }
 

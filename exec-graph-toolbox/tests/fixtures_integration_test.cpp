@@ -13,7 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/tests/tied_child.hpp"
 
 namespace exec_graph_toolbox {
 namespace {
@@ -33,24 +36,22 @@ ProgramRun run_unit_program(const fs::path& dir, const std::vector<std::string>&
     const fs::path log = dir / "output.txt";
     std::vector<std::string> argv_text{program.string()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (source_dir.empty())
-            ::unsetenv("VANTOREL_SOURCE_DIR");
-        else
-            ::setenv("VANTOREL_SOURCE_DIR", source_dir.c_str(), 1);
-        ::unsetenv("GTEST_TOTAL_SHARDS");
-        ::unsetenv("GTEST_SHARD_INDEX");
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
+    // The program's environment: this one's, the source tree asked for, and no shard (all of it runs).
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (!entry.starts_with("VANTOREL_SOURCE_DIR=") && !entry.starts_with("GTEST_TOTAL_SHARDS=") &&
+            !entry.starts_with("GTEST_SHARD_INDEX="))
+            env.emplace_back(entry);
     }
+    if (!source_dir.empty()) env.push_back("VANTOREL_SOURCE_DIR=" + source_dir);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t pid = support::testing::start_tied_child(
+        argv_text, support::testing::ChildSetup().open(1, log.string(), O_WRONLY | O_CREAT | O_TRUNC).dup2(1, 2).chdir(dir.string()),
+        envp.data());
+    if (pid <= 0) return {-1, "cannot start " + program.string()};
     ProgramRun run;
     ::waitpid(pid, &run.status, 0);
     std::ifstream in(log);

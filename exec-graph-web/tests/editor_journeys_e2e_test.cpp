@@ -64,7 +64,7 @@ Journey walk(const WebAgent& agent, const std::string& name, const std::string& 
 
 // The messages that `vantorel-agent run` logs for a graph file, in order.
 std::vector<std::string> run_logs(const fs::path& dir, const std::string& file) {
-    const std::string out = testing::run_command(fmt::format("cd '{}' && NO_COLOR=1 timeout 60 '{}' run '{}' 2>&1",
+    const std::string out = testing::run_command(fmt::format("cd '{}' && NO_COLOR=1 exec timeout 60 '{}' run '{}' 2>&1",
                                                              dir.string(), testing::agent_program().string(), file));
     std::vector<std::string> messages;
     std::istringstream lines(out);

@@ -13,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,19 +31,25 @@
 #include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-web/web_service.hpp"
+#include "support/tests/scratch_directory.hpp"
 #include "support/tests/source_tree.hpp"
+#include "support/tests/tied_child.hpp"
 
 namespace exec_graph_web::testing {
 
-// Moves the program into a new temporary directory once.
+// Moves the program into a new temporary directory once; the directory is removed when the
+// program ends (the agents a test starts there are reaped by then: each test ends its own).
 inline void enter_scratch_directory() {
-    static const bool done = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-web-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        std::filesystem::current_path(pattern);
-        return true;
-    }();
-    (void)done;
+    struct Entered {
+        Entered() : previous(std::filesystem::current_path()) { std::filesystem::current_path(scratch.path()); }
+        ~Entered() {
+            std::error_code ec;
+            std::filesystem::current_path(previous, ec);
+        }
+        std::filesystem::path previous;
+        ::support::testing::ScratchDirectory scratch{"vantorel-web"};
+    };
+    static const Entered entered;
 }
 
 class Service {
@@ -171,14 +181,22 @@ inline Dechunked dechunk(const std::string& raw) {
     return d;
 }
 
+// Runs `command` with /bin/sh, a tied child, and returns what it wrote on its standard output. A
+// program the shell execs (`cd DIR && exec timeout ...`) ends with the test's process too.
 inline std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+    const pid_t pid =
+        ::support::testing::start_tied_child({"/bin/sh", "-c", command}, ::support::testing::ChildSetup().dup2(out[1], 1));
+    ::close(out[1]);
+    std::string text;
     std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
+    for (ssize_t n; pid > 0 && ((n = ::read(out[0], buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR));)
+        if (n > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (pid <= 0) return "cannot start /bin/sh";
+    ::waitpid(pid, nullptr, 0);
+    return text;
 }
 
 // The directory of the npm peers; fails the test when scripts/setup has not installed them.

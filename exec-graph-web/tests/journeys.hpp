@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "support/json/parse.hpp"
 #include "support/tests/require.hpp"
 #include "support/tests/source_tree.hpp"
+#include "support/tests/tied_child.hpp"
 
 namespace exec_graph_web::testing {
 
@@ -58,15 +60,19 @@ inline std::filesystem::path screenshot_path(const std::string& name) {
 }
 
 // `vantorel-agent --web` on a port of the system's choosing, in `dir` (its graph store is
-// dir/data); ended (by its process id) with the object.
+// dir/data); ended (by its process id) with the object, and with the test's process should that
+// end first (a tied child).
 class WebAgent {
 public:
     WebAgent(std::filesystem::path dir, const std::string& extra_args = "") : dir_(std::move(dir)) {
         std::filesystem::create_directories(dir_);
-        const std::string pid = run_command(fmt::format(
-            "cd '{}' && {{ NO_COLOR=1 timeout 600 '{}' --web --web-port 0 {} > agent.out 2>&1 & echo $!; }}",
-            dir_.string(), agent_program().string(), extra_args));
-        pid_ = std::stoi(pid);
+        pid_ = ::support::testing::start_tied_child(
+            {"/bin/sh", "-c",
+             fmt::format("NO_COLOR=1 exec timeout 600 '{}' --web --web-port 0 {} > agent.out 2>&1",
+                         agent_program().string(), extra_args)},
+            ::support::testing::ChildSetup().chdir(dir_.string()));
+        EXPECT_GT(pid_, 0) << "cannot start " << agent_program();
+        if (pid_ <= 0) return;
         const std::regex banner(R"(\|\s+(http://127\.0\.0\.1:\d+)\s+\|)");
         for (int i = 0; i < 400 && url_.empty(); ++i) {
             std::smatch m;
@@ -78,8 +84,14 @@ public:
         }
     }
     ~WebAgent() {
+        if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        for (int i = 0; i < 200 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
     }
     WebAgent(const WebAgent&) = delete;
     WebAgent& operator=(const WebAgent&) = delete;
@@ -110,7 +122,7 @@ struct JourneyResult {
 
 // Runs `node <script> <args...>` in the test peer's directory and reads the last JSON line.
 inline JourneyResult run_journey(const std::string& script, const std::vector<std::string>& args, int timeout_s = 240) {
-    std::string command = fmt::format("cd '{}' && timeout {} node {}", source_path("exec-graph-web/tests/peer").string(),
+    std::string command = fmt::format("cd '{}' && exec timeout {} node {}", source_path("exec-graph-web/tests/peer").string(),
                                       timeout_s, script);
     for (const auto& a : args) command += fmt::format(" '{}'", a);
     JourneyResult r;

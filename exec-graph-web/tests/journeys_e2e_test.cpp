@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@ extern char** environ;
 #include "exec-graph-web/tests/fixture.hpp"
 #include "exec-graph-web/tests/journeys.hpp"
 #include "support/tests/require.hpp"
+#include "support/tests/tied_child.hpp"
 
 namespace exec_graph_web {
 namespace {
@@ -94,7 +94,7 @@ std::optional<std::string> own_address() {
 
 // `vantorel-agent --web` in a fresh working directory (graphs stored beforehand go to its
 // ./data), its output in agent.log there. Ended with SIGTERM by its pid, and with the test's
-// process should that end first.
+// process should that end first (a tied child).
 class Agent {
 public:
     Agent(const std::string& host, const std::vector<std::string>& stored, std::vector<std::string> prefix = {}) {
@@ -108,26 +108,17 @@ public:
         args.push_back((fs::path(binary_dir ? binary_dir : ".") / "vantorel-agent").string());
         for (const char* a : {"--web", "--web-port", "0", "--web-host"}) args.emplace_back(a);
         args.push_back(host);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
         std::vector<std::string> env{"NO_COLOR=1"};
         for (char** e = environ; *e != nullptr; ++e)
             if (!std::string_view(*e).starts_with("RUST_LOG=") && !std::string_view(*e).starts_with("NO_COLOR=")) env.emplace_back(*e);
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid = ::fork();
-        if (pid == 0) {  // only calls that are safe after a fork of a threaded process
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (::chdir(dir.c_str()) != 0) ::_exit(127);
-            ::execvpe(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(out);
+        pid = support::testing::start_tied_child(
+            args, support::testing::ChildSetup().open(1, log.string(), O_WRONLY | O_CREAT | O_TRUNC).dup2(1, 2).chdir(dir.string()),
+            envp.data());
+        EXPECT_GT(pid, 0) << "cannot start " << args.front();
+        exited = pid <= 0;
         const std::regex banner(R"(\|\s+http://\S+:(\d+)\s+\|)");
         for (int i = 0; i < 1200 && port == 0 && alive(); ++i) {
             std::smatch m;
@@ -174,7 +165,7 @@ public:
 // Runs a journey; its lines (one JSON object each), with the node's own output on failure.
 std::vector<std::string> journey(const std::string& name, const std::string& options,
                                  const std::vector<std::string>& prefix = {}) {
-    std::string command = "cd '" + peer_dir().string() + "' && ";
+    std::string command = "cd '" + peer_dir().string() + "' && exec ";
     for (const auto& p : prefix) command += p + " ";
     command += fmt::format("timeout 240 node journeys.mjs {} '{}' 2>&1", name, options);
     std::vector<std::string> lines;
@@ -366,7 +357,7 @@ TEST(Journeys, AStopInTheMiddleOfASaveLetsItFinishAndAnswer) {
         SCOPED_TRACE(signal);
         Agent agent("127.0.0.1", {});
         ASSERT_NE(agent.port, 0) << file_text(agent.log);
-        const std::string out = run_command(fmt::format("cd '{}' && timeout 90 node save-then-stop.mjs http://127.0.0.1:{} {} {} 2 2>&1",
+        const std::string out = run_command(fmt::format("cd '{}' && exec timeout 90 node save-then-stop.mjs http://127.0.0.1:{} {} {} 2 2>&1",
                                                         peer_dir().string(), agent.port, agent.pid, signal));
         EXPECT_NE(out.find(R"(answer {"id":2,"rpc":{"data":null}})"), std::string::npos) << out;
         for (int i = 0; i < 200 && agent.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -29,6 +29,7 @@
 #include "exec-graph-web/calls.hpp"
 #include "ros-monitor-lib/json.hpp"
 #include "ros-monitor-lib/record.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace exec_graph_web::calls {
 namespace {
@@ -54,9 +55,7 @@ asio::awaitable<void> collect(std::shared_ptr<Collected> into, std::string item)
 
 TEST(RosChannels, DiscoveryNeverSendsTheMonitorsResetAndTypesOnlyAdditions) {
     ::signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (fs::temp_directory_path() / "vantorel-ros-channels-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const support::testing::ScratchDirectory dir("vantorel-ros-channels");
     const fs::path feed = dir / "feed";
     ASSERT_EQ(::mkfifo(feed.c_str(), 0600), 0);
     const fs::path program = dir / "monitor";
@@ -121,8 +120,6 @@ TEST(RosChannels, DiscoveryNeverSendsTheMonitorsResetAndTypesOnlyAdditions) {
     work.reset();
     io.stop();
     for (auto& t : threads) t.join();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 }  // namespace

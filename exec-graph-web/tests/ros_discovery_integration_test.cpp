@@ -24,7 +24,7 @@ using testing::Service;
 std::map<std::string, std::string> run_ros_script(const Service& s, const std::string& mode) {
     auto token = http_request(s.port(), "GET", "/api/token?sid=ros");
     EXPECT_EQ(token.status, 200u) << token.body;
-    const std::string out = run_command(fmt::format("cd '{}' && timeout 120 node ros.mjs '{}' '{}' '{}' 2>&1",
+    const std::string out = run_command(fmt::format("cd '{}' && exec timeout 120 node ros.mjs '{}' '{}' '{}' 2>&1",
                                                     peer_dir().string(), s.url("/connection/websocket", true),
                                                     token.body, mode));
     std::map<std::string, std::string> lines;

@@ -68,7 +68,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 std::string node(const std::string& script, const std::string& args) {
-    return run_command(fmt::format("cd '{}' && timeout 120 node {} {} 2>&1", peer_dir().string(), script, args));
+    return run_command(fmt::format("cd '{}' && exec timeout 120 node {} {} 2>&1", peer_dir().string(), script, args));
 }
 
 std::string local_token(const Service& s) {

@@ -5,6 +5,7 @@
 
 #include "mavlink-dialects/tests/dialect_test_support.hpp"
 #include "support/tests/require.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -44,9 +45,8 @@ TEST(Generated, SourcesMatchTheDefinitions) {
     VANTOREL_REQUIRE(fs::exists(defs / "common.xml"),
                      "the published dialect definitions are not at " << defs << ": the comparison did not run");
     const fs::path component = source_root() / "mavlink-dialects";
-    char tmpl[] = "/tmp/mavlink-gen-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path out = tmpl;
+    const support::testing::ScratchDirectory scratch("mavlink-gen");
+    const fs::path& out = scratch.path();
     const std::string cmd = "python3 '" + (component / "gen" / "generate.py").string() + "' --quiet --definitions '" +
                             defs.string() + "' --output '" + out.string() + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
@@ -59,7 +59,6 @@ TEST(Generated, SourcesMatchTheDefinitions) {
         EXPECT_TRUE(read_file(out / "mavlink" / rel) == read_file(component / "mavlink" / rel))
             << "mavlink-dialects/mavlink/" << rel << " differs from the generator's output: run scripts/gen-mavlink-dialect";
     }
-    fs::remove_all(out);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "mavlink-dialects/frame/frame.hpp"
 #include "mavlink-dialects/tests/dialect_test_support.hpp"
 #include "support/tests/require.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace mavlink_dialects {
 namespace {
@@ -176,9 +177,8 @@ TEST(Peer, NodeMavlinkAgreesOnEveryCommonMessage) {
             sent.push_back({i, *MavLinkFrame::build(static_cast<std::uint8_t>(i), 3, 4, v1, m.crc_extra).serialize()});
         }
     }
-    char tmpl[] = "/tmp/mavlink-peer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const fs::path dir = tmpl;
+    const support::testing::ScratchDirectory scratch("mavlink-peer");
+    const fs::path& dir = scratch.path();
     {
         std::ofstream in(dir / "frames.txt");
         for (const Sent& s : sent) in << to_hex(s.frame) << '\n';
@@ -189,7 +189,6 @@ TEST(Peer, NodeMavlinkAgreesOnEveryCommonMessage) {
     std::ifstream out(dir / "out.txt");
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);
-    fs::remove_all(dir);
     ASSERT_EQ(lines.size(), sent.size());
 
     std::set<std::uint32_t> compared_v2;

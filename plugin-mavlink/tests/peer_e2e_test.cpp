@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
 #include "plugin-mavlink/tests/mavlink_test_support.hpp"
+#include "support/tests/tied_child.hpp"
 
 namespace plugin_mavlink::testing {
 namespace {
@@ -35,15 +35,9 @@ public:
         const fs::path script = source_root() / "plugin-mavlink" / "tests" / "peer" / "mavlink_peer.js";
         std::vector<std::string> argv_strings{"node", script.string()};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_strings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int spawned = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << "node (nodejs) is needed for this test: scripts/setup installs it";
+        pid_ = support::testing::start_tied_child(
+            argv_strings, support::testing::ChildSetup().open(1, out_.string(), O_WRONLY | O_CREAT | O_TRUNC));
+        EXPECT_GT(pid_, 0) << "node (nodejs) is needed for this test: scripts/setup installs it";
     }
     ~Peer() {
         if (pid_ > 0 && !finished()) {
@@ -55,7 +49,7 @@ public:
     Peer& operator=(const Peer&) = delete;
 
     bool finished() {
-        if (done_) return true;
+        if (done_ || pid_ <= 0) return true;
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) done_ = true;
         return done_;

@@ -9,6 +9,7 @@
 
 #include "drone-commons/tests/support.hpp"
 #include "exec-graph-bin/tests/e2e_support.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace plugin_px4::e2e {
 namespace {
@@ -39,8 +40,7 @@ constexpr std::string_view arm_graph = R"({"vantorelVersion":"0.6.0","operations
 
 // Runs the graph against the node vehicle in `mode`; the agent's output.
 std::string arm_against(const std::string& mode) {
-    const fs::path dir = fs::temp_directory_path() / ("px4-node-vehicle-" + std::to_string(::getpid()) + "-" + mode.substr(0, 4));
-    fs::create_directories(dir);
+    const support::testing::ScratchDirectory dir("px4-node-vehicle");
     ChildProcess vehicle("cd '" + node_peer_dir().string() + "' && timeout 60 node vehicle.js " + mode);
     const auto port = vehicle.line();
     EXPECT_TRUE(port) << "the node vehicle did not start";
@@ -50,7 +50,6 @@ std::string arm_against(const std::string& mode) {
     std::ofstream(dir / "agent.toml") << "[px4]\nsrc_addr = \"127.0.0.1:0\"\npx4_addr = \"127.0.0.1:" << *port << "\"\n";
     const AgentRun r = run_agent({"-c", (dir / "agent.toml").string(), "run", (dir / "main.json").string()});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    fs::remove_all(dir);
     return r.out;
 }
 

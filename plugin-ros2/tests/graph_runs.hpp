@@ -19,6 +19,7 @@
 
 #include "exec-graph-bin/tests/e2e_support.hpp"
 #include "plugin-ros2/tests/ros2_test_support.hpp"
+#include "support/tests/tied_child.hpp"
 
 namespace plugin_ros2::testing {
 
@@ -68,14 +69,9 @@ inline Outcome run_graph(const fs::path& dir, const fs::path& packages, const st
     options.timeout = timeout;
     options.on_output = [&](pid_t agent, const std::string& text) {
         if (peer == 0 && peer_command && text.find(ready) != std::string::npos) {
-            peer = ::fork();
-            if (peer == 0) {
-                // the shell becomes the peer, so that the kill below reaches the peer itself
-                const std::string command =
-                    fmt::format("exec {} > '{}' 2>&1", *peer_command, peer_out.string());
-                ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
+            // the shell becomes the peer, so that the kill below reaches the peer itself
+            peer = ::support::testing::start_tied_child(
+                {"/bin/sh", "-c", fmt::format("exec {} > '{}' 2>&1", *peer_command, peer_out.string())});
         }
         if (peer > 0 && !stop_at) {
             int status = 0;

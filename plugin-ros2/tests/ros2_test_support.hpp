@@ -20,30 +20,15 @@
 
 #include "support/log.hpp"
 #include "support/tests/log_capture.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace plugin_ros2::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public support::testing::ScratchDirectory {
 public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "ros2-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-    [[nodiscard]] fs::path operator/(std::string_view rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
+    TempDir() : ScratchDirectory("ros2-test") {}
 };
 
 inline void write_file(const fs::path& path, std::string_view text) {

@@ -13,9 +13,8 @@
 //   node editor-bench.mjs URL [SIZES]      (SIZES: node counts, comma-separated; 500,2000,5000;
 //                                          "" for the 1 kHz sessions alone)
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import * as ed from "./editor.mjs";
@@ -23,7 +22,7 @@ import * as ed from "./editor.mjs";
 const [url, sizeList = "500,2000,5000"] = process.argv.slice(2);
 const sizes = sizeList.split(",").filter(Boolean).map(Number);
 const here = dirname(fileURLToPath(import.meta.url));
-const dir = mkdtempSync(join(tmpdir(), "vantorel-editor-bench-"));
+const dir = ed.scratchDirectory("vantorel-editor-bench");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const rows = [];
 const report = (what, value) => {

@@ -6,9 +6,17 @@ import { tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import puppeteer from "puppeteer-core";
 
+// A new directory under the system's temporary directory ("<prefix>-XXXXXX"), removed when this
+// process exits, also when a journey fails.
+export function scratchDirectory(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), `${prefix}-`));
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
 // `renderers`: at most this many renderer processes, shared by the pages (none: one per site).
 export async function launch({ renderers } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), "vantorel-chromium-"));
+  const profile = scratchDirectory("vantorel-chromium");
   const args = [
     "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
     "--disable-sync", "--no-first-run", "--disable-dev-shm-usage", `--user-data-dir=${profile}`,

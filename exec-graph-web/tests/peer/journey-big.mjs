@@ -3,8 +3,7 @@
 // moved; at 100 % a drag that starts on a link (no node under the pointer) pans the view, and a
 // node selected there stays selected after the view went far away, and Delete removes it.
 //   node journey-big.mjs URL SCREENSHOT NODES
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import * as ed from "./editor.mjs";
 
@@ -46,7 +45,7 @@ async function framing(page) {
   };
 }
 
-const dir = mkdtempSync(join(tmpdir(), "vantorel-big-"));
+const dir = ed.scratchDirectory("vantorel-big");
 await ed.journey(url, screenshot, async (page) => {
   const out = {};
   const file = join(dir, "big.json");
@@ -166,4 +165,3 @@ await ed.journey(url, screenshot, async (page) => {
   }
   return out;
 });
-rmSync(dir, { recursive: true, force: true });

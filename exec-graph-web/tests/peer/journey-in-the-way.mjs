@@ -5,8 +5,7 @@
 // canvas's edge, a palette entry dropped onto a node, and a big graph far out. Returns what it
 // saw; the test judges it.
 //   node journey-in-the-way.mjs URL SCREENSHOT
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import * as ed from "./editor.mjs";
 
@@ -102,7 +101,7 @@ await ed.journey(url, screenshot, async (page) => {
       outputs: [{ id: "out-0", label: "Result", valueType: "f64" }] } });
     if (i > 0) ops.push({ ConnectionAdd: { source: `sum${i - 1}`, sourceHandle: "out-0", target: `sum${i}`, targetHandle: "in-0" } });
   }
-  const file = join(mkdtempSync(join(tmpdir(), "vantorel-in-the-way-")), "chain.json");
+  const file = join(ed.scratchDirectory("vantorel-in-the-way"), "chain.json");
   writeFileSync(file, JSON.stringify({ vantorelVersion: "0.6.0", operations: ops }));
   // The loop's changes are left unsaved: the tab answers the page's "discard?" with OK.
   await ed.importFile(page, file);

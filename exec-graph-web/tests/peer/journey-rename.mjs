@@ -3,8 +3,7 @@
 // whom nothing tells of the rename, is told why the graph cannot be opened and keeps the view,
 // and once another graph took the first name, is asked before it opens.
 //   node journey-rename.mjs URL SCREENSHOT
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import * as ed from "./editor.mjs";
 
@@ -51,7 +50,7 @@ await ed.journey(url, screenshot, async (a, browser) => {
 
   // A graph imported there from a file of the first name takes that name, free since the rename:
   // the session's "Edit graph" does not open it unasked, and answered "stay", the session stays.
-  const file = join(mkdtempSync(join(tmpdir(), "vantorel-rename-")), `${first}.json`);
+  const file = join(ed.scratchDirectory("vantorel-rename"), `${first}.json`);
   writeFileSync(file, JSON.stringify({ vantorelVersion: "0.6.0", operations: [
     { NodeAdd: { id: "start", type: "event/on_start", position: [100, 100], inputs: [], outputs: [{ id: "out-0", label: "flow", valueType: "flow" }] } }] }));
   await ed.importFile(c, file);

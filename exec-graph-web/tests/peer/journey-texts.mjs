@@ -4,8 +4,7 @@
 // shows a 20-digit number whole; an imported file's graph is named after the file; a long graph
 // name keeps the toolbar one row.
 //   node journey-texts.mjs URL SCREENSHOT
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import * as ed from "./editor.mjs";
 
@@ -54,7 +53,7 @@ await ed.journey(url, screenshot, async (page) => {
   out.goneInOtherGraph = await untilNoErrorNotice(page);
 
   // A file imported: named after it.
-  const file = join(mkdtempSync(join(tmpdir(), "vantorel-texts-")), "Summing loop (2).json");
+  const file = join(ed.scratchDirectory("vantorel-texts"), "Summing loop (2).json");
   writeFileSync(file, JSON.stringify({ vantorelVersion: "0.6.0", operations: [
     { NodeAdd: { id: "start", type: "event/on_start", position: [100, 100], inputs: [], outputs: [{ id: "out-0", label: "flow", valueType: "flow" }] } }] }));
   await ed.importFile(page, file);

@@ -28,7 +28,7 @@ TEST(Utf8, Validation) {
         {"\xFF", false},
         {"ok\xE2\x82", false},           // truncated at end
     };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSequence) {
@@ -43,7 +43,7 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSequence) {
         {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an overlong lead opens nothing
         {"\xF0\x9F\x98x", "\xEF\xBF\xBD" "x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << testing::PrintToString(std::string(c.bytes));
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.text) << ::testing::PrintToString(std::string(c.bytes));
 }
 
 TEST(Utf8, EncodeDecodeRoundTripAtBoundaries) {
