@@ -33,6 +33,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 namespace {
 
 constexpr std::size_t max_reassembly = 16u << 20;  // bytes of one fragmented message
+// Messages a link's reader delivers before it lets what waits on its thread run (see `reader`).
+constexpr std::size_t turn_messages = 64;
 constexpr auto handshake_timeout = std::chrono::seconds(10);
 constexpr std::uint8_t default_resolution = 0x0a;
 constexpr std::uint8_t reason_unresponsive = 0x06;
@@ -193,6 +195,7 @@ private:
                 rx_begin_ = 0;
                 rx_end_ = have;
             }
+            delivered_ = 0;  // what waits on this thread runs before the read completes
             boost::system::error_code ec;
             std::size_t n = co_await socket_.async_read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_),
                                                              asio::redirect_error(asio::use_awaitable, ec));
@@ -306,9 +309,14 @@ private:
 
     asio::awaitable<void> reader() {
         for (;;) {
-            // One batch a turn: with more read ahead, what waits on this thread (our own writers, the readers
-            // of what we just delivered) runs first. A router flooded on one link so keeps its other links fed.
-            if (rx_end_ - rx_begin_ >= 2) co_await asio::post(strand_, asio::use_awaitable);
+            // A turn ends once it has delivered `turn_messages`, at the end of a batch: with more read ahead,
+            // what waits on this thread (our own writers, the readers of what we just delivered) runs first. A
+            // router flooded on one link so keeps its other links fed, and the small batches of a steady
+            // stream, read together, cost one turn rather than one each (a turn is a post through the strand).
+            if (rx_end_ - rx_begin_ >= 2 && delivered_ >= turn_messages) {
+                delivered_ = 0;
+                co_await asio::post(strand_, asio::use_awaitable);
+            }
             auto batch = co_await next_batch();
             if (!batch) {
                 std::lock_guard lock(qmu_);
@@ -330,8 +338,10 @@ private:
             std::shared_ptr<Core> core = core_.lock();
             if (!core) co_return;
             for (wire::TransportMessage& tm : decoded->messages) {
+                ++delivered_;
                 if (auto* f = std::get_if<wire::Frame>(&tm)) {
                     const std::span<wire::NetworkMessage> messages(f->messages);
+                    delivered_ += messages.size();
                     for (std::size_t at = 0; at < messages.size();) {
                         at += core->on_messages(id_, messages.subspan(at), full_);
                         if (!full_.empty()) co_await wait_for_room();
@@ -571,6 +581,7 @@ private:
     std::size_t rx_begin_ = 0, rx_end_ = 0;
     std::uint64_t tx_sn_ = 0;
     wire::DecodedBatch decoded_;  // the batch being delivered; its storage is reused by the next
+    std::size_t delivered_ = 0;   // messages delivered in this turn of the reader
     Bytes frag_;
     bool frag_active_ = false;
     std::uint64_t frag_sn_ = 0;

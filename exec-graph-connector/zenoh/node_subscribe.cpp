@@ -21,12 +21,18 @@ constexpr std::size_t sample_batch = 64;
 
 // One event per sample, in arrival order; a payload that is no text is logged against the node (the log's
 // report adds "Error: " and the node's location itself, so the event carries the reason alone).
+// The event is built where it is returned, its value in place: nothing of it is moved on the way.
 gr::ExecutorRequest sample_event(const ::zenoh::Sample& sample, gr::NodeId node) {
+    gr::ExecutorRequest event(std::in_place_type<gr::ExecutorTrigger>);
     auto text = utf8_text(sample.payload);
-    if (!text) return gr::ExecutorLog{node, text.error().message()};
-    gr::EventValues values;
-    values.push_back(Value::make(std::move(*text)));
-    return gr::ExecutorTrigger{node, std::move(values)};
+    if (!text) {
+        event = gr::ExecutorLog{node, text.error().message()};
+        return event;
+    }
+    auto& trigger = std::get<gr::ExecutorTrigger>(event);
+    trigger.node = node;
+    trigger.values.push_back(Value::make(std::move(*text)));
+    return event;
 }
 
 // Moves samples on to the graph. While the graph's channel has room, a sample goes into it as it is delivered,

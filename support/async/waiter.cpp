@@ -1,5 +1,7 @@
 #include "support/async/detail/waiter.hpp"
 
+#include "support/async/local_first.hpp"
+
 #include <boost/asio/strand.hpp>
 
 namespace support::async::detail {
@@ -77,6 +79,15 @@ void WaiterChain::complete_all(error_code ec) {
         w->complete(ec, continuation_);
         w = next;
     }
+}
+
+// A context shuts its services down newest first. A strand that is shut down destroys what is posted to it at
+// once, on the posting thread: a wake-up from another thread would then destroy the woken coroutine there, in the
+// middle of the context's teardown. So the strand service must outlive the registry's shutdown, which waits for
+// those wake-ups: it is made here, before the registry is added to the context, when it does not exist yet. A
+// parked coroutine so looks up one service, not two.
+WaiterRegistry::WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {
+    (void)asio::use_service<asio::detail::strand_executor_service>(context);
 }
 
 void WaiterRegistry::add(Waiter* w) {
@@ -168,14 +179,7 @@ public:
           slot_(asio::get_associated_cancellation_slot(handler_)) {
         owner_mutex_ = &owner_mutex;
         auto& context = asio::query(work_, asio::execution::context_as<asio::execution_context&>);
-        // A context shuts its services down newest first. A strand that is shut down destroys what is posted
-        // to it at once, on the posting thread: a wake-up from another thread would then destroy the woken
-        // coroutine there, in the middle of the context's teardown. So the strand service must outlive the
-        // registry's shutdown, which waits for those wake-ups: it is made (with a strand of our own) before
-        // the registry when it does not exist yet.
-        if (!asio::has_service<WaiterRegistry>(context))
-            (void)asio::make_strand(work_);
-        registry_ = &asio::use_service<WaiterRegistry>(context);
+        registry_ = &asio::use_service<WaiterRegistry>(context);  // with the strand service before it
         if (slot_.is_connected())
             slot_.template emplace<Cancel>(this);
     }
@@ -185,11 +189,15 @@ public:
         // count of our own keeps a running context from finishing, and the registry's count keeps one being
         // destroyed alive until then. `this` is not touched after the post.
         // What a post would do (the executor never blocking, a fork, the default allocator) with the
-        // executor converted already; a continuation asks for that property alone.
+        // executor converted already; a continuation asks for that property alone. On a thread that runs
+        // local-first (a LocalQueue in scope) the hint changes nothing: what goes through a local-first
+        // executor waits in the queue behind the running handler anyway, and a pool keeps the continuations
+        // of its own workers only, which this thread is not. There it would only cost a conversion of the
+        // executor (a new one, allocated) for every wake-up.
         WaiterRegistry* registry = registry_;
         {
             asio::any_io_executor work = work_;
-            if (continuation)
+            if (continuation && LocalQueue::current() == nullptr)
                 asio::execution::execute(asio::prefer(work, asio::execution::relationship.continuation),
                                          Finish{this, ec});
             else

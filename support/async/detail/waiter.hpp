@@ -157,7 +157,8 @@ public:
     using key_type = WaiterRegistry;
     static inline asio::execution_context::id id;
 
-    explicit WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+    // Makes the context's strand service first when it has none yet (see HandlerWaiter).
+    explicit WaiterRegistry(asio::execution_context& context);
 
     void add(Waiter* w);
     void remove(Waiter* w);
