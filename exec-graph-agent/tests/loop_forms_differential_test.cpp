@@ -261,6 +261,52 @@ std::string constant_store_loop(const std::string& first, const std::string& las
     return d.text();
 }
 
+// Nested for loops: the outer one from 1 to `outer` sets the local `m` to its index, the inner
+// one runs from 1 to `m % 4 + 1` adding its index to `total`; where `bumped`, the inner body
+// also adds 1 to `m`, so that the inner last index grows while the inner loop runs.
+std::string bound_from_local_loop(const std::string& outer, bool bumped) {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init_m", "m", "i64", "0")
+        .set_local("init_total", "total", "i64", "0")
+        .node("outer", "flow/for_loop",
+              {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", outer}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .set_local("set_m", "m", "i64")
+        .node("inner", "flow/for_loop", {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", ""}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .get_local("m", "m", "i64")
+        .binary("rem", "math/integer/rem", "i64", "i64", "4")
+        .binary("bound", "math/integer/add", "i64", "i64", "1")
+        .get_local("total", "total", "i64")
+        .binary("sum", "math/integer/add", "i64", "i64")
+        .set_local("set_total", "total", "i64")
+        .get_local("result", "total", "i64")
+        .link("start", 0, "init_m", 0)
+        .link("init_m", 0, "init_total", 0)
+        .link("init_total", 0, "outer", 0)
+        .link("outer", 0, "set_m", 0)
+        .link("outer", 1, "set_m", 2)
+        .link("set_m", 0, "inner", 0)
+        .link("m", 0, "rem", 0)
+        .link("rem", 0, "bound", 0)
+        .link("bound", 0, "inner", 2)
+        .link("inner", 0, "set_total", 0)
+        .link("total", 0, "sum", 0)
+        .link("inner", 1, "sum", 1)
+        .link("sum", 0, "set_total", 2)
+        .log_and_halt("outer", 2, "result", "i64");
+    if (bumped) {
+        d.get_local("m2", "m", "i64")
+            .binary("bump", "math/integer/add", "i64", "i64", "1")
+            .set_local("set_bump", "m", "i64")
+            .link("set_total", 0, "set_bump", 0)
+            .link("m2", 0, "bump", 0)
+            .link("bump", 0, "set_bump", 2);
+    }
+    return d.text();
+}
+
 // `x = x + step` while `x < bound`, over floats fed by literal nodes (no integer comparison).
 std::string float_while_loop(const std::string& bound, const std::string& step) {
     Doc d;
@@ -477,6 +523,8 @@ TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
         {"a body that logs each index", constant_store_loop("1", "12", true)},
         {"a body of one constant store up to the top of the integers",
          constant_store_loop(std::to_string(top - 3), std::to_string(top), false)},
+        {"an inner last index computed from a local the inner body leaves", bound_from_local_loop("9", false)},
+        {"an inner last index computed from a local the inner body raises", bound_from_local_loop("5", true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -162,6 +162,14 @@ struct CountedLoop {
     static constexpr std::uint32_t most_pure = 4;
     Pure pure[most_pure];
     std::uint32_t pure_count = 0;
+    // The operations whose operands the loop may change (the others read only constants, value
+    // slots that no activation of the loop writes, and the outputs of others of them), by
+    // position; and the binding's `epoch` when the step last went round, having computed them
+    // all, or 0. While the epoch is the same, the loop's own blocks alone have run since (its
+    // re-entry stayed held), and the others' registers hold what they would compute.
+    std::uint8_t varying[most_pure] = {};
+    std::uint32_t varying_count = 0;
+    mutable std::uint64_t computed_in = 0;
     const Step* test_flow = nullptr;
     // The comparison as `a < b` (its operands swapped where it needs), and whether the flow
     // goes round into the sequence when that holds or when it does not; `back`: the outflow.
@@ -209,6 +217,9 @@ struct CompiledBinding {
     std::vector<CountedLoop> counted;  // see `counted_loops`
     Step end_step;
     Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow, nullptr};
+    // Changes whenever the held re-entries go onto the state's stack and whenever the loop is
+    // entered: what ran between two equal values ran in line, by the loop's own blocks.
+    std::uint64_t epoch = 1;
     support::Error error;  // where a failing kernel puts its error
 };
 
@@ -407,21 +418,111 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
     }
 }
 
+// Whether `v` is a constant of the graph or a value computed at the build: it never changes.
+bool constant_of(const Graph& g, const Program& p, const core::Value* v) {
+    if (!p.folded.empty() && v >= p.folded.data() && v < p.folded.data() + p.folded.size()) return true;
+    const auto* first = reinterpret_cast<const char*>(g.inputs.data());
+    const auto* at = reinterpret_cast<const char*>(v);
+    return at >= first && at < first + g.inputs.size() * sizeof(InputRef) &&
+           &g.inputs[static_cast<std::size_t>(at - first) / sizeof(InputRef)].constant == v;
+}
+
+// Finds which of a counted loop's operations compute what they computed when the loop last went
+// round (see `CountedLoop::varying`): those whose operands are constants of the graph, values
+// computed at the build or for the start, outputs of others of them, value slots that no
+// node of the loop writes, or memory slots (a local variable read in place) that none of the
+// loop's steps writes where every step is one of the engine's own operations, whose writes
+// are its outputs (an executor's kernel or `call` may write any local variable). The loop's
+// nodes are those of its sequence, store and test and of
+// every block that the sequence's outflows into its body lead to; where one of them leads to
+// a node without a block, or back into the loop's control, every operation varies. So does
+// each where anything but the test enters the sequence at pin 0: the body is then entered
+// only after a test that computed them all, and what runs between (the sequence, the body)
+// writes nothing they read.
+void loop_stable_operations(const Graph& g, GraphState& s, const Program& p, const CompiledBinding& b,
+                            CountedLoop& c) {
+    c.varying_count = 0;
+    auto all_vary = [&] {
+        c.varying_count = c.pure_count;
+        for (std::uint32_t i = 0; i < c.pure_count; ++i) c.varying[i] = static_cast<std::uint8_t>(i);
+    };
+    for (const Next& via : b.next)
+        if (via.block == c.sequence && via.pin == 0 && &via != c.to_sequence) return all_vary();
+    const BoundBlock* end = &b.blocks[p.blocks.size()];
+    std::vector<const BoundBlock*> blocks = {c.sequence, c.store, c.test};
+    std::vector<const BoundBlock*> open;
+    for (std::uint32_t k = 0; k + 1 < c.outputs; ++k) open.push_back(c.sequence->next[k].block);
+    while (!open.empty()) {
+        const BoundBlock* blk = open.back();
+        open.pop_back();
+        if (blk == end) continue;
+        if (blk == c.sequence || blk == c.store || blk == c.test) return all_vary();
+        if (std::find(blocks.begin(), blocks.end(), blk) != blocks.end()) continue;
+        blocks.push_back(blk);
+        for (std::uint32_t k = 0; k < std::max<std::uint32_t>(blk->outflows, 1); ++k) {
+            const Next& via = blk->next[k];
+            if (via.block == end && !via.node.is_null()) return all_vary();
+            open.push_back(via.block);
+        }
+    }
+    // What the loop's nodes write: their value slots, and whatever their steps write.
+    const auto* values = static_cast<const core::Value*>(b.values);
+    std::vector<std::pair<const core::Value*, const core::Value*>> written;
+    bool own_operations = true;
+    // The writes of the loop's control (its first three blocks) come after the body's.
+    std::size_t body_writes = 0;
+    for (std::size_t bi = blocks.size(); bi-- > 0;) {
+        const BoundBlock* blk = blocks[bi];
+        if (bi == 2) body_writes = written.size();
+        const Block& block = p.blocks[blk->index];
+        const NodeSlot& slot = g.nodes[block.node.index];
+        written.emplace_back(values + slot.output_base, values + slot.output_base + slot.output_count);
+        for (std::uint32_t i = 0; i < block.code_count; ++i) {
+            const Step& st = blk->code[i];
+            if (st.code == Code::Kernel || st.code == Code::Call || st.code == Code::FlowCall) own_operations = false;
+            const core::Value* const outputs[] = {st.out, st.out2};
+            for (const core::Value* v : outputs)
+                if (v != nullptr) written.emplace_back(v, v + 1);
+            if (st.code == Code::ForEach && st.aux != nullptr) {
+                const auto* memory = static_cast<const core::Value*>(st.aux);
+                written.emplace_back(memory, memory + 1);
+            }
+            const node::FastFrame& f = b.cold[block.code_begin + i].frame;
+            if (f.outputs != nullptr) written.emplace_back(f.outputs, f.outputs + f.output_count);
+        }
+    }
+    auto written_in = [&](const core::Value* v, std::size_t n) {
+        return std::any_of(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(n),
+                           [v](const auto& r) { return v >= r.first && v < r.second; });
+    };
+    auto is_written = [&](const core::Value* v) { return written_in(v, written.size()); };
+    const auto* invariants = b.invariants.data();
+    std::vector<const core::Value*> stable;
+    auto stable_operand = [&](const core::Value* v) {
+        if (std::find(stable.begin(), stable.end(), v) != stable.end() || constant_of(g, p, v)) return true;
+        if (v >= invariants && v < invariants + b.invariants.size()) return true;
+        if (v >= values && v < values + s.values.size()) return !is_written(v);
+        const bool memory = std::any_of(g.memory_keys.begin(), g.memory_keys.end(),
+                                        [&](MemoryKey key) { return &s.memory_slot(key) == v; });
+        return memory && own_operations && !is_written(v);
+    };
+    for (std::uint32_t i = 0; i < c.pure_count; ++i) {
+        const CountedLoop::Pure& pure = c.pure[i];
+        if (pure.x != c.variable && pure.y != c.variable && stable_operand(pure.x) && stable_operand(pure.y) &&
+            !written_in(pure.out, body_writes)) {
+            stable.push_back(pure.out);
+        } else {
+            c.varying[c.varying_count++] = static_cast<std::uint8_t>(i);
+        }
+    }
+}
+
 // Finds the counted loops among the bound blocks (see `CountedLoop`) and makes their steps
 // the in-place steps of their sequences' re-entry records. Only the kinds of the steps and how the
 // blocks' outflows join them decide; the operands are read where they live at each step.
-void counted_loops(const Graph& g, const Program& p, CompiledBinding& b) {
+void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBinding& b) {
     static const core::Value an_integer = core::Value::make(std::int64_t{0});
-    // Whether `v` is a constant of the graph or a value computed at the build that holds an
-    // integer: it cannot change.
-    auto constant_integer = [&](const core::Value* v) {
-        const bool folded = !p.folded.empty() && v >= p.folded.data() && v < p.folded.data() + p.folded.size();
-        const auto* first = reinterpret_cast<const char*>(g.inputs.data());
-        const auto* at = reinterpret_cast<const char*>(v);
-        const bool input = at >= first && at < first + g.inputs.size() * sizeof(InputRef) &&
-                           &g.inputs[static_cast<std::size_t>(at - first) / sizeof(InputRef)].constant == v;
-        return (folded || input) && v->is<std::int64_t>();
-    };
+    auto constant_integer = [&](const core::Value* v) { return constant_of(g, p, v) && v->is<std::int64_t>(); };
     auto integer_code = [](Code c) { return c == Code::AddI64 || c == Code::SubI64 || c == Code::MulI64; };
     const std::size_t block_count = p.blocks.size();
     const BoundBlock* end = &b.blocks[block_count];
@@ -482,6 +583,7 @@ void counted_loops(const Graph& g, const Program& p, CompiledBinding& b) {
         c.round_when_less = (c.back == 0) != negate;
         c.to_sequence = &c.test->next[c.back];
         c.ahead = sequence.steps + c.store->steps + c.test->steps;
+        loop_stable_operations(g, s, p, b, c);
         // The operands to look at, in the order the step reads them.
         std::vector<const core::Value*> reads = {c.variable, c.x, c.y};
         std::vector<const core::Value*> written = {c.variable};
@@ -689,7 +791,7 @@ void counted_loops(const Graph& g, const Program& p, CompiledBinding& b) {
     b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow, nullptr};
     for (BoundBlock& bb : b->blocks)
         if (bb.outflows == 0) bb.next = &b->no_outflow;
-    counted_loops(g, p, *b);
+    counted_loops(g, s, p, *b);
     inline_continuations(p, *b);
     return *b;
 }
@@ -961,6 +1063,7 @@ StackEntry entry_of(const Next& via) noexcept { return StackEntry{via.node, via.
 
 // Moves the `held` re-entries onto the stack.
 [[gnu::noinline]] void flush_re_entries(Run& r, std::uint32_t held) {
+    ++r.b.epoch;
     for (std::uint32_t i = 0; i < held; ++i) r.s.stack.push_back(entry_of(*r.re_entries[i]));
 }
 
@@ -1148,6 +1251,7 @@ template <bool Count>
 [[gnu::noinline]] bool run_blocks(const Graph& g, GraphState& s, CompiledBinding& b, ActivationCounts* counts,
                                   const std::uint64_t limit, const BoundBlock* blk, std::size_t& uncaught) {
     Run r(g, s, b, counts, uncaught);
+    ++b.epoch;
     {
         const StackEntry& top = s.stack.back();
         r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow, nullptr};
@@ -1474,8 +1578,12 @@ CountedLoop : {
         }
         // The test block reads the variable as the store leaves it.
         variable = z;
-        for (std::uint32_t i = 0; i < c.pure_count; ++i) {
-            const CountedLoop::Pure& pure = c.pure[i];
+        // Where the step went round last with nothing but the loop in between, only the
+        // operations whose operands the loop changes.
+        const bool fresh = c.computed_in == b.epoch;
+        const std::uint32_t n = fresh ? c.varying_count : c.pure_count;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const CountedLoop::Pure& pure = c.pure[fresh ? c.varying[i] : i];
             std::int64_t w;
             if (!integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(), w))
                 [[unlikely]] {
@@ -1490,6 +1598,7 @@ CountedLoop : {
             count_block(r, *c.store, *c.to_store);
         }
         if ((*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) != c.round_when_less) {
+            c.computed_in = 0;
             --held;
             k = 1 - c.back;
             c.index->reset();
@@ -1503,6 +1612,7 @@ CountedLoop : {
         // Entered at pin 0: the first output (the slot holds an index already), and the
         // re-entry asked for, which is held still.
         *const_cast<std::uint64_t*>(last) = 0;
+        c.computed_in = b.epoch;
         blk = c.sequence;
         via = c.to_sequence;
         ins = c.sequence_flow;
