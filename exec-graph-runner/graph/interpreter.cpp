@@ -1578,19 +1578,21 @@ CountedLoop : {
         }
         // The test block reads the variable as the store leaves it.
         variable = z;
-        // Where the step went round last with nothing but the loop in between, only the
-        // operations whose operands the loop changes.
-        const bool fresh = c.computed_in == b.epoch;
-        const std::uint32_t n = fresh ? c.varying_count : c.pure_count;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const CountedLoop::Pure& pure = c.pure[fresh ? c.varying[i] : i];
-            std::int64_t w;
-            if (!integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(), w))
-                [[unlikely]] {
-                variable = before;
-                goto take_re_entry;
+        if (c.pure_count != 0) {
+            // Where the step went round last with nothing but the loop in between, only the
+            // operations whose operands the loop changes.
+            const bool fresh = c.computed_in == b.epoch;
+            const std::uint32_t n = fresh ? c.varying_count : c.pure_count;
+            for (std::uint32_t i = 0; i < n; ++i) {
+                const CountedLoop::Pure& pure = c.pure[fresh ? c.varying[i] : i];
+                std::int64_t w;
+                if (!integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(),
+                                w)) [[unlikely]] {
+                    variable = before;
+                    goto take_re_entry;
+                }
+                pure.out->set_inline(w);
             }
-            pure.out->set_inline(w);
         }
         steps += c.ahead;
         if constexpr (Count) {
@@ -1612,7 +1614,7 @@ CountedLoop : {
         // Entered at pin 0: the first output (the slot holds an index already), and the
         // re-entry asked for, which is held still.
         *const_cast<std::uint64_t*>(last) = 0;
-        c.computed_in = b.epoch;
+        if (c.pure_count != 0) c.computed_in = b.epoch;
         blk = c.sequence;
         via = c.to_sequence;
         ins = c.sequence_flow;
