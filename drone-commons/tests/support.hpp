@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +43,7 @@
 #include "support/async/tests/runtime.hpp"
 #include "support/tests/log_capture.hpp"
 #include "support/tests/source_tree.hpp"
+#include "support/tests/tied_child.hpp"
 
 namespace drone_commons::testing {
 
@@ -258,16 +262,26 @@ inline asio::awaitable<void> gcs_link_loop(std::shared_ptr<UdpSocket> socket, st
 // ---------------------------------------------------------------------------------------------
 // Outside programs
 
-// A program whose standard output is read line by line while it runs.
+// A program whose standard output is read line by line while it runs: `command` run by /bin/sh,
+// a tied child (a program it execs, `cd DIR && exec timeout ...`, ends with the test's process too).
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::string& command) : pipe_(::popen(command.c_str(), "r")) {
-        if (pipe_ == nullptr) throw std::runtime_error("cannot start: " + command);
+    explicit ChildProcess(const std::string& command) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot start: " + command);
+        pid_ = ::support::testing::start_tied_child({"/bin/sh", "-c", command},
+                                                    ::support::testing::ChildSetup().dup2(out[1], 1));
+        ::close(out[1]);
+        if (pid_ <= 0) {
+            ::close(out[0]);
+            throw std::runtime_error("cannot start: " + command);
+        }
+        pipe_ = ::fdopen(out[0], "r");
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess() {
-        if (pipe_ != nullptr) ::pclose(pipe_);
+        if (pipe_ != nullptr) wait();
     }
 
     // The next line without its newline; nullopt at the end of the output.
@@ -291,13 +305,17 @@ public:
     }
     // Waits for the exit; the exit status as from system().
     int wait() {
-        const int status = ::pclose(pipe_);
+        std::fclose(pipe_);
         pipe_ = nullptr;
+        int status = -1;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
         return status;
     }
 
 private:
-    FILE* pipe_;
+    pid_t pid_ = -1;
+    FILE* pipe_ = nullptr;
 };
 
 // The pinned node-mavlink peer scripts beside these tests; fails the test (never skips) when

@@ -47,7 +47,7 @@ TEST(NodeGroundStation, ArmsTakesOffAndReceivesTheTelemetryStreams) {
     const auto dir = node_peer_dir();
     ASSERT_FALSE(::testing::Test::HasFailure());
     const int beats = 5;  // whole slow-timer periods after the take-off
-    ChildProcess gcs("cd '" + dir.string() + "' && timeout 60 node gcs.js " +
+    ChildProcess gcs("cd '" + dir.string() + "' && exec timeout 60 node gcs.js " +
                      std::to_string(socket->local_endpoint().port()) + " " + std::to_string(beats));
     std::vector<Seen> seen;
     for (const auto& line : gcs.rest()) seen.push_back(parse(line));

@@ -41,7 +41,7 @@ constexpr std::string_view arm_graph = R"({"vantorelVersion":"0.6.0","operations
 // Runs the graph against the node vehicle in `mode`; the agent's output.
 std::string arm_against(const std::string& mode) {
     const support::testing::ScratchDirectory dir("px4-node-vehicle");
-    ChildProcess vehicle("cd '" + node_peer_dir().string() + "' && timeout 60 node vehicle.js " + mode);
+    ChildProcess vehicle("cd '" + node_peer_dir().string() + "' && exec timeout 60 node vehicle.js " + mode);
     const auto port = vehicle.line();
     EXPECT_TRUE(port) << "the node vehicle did not start";
     if (!port) return "";
