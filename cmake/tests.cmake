@@ -30,9 +30,21 @@ target_link_libraries(vantorel_stop_signals PRIVATE vantorel_flags)
 # CPU time (exec-graph-runner's first test batch 254 -> 203 seconds), while the tests spend their
 # run in the libraries and the processes they start. Test programs and the test-support libraries
 # (loopback servers, fake peers) link it.
+#
+# In the AddressSanitizer tree the test code also leaves out three of UndefinedBehaviorSanitizer's
+# checks, which cost a third of a test unit's CPU time between them (the rest of the checks stay,
+# and the libraries keep every check): `null` and `alignment` check every pointer a member is read
+# through and every reference bound (one check of both: leaving out one of them saves nothing),
+# `pointer-overflow` every pointer sum. A test that reads through a null pointer still stops
+# with AddressSanitizer's report of the access, and one that reads beyond its object (where an
+# overflowed pointer leads) with its report of the overflow; misaligned reads are the byte
+# readers' concern, in the libraries.
 add_library(vantorel_test_code INTERFACE)
 if(VANTOREL_SANITIZE OR VANTOREL_TSAN)
   target_compile_options(vantorel_test_code INTERFACE -O0)
+endif()
+if(VANTOREL_SANITIZE)
+  target_compile_options(vantorel_test_code INTERFACE -fno-sanitize=null,alignment,pointer-overflow)
 endif()
 
 # vantorel_test_unity(<target>): compiles the target's sources in unity batches.
