@@ -1,9 +1,15 @@
 #include "exec-graph-agent/precise_sleep.hpp"
 
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
 
 #include "support/async/local_first.hpp"
 
@@ -27,10 +33,24 @@ SpinJudge::Nanos SpinJudge::Window::median() const {
     return sorted[window / 2];
 }
 
+namespace {
+
+timespec monotonic_timespec(PreciseSleeper::Clock::time_point t) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
 struct PreciseSleeper::Core {
     explicit Core(std::function<void()> w) : wake(std::move(w)) {}
 
     void run();
+    // Rings the bell after a change to what the thread waits for: wakes the thread if it blocks.
+    void ring();
+    // Releases the lock and blocks until `until` (none: with no limit), or until the bell has
+    // rung since it read `seen` (under the lock); takes the lock again. True when it timed out.
+    bool block(std::unique_lock<std::mutex>& lock, std::uint32_t seen, std::optional<Clock::time_point> until);
     // Takes the overshoot and, where it was measured, the processor time of one timed wait into
     // the margin and the cost; called with the lock held.
     void learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost);
@@ -40,7 +60,13 @@ struct PreciseSleeper::Core {
 
     std::function<void()> wake;
     std::mutex mutex;
-    std::condition_variable cv;
+    // The thread blocks on the bell word (a futex: one system call, an absolute deadline of the
+    // monotonic clock, as a plain absolute sleep) while no request changes it; `asleep` says
+    // whether it may, so that a request from the thread itself, the common case, rings without a
+    // system call. Both sides go through sequentially consistent operations: a request either
+    // sees the thread asleep or changes the word before the thread's block reads it.
+    std::atomic<std::uint32_t> bell{0};
+    std::atomic<bool> asleep{false};
     std::optional<Clock::time_point> deadline;
     std::chrono::nanoseconds spin_limit{};  // of the pending request
     std::chrono::nanoseconds margin = initial_margin;
@@ -52,8 +78,28 @@ struct PreciseSleeper::Core {
     std::optional<Clock::time_point> judged;
     bool spinning = false;
     bool blocked = false;
-    bool stop = false;
+    std::atomic<bool> stop{false};  // written under the lock; read without it by the work run here
 };
+
+void PreciseSleeper::Core::ring() {
+    bell.fetch_add(1);
+    if (asleep.load())
+        (void)::syscall(SYS_futex, &bell, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
+}
+
+bool PreciseSleeper::Core::block(std::unique_lock<std::mutex>& lock, std::uint32_t seen,
+                                 std::optional<Clock::time_point> until) {
+    const timespec at = until ? monotonic_timespec(*until) : timespec{};
+    lock.unlock();
+    asleep.store(true);
+    // Without FUTEX_CLOCK_REALTIME the absolute time is the monotonic clock's (steady_clock's).
+    const long r = ::syscall(SYS_futex, &bell, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, until ? &at : nullptr,
+                             nullptr, FUTEX_BITSET_MATCH_ANY);
+    const bool timed_out = r == -1 && errno == ETIMEDOUT;
+    asleep.store(false, std::memory_order_relaxed);
+    lock.lock();
+    return timed_out;
+}
 
 PreciseSleeper::PreciseSleeper(std::function<void()> wake) : core_(std::make_shared<Core>(std::move(wake))) {}
 
@@ -62,7 +108,7 @@ PreciseSleeper::~PreciseSleeper() {
         std::lock_guard lock(core_->mutex);
         core_->stop = true;
     }
-    core_->cv.notify_all();
+    core_->ring();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();  // destroyed from work the thread runs: it ends when that returns
@@ -86,7 +132,7 @@ void PreciseSleeper::request(Clock::time_point deadline) {
         core_->deadline = deadline;
         core_->spin_limit = spin_limit(length, core_->wake_cost);
     }
-    core_->cv.notify_all();
+    core_->ring();
 }
 
 std::chrono::nanoseconds PreciseSleeper::margin() const {
@@ -131,11 +177,7 @@ void PreciseSleeper::Core::run_local(support::async::LocalQueue& local) {
     // A stop (the sleeper destroyed, perhaps by this very work) leaves the rest to the workers.
     for (;;) {
         if (local.empty()) return;
-        if (Clock::now() >= until) break;
-        {
-            std::lock_guard lock(mutex);
-            if (stop) break;
-        }
+        if (Clock::now() >= until || stop.load(std::memory_order_relaxed)) break;
         local.run_one();
     }
     local.hand_back();
@@ -152,8 +194,10 @@ void PreciseSleeper::Core::run() {
     std::unique_lock lock(mutex);
     for (;;) {
         if (stop) return;
+        // Read under the lock: a request made after it rings the bell past this value.
+        const std::uint32_t seen = bell.load(std::memory_order_relaxed);
         if (!deadline) {
-            cv.wait(lock);
+            (void)block(lock, seen, std::nullopt);
             continue;
         }
         const Clock::time_point due = *deadline;
@@ -181,7 +225,7 @@ void PreciseSleeper::Core::run() {
             const bool measured = waits++ % wake_cost_sample == 0;
             const std::chrono::nanoseconds cpu = measured ? thread_cpu_time() : std::chrono::nanoseconds{};
             blocked = true;
-            if (cv.wait_until(lock, target) == std::cv_status::timeout) {
+            if (block(lock, seen, target)) {
                 const std::chrono::nanoseconds overshoot = Clock::now() - target;
                 learn(overshoot, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
                 judge.note_wait(overshoot);

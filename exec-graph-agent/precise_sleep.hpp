@@ -3,9 +3,11 @@
 // function once a requested point of the monotonic clock has passed. A new request replaces
 // the one pending.
 //
-// The thread blocks (a condition variable's timed wait, so that a new request still reaches
-// it) with its timer slack lowered to a nanosecond, so the kernel wakes it when asked rather
-// than up to 50 us later. What is left of the kernel's wake-up latency can be covered by a
+// The thread blocks as a plain absolute sleep does, in one system call to a point of the
+// monotonic clock (a futex wait on a word that each new request changes, so that the request
+// still reaches it, with no condition variable's bookkeeping or lock handed back and forth), with
+// its timer slack lowered to a nanosecond, so the kernel wakes it when asked rather than up to
+// 50 us later. What is left of the kernel's wake-up latency can be covered by a
 // short spin, where it pays (below): the thread asks to be woken `margin` before the deadline and yields the processor
 // from there until the deadline has passed. The margin follows the wake-ups it measures
 // (each timed wait's overshoot): a wake-up later than it raises it by half the difference (at
@@ -35,7 +37,6 @@
 // thread then ends once that work returns, and hands what is left of it to the workers.
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -4,8 +4,9 @@
 // (`clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME)`, the thread's timer slack left as it is), in
 // one run.
 //
-// For each rate a thread asks its sleeper for deadlines one period apart on a fixed schedule,
-// as a periodic timer does, and notes when each wake-up comes. Every sleeper runs at once, each
+// For each rate a sleeper is asked for deadlines one period apart on a fixed schedule, as a
+// periodic timer is, each by the wake-up before it on the sleeper's thread (as the time driver
+// asks), and each wake-up notes when it came. Every sleeper runs at once, each
 // on its own thread, for the same stretch. Lateness is the time from a deadline to its wake-up
 // call on the sleeper's thread; the processor time is that thread's, as a share of one core
 // over the run.
@@ -20,7 +21,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -155,15 +155,23 @@ int floor_process(int rate) {
     }
 }
 
-// Runs one sleeper at `rate` from `first` until `end`.
+// Runs one sleeper at `rate` from `first` until `end`. Each wake-up asks for the next deadline
+// itself, on the sleeper's thread, as the time driver does when it fires its timers there.
 template <class Sleeper>
 void measure(Result& out, int rate, Clock::time_point first, Clock::time_point end) {
-    std::binary_semaphore woke(0);
-    std::atomic<std::int64_t> woke_at{0};
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / rate));
+    std::binary_semaphore done(0);
+    Clock::time_point due = first;
+    Sleeper* self = nullptr;
     Sleeper sleeper([&] {
-        woke_at.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-        woke.release();
+        out.lateness_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+        due += period;
+        if (due < end)
+            self->request(due);
+        else
+            done.release();
     });
+    self = &sleeper;
     pthread_t handle{};
     sleeper.start([&](std::function<void()> body) {
         std::thread t(std::move(body));
@@ -172,15 +180,10 @@ void measure(Result& out, int rate, Clock::time_point first, Clock::time_point e
     });
     clockid_t cpu_clock{};
     pthread_getcpuclockid(handle, &cpu_clock);
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1'000'000'000 / rate));
     const double cpu_before = thread_cpu_seconds(cpu_clock);
     const Clock::time_point began = Clock::now();
-    for (Clock::time_point due = first; due < end; due += period) {
-        sleeper.request(due);
-        woke.acquire();
-        const Clock::time_point at{Clock::duration(woke_at.load(std::memory_order_relaxed))};
-        out.lateness_us.push_back(std::chrono::duration<double, std::micro>(at - due).count());
-    }
+    sleeper.request(due);
+    done.acquire();
     const double cpu = thread_cpu_seconds(cpu_clock) - cpu_before;
     out.cpu_share = cpu / std::chrono::duration<double>(Clock::now() - began).count();
     if constexpr (std::is_same_v<Sleeper, PreciseSleeper>) {

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exec-graph-agent/precise_sleep.hpp"
@@ -72,19 +73,40 @@ TEST(PreciseSleeper, WakesOnceAndNeverBeforeTheDeadline) {
     }
 }
 
+// The nearer request reaches the thread wherever it is: before it has read the far one, and once
+// it blocks until the far deadline (a request from another thread has to wake it there).
 TEST(PreciseSleeper, ANewRequestReplacesThePendingOne) {
+    for (Clock::duration settle : {Clock::duration{}, Clock::duration{20ms}}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(settle).count());
+        Wakes wakes;
+        PreciseSleeper sleeper([&] { wakes.note(); });
+        sleeper.start(plain_thread());
+        const Clock::time_point far = Clock::now() + 10s;
+        sleeper.request(far);
+        std::this_thread::sleep_for(settle);
+        const Clock::time_point near = Clock::now() + 20ms;
+        sleeper.request(near);
+        const std::vector<Clock::time_point> woke = wakes.wait_for(1);
+        ASSERT_EQ(woke.size(), 1u);
+        EXPECT_GE(woke[0], near);
+        EXPECT_LT(woke[0], far);
+        // The far request was replaced: nothing more comes.
+        EXPECT_EQ(wakes.wait_for(2, 100ms).size(), 1u);
+    }
+}
+
+// A later deadline replaces an earlier one too: the thread, blocked until the earlier, sleeps on.
+TEST(PreciseSleeper, ALaterRequestPutsTheWakeUpOff) {
     Wakes wakes;
     PreciseSleeper sleeper([&] { wakes.note(); });
     sleeper.start(plain_thread());
-    const Clock::time_point far = Clock::now() + 10s;
-    sleeper.request(far);
-    const Clock::time_point near = Clock::now() + 20ms;
-    sleeper.request(near);
+    sleeper.request(Clock::now() + 100ms);
+    std::this_thread::sleep_for(10ms);
+    const Clock::time_point later = Clock::now() + 300ms;
+    sleeper.request(later);
     const std::vector<Clock::time_point> woke = wakes.wait_for(1);
     ASSERT_EQ(woke.size(), 1u);
-    EXPECT_GE(woke[0], near);
-    EXPECT_LT(woke[0], far);
-    // The far request was replaced: nothing more comes.
+    EXPECT_GE(woke[0], later);
     EXPECT_EQ(wakes.wait_for(2, 100ms).size(), 1u);
 }
 
