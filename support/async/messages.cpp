@@ -1,4 +1,5 @@
 #include "support/async/broadcast.hpp"
+#include "support/async/detail/runtime_strand.hpp"
 #include "support/async/task.hpp"
 
 #include <boost/asio/error.hpp>
@@ -36,6 +37,12 @@ TaskError classify_task_error(std::exception_ptr error, bool cancelled) {
     }
 }
 
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex) {
+    if (const auto* runtime = ex.target<RuntimeExecutor>())
+        return boost::asio::make_strand(ResumingExecutor<RuntimeExecutor>(*runtime));
+    return boost::asio::make_strand(ResumingExecutor<boost::asio::any_io_executor>(ex));
+}
+
 void launch(const std::shared_ptr<TaskCore>& core, boost::asio::awaitable<void> body) {
     boost::asio::co_spawn(core->strand, std::move(body),
                           boost::asio::bind_cancellation_slot(core->signal.slot(),
@@ -53,4 +60,17 @@ void abort_task(const std::shared_ptr<TaskCore>& core) {
 }
 
 }  // namespace detail
+
+boost::asio::any_io_executor task_base_executor(const boost::asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<detail::RuntimeStrand>()) return s->get_inner_executor().inner();
+    if (const auto* s = ex.target<detail::TaskStrand>()) return s->get_inner_executor().inner();
+    return ex;
+}
+
+boost::asio::any_io_executor gated_executor(const Gate& gate, const boost::asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<detail::RuntimeStrand>()) return boost::asio::any_io_executor(gate.wrap(*s));
+    if (const auto* s = ex.target<detail::TaskStrand>()) return boost::asio::any_io_executor(gate.wrap(*s));
+    return boost::asio::any_io_executor(gate.wrap(ex));
+}
+
 }  // namespace support::async

@@ -84,15 +84,21 @@ boost::asio::awaitable<TaskResult<T>> capture(boost::asio::awaitable<T> task) {
 }
 #pragma GCC diagnostic pop
 
+// A task's strand over an executor that is type-erased. Over the runtime's executor (a pool's,
+// behind `local_first`), beneath nearly every task, the strand holds that executor by its own type
+// instead (`task_strand`): each property a wake-up asks of the task's executor (never blocking,
+// tracked work, a continuation) then converts one erased layer, the strand, rather than one
+// erased layer inside another.
 using TaskStrand = boost::asio::strand<ResumingExecutor<boost::asio::any_io_executor>>;
+// A new strand of a task's own over `ex`.
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex);
 
 // What a running task shares with whoever can abort it. `signal` and `finished` are touched only on `strand`:
 // a strand of the task's own over the executor it was given, or that executor itself when it already runs
 // one thing at a time (`Serial`).
 struct TaskCore {
     struct Serial {};
-    explicit TaskCore(const boost::asio::any_io_executor& ex)
-        : strand(boost::asio::make_strand(ResumingExecutor<boost::asio::any_io_executor>(ex))) {}
+    explicit TaskCore(const boost::asio::any_io_executor& ex) : strand(task_strand(ex)) {}
     TaskCore(const boost::asio::any_io_executor& serial, Serial) : strand(serial) {}
     boost::asio::any_io_executor strand;
     boost::asio::cancellation_signal signal;
@@ -196,18 +202,12 @@ private:
 
 // The executor a task was started on, given the executor its coroutines run on (its strand);
 // any other executor as it is.
-inline boost::asio::any_io_executor task_base_executor(const boost::asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<detail::TaskStrand>()) return s->get_inner_executor().inner();
-    return ex;
-}
+boost::asio::any_io_executor task_base_executor(const boost::asio::any_io_executor& ex);
 
 // `ex` behind `gate`, type-erased once: over a task's strand the gate holds the strand itself
 // rather than an erased copy of it, so that each property an operation asks of the executor
 // (never blocking, a fork, tracked work: every wake-up asks a few) wraps one layer, not two.
-inline boost::asio::any_io_executor gated_executor(const Gate& gate, const boost::asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<detail::TaskStrand>()) return boost::asio::any_io_executor(gate.wrap(*s));
-    return boost::asio::any_io_executor(gate.wrap(ex));
-}
+boost::asio::any_io_executor gated_executor(const Gate& gate, const boost::asio::any_io_executor& ex);
 
 // Starts `task` on `ex` (on a strand of its own over it).
 template <typename T>

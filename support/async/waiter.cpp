@@ -4,6 +4,9 @@
 
 #include <boost/asio/strand.hpp>
 
+#include "support/async/detail/runtime_strand.hpp"
+#include "support/async/gate.hpp"
+
 namespace support::async::detail {
 
 bool Waiter::unlink_if_linked() {
@@ -161,6 +164,20 @@ void WaiterRegistry::shutdown() {
 
 namespace {
 
+// `ex` never blocking and holding work, as a parked handler's completion needs it. Each property
+// asked of a type-erased executor is asked of what it holds through its table and makes a new
+// erased executor: over a task's strand on the runtime, alone or behind a gate (where nearly every
+// coroutine parks), both are asked of the strand by its own type and the result erased once.
+asio::any_io_executor parked_executor(const asio::any_io_executor& ex) {
+    using asio::execution::blocking;
+    using asio::execution::outstanding_work;
+    if (const auto* s = ex.target<RuntimeStrand>())
+        return asio::prefer(asio::require(*s, blocking.never), outstanding_work.tracked);
+    if (const auto* g = ex.target<GatedExecutor<RuntimeStrand>>())
+        return asio::prefer(asio::require(*g, blocking.never), outstanding_work.tracked);
+    return asio::prefer(asio::require(ex, blocking.never), outstanding_work.tracked);
+}
+
 // The waiter of one parked coroutine (or any Asio completion handler taking an error_code).
 template <typename Handler>
 class HandlerWaiter final : public Waiter {
@@ -172,9 +189,7 @@ public:
     HandlerWaiter(Handler handler, const asio::any_io_executor& fallback, std::mutex& owner_mutex,
                   std::shared_ptr<void> keep)
         : handler_(std::move(handler)),
-          work_(asio::prefer(asio::require(asio::get_associated_executor(handler_, fallback),
-                                           asio::execution::blocking.never),
-                             asio::execution::outstanding_work.tracked)),
+          work_(parked_executor(asio::get_associated_executor(handler_, fallback))),
           keep_(std::move(keep)),
           slot_(asio::get_associated_cancellation_slot(handler_)) {
         owner_mutex_ = &owner_mutex;

@@ -2,6 +2,7 @@
 // continuation of the last, work it hands to another task to whichever thread is free.
 
 #include "support/async/gate.hpp"
+#include "support/async/local_first.hpp"
 #include "support/async/mpsc.hpp"
 #include "support/async/task.hpp"
 #include "support/async/tests/runtime.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace support::async {
 namespace {
@@ -136,6 +139,48 @@ TEST(TaskStrand, WorkHandedToAnotherTaskRunsBesideABusyHandler) {
     TaskResult<bool> r = rt.run(wake_from_a_busy_task(rt.executor(), raised));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(*r) << "the woken task waited for the busy one to end";
+}
+
+asio::awaitable<void> note_run(std::atomic<bool>& ran) {
+    ran = true;
+    co_return;
+}
+
+// Whether the executor this task was started on comes back from its strand, and whether a task started
+// there runs while this one keeps its thread busy (10 s at most).
+asio::awaitable<std::pair<bool, bool>> start_beside_then_stay_busy(asio::any_io_executor given) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    const asio::any_io_executor base = task_base_executor(ex);
+    std::atomic<bool> ran{false};
+    JoinHandle<void> other = spawn(base, note_run(ran));
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!ran && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    const bool beside = ran.load();
+    (void)co_await other.join();
+    co_return std::make_pair(base == given, beside);
+}
+
+asio::awaitable<TaskResult<std::pair<bool, bool>>> run_task_on(asio::any_io_executor ex) {
+    JoinHandle<std::pair<bool, bool>> task = spawn(ex, start_beside_then_stay_busy(ex));
+    co_return co_await task.join();
+}
+
+// Over the runtime's executor (a pool's behind local_first), which a task's strand holds by its own type, as
+// over an executor it holds erased: the executor a task was started on comes back from its strand, and a task
+// started there from within the first gets a strand of its own over it, so that it runs beside the first.
+TEST(TaskStrand, OverTheRuntimesExecutorAsOverAnyOther) {
+    testing::Runtime rt(2, 20s);
+    asio::thread_pool pool(2);
+    const std::vector<std::pair<const char*, asio::any_io_executor>> cases = {
+        {"erased", rt.executor()}, {"the runtime's", local_first(pool.get_executor())}};
+    for (const auto& [name, ex] : cases) {
+        SCOPED_TRACE(name);
+        TaskResult<std::pair<bool, bool>> r = rt.run(run_task_on(ex));
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->first) << "the task's base executor is not the one it was started on";
+        EXPECT_TRUE(r->second) << "the task started from the busy one waited behind it";
+    }
+    pool.join();
 }
 
 asio::awaitable<void> take_one(Mpsc<int>::Receiver rx, int* got) {
