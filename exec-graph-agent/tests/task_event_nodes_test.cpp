@@ -200,9 +200,11 @@ TEST(SimulatedTime, TheClockWaitsForWhatMovesWithItToCatchUp) {
         double run_for;  // seconds of the agent's clock
         int steps;       // that the peer at least sees
     };
-    // far more turns than a pause of a thousandth of a step lets in; one that never catches up
-    // holds each step only for a while
-    for (const Case c : {Case{true, 3000, 2.0, 3}, Case{false, 1, 0.5, 1}}) {
+    // At speed 100,000 the pause between steps is 5 us, far less than a step's turns take even
+    // on a quiet machine, and those turns far less than the bound on a step's wait on a busy one
+    // (3,000 turns a step took a quarter of the bound under ThreadSanitizer, which a loaded
+    // machine crossed); one that never catches up holds each step only for that bound.
+    for (const Case c : {Case{true, 300, 2.0, 3}, Case{false, 1, 0.5, 1}}) {
         SCOPED_TRACE(c.catches_up);
         const std::string graph = doc({start("s"), delay("d", c.run_for), log("e", "done"), halt("h", true),
                                        link_json("s", "out-0", "d", "in-0"), link_json("d", "out-0", "e", "in-0"),
@@ -220,7 +222,7 @@ TEST(SimulatedTime, TheClockWaitsForWhatMovesWithItToCatchUp) {
         std::optional<agent_task::AgentResult> result;
         auto simulated = [](agent::AgentHandle& a, bool& d, std::optional<agent_task::AgentResult>& r)
             -> boost::asio::awaitable<void> {
-            r.emplace(co_await agent_task::run_agent_simulated(a, 1000.0));
+            r.emplace(co_await agent_task::run_agent_simulated(a, 100000.0));
             d = true;
         };
         auto peer = [](time_driver::TimeDriver drv, std::shared_ptr<std::optional<Duration>> to, int turns, bool& d,
