@@ -202,7 +202,7 @@ TEST(SimulatedTime, TheClockWaitsForWhatMovesWithItToCatchUp) {
     };
     // At speed 100,000 the pause between steps is 5 us, far less than a step's turns take even
     // on a quiet machine, and those turns far less than the bound on a step's wait on a busy one
-    // (3,000 turns a step took a quarter of the bound under ThreadSanitizer, which a loaded
+    // (3,000 turns a step took an eighth of the bound under ThreadSanitizer, which a loaded
     // machine crossed); one that never catches up holds each step only for that bound.
     for (const Case c : {Case{true, 300, 2.0, 3}, Case{false, 1, 0.5, 1}}) {
         SCOPED_TRACE(c.catches_up);
