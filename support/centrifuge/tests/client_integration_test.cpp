@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -104,6 +105,22 @@ TEST(CentrifugeClient, AFrameOfJunkLinesLogsAFewAndCountsTheRest) {
     LoopbackServer server;
     FakeRealtimeServer realtime(server, {});
     support::log::testing::LogCapture logs("info");
+    const std::string url = server.url("/connection/websocket", true);
+    const std::string suppressed_tail = " log lines about " + url + " were suppressed";
+    // Lines about one peer: at most ten a second, the rest counted. A machine that takes longer
+    // than a second over the frame opens a new second, with its own ten.
+    auto unreadable = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : logs.messages("support::centrifuge")) n += line.starts_with("unreadable ");
+        return n;
+    };
+    auto suppressed = [&] {
+        std::size_t n = 0;
+        for (const std::string& line : logs.messages("support::centrifuge"))
+            if (line.ends_with(suppressed_tail)) n += std::stoul(line.substr(0, line.size() - suppressed_tail.size()));
+        return n;
+    };
+    const auto began = std::chrono::steady_clock::now();
     {
         Client client(rt.executor(), options_for(server));
         EXPECT_EQ(rt.run(connect(client)), "ok");
@@ -113,20 +130,20 @@ TEST(CentrifugeClient, AFrameOfJunkLinesLogsAFewAndCountsTheRest) {
         // the connection stays in use: a publication behind the junk goes through
         client.publish("data:logs#1", "{}");
         ASSERT_TRUE(realtime.wait_until([](const FakeRealtimeServer& r) { return r.publications().size() == 1; }));
-        const std::string url = server.url("/connection/websocket", true);
-        for (int i = 0; i < 1000 && logs.messages("support::centrifuge", support::log::Level::warn).size() < 10; ++i)
-            std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 1000 && unreadable() < 10; ++i) std::this_thread::sleep_for(5ms);
         const auto warned = logs.messages("support::centrifuge", support::log::Level::warn);
-        ASSERT_EQ(warned.size(), 10u);
+        ASSERT_GE(warned.size(), 10u);
         EXPECT_TRUE(warned[0].starts_with("unreadable message from " + url + ": ")) << warned[0];
     }
-    // the count is written when the connection ends
-    const std::string count = "1990 log lines about " + server.url("/connection/websocket", true) + " were suppressed";
-    for (int i = 0; i < 1000 && !logs.has(count); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(logs.has(count));
-    std::size_t unreadable = 0;
-    for (const std::string& line : logs.messages("support::centrifuge")) unreadable += line.starts_with("unreadable ");
-    EXPECT_EQ(unreadable, 10u);
+    // the count is written when the connection ends at the latest
+    for (int i = 0; i < 1000 && unreadable() + suppressed() < 2000; ++i) std::this_thread::sleep_for(5ms);
+    const auto seconds = static_cast<std::size_t>((std::chrono::steady_clock::now() - began) / 1s) + 1;
+    EXPECT_EQ(unreadable() + suppressed(), 2000u);
+    EXPECT_GE(unreadable(), 10u);
+    EXPECT_LE(unreadable(), 10 * seconds) << "in " << seconds << " seconds";
+    if (seconds == 1) {
+        EXPECT_TRUE(logs.has("1990" + suppressed_tail));
+    }
 }
 
 TEST(CentrifugeClient, TheServersReasonsAreShownWithTheirControlCharactersEscaped) {
