@@ -602,6 +602,10 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
 // run that hands asynchronous work to the set puts the rest of the batch back behind it.
 asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMessage& e) {
     RequestRelay& relay = *e.relay;
+    // Tasks started so far, read only while another request waits behind the one run: only the
+    // loop starts tasks, so the count after one request is the count before the next, and a
+    // batch of one reads none.
+    std::size_t tasks_before = relay.items.size() - relay.next > 1 ? l.tasks.started() : 0;
     while (relay.next < relay.items.size()) {
         gr::ExecutorRequest& request = relay.items[relay.next++];
         if (auto* log = std::get_if<gr::ExecutorLog>(&request)) {
@@ -611,14 +615,17 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
             continue;
         }
         auto& trigger = std::get<gr::ExecutorTrigger>(request);
-        const std::size_t tasks_before = l.tasks.started();  // only the loop starts tasks
         Begun begun = begin_event(l.run, {trigger.values.data(), trigger.values.size()}, trigger.node, e.token);
         bool stop = false;
         if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, trigger.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
-        if (l.tasks.started() > tasks_before && relay.next < relay.items.size()) {
-            l.arm_near(batch_rest_source(std::move(e)));
-            co_return std::nullopt;
+        if (relay.next < relay.items.size()) {
+            const std::size_t tasks_after = l.tasks.started();
+            if (tasks_after > tasks_before) {
+                l.arm_near(batch_rest_source(std::move(e)));
+                co_return std::nullopt;
+            }
+            tasks_before = tasks_after;
         }
     }
     batch_ran(relay);
