@@ -724,6 +724,11 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
                     st.out = site.code.entry;
                     st.aux = site.code.cells;
                     break;
+                case Code::StoreLocal:
+                    if ((st.flags & take_value) == 0 && st.b != nullptr && st.b->has_value() &&
+                        st.b->words().is_inline() && constant_of(g, p, st.b))
+                        st.code = Code::StoreConstant;
+                    break;
                 case Code::Sequence:
                     st.count = static_cast<std::uint32_t>(site.code.count);
                     break;
@@ -1289,7 +1294,7 @@ template <bool Count>
         &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
-        &&Done,                &&SequenceFirst,       &&CountedLoop,         &&End,
+        &&Done,                &&SequenceFirst,       &&CountedLoop,         &&StoreConstant,       &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1638,6 +1643,10 @@ StoreLocal : {
         *ins->out = *value;
     goto chosen_first;
 }
+StoreConstant:
+    // Nothing else holds an inline value's words: the copy takes no count.
+    ins->out->assign_inline_words(ins->b->words());
+    goto chosen_first;
 StoreCell:
     if (!store_cell(*ins, cells)) [[unlikely]]
         goto flow_slow_path;

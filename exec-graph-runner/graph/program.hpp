@@ -136,6 +136,8 @@ enum class Code : std::uint8_t {
     // the whole control of a counted loop, from a sequence's re-entry at its last output
     // round to its entry at pin 0 (see `counted_loops` in graph/interpreter.cpp),
     CountedLoop,
+    // a `StoreLocal` of a constant held inline: its words copied, no count to take,
+    StoreConstant,
     // and the end of a chain (or a node without a block).
     End,
 };
