@@ -141,16 +141,19 @@ void add_node_time(ExecutionStats& stats, NodeId node, Duration time);
 
 // ---- the outbox ----
 
-// Logs the error (error level) and sends it through the graph's link; "connector not found".
+// Logs the error (error level) and sends it through the graph's link (when its connector takes
+// logs); "connector not found".
 // The logged report names each located node's type after its id: "  wrap (math/float/wrap)".
 std::expected<void, GraphError> send_agent_log(const Graph& graph, const GraphState& state, std::uint64_t time_us,
                                                const GraphError& error);
 // The report of `error` as the program log shows it: the report form without its final line
 // feed, each location line followed by the node's type when the graph has that node.
 [[nodiscard]] std::string logged_report(const Graph& graph, const GraphError& error);
-// Logs the message (info level) and sends it through the graph's link as a debug record.
-std::expected<void, GraphError> send_agent_debug_log(const GraphState& state, std::uint64_t time_us,
-                                                     std::string message, std::optional<std::string_view> node_name);
+// Logs the message (info level) and sends it through the graph's link as a debug record whose
+// stack trace is the path of `node`'s name; "connector not found". A link whose connector takes
+// no logs is sent nothing, and no record is built for it.
+std::expected<void, GraphError> send_agent_debug_log(const Graph& graph, const GraphState& state,
+                                                     std::uint64_t time_us, std::string message, NodeId node);
 // Delivers what the graph queued during a run: its node log, network messages and telemetry.
 std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphState& state, Duration now);
 

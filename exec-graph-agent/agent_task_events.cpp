@@ -146,16 +146,20 @@ std::expected<void, GraphError> send_agent_log(const Graph& graph, const GraphSt
         support::log::error(log_target, "{}", logged_report(graph, error));
     auto link = link_of(state);
     if (!link) return std::unexpected(connector_not_found());
-    return link->link->connector().send_log(link->id, time_us, error.message(), error.locations(), true);
+    connector::Connector& to = link->link->connector();
+    if (!to.takes_logs()) return {};
+    return to.send_log(link->id, time_us, error.message(), error.locations(), true);
 }
 
-std::expected<void, GraphError> send_agent_debug_log(const GraphState& state, std::uint64_t time_us,
-                                                     std::string message, std::optional<std::string_view> node) {
+std::expected<void, GraphError> send_agent_debug_log(const Graph& graph, const GraphState& state,
+                                                     std::uint64_t time_us, std::string message, NodeId node) {
     support::log::info(log_target, "{}", message);
-    StackTrace source = node ? split_node_path(*node) : StackTrace{};
     auto link = link_of(state);
     if (!link) return std::unexpected(connector_not_found());
-    return link->link->connector().send_log(link->id, time_us, std::move(message), std::move(source), false);
+    connector::Connector& to = link->link->connector();
+    if (!to.takes_logs()) return {};
+    const std::optional<std::string_view> name = node_name(graph, node);
+    return to.send_log(link->id, time_us, std::move(message), name ? split_node_path(*name) : StackTrace{}, false);
 }
 
 namespace {
@@ -216,12 +220,12 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
         for (gr::DebugLogEntry& entry : entries) {
             auto* message = std::get_if<gr::DebugLogMessage>(&entry.payload);
             if (message == nullptr) continue;  // telemetry of debug nodes: not reported here
-            const std::optional<std::string_view> name = node_name(graph, entry.node);
             if (message->level == 1) {
+                const std::optional<std::string_view> name = node_name(graph, entry.node);
                 (void)send_agent_log(graph, state, time_us,
                                      GraphError(std::move(message->text), split_node_path(name.value_or(""))));
             } else {
-                (void)send_agent_debug_log(state, time_us, std::move(message->text), name);
+                (void)send_agent_debug_log(graph, state, time_us, std::move(message->text), entry.node);
             }
         }
     }

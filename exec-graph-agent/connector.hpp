@@ -74,6 +74,9 @@ public:
                                            exec_graph_runner::core::Value value);
     virtual ConnectorResult send_log(const Uuid& agent, std::uint64_t time_us, std::string message, StackTrace source,
                                      bool is_error);
+    // Whether `send_log` carries its records anywhere. A connector that overrides it says so
+    // here: the agent builds a record (its stack trace, the call) only for one that takes logs.
+    [[nodiscard]] virtual bool takes_logs() const noexcept { return false; }
     virtual ConnectorResult report_execution(const Uuid& agent, std::uint64_t time_us, std::vector<std::uint64_t> nodes,
                                              StackTrace source);
     virtual void disconnect() {}

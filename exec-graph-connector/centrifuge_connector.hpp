@@ -54,6 +54,7 @@ public:
                                        exec_graph_runner::registry::RegistryHandle registry) override;
     ConnectorResult send_telemetry(std::uint64_t time_us, const Uuid& agent, DataTypeId type,
                                    exec_graph_runner::core::Value value) override;
+    [[nodiscard]] bool takes_logs() const noexcept override { return true; }
     ConnectorResult send_log(const Uuid& agent, std::uint64_t time_us, std::string message, StackTrace source,
                              bool is_error) override;
     void disconnect() override;

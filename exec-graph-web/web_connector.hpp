@@ -70,6 +70,7 @@ public:
     [[nodiscard]] ConnectorTypeId type_id() const noexcept override {
         return exec_graph_runner::node::definition_type_id<WebConnector>();
     }
+    [[nodiscard]] bool takes_logs() const noexcept override { return true; }
     ConnectorResult send_log(const Uuid& agent, std::uint64_t time_us, std::string message, StackTrace source,
                              bool is_error) override;
     ConnectorResult report_execution(const Uuid& agent, std::uint64_t time_us, std::vector<std::uint64_t> nodes,

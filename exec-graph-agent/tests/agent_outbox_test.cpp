@@ -64,6 +64,42 @@ TEST_F(OutboxTest, NodeLogEntriesGoOutAsErrorAndDebugRecordsAndTelemetryEntriesA
     EXPECT_TRUE((*a.state.resources->get_resource<gr::DebugLog>())->entries.empty());
 }
 
+// Error and debug records alike go to a connector that takes logs, with the node's path as
+// their stack trace; one that takes none is handed neither, and the queue is emptied all the same.
+TEST_F(OutboxTest, LogRecordsGoOnlyToAConnectorThatTakesLogs) {
+    for (const bool takes : {true, false}) {
+        SCOPED_TRACE(takes);
+        auto shared = std::make_shared<RecordingConnector::Shared>();
+        link = connector::make_shared_connector({}, {}, std::make_unique<RecordingConnector>(shared, takes));
+        begin();
+        start("s");
+        mark("wing::flap");
+        flow_link("s", "out", "wing::flap", "in");
+        auto agent = agent_ok();
+        agent::Agent& a = agent::current_agent(agent);
+        const gr::NodeId flap = *a.graph->meta->nodes.node_key_by_name("wing::flap");
+        gr::debug_log_push(*a.state.resources, flap, gr::DebugLogMessage{"stalled", 1});
+        gr::debug_log_push(*a.state.resources, flap, gr::DebugLogMessage{"level", 0});
+        ASSERT_TRUE(agent_task::flush_agent_outbox(*a.graph, a.state, Duration{1, 0}).has_value());
+        EXPECT_TRUE((*a.state.resources->get_resource<gr::DebugLog>())->entries.empty());
+        std::lock_guard lock(shared->mutex);
+        if (!takes) {
+            EXPECT_TRUE(shared->logs.empty());
+            continue;
+        }
+        ASSERT_EQ(shared->logs.size(), 2u);
+        EXPECT_EQ(shared->logs[0].message, "stalled");
+        EXPECT_TRUE(shared->logs[0].is_error);
+        EXPECT_EQ(shared->logs[1].message, "level");
+        EXPECT_FALSE(shared->logs[1].is_error);
+        for (const auto& log : shared->logs) {
+            EXPECT_EQ(log.source, "wing::flap");
+            EXPECT_EQ(log.segments, 2u);
+            EXPECT_EQ(log.time_us, 1'000'000u);
+        }
+    }
+}
+
 TEST_F(OutboxTest, NetworkMessagesReachTheLinksChannelAfterTheRun) {
     auto agent = agent_ok();
     agent::Agent& a = agent::current_agent(agent);

@@ -95,7 +95,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-// A connector that keeps what it is given.
+// A connector that keeps what it is given (and takes logs unless told not to).
 class RecordingConnector final : public connector::Connector {
 public:
     struct Log {
@@ -104,6 +104,7 @@ public:
         std::string message;
         std::string source;  // the node path's segments joined by "::"
         bool is_error;
+        std::size_t segments = 0;  // how many the path has
     };
     struct Shared {
         std::mutex mutex;
@@ -112,16 +113,18 @@ public:
         std::vector<std::string> connected;
     };
 
-    explicit RecordingConnector(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    explicit RecordingConnector(std::shared_ptr<Shared> shared, bool takes_logs = true)
+        : shared_(std::move(shared)), takes_logs_(takes_logs) {}
     connector::ConnectorTypeId type_id() const noexcept override {
         return node::definition_type_id<RecordingConnector>();
     }
+    bool takes_logs() const noexcept override { return takes_logs_; }
     connector::ConnectorResult send_log(const connector::Uuid& agent, std::uint64_t time_us, std::string message,
                                         connector::StackTrace source, bool is_error) override {
         std::string path;
         for (std::size_t i = 0; i < source.size(); ++i) path += (i ? "::" : "") + source[i].node;
         std::lock_guard lock(shared_->mutex);
-        shared_->logs.push_back(Log{agent.to_string(), time_us, std::move(message), std::move(path), is_error});
+        shared_->logs.push_back(Log{agent.to_string(), time_us, std::move(message), std::move(path), is_error, source.size()});
         return {};
     }
     void send_info(const connector::Uuid& agent) override {
@@ -135,6 +138,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    bool takes_logs_;
 };
 
 inline std::string ms_text(Duration d) { return fmt::format("{}", d.secs * 1000 + d.nanos / 1'000'000); }
