@@ -141,6 +141,7 @@ TEST_F(HubLinkTest, LogRecords) {
     FakeHub hub;
     auto made = rt.run(connect_to(hub.base(), 3));
     ASSERT_TRUE(made && *made);
+    EXPECT_TRUE((*made)->takes_logs()) << "an agent hands the hub link its log records only if it says it takes them";
     const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
     StackTrace source{NodeLocation{"macro", std::nullopt}, NodeLocation{"inner", PinLocation::in("b")},
