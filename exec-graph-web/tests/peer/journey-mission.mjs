@@ -33,6 +33,15 @@ await ed.journey(url, screenshot, async (page) => {
   const seen = await updates();
   await page.waitForFunction((n) => Number(document.querySelector(".session [data-heat]").dataset.heat) >= n + 3, { timeout: 30000 }, seen);
   out.heatUpdates = (await updates()) - seen;
+  // As the flight goes on, other links fire or at other rates: however long the machine takes
+  // over its first phase (a timeout leaves the two readings for the test to show).
+  await page
+    .waitForFunction(
+      (first) => [...document.querySelectorAll(".heat-label")].map((e) => e.textContent).sort().join(" ") !== first,
+      { timeout: 60000 },
+      out.firstHeat,
+    )
+    .catch(() => {});
   out.laterHeat = await heat();
   await ed.waitForLog(page, "airborne: flying 40 m east and 5 m up", 60000, true);
   out.state = await page.$eval(".session .badge", (e) => e.dataset.state);
