@@ -112,10 +112,14 @@ asio::awaitable<void> paused_consumer(std::shared_ptr<Gate> gate, Mpsc<int>::Sen
     EXPECT_EQ(*seen, (std::vector<int>{1, 2, 3}));
 }
 
+// One thread: when the test's coroutine runs, the consumer is not halfway between taking an item
+// and waiting for the next (with a second thread it could still be, and take what is sent after
+// the pause without waiting, as a running coroutine does); while the test waits, that thread is
+// free to run the consumer but for the gate.
 TEST(Gate, CoroutineOnAPausedGateConsumesNothing) {
     Harness h;
     auto [tx, rx] = Mpsc<int>::channel(1);
-    h.run(paused_consumer(std::make_shared<Gate>(), std::move(tx), std::move(rx)), 2);
+    h.run(paused_consumer(std::make_shared<Gate>(), std::move(tx), std::move(rx)), 1);
 }
 
 TEST(Gate, WorkSubmittedFromManyThreadsWhilePausedAllRunsOnce) {
