@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -889,7 +890,7 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 // step's own holders hold it: `first` itself (a register nothing reads afterwards, or the
 // variable the block stores into) and that variable, or graph variable, when it holds the
 // same object. The cell lock of a graph variable is taken first and kept until the store.
-bool owned(const Step& st, const StepCold& c, const Value& first, HeldCells& cells) {
+[[gnu::always_inline]] inline bool owned(const Step& st, const StepCold& c, const Value& first, HeldCells& cells) {
     if ((st.flags & take_first) == 0 || first.ref_count() == 0) return false;
     std::uint32_t holders = 1;
     if (c.owner != nullptr && c.owner != &first) {
@@ -902,7 +903,7 @@ bool owned(const Step& st, const StepCold& c, const Value& first, HeldCells& cel
 // After `first`'s object changed in place: the output holds it, the register is left empty,
 // and a local variable that held it too lets it go (the store puts the output there). A
 // graph variable keeps it: the store finds its value already there.
-void hand_over(const StepCold& c, Value& first, Value& out) {
+[[gnu::always_inline]] inline void hand_over(const StepCold& c, Value& first, Value& out) {
     if (&first == &out) return;
     if (c.owner != nullptr && c.owner_cells == nullptr && c.owner != &out && c.owner->same_object(first)) c.owner->reset();
     Value moved = std::move(first);
@@ -945,9 +946,25 @@ void hand_over(const StepCold& c, Value& first, Value& out) {
     return true;
 }
 
+// The object of `v` when it holds a T stored inline, to write in place (the bytes are the
+// value's own: no other value shares them); null when it holds anything else.
+template <class T>
+[[gnu::always_inline]] inline T* inline_object(Value& v) noexcept {
+    static_assert(core::stored_inline_v<T>);
+    return const_cast<T*>(v.get_if<T>());
+}
+
+// The common case of a change in place, which needs neither `owned`'s count of holders nor
+// `hand_over`: the first operand is the step's output too (the variable that the block
+// stores into, where the step reads it) and alone holds its object.
+[[gnu::always_inline]] inline bool sole_holder(const Step& st, const StepCold& c, const Value& first) noexcept {
+    return (st.flags & take_first) != 0 && &first == st.out && (c.owner == &first || c.owner == nullptr) &&
+           first.ref_count() == 1;
+}
+
 // `ArrayAdd`, `ArraySet` in place, when the array is owned; false otherwise (the executor
 // then copies, or fails with its own error).
-[[gnu::noinline]] bool run_array_add(const Step& st, const StepCold& c, HeldCells& cells) {
+[[gnu::noinline]] bool run_array_add_held(const Step& st, const StepCold& c, HeldCells& cells) {
     auto& first = const_cast<Value&>(*st.a);
     if (!owned(st, c, first, cells)) return false;
     std::uint64_t index = 0;
@@ -956,13 +973,31 @@ void hand_over(const StepCold& c, Value& first, Value& out) {
     st.out2->assign_inline(static_cast<std::int64_t>(index));
     return true;
 }
-[[gnu::noinline]] bool run_array_set(const Step& st, const StepCold& c, HeldCells& cells) {
+// Its common path saves no registers: the array type's append with room is a leaf too.
+[[gnu::noinline]] bool run_array_add(const Step& st, const StepCold& c, HeldCells& cells) {
+    auto& first = const_cast<Value&>(*st.a);
+    auto* index_out = inline_object<std::int64_t>(*st.out2);
+    if (!sole_holder(st, c, first) || index_out == nullptr) [[unlikely]]
+        return run_array_add_held(st, c, cells);
+    std::uint64_t index = 0;
+    if (!static_cast<const node::ArrayInPlace*>(st.aux)->add(first, *st.b, index)) return false;
+    *index_out = static_cast<std::int64_t>(index);
+    return true;
+}
+[[gnu::noinline]] bool run_array_set_held(const Step& st, const StepCold& c, HeldCells& cells) {
     auto& first = const_cast<Value&>(*st.a);
     const auto* index = c.args[2]->get_if<std::int64_t>();
     if (index == nullptr || !owned(st, c, first, cells)) return false;
     if (!static_cast<const node::ArrayInPlace*>(st.aux)->set(first, *index, *st.b)) return false;
     hand_over(c, first, *st.out);
     return true;
+}
+[[gnu::noinline]] bool run_array_set(const Step& st, const StepCold& c, HeldCells& cells) {
+    auto& first = const_cast<Value&>(*st.a);
+    const auto* index = c.args[2]->get_if<std::int64_t>();
+    if (index == nullptr || !sole_holder(st, c, first)) [[unlikely]]
+        return run_array_set_held(st, c, cells);
+    return static_cast<const node::ArrayInPlace*>(st.aux)->set(first, *index, *st.b);
 }
 
 // An array loop's step on the elements `a` (see `node::FastCode::Op::ForEach`), entered at
@@ -992,12 +1027,39 @@ template <class T>
     return 0;
 }
 
-// Entered at pin 0 or at the re-entry; a break (pin 1) or any other pin is the executor's.
-[[gnu::noinline]] std::uint32_t for_each(const Step& st, std::uint64_t pin, bool& reenter) noexcept {
-    if ((pin != 0 && pin != pure_pin) || st.out2 == nullptr) return not_done;
+// A re-entry that goes on to the next element, where the outputs and the memory slot hold
+// what the previous round wrote there: their bytes are overwritten, nothing is dropped.
+template <class T>
+[[gnu::always_inline]] inline bool next_element(const Step& st, std::int64_t& next, std::int64_t& index,
+                                                bool& reenter) noexcept {
+    const auto* a = st.a->get_if<core::Array<T>>();
+    T* element = a != nullptr ? inline_object<T>(*st.out) : nullptr;
+    if (element == nullptr || static_cast<std::uint64_t>(next) >= a->size()) return false;
+    *element = (*a)[static_cast<std::size_t>(next)];
+    index = next;
+    next = next + 1;
+    reenter = true;
+    return true;
+}
+
+[[gnu::noinline]] std::uint32_t for_each_entry(const Step& st, std::uint64_t pin, bool& reenter) noexcept {
     if (const auto* a = st.a->get_if<core::Array<std::int64_t>>()) return each_element<std::int64_t>(st, *a, pin, reenter);
     if (const auto* a = st.a->get_if<core::Array<double>>()) return each_element<double>(st, *a, pin, reenter);
     return not_done;
+}
+
+// Entered at pin 0 or at the re-entry; a break (pin 1) or any other pin is the executor's.
+// Its common path, a re-entry to the next element, saves no registers.
+[[gnu::noinline]] std::uint32_t for_each(const Step& st, std::uint64_t pin, bool& reenter) noexcept {
+    if ((pin != 0 && pin != pure_pin) || st.out2 == nullptr) return not_done;
+    if (pin != 0) {
+        auto* next = inline_object<std::int64_t>(*static_cast<Value*>(const_cast<void*>(st.aux)));
+        auto* index = inline_object<std::int64_t>(*st.out2);
+        if (next != nullptr && index != nullptr && *next >= 0 &&
+            (next_element<std::int64_t>(st, *next, *index, reenter) || next_element<double>(st, *next, *index, reenter)))
+            return 0;
+    }
+    return for_each_entry(st, pin, reenter);
 }
 
 [[gnu::always_inline]] inline bool store_cell(const Step& st, HeldCells& held) noexcept {

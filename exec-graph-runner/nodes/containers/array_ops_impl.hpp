@@ -180,13 +180,24 @@ core::Array<T>* owned_array(core::Value& array) {
     return a != nullptr ? const_cast<core::Array<T>*>(a) : nullptr;
 }
 
+// An append to a full array: the vector grows geometrically. Out of line, so that an append
+// with room is a leaf that saves no registers.
+template <class T>
+[[gnu::noinline]] void append_growing(core::Array<T>& a, const T& element) {
+    a.push_back(element);
+}
+
 template <class T>
 bool add_in_place(core::Value& array, const core::Value& element, std::uint64_t& index) {
     core::Array<T>* a = owned_array<T>(array);
     const T* e = element.template get_if<T>();
-    if (a == nullptr || e == nullptr) return false;
+    if (a == nullptr || e == nullptr) [[unlikely]]
+        return false;
     index = a->size();
-    a->push_back(*e);
+    if (index == a->capacity()) [[unlikely]]
+        append_growing<T>(*a, *e);
+    else
+        a->push_back(*e);
     return true;
 }
 
@@ -194,7 +205,8 @@ template <class T>
 bool set_in_place(core::Value& array, std::int64_t index, const core::Value& element) {
     core::Array<T>* a = owned_array<T>(array);
     const T* e = element.template get_if<T>();
-    if (a == nullptr || e == nullptr || !in_bounds(index, a->size())) return false;
+    if (a == nullptr || e == nullptr || !in_bounds(index, a->size())) [[unlikely]]
+        return false;
     (*a)[static_cast<std::size_t>(index)] = *e;
     return true;
 }
