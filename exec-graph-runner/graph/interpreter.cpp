@@ -302,9 +302,23 @@ std::uint32_t flow_position(const Program& p, const Block& block) noexcept {
     return block.code_count >= 2 && (p.code[last - 1].flags & fused) != 0 ? last - 1 : last;
 }
 
-// The most copies of blocks one block's steps continue with, and how deep they go.
+// The most copies of blocks one block's steps continue with, and how deep they go. The room
+// bounds the copies; the depth only stops a chain of short blocks (each loop a body enters
+// brings three: its index's store, its test and its sequence) well after the room would.
 constexpr std::size_t inline_room = 40;
-constexpr std::uint32_t inline_depth = 6;
+constexpr std::uint32_t inline_depth = 12;
+
+// A bound step's flag, beside the instruction's (graph/program.hpp): a `SequenceFirst` entered
+// by the test of a counted loop whose test computes operations that the loop leaves as they are
+// (see `CountedLoop::varying`). The test's own steps have just computed them all, as the
+// counted step's would where it goes round.
+constexpr std::uint8_t after_counted_test = 128;
+
+// Whether `via` is the record by which such a test enters its sequence.
+bool enters_after_counted_test(const CompiledBinding& b, const Next& via) {
+    return std::any_of(b.counted.begin(), b.counted.end(),
+                       [&](const CountedLoop& c) { return c.to_sequence == &via && c.varying_count < c.pure_count; });
+}
 
 // Lets the steps run on from one block to the next without the loop's general passage between
 // blocks: outflows 0 and 1 of each block's flow step continue, room allowing, in a copy of the
@@ -356,7 +370,11 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
             const Open o = open[at];
             const BoundBlock& from = b.blocks[o.from];
             if (from.clears_count != 0) continue;
-            const std::uint32_t outs = std::min<std::uint32_t>(std::max<std::uint32_t>(from.outflows, 1), 2);
+            // A sequence entered at pin 0 goes on at outflow 0 only (its others are taken by
+            // its re-entries, which enter its own block).
+            const bool first_only = o.copy && b.inlined[o.flow].code == Code::SequenceFirst;
+            const std::uint32_t outs =
+                first_only ? 1 : std::min<std::uint32_t>(std::max<std::uint32_t>(from.outflows, 1), 2);
             const std::uint32_t steps_before = o.entered != 0 ? b.entered[o.entered - 1].steps : 0;
             for (std::uint32_t k = 0; k < outs; ++k) {
                 const Next& via = from.next[k];
@@ -395,6 +413,7 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
                 if (Step& flow = b.inlined[first + count - 1]; flow.code == Code::Sequence && via.pin == 0) {
                     flow.code = Code::SequenceFirst;
                     flow.aux = &via.block->again;
+                    if (enters_after_counted_test(b, via)) flow.flags |= after_counted_test;
                 }
                 in.resize(b.inlined.size(), entered);
                 copied.resize(b.inlined.size(), {0, 0});
@@ -1096,6 +1115,17 @@ template <class T>
     z = op == Code::DivI64 ? x / y : x % y;
     return true;
 }
+// A counted loop entered by its test, whose steps computed every operation of it (see
+// `after_counted_test`): its counted step need compute only those the loop changes when it
+// first goes round, as when it went round itself. The step reads the others' registers
+// without looking at them: each must hold an integer.
+[[gnu::always_inline]] inline void counted_test_ran(const CompiledBinding& b, const Next& again) noexcept {
+    const auto& c = *static_cast<const CountedLoop*>(again.in_place->aux);
+    for (std::uint32_t i = 0; i < c.pure_count; ++i)
+        if (!c.pure[i].out->is<std::int64_t>()) return;
+    c.computed_in = b.epoch;
+}
+
 // ---- the loop's rare paths ----
 
 // What one run of the loop keeps beside its hot locals.
@@ -1611,6 +1641,7 @@ SequenceFirst:
             held = r.re_entries;
         }
         *held++ = static_cast<const Next*>(ins->aux);
+        if ((ins->flags & after_counted_test) != 0) counted_test_ran(b, *static_cast<const Next*>(ins->aux));
     } else {
         ins->out->reset();
     }
