@@ -1121,6 +1121,9 @@ template <class T>
 // without looking at them: each must hold an integer.
 [[gnu::always_inline]] inline void counted_test_ran(const CompiledBinding& b, const Next& again) noexcept {
     const auto& c = *static_cast<const CountedLoop*>(again.in_place->aux);
+    // Entered by the test where the counted step gave up on the way round (at a look at the
+    // limit), the registers hold what it computed last: as they are.
+    if (c.computed_in == b.epoch) return;
     for (std::uint32_t i = 0; i < c.pure_count; ++i)
         if (!c.pure[i].out->is<std::int64_t>()) return;
     c.computed_in = b.epoch;
