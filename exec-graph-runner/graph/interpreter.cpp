@@ -992,8 +992,9 @@ template <class T>
     st.out2->assign_inline(static_cast<std::int64_t>(index));
     return true;
 }
-// Its common path saves no registers: the array type's append with room is a leaf too.
-[[gnu::noinline]] bool run_array_add(const Step& st, const StepCold& c, HeldCells& cells) {
+// Inline in the loop, as is `run_array_set`: the common path is a few tests and the call of the
+// array type's append, a leaf where the array has room; the rest is out of line.
+[[gnu::always_inline]] inline bool run_array_add(const Step& st, const StepCold& c, HeldCells& cells) {
     auto& first = const_cast<Value&>(*st.a);
     auto* index_out = inline_object<std::int64_t>(*st.out2);
     if (!sole_holder(st, c, first) || index_out == nullptr) [[unlikely]]
@@ -1011,7 +1012,7 @@ template <class T>
     hand_over(c, first, *st.out);
     return true;
 }
-[[gnu::noinline]] bool run_array_set(const Step& st, const StepCold& c, HeldCells& cells) {
+[[gnu::always_inline]] inline bool run_array_set(const Step& st, const StepCold& c, HeldCells& cells) {
     auto& first = const_cast<Value&>(*st.a);
     const auto* index = c.args[2]->get_if<std::int64_t>();
     if (index == nullptr || !sole_holder(st, c, first)) [[unlikely]]
@@ -1068,8 +1069,8 @@ template <class T>
 }
 
 // Entered at pin 0 or at the re-entry; a break (pin 1) or any other pin is the executor's.
-// Its common path, a re-entry to the next element, saves no registers.
-[[gnu::noinline]] std::uint32_t for_each(const Step& st, std::uint64_t pin, bool& reenter) noexcept {
+// Inline in the loop: its common path, a re-entry to the next element, calls nothing.
+[[gnu::always_inline]] inline std::uint32_t for_each(const Step& st, std::uint64_t pin, bool& reenter) noexcept {
     if ((pin != 0 && pin != pure_pin) || st.out2 == nullptr) return not_done;
     if (pin != 0) {
         auto* next = inline_object<std::int64_t>(*static_cast<Value*>(const_cast<void*>(st.aux)));
