@@ -14,8 +14,6 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "support/text/echo.hpp"
 #include "support/text/utf8.hpp"
@@ -55,17 +53,15 @@ bool same_selector(const Directive& a, const Directive& b) {
 constinit std::atomic<const Filter*> g_filter{nullptr};
 constinit std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(Level::info)};
 
-struct Output {
-    std::mutex mutex;
-    std::vector<std::unique_ptr<const Filter>> filters;  // every installed filter stays alive
-    bool color = color_from_env();
-    Writer writer;
-    std::shared_ptr<spdlog::sinks::stdout_sink_mt> sink;
+// Colour is decided at install (or from the environment before it), read by every line without a lock.
+constinit std::atomic<int> g_color{-1};  // -1: not decided yet
+// Whether a test's writer takes the lines instead of standard output.
+constinit std::atomic<bool> g_has_writer{false};
 
-    Output() {
-        sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-        sink->set_pattern("%v");
-    }
+struct Output {
+    std::mutex mutex;  // the installed filters and the writer
+    std::vector<std::unique_ptr<const Filter>> filters;  // every installed filter stays alive
+    Writer writer;
 };
 
 Output& output() {
@@ -92,18 +88,6 @@ const char* level_color(Level level) {
         case Level::off: break;
     }
     return "";
-}
-
-spdlog::level::level_enum spdlog_level(Level level) {
-    switch (level) {
-        case Level::error: return spdlog::level::err;
-        case Level::warn: return spdlog::level::warn;
-        case Level::info: return spdlog::level::info;
-        case Level::debug: return spdlog::level::debug;
-        case Level::trace: return spdlog::level::trace;
-        case Level::off: break;
-    }
-    return spdlog::level::off;
 }
 
 // Writes `value` as `width` decimal digits, the leading ones zero.
@@ -293,11 +277,7 @@ bool color_from_env() noexcept {
 }
 
 void install(Filter filter, bool color) {
-    {
-        auto& out = output();
-        std::lock_guard lock(out.mutex);
-        out.color = color;
-    }
+    g_color.store(color ? 1 : 0, std::memory_order_relaxed);
     publish(std::move(filter));
 }
 
@@ -318,6 +298,7 @@ void set_writer(Writer writer) {
     auto& out = output();
     std::lock_guard lock(out.mutex);
     out.writer = std::move(writer);
+    g_has_writer.store(static_cast<bool>(out.writer), std::memory_order_release);
 }
 
 namespace {
@@ -374,17 +355,31 @@ bool enabled(Level level, std::string_view target) noexcept {
     return f->enabled(level, target);
 }
 
-void write(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
-    auto& out = output();
-    fmt::memory_buffer buf;
-    bool color;
-    {
-        std::lock_guard lock(out.mutex);
-        color = out.color;
+namespace {
+
+bool color_on() noexcept {
+    int color = g_color.load(std::memory_order_relaxed);
+    if (color < 0) {
+        // Before install: the environment decides, once (two threads may both read it: the same answer).
+        color = color_from_env() ? 1 : 0;
+        g_color.store(color, std::memory_order_relaxed);
     }
+    return color != 0;
+}
+
+// A thread's line buffer, reused from line to line. A record whose arguments log while they are
+// formatted (a formatter that writes a record of its own) finds it taken and formats into one of
+// its own.
+struct LineBuffer {
+    fmt::memory_buffer buf;
+    bool taken = false;
+};
+
+void format_line(fmt::memory_buffer& buf, Level level, std::string_view target, fmt::string_view format,
+                 fmt::format_args args) {
+    const bool color = color_on();
     // The head of the line, written by hand: it is most of what a short record costs.
     // "<timestamp> <level, right-aligned in 5> <target>: ", each part dimmed or coloured with colour on.
-    auto it = std::back_inserter(buf);
     if (color) append(buf, "\x1b[2m");
     append_timestamp(buf, std::chrono::system_clock::now());
     if (color) {
@@ -404,29 +399,52 @@ void write(Level level, std::string_view target, fmt::string_view format, fmt::f
     // its control characters are escaped here, where every record passes, so that none reaches
     // the terminal raw. Line breaks and tabs stay: records span lines on purpose.
     const std::size_t start = buf.size();
-    fmt::vformat_to(it, format, args);
+    fmt::vformat_to(std::back_inserter(buf), format, args);
     escape_text(buf, start);
-
-    std::lock_guard lock(out.mutex);
-    std::string_view line(buf.data(), buf.size());
-    if (out.writer) {
-        out.writer(level, line);
-        return;
-    }
-    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t{}, spdlog_level(level),
-                                 spdlog::string_view_t(line.data(), line.size()));
-    out.sink->log(msg);
-    out.sink->flush();
 }
 
-void flush() noexcept {
-    try {
+// Hands a formatted line (without its line break) to the test's writer, or writes it to standard
+// output with its line break under the stream's own lock: one write a line, whole lines in order.
+void put_line(Level level, fmt::memory_buffer& buf) {
+    if (g_has_writer.load(std::memory_order_acquire)) {
         auto& out = output();
         std::lock_guard lock(out.mutex);
-        out.sink->flush();
-    } catch (...) {
+        if (out.writer) {
+            out.writer(level, std::string_view(buf.data(), buf.size()));
+            return;
+        }
     }
-    std::fflush(stdout);
+    buf.push_back('\n');
+    flockfile(stdout);
+    fwrite_unlocked(buf.data(), 1, buf.size(), stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
 }
+
+}  // namespace
+
+void write(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+    thread_local LineBuffer line;
+    if (line.taken) {
+        fmt::memory_buffer own;
+        format_line(own, level, target, format, args);
+        put_line(level, own);
+        return;
+    }
+    line.taken = true;
+    struct Release {
+        LineBuffer& line;
+        ~Release() {
+            line.taken = false;
+            // A rare long record does not keep its memory for every later line.
+            if (line.buf.capacity() > 64 * 1024) line.buf = fmt::memory_buffer();
+        }
+    } release{line};
+    line.buf.clear();
+    format_line(line.buf, level, target, format, args);
+    put_line(level, line.buf);
+}
+
+void flush() noexcept { std::fflush(stdout); }
 
 }  // namespace support::log

@@ -86,7 +86,7 @@ void reload(Filter filter);
 void modify(const std::function<void(Filter&)>& change);
 Filter current_filter();
 
-// Where formatted lines go; the default writes to standard output through spdlog.
+// Where formatted lines go; the default writes each line to standard output, whole, and flushes it.
 // Tests replace it to capture lines. Passing an empty function restores the default.
 using Writer = std::function<void(Level, std::string_view line)>;
 void set_writer(Writer writer);

@@ -1,9 +1,16 @@
 #include "support/log.hpp"
 #include "support/log_timestamp.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -137,6 +144,11 @@ struct Probe {
     int* formatted;
 };
 
+// Writes a record of its own while it is formatted.
+struct Nested {
+    std::string inner;
+};
+
 }  // namespace
 }  // namespace support::log
 
@@ -145,6 +157,14 @@ struct fmt::formatter<support::log::Probe> : fmt::formatter<std::string_view> {
     auto format(const support::log::Probe& p, fmt::format_context& ctx) const {
         ++*p.formatted;
         return fmt::formatter<std::string_view>::format("probe", ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<support::log::Nested> : fmt::formatter<std::string_view> {
+    auto format(const support::log::Nested& n, fmt::format_context& ctx) const {
+        support::log::info("inner", "{}", n.inner);
+        return fmt::formatter<std::string_view>::format("outer", ctx);
     }
 };
 
@@ -234,6 +254,71 @@ TEST_F(LogOutput, ReloadAndModifyChangeTheFilterAtRunTime) {
     EXPECT_TRUE(lines[0].second.ends_with("a: two"));
     EXPECT_TRUE(lines[1].second.ends_with("b: three"));
     EXPECT_EQ(current_filter().to_string(), "a=debug,b=info");
+}
+
+TEST_F(LogOutput, ARecordWrittenWhileAnotherIsFormattedLeavesBothWhole) {
+    install(Filter::with_default(Level::info), false);
+    const std::string long_text(100 * 1024, 'x');  // longer than the buffer a thread keeps
+    const std::pair<std::string, std::string> cases[] = {{"short", "after short"}, {long_text, "after long"}};
+    for (const auto& [inner, next] : cases) {
+        lines.clear();
+        info("outer", "{} {}", Nested{inner}, "done");
+        info("next", "{}", next);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(lines[0].second.ends_with(" inner: " + inner));
+        EXPECT_TRUE(lines[1].second.ends_with(" outer: outer done")) << lines[1].second.substr(0, 200);
+        EXPECT_TRUE(lines[2].second.ends_with(" next: " + next));
+    }
+}
+
+// Standard output, the writer every program uses: each record one whole line, a thread's lines in
+// its order, whatever other threads write at the same time; on the stream at once, with no flush.
+TEST(LogStandardOutput, EveryRecordIsOneWholeLineOnTheStreamAtOnce) {
+    install(Filter::with_default(Level::info), false);
+    char path[] = "/tmp/vantorel-log-stdout-XXXXXX";
+    const int file = ::mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(file, STDOUT_FILENO);
+    constexpr int threads = 4, per_thread = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([t] {
+            for (int i = 0; i < per_thread; ++i) warn("writer", "{} {} {}", t, i, std::string(50 + i % 200, 'a' + t));
+        });
+    for (auto& w : writers) w.join();
+    info("last", "written");
+    std::ifstream early(path);  // read before anything flushes the stream
+    std::stringstream text;
+    text << early.rdbuf();
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(file);
+    ::unlink(path);
+    install(Filter::with_default(Level::info), color_from_env());
+
+    std::vector<int> next(threads, 0);
+    std::string line;
+    int count = 0;
+    bool last = false;
+    while (std::getline(text, line)) {
+        ++count;
+        if (line.ends_with(" INFO last: written")) {
+            last = true;
+            continue;
+        }
+        int t = -1, i = -1;
+        const auto head = line.find(" WARN writer: ");
+        ASSERT_NE(head, std::string::npos) << line;
+        ASSERT_EQ(std::sscanf(line.c_str() + head + 14, "%d %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < threads) << line;
+        EXPECT_EQ(i, next[t]++) << line;
+        EXPECT_TRUE(line.ends_with(" " + std::string(50 + i % 200, 'a' + t))) << line;
+    }
+    EXPECT_EQ(count, threads * per_thread + 1);
+    EXPECT_TRUE(last);
 }
 
 }  // namespace
