@@ -47,11 +47,22 @@ struct AsyncNodeDone {
 // A batch that a source which lives on (a timer's, the executor channel's) hands to the main loop
 // and gets back once the loop has run it.
 template <typename T>
-struct Relay {
+class Relay {
+public:
     std::vector<T> items;
-    std::size_t next = 0;                 // the first item the loop has not handled yet
-    std::atomic<bool> with_loop = false;  // the loop has the batch and has not run it yet
-    support::async::Notify ran;           // follows each run of a batch
+    std::size_t next = 0;  // the first item the loop has not handled yet
+
+    // The loop has run the batch: the next goes to the loop as soon as there is one.
+    void ran() {
+        items.clear();
+        next = 0;
+        take_next();
+    }
+
+protected:
+    Relay() = default;
+    ~Relay() = default;
+    virtual void take_next() = 0;
 };
 using TimerRelay = Relay<Duration>;
 using RequestRelay = Relay<gr::ExecutorRequest>;
@@ -100,20 +111,53 @@ asio::awaitable<SourceResult> await_node_source(std::unique_ptr<gr::PendingTask>
 // A source that lives as long as its channel (a timer's, the executor channel's). It hands each
 // batch (at most `limit` items) to the main loop as an event (made by `make` from the relay) and
 // takes the next batch only once the loop has run this one: items that come meanwhile wait in
-// the channel, under its own rule when it is full (a timer's drops firings). Usually the loop has run a batch long before the next item comes, so the source
-// goes straight on; it waits for the loop only when the loop is behind. A batch thus costs no
-// task of its own and one wake-up each way. The source ends when the channel closes.
+// the channel, under its own rule when it is full (a timer's drops firings). No coroutine waits
+// for the channel: once the loop has run a batch (or at the start) the relay takes what is
+// queued, or asks the channel to call it where the next item is sent, and that call hands the
+// batch to the loop at once. A batch thus costs one wake-up, the loop's, and no task of its own.
+// The source's task only holds the source's place in the set until the channel ends.
+template <typename T, typename MakeEvent>
+class ChannelRelay final : public Relay<T>, public std::enable_shared_from_this<ChannelRelay<T, MakeEvent>> {
+public:
+    ChannelRelay(typename support::async::Mpsc<T>::Receiver rx, SourceSet::Outlet out, std::size_t limit,
+                 MakeEvent make)
+        : rx_(std::move(rx)), out_(std::move(out)), limit_(limit), make_(std::move(make)) {}
+
+    support::async::Notify ended;  // the channel has ended: no batch will come
+
+    // Called when nobody else touches the items: at the start, and by the loop once it has run a batch.
+    void take_next() override {
+        std::weak_ptr<ChannelRelay> self = this->weak_from_this();
+        if (rx_.call_when_readable([self] {
+                if (auto relay = self.lock()) relay->take();
+            }))
+            return;
+        take();
+    }
+
+private:
+    // Something is queued, or the channel has ended.
+    void take() {
+        if (rx_.try_recv_many(this->items, limit_) == 0) {
+            ended.notify_one();
+            return;
+        }
+        out_.deliver(AgentTaskEvent(make_(std::static_pointer_cast<Relay<T>>(this->shared_from_this()))));
+    }
+
+    typename support::async::Mpsc<T>::Receiver rx_;
+    SourceSet::Outlet out_;
+    std::size_t limit_;
+    MakeEvent make_;
+};
+
 template <typename T, typename MakeEvent>
 asio::awaitable<SourceResult> relay_source(typename support::async::Mpsc<T>::Receiver rx, SourceSet::Outlet out,
                                            std::size_t limit, MakeEvent make) {
-    auto relay = std::make_shared<Relay<T>>();
-    for (;;) {
-        co_await rx.readable();
-        while (relay->with_loop.load(std::memory_order_acquire)) co_await relay->ran.notified();
-        if (rx.try_recv_many(relay->items, limit) == 0) co_return std::nullopt;
-        relay->with_loop.store(true, std::memory_order_relaxed);
-        out.deliver(AgentTaskEvent(make(relay)));
-    }
+    auto relay = std::make_shared<ChannelRelay<T, MakeEvent>>(std::move(rx), std::move(out), limit, std::move(make));
+    relay->take_next();
+    co_await relay->ended.notified();
+    co_return std::nullopt;
 }
 
 template <typename MakeEvent>
@@ -124,10 +168,7 @@ asio::awaitable<SourceResult> timer_source(time_driver::IntervalReceiver rx, Sou
 // The loop has run the relay's batch: the source may take the next.
 template <typename T>
 void batch_ran(Relay<T>& relay) {
-    relay.items.clear();
-    relay.next = 0;
-    relay.with_loop.store(false, std::memory_order_release);
-    relay.ran.notify_one();  // nobody waits, as a rule: a permit that the source's next check passes over
+    relay.ran();
 }
 
 // The executor channel's source, as a timer's: one wake-up takes everything queued, so that

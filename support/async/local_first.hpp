@@ -18,6 +18,12 @@
 // back first in, first out, and a strand over the executor stays one strand (its work runs one
 // piece at a time, on whichever thread). Queued work counts as outstanding work of the inner
 // executor's context. Work that must block the submitter (`blocking.always`) runs at once.
+//
+// While a scope lives, its thread also keeps the handler memory that Asio's own threads keep:
+// the coroutine frames, queued handlers and cancellation slots that a wake-up frees are taken
+// again by the next, instead of each being an allocation of its own.
+#include <boost/asio/detail/thread_context.hpp>
+#include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
@@ -26,9 +32,29 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace support::async {
+
+namespace detail {
+
+// Asio's per-thread cache of freed handler memory, for a thread that runs Asio's handlers outside
+// every Asio context (a thread that already runs inside one keeps that context's).
+class ThreadMemory : private boost::asio::detail::thread_context {
+public:
+    ThreadMemory() noexcept {
+        if (top_of_thread_call_stack() == nullptr) in_use_.emplace(static_cast<thread_context*>(this), memory_);
+    }
+    ThreadMemory(const ThreadMemory&) = delete;
+    ThreadMemory& operator=(const ThreadMemory&) = delete;
+
+private:
+    boost::asio::detail::thread_info_base memory_;
+    std::optional<thread_call_stack::context> in_use_;  // ends before the memory it names
+};
+
+}  // namespace detail
 
 class LocalQueue {
 public:
@@ -51,6 +77,7 @@ public:
 
     private:
         LocalQueue* previous_;
+        detail::ThreadMemory memory_;
     };
 
     [[nodiscard]] static LocalQueue* current() noexcept { return current_; }

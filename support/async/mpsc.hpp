@@ -8,6 +8,7 @@
 //     std::optional<Request> r = co_await rx.recv();
 //     co_await rx.readable();              // an item is queued (or none will come); nothing is taken
 //     rx.try_recv_many(batch, 64);         // never waits: appends what is queued, at most 64
+//     rx.call_when_readable(fn);           // as readable(), but fn is called where the item is sent
 //
 // Senders are copyable; the channel counts them. The receiver gets nullopt only once the queue is drained and
 // either every sender is gone or the receiver closed the channel: items already queued are always delivered.
@@ -18,7 +19,10 @@
 #include "support/async/detail/waiter.hpp"
 #include "support/error.hpp"
 
+#include <boost/asio/error.hpp>
+
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -198,6 +202,18 @@ public:
             co_await wait_for_item(std::move(s));
         }
 
+        // As readable() without a coroutine: calls `fn` once an item is queued or none will come, on the thread
+        // that queues it (or ends the channel) with no lock of the channel held. False, with `fn` dropped, when
+        // that is so already: the items may be taken at once. At most one call waits at a time; one still
+        // waiting when the receiver is dropped is dropped uncalled.
+        bool call_when_readable(std::move_only_function<void()> fn) {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->queue.empty() || finished_locked(*state_))
+                return false;
+            state_->receiver_waiters.push_back(new detail::CallbackWaiter(std::move(fn), state_->mutex));
+            return true;
+        }
+
         // Appends up to `limit` queued items to `batch` without waiting; how many it appended.
         std::size_t try_recv_many(std::vector<T>& batch, std::size_t limit) {
             detail::WaiterChain woken;
@@ -252,13 +268,17 @@ public:
             if (!state_)
                 return;
             std::vector<T> unread;
+            // Nothing awaits a receiver that is gone: what still waits for it is a call (call_when_readable).
+            detail::WaiterChain uncalled;
             {
                 detail::WaiterChain woken;
                 std::lock_guard lock(state_->mutex);
                 state_->closed = true;
                 woken = state_->sender_waiters.take_all();
+                uncalled = state_->receiver_waiters.take_all();
                 unread = state_->queue.take_all();
             }
+            uncalled.complete_all(boost::asio::error::operation_aborted);
             state_.reset();
         }
 

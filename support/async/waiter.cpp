@@ -2,7 +2,10 @@
 
 #include "support/async/local_first.hpp"
 
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
+
+#include <cstddef>
 
 #include "support/async/detail/runtime_strand.hpp"
 #include "support/async/gate.hpp"
@@ -91,6 +94,25 @@ void WaiterChain::complete_all(error_code ec) {
 // parked coroutine so looks up one service, not two.
 WaiterRegistry::WaiterRegistry(asio::execution_context& context) : asio::execution_context::service(context) {
     (void)asio::use_service<asio::detail::strand_executor_service>(context);
+}
+
+// A context can only be made again at the address of one that is gone once that one's registry is
+// destroyed, which a thread sees in `ended_` before it parks anything in the new context.
+WaiterRegistry::~WaiterRegistry() { ended_.fetch_add(1, std::memory_order_release); }
+
+WaiterRegistry& WaiterRegistry::of(asio::execution_context& context) {
+    struct Last {
+        asio::execution_context* context = nullptr;
+        WaiterRegistry* registry = nullptr;
+        std::uint64_t ended = 0;
+    };
+    thread_local Last last;
+    const std::uint64_t ended = ended_.load(std::memory_order_acquire);
+    if (last.context == &context && last.ended == ended)
+        return *last.registry;
+    WaiterRegistry& registry = asio::use_service<WaiterRegistry>(context);
+    last = Last{&context, &registry, ended};
+    return registry;
 }
 
 void WaiterRegistry::add(Waiter* w) {
@@ -194,9 +216,18 @@ public:
           slot_(asio::get_associated_cancellation_slot(handler_)) {
         owner_mutex_ = &owner_mutex;
         auto& context = asio::query(work_, asio::execution::context_as<asio::execution_context&>);
-        registry_ = &asio::use_service<WaiterRegistry>(context);  // with the strand service before it
+        registry_ = &WaiterRegistry::of(context);  // with the strand service before it
         if (slot_.is_connected())
             slot_.template emplace<Cancel>(this);
+    }
+
+    // A waiter lives from a park to its wake-up: its memory comes from the thread's recycled
+    // handler memory, as the wake-up's own queued handler does.
+    using Block = std::max_align_t;
+    static std::size_t blocks(std::size_t size) { return (size + sizeof(Block) - 1) / sizeof(Block); }
+    static void* operator new(std::size_t size) { return asio::recycling_allocator<Block>().allocate(blocks(size)); }
+    static void operator delete(void* p, std::size_t size) {
+        asio::recycling_allocator<Block>().deallocate(static_cast<Block*>(p), blocks(size));
     }
 
     void complete(error_code ec, bool continuation) override {

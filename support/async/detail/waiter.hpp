@@ -33,7 +33,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -151,6 +153,27 @@ private:
     bool continuation_ = false;
 };
 
+// A waiter that is a call rather than a parked coroutine: its wake-up calls the function on the waking thread,
+// once the waker's lock is released; dropped with an error (the call not made) where a coroutine would be
+// cancelled. For a receiver that reacts to a wake-up without a coroutine of its own, and hence without the
+// hand-over of one. Not known to any registry: whoever owns the list it waits in drops it.
+class CallbackWaiter final : public Waiter {
+public:
+    CallbackWaiter(std::move_only_function<void()> fn, std::mutex& owner_mutex) : fn_(std::move(fn)) {
+        owner_mutex_ = &owner_mutex;
+    }
+    void complete(error_code ec, bool) override {
+        std::move_only_function<void()> fn = std::move(fn_);
+        delete this;
+        if (!ec)
+            fn();
+    }
+
+private:
+    void destroy() noexcept override { delete this; }
+    std::move_only_function<void()> fn_;
+};
+
 // Service of an execution context that knows every waiter parked by a coroutine of that context.
 class WaiterRegistry : public asio::execution_context::service {
 public:
@@ -159,6 +182,12 @@ public:
 
     // Makes the context's strand service first when it has none yet (see HandlerWaiter).
     explicit WaiterRegistry(asio::execution_context& context);
+    ~WaiterRegistry() override;
+
+    // The registry of `context`, made with it if it has none yet. A thread remembers the last context it
+    // asked about: every parked coroutine asks, nearly always about the same context, and the context's
+    // service lookup takes a lock and walks its services.
+    static WaiterRegistry& of(asio::execution_context& context);
 
     void add(Waiter* w);
     void remove(Waiter* w);
@@ -171,6 +200,9 @@ private:
     void unlink_locked(Waiter* w);
     friend class Waiter;
     friend class WaitList;
+
+    // Registries destroyed so far: a thread's remembered registry is good while none has been since.
+    static inline std::atomic<std::uint64_t> ended_{0};
 
     std::mutex mutex_;
     std::condition_variable idle_;

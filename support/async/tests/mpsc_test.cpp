@@ -360,6 +360,64 @@ TEST(Mpsc, ManyProducersOnManyThreadsKeepPerProducerOrder) {
 // A sender that holds a lock of its own queues under it and wakes the receivers once it has let
 // go: a receiver parked on a bounded or a one-shot channel runs only once the held wake-ups are
 // released, in the order they were queued, and a send that queued nothing wakes nobody.
+// A call in place of a parked receiver: made once, on the thread that makes the channel readable, where the item is
+// already there to take; never made for a receiver dropped first; not registered when an item waits already.
+TEST(Mpsc, ACallWhenReadableIsMadeOnceOnTheThreadThatMakesTheChannelReadable) {
+    enum class Then { send_two, drop_sender, drop_receiver_then_send };
+    struct Case {
+        const char* name;
+        bool queued_before;
+        Then then;
+        bool registered;
+        int calls;
+        std::vector<int> taken;  // by the call
+    };
+    const Case cases[] = {
+        {"two items sent: one call, the first item there", false, Then::send_two, true, 1, {2}},
+        {"the last sender gone", false, Then::drop_sender, true, 1, {}},
+        {"the receiver dropped first: never called", false, Then::drop_receiver_then_send, true, 0, {}},
+        {"an item queued already: nothing registered", true, Then::send_two, false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        auto [tx, rx0] = IntMpsc::channel(4);
+        std::optional<IntMpsc::Sender> sender(std::move(tx));
+        std::optional<IntMpsc::Receiver> rx(std::move(rx0));
+        if (c.queued_before)
+            ASSERT_EQ(sender->try_send(1), SendStatus::ok);
+        int calls = 0;
+        std::thread::id called_on;
+        std::vector<int> taken;
+        const bool registered = rx->call_when_readable([&] {
+            ++calls;
+            called_on = std::this_thread::get_id();
+            rx->try_recv_many(taken, 8);
+        });
+        EXPECT_EQ(registered, c.registered) << c.name;
+        std::thread::id actor;
+        std::thread other([&] {
+            actor = std::this_thread::get_id();
+            switch (c.then) {
+                case Then::send_two:
+                    (void)sender->try_send(2);
+                    (void)sender->try_send(3);
+                    break;
+                case Then::drop_sender:
+                    sender.reset();
+                    break;
+                case Then::drop_receiver_then_send:
+                    rx.reset();
+                    EXPECT_EQ(sender->try_send(2), SendStatus::closed);
+                    break;
+            }
+        });
+        other.join();
+        EXPECT_EQ(calls, c.calls) << c.name;
+        EXPECT_EQ(taken, c.taken) << c.name;
+        if (calls > 0)
+            EXPECT_EQ(called_on, actor) << c.name;
+    }
+}
+
 TEST(HeldWakes, ReceiversRunOnlyOnceTheWakeUpsAreReleased) {
     struct Case {
         const char* name;

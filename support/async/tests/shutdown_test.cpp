@@ -68,6 +68,21 @@ TEST(Shutdown, ParkedCoroutinesAreDestroyedWithTheirContext) {
     }
 }
 
+// A context made where one was destroyed, at the very same address, knows the coroutines parked in it: the thread's
+// remembered registry of the first is not taken for the second's.
+TEST(Shutdown, AContextMadeAgainAtTheSameAddressDestroysItsOwnParkedCoroutines) {
+    alignas(asio::io_context) unsigned char storage[sizeof(asio::io_context)];
+    for (int round = 0; round < 3; ++round) {
+        auto ended = std::make_shared<bool>(false);
+        auto* io = new (storage) asio::io_context;
+        asio::co_spawn(*io, park_in_mpsc(ended), asio::detached);
+        io->run_for(std::chrono::milliseconds(5));
+        EXPECT_FALSE(*ended) << round;
+        io->~io_context();
+        EXPECT_TRUE(*ended) << round;
+    }
+}
+
 // Wakes on `n` forever on its task's strand, counting the wake-ups; notes the thread its frame is destroyed on.
 asio::awaitable<void> woken_forever(std::shared_ptr<Notify> n, std::shared_ptr<std::atomic<int>> wakes,
                                     std::shared_ptr<std::thread::id> destroyed_on) {
