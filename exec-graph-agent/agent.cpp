@@ -78,6 +78,20 @@ std::optional<bool> halt_result(const GraphResources& resources) {
     return (*halt)->success;
 }
 
+std::optional<bool> HaltCheck::operator()(const GraphResources& resources) {
+    // The count is read before the look: a halt inserted meanwhile moves it for the next call.
+    const std::uint64_t changes = resources.changes();
+    if (of_ == &resources && none_at_ == changes) return std::nullopt;
+    std::optional<bool> halted = halt_result(resources);
+    if (halted) {
+        of_ = nullptr;
+    } else {
+        of_ = &resources;
+        none_at_ = changes;
+    }
+    return halted;
+}
+
 support::Result<void> halt_node_exec(gr::ExecContext& ctx, bool success) {
     ctx.state().resources->insert(Halt{success});
     ctx.state().stack.clear();

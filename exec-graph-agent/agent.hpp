@@ -126,6 +126,18 @@ bool spawn_agent_task_on(GraphResources& resources, StateKey key, boost::asio::a
 // none while the graph runs; true after `flow/halt_success`, false after `flow/halt_failure`.
 [[nodiscard]] std::optional<bool> halt_result(const GraphResources& resources);
 
+// `halt_result` for one who asks after every run: the resources are looked up again only when they
+// were written since the last look found no halt (inserting the halt is such a write), so that a run
+// that halts nothing costs an atomic load.
+class HaltCheck {
+public:
+    [[nodiscard]] std::optional<bool> operator()(const GraphResources& resources);
+
+private:
+    const GraphResources* of_ = nullptr;
+    std::uint64_t none_at_ = 0;  // the resources' change count when `of_` held no halt
+};
+
 // The body of the halt nodes: records the outcome, empties the execution stack (so that no
 // waiting entry runs, enclosing catch handlers included) and continues nowhere.
 support::Result<void> halt_node_exec(exec_graph_runner::graph::ExecContext& ctx, bool success);

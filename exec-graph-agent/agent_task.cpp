@@ -278,6 +278,7 @@ NotedSource top_source(const GraphState& state) {
 
 // Delivers the outbox: the node log, network messages and telemetry.
 void deliver_outbox(const RunContext& c) {
+    if (!agent_outbox_may_hold(c.state)) return;
     auto flushed = flush_agent_outbox(c.graph, c.state, time_driver::time_driver_now(c.driver));
     if (!flushed) throw std::logic_error("internal error: " + flushed.error().message());
 }
@@ -321,16 +322,20 @@ public:
         if (c.run_driver == gr::Driver::Fused && c.stats != nullptr) c.counts.prepare(c.graph);
     }
 
-    // Runs until the stack is empty (true) or for `slice` (false).
+    // Runs until the stack is empty (true) or for `slice` (false). The slice's first chunk runs
+    // before the clock is read, so that a stretch that ends within it (every message of a steady
+    // stream) reads no clock; the slice counts from that chunk's end, which it outlasts by one
+    // chunk of about `chunk_time` at most.
     bool run_for(SteadyClock::duration slice) {
+        if (chunk(chunk_)) return true;
         SteadyClock::time_point before = SteadyClock::now();
         const SteadyClock::time_point until = before + slice;
         for (;;) {
-            if (chunk(chunk_)) return true;
             if (c_.state.steps - delivered_at_ >= outbox_steps) {
                 deliver_outbox(c_);
                 delivered_at_ = c_.state.steps;
             }
+            if (chunk(chunk_)) return true;
             const SteadyClock::time_point after = SteadyClock::now();
             const auto took = after - before;
             if (fixed_chunk() == 0) {
@@ -572,10 +577,12 @@ struct Loop {
     asio::any_io_executor near;  // gated too: the loop's own executor, for the sources that only wait
     bool near_is_serial;         // `near` is the loop's strand: sources there need no strand of their own
 
+    mutable agent::HaltCheck halted;
+
     // After every run: a stop ends the task; so does a halt, with its value.
     std::optional<AgentResult> after_run(bool stop) const {
         if (stop) return std::unexpected(GraphError(std::string(task_aborted_text)));
-        if (auto halted = agent::halt_result(*in.state->resources)) return *halted;
+        if (auto result = halted(*in.state->resources)) return *result;
         return std::nullopt;
     }
     void arm(asio::awaitable<SourceResult> source) const { tasks.spawn_on(gated, std::move(source)); }

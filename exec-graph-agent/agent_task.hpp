@@ -156,6 +156,9 @@ std::expected<void, GraphError> send_agent_debug_log(const Graph& graph, const G
                                                      std::uint64_t time_us, std::string message, NodeId node);
 // Delivers what the graph queued during a run: its node log, network messages and telemetry.
 std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphState& state, Duration now);
+// False while nothing was written to the graph's resources since the outbox was last delivered: then
+// nothing waits in it and `flush_agent_outbox` would return at once (so its time need not be read).
+[[nodiscard]] bool agent_outbox_may_hold(const GraphState& state);
 
 // ---- signals ----
 

@@ -199,15 +199,18 @@ private:
 
 }  // namespace
 
+bool agent_outbox_may_hold(const GraphState& state) {
+    return state.delivered_from != state.resources.get() || state.delivered_at_change != state.resources->changes();
+}
+
 std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphState& state, Duration now) {
     const std::uint64_t time_us = micros_or_die(now);
     gr::GraphResources& resources = *state.resources;
     // Nothing written since the last delivery: nothing queued. The count is read before the
     // queues are taken, so a write that comes meanwhile moves it for the next delivery.
-    const std::uint64_t changes = resources.changes();
-    if (state.delivered_from == &resources && state.delivered_at_change == changes) return {};
+    if (!agent_outbox_may_hold(state)) return {};
     state.delivered_from = &resources;
-    state.delivered_at_change = changes;
+    state.delivered_at_change = resources.changes();
 
     // Each queue is taken out before anything is sent: a guard holds its shard's lock.
     ScratchUse scratch;

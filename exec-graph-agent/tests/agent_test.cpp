@@ -1,5 +1,5 @@
 // Agents: identifiers, graph-name timestamps, the event schedule, creation from a project or
-// from a graph made in code, the executor channel and user task tables, halt results.
+// from a graph made in code, the executor channel and user task tables, halt results and their check.
 
 #include "exec-graph-agent/tests/agent_test_support.hpp"
 #include "exec-graph-toolbox/versions/load.hpp"
@@ -195,6 +195,31 @@ TEST(AgentStats, LinkCountsSaturateAndRunningNodesStayActiveAcrossSnapshots) {
     auto third = agent_task::take_stats(stats);
     EXPECT_EQ(third.node_times[b], (agent_task::NodeTime{Duration::millis(1500), 1}));
     EXPECT_TRUE(agent_task::take_stats(stats).active_nodes.empty());
+}
+
+// The check asked after every run looks the resources up again only when they were written: a halt
+// inserted after any number of looks that found none is seen at the next, in any of two graphs'
+// resources, and a halt replaced by another is read again.
+TEST(HaltCheck, SeesAHaltInsertedAfterLooksThatFoundNone) {
+    struct Marker {
+        static constexpr std::string_view resource_name = "Marker";
+        int n = 0;
+    };
+    auto one = gr::GraphResources::make(), two = gr::GraphResources::make();
+    agent::HaltCheck check;
+    EXPECT_EQ(check(*one), std::nullopt);
+    EXPECT_EQ(check(*one), std::nullopt);
+    one->resource<Marker>()->n = 1;  // a write that is no halt
+    EXPECT_EQ(check(*one), std::nullopt);
+    EXPECT_EQ(check(*two), std::nullopt);
+    one->insert(agent::Halt{false});
+    EXPECT_EQ(check(*two), std::nullopt) << "the other graph's resources did not halt";
+    EXPECT_EQ(check(*one), std::optional<bool>(false));
+    EXPECT_EQ(check(*one), std::optional<bool>(false)) << "a halt stays";
+    one->insert(agent::Halt{true});
+    EXPECT_EQ(check(*one), std::optional<bool>(true));
+    two->insert(agent::Halt{true});
+    EXPECT_EQ(check(*two), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -552,9 +552,7 @@ std::expected<StepKind, GraphError> Runner::run_step(const Graph& graph, GraphSt
     }
 }
 
-void ActivationCounts::prepare(const Graph& graph) {
-    if (graph_ == &graph && by_outflow_.size() == graph.outflows.size() && by_node_.size() == graph.nodes.size())
-        return;
+void ActivationCounts::resize(const Graph& graph) {
     graph_ = &graph;
     by_outflow_.assign(graph.outflows.size(), 0);
     by_node_.assign(graph.nodes.size(), 0);
@@ -567,19 +565,7 @@ void ActivationCounts::prepare(const Graph& graph) {
     order_.clear();
 }
 
-void ActivationCounts::count(NodeId source, std::uint64_t outflow) {
-    if (source.is_null()) return;
-    if (const NodeSlot* slot = graph_->node(source)) {
-        if (outflow == no_outflow) {
-            bump(by_node_[source.index], by_outflow_.size() + source.index);
-            return;
-        }
-        if (outflow < slot->outflows_count) {
-            const std::uint64_t cell = slot->outflows_begin + outflow;
-            bump(by_outflow_[cell], cell);
-            return;
-        }
-    }
+void ActivationCounts::count_other(NodeId source, std::uint64_t outflow) {
     for (Activations& o : others_) {
         if (o.source == source && o.outflow == outflow) {
             ++o.n;

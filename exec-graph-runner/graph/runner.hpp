@@ -68,14 +68,35 @@ public:
 
     // Sizes the tables for `graph`, which every later count refers to (kept when it is the
     // graph they were sized for).
-    void prepare(const Graph& graph);
-    void count(NodeId source, std::uint64_t outflow);
+    void prepare(const Graph& graph) {
+        if (graph_ == &graph && by_outflow_.size() == graph.outflows.size() && by_node_.size() == graph.nodes.size())
+            return;
+        resize(graph);
+    }
+    // A source the graph knows costs an increment in a table; the others are listed apart.
+    void count(NodeId source, std::uint64_t outflow) {
+        if (source.is_null()) return;
+        if (const NodeSlot* slot = graph_->node(source)) {
+            if (outflow == no_outflow) {
+                bump(by_node_[source.index], by_outflow_.size() + source.index);
+                return;
+            }
+            if (outflow < slot->outflows_count) {
+                const std::uint64_t cell = slot->outflows_begin + outflow;
+                bump(by_outflow_[cell], cell);
+                return;
+            }
+        }
+        count_other(source, outflow);
+    }
     // The counts, in the order of each source's first activation; the tables are left empty.
     [[nodiscard]] std::vector<Activations> take();
     // Nothing counted since the last take.
     [[nodiscard]] bool empty() const { return order_.empty(); }
 
 private:
+    void resize(const Graph& graph);
+    void count_other(NodeId source, std::uint64_t outflow);
     void bump(std::uint64_t& n, std::uint64_t cell) {
         if (n++ == 0) order_.push_back(cell);
     }

@@ -27,6 +27,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -226,7 +227,7 @@ class TaskSet {
         std::list<std::shared_ptr<detail::TaskCore>> running;
         std::deque<TaskResult<T>> finished;
         bool dropped = false;
-        std::size_t started = 0;
+        std::atomic<std::size_t> started{0};  // counted under the mutex, read without it
         detail::WaitList waiters;
     };
     using Position = typename std::list<std::shared_ptr<detail::TaskCore>>::iterator;
@@ -306,11 +307,9 @@ public:
         return state_->running.size() + state_->finished.size();
     }
     bool empty() const { return size() == 0; }
-    // Tasks started so far (the results delivered through an outlet are none).
-    std::size_t started() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->started;
-    }
+    // Tasks started so far (the results delivered through an outlet are none). Exact on the thread that starts
+    // them; from another, a count that was true a moment ago.
+    std::size_t started() const { return state_->started.load(std::memory_order_relaxed); }
 
 private:
     void start(std::shared_ptr<detail::TaskCore> core, boost::asio::awaitable<T> task) {
@@ -318,7 +317,7 @@ private:
         {
             std::lock_guard lock(state_->mutex);
             pos = state_->running.insert(state_->running.end(), core);
-            ++state_->started;
+            state_->started.fetch_add(1, std::memory_order_relaxed);
         }
         detail::launch(core, run(core, state_, pos, std::move(task)));
     }

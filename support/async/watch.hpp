@@ -9,28 +9,54 @@
 //
 // One sender (move-only); receivers are copyable and a copy starts having seen what the original has seen.
 // Reads return copies; keep large values behind a shared pointer. Ends must outlive the operations awaited on
-// them.
+// them. A value of one or two plain bytes (a flag, a small state) is also kept with its version in one atomic
+// word, so that `borrow`, `borrow_and_update` and `has_changed` take no lock: a receiver that looks at the
+// cell on every event pays a load, not a lock.
 
 #include "support/async/detail/waiter.hpp"
 
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace support::async {
 
 template <typename T>
 class Watch {
+    // Whether the value fits beside its version in one word: its bytes in the low 16 bits, the version above.
+    static constexpr bool packed =
+        std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T> && sizeof(T) <= 2;
+    using Bits = std::conditional_t<sizeof(T) == 1, std::uint8_t, std::uint16_t>;
+    static constexpr int version_shift = 16;
+    // A packed cell's versions count modulo 2^48, the room the word leaves them.
+    static constexpr std::uint64_t version_mask = packed ? (std::uint64_t{1} << (64 - version_shift)) - 1 : ~std::uint64_t{0};
+
     struct State {
-        explicit State(T v) : value(std::move(v)) {}
+        explicit State(T v) : value(std::move(v)) { publish(); }
         std::mutex mutex;
         T value;
         std::uint64_t version = 0;
         bool sender_alive = true;
         std::size_t receivers = 1;
         detail::WaitList waiters;
+        // Packed cells: `value` and `version` as one word, written under the mutex after every store and read
+        // without it. Others: unused.
+        std::atomic<std::uint64_t> word{0};
+
+        void publish() {
+            if constexpr (packed)
+                word.store(version << version_shift | std::bit_cast<Bits>(value), std::memory_order_release);
+        }
+        // The value and version of a packed cell, read together without the lock.
+        std::pair<T, std::uint64_t> load() const {
+            const std::uint64_t w = word.load(std::memory_order_acquire);
+            return {std::bit_cast<T>(static_cast<Bits>(w)), w >> version_shift};
+        }
     };
 
 public:
@@ -54,7 +80,8 @@ public:
             detail::WaiterChain woken;
             std::unique_lock lock(state_->mutex);
             std::swap(state_->value, value);  // the old value is dropped with `value`, after the lock
-            ++state_->version;
+            state_->version = (state_->version + 1) & version_mask;
+            state_->publish();
             woken = state_->waiters.take_all();
             const bool received = state_->receivers > 0;
             lock.unlock();
@@ -65,10 +92,13 @@ public:
         void store_silent(T value) const {
             std::unique_lock lock(state_->mutex);
             std::swap(state_->value, value);
+            state_->publish();
             lock.unlock();
         }
 
         T borrow() const {
+            if constexpr (packed)
+                return state_->load().first;
             std::lock_guard lock(state_->mutex);
             return state_->value;
         }
@@ -125,12 +155,19 @@ public:
 
         // The current value; does not mark it seen.
         T borrow() const {
+            if constexpr (packed)
+                return state_->load().first;
             std::lock_guard lock(state_->mutex);
             return state_->value;
         }
 
         // The current value, marking its version seen in the same step.
         T borrow_and_update() {
+            if constexpr (packed) {
+                const auto [value, version] = state_->load();
+                seen_ = version;
+                return value;
+            }
             std::lock_guard lock(state_->mutex);
             seen_ = state_->version;
             return state_->value;
@@ -138,6 +175,8 @@ public:
 
         // True when a version newer than the last one seen exists.
         bool has_changed() const {
+            if constexpr (packed)
+                return state_->load().second != seen_;
             std::lock_guard lock(state_->mutex);
             return state_->version != seen_;
         }

@@ -3,6 +3,7 @@
 #include "support/async/task.hpp"
 #include "support/async/tests/harness.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,9 +17,14 @@ using harness::Harness;
 namespace asio = boost::asio;
 using Cell = Watch<int>;
 
-TEST(Watch, VersionsCountNotifyingStoresOnly) {
+// A cell of a value of one or two plain bytes keeps it with its version in one word, read without the lock;
+// the tests below run on that cell and on one of an int, which takes the lock.
+using ByteCell = Watch<std::uint8_t>;
+
+template <typename C>
+void versions_count_notifying_stores_only() {
     // Each step: the operation, then whether the receiver sees a change and what it reads.
-    auto [tx, rx] = Cell::channel(0);
+    auto [tx, rx] = C::channel(0);
     EXPECT_FALSE(rx.has_changed());
     EXPECT_EQ(rx.borrow(), 0);
 
@@ -39,6 +45,45 @@ TEST(Watch, VersionsCountNotifyingStoresOnly) {
     EXPECT_EQ(rx.borrow_and_update(), 7);
     EXPECT_EQ(rx.seen_version(), 3u);
     EXPECT_EQ(tx.borrow(), 7);
+    tx.store_silent(8);  // read at once, its version unchanged
+    EXPECT_EQ(rx.borrow(), 8);
+    EXPECT_EQ(rx.borrow_and_update(), 8);
+    EXPECT_FALSE(rx.has_changed());
+    EXPECT_EQ(rx.seen_version(), 3u);
+}
+
+TEST(Watch, VersionsCountNotifyingStoresOnly) {
+    versions_count_notifying_stores_only<Cell>();
+    versions_count_notifying_stores_only<ByteCell>();
+}
+
+// A reader on another thread always reads a value with the version it came with: the writer sends version k
+// as the value k % 100, so a value read with another version's mark shows.
+template <typename C>
+void reads_pair_each_value_with_its_version() {
+    constexpr int versions = 20000;
+    auto [tx, rx] = C::channel(0);
+    std::thread writer([&tx] {
+        for (int k = 1; k <= versions; ++k)
+            tx.send(static_cast<std::uint8_t>(k % 100));
+    });
+    int torn = 0;
+    std::uint64_t last = 0;
+    while (rx.seen_version() < static_cast<std::uint64_t>(versions)) {
+        const auto v = rx.borrow_and_update();
+        if (static_cast<std::uint64_t>(v) != rx.seen_version() % 100)
+            ++torn;
+        EXPECT_GE(rx.seen_version(), last);
+        last = rx.seen_version();
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0);
+    EXPECT_EQ(rx.borrow(), versions % 100);
+}
+
+TEST(Watch, AReaderOnAnotherThreadReadsEachValueWithItsVersion) {
+    reads_pair_each_value_with_its_version<Cell>();
+    reads_pair_each_value_with_its_version<ByteCell>();
 }
 
 TEST(Watch, ReceiverCountFollowsCopiesSubscriptionsAndDrops) {
@@ -58,7 +103,8 @@ TEST(Watch, ReceiverCountFollowsCopiesSubscriptionsAndDrops) {
     EXPECT_EQ(tx.borrow(), 9);
 }
 
-asio::awaitable<void> wait_changes(Cell::Receiver rx, std::shared_ptr<std::vector<int>> seen) {
+template <typename C>
+asio::awaitable<void> wait_changes(typename C::Receiver rx, std::shared_ptr<std::vector<int>> seen) {
     for (;;) {
         const bool changed = co_await rx.changed();
         if (!changed)
@@ -67,10 +113,11 @@ asio::awaitable<void> wait_changes(Cell::Receiver rx, std::shared_ptr<std::vecto
     }
 }
 
-asio::awaitable<void> changes_scenario(std::shared_ptr<std::optional<Cell::Sender>> tx, Cell::Receiver rx) {
+template <typename C>
+asio::awaitable<void> changes_scenario(std::shared_ptr<std::optional<typename C::Sender>> tx, typename C::Receiver rx) {
     auto ex = co_await asio::this_coro::executor;
     auto seen = std::make_shared<std::vector<int>>();
-    auto waiter = spawn(ex, wait_changes(rx, seen));
+    auto waiter = spawn(ex, wait_changes<C>(rx, seen));
     co_await harness::pause_for(std::chrono::milliseconds(5));
     (*tx)->store_silent(1);  // wakes nobody
     co_await harness::pause_for(std::chrono::milliseconds(5));
@@ -102,10 +149,16 @@ asio::awaitable<void> changes_scenario(std::shared_ptr<std::optional<Cell::Sende
     }
 }
 
-TEST(Watch, ChangedWakesOnSendsNotOnSilentStoresAndEndsWhenTheSenderIsGone) {
+template <typename C>
+void changed_wakes_on_sends() {
     Harness h;
-    auto [tx, rx] = Cell::channel(0);
-    h.run(changes_scenario(std::make_shared<std::optional<Cell::Sender>>(std::move(tx)), std::move(rx)));
+    auto [tx, rx] = C::channel(0);
+    h.run(changes_scenario<C>(std::make_shared<std::optional<typename C::Sender>>(std::move(tx)), std::move(rx)));
+}
+
+TEST(Watch, ChangedWakesOnSendsNotOnSilentStoresAndEndsWhenTheSenderIsGone) {
+    changed_wakes_on_sends<Cell>();
+    changed_wakes_on_sends<ByteCell>();
 }
 
 asio::awaitable<int> count_changes(Cell::Receiver rx) {
