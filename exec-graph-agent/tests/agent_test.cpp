@@ -200,11 +200,12 @@ TEST(AgentStats, LinkCountsSaturateAndRunningNodesStayActiveAcrossSnapshots) {
 // The check asked after every run looks the resources up again only when they were written: a halt
 // inserted after any number of looks that found none is seen at the next, in any of two graphs'
 // resources, and a halt replaced by another is read again.
+struct Marker {
+    static constexpr std::string_view resource_name = "Marker";
+    int n = 0;
+};
+
 TEST(HaltCheck, SeesAHaltInsertedAfterLooksThatFoundNone) {
-    struct Marker {
-        static constexpr std::string_view resource_name = "Marker";
-        int n = 0;
-    };
     auto one = gr::GraphResources::make(), two = gr::GraphResources::make();
     agent::HaltCheck check;
     EXPECT_EQ(check(*one), std::nullopt);
