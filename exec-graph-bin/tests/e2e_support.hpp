@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -246,13 +247,28 @@ public:
             RunOptions options;
             options.cwd = cwd;
             options.timeout = std::chrono::seconds(60);
-            options.on_output = [this](pid_t pid, const std::string&) {
+            options.on_output = [this](pid_t pid, const std::string& out) {
                 std::lock_guard lock(mutex_);
+                if (out.size() != out_.size()) {
+                    out_ = out;
+                    grew_.notify_all();
+                }
                 if (stop_) kill(pid, SIGINT);
                 return stop_;
             };
-            return run_agent(args, options);
+            AgentRun run = run_agent(args, options);
+            std::lock_guard lock(mutex_);
+            ended_ = true;
+            grew_.notify_all();
+            return run;
         });
+    }
+    // Waits until the agent's standard output holds `text`; false once `limit` has passed or the
+    // agent has ended without it.
+    bool wait_for_output(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex_);
+        return grew_.wait_for(lock, limit, [&] { return ended_ || out_.find(text) != std::string::npos; }) &&
+               out_.find(text) != std::string::npos;
     }
     // Stops the agent (SIGINT) and returns how it ended.
     AgentRun stop() {
@@ -268,7 +284,10 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable grew_;
+    std::string out_;  // the standard output so far
     bool stop_ = false;
+    bool ended_ = false;
     std::future<AgentRun> done_;
 };
 

@@ -129,7 +129,11 @@ TEST(ZenohE2e, TwoAgentsOfARouterSendHeartbeatsAnswerQueriesAndCommandsAndAreAgg
         return summary.find(a) != std::string::npos && summary.find(b) != std::string::npos;
     }, 10s)) << summary;
 
-    std::this_thread::sleep_for(1500ms);  // the talker says hello twice a second
+    // The talker says hello twice a second; b's log shows it once b's subscription meets a's
+    // publications, and a's shows the command it took.
+    EXPECT_TRUE(agent_b.wait_for_output("hello over zenoh"));
+    EXPECT_TRUE(agent_a.wait_for_output("received command: Command"));
+    EXPECT_TRUE(agent_a.wait_for_output("connected to hub (someone is receiving heartbeats)"));
     const AgentRun ran_a = agent_a.stop();
     const AgentRun ran_b = agent_b.stop();
     EXPECT_EQ(ran_a.exit_code, 0) << ran_a.err;
