@@ -21,6 +21,7 @@
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "exec-graph-proto/zenoh/records.hpp"
+#include "support/tests/command.hpp"
 #include "support/tests/require.hpp"
 #include "zenoh/tests/harness.hpp"
 
@@ -167,17 +168,6 @@ TEST(ZenohE2e, AnAgentGivenTwoEndpointsReachesTheOneThatAnswers) {
     router->close();
 }
 
-// The standard output and error of a shell command.
-std::string shell_output(const std::string& command) {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
-}
-
 // An outside client with the published zenoh-ts package reaches an agent through a hub's remote-API endpoint
 // (a router of the test's own running both aggregation tasks, its endpoint on a port the OS chose).
 TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
@@ -212,9 +202,9 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
     std::string command_hex;
     for (std::uint8_t b : proto::encode_command(destroy)) command_hex += fmt::format("{:02x}", b);
 
-    const std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 timeout 90 '{}' run -A --no-prompt fleet.mjs {} {} {} {} 2>&1; echo EXIT $?",
+    const std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 '{}' run -A --no-prompt fleet.mjs {} {} {} {} 2>&1; echo EXIT $?",
                                         client_dir, deno, *router->remote_api_port(), id, uuid, command_hex);
-    const std::string out = shell_output(cmd);
+    const std::string out = ::support::testing::run_command(cmd, 90s).out;
     SCOPED_TRACE(out);
     const std::string key = proto::agent_key(proto::key_prefix, id, "");
     EXPECT_TRUE(contains(out, "CHECK HEARTBEAT " + key + "heartbeat 0 application/protobuf"));
@@ -271,9 +261,9 @@ TEST(ZenohE2e, SendCommandPrintsTheNewSessionsIdAlone) {
     };
     for (const Case& c : {Case{"listener", true}, Case{"nosuch", false}}) {
         TempDir err;
-        const std::string cmd = fmt::format("NO_COLOR=1 timeout 60 '{}/examples/zenoh_chat/send-command' {} {} 127.0.0.1:{} 2>'{}'; echo EXIT $?",
+        const std::string cmd = fmt::format("NO_COLOR=1 '{}/examples/zenoh_chat/send-command' {} {} 127.0.0.1:{} 2>'{}'; echo EXIT $?",
                                             source_dir(), uuid, c.graph, *router->remote_api_port(), err.file("err"));
-        const std::string out = shell_output(cmd);
+        const std::string out = ::support::testing::run_command(cmd, 60s).out;
         const std::string errors = err.read("err").value_or("");
         SCOPED_TRACE(c.graph + "\nout: " + out + "\nerr: " + errors);
         if (c.created) {

@@ -31,6 +31,7 @@
 #include "exec-graph-agent/multi_agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-web/web_service.hpp"
+#include "support/tests/command.hpp"
 #include "support/tests/scratch_directory.hpp"
 #include "support/tests/source_tree.hpp"
 #include "support/tests/tied_child.hpp"
@@ -181,22 +182,11 @@ inline Dechunked dechunk(const std::string& raw) {
     return d;
 }
 
-// Runs `command` with /bin/sh, a tied child, and returns what it wrote on its standard output. A
-// program the shell execs (`cd DIR && exec timeout ...`) ends with the test's process too.
+// Runs `command` with /bin/sh and returns what it wrote on its standard output; it ends with
+// the test's process too (support/tests/command.hpp). The commands bound their programs
+// themselves (`cd DIR && exec timeout ...`); the limit here only backs them up.
 inline std::string run_command(const std::string& command) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-    const pid_t pid =
-        ::support::testing::start_tied_child({"/bin/sh", "-c", command}, ::support::testing::ChildSetup().dup2(out[1], 1));
-    ::close(out[1]);
-    std::string text;
-    std::array<char, 4096> buffer;
-    for (ssize_t n; pid > 0 && ((n = ::read(out[0], buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR));)
-        if (n > 0) text.append(buffer.data(), static_cast<std::size_t>(n));
-    ::close(out[0]);
-    if (pid <= 0) return "cannot start /bin/sh";
-    ::waitpid(pid, nullptr, 0);
-    return text;
+    return ::support::testing::run_command(command, std::chrono::minutes(15)).out;
 }
 
 // The directory of the npm peers; fails the test when scripts/setup has not installed them.

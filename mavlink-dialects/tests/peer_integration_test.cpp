@@ -18,6 +18,7 @@
 
 #include "mavlink-dialects/frame/frame.hpp"
 #include "mavlink-dialects/tests/dialect_test_support.hpp"
+#include "support/tests/command.hpp"
 #include "support/tests/require.hpp"
 #include "support/tests/scratch_directory.hpp"
 
@@ -183,9 +184,9 @@ TEST(Peer, NodeMavlinkAgreesOnEveryCommonMessage) {
         std::ofstream in(dir / "frames.txt");
         for (const Sent& s : sent) in << to_hex(s.frame) << '\n';
     }
-    const std::string cmd = "cd '" + peer_dir.string() + "' && timeout 120 node peer.js '" + (dir / "frames.txt").string() +
+    const std::string cmd = "cd '" + peer_dir.string() + "' && node peer.js '" + (dir / "frames.txt").string() +
                             "' > '" + (dir / "out.txt").string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(support::testing::run_command(cmd, std::chrono::seconds(120)).status, 0) << cmd;
     std::ifstream out(dir / "out.txt");
     std::vector<std::string> lines;
     for (std::string line; std::getline(out, line);) lines.push_back(line);

@@ -1,8 +1,8 @@
 // A test program stopped from outside ends the processes it started: a stop signal is passed on
 // to all of them (also those that lead process groups or sessions of their own, and their
-// children), and a tied child ends even when the program is killed with SIGKILL. Each row starts
-// this program again as a stand-in test that starts sleeping children, stops it, and checks
-// that no child outlives it.
+// children), and a tied child ends even when the program is killed with SIGKILL, as does a
+// command run with run_command and all it started. Each row starts this program again as a
+// stand-in test that starts sleeping children, stops it, and checks that no child outlives it.
 
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/tests/command.hpp"
 #include "support/tests/scratch_directory.hpp"
 #include "support/tests/tied_child.hpp"
 
@@ -64,15 +65,20 @@ TEST(StopSignalsStandIn, DISABLED_StartsChildrenAndWaits) {
     const char* mode = std::getenv("VANTOREL_STOP_SIGNALS_MODE");
     ASSERT_TRUE(dir != nullptr && mode != nullptr) << "started by StopSignals.NoChildOutlivesAStoppedProgram only";
     const std::string note = noting_pid(fs::path(dir) / "pids");
+    // `\$\$`: the inner shell's pid, not the outer one's
+    std::string escaped = note;
+    escaped.replace(escaped.find("$$"), 2, "\\$\\$");
     if (std::string(mode) == "tied") {
         ASSERT_GT(support::testing::start_tied_child({"/bin/sh", "-c", note}), 0);
+    } else if (std::string(mode) == "command") {
+        // a command's shell with a child in the background and one it waits for
+        const std::string inner = "/bin/sh -c \"" + escaped + "\"";
+        support::testing::run_command(inner + " & " + inner + "; :", std::chrono::seconds(300));
     } else {
         ASSERT_GT(spawn_plain({"/bin/sh", "-c", note}), 0);                           // in this group
         ASSERT_GT(spawn_plain({"timeout", "300", "/bin/sh", "-c", note}), 0);          // under a group leader
         ASSERT_GT(spawn_plain({"setsid", "/bin/sh", "-c", note}), 0);                  // a session of its own
-        // under popen's shell, which forks it (`\$\$`: the inner shell's pid, not popen's)
-        std::string escaped = note;
-        escaped.replace(escaped.find("$$"), 2, "\\$\\$");
+        // under popen's shell, which forks it
         ASSERT_NE(::popen(("/bin/sh -c \"" + escaped + "\"; :").c_str(), "r"), nullptr);
     }
     for (int i = 0; i < 1200; ++i) std::this_thread::sleep_for(100ms);  // until stopped
@@ -129,7 +135,8 @@ TEST_P(StopSignals, NoChildOutlivesAStoppedProgram) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, StopSignals,
                          ::testing::Values(Stop{"plain", SIGTERM, 4}, Stop{"plain", SIGINT, 4},
-                                           Stop{"plain", SIGHUP, 4}, Stop{"tied", SIGKILL, 1}),
+                                           Stop{"plain", SIGHUP, 4}, Stop{"tied", SIGKILL, 1},
+                                           Stop{"command", SIGKILL, 2}),
                          [](const auto& row) {
                              return std::string(row.param.mode) + "_" + sigabbrev_np(row.param.signal);
                          });

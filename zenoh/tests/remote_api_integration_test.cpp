@@ -4,6 +4,7 @@
 #include "zenoh/remote_api/protocol.hpp"
 #include "zenoh/tests/harness.hpp"
 #include "support/tests/require.hpp"
+#include "support/tests/command.hpp"
 #include "support/tests/source_tree.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
@@ -217,14 +218,9 @@ TEST(RemoteApi, PublishedTypeScriptClientTalksWithOurSessions) {
     asio::co_spawn(rt.io(), keep_querying(cpp, stop, answer, mu), asio::detached);
     asio::co_spawn(rt.io(), answer_from_cpp(qbl), asio::detached);
 
-    std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 timeout 90 '{}' run -A --no-prompt check.mjs {} 2>&1; echo EXIT $?",
+    std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 '{}' run -A --no-prompt check.mjs {} 2>&1; echo EXIT $?",
                                   dir.string(), deno, *router->remote_api_port());
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-        ::pclose(p);
-    }
+    const std::string out = ::support::testing::run_command(cmd, 90s).out;
     stop->store(true);
     SCOPED_TRACE(out);
     EXPECT_NE(out.find("CHECK OPEN"), std::string::npos);

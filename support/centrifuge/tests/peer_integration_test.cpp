@@ -5,8 +5,6 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "support/centrifuge/testing/fake_server.hpp"
+#include "support/tests/command.hpp"
 #include "support/tests/source_tree.hpp"
 
 namespace support::centrifuge {
@@ -23,16 +22,6 @@ namespace {
 using support::net::testing::LoopbackServer;
 using testing::FakeRealtimeServer;
 
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
-    std::array<char, 4096> buffer;
-    while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-    pclose(pipe);
-    return out;
-}
-
 TEST(CentrifugePeer, ThePublishedClientSpeaksWithTheCodec) {
     const std::filesystem::path dir = ::support::testing::source_path("support/centrifuge/tests/peer");
     ASSERT_TRUE(std::filesystem::exists(dir / "node_modules/centrifuge/package.json"))
@@ -40,9 +29,9 @@ TEST(CentrifugePeer, ThePublishedClientSpeaksWithTheCodec) {
 
     LoopbackServer server;
     FakeRealtimeServer realtime(server, {.ping = 25, .pong = true});
-    const std::string command = fmt::format("cd '{}' && NO_COLOR=1 timeout 60 node check.mjs '{}' 2>&1; echo exit $?",
+    const std::string command = fmt::format("cd '{}' && NO_COLOR=1 node check.mjs '{}' 2>&1; echo exit $?",
                                             dir.string(), server.url("/connection/websocket", true));
-    auto output = std::async(std::launch::async, run_command, command);
+    auto output = std::async(std::launch::async, [&] { return ::support::testing::run_command(command, std::chrono::seconds(60)).out; });
 
     // Once the client has published, the server pings it and pushes a publication to it.
     ASSERT_TRUE(realtime.wait_until([](const FakeRealtimeServer& r) { return r.publications().size() == 1; }, std::chrono::seconds(30)));
