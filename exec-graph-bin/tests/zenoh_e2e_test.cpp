@@ -219,7 +219,7 @@ TEST(ZenohE2e, AZenohTsClientDrivesAnAgentThroughTheHubsRemoteApi) {
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     TempDir tmp;
     tmp.write("graph.pb", bytes);
-    const std::string raw = shell_output("protoc --decode_raw < '" + tmp.file("graph.pb") + "' 2>&1");
+    const std::string raw = ::support::testing::run_command("protoc --decode_raw < '" + tmp.file("graph.pb") + "' 2>&1", 60s).out;
     EXPECT_TRUE(raw.starts_with("1: \"<none>\"\n2: \"{\\\"vantorelVersion\\\":\\\"0.6.0\\\"")) << raw;
     EXPECT_TRUE(contains(out, R"(CHECK COMMAND_JSON {"response":{"Error":"session not found"}})"));
     EXPECT_TRUE(contains(out, "CHECK COMMAND_PB []")) << "no response: an empty message";
