@@ -94,8 +94,12 @@ function(vantorel_add_test name)
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${VANTOREL_UNIT_SHARDS};GTEST_SHARD_INDEX=${i};VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
     endforeach()
   else()
+    # The listing runs as ctest starts, once per rebuilt program, all programs in turn: on a
+    # loaded machine a sanitizer program's start took more than the default 5 s, and ctest
+    # then ran nothing. The limit bounds a program that hangs.
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       PROPERTIES LABELS ${T_LABEL}
                  # one variable per property: the discovery script flattens list values
