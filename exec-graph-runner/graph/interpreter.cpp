@@ -93,7 +93,7 @@ struct Step {
     core::Value* out2 = nullptr;  // ArrayAdd: the index; ForEach: the index output
     // LoadCell, StoreCell: the cell lock (`out`/`a` its entry); ForEach: its memory slot;
     // ArrayAdd, ArraySet: the array type's operations in place; EnterBack: the record entered by;
-    // SequenceFirst: its block's re-entry record.
+    // SequenceFirst, SequenceFirstCounted: its block's re-entry record.
     const void* aux = nullptr;
     // A flow step's: where the steps go on in line after outflow 0 and 1 (see
     // `inline_continuations`), or null.
@@ -308,13 +308,10 @@ std::uint32_t flow_position(const Program& p, const Block& block) noexcept {
 constexpr std::size_t inline_room = 40;
 constexpr std::uint32_t inline_depth = 12;
 
-// A bound step's flag, beside the instruction's (graph/program.hpp): a `SequenceFirst` entered
-// by the test of a counted loop whose test computes operations that the loop leaves as they are
-// (see `CountedLoop::varying`). The test's own steps have just computed them all, as the
-// counted step's would where it goes round.
-constexpr std::uint8_t after_counted_test = 128;
-
-// Whether `via` is the record by which such a test enters its sequence.
+// A `SequenceFirst` entered by the test of a counted loop whose test computes operations that
+// the loop leaves as they are (see `CountedLoop::varying`) is a `SequenceFirstCounted`: the
+// test's own steps have just computed them all, as the counted step's would where it goes
+// round. Whether `via` is the record by which such a test enters its sequence:
 bool enters_after_counted_test(const CompiledBinding& b, const Next& via) {
     return std::any_of(b.counted.begin(), b.counted.end(),
                        [&](const CountedLoop& c) { return c.to_sequence == &via && c.varying_count < c.pure_count; });
@@ -372,7 +369,8 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
             if (from.clears_count != 0) continue;
             // A sequence entered at pin 0 goes on at outflow 0 only (its others are taken by
             // its re-entries, which enter its own block).
-            const bool first_only = o.copy && b.inlined[o.flow].code == Code::SequenceFirst;
+            const Code flow_code = o.copy ? b.inlined[o.flow].code : Code::End;
+            const bool first_only = flow_code == Code::SequenceFirst || flow_code == Code::SequenceFirstCounted;
             const std::uint32_t outs =
                 first_only ? 1 : std::min<std::uint32_t>(std::max<std::uint32_t>(from.outflows, 1), 2);
             const std::uint32_t steps_before = o.entered != 0 ? b.entered[o.entered - 1].steps : 0;
@@ -413,7 +411,7 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
                 if (Step& flow = b.inlined[first + count - 1]; flow.code == Code::Sequence && via.pin == 0) {
                     flow.code = Code::SequenceFirst;
                     flow.aux = &via.block->again;
-                    if (enters_after_counted_test(b, via)) flow.flags |= after_counted_test;
+                    if (enters_after_counted_test(b, via)) flow.code = Code::SequenceFirstCounted;
                 }
                 in.resize(b.inlined.size(), entered);
                 copied.resize(b.inlined.size(), {0, 0});
@@ -1117,7 +1115,7 @@ template <class T>
     return true;
 }
 // A counted loop entered by its test, whose steps computed every operation of it (see
-// `after_counted_test`): its counted step need compute only those the loop changes when it
+// `SequenceFirstCounted`): its counted step need compute only those the loop changes when it
 // first goes round, as when it went round itself. The step reads the others' registers
 // without looking at them: each must hold an integer.
 [[gnu::always_inline]] inline void counted_test_ran(const CompiledBinding& b, const Next& again) noexcept {
@@ -1390,7 +1388,8 @@ template <bool Count>
         &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
-        &&Done,                &&SequenceFirst,       &&CountedLoop,         &&StoreConstant,       &&End,
+        &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&StoreConstant,
+        &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1645,10 +1644,19 @@ SequenceFirst:
             held = r.re_entries;
         }
         *held++ = static_cast<const Next*>(ins->aux);
-        if ((ins->flags & after_counted_test) != 0) counted_test_ran(b, *static_cast<const Next*>(ins->aux));
     } else {
         ins->out->reset();
     }
+    goto chosen_first;
+SequenceFirstCounted:
+    // As `SequenceFirst` (its count is more than one: the sequence's last output re-enters).
+    ins->out->set_inline(std::uint64_t{0});
+    if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
+        flush_re_entries(r, held_count());
+        held = r.re_entries;
+    }
+    *held++ = static_cast<const Next*>(ins->aux);
+    counted_test_ran(b, *static_cast<const Next*>(ins->aux));
     goto chosen_first;
 CountedLoop : {
     // Run at a chain's end, the sequence's re-entry record the latest held (`via`): the

@@ -133,6 +133,9 @@ enum class Code : std::uint8_t {
     Done,
     // a sequence entered at pin 0 where its copy was made (see `Sequence`),
     SequenceFirst,
+    // one entered by the test of a counted loop whose operations its step may skip (see
+    // `after_counted_test` in graph/interpreter.cpp),
+    SequenceFirstCounted,
     // the whole control of a counted loop, from a sequence's re-entry at its last output
     // round to its entry at pin 0 (see `counted_loops` in graph/interpreter.cpp),
     CountedLoop,
