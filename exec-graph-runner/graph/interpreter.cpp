@@ -250,6 +250,7 @@ public:
         }
     }
     [[nodiscard]] bool holds(const core::CellLock* cells) const noexcept { return held_ == cells; }
+    [[nodiscard]] bool holds_none() const noexcept { return held_ == &none_; }
     // Lets go when another thread waits: asked wherever the loop may go round.
     [[gnu::always_inline]] void yield_to_waiters() noexcept {
         if (held_->contended()) [[unlikely]]
@@ -1516,10 +1517,19 @@ LoadCell : {
         VR_NEXT();
     }
     Value::Words words;
-    if (!lock->try_read_words(*ins->a, words) || words.tagged == 0) [[unlikely]]
-        goto pure_slow_path;
-    ins->out->assign_inline_words(words);
-    VR_NEXT();
+    if (lock->try_read_words(*ins->a, words) && words.tagged != 0) [[likely]] {
+        ins->out->assign_inline_words(words);
+        VR_NEXT();
+    }
+    // A heap value (an array, a text) is copied under the lock, which the loop keeps as it
+    // keeps a lock it holds for a store: unless it holds another, which it must keep to its
+    // store.
+    if (cells.holds_none() && ins->a->has_value()) {
+        cells.hold(lock);
+        *ins->out = *ins->a;
+        VR_NEXT();
+    }
+    goto pure_slow_path;
 }
 Check:
     if (!all_set(b.cold[ins->index].args, ins->count)) [[unlikely]]

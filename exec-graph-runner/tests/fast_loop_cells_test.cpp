@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "exec-graph-runner/core/forms.hpp"
 #include "exec-graph-runner/nodes/variables/global_variables.hpp"
 #include "exec-graph-runner/tests/core_nodes_support.hpp"
 
@@ -50,6 +51,8 @@ protected:
         d.link(id + "_get", 0, id + "_add", 0);
         d.link(id + "_add", 0, id, 2);
     }
+
+    void waiting_thread_gets_the_lock(bool array);
 
     std::int64_t global(const std::string& name) {
         const std::optional<Value> v = resources->resource<GlobalVariables>()->get(name);
@@ -92,8 +95,16 @@ TEST_F(FastLoopCellsTest, ConcurrentLoopsUpdatingOneVariableLoseNoUpdate) {
 //   rounds = 0; started = 1; while (stop * most + rounds < most) rounds = rounds + 1
 //
 // The loop ends when it sees `stop` written, or after `most` rounds: a loop that kept the lock
-// to its end would only then let the other thread write.
+// to its end would only then let the other thread write. `stop` is an integer, or the length
+// of an array: a heap value, which the loop reads under the lock and keeps it.
 TEST_F(FastLoopCellsTest, AThreadWaitingForTheLockGetsItWhileALoopRuns) {
+    for (const bool array : {false, true}) {
+        SCOPED_TRACE(array ? "stop: the length of an array" : "stop: an integer");
+        waiting_thread_gets_the_lock(array);
+    }
+}
+
+void FastLoopCellsTest::waiting_thread_gets_the_lock(bool array) {
     constexpr std::int64_t most = 50'000'000;
     auto local = [](Doc& d, const std::string& id, bool set) {
         if (set)
@@ -116,7 +127,13 @@ TEST_F(FastLoopCellsTest, AThreadWaitingForTheLockGetsItWhileALoopRuns) {
     set_global(d, "started", "started", 1);
     d.link("init", 0, "started", 0);
     // The condition: one test of `stop` through a multiply and an add of the local `rounds`.
-    get_global(d, "stop", "stop");
+    if (array) {
+        d.node("stop_array", "variable/get/2", {in(0, "var_name", boost::json::value("stop"))}, {out(0, "array<i64>")});
+        d.node("stop", "array/length", {in(0, "array<i64>")}, {out(0, "i64")});
+        d.link("stop_array", 0, "stop", 0);
+    } else {
+        get_global(d, "stop", "stop");
+    }
     binary(d, "times", "math/integer/mul", most);
     binary(d, "plus", "math/integer/add", std::nullopt);
     local(d, "rounds_now", false);
@@ -141,13 +158,17 @@ TEST_F(FastLoopCellsTest, AThreadWaitingForTheLockGetsItWhileALoopRuns) {
     d.link("loop", 1, "report", 0);
     const Graph g = build_ok(std::move(d));
     ASSERT_TRUE(g.meta);
-    resources->resource<GlobalVariables>()->set("stop", Value::make(std::int64_t{0}));
+    // Each case starts afresh: the previous case's variables are still there.
+    auto set = [&](const char* name, Value v) { resources->resource<GlobalVariables>()->set(name, std::move(v)); };
+    set("started", Value::make(std::int64_t{0}));
+    set("rounds", Value::make(std::int64_t{-1}));
+    set("stop", array ? Value::make(core::Array<std::int64_t>{}) : Value::make(std::int64_t{0}));
 
     std::thread waiter([&] {
         // Waits (reading under the lock) until the loop has written its variable, then
         // writes the one the loop reads.
         while (global("started") != 1) std::this_thread::yield();
-        resources->resource<GlobalVariables>()->set("stop", Value::make(std::int64_t{1}));
+        set("stop", array ? Value::make(core::Array<std::int64_t>{7}) : Value::make(std::int64_t{1}));
     });
     GraphState s = GraphState::for_graph(g);
     ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
