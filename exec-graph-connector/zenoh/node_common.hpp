@@ -67,6 +67,8 @@ exec_graph_runner::node::NodeExecutor declared_on_key(const exec_graph_runner::n
 
 // The bytes as text, or why they are not UTF-8 ("invalid utf-8 sequence from index {}").
 [[nodiscard]] support::Result<std::string> utf8_text(std::span<const std::uint8_t> bytes);
+// The same, viewing the bytes.
+[[nodiscard]] support::Result<std::string_view> utf8_view(std::span<const std::uint8_t> bytes);
 
 // The node definitions.
 std::shared_ptr<const exec_graph_runner::node::NodeDefinition> publish_node();

@@ -19,39 +19,45 @@ using exec_graph_toolbox::registry::DataTypeId;
 // The samples a wake-up takes at most.
 constexpr std::size_t sample_batch = 64;
 
-// One event per sample, in arrival order; a payload that is no text is logged against the node (the log's
-// report adds "Error: " and the node's location itself, so the event carries the reason alone).
-// The event is built where it is returned, its value in place: nothing of it is moved on the way.
-gr::ExecutorRequest sample_event(const ::zenoh::Sample& sample, gr::NodeId node) {
-    gr::ExecutorRequest event(std::in_place_type<gr::ExecutorTrigger>);
-    auto text = utf8_text(sample.payload);
+// The payload as a text value (its text copied once, into the value's string), or why it is no text.
+support::Result<Value> payload_text(const ::zenoh::Sample& sample) {
+    return Value::make(std::string(VR_TRY(utf8_view(sample.payload))));
+}
+
+// One event per sample, in arrival order, made in `event` (a new request: a trigger with no values) from the
+// sample's `payload_text`; a payload that is no text is logged against the node (the log's report adds "Error: "
+// and the node's location itself, so the event carries the reason alone).
+void fill_event(gr::ExecutorRequest& event, gr::NodeId node, support::Result<Value>& text) {
     if (!text) {
         event = gr::ExecutorLog{node, text.error().message()};
-        return event;
+        return;
     }
     auto& trigger = std::get<gr::ExecutorTrigger>(event);
     trigger.node = node;
-    trigger.values.push_back(Value::make(std::move(*text)));
-    return event;
+    trigger.values.push_back(std::move(*text));
 }
 
 // Moves samples on to the graph. While the graph's channel has room, a sample goes into it as it is delivered,
-// on the thread that read it (the subscriber's pass-on), and this task is not woken for it. Once the channel
-// is full, samples queue in the subscriber and this task takes every sample queued at a wake-up at once and
-// waits for room in the channel (the subscriber's own queue holds what arrives meanwhile, and then holds up
-// the link); nothing is dropped here. The first event of a batch wakes the graph's loop, which runs on this
-// thread once this task waits again; the others go in beside it without a wake-up of their own.
+// on the thread that read it (the subscriber's pass-on), and this task is not woken for it; its event is made in
+// the channel's own slot, and its text value outside the channel's lock. Once the channel is full, samples queue
+// in the subscriber and this task takes every sample queued at a wake-up at once and waits for room in the
+// channel (the subscriber's own queue holds what arrives meanwhile, and then holds up the link); nothing is
+// dropped here. The first event of a batch wakes the graph's loop, which runs on this thread once this task
+// waits again; the others go in beside it without a wake-up of their own.
 agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSender events, gr::NodeId node) {
     subscriber.pass_on([events, node](const ::zenoh::Sample& sample, support::async::HeldWakes& wakes) {
-        gr::ExecutorRequest event = sample_event(sample, node);
-        return events.try_send_keeping(event, wakes) == support::async::SendStatus::ok;
+        support::Result<Value> text = payload_text(sample);
+        auto fill = [node, &text](gr::ExecutorRequest& event) { fill_event(event, node, text); };
+        return events.try_send_filled(fill, wakes) == support::async::SendStatus::ok;
     });
     std::vector<::zenoh::Sample> samples;
     for (;;) {
         samples = co_await subscriber.recv_many(std::move(samples), sample_batch);
         if (samples.empty()) co_return std::unexpected(GraphError("receiving on a closed channel"));
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            gr::ExecutorRequest event = sample_event(samples[i], node);
+            gr::ExecutorRequest event;
+            support::Result<Value> text = payload_text(samples[i]);
+            fill_event(event, node, text);
             if (i > 0 && events.try_send_keeping(event) == support::async::SendStatus::ok) continue;
             const bool sent = co_await events.send(std::move(event), support::async::Wake::after_this);
             if (!sent) co_return std::unexpected(GraphError("channel closed"));

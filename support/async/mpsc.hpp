@@ -5,6 +5,7 @@
 //     co_await tx.send(r);                 // waits while the queue is full; false when closed
 //     tx.try_send(r);                      // any thread, never waits: SendStatus::ok, full or closed
 //     tx.try_send_keeping(r);              // the same; r is moved from only when queued
+//     tx.try_send_filled(fill, held);      // the same, r made by fill(r) in the queue's own slot
 //     std::optional<Request> r = co_await rx.recv();
 //     co_await rx.readable();              // an item is queued (or none will come); nothing is taken
 //     rx.try_recv_many(batch, 64);         // never waits: appends what is queued, at most 64
@@ -97,6 +98,20 @@ public:
             return push_locked(*state_, value, woken);
         }
 
+        // Queues the item that `fill(T& item)` makes of a new T in the queue's own slot, so that an item that is
+        // costly to move is never moved in; `fill` runs under the channel's lock (it must not wait nor touch the
+        // channel) and only when the item is queued. The receiver it wakes is woken with `woken`.
+        template <typename Fill>
+        SendStatus try_send_filled(Fill&& fill, HeldWakes& woken) const {
+            std::lock_guard lock(state_->mutex);
+            State& s = *state_;
+            if (const SendStatus refused = room_locked(s); refused != SendStatus::ok)
+                return refused;
+            fill(s.queue.push_new());
+            queued_locked(s, woken);
+            return SendStatus::ok;
+        }
+
         // Queues `value`, waiting for room; false (the value dropped) when the channel is or becomes closed.
         boost::asio::awaitable<bool> send(T value, Wake wake = Wake::post) const {
             std::shared_ptr<State> s = state_;
@@ -128,14 +143,24 @@ public:
         friend class Mpsc;
         explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
 
-        static SendStatus push_locked(State& s, T& value, detail::WaiterChain& woken) {
+        // Whether an item may be queued now: ok, or why not.
+        static SendStatus room_locked(const State& s) {
             if (s.closed)
                 return SendStatus::closed;
             if (s.queue.size() >= s.capacity)
                 return SendStatus::full;
-            s.queue.push(std::move(value));
+            return SendStatus::ok;
+        }
+        // An item was queued: the waiting receiver, if any, is woken.
+        static void queued_locked(State& s, detail::WaiterChain& woken) {
             if (detail::Waiter* w = s.receiver_waiters.pop_front())
                 woken.push(w);
+        }
+        static SendStatus push_locked(State& s, T& value, detail::WaiterChain& woken) {
+            if (const SendStatus refused = room_locked(s); refused != SendStatus::ok)
+                return refused;
+            s.queue.push(std::move(value));
+            queued_locked(s, woken);
             return SendStatus::ok;
         }
 

@@ -23,6 +23,14 @@ public:
         ++size_;
     }
     void push(const T& value) { push(T(value)); }
+    // A new last item, value-initialised in its slot, for the caller to fill in place.
+    T& push_new() {
+        if (size_ == slots_.size())
+            grow();
+        T& item = slots_[(head_ + size_) & (slots_.size() - 1)].emplace();
+        ++size_;
+        return item;
+    }
 
     T pop() {
         std::optional<T>& slot = slots_[head_];

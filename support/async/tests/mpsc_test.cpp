@@ -86,18 +86,40 @@ TEST(Mpsc, TrySendReportsFullAndClosed) {
         {"receiver closed and full", 1, 1, true, false, SendStatus::closed},
         {"receiver dropped", 4, 0, false, true, SendStatus::closed},
     };
+    // Each case twice: an item moved in (try_send), and one made in the queue's slot (try_send_filled), whose
+    // `fill` runs only when the item is queued.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto [tx, rx] = IntMpsc::channel(c.capacity);
-        for (int i = 0; i < c.queued_before; ++i)
-            ASSERT_EQ(tx.try_send(i), SendStatus::ok);
-        if (c.close_receiver)
-            rx.close();
-        if (c.drop_receiver) {
-            auto gone = std::move(rx);
+        for (const bool filled : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (filled ? ", filled" : ", moved in"));
+            auto [tx, rx] = IntMpsc::channel(c.capacity);
+            for (int i = 0; i < c.queued_before; ++i)
+                ASSERT_EQ(tx.try_send(i), SendStatus::ok);
+            if (c.close_receiver)
+                rx.close();
+            if (c.drop_receiver) {
+                auto gone = std::move(rx);
+            }
+            EXPECT_EQ(tx.is_closed(), c.close_receiver || c.drop_receiver);
+            int fills = 0;
+            HeldWakes held;
+            const SendStatus status = filled ? tx.try_send_filled(
+                                                   [&fills](int& item) {
+                                                       EXPECT_EQ(item, 0) << "a new item is value-initialised";
+                                                       item = 99;
+                                                       ++fills;
+                                                   },
+                                                   held)
+                                             : tx.try_send(99);
+            EXPECT_EQ(status, c.expected);
+            EXPECT_EQ(fills, filled && c.expected == SendStatus::ok ? 1 : 0);
+            if (c.expected == SendStatus::ok) {
+                std::vector<int> got;
+                rx.try_recv_many(got, 8);
+                ASSERT_FALSE(got.empty());
+                EXPECT_EQ(got.back(), 99);
+                EXPECT_EQ(got.size(), static_cast<std::size_t>(c.queued_before) + 1);
+            }
         }
-        EXPECT_EQ(tx.is_closed(), c.close_receiver || c.drop_receiver);
-        EXPECT_EQ(tx.try_send(99), c.expected);
     }
 }
 
@@ -422,8 +444,10 @@ TEST(HeldWakes, ReceiversRunOnlyOnceTheWakeUpsAreReleased) {
     struct Case {
         const char* name;
         bool second_full;  // the bounded channel's send finds it full: nothing is queued, nobody wakes
+        bool filled;       // the bounded channel's item is made in its slot (try_send_filled)
     };
-    for (const Case c : {Case{"both queued", false}, Case{"bounded one full", true}}) {
+    for (const Case c : {Case{"both queued", false, false}, Case{"bounded one full", true, false},
+                         Case{"both queued, filled", false, true}, Case{"bounded one full, filled", true, true}}) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         auto [tx, rx] = IntMpsc::channel(1);
@@ -446,7 +470,9 @@ TEST(HeldWakes, ReceiversRunOnlyOnceTheWakeUpsAreReleased) {
         {
             HeldWakes held;
             int value = 7;
-            EXPECT_EQ(tx.try_send_keeping(value, held), c.second_full ? SendStatus::full : SendStatus::ok);
+            const SendStatus status = c.filled ? tx.try_send_filled([value](int& item) { item = value; }, held)
+                                               : tx.try_send_keeping(value, held);
+            EXPECT_EQ(status, c.second_full ? SendStatus::full : SendStatus::ok);
             EXPECT_TRUE(once_tx.send(8, held));
             io.restart();
             io.poll();
