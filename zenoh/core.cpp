@@ -59,7 +59,7 @@ std::variant<wire::Put, wire::Del> to_body(const Sample& s) {
     return to_put(s);
 }
 
-Sample from_body(std::string key, std::variant<wire::Put, wire::Del>&& body) {
+Sample from_body(std::string&& key, std::variant<wire::Put, wire::Del>&& body) {
     Sample s;
     s.key = std::move(key);
     if (wire::Put* p = std::get_if<wire::Put>(&body)) {
@@ -247,15 +247,19 @@ void Core::update_matching() {
 // ---- publications ---------------------------------------------------------------------------------------------
 
 const Core::Route& Core::route(const std::string& key) {
+    if (last_route_ && last_route_->first == key) return last_route_->second;
     auto it = routes_.find(key);
-    if (it != routes_.end()) return it->second;
-    if (routes_.size() >= 4096) routes_.clear();  // bounded: keys that come and go are looked up again
-    Route r;
-    for (auto& [id, sub] : subs_)
-        if (keyexpr_intersects(sub.key, key)) r.subs.push_back(&sub);
-    for (auto& [link_id, face] : faces_)
-        if (face_wants_push(face, key)) r.faces.emplace_back(link_id, &face);
-    return routes_.emplace(key, std::move(r)).first->second;
+    if (it == routes_.end()) {
+        if (routes_.size() >= 4096) forget_routes();  // bounded: keys that come and go are looked up again
+        Route r;
+        for (auto& [id, sub] : subs_)
+            if (keyexpr_intersects(sub.key, key)) r.subs.push_back(&sub);
+        for (auto& [link_id, face] : faces_)
+            if (face_wants_push(face, key)) r.faces.emplace_back(link_id, &face);
+        it = routes_.emplace(key, std::move(r)).first;
+    }
+    last_route_ = &*it;
+    return it->second;
 }
 
 void Core::deliver_local(const Route& route, Sample&& s, Congested* full) {
@@ -313,18 +317,18 @@ void Core::route_push(std::uint64_t from, const Route& route, const std::string&
 
 void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full) {
     // a full key (what most publications carry) is taken from the message, not copied
-    std::optional<std::string> key;
-    if (m.key.scope == 0)
-        key = std::move(m.key.suffix);
-    else
-        key = resolve(face, m.key);
-    if (!key) {
-        log::debug(log_target, "dropping a publication on an unknown expression id {}", m.key.scope);
-        return;
+    std::optional<std::string> resolved;
+    if (m.key.scope != 0) {
+        resolved = resolve(face, m.key);
+        if (!resolved) {
+            log::debug(log_target, "dropping a publication on an unknown expression id {}", m.key.scope);
+            return;
+        }
     }
-    const Route& r = route(*key);
-    if (is_router()) route_push(link_id, r, *key, m);
-    if (!r.subs.empty()) deliver_local(r, from_body(std::move(*key), std::move(m.body)), &full);
+    std::string& key = resolved ? *resolved : m.key.suffix;
+    const Route& r = route(key);
+    if (is_router()) route_push(link_id, r, key, m);
+    if (!r.subs.empty()) deliver_local(r, from_body(std::move(key), std::move(m.body)), &full);
 }
 
 // ---- declarations ---------------------------------------------------------------------------------------------

@@ -185,7 +185,10 @@ private:
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
     const Route& route(const std::string& key);
-    void forget_routes() { routes_.clear(); }
+    void forget_routes() {
+        routes_.clear();
+        last_route_ = nullptr;
+    }
 
     // To every subscriber of the route (the last one takes the sample, the others copies); `full`, when given,
     // learns the queues it filled.
@@ -229,6 +232,9 @@ private:
     std::map<std::uint32_t, Listener> listeners_;
     std::map<std::uint64_t, Face> faces_;
     std::unordered_map<std::string, Route, KeyHash, std::equal_to<>> routes_;
+    // The route looked up last (an entry of `routes_`, or none): a stream of publications on one key finds its
+    // way with one comparison of the key.
+    const std::pair<const std::string, Route>* last_route_ = nullptr;
     std::unordered_map<std::uint64_t, Origin> origins_;
     std::uint64_t next_origin_ = 1;
     std::vector<std::string> listening_;

@@ -210,13 +210,18 @@ void write_wire_expr(Writer& w, const WireExpr& k) {
     if (k.has_suffix) w.string(k.suffix);
 }
 
-WireExpr read_wire_expr(Reader& r, bool has_suffix, bool sender_mapping) {
-    WireExpr k;
+// Into `k`, a new expression (a publication's, read in place: its suffix is copied once).
+void read_wire_expr_into(Reader& r, WireExpr& k, bool has_suffix, bool sender_mapping) {
     k.scope = static_cast<std::uint16_t>(r.zint_max(0xffff));
     k.has_suffix = has_suffix;
     k.sender_mapping = sender_mapping;
-    if (has_suffix) k.suffix = r.string();
+    if (has_suffix) k.suffix = as_text(r.bytes());
     if (r.ok() && k.scope == 0 && k.suffix.empty()) r.fail("empty key expression");
+}
+
+WireExpr read_wire_expr(Reader& r, bool has_suffix, bool sender_mapping) {
+    WireExpr k;
+    read_wire_expr_into(r, k, has_suffix, sender_mapping);
     return k;
 }
 
@@ -639,7 +644,7 @@ bool read_network_into(Reader& r, NetworkMessage& out) {
     switch (h & 0x1f) {
         case nid::push: {
             Push& p = out.emplace<Push>();
-            p.key = read_wire_expr(r, (h & flag1) != 0, (h & flag2) != 0);
+            read_wire_expr_into(r, p.key, (h & flag1) != 0, (h & flag2) != 0);
             exts([&](const ExtValue& v) { return read_net_ext(r, v, p.ext); });
             read_put_or_del_into(r, p.body, understood);
             break;
@@ -836,10 +841,7 @@ ByteView Reader::take(std::size_t n) {
     return out;
 }
 
-std::string Reader::string() {
-    ByteView b = bytes();
-    return std::string(b.begin(), b.end());
-}
+std::string Reader::string() { return std::string(as_text(bytes())); }
 
 void encode(Writer& w, const NetworkMessage& m) { write_network(w, m); }
 void encode(Writer& w, const TransportMessage& m) { write_transport(w, m); }
