@@ -171,6 +171,13 @@ struct CountedLoop {
     std::uint8_t varying[most_pure] = {};
     std::uint32_t varying_count = 0;
     mutable std::uint64_t computed_in = 0;
+    // Whether, while the epoch is the one of `checked_in` (the binding's `epoch` when the step
+    // itself last went round, or 0), the looks below hold without looking: the sequence has
+    // two outputs and none of the loop's body steps writes its memory slot or an operand the
+    // step looks at (every step of the loop one of the engine's own operations), so each holds
+    // the integer the step left there.
+    bool proved = false;
+    mutable std::uint64_t checked_in = 0;
     const Step* test_flow = nullptr;
     // The comparison as `a < b` (its operands swapped where it needs), and whether the flow
     // goes round into the sequence when that holds or when it does not; `back`: the outflow.
@@ -179,8 +186,12 @@ struct CountedLoop {
     bool round_when_less = true;
     std::uint32_t back = 0;
     const Next* to_sequence = nullptr;
-    // The steps of the sequence's, the store's and the test's activations.
+    // The steps of the sequence's, the store's and the test's activations; those of the
+    // sequence's entry at pin 0 where the flow goes round; and the step its outflow 0 goes on
+    // with in line (see `inline_continuations`), or null.
     std::uint32_t ahead = 0;
+    std::uint32_t again_steps = 0;
+    const Step* first = nullptr;
     // The operands that must hold integers for the step to run, each once: all of them but the
     // constants that do and the registers that an operation before writes. Two are always
     // looked at (the second may be a constant's), the rest after them.
@@ -534,6 +545,12 @@ void loop_stable_operations(const Graph& g, GraphState& s, const Program& p, con
             c.varying[c.varying_count++] = static_cast<std::uint8_t>(i);
         }
     }
+    // The looks: the sequence's slot, which only its own steps write, and the operands, which
+    // the control writes with integers (the store its variable, the operations their
+    // registers) and the body not at all.
+    c.proved = c.outputs == 2 && own_operations && !written_in(c.index, body_writes) &&
+               std::none_of(c.integers, c.integers + 2 + c.more_integers,
+                            [&](const core::Value* v) { return written_in(v, body_writes); });
 }
 
 // Finds the counted loops among the bound blocks (see `CountedLoop`) and makes their steps
@@ -602,7 +619,7 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         c.round_when_less = (c.back == 0) != negate;
         c.to_sequence = &c.test->next[c.back];
         c.ahead = sequence.steps + c.store->steps + c.test->steps;
-        loop_stable_operations(g, s, p, b, c);
+        c.again_steps = sequence.steps;
         // The operands to look at, in the order the step reads them.
         std::vector<const core::Value*> reads = {c.variable, c.x, c.y};
         std::vector<const core::Value*> written = {c.variable};
@@ -619,6 +636,7 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         // The looks that have no operand to look at: at an integer.
         while (n < 2) c.integers[n++] = &an_integer;
         c.more_integers = n - 2;
+        loop_stable_operations(g, s, p, b, c);
         found.push_back(c);
     }
     b.counted = std::move(found);
@@ -817,6 +835,7 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         if (bb.outflows == 0) bb.next = &b->no_outflow;
     counted_loops(g, s, p, *b);
     inline_continuations(p, *b);
+    for (CountedLoop& c : b->counted) c.first = c.sequence_flow->then[0];
     return *b;
 }
 
@@ -1127,6 +1146,18 @@ template <class T>
     for (std::uint32_t i = 0; i < c.pure_count; ++i)
         if (!c.pure[i].out->is<std::int64_t>()) return;
     c.computed_in = b.epoch;
+}
+
+// Whether a counted loop's step may run (see `CountedLoop`): the sequence re-entered for its
+// last output, and every operand it looks at an integer.
+[[gnu::always_inline]] inline bool counted_operands(const CountedLoop& c) noexcept {
+    const auto* last = c.index->get_if<std::uint64_t>();
+    if (last == nullptr || *last + 2 != c.outputs || !c.integers[0]->is<std::int64_t>() ||
+        !c.integers[1]->is<std::int64_t>())
+        return false;
+    for (std::uint32_t i = 0; i < c.more_integers; ++i)
+        if (!c.integers[2 + i]->is<std::int64_t>()) return false;
+    return true;
 }
 
 // ---- the loop's rare paths ----
@@ -1674,16 +1705,18 @@ CountedLoop : {
     // round, the sequence entered at pin 0, which asks for the same re-entry again (the record
     // stays held): as their own steps would leave the state, counts and steps. Where the loop
     // would look at the limit on the way, or an operand is not an integer, or an operation
-    // overflows: the chain's end takes the record, the variable as it was.
+    // overflows: the chain's end takes the record, the variable as it was, and the step looks
+    // at everything again the next time.
     const auto& c = *static_cast<const CountedLoop*>(ins->aux);
-    const auto* last = c.index->get_if<std::uint64_t>();
-    if (last == nullptr || *last + 2 != c.outputs || steps + c.ahead >= look_at ||
-        !c.integers[0]->is<std::int64_t>() || !c.integers[1]->is<std::int64_t>()) [[unlikely]]
-        goto take_re_entry;
-    for (std::uint32_t i = 0; i < c.more_integers; ++i)
-        if (!c.integers[2 + i]->is<std::int64_t>()) [[unlikely]]
-            goto take_re_entry;
+    const std::uint64_t epoch = b.epoch;
+    // Where the step itself went round last with nothing but the loop's body in between, the
+    // looks that the bind proved hold (see `CountedLoop::proved`).
+    if ((c.checked_in != epoch || !c.proved) && !counted_operands(c)) [[unlikely]]
+        goto counted_declined;
     {
+        const std::uint64_t after = steps + c.ahead;
+        if (after >= look_at) [[unlikely]]
+            goto counted_declined;
         // Every operand holds an integer (the registers that an operation writes once it has).
         auto& variable = *const_cast<std::int64_t*>(c.variable->object_as<std::int64_t>());
         const std::int64_t before = variable;
@@ -1692,16 +1725,16 @@ CountedLoop : {
         std::int64_t z;
         if (c.op == Code::AddI64) [[likely]] {
             if (__builtin_add_overflow(x, y, &z)) [[unlikely]]
-                goto take_re_entry;
+                goto counted_declined;
         } else if (!integer_op(c.op, x, y, z)) [[unlikely]] {
-            goto take_re_entry;
+            goto counted_declined;
         }
         // The test block reads the variable as the store leaves it.
         variable = z;
         if (c.pure_count != 0) {
             // Where the step went round last with nothing but the loop in between, only the
             // operations whose operands the loop changes.
-            const bool fresh = c.computed_in == b.epoch;
+            const bool fresh = c.computed_in == epoch;
             const std::uint32_t n = fresh ? c.varying_count : c.pure_count;
             for (std::uint32_t i = 0; i < n; ++i) {
                 const CountedLoop::Pure& pure = c.pure[fresh ? c.varying[i] : i];
@@ -1709,18 +1742,19 @@ CountedLoop : {
                 if (!integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(),
                                 w)) [[unlikely]] {
                     variable = before;
-                    goto take_re_entry;
+                    goto counted_declined;
                 }
                 pure.out->set_inline(w);
             }
         }
-        steps += c.ahead;
+        steps = after;
         if constexpr (Count) {
             count_block(r, *c.sequence, *via);
             count_block(r, *c.store, *c.to_store);
         }
         if ((*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) != c.round_when_less) {
             c.computed_in = 0;
+            c.checked_in = 0;
             --held;
             k = 1 - c.back;
             c.index->reset();
@@ -1730,16 +1764,27 @@ CountedLoop : {
             goto chosen;
         }
         if constexpr (Count) count_block(r, *c.test, *c.to_test);
-        steps += c.sequence->steps;
-        // Entered at pin 0: the first output (the slot holds an index already), and the
-        // re-entry asked for, which is held still.
-        *const_cast<std::uint64_t*>(last) = 0;
-        if (c.pure_count != 0) c.computed_in = b.epoch;
+        steps += c.again_steps;
+        // Entered at pin 0: the first output (the slot holds the index of the one before the
+        // last), and the re-entry asked for, which is held still.
+        *const_cast<std::uint64_t*>(c.index->object_as<std::uint64_t>()) = 0;
+        c.computed_in = epoch;
+        c.checked_in = epoch;
         blk = c.sequence;
         via = c.to_sequence;
+        if constexpr (!Count) {
+            // Going round: straight on with the body's first step where it follows in line.
+            if (c.first != nullptr) [[likely]] {
+                ins = c.first;
+                VR_DISPATCH();
+            }
+        }
         ins = c.sequence_flow;
         goto chosen_first;
     }
+counted_declined:
+    c.checked_in = 0;
+    goto take_re_entry;
 }
 ForEach : {
     bool again = false;
