@@ -1162,6 +1162,10 @@ template <class T>
 
 // ---- the loop's rare paths ----
 
+// The record below the held re-entries (see `Run::held_records`).
+constexpr Step none_held_step{Code::NoneHeld};
+constexpr Next none_held{nullptr, {}, 0, {}, no_outflow, &none_held_step};
+
 // What one run of the loop keeps beside its hot locals.
 struct Run {
     static constexpr std::uint32_t re_entry_room = 16;
@@ -1169,7 +1173,9 @@ struct Run {
     // The re-entry records are written before they are read: left as they are.
     Run(const Graph& graph, GraphState& state, CompiledBinding& binding, ActivationCounts* counted,
         std::size_t& uncaught_failures)
-        : g(graph), s(state), b(binding), p(*binding.program), counts(counted), uncaught(uncaught_failures) {}
+        : g(graph), s(state), b(binding), p(*binding.program), counts(counted), uncaught(uncaught_failures) {
+        held_records[0] = &none_held;
+    }
 
     const Graph& g;
     GraphState& s;
@@ -1180,8 +1186,11 @@ struct Run {
     // The record of an entry taken from the stack.
     Next origin;
     // The re-entries the blocks asked for, oldest first: each the record its block enters
-    // by (its own `again`, or, for a re-entry at another pin, one made in `made`).
-    const Next* re_entries[re_entry_room];
+    // by (its own `again`, or, for a re-entry at another pin, one made in `made`), from
+    // `re_entries` on; below them `none_held`, so that a chain's end finds the step to go on
+    // with in the latest record whether one is held or not.
+    const Next* held_records[re_entry_room + 1];
+    const Next** const re_entries = held_records + 1;
     // Room that its constructor leaves as it is (a `NodeId` member would be zeroed).
     union Made {
         Made() noexcept {}
@@ -1421,7 +1430,7 @@ template <bool Count>
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
         &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&StoreConstant,
-        &&End,
+        &&NoneHeld,            &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1946,24 +1955,24 @@ chain_end_done:
     if (blk->clears_count != 0) drop_block_registers(*blk);
     if constexpr (Count) count_block(r, *blk, *via);
 chain_end:
-    // Go on with the latest re-entry (by its step in place where it has one), or with the
-    // stack's top entry when it is a block's too.
-    if (held != r.re_entries) {
-        via = held[-1];
-        if (const Step* in_place = via->in_place) {
-            ins = in_place;
-            VR_DISPATCH();
-        }
-    take_re_entry:
-        --held;
-        blk = via->block;
-        if (steps >= look_at) [[unlikely]] {
-            if (steps >= limit) goto at_limit;
-            cells.yield_to_waiters();
-            look_at = std::min(limit, steps + yield_interval);
-        }
-        goto enter;
+    // Go on with the latest re-entry (by its step in place where it has one), or, where none
+    // is held (the step in place of the record below them), with the stack's top entry when
+    // it is a block's too.
+    via = held[-1];
+    if (const Step* in_place = via->in_place) {
+        ins = in_place;
+        VR_DISPATCH();
     }
+take_re_entry:
+    --held;
+    blk = via->block;
+    if (steps >= look_at) [[unlikely]] {
+        if (steps >= limit) goto at_limit;
+        cells.yield_to_waiters();
+        look_at = std::min(limit, steps + yield_interval);
+    }
+    goto enter;
+NoneHeld:
     publish();
     blk = enterable(s, b);
     if (blk == nullptr) return false;

@@ -141,6 +141,8 @@ enum class Code : std::uint8_t {
     CountedLoop,
     // a `StoreLocal` of a constant held inline: its words copied, no count to take,
     StoreConstant,
+    // the step in place of the record below the held re-entries, met where none is held,
+    NoneHeld,
     // and the end of a chain (or a node without a block).
     End,
 };
