@@ -186,11 +186,11 @@ struct CountedLoop {
     bool round_when_less = true;
     std::uint32_t back = 0;
     const Next* to_sequence = nullptr;
-    // The steps of the sequence's, the store's and the test's activations; those of the
-    // sequence's entry at pin 0 where the flow goes round; and the step its outflow 0 goes on
-    // with in line (see `inline_continuations`), or null.
+    // The steps of the sequence's, the store's and the test's activations; those and the
+    // sequence's entry at pin 0 after them, where the flow goes round; and the step its outflow
+    // 0 goes on with in line (see `inline_continuations`), or null.
     std::uint32_t ahead = 0;
-    std::uint32_t again_steps = 0;
+    std::uint32_t round_steps = 0;
     const Step* first = nullptr;
     // The operands that must hold integers for the step to run, each once: all of them but the
     // constants that do and the registers that an operation before writes. Two are always
@@ -619,7 +619,7 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         c.round_when_less = (c.back == 0) != negate;
         c.to_sequence = &c.test->next[c.back];
         c.ahead = sequence.steps + c.store->steps + c.test->steps;
-        c.again_steps = sequence.steps;
+        c.round_steps = c.ahead + sequence.steps;
         // The operands to look at, in the order the step reads them.
         std::vector<const core::Value*> reads = {c.variable, c.x, c.y};
         std::vector<const core::Value*> written = {c.variable};
@@ -1723,8 +1723,10 @@ CountedLoop : {
     if ((c.checked_in != epoch || !c.proved) && !counted_operands(c)) [[unlikely]]
         goto counted_declined;
     {
-        const std::uint64_t after = steps + c.ahead;
-        if (after >= look_at) [[unlikely]]
+        // Where the flow goes round, the steps count then; the limit is looked at as if that
+        // were already where the test leaves it (a little early, never late).
+        const std::uint64_t round = steps + c.round_steps;
+        if (round >= look_at) [[unlikely]]
             goto counted_declined;
         // Every operand holds an integer (the registers that an operation writes once it has).
         auto& variable = *const_cast<std::int64_t*>(c.variable->object_as<std::int64_t>());
@@ -1756,7 +1758,6 @@ CountedLoop : {
                 pure.out->set_inline(w);
             }
         }
-        steps = after;
         if constexpr (Count) {
             count_block(r, *c.sequence, *via);
             count_block(r, *c.store, *c.to_store);
@@ -1764,6 +1765,7 @@ CountedLoop : {
         if ((*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) != c.round_when_less) {
             c.computed_in = 0;
             c.checked_in = 0;
+            steps += c.ahead;
             --held;
             k = 1 - c.back;
             c.index->reset();
@@ -1773,7 +1775,7 @@ CountedLoop : {
             goto chosen;
         }
         if constexpr (Count) count_block(r, *c.test, *c.to_test);
-        steps += c.again_steps;
+        steps = round;
         // Entered at pin 0: the first output (the slot holds the index of the one before the
         // last), and the re-entry asked for, which is held still.
         *const_cast<std::uint64_t*>(c.index->object_as<std::uint64_t>()) = 0;
