@@ -1564,8 +1564,10 @@ LoadCell : {
     // A heap value (an array, a text) is copied under the lock, which the loop keeps as it
     // keeps a lock it holds for a store: unless it holds another, which it must keep to its
     // store.
-    if (cells.holds_none() && ins->a->has_value()) {
+    if (cells.holds_none()) {
         cells.hold(lock);
+        if (!ins->a->has_value()) [[unlikely]]
+            goto pure_slow_path;
         *ins->out = *ins->a;
         VR_NEXT();
     }
