@@ -119,5 +119,7 @@ endif()
 set_property(GLOBAL PROPERTY JOB_POOLS vantorel_build=${vantorel_jobs})
 set(CMAKE_JOB_POOL_COMPILE vantorel_build)
 set(CMAKE_JOB_POOL_LINK vantorel_build)
-message(NOTICE "Build jobs: ${vantorel_jobs} compiles or links at once "
-              "(${vantorel_cores} cores, ${vantorel_free_mib} MiB of memory free)")
+get_filename_component(vantorel_tree "${CMAKE_BINARY_DIR}" NAME)
+message(NOTICE "Build jobs (${vantorel_tree}): ${vantorel_jobs} compiles or links at once "
+              "(${vantorel_cores} cores, ${vantorel_free_mib} MiB of memory free, "
+              "${VANTOREL_JOB_MIB} MiB a job)")
