@@ -3,19 +3,27 @@
 # configured holds. scripts/run-example, scripts/test and .ci/run configure before every build,
 # so each build is sized by the memory free when it starts; more jobs than fit would have the
 # kernel's out-of-memory killer end a compiler half way ("Killed signal terminated program
-# cc1plus"). Compiles and links share one pool, each job counted at VANTOREL_JOB_MIB, a little
-# over the peak of the heaviest units of the tree. VANTOREL_JOBS, when set, replaces the measure.
+# cc1plus"). VANTOREL_JOBS, when set, replaces the measure.
 #
-# Peaks measured (resident memory): release unity batches of 32 files up to 1.78 GiB
-# (exec-graph-runner's first), debug ones (sanitizers, -g1; libraries 12 files a batch, tests 16)
-# up to 2.13 GiB, a link about 250 MiB. (The release preset sets its figure with its batch size,
-# so that a tree configured before keeps no smaller one.)
+# A few targets' units take far more memory than the rest (peaks, resident memory, compile cache
+# off): they compile in a pool of their own, each job counted at VANTOREL_HEAVY_JOB_MIB, and
+# every other compile and every link at VANTOREL_JOB_MIB, a little over the peak of the largest
+# unit outside those targets, so that a build with little memory free still runs the ordinary
+# units side by side. Release tree (batches of 32): exec-graph-runner's first two batches 1.72
+# and 1.40 GiB, every other unit up to 1.24 GiB (zenoh's), a link about 250 MiB. (The release
+# preset sets its figures with its batch size, so that a tree configured before keeps no
+# smaller ones.)
+set(vantorel_heavy_targets exec_graph_runner)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
-  set(vantorel_job_default 2000)
+  set(vantorel_job_default 1500)
+  set(vantorel_heavy_job_default 2000)
 else()
   set(vantorel_job_default 2300)
+  set(vantorel_heavy_job_default 2300)
 endif()
 set(VANTOREL_JOB_MIB ${vantorel_job_default} CACHE STRING "Memory one compile or link job may take (MiB)")
+set(VANTOREL_HEAVY_JOB_MIB ${vantorel_heavy_job_default} CACHE STRING
+    "Memory one compile of the heaviest targets may take (MiB)")
 set(VANTOREL_JOBS "" CACHE STRING "Compile and link jobs at once (empty: from the cores and the free memory)")
 
 # A number from a file of the kernel's, or "" when it cannot be read.
@@ -104,22 +112,62 @@ endfunction()
 
 vantorel_usable_cores(vantorel_cores)
 vantorel_free_memory_mib(vantorel_free_mib)
+math(EXPR vantorel_job_limit "${vantorel_cores} + 2")
+# Clamps a number of jobs to 1 ... max.
+function(vantorel_clamp_jobs var max)
+  if(${var} GREATER ${max})
+    set(${var} ${max} PARENT_SCOPE)
+  elseif(${var} LESS 1)
+    set(${var} 1 PARENT_SCOPE)
+  endif()
+endfunction()
+# Two pools when the memory holds one heavy compile beside an ordinary one: the heavy units take
+# up to half of the memory and of the jobs (at least one), the other jobs the rest; both pools
+# full never take more than the free memory nor more jobs than the limit. Else one pool counted
+# at the heavy figure.
+math(EXPR vantorel_two_pools_mib "${VANTOREL_HEAVY_JOB_MIB} + ${VANTOREL_JOB_MIB}")
 if(NOT VANTOREL_JOBS STREQUAL "")
   set(vantorel_jobs ${VANTOREL_JOBS})
+  set(vantorel_heavy_jobs "")
+elseif(vantorel_free_mib LESS vantorel_two_pools_mib)
+  math(EXPR vantorel_jobs "${vantorel_free_mib} / ${VANTOREL_HEAVY_JOB_MIB}")
+  vantorel_clamp_jobs(vantorel_jobs ${vantorel_job_limit})
+  set(vantorel_heavy_jobs "")
 else()
-  math(EXPR vantorel_jobs "${vantorel_free_mib} / ${VANTOREL_JOB_MIB}")
-  math(EXPR vantorel_job_limit "${vantorel_cores} + 2")
-  if(vantorel_jobs GREATER vantorel_job_limit)
-    set(vantorel_jobs ${vantorel_job_limit})
-  endif()
-  if(vantorel_jobs LESS 1)
-    set(vantorel_jobs 1)
-  endif()
+  math(EXPR vantorel_heavy_jobs "${vantorel_free_mib} / 2 / ${VANTOREL_HEAVY_JOB_MIB}")
+  math(EXPR vantorel_half "${vantorel_job_limit} / 2")
+  vantorel_clamp_jobs(vantorel_heavy_jobs ${vantorel_half})
+  math(EXPR vantorel_jobs "(${vantorel_free_mib} - ${vantorel_heavy_jobs} * ${VANTOREL_HEAVY_JOB_MIB}) / ${VANTOREL_JOB_MIB}")
+  math(EXPR vantorel_rest "${vantorel_job_limit} - ${vantorel_heavy_jobs}")
+  vantorel_clamp_jobs(vantorel_jobs ${vantorel_rest})
 endif()
-set_property(GLOBAL PROPERTY JOB_POOLS vantorel_build=${vantorel_jobs})
+if(vantorel_heavy_jobs STREQUAL "")
+  set(vantorel_heavy_pool vantorel_build)
+  set_property(GLOBAL PROPERTY JOB_POOLS vantorel_build=${vantorel_jobs})
+else()
+  set(vantorel_heavy_pool vantorel_heavy)
+  set_property(GLOBAL PROPERTY JOB_POOLS vantorel_build=${vantorel_jobs} vantorel_heavy=${vantorel_heavy_jobs})
+endif()
 set(CMAKE_JOB_POOL_COMPILE vantorel_build)
 set(CMAKE_JOB_POOL_LINK vantorel_build)
 get_filename_component(vantorel_tree "${CMAKE_BINARY_DIR}" NAME)
-message(NOTICE "Build jobs (${vantorel_tree}): ${vantorel_jobs} compiles or links at once "
-              "(${vantorel_cores} cores, ${vantorel_free_mib} MiB of memory free, "
-              "${VANTOREL_JOB_MIB} MiB a job)")
+if(vantorel_heavy_jobs STREQUAL "")
+  message(NOTICE "Build jobs (${vantorel_tree}): ${vantorel_jobs} compiles or links at once "
+                "(${vantorel_cores} cores, ${vantorel_free_mib} MiB of memory free, "
+                "${VANTOREL_HEAVY_JOB_MIB} MiB a job)")
+else()
+  math(EXPR vantorel_all_jobs "${vantorel_jobs} + ${vantorel_heavy_jobs}")
+  message(NOTICE "Build jobs (${vantorel_tree}): ${vantorel_all_jobs} compiles or links at once, "
+                "${vantorel_heavy_jobs} of them of the heaviest units (${vantorel_cores} cores, "
+                "${vantorel_free_mib} MiB of memory free, ${VANTOREL_JOB_MIB} MiB a job, "
+                "${VANTOREL_HEAVY_JOB_MIB} the heaviest)")
+endif()
+
+# Called once every target exists: the heaviest targets compile in their pool.
+function(vantorel_heavy_job_pool)
+  foreach(target ${vantorel_heavy_targets})
+    if(TARGET ${target})
+      set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE ${vantorel_heavy_pool})
+    endif()
+  endforeach()
+endfunction()
