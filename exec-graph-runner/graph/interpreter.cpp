@@ -1476,12 +1476,38 @@ template <bool Count>
         ins->out->set_inline(static_cast<R>(expr)); \
         VR_NEXT();                                     \
     }
-#define VR_TEST(name, T, expr)          \
-    name : {                            \
-        VR_OPERANDS(T, test_slow_path); \
-        k = (expr) ? 0 : 1;             \
-        goto tested;                    \
+#define VR_TEST(name, T, expr)                                    \
+    name : {                                                      \
+        VR_OPERANDS(T, test_slow_path);                           \
+        k = (expr) ? 0 : 1;                                       \
+        if ((ins->flags & loop_test) == 0 || k != 0) VR_CHOSEN(); \
+        goto reenter;                                             \
     }
+// The outflow `k` (`chosen`), and outflow 0 (`chosen_first`), taken where the step is: each step
+// that chooses one jumps to the next step's code by a jump of its own, which the processor
+// predicts from where it is (see graph/CMakeLists.txt).
+#define VR_GO_ON(outflow)                                                                          \
+    do {                                                                                           \
+        if (const Step* then_ = ins->then[outflow]) {                                              \
+            if constexpr (Count) {                                                                 \
+                const Entered* e_ = ins->in;                                                       \
+                count_block(r, e_ != nullptr ? *e_->block : *blk, e_ != nullptr ? *e_->via : *via); \
+            }                                                                                      \
+            ins = then_;                                                                           \
+            VR_DISPATCH();                                                                         \
+        }                                                                                          \
+    } while (0)
+#define VR_CHOSEN()             \
+    do {                        \
+        if (k < 2) VR_GO_ON(k); \
+        goto passage;           \
+    } while (0)
+#define VR_CHOSEN_FIRST() \
+    do {                  \
+        VR_GO_ON(0);      \
+        k = 0;            \
+        goto passage;     \
+    } while (0)
 
 enter:
     steps += blk->steps;
@@ -1615,7 +1641,7 @@ Branch : {
     if (!condition->is<bool>()) [[unlikely]]
         goto flow_slow_path;
     k = *condition->object_as<bool>() ? 0 : 1;
-    goto chosen;
+    VR_CHOSEN();
 }
 Loop : {
     const Value* condition = ins->a;
@@ -1623,7 +1649,7 @@ Loop : {
         goto flow_slow_path;
     if (!*condition->object_as<bool>()) {
         k = 1;
-        goto chosen;
+        VR_CHOSEN();
     }
     k = 0;
     goto reenter;
@@ -1684,7 +1710,7 @@ Sequence : {
         goto reenter;
     }
     index.reset();
-    goto chosen;
+    VR_CHOSEN();
 }
 SequenceFirst:
     // `Sequence` at pin 0: the first output, and the re-entry while outputs remain (its
@@ -1699,7 +1725,7 @@ SequenceFirst:
     } else {
         ins->out->reset();
     }
-    goto chosen_first;
+    VR_CHOSEN_FIRST();
 SequenceFirstCounted:
     // As `SequenceFirst` (its count is more than one: the sequence's last output re-enters).
     ins->out->set_inline(std::uint64_t{0});
@@ -1709,7 +1735,7 @@ SequenceFirstCounted:
     }
     *held++ = static_cast<const Next*>(ins->aux);
     counted_test_ran(b, *static_cast<const Next*>(ins->aux));
-    goto chosen_first;
+    VR_CHOSEN_FIRST();
 CountedLoop : {
     // Run at a chain's end, the sequence's re-entry record the latest held (`via`): the
     // sequence re-entered for its last output, the store and the test, and where the test goes
@@ -1804,7 +1830,7 @@ ForEach : {
     k = for_each(*ins, VR_VIA()->pin, again);
     if (k == not_done) goto flow_slow_path;
     if (again) goto reenter;
-    goto chosen;
+    VR_CHOSEN();
 }
 StoreLocal : {
     auto* value = const_cast<Value*>(ins->b);
@@ -1814,18 +1840,18 @@ StoreLocal : {
         move_value(*ins->out, *value);
     else
         *ins->out = *value;
-    goto chosen_first;
+    VR_CHOSEN_FIRST();
 }
 StoreConstant:
     // Nothing else holds an inline value's words: the copy takes no count.
     ins->out->assign_inline_words(ins->b->words());
-    goto chosen_first;
+    VR_CHOSEN_FIRST();
 StoreCell:
     if (!store_cell(*ins, cells)) [[unlikely]]
         goto flow_slow_path;
-    goto chosen_first;
+    VR_CHOSEN_FIRST();
 Continue:
-    goto chosen_first;
+    VR_CHOSEN_FIRST();
 FlowCall:
 flow_slow_path : {
     VR_MATERIALISE();
@@ -1872,28 +1898,10 @@ chosen:
     // there (an `EnterBack` making the passage where the flow may go round); else its pure
     // outputs are dropped, and the flow goes on to the block of the outflow (the end block
     // when there is none).
-    if (k < 2) {
-        if (const Step* then = ins->then[k]) {
-            if constexpr (Count) {
-                const Entered* e = ins->in;
-                count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
-            }
-            ins = then;
-            VR_DISPATCH();
-        }
-    }
-    goto passage;
+    VR_CHOSEN();
 chosen_first:
     // As `chosen`, with outflow 0 (a store's).
-    if (const Step* then = ins->then[0]) {
-        if constexpr (Count) {
-            const Entered* e = ins->in;
-            count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
-        }
-        ins = then;
-        VR_DISPATCH();
-    }
-    k = 0;
+    VR_CHOSEN_FIRST();
 passage:
     VR_MATERIALISE();
     if (blk->clears_count != 0) drop_block_registers(*blk);
@@ -2011,6 +2019,9 @@ to_stepper:
 #undef VR_INTEGER
 #undef VR_BINARY
 #undef VR_TEST
+#undef VR_GO_ON
+#undef VR_CHOSEN
+#undef VR_CHOSEN_FIRST
 }
 #pragma GCC diagnostic pop
 
