@@ -16,19 +16,34 @@ using support::async::detail::park;
 using support::async::detail::Waiter;
 using support::async::detail::WaiterChain;
 
+namespace {
+
+// Closes the pass-on's way as the reader goes on from its wait, however it goes on (a cancelled wait too).
+struct PassOnClosed {
+    std::atomic<bool>& open;
+    ~PassOnClosed() { open.store(false, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
 SampleQueue::SampleQueue(std::size_t capacity, std::string key)
     : capacity_(std::max<std::size_t>(capacity, 1)), low_water_(capacity_ / 2), key_(std::move(key)) {}
 
 bool SampleQueue::offer(Sample&& sample, support::async::Wake wake) {
     WaiterChain woken;  // completed once the lock is released
     if (wake == support::async::Wake::after_this) woken.continue_here();
+    // The reader is parked with nothing of its own, and only this delivery could change that: nothing
+    // delivered before this one is still on its way, and no link waits for room.
+    const bool open = pass_open_.load(std::memory_order_acquire);
+    if (open && pass_on_(sample, woken)) return false;
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    // the reader waits with nothing of its own: nothing delivered before this one is still on its way
-    if (pass_on_ && items_.empty() && !reader_.empty() && pass_on_(sample, woken)) {
+    // the reader waits with nothing of its own, and its way was not open (links are ignored): the lock's way
+    if (!open && pass_on_ && items_.empty() && !reader_.empty() && pass_on_(sample, woken)) {
         taken_locked(woken);
         return false;
     }
+    pass_open_.store(false, std::memory_order_relaxed);  // refused, or a sample behind one queued: queued
     if (items_.size() >= capacity_) {
         std::size_t n = ++dropped_;
         if (n % 1000 == 1) log::warn(log_target, "queue of \"{}\" is full: {} sample(s) lost", key_, n);
@@ -49,6 +64,7 @@ void SampleQueue::close() {
     WaiterChain woken;
     std::lock_guard lock(mutex_);
     closed_ = true;
+    pass_open_.store(false, std::memory_order_relaxed);
     gone.swap(pass_on_);
     while (Waiter* w = reader_.pop_front()) woken.push(w);
     while (Waiter* w = links_.pop_front()) woken.push(w);
@@ -123,7 +139,8 @@ asio::awaitable<std::optional<Sample>> SampleQueue::recv() {
             if (!items_.empty()) co_return take_locked(woken);
             if (closed_) co_return std::nullopt;
         }
-        std::function<bool()> ready = [this] { return !items_.empty() || closed_; };
+        std::function<bool()> ready = [this] { return ready_or_open_locked(); };
+        const PassOnClosed closes{pass_open_};
         co_await park(mutex_, reader_, self, std::move(ready));
     }
 }
@@ -144,7 +161,8 @@ asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> 
             }
             if (closed_) co_return std::move(batch);
         }
-        std::function<bool()> ready = [this] { return !items_.empty() || closed_; };
+        std::function<bool()> ready = [this] { return ready_or_open_locked(); };
+        const PassOnClosed closes{pass_open_};
         co_await park(mutex_, reader_, self, std::move(ready));
     }
 }

@@ -14,7 +14,10 @@
 // offered each sample first, on the delivering thread, and a sample it takes is never queued here, so the
 // reader is not woken for it. Once it refuses one (its own queue full), samples queue here as before, and
 // the reader (woken for them) waits for room with the queue's back-pressure on the link; order is kept,
-// since nothing is passed on while a sample is queued or the reader holds some.
+// since nothing is passed on while a sample is queued or the reader holds some. The reader opens the way for
+// the pass-on as it parks with nothing queued, and every delivery closes it that queues a sample; deliveries
+// are one at a time (the core's lock) and none overlaps `close`, so a delivery that finds the way open passes
+// its sample on without taking the queue's lock: nothing else changes the queue while the reader is parked.
 
 #include "zenoh/types.hpp"
 #include "support/async/detail/ring.hpp"
@@ -23,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +51,8 @@ public:
     // ---- delivery (any thread; the core calls it under its lock) ----
     // Queues `sample` or drops it (the queue full). True when the queue is full after it and a link that
     // delivered it should wait for room before it delivers more. `wake`: how the waiting reader is woken (a link's
-    // reader, which goes back to its socket at once, hands it its thread).
+    // reader, which goes back to its socket at once, hands it its thread). Deliveries are made one at a time
+    // (the core makes them under its lock) and never while the queue is closed.
     bool offer(Sample&& sample, support::async::Wake wake);
     // No more deliveries: the reader gets the end once it has taken what is queued; a link waiting for room
     // goes on.
@@ -65,8 +70,9 @@ public:
     // nothing only once closed and drained. Cancellable.
     boost::asio::awaitable<std::vector<Sample>> recv_many(std::vector<Sample> batch, std::size_t limit);
     std::size_t dropped() const;
-    // Samples are offered to `pass_on` while the reader waits and nothing is queued (see above); it runs
-    // under the queue's lock and must not wait nor call into the session. Dropped at close.
+    // Samples are offered to `pass_on` while the reader waits and nothing is queued (see above); it runs on the
+    // delivering thread, must not wait nor call into the session, and is set before the reader first waits.
+    // Dropped at close.
     void set_pass_on(PassOn pass_on);
     // Whether the reader waits in recv or recv_many.
     bool reader_waiting() const;
@@ -77,6 +83,13 @@ private:
     // The reader's bookkeeping after a sample was taken: links waiting for room may go on.
     void taken_locked(support::async::detail::WaiterChain& woken);
     void nudge(std::uint64_t wait);
+    // The reader's check before it parks: whether it has something to take (or the end); if not, and it has a
+    // pass-on, deliveries pass their samples on unlocked from now on.
+    bool ready_or_open_locked() {
+        if (!items_.empty() || closed_) return true;
+        if (pass_on_ && !ignored_) pass_open_.store(true, std::memory_order_release);
+        return false;
+    }
 
     const std::size_t capacity_;
     const std::size_t low_water_;  // a waiting link goes on at this many queued samples
@@ -94,6 +107,9 @@ private:
     support::async::detail::WaitList reader_;
     support::async::detail::WaitList links_;
     PassOn pass_on_;
+    // The reader is parked with nothing queued and a pass-on: opened by the reader under the lock, closed by
+    // the delivery that queues a sample, by close and as the reader goes on; read by deliveries unlocked.
+    std::atomic<bool> pass_open_{false};
 };
 
 // The delivering end of a queue: closes it when it goes.

@@ -118,7 +118,8 @@ public:
     // it takes (true) never reaches the reader. One it refuses (false, the sample as it was) is queued and
     // wakes the reader, and none is offered again until the reader waits with nothing queued once more, so
     // samples keep their order. `pass_on` must not wait nor call into the session; it completes what it woke
-    // through `wakes` (a support::async::HeldWakes), which are woken once the subscriber's lock is released.
+    // through `wakes` (a support::async::HeldWakes), which are woken once it has returned. Set it before the
+    // subscriber is first read.
     void pass_on(std::function<bool(Sample& sample, support::async::detail::WaiterChain& wakes)> pass_on);
 
 private:

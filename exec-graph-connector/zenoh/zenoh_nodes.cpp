@@ -49,15 +49,24 @@ support::Result<KeyAndSession> key_and_session(const node::BuildContext& ctx) {
     return KeyAndSession{std::move(key), std::move(session)};
 }
 
-support::Result<std::string_view> utf8_view(std::span<const std::uint8_t> bytes) {
-    const std::string_view text = ::zenoh::as_text(bytes);
-    if (support::text::is_valid_utf8(text)) return text;
-    // Where it goes wrong, for the message: only for a payload that is no text.
+namespace {
+
+// Where `text`, which is no valid UTF-8, goes wrong, for the message; out of line, so that the check of a text
+// saves no registers for it.
+[[gnu::noinline]] support::Result<std::string_view> invalid_utf8(std::string_view text) {
     for (std::size_t at = 0; at < text.size();) {
         const std::size_t start = at;
         if (!support::text::decode_utf8(text, at)) return support::fail(fmt::format("invalid utf-8 sequence from index {}", start));
     }
     return text;
+}
+
+}  // namespace
+
+support::Result<std::string_view> utf8_view(std::span<const std::uint8_t> bytes) {
+    const std::string_view text = ::zenoh::as_text(bytes);
+    if (support::text::is_valid_utf8(text)) [[likely]] return text;
+    return invalid_utf8(text);
 }
 
 support::Result<std::string> utf8_text(std::span<const std::uint8_t> bytes) {

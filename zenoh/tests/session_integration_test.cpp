@@ -5,6 +5,8 @@
 #include "zenoh/sample_queue.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <numeric>
 #include <set>
 
 namespace zenoh {
@@ -478,18 +480,20 @@ TEST(LocalDelivery, AReceiveOfManyTakesWhatIsQueuedInOrderUpToItsLimit) {
     EXPECT_TRUE(rt.run(sub->recv_many({}, 64)).empty()) << "a closed subscriber's receive ends";
 }
 
+// A sample on "p/x", the key of the queues below, carrying `text`.
+Sample text_sample(const std::string& text) {
+    Sample s;
+    s.key = "p/x";
+    s.payload = to_bytes(text);
+    return s;
+}
+
 // A reader that passes samples on has them passed on at delivery while it waits with nothing queued; once it
 // refuses one, that one and what follows are queued, in order, and wake it, and none is passed on again until
 // it waits with nothing queued once more. Closing drops what the pass-on holds.
 TEST(LocalDelivery, AWaitingReaderHasSamplesPassedOnUntilItRefusesOneThenTheyQueueInOrder) {
     Runtime rt(1);
     auto queue = std::make_shared<detail::SampleQueue>(8, "p/x");
-    auto sample = [](const std::string& text) {
-        Sample s;
-        s.key = "p/x";
-        s.payload = to_bytes(text);
-        return s;
-    };
     auto texts = [](const std::vector<Sample>& batch) {
         std::vector<std::string> out;
         for (const Sample& s : batch) out.emplace_back(as_text(s.payload));
@@ -507,19 +511,19 @@ TEST(LocalDelivery, AWaitingReaderHasSamplesPassedOnUntilItRefusesOneThenTheyQue
     });
     using support::async::Wake;
 
-    queue->offer(sample("0"), Wake::post);
+    queue->offer(text_sample("0"), Wake::post);
     EXPECT_TRUE(passed.empty()) << "nobody waited: the sample is queued";
     EXPECT_EQ(texts(rt.run(queue->recv_many({}, 64))), std::vector<std::string>{"0"});
 
     auto waiting = asio::co_spawn(rt.io(), queue->recv_many({}, 64), asio::use_future);
     ASSERT_TRUE(eventually([&] { return queue->reader_waiting(); }));
-    queue->offer(sample("1"), Wake::post);
-    queue->offer(sample("2"), Wake::post);
+    queue->offer(text_sample("1"), Wake::post);
+    queue->offer(text_sample("2"), Wake::post);
     EXPECT_EQ(passed, (std::vector<std::string>{"1", "2"}));
     EXPECT_TRUE(queue->reader_waiting()) << "the reader was woken for a sample passed on";
-    queue->offer(sample("3"), Wake::post);  // refused: queued, and the reader woken
+    queue->offer(text_sample("3"), Wake::post);  // refused: queued, and the reader woken
     room = 5;
-    queue->offer(sample("4"), Wake::post);  // behind a queued one: queued too
+    queue->offer(text_sample("4"), Wake::post);  // behind a queued one: queued too
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     std::vector<std::string> got = texts(waiting.get());
     if (got.size() == 1) {
@@ -531,13 +535,84 @@ TEST(LocalDelivery, AWaitingReaderHasSamplesPassedOnUntilItRefusesOneThenTheyQue
 
     auto again = asio::co_spawn(rt.io(), queue->recv_many({}, 64), asio::use_future);
     ASSERT_TRUE(eventually([&] { return queue->reader_waiting(); }));
-    queue->offer(sample("5"), Wake::post);
+    queue->offer(text_sample("5"), Wake::post);
     EXPECT_EQ(passed.back(), "5") << "waiting with nothing queued again, it has samples passed on again";
 
     queue->close();
     EXPECT_TRUE(held_by_pass_on.expired()) << "closing drops the pass-on";
     ASSERT_EQ(again.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(again.get().empty());
+}
+
+// Samples are passed on only while the reader waits: once its wait was cancelled (a receive that ran out of time),
+// a sample is queued for it, and a wait begun again has them passed on again.
+TEST(LocalDelivery, AReaderWhoseWaitWasCancelledHasNothingPassedOn) {
+    Runtime rt(1);
+    auto queue = std::make_shared<detail::SampleQueue>(8, "p/x");
+    std::vector<std::string> passed;
+    queue->set_pass_on([&passed](Sample& s, support::async::HeldWakes&) {
+        passed.emplace_back(as_text(s.payload));
+        return true;
+    });
+    using support::async::Wake;
+    EXPECT_FALSE(next(rt, *queue, 20ms)) << "nothing came";
+    queue->offer(text_sample("after"), Wake::post);
+    EXPECT_TRUE(passed.empty()) << "passed on with no reader waiting";
+    auto got = next(rt, *queue, 5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(as_text(got->payload), "after");
+
+    auto waiting = asio::co_spawn(rt.io(), queue->recv_many({}, 64), asio::use_future);
+    ASSERT_TRUE(eventually([&] { return queue->reader_waiting(); }));
+    queue->offer(text_sample("again"), Wake::post);
+    EXPECT_EQ(passed, std::vector<std::string>{"again"});
+    queue->close();
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().empty());
+}
+
+// A reader on another thread that passes samples on to the same place it puts what it receives (as the agent's
+// subscriber does) gets every sample there in delivery order, while deliveries are passed on, refused and queued
+// as it parks and wakes.
+TEST(LocalDelivery, SamplesPassedOnAndReceivedKeepTheirOrderWithTheReaderOnAnotherThread) {
+    Runtime rt(1);
+    constexpr int count = 3000;
+    auto queue = std::make_shared<detail::SampleQueue>(count, "p/x");
+    std::mutex mutex;
+    std::vector<int> arrived;  // the one place both ways lead to
+    std::atomic<int> passed{0};
+    queue->set_pass_on([&](Sample& s, support::async::HeldWakes&) {
+        const int n = std::stoi(std::string(as_text(s.payload)));
+        if (n % 7 == 3) return false;  // the pass-on's own queue full now and then
+        std::lock_guard lock(mutex);
+        arrived.push_back(n);
+        passed.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    });
+    auto reader = [](std::shared_ptr<detail::SampleQueue> q, std::mutex& m, std::vector<int>& out) -> asio::awaitable<void> {
+        std::vector<Sample> batch;
+        for (;;) {
+            batch = co_await q->recv_many(std::move(batch), 64);
+            if (batch.empty()) co_return;
+            std::lock_guard lock(m);
+            for (const Sample& s : batch) out.push_back(std::stoi(std::string(as_text(s.payload))));
+            batch.clear();
+        }
+    };
+    auto done = asio::co_spawn(rt.io(), reader(queue, mutex, arrived), asio::use_future);
+    for (int n = 0; n < count; ++n) {
+        if (n % 30 == 0) {  // a round begins
+            ASSERT_TRUE(eventually([&] { return queue->reader_waiting(); }));
+        }
+        queue->offer(text_sample(std::to_string(n)), support::async::Wake::post);
+    }
+    queue->close();
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    done.get();
+    std::vector<int> expected(count);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(arrived, expected);
+    EXPECT_GT(passed.load(), 0) << "nothing was passed on: the reader never waited with nothing queued";
 }
 
 // The tests' own receive with a time-out: one that ran out leaves nothing parked that would take the next
