@@ -171,13 +171,22 @@ struct CountedLoop {
     std::uint8_t varying[most_pure] = {};
     std::uint32_t varying_count = 0;
     mutable std::uint64_t computed_in = 0;
-    // Whether, while the epoch is the one of `checked_in` (the binding's `epoch` when the step
-    // itself last went round, or 0), the looks below hold without looking: the sequence has
-    // two outputs and none of the loop's body steps writes its memory slot or an operand the
-    // step looks at (every step of the loop one of the engine's own operations), so each holds
-    // the integer the step left there.
+    // Whether, once the step itself has gone round, the looks below hold without looking until
+    // it runs again: the sequence has two outputs and none of the loop's body steps writes its
+    // memory slot or an operand the step looks at (every step of the loop one of the engine's
+    // own operations), so each holds the integer the step left there; and (so that the step
+    // below takes the shortest path) its store adds and its body's first step follows the
+    // sequence's in line.
     bool proved = false;
-    mutable std::uint64_t checked_in = 0;
+    // Where it is proved, the step holds `again` in place of the sequence's own re-entry
+    // record when it goes round: the same entry, whose step in place is `again_step`
+    // (`Code::CountedLoopAgain`). A chain's end that meets it knows, with no look at all, that
+    // the step went round last and that only the loop's own blocks have run since: the held
+    // re-entries are dropped whenever they go onto the state's stack and whenever the loop is
+    // entered, and nothing else holds this record. So the looks hold, and the registers of the
+    // operations that do not vary hold what they would compute.
+    Next again{nullptr, {}, 0, {}, no_outflow, nullptr};
+    Step again_step;
     const Step* test_flow = nullptr;
     // The comparison as `a < b` (its operands swapped where it needs), and whether the flow
     // goes round into the sequence when that holds or when it does not; `back`: the outflow.
@@ -446,6 +455,16 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
         st.in = in[i] != 0 ? &b.entered[in[i] - 1] : nullptr;
         if (st.code == Code::Done) st.count = st.in != nullptr ? st.in->steps : 0;
     }
+    // A store whose outflow ends the chain there ends it itself, with the `Done`'s steps.
+    auto ends_chain = [](Step& st) {
+        if (st.then[0] == nullptr || st.then[0]->code != Code::Done) return;
+        if (st.code == Code::Continue) st.code = Code::ContinueEnd;
+        else if (st.code == Code::StoreConstant) st.code = Code::StoreConstantEnd;
+        else return;
+        st.count = st.then[0]->count;
+    };
+    for (Step& st : b.steps) ends_chain(st);
+    for (Step& st : b.inlined) ends_chain(st);
 }
 
 // Whether `v` is a constant of the graph or a value computed at the build: it never changes.
@@ -644,7 +663,13 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         c.step = Step{};
         c.step.code = Code::CountedLoop;
         c.step.aux = &c;
-        b.blocks[c.sequence->index].again.in_place = &c.step;
+        c.again_step = Step{};
+        c.again_step.code = Code::CountedLoopAgain;
+        c.again_step.aux = &c;
+        Next& again = b.blocks[c.sequence->index].again;
+        again.in_place = &c.step;
+        c.again = again;
+        c.again.in_place = &c.again_step;
     }
 }
 
@@ -835,7 +860,11 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         if (bb.outflows == 0) bb.next = &b->no_outflow;
     counted_loops(g, s, p, *b);
     inline_continuations(p, *b);
-    for (CountedLoop& c : b->counted) c.first = c.sequence_flow->then[0];
+    for (CountedLoop& c : b->counted) {
+        c.first = c.sequence_flow->then[0];
+        // The step that holds `again` goes on in line and adds (see `CountedLoopAgain`).
+        c.proved = c.proved && c.first != nullptr && c.op == Code::AddI64;
+    }
     return *b;
 }
 
@@ -1148,6 +1177,45 @@ template <class T>
     c.computed_in = b.epoch;
 }
 
+// The store's operation and the test's of a counted loop's step (see `CountedLoop`), `fresh`:
+// only those that vary; `adds`: the store's operation is known to be an addition. False, the
+// variable as it was, where one overflows or divides by zero (the registers of those before it
+// hold their results, as the test's own steps would leave them).
+[[gnu::always_inline]] inline bool counted_operations(const CountedLoop& c, bool fresh, bool adds = false) noexcept {
+    auto& variable = *const_cast<std::int64_t*>(c.variable->object_as<std::int64_t>());
+    const std::int64_t before = variable;
+    const std::int64_t x = *c.x->object_as<std::int64_t>();
+    const std::int64_t y = *c.y->object_as<std::int64_t>();
+    std::int64_t z;
+    if (adds || c.op == Code::AddI64) [[likely]] {
+        if (__builtin_add_overflow(x, y, &z)) [[unlikely]]
+            return false;
+    } else if (!integer_op(c.op, x, y, z)) [[unlikely]] {
+        return false;
+    }
+    // The test's operations read the variable as the store leaves it.
+    variable = z;
+    // Mostly none vary (the test compares the index with a bound the loop leaves as it is).
+    if (const std::uint32_t n = fresh ? c.varying_count : c.pure_count; n != 0) {
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const CountedLoop::Pure& pure = c.pure[fresh ? c.varying[i] : i];
+            std::int64_t w;
+            if (!integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(), w))
+                [[unlikely]] {
+                variable = before;
+                return false;
+            }
+            pure.out->set_inline(w);
+        }
+    }
+    return true;
+}
+
+// Whether a counted loop's test, its operations done, enters the sequence again.
+[[gnu::always_inline]] inline bool counted_goes_round(const CountedLoop& c) noexcept {
+    return (*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) == c.round_when_less;
+}
+
 // Whether a counted loop's step may run (see `CountedLoop`): the sequence re-entered for its
 // last output, and every operand it looks at an integer.
 [[gnu::always_inline]] inline bool counted_operands(const CountedLoop& c) noexcept {
@@ -1409,6 +1477,7 @@ template <bool Count>
     const Step* ins = nullptr;
     std::uint32_t k = 0;
     std::uint32_t answer = kernel_not_run;  // a kernel's, for `pure_general`
+    const CountedLoop* counted = nullptr;   // the counted loop whose step runs
     // Where the loop next looks at the limit and at threads waiting for its cell lock.
     std::uint64_t look_at = std::min(limit, steps + yield_interval);
     auto held_count = [&] { return static_cast<std::uint32_t>(held - r.re_entries); };
@@ -1429,8 +1498,8 @@ template <bool Count>
         &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
-        &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&StoreConstant,
-        &&NoneHeld,            &&End,
+        &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&CountedLoopAgain,
+        &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&NoneHeld,            &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -1450,6 +1519,18 @@ template <bool Count>
             steps += e->steps;                                                \
             ins = blk->code + (ins - e->begin);                               \
         }                                                                     \
+    } while (0)
+// The chain's end: go on with the latest re-entry (by its step in place where it has one), or,
+// where none is held (the step in place of the record below them), with the stack's top entry
+// when it is a block's too.
+#define VR_CHAIN_END()                                 \
+    do {                                               \
+        via = held[-1];                                \
+        if (const Step* in_place = via->in_place) {    \
+            ins = in_place;                            \
+            VR_DISPATCH();                             \
+        }                                              \
+        goto take_re_entry;                            \
     } while (0)
 // The record the entry being run came by, without making the passage.
 #define VR_VIA() (ins->in != nullptr ? ins->in->via : via)
@@ -1740,91 +1821,85 @@ CountedLoop : {
     // Run at a chain's end, the sequence's re-entry record the latest held (`via`): the
     // sequence re-entered for its last output, the store and the test, and where the test goes
     // round, the sequence entered at pin 0, which asks for the same re-entry again (the record
-    // stays held): as their own steps would leave the state, counts and steps. Where the loop
-    // would look at the limit on the way, or an operand is not an integer, or an operation
-    // overflows: the chain's end takes the record, the variable as it was, and the step looks
-    // at everything again the next time.
-    const auto& c = *static_cast<const CountedLoop*>(ins->aux);
-    const std::uint64_t epoch = b.epoch;
-    // Where the step itself went round last with nothing but the loop's body in between, the
-    // looks that the bind proved hold (see `CountedLoop::proved`).
-    if ((c.checked_in != epoch || !c.proved) && !counted_operands(c)) [[unlikely]]
-        goto counted_declined;
-    {
-        // Where the flow goes round, the steps count then; the limit is looked at as if that
-        // were already where the test leaves it (a little early, never late).
-        const std::uint64_t round = steps + c.round_steps;
-        if (round >= look_at) [[unlikely]]
-            goto counted_declined;
-        // Every operand holds an integer (the registers that an operation writes once it has).
-        auto& variable = *const_cast<std::int64_t*>(c.variable->object_as<std::int64_t>());
-        const std::int64_t before = variable;
-        const std::int64_t x = *c.x->object_as<std::int64_t>();
-        const std::int64_t y = *c.y->object_as<std::int64_t>();
-        std::int64_t z;
-        if (c.op == Code::AddI64) [[likely]] {
-            if (__builtin_add_overflow(x, y, &z)) [[unlikely]]
-                goto counted_declined;
-        } else if (!integer_op(c.op, x, y, z)) [[unlikely]] {
-            goto counted_declined;
-        }
-        // The test block reads the variable as the store leaves it.
-        variable = z;
-        if (c.pure_count != 0) {
-            // Where the step went round last with nothing but the loop in between, only the
-            // operations whose operands the loop changes.
-            const bool fresh = c.computed_in == epoch;
-            const std::uint32_t n = fresh ? c.varying_count : c.pure_count;
-            for (std::uint32_t i = 0; i < n; ++i) {
-                const CountedLoop::Pure& pure = c.pure[fresh ? c.varying[i] : i];
-                std::int64_t w;
-                if (!integer_op(pure.op, *pure.x->object_as<std::int64_t>(), *pure.y->object_as<std::int64_t>(),
-                                w)) [[unlikely]] {
-                    variable = before;
-                    goto counted_declined;
-                }
-                pure.out->set_inline(w);
-            }
-        }
-        if constexpr (Count) {
-            count_block(r, *c.sequence, *via);
-            count_block(r, *c.store, *c.to_store);
-        }
-        if ((*c.a->object_as<std::int64_t>() < *c.b->object_as<std::int64_t>()) != c.round_when_less) {
-            c.computed_in = 0;
-            c.checked_in = 0;
-            steps += c.ahead;
-            --held;
-            k = 1 - c.back;
-            c.index->reset();
-            blk = c.test;
-            via = c.to_test;
-            ins = c.test_flow;
-            goto chosen;
-        }
-        if constexpr (Count) count_block(r, *c.test, *c.to_test);
-        steps = round;
-        // Entered at pin 0: the first output (the slot holds the index of the one before the
-        // last), and the re-entry asked for, which is held still.
-        *const_cast<std::uint64_t*>(c.index->object_as<std::uint64_t>()) = 0;
-        c.computed_in = epoch;
-        c.checked_in = epoch;
-        blk = c.sequence;
-        via = c.to_sequence;
-        if constexpr (!Count) {
-            // Going round: straight on with the body's first step where it follows in line.
-            if (c.first != nullptr) [[likely]] {
-                ins = c.first;
-                VR_DISPATCH();
-            }
-        }
-        ins = c.sequence_flow;
-        goto chosen_first;
+    // stays held, or `CountedLoop::again` in its place): as their own steps would leave the
+    // state, counts and steps. Where the loop would look at the limit on the way, or an operand
+    // is not an integer, or an operation overflows: the chain's end takes the record, the
+    // variable as it was, and the step looks at everything again the next time.
+    counted = static_cast<const CountedLoop*>(ins->aux);
+    if (!counted_operands(*counted)) [[unlikely]]
+        goto take_re_entry;
+    // Where the flow goes round, the steps count then; the limit is looked at as if that were
+    // already where the test leaves it (a little early, never late).
+    if (steps + counted->round_steps >= look_at) [[unlikely]]
+        goto take_re_entry;
+    // Where the step went round last with nothing but the loop in between, only the
+    // operations whose operands the loop changes.
+    if (!counted_operations(*counted, counted->computed_in == b.epoch)) [[unlikely]]
+        goto take_re_entry;
+    if constexpr (Count) {
+        count_block(r, *counted->sequence, *via);
+        count_block(r, *counted->store, *counted->to_store);
     }
-counted_declined:
-    c.checked_in = 0;
-    goto take_re_entry;
+    if (!counted_goes_round(*counted)) goto counted_out;
+    if constexpr (Count) count_block(r, *counted->test, *counted->to_test);
+    steps += counted->round_steps;
+    // Entered at pin 0: the first output (the slot holds the index of the one before the
+    // last), and the re-entry asked for, which is held still: in its record's place the one
+    // that says the step went round, where its looks are proved.
+    *const_cast<std::uint64_t*>(counted->index->object_as<std::uint64_t>()) = 0;
+    counted->computed_in = b.epoch;
+    if (counted->proved) held[-1] = &counted->again;
+    goto counted_round;
 }
+CountedLoopAgain:
+    // `CountedLoop` where it went round last (see `CountedLoop::again`): its looks hold, the
+    // sequence's slot holds 0 as the step left it, and only the varying operations compute;
+    // the step adds, and the body's first step follows the sequence's in line.
+    counted = static_cast<const CountedLoop*>(ins->aux);
+    {
+        const std::uint64_t round = steps + counted->round_steps;
+        if (round >= look_at) [[unlikely]]
+            goto take_re_entry;
+        if (!counted_operations(*counted, true, true)) [[unlikely]]
+            goto take_re_entry;
+        if constexpr (Count) {
+            count_block(r, *counted->sequence, *via);
+            count_block(r, *counted->store, *counted->to_store);
+        }
+        if (!counted_goes_round(*counted)) goto counted_out;
+        if constexpr (Count) count_block(r, *counted->test, *counted->to_test);
+        steps = round;
+    }
+    blk = counted->sequence;
+    via = counted->to_sequence;
+    if constexpr (!Count) {
+        // The body's first step follows in line.
+        ins = counted->first;
+        VR_DISPATCH();
+    }
+counted_round:
+    blk = counted->sequence;
+    via = counted->to_sequence;
+    if constexpr (!Count) {
+        // Going round: straight on with the body's first step where it follows in line.
+        if (const Step* first = counted->first) [[likely]] {
+            ins = first;
+            VR_DISPATCH();
+        }
+    }
+    ins = counted->sequence_flow;
+    goto chosen_first;
+counted_out:
+    // The test leaves the loop: its other outflow, the sequence done.
+    counted->computed_in = 0;
+    steps += counted->ahead;
+    --held;
+    k = 1 - counted->back;
+    counted->index->reset();
+    blk = counted->test;
+    via = counted->to_test;
+    ins = counted->test_flow;
+    goto chosen;
 ForEach : {
     bool again = false;
     k = for_each(*ins, VR_VIA()->pin, again);
@@ -1852,6 +1927,16 @@ StoreCell:
     VR_CHOSEN_FIRST();
 Continue:
     VR_CHOSEN_FIRST();
+StoreConstantEnd:
+    ins->out->assign_inline_words(ins->b->words());
+ContinueEnd:
+    // As `chosen_first` into the `Done` after it.
+    if constexpr (Count) {
+        const Entered* e = ins->in;
+        count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
+    }
+    steps += ins->count;
+    VR_CHAIN_END();
 FlowCall:
 flow_slow_path : {
     VR_MATERIALISE();
@@ -1949,7 +2034,7 @@ Done:
     // block left was counted where its outflow was chosen), the steps of the blocks entered in
     // line before it counted.
     steps += ins->count;
-    goto chain_end;
+    VR_CHAIN_END();
 
 End:
     // The end block: the chain ended, or went on to a node without a block.
@@ -1967,14 +2052,7 @@ chain_end_done:
     if (blk->clears_count != 0) drop_block_registers(*blk);
     if constexpr (Count) count_block(r, *blk, *via);
 chain_end:
-    // Go on with the latest re-entry (by its step in place where it has one), or, where none
-    // is held (the step in place of the record below them), with the stack's top entry when
-    // it is a block's too.
-    via = held[-1];
-    if (const Step* in_place = via->in_place) {
-        ins = in_place;
-        VR_DISPATCH();
-    }
+    VR_CHAIN_END();
 take_re_entry:
     --held;
     blk = via->block;
@@ -2014,6 +2092,7 @@ to_stepper:
 #undef VR_DISPATCH
 #undef VR_NEXT
 #undef VR_MATERIALISE
+#undef VR_CHAIN_END
 #undef VR_VIA
 #undef VR_OPERANDS
 #undef VR_INTEGER

@@ -139,8 +139,15 @@ enum class Code : std::uint8_t {
     // the whole control of a counted loop, from a sequence's re-entry at its last output
     // round to its entry at pin 0 (see `counted_loops` in graph/interpreter.cpp),
     CountedLoop,
+    // the same where the step went round last with only the loop's own blocks run since (see
+    // `CountedLoop::again` in graph/interpreter.cpp),
+    CountedLoopAgain,
     // a `StoreLocal` of a constant held inline: its words copied, no count to take,
     StoreConstant,
+    // a `Continue` and a `StoreConstant` whose outflow ends the chain in line (a `Done` after
+    // them): the chain's end at once,
+    ContinueEnd,
+    StoreConstantEnd,
     // the step in place of the record below the held re-entries, met where none is held,
     NoneHeld,
     // and the end of a chain (or a node without a block).
