@@ -1440,6 +1440,19 @@ const BoundBlock* enterable(const GraphState& s, const CompiledBinding& b) noexc
     return blk;
 }
 
+// A counted loop's test, its operations done (see `CountedLoop`): whether it enters the
+// sequence again, the activations counted as their own steps would count them.
+template <bool Count>
+[[gnu::always_inline]] inline bool counted_test(Run& r, const CountedLoop& c, const Next& via) {
+    if constexpr (Count) {
+        count_block(r, *c.sequence, via);
+        count_block(r, *c.store, *c.to_store);
+    }
+    if (!counted_goes_round(c)) return false;
+    if constexpr (Count) count_block(r, *c.test, *c.to_test);
+    return true;
+}
+
 // ---- the loop ----
 
 // How many steps the loop may run between two looks at whether another thread waits for the
@@ -1836,12 +1849,7 @@ CountedLoop : {
     // operations whose operands the loop changes.
     if (!counted_operations(*counted, counted->computed_in == b.epoch)) [[unlikely]]
         goto take_re_entry;
-    if constexpr (Count) {
-        count_block(r, *counted->sequence, *via);
-        count_block(r, *counted->store, *counted->to_store);
-    }
-    if (!counted_goes_round(*counted)) goto counted_out;
-    if constexpr (Count) count_block(r, *counted->test, *counted->to_test);
+    if (!counted_test<Count>(r, *counted, *via)) goto counted_out;
     steps += counted->round_steps;
     // Entered at pin 0: the first output (the slot holds the index of the one before the
     // last), and the re-entry asked for, which is held still: in its record's place the one
@@ -1862,12 +1870,7 @@ CountedLoopAgain:
             goto take_re_entry;
         if (!counted_operations(*counted, true, true)) [[unlikely]]
             goto take_re_entry;
-        if constexpr (Count) {
-            count_block(r, *counted->sequence, *via);
-            count_block(r, *counted->store, *counted->to_store);
-        }
-        if (!counted_goes_round(*counted)) goto counted_out;
-        if constexpr (Count) count_block(r, *counted->test, *counted->to_test);
+        if (!counted_test<Count>(r, *counted, *via)) goto counted_out;
         steps = round;
     }
     blk = counted->sequence;
