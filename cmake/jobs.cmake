@@ -9,11 +9,13 @@
 # off): they compile in a pool of their own, each job counted at VANTOREL_HEAVY_JOB_MIB, and
 # every other compile and every link at VANTOREL_JOB_MIB, a little over the peak of the largest
 # unit outside those targets, so that a build with little memory free still runs the ordinary
-# units side by side. Release tree (batches of 32): exec-graph-runner's first two batches 1.72
-# and 1.40 GiB, every other unit up to 1.24 GiB (zenoh's), a link about 250 MiB. (The release
-# preset sets its figures with its batch size, so that a tree configured before keeps no
-# smaller ones.)
-set(vantorel_heavy_targets exec_graph_runner)
+# units side by side. Release tree (batches of 32): exec-graph-runner's first two batches 1.68
+# and 1.37 GiB, every other unit up to 1.21 GiB (zenoh's), a link about 250 MiB. CI's debug tree
+# (batches of 24 and 32, .ci/run sets its figures): exec-graph-runner's first test batch
+# 2.44 GiB, its library's first two 1.87 and 1.79, the others up to 1.65 (zenoh's library);
+# its ThreadSanitizer tree up to 1.29. (The release preset sets its figures with its batch size,
+# so that a tree configured before keeps no smaller ones.)
+set(vantorel_heavy_targets exec_graph_runner exec_graph_runner_tests)
 if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(vantorel_job_default 1500)
   set(vantorel_heavy_job_default 2000)
