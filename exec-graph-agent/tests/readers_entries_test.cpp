@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-agent/types/readers.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace exec_graph_connector::types::readers {
 namespace {
 
 TEST(ZipReaderEntries, OnePassGivesWhatOpenGives) {
-    std::string pattern = (fs::temp_directory_path() / "zip-entries-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    const fs::path zip = fs::path(pattern) / "a.zip";
+    const support::testing::ScratchDirectory dir("zip-entries");
+    const fs::path zip = dir / "a.zip";
     const std::vector<std::pair<std::string, std::string>> files = {
         {"p/package.xml", "<package/>"}, {"p/msg/A.msg", "int32 a\n"}, {"p/readme", "x"}, {"p/msg/B.msg", ""}};
     archive* a = archive_write_new();
@@ -66,8 +66,6 @@ TEST(ZipReaderEntries, OnePassGivesWhatOpenGives) {
     ASSERT_FALSE(total);
     EXPECT_EQ(total.error().message(), "archive content is larger than 17 bytes");
     EXPECT_TRUE(reader->read_entries(all, ArchiveReadLimits{100, 19}));
-    std::error_code ec;
-    fs::remove_all(pattern, ec);
 }
 
 }  // namespace

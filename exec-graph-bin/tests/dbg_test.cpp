@@ -21,6 +21,7 @@
 #include "exec-graph-runner/graph/debug_log.hpp"
 #include "exec-graph-runner/graph/resources.hpp"
 #include "support/log.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace vantorel_agent::dbg {
 namespace {
@@ -197,11 +198,7 @@ Doc two_starts() {
 
 class Files {
 public:
-    Files() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-dbg-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
-    }
-    ~Files() { std::filesystem::remove_all(dir_); }
+    Files() = default;
     Files(const Files&) = delete;
     Files& operator=(const Files&) = delete;
     std::string write(const std::string& name, const std::string& text) const {
@@ -211,7 +208,8 @@ public:
     }
 
 private:
-    std::string dir_;
+    support::testing::ScratchDirectory scratch_{"vantorel-dbg"};
+    std::string dir_ = scratch_.path().string();
 };
 
 template <class T>

@@ -30,6 +30,7 @@
 #include "exec-graph-runner/registry/builtins.hpp"
 #include "support/async/notify.hpp"
 #include "support/log.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace vantorel_agent {
 namespace {
@@ -334,15 +335,13 @@ TEST(PluginLoaders, NativeLibraryFailuresNameTheStepThatFailed) {
 class Ros2Packages : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-ros2-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
         std::filesystem::create_directories(dir + "/demo_msgs/msg");
         std::ofstream(dir + "/demo_msgs/package.xml")
             << "<?xml version=\"1.0\"?>\n<package format=\"3\"><name>demo_msgs</name></package>\n";
         std::ofstream(dir + "/demo_msgs/msg/Limits.msg") << "int32 MAX_SPEED=42\nfloat64 value\n";
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string dir;
+    support::testing::ScratchDirectory scratch{"vantorel-ros2"};
+    std::string dir = scratch.path().string();
 };
 
 TEST_F(Ros2Packages, LoadedDefinitionsAreImportedIntoEveryRegistry) {

@@ -13,6 +13,7 @@
 #include "exec-graph-bin/plugin_list.hpp"
 #include "exec-graph-agent/agent.hpp"
 #include "support/log.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace vantorel_agent {
 namespace {
@@ -33,11 +34,6 @@ public:
 
 class TempDir {
 public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-pkg-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
     [[nodiscard]] std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& content) const {
         std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
@@ -53,7 +49,8 @@ public:
     }
 
 private:
-    std::string path_;
+    support::testing::ScratchDirectory scratch_{"vantorel-pkg"};
+    std::string path_ = scratch_.path().string();
 };
 
 std::vector<std::string> names(const std::vector<PluginSource>& list) {

@@ -17,6 +17,7 @@
 #include "exec-graph-bin/build_info.hpp"
 #include "exec-graph-bin/progress_bar.hpp"
 #include "exec-graph-bin/upgrade.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace vantorel_agent {
 namespace {
@@ -177,12 +178,9 @@ TEST(Upgrade, ProgressLine) {
 class ExecutableSwap : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantorel-swap-XXXXXX").string();
-        dir_ = mkdtemp(pattern.data());
         exe_ = dir_ + "/vantorel-agent";
         write(exe_, "first");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     static void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
     static std::string read(const std::string& path) {
@@ -192,7 +190,8 @@ protected:
         return s.str();
     }
 
-    std::string dir_;
+    support::testing::ScratchDirectory scratch_{"vantorel-swap"};
+    std::string dir_ = scratch_.path().string();
     std::string exe_;
 };
 

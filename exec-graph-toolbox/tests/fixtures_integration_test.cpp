@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/tests/scratch_directory.hpp"
 #include "support/tests/tied_child.hpp"
 
 namespace exec_graph_toolbox {
@@ -63,16 +64,8 @@ ProgramRun run_unit_program(const fs::path& dir, const std::vector<std::string>&
 
 class Elsewhere : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vantorel-elsewhere-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    fs::path dir_;
+    support::testing::ScratchDirectory scratch_{"vantorel-elsewhere"};
+    fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Elsewhere, AProgramStartedOutsideTheTreeFindsItsFixtures) {

@@ -20,6 +20,7 @@
 #include "exec-graph-toolbox/layout/layout.hpp"
 #include "exec-graph-toolbox/versions/expr_graph.hpp"
 #include "support/process.hpp"
+#include "support/tests/scratch_directory.hpp"
 #include "support/tests/signal_state.hpp"
 
 namespace exec_graph_toolbox::layout {
@@ -32,12 +33,6 @@ using versions::Socket;
 // A private directory for stand-in programs, removed at the end.
 class StandIns {
 public:
-    StandIns() {
-        std::string pattern = (fs::temp_directory_path() / "layout-standin-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~StandIns() { fs::remove_all(dir_); }
-
     // A shell program with the given body; returns its path.
     std::string program(const std::string& name, const std::string& body) const {
         const fs::path path = dir_ / name;
@@ -48,7 +43,8 @@ public:
     [[nodiscard]] const fs::path& dir() const { return dir_; }
 
 private:
-    fs::path dir_;
+    support::testing::ScratchDirectory scratch_{"layout-standin"};
+    fs::path dir_ = scratch_.path();
 };
 
 DagreRunner runner_for(std::string program) {

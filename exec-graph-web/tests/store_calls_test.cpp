@@ -39,6 +39,7 @@
 #include "support/json/write.hpp"
 #include "support/async/blocking.hpp"
 #include "support/log.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace exec_graph_web::calls {
 namespace {
@@ -54,9 +55,6 @@ class StoreCalls : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "vantorel-store-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        scratch_ = pattern;
         fs::current_path(scratch_);
     }
     void TearDown() override {
@@ -65,8 +63,6 @@ protected:
         io_.stop();
         for (auto& t : threads_) t.join();
         fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(scratch_, ignored);
     }
 
     void start(int threads = 1, exec_graph_runner::registry::RegistryHandle registry = nullptr) {
@@ -95,7 +91,8 @@ protected:
     }
 
     fs::path previous_;
-    fs::path scratch_;
+    ::support::testing::ScratchDirectory scratch_directory_{"vantorel-store"};
+    fs::path scratch_ = scratch_directory_.path();
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tests/scratch_directory.hpp"
+
 namespace support {
 namespace {
 
@@ -18,16 +20,6 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "support-file-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir, ec);
-    }
     std::string at(const std::string& name) const { return dir + "/" + name; }
     void put(const std::string& name, const std::string& bytes) const {
         std::ofstream(at(name), std::ios::binary) << bytes;
@@ -38,7 +30,8 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::string dir;
+    support::testing::ScratchDirectory scratch{"support-file"};
+    std::string dir = scratch.path().string();
 };
 
 TEST_F(Files, ReadsGiveTheWholeFileOrTheSystemsErrorText) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/tests/scratch_directory.hpp"
 #include "support/tests/signal_state.hpp"
 
 extern char** environ;
@@ -27,15 +28,7 @@ namespace fs = std::filesystem;
 
 class ChildProcesses : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "support-process-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        allow_spawning_again();
-        fs::remove_all(dir);
-    }
+    void TearDown() override { allow_spawning_again(); }
 
     // Runs a shell that notes its signal masks into `file` and waits for it; the spawn's result.
     int run_noting(const fs::path& file) {
@@ -51,7 +44,8 @@ protected:
         return rc;
     }
 
-    fs::path dir;
+    support::testing::ScratchDirectory scratch{"support-process"};
+    fs::path dir = scratch.path();
 };
 
 TEST_F(ChildProcesses, StartWithNoSignalBlockedOrIgnored) {
