@@ -3,6 +3,8 @@
 
 #include "zenoh/tests/harness.hpp"
 
+#include "support/tests/log_capture.hpp"
+
 #include <algorithm>
 #include <mutex>
 
@@ -127,18 +129,28 @@ TEST_F(SlowSubscriber, OneThatTakesNothingHoldsUpNothingAndIsWaitedForOnceItRead
 }
 
 TEST_F(SlowSubscriber, ALinkHeldForLongerThanItsLeaseStaysOpen) {
-    auto session = client(5s, 1s);
+    // The lease binds both ends of the link, and both run in this process: a lease of 1 s was seen to run
+    // out on a loaded machine, where the process went that long without sending its keepalive. What the
+    // test shows is the order (held past the lease, still open), so the lease is 3 s and each pause a
+    // tenth of it.
+    constexpr std::chrono::milliseconds lease = 3s, pause = lease / 10;
+    // A link closed and opened again may lose nothing, when the queue already held the rest: that it
+    // stayed open shows in the log, which tells of every close.
+    support::log::testing::LogCapture logs("info");
+    auto session = client(5 * lease, lease);
     auto sub = shared_sub(session->declare_subscriber("held/x", 32));
     wait_for_route("held/x");
     auto taken = std::make_shared<Taken>();
-    asio::co_spawn(rt.io(), read_slowly(sub, taken, 100ms), asio::detached);
+    asio::co_spawn(rt.io(), read_slowly(sub, taken, pause), asio::detached);
     // Each wait for half the queue holds the link for 1.6 leases, the whole burst for four; the burst spans
     // several batches, so that a link closed meanwhile would lose the ones still unread.
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(publisher->put("held/x", numbered(i, 16 * 1024)));
-    ASSERT_TRUE(eventually([&] { return taken->count() == 40; }, 30s)) << taken->count() << " taken";
+    ASSERT_TRUE(eventually([&] { return taken->count() == 40; }, 10 * 40 * pause)) << taken->count() << " taken";
     EXPECT_EQ(taken->all(), numbers(0, 40));
     EXPECT_EQ(sub->dropped(), 0u);
     EXPECT_EQ(session->connected(WhatAmI::router).size(), 1u);
+    const std::vector<std::string> warnings = logs.at(support::log::Level::warn);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 TEST(SlowSubscriberAtTheRouter, TheRouterDropsForTheHeldLinkAndKeepsTheOthersWhole) {
