@@ -25,6 +25,11 @@ target_link_libraries(vantorel_skip_report PRIVATE vantorel_flags GTest::gtest)
 add_library(vantorel_stop_signals OBJECT ${PROJECT_SOURCE_DIR}/support/tests/stop_signals.cpp)
 target_link_libraries(vantorel_stop_signals PRIVATE vantorel_flags)
 
+# Every test program gives the DDS programs it starts a configuration on loopback, without
+# multicast or discovery, unless a test gives one of its own (support/tests/dds_loopback_default.cpp).
+add_library(vantorel_dds_loopback OBJECT ${PROJECT_SOURCE_DIR}/support/tests/dds_loopback_default.cpp)
+target_link_libraries(vantorel_dds_loopback PRIVATE vantorel_flags)
+
 # Test code in the sanitizer trees compiles without optimization (the libraries it tests keep
 # theirs): most of a debug unit's time is code generation, and test units at -O0 take 7-20% less
 # CPU time (exec-graph-runner's first test batch 254 -> 203 seconds), while the tests spend their
@@ -84,7 +89,7 @@ function(vantorel_add_test name)
   add_executable(${name} ${T_SOURCES})
   vantorel_test_unity(${name})
   vantorel_outside_product(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_code vantorel_test_link vantorel_skip_report vantorel_stop_signals GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vantorel_flags vantorel_test_code vantorel_test_link vantorel_skip_report vantorel_stop_signals vantorel_dds_loopback GTest::gtest GTest::gtest_main GTest::gmock)
   if(sharded)
     math(EXPR last "${VANTOREL_UNIT_SHARDS} - 1")
     foreach(i RANGE ${last})
