@@ -5,7 +5,7 @@
 // reconnection took.
 //   node journey-reconnect.mjs - SCREENSHOT AGENT DIR LOOP_JSON
 import { createServer } from "node:net";
-import { AgentProcess } from "./agent-process.mjs";
+import { AgentProcess, portBelowEphemeralRange } from "./agent-process.mjs";
 import * as ed from "./editor.mjs";
 
 const [, screenshot, agentPath, dir, loopJson] = process.argv.slice(2);
@@ -25,7 +25,7 @@ async function silentListener(port) {
   };
 }
 
-await agent.start(0);
+await agent.start(await portBelowEphemeralRange());
 const port = agent.port;
 let silent = null;
 try {

@@ -4,13 +4,13 @@
 // is down shows the page, which says so and comes back with the agent. This script starts the
 // agent itself (and restarts it), in DIR, and ends it by its process id.
 //   node journey-restart.mjs - SCREENSHOT AGENT DIR LOOP_JSON
-import { AgentProcess } from "./agent-process.mjs";
+import { AgentProcess, portBelowEphemeralRange } from "./agent-process.mjs";
 import * as ed from "./editor.mjs";
 
 const [, screenshot, agentPath, dir, loopJson] = process.argv.slice(2);
 const agent = new AgentProcess(agentPath, dir);
 
-const first = await agent.start(0);
+const first = await agent.start(await portBelowEphemeralRange());
 try {
   await ed.journey(first.url, screenshot, async (page) => {
     const out = {};
