@@ -547,17 +547,20 @@ TEST(WebRealtime, ASessionOfAGraphTooLargeToExpandIsRefusedNamingTheFile) {
 // a connect that comes late end in 3502 "stale"; junk (lines that are no command, binary
 // messages) ends it at once in 3501 "bad request", and a message larger than any connect command
 // (a few KB: junk, or a connect padded past it) in 1009 "message too big". A client that
-// connected in time is served past the deadline.
+// connected in time is served past the deadline. What comes in time is sent as the client opens:
+// the deadline leaves room for a loaded machine (with 800 ms a message sent at once on a machine
+// at a load of 100 came after it), and what comes late comes half the deadline after it.
 TEST(WebRealtime, AConnectionThatDoesNotConnectInTimeIsClosedWhateverItSends) {
     WebServiceOptions options;
-    options.auth_deadline = std::chrono::milliseconds(800);
+    options.auth_deadline = std::chrono::seconds(3);
+    const auto late = std::to_string((options.auth_deadline * 3 / 2).count());
     Service s(options);
     const auto url = s.url("/connection/websocket", true);
     const auto tok = local_token(s);
-    const std::vector<std::pair<const char*, const char*>> cases{
+    const std::vector<std::pair<std::string, const char*>> cases{
         {"silent", "closed 3502 stale"},
         {"junk", "closed 3501 bad request"},
-        {"late-connect", "closed 3502 stale"},
+        {"late-connect " + late, "closed 3502 stale"},
         {"big-before-connect", "closed 1009 message too big"},
         {"big-connect", "closed 1009 message too big"},
     };
@@ -567,7 +570,7 @@ TEST(WebRealtime, AConnectionThatDoesNotConnectInTimeIsClosedWhateverItSends) {
         EXPECT_EQ(lines.back(), closed) << kind;
     }
     std::string all;
-    for (const auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' connect-then-wait", url, tok)))) all += l + "\n";
+    for (const auto& l : lines_of(node("raw.mjs", fmt::format("'{}' '{}' connect-then-wait {}", url, tok, late)))) all += l + "\n";
     EXPECT_NE(all.find(R"({"id":2,"rpc":{"data":["flow/assert",)"), std::string::npos) << all;
     EXPECT_NE(all.find("closed 1000"), std::string::npos) << all;
 }

@@ -97,11 +97,12 @@ ws.on("open", () => {
     }, 100);
     ws.on("close", () => clearInterval(junk));
   }
-  if (kind === "late-connect") setTimeout(() => ws.send(JSON.stringify({ id: 1, connect: { token } })), 1500);
-  // Connected at once, then quiet past the connect deadline: still served.
+  // rest = [milliseconds to wait, past the deadline]
+  if (kind === "late-connect") setTimeout(() => ws.send(JSON.stringify({ id: 1, connect: { token } })), Number(rest[0]));
+  // Connected at once, then quiet past the connect deadline: still served. rest = [milliseconds to wait]
   if (kind === "connect-then-wait") {
     ws.send(JSON.stringify({ id: 1, connect: { token } }));
-    setTimeout(() => ws.send(JSON.stringify({ id: 2, rpc: { method: "macro.list" } })), 1500);
+    setTimeout(() => ws.send(JSON.stringify({ id: 2, rpc: { method: "macro.list" } })), Number(rest[0]));
   }
   // Connected, then silent: the server's pings go unanswered.
   if (kind === "silent-after-connect") ws.send(JSON.stringify({ id: 1, connect: { token } }));
