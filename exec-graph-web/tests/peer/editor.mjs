@@ -150,6 +150,14 @@ export async function tab(page, id) {
 // The stored graphs and the sessions are listed on the graphs tab.
 const lists = (page) => tab(page, "graphs");
 
+// An entry of those lists once the page has it: a page just opened, or told of a change by its
+// server, fills them in after the tab shows.
+const listed = async (page, selector, timeout = 15000) => {
+  await lists(page);
+  await page.waitForSelector(selector, poll(timeout));
+  return selector;
+};
+
 // The node catalogue, shown on the nodes tab by category.
 export async function catalogueShown(page, timeout = 20000) {
   await tab(page, "nodes");
@@ -437,8 +445,7 @@ export async function untilNotice(page, part, timeout = 15000) {
 
 // Deletes a stored graph from the list (the confirmation answered with OK).
 export async function deleteGraph(page, name) {
-  await lists(page);
-  await page.click(`[data-list="graphs"] li[data-graph="${name}"] button.icon`);
+  await page.click(await listed(page, `[data-list="graphs"] li[data-graph="${name}"] button.icon`));
   await page.waitForFunction((n) => !document.querySelector(`[data-list="graphs"] li[data-graph="${n}"]`), poll(10000), name);
 }
 
@@ -449,7 +456,7 @@ export async function editGraph(page) {
 
 // What the sessions list says of a session: "running", "paused", "finished".
 export const listedState = (page, id) =>
-  lists(page).then(() => page.$eval(`${sessionItems}[data-session="${id}"] [data-state]`, (e) => e.dataset.state));
+  listed(page, `${sessionItems}[data-session="${id}"] [data-state]`).then((entry) => page.$eval(entry, (e) => e.dataset.state));
 
 export async function untilState(page, want, timeout = 20000) {
   return untilStateOf(page, want, timeout);
@@ -512,8 +519,7 @@ export async function run(page, { paused = false } = {}) {
 
 // Follows a session from the list.
 export async function openSession(page, id) {
-  await lists(page);
-  await page.click(`${sessionItems}[data-session="${id}"] button.link`);
+  await page.click(await listed(page, `${sessionItems}[data-session="${id}"] button.link`));
   await untilVisible(page, ".session .session-bar", true, 15000);
 }
 
