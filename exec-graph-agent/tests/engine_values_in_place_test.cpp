@@ -110,22 +110,25 @@ std::vector<std::string> logged(const RunRecord& r) {
     return out;
 }
 
-std::string a_text_another_variable_holds() {
+// `global`: the variables are graph variables.
+std::string a_text_another_variable_holds(bool global) {
     InPlaceProgram p;
-    p.set("init", "t", "string", "\"a\"").loop("loop", 3);
-    p.get("t1", "t", "string").set("keep", "u", "string", "", "t1");
-    p.get("t2", "t", "string").text("x", "x").concat("grown", {"t2", "x"}).set("grow", "t", "string", "", "grown");
-    p.done().get("u", "u", "string").log("log_u", "u", "string").get("t", "t", "string").log("log_t", "t", "string");
+    p.set("init", "t", "string", "\"a\"", "", global).loop("loop", 3);
+    p.get("t1", "t", "string", global).set("keep", "u", "string", "", "t1", global);
+    p.get("t2", "t", "string", global).text("x", "x").concat("grown", {"t2", "x"});
+    p.set("grow", "t", "string", "", "grown", global);
+    p.done().get("u", "u", "string", global).log("log_u", "u", "string");
+    p.get("t", "t", "string", global).log("log_t", "t", "string");
     return p.d.text();
 }
 
-std::string an_array_another_variable_holds(bool set) {
+std::string an_array_another_variable_holds(bool set, bool global) {
     InPlaceProgram p;
     // Added to three times: the last kept array has one element less. Set once: the kept
     // array is the first, which the set must not change.
-    p.set("init", "arr", "array<i64>", "[1, 2]").loop("loop", set ? 1 : 3);
-    p.get("a1", "arr", "array<i64>").set("keep", "kept", "array<i64>", "", "a1");
-    p.get("a2", "arr", "array<i64>");
+    p.set("init", "arr", "array<i64>", "[1, 2]", "", global).loop("loop", set ? 1 : 3);
+    p.get("a1", "arr", "array<i64>", global).set("keep", "kept", "array<i64>", "", "a1", global);
+    p.get("a2", "arr", "array<i64>", global);
     if (set) {
         p.d.node("change", "array/set", {{"Array", "array<i64>", ""}, {"Element", "i64", "9"}, {"Index", "i64", "0"}},
                  {{"Result", "array<i64>", ""}});
@@ -134,10 +137,10 @@ std::string an_array_another_variable_holds(bool set) {
                  {{"Result", "array<i64>", ""}, {"Index", "i64", ""}});
     }
     p.d.link("a2", 0, "change", 0);
-    p.set("store", "arr", "array<i64>", "", "change").done();
+    p.set("store", "arr", "array<i64>", "", "change", global).done();
     for (const char* name : {"kept", "arr"}) {
         const std::string n = name;
-        p.get(n, n, "array<i64>");
+        p.get(n, n, "array<i64>", global);
         p.d.node(n + "_length", "array/length", {{"Array", "array<i64>", ""}}, {{"Result", "i64", ""}});
         p.d.link(n, 0, n + "_length", 0);
         p.d.node(n + "_first", "array/get", {{"Array", "array<i64>", ""}, {"Index", "i64", "0"}}, {{"Result", "i64", ""}});
@@ -156,23 +159,30 @@ std::string a_graph_variable_a_log_reads() {
     return p.d.text();
 }
 
-std::string a_text_appended_to_itself() {
+std::string a_text_appended_to_itself(bool global) {
     InPlaceProgram p;
-    p.set("init", "t", "string", "\"ab\"").loop("loop", 2);
-    p.get("t1", "t", "string").concat("twice", {"t1", "t1"}).set("grow", "t", "string", "", "twice");
-    p.done().get("t", "t", "string").log("log_t", "t", "string");
+    p.set("init", "t", "string", "\"ab\"", "", global).loop("loop", 2);
+    p.get("t1", "t", "string", global).concat("twice", {"t1", "t1"}).set("grow", "t", "string", "", "twice", global);
+    p.done().get("t", "t", "string", global).log("log_t", "t", "string");
     return p.d.text();
 }
 
-std::string a_change_that_fails() {
+// An array grown in place, then changed where the change fails (an index past its end): the
+// failure is caught and the array is as it was before.
+std::string a_change_that_fails(bool global) {
     InPlaceProgram p;
-    p.set("init", "arr", "array<i64>", "[1, 2]").attempt("try");
-    p.get("a1", "arr", "array<i64>");
+    p.set("init", "arr", "array<i64>", "[1, 2]", "", global).loop("loop", 2);
+    p.get("a0", "arr", "array<i64>", global);
+    p.d.node("grow", "array/add", {{"Array", "array<i64>", ""}, {"Element", "i64", "3"}},
+             {{"Result", "array<i64>", ""}, {"Index", "i64", ""}});
+    p.d.link("a0", 0, "grow", 0);
+    p.set("store_grown", "arr", "array<i64>", "", "grow", global).done().attempt("try");
+    p.get("a1", "arr", "array<i64>", global);
     p.d.node("change", "array/set", {{"Array", "array<i64>", ""}, {"Element", "i64", "7"}, {"Index", "i64", "5"}},
              {{"Result", "array<i64>", ""}});
     p.d.link("a1", 0, "change", 0);
-    p.set("store", "arr", "array<i64>", "", "change").caught();
-    p.get("arr", "arr", "array<i64>");
+    p.set("store", "arr", "array<i64>", "", "change", global).caught();
+    p.get("arr", "arr", "array<i64>", global);
     p.d.node("length", "array/length", {{"Array", "array<i64>", ""}}, {{"Result", "i64", ""}});
     p.d.link("arr", 0, "length", 0);
     p.log("log_length", "length", "i64");
@@ -181,18 +191,24 @@ std::string a_change_that_fails() {
 
 TEST(EngineValuesInPlace, ValuesSomethingElseHoldsStayAsTheyWere) {
     struct Case {
-        const char* name;
+        std::string name;
         std::string document;
         std::vector<std::string> logged;
     };
-    const std::vector<Case> cases = {
-        {"a text another variable holds", a_text_another_variable_holds(), {"\"axx\"", "\"axxx\""}},
-        {"an array another variable holds, added to", an_array_another_variable_holds(false), {"4", "1", "5", "1"}},
-        {"an array another variable holds, set", an_array_another_variable_holds(true), {"2", "1", "2", "9"}},
-        {"a graph variable's text that a log reads", a_graph_variable_a_log_reads(), {"\"\"", "\"x\"", "\"xx\"", "\"xxx\""}},
-        {"a text appended to itself", a_text_appended_to_itself(), {"\"abababab\""}},
-        {"a change that fails", a_change_that_fails(), {"\"caught\"", "2"}},
-    };
+    std::vector<Case> cases;
+    for (const bool global : {false, true}) {
+        const std::vector<Case> forms = {
+            {"a text another variable holds", a_text_another_variable_holds(global), {"\"axx\"", "\"axxx\""}},
+            {"an array another variable holds, added to", an_array_another_variable_holds(false, global),
+             {"4", "1", "5", "1"}},
+            {"an array another variable holds, set", an_array_another_variable_holds(true, global), {"2", "1", "2", "9"}},
+            {"a text appended to itself", a_text_appended_to_itself(global), {"\"abababab\""}},
+            {"a change that fails", a_change_that_fails(global), {"\"caught\"", "4"}},
+        };
+        for (const Case& c : forms) cases.push_back({c.name + (global ? " in graph variables" : ""), c.document, c.logged});
+    }
+    cases.push_back({"a graph variable's text that a log reads", a_graph_variable_a_log_reads(),
+                     {"\"\"", "\"x\"", "\"xx\"", "\"xxx\""}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const RunRecord reference = run_event(c.document, Driver::Stepwise);

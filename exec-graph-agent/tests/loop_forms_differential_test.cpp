@@ -1,6 +1,6 @@
 // The loop shapes of bench/loops in every form a person draws them (constants on the pins,
-// literal nodes, local variables set before the loop, the version-1 variable nodes, a custom
-// node, a function graph called with its operands), and loops whose operands cannot be read
+// literal nodes, local variables set before the loop, the version-1 variable nodes, graph
+// variables, a custom node, a function graph called with its operands), and loops whose operands cannot be read
 // like constants (a bound the loop changes, operands of another type, an overflow at the top
 // of the integers, a parameter that is unset), run under the fused driver and the stepwise
 // reference: the result or error, the steps count, the debug log, the value table, the node
@@ -98,6 +98,42 @@ TEST(LoopFormsDifferential, LoopsNoOtherShapeMatchesRunAlike) {
             EXPECT_TRUE(runs[0].result.starts_with("0 ")) << runs[0].result;
         }
     }
+}
+
+// The global form of every shape that has one (its local variables and constant arrays held
+// in graph variables): alike under both drivers, and the constant form's result.
+TEST(LoopFormsDifferential, GlobalFormsRunAlikeAndGiveTheConstantFormsResult) {
+    auto registry = nodes::new_agent_registry();
+    auto body = exec_graph_toolbox::versions::upgrade_document_text(read_text(loops_dir() + "/custom_call-body.json"));
+    ASSERT_TRUE(body.has_value()) << body.error().report();
+    ASSERT_TRUE(exec_graph_runner::registry::register_macro_locked(registry, *body).has_value());
+    auto run = [&](const std::string& text, Driver driver) {
+        auto doc = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(text);
+        EXPECT_TRUE(doc.has_value());
+        Built b;
+        b.resources = gr::GraphResources::make();
+        auto built = gr::load_and_build_graph(std::move(*doc), registry, b.resources, 0);
+        EXPECT_TRUE(built.has_value()) << built.error().report();
+        b.graph = std::move(*built);
+        return run_event(b, driver);
+    };
+    int compared = 0;
+    for (const char* shape : {"string_build", "array_sum", "branch_local", "triangle", "custom_call", "concat_build",
+                              "float_trig", "array_build"}) {
+        for (const std::int64_t n : {0, 1, 2, 99, 100, 101}) {
+            SCOPED_TRACE(fmt::format("{} n {}", shape, n));
+            const std::string base = loops_dir() + "/" + shape;
+            const std::string text = with_count(read_text(base + "-global.json"), n);
+            ASSERT_FALSE(text.empty()) << "no " << base << "-global.json";
+            const RunRecord reference = run(text, Driver::Stepwise);
+            const RunRecord fused = run(text, Driver::Fused);
+            EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+            EXPECT_EQ(result_text(reference), result_text(run(with_count(read_text(base + ".json"), n), Driver::Stepwise)));
+            EXPECT_TRUE(reference.result.starts_with("0 ")) << reference.result;
+            ++compared;
+        }
+    }
+    EXPECT_EQ(compared, 8 * 6);
 }
 
 // The project form: an on-start program calling the function form as a custom node, the

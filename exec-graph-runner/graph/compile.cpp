@@ -577,6 +577,28 @@ private:
                     load.flags |= hold_cell;
             }
 
+        // Graph variables read without a count (see `cell_in_place`): the variable that the
+        // store writes, grown in place, where the block's last pure instruction consumes the load
+        // of it; the array that an array loop reads alone.
+        if (flow.code == Code::StoreCell && last != nullptr && (last->flags & take_first) != 0)
+            for (std::uint32_t i = begin; i + 2 < end; ++i) {
+                Instruction& load = p_.code[i];
+                if (load.code == Code::LoadCell && (load.flags & hold_cell) != 0 && load.out == operands(*last)[0]) {
+                    load.flags |= cell_in_place;
+                    last->flags |= cell_in_place;
+                    flow.flags |= cell_in_place;
+                }
+            }
+        if (flow.code == Code::ForEach && !flow_operands.empty() && flow_operands[0].base == Operand::Base::Register &&
+            readers(flow_operands[0]) == 1)
+            for (std::uint32_t i = begin; i + 1 < end; ++i) {
+                Instruction& load = p_.code[i];
+                if (load.code == Code::LoadCell && load.out == flow_operands[0]) {
+                    load.flags |= cell_in_place;
+                    flow.flags |= cell_in_place;
+                }
+            }
+
         // An operand that may be empty (a fixed slot, a variable read in place) hands the
         // block to the stepper when an instruction meets it, which is exact as long as
         // nothing but computing has happened: after an executor that may do more, the block

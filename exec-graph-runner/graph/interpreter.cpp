@@ -124,6 +124,10 @@ struct BoundBlock {
     std::uint32_t index = 0;  // the program's block
     core::Value* const* clears = nullptr;
     std::uint32_t clears_count = 0;
+    // Where an activation fails: those and the registers the block lends a graph variable's
+    // value to (see `cell_in_place`), which hold no value once the block is done.
+    core::Value* const* fail_clears = nullptr;
+    std::uint32_t fail_clears_count = 0;
     // The record of a re-entry at the block's own re-entry pin.
     Next again{nullptr, {}, 0, {}, no_outflow, nullptr};
 };
@@ -233,6 +237,7 @@ struct CompiledBinding {
     std::vector<Next> next;  // by graph outflow
     std::vector<const core::Value*> checks;
     std::vector<core::Value*> clears;
+    std::vector<core::Value*> fail_clears;
     std::vector<const core::Value*> entry_checks;
     std::vector<node::FastFrame> invariant_frames;
     std::vector<CountedLoop> counted;  // see `counted_loops`
@@ -247,6 +252,17 @@ struct CompiledBinding {
 namespace {
 
 using core::Value;
+
+// Lending, for a holder that keeps the source from changing while the borrower is used (see
+// `HeldCells::lend`): the empty handle `to` takes `from`'s words without a count; a borrower
+// is either forgotten (emptied, nothing dropped) or made a holder of its own before the source
+// may change.
+[[gnu::always_inline]] inline void borrow(Value& to, const Value& from) noexcept { to.store_words(from.words()); }
+[[gnu::always_inline]] inline void forget(Value& borrower) noexcept { borrower.store_words({}); }
+inline void take_count(const Value& borrower) noexcept {
+    Value counted(borrower);
+    forget(counted);
+}
 
 // The cell lock the loop holds across its writes of graph variables.
 class HeldCells {
@@ -265,12 +281,41 @@ public:
     }
     [[gnu::always_inline]] void release() noexcept {
         if (held_ != &none_) {
+            if (lent_ != nullptr) [[unlikely]]
+                settle();
             held_->unlock();
             held_ = &none_;
         }
     }
     [[nodiscard]] bool holds(const core::CellLock* cells) const noexcept { return held_ == cells; }
     [[nodiscard]] bool holds_none() const noexcept { return held_ == &none_; }
+    // A register lent the value of a graph variable whose lock is held (see `cell_in_place`):
+    // it holds the value's words without a count, and becomes a holder of its own (`settle`)
+    // before the lock is let go, so that no other thread can drop the value under it.
+    [[gnu::always_inline]] void lend(Value& reg, const Value& cell) noexcept {
+        if (lent_ != nullptr) [[unlikely]]
+            settle();
+        reg.reset();
+        borrow(reg, cell);
+        lent_ = &reg;
+    }
+    [[nodiscard]] bool lent(const Value* reg) const noexcept { return lent_ == reg; }
+    // The lent register's value goes on to `to` (an empty register), the lent one left empty.
+    [[gnu::always_inline]] void lend_on(Value& to) noexcept {
+        to.reset();
+        borrow(to, *lent_);
+        forget(*lent_);
+        lent_ = &to;
+    }
+    // The lent register is given back: emptied, nothing dropped.
+    [[gnu::always_inline]] void give_back() noexcept {
+        forget(*lent_);
+        lent_ = nullptr;
+    }
+    [[gnu::noinline]] void settle() noexcept {
+        take_count(*lent_);
+        lent_ = nullptr;
+    }
     // Lets go when another thread waits: asked wherever the loop may go round.
     [[gnu::always_inline]] void yield_to_waiters() noexcept {
         if (held_->contended()) [[unlikely]]
@@ -281,6 +326,7 @@ private:
     // Held when no lock is: nobody ever waits for it.
     static const core::CellLock none_;
     const core::CellLock* held_ = &none_;
+    Value* lent_ = nullptr;
 };
 const core::CellLock HeldCells::none_;
 
@@ -697,8 +743,11 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
     for (std::size_t i = 0; i < p.operands.size(); ++i) b->refs[i] = resolve(g, s, *b, p.operands[i]);
     b->checks.resize(p.checks.size());
     for (std::size_t i = 0; i < p.checks.size(); ++i) b->checks[i] = resolve(g, s, *b, p.checks[i]);
-    b->clears.resize(p.clears.size());
-    for (std::size_t i = 0; i < p.clears.size(); ++i) b->clears[i] = &b->registers[p.clears[i]];
+    b->fail_clears.resize(p.clears.size());
+    for (std::size_t i = 0; i < p.clears.size(); ++i) b->fail_clears[i] = &b->registers[p.clears[i]];
+    // Filled block by block, within the room reserved: the blocks hold addresses in it.
+    b->clears.clear();
+    b->clears.reserve(p.clears.size());
     b->entry_checks.resize(p.entry_checks.size());
     for (std::size_t i = 0; i < p.entry_checks.size(); ++i) b->entry_checks[i] = &s.values[p.entry_checks[i]];
 
@@ -773,6 +822,7 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
                 case Code::LoadCell:
                     if (!cell_at_home(site.code, s)) {
                         st.code = slot.fast != nullptr ? Code::Kernel : Code::Call;
+                        st.flags &= static_cast<std::uint8_t>(~cell_in_place);
                         break;
                     }
                     st.a = site.code.entry;
@@ -781,6 +831,7 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
                 case Code::StoreCell:
                     if (!cell_at_home(site.code, s)) {
                         st.code = Code::FlowCall;
+                        st.flags &= static_cast<std::uint8_t>(~cell_in_place);
                         break;
                     }
                     st.out = site.code.entry;
@@ -812,9 +863,32 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
                     cold.owner = flow_site.code.entry;
                     cold.owner_cells = flow_site.code.cells;
                 } else {
-                    st.flags &= static_cast<std::uint8_t>(~take_first);
+                    st.flags &= static_cast<std::uint8_t>(~(take_first | cell_in_place));
                 }
             }
+        }
+        // Graph variables read without a count where every step of it is the engine's (see
+        // `cell_in_place`): its registers are not dropped after the block.
+        const auto lent = [&] {
+            std::uint32_t steps = 0;
+            for (std::uint32_t i = block.code_begin; i < block.code_begin + block.code_count; ++i)
+                steps += (p.code[i].flags & cell_in_place) != 0 ? 1 : 0;
+            std::uint32_t kept = 0;
+            for (std::uint32_t i = block.code_begin; i < block.code_begin + block.code_count; ++i)
+                kept += (b->steps[i].flags & cell_in_place) != 0 ? 1 : 0;
+            if (steps != 0 && kept == steps) return true;
+            for (std::uint32_t i = block.code_begin; i < block.code_begin + block.code_count; ++i)
+                b->steps[i].flags &= static_cast<std::uint8_t>(~cell_in_place);
+            return false;
+        }();
+        const std::size_t clears_begin = b->clears.size();
+        for (std::uint32_t i = block.clears_begin; i < block.clears_begin + block.clears_count; ++i) {
+            Value* reg = b->fail_clears[i];
+            bool borrowed = false;
+            if (lent)
+                for (std::uint32_t j = block.code_begin; j < block.code_begin + block.code_count; ++j)
+                    borrowed = borrowed || ((p.code[j].flags & cell_in_place) != 0 && b->steps[j].out == reg);
+            if (!borrowed) b->clears.push_back(reg);
         }
         // A comparison that the test after it makes: the test comes first, with the
         // comparison's operands, and the comparison's step after it, for its rare path.
@@ -837,8 +911,10 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         bb.next = b->next.data() + slot.outflows_begin;
         bb.outflows = slot.outflows_count;
         bb.index = static_cast<std::uint32_t>(bi);
-        bb.clears = b->clears.data() + block.clears_begin;
-        bb.clears_count = block.clears_count;
+        bb.clears = b->clears.data() + clears_begin;
+        bb.clears_count = static_cast<std::uint32_t>(b->clears.size() - clears_begin);
+        bb.fail_clears = b->fail_clears.data() + block.clears_begin;
+        bb.fail_clears_count = block.clears_count;
         bb.again = Next{&bb, block.node, block.reentry_pin, block.node, no_outflow, nullptr};
     }
     BoundBlock& end = b->blocks.back();
@@ -976,6 +1052,53 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
     out = std::move(moved);
 }
 
+// The consumer of a graph variable grown in place (see `cell_in_place`), its first operand the
+// register the variable's value is lent to: false, with the register made a holder of its own,
+// when anything else holds the value (or the register no longer borrows it).
+template <class Grow>
+[[gnu::always_inline]] inline bool grow_lent(const Step& st, HeldCells& cells, Grow grow) {
+    auto& first = const_cast<Value&>(*st.a);
+    if (!cells.lent(&first)) return false;
+    if (first.ref_count() == 1 && grow(first)) [[likely]] {
+        cells.lend_on(*st.out);
+        return true;
+    }
+    cells.settle();
+    return false;
+}
+// The same where the consumer cannot grow it as it is (an output or operand of another type).
+[[gnu::always_inline]] inline void settle_lent(const Step& st, HeldCells& cells) noexcept {
+    if (cells.lent(st.a)) [[unlikely]]
+        cells.settle();
+}
+// The register that the variable's value was lent to, once its reader is done: given back, or
+// dropped where it became a holder of its own.
+[[gnu::always_inline]] inline void done_with_lent(const Step& st, HeldCells& cells) noexcept {
+    if (cells.lent(st.a)) [[likely]]
+        cells.give_back();
+    else
+        drop_heap(*const_cast<Value*>(st.a));
+}
+
+// Appends the strings of operands 1 to `n` to `first`'s, which nothing else holds, of
+// `size` characters then. The other operands are other objects: the count of one shared with
+// `first` would be more than its holders'.
+inline void append_in_place(const StepCold& c, Value& first, std::uint32_t n, std::size_t size) {
+    auto& grown = const_cast<std::string&>(*first.object_as<std::string>());
+    if (grown.capacity() < size) [[unlikely]]
+        make_room(grown, size);
+    const std::size_t before = grown.size();
+    grown.resize_and_overwrite(size, [&c, n, before](char* p, std::size_t total) {
+        char* at = p + before;
+        for (std::uint32_t i = 1; i < n; ++i) {
+            const std::string& tail = *c.args[i]->object_as<std::string>();
+            std::memcpy(at, tail.data(), tail.size());
+            at += tail.size();
+        }
+        return total;
+    });
+}
+
 // `Concat`: the strings of every operand, in order; false when one is not a string.
 [[gnu::noinline]] bool run_concat(const Step& st, const StepCold& c, HeldCells& cells) {
     const std::uint32_t n = st.count;
@@ -986,22 +1109,13 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
         size += s->size();
     }
     auto& first = const_cast<Value&>(*c.args[0]);
+    if ((st.flags & cell_in_place) != 0 && grow_lent(st, cells, [&](Value& lent) {
+            append_in_place(c, lent, n, size);
+            return true;
+        }))
+        return true;
     if (owned(st, c, first, cells)) {
-        // The other operands are other objects: the count of one shared with `first` would
-        // be more than its holders'.
-        auto& grown = const_cast<std::string&>(*first.object_as<std::string>());
-        if (grown.capacity() < size) [[unlikely]]
-            make_room(grown, size);
-        const std::size_t before = grown.size();
-        grown.resize_and_overwrite(size, [&c, n, before](char* p, std::size_t total) {
-            char* at = p + before;
-            for (std::uint32_t i = 1; i < n; ++i) {
-                const std::string& tail = *c.args[i]->object_as<std::string>();
-                std::memcpy(at, tail.data(), tail.size());
-                at += tail.size();
-            }
-            return total;
-        });
+        append_in_place(c, first, n, size);
         hand_over(c, first, *st.out);
         return true;
     }
@@ -1009,6 +1123,7 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
     joined.reserve(size);
     for (std::uint32_t i = 0; i < n; ++i) joined.append(*c.args[i]->object_as<std::string>());
     *st.out = Value::make(std::move(joined));
+    if ((st.flags & cell_in_place) != 0) first.reset();
     return true;
 }
 
@@ -1042,6 +1157,17 @@ template <class T>
 // Inline in the loop, as is `run_array_set`: the common path is a few tests and the call of the
 // array type's append, a leaf where the array has room; the rest is out of line.
 [[gnu::always_inline]] inline bool run_array_add(const Step& st, const StepCold& c, HeldCells& cells) {
+    if ((st.flags & cell_in_place) != 0) {
+        auto* index_out = inline_object<std::int64_t>(*st.out2);
+        const auto* in_place = static_cast<const node::ArrayInPlace*>(st.aux);
+        std::uint64_t index = 0;
+        if (index_out == nullptr) [[unlikely]]
+            settle_lent(st, cells);
+        else if (grow_lent(st, cells, [&](Value& lent) { return in_place->add(lent, *st.b, index); })) [[likely]] {
+            *index_out = static_cast<std::int64_t>(index);
+            return true;
+        }
+    }
     auto& first = const_cast<Value&>(*st.a);
     auto* index_out = inline_object<std::int64_t>(*st.out2);
     if (!sole_holder(st, c, first) || index_out == nullptr) [[unlikely]]
@@ -1062,6 +1188,14 @@ template <class T>
 [[gnu::always_inline]] inline bool run_array_set(const Step& st, const StepCold& c, HeldCells& cells) {
     auto& first = const_cast<Value&>(*st.a);
     const auto* index = c.args[2]->get_if<std::int64_t>();
+    if ((st.flags & cell_in_place) != 0) {
+        if (index == nullptr) [[unlikely]]
+            settle_lent(st, cells);
+        else if (grow_lent(st, cells, [&](Value& lent) {
+                     return static_cast<const node::ArrayInPlace*>(st.aux)->set(lent, *index, *st.b);
+                 })) [[likely]]
+            return true;
+    }
     if (index == nullptr || !sole_holder(st, c, first)) [[unlikely]]
         return run_array_set_held(st, c, cells);
     return static_cast<const node::ArrayInPlace*>(st.aux)->set(first, *index, *st.b);
@@ -1139,6 +1273,26 @@ template <class T>
     // A value changed in place is there already.
     if ((st.flags & take_value) != 0 && st.out->same_object(value)) return true;
     if (!words.is_inline() || !cells->try_store_inline_held(*st.out, words)) (void)cells->replace(*st.out, value);
+    return true;
+}
+
+// `StoreCell` of a graph variable grown in place (see `cell_in_place`): the value register is
+// left empty, its value lent by the variable, or moved in.
+[[gnu::always_inline]] inline bool store_lent(const Step& st, HeldCells& held) noexcept {
+    auto& value = const_cast<Value&>(*st.b);
+    if (held.lent(&value)) [[likely]] {
+        held.give_back();
+        return true;
+    }
+    if (!value.has_value()) [[unlikely]]
+        return false;
+    const auto* cells = static_cast<const core::CellLock*>(st.aux);
+    held.hold(cells);
+    if (st.out->same_object(value)) {
+        value.reset();
+        return true;
+    }
+    const Value previous = cells->replace(*st.out, std::move(value));
     return true;
 }
 
@@ -1307,7 +1461,7 @@ void activation_failed(Run& r, const BoundBlock& blk, std::uint32_t held, const 
         count_deps(r, blk, deps);
         if (flow) r.counts->count(via.source, via.outflow);
     }
-    drop_block_registers(blk);
+    for (std::uint32_t i = 0; i < blk.fail_clears_count; ++i) drop_heap(*blk.fail_clears[i]);
     fail_activation(r.g, r.s, entry, message);
     if (r.s.stack.empty()) ++r.uncaught;
 }
@@ -1673,6 +1827,10 @@ LoadCell : {
         // No other writer while the loop holds the lock.
         if (!ins->a->has_value()) [[unlikely]]
             goto pure_slow_path;
+        if ((ins->flags & cell_in_place) != 0) {
+            cells.lend(*ins->out, *ins->a);
+            VR_NEXT();
+        }
         *ins->out = *ins->a;
         VR_NEXT();
     }
@@ -1688,6 +1846,10 @@ LoadCell : {
         cells.hold(lock);
         if (!ins->a->has_value()) [[unlikely]]
             goto pure_slow_path;
+        if ((ins->flags & cell_in_place) != 0) {
+            cells.lend(*ins->out, *ins->a);
+            VR_NEXT();
+        }
         *ins->out = *ins->a;
         VR_NEXT();
     }
@@ -1720,6 +1882,9 @@ pure_slow_path:
     answer = kernel_not_run;
 pure_general : {
     const Slow slow = pure_slow<Count>(r, *blk, *ins, steps - blk->steps, held_count(), *via, answer);
+    // The consumer of a graph variable grown in place leaves the register it read empty.
+    if (slow == Slow::Done && (ins->flags & cell_in_place) != 0 && ins->code != Code::LoadCell)
+        drop_heap(*const_cast<Value*>(ins->a));
     if (slow == Slow::Done) [[likely]]
         VR_NEXT();
     if (slow == Slow::Failed) {
@@ -1906,6 +2071,13 @@ counted_out:
 ForEach : {
     bool again = false;
     k = for_each(*ins, VR_VIA()->pin, again);
+    if ((ins->flags & cell_in_place) != 0) {
+        if (k == not_done) [[unlikely]] {
+            settle_lent(*ins, cells);
+            goto flow_slow_path;
+        }
+        done_with_lent(*ins, cells);
+    }
     if (k == not_done) goto flow_slow_path;
     if (again) goto reenter;
     VR_CHOSEN();
@@ -1925,6 +2097,11 @@ StoreConstant:
     ins->out->assign_inline_words(ins->b->words());
     VR_CHOSEN_FIRST();
 StoreCell:
+    if ((ins->flags & cell_in_place) != 0) {
+        if (!store_lent(*ins, cells)) [[unlikely]]
+            goto flow_slow_path;
+        goto chosen_first;
+    }
     if (!store_cell(*ins, cells)) [[unlikely]]
         goto flow_slow_path;
     VR_CHOSEN_FIRST();

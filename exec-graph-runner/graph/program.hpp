@@ -183,6 +183,14 @@ inline constexpr std::uint8_t loop_test = 16;
 // which the loop keeps to the store, so that loops on several threads updating one variable
 // lose no update.
 inline constexpr std::uint8_t hold_cell = 32;
+// A graph variable read without a count while the loop holds the variables' lock: the load
+// lends the variable's value to its register, and the register's one reader gives it back. A
+// variable grown in place by the block: the operation that consumes the load (`take_first`, the
+// block's last pure instruction) changes the variable's object in place when nothing else holds
+// it and lends it on to its output, and the store finds it there. An array loop's array: the loop
+// gives it back once it has read its element. The registers hold no value once their reader is
+// done.
+inline constexpr std::uint8_t cell_in_place = 64;
 
 struct Instruction {
     Code code = Code::Call;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,6 +88,59 @@ TEST_F(FastLoopCellsTest, ConcurrentLoopsUpdatingOneVariableLoseNoUpdate) {
     for (std::thread& t : runs) t.join();
     EXPECT_EQ(left_on_stack.load(), 0);
     EXPECT_EQ(global("count"), 2 * each);
+}
+
+// A loop grows an array in a graph variable, `arr = array/add(arr, i)`, while another thread
+// reads the variable and keeps some of the arrays it got: each kept array stays as it was when
+// read (the loop copies an array another holder holds, and grows only its own in place), and
+// the variable ends with every element.
+TEST_F(FastLoopCellsTest, AnArrayGrownInPlaceStaysAsItWasForAnotherThreadThatHoldsIt) {
+    constexpr std::int64_t n = 20000;
+    constexpr std::size_t most_kept = 200;
+    Doc d;
+    d.start("s");
+    counted_loop(d, "loop", 1, n);
+    d.node("set", "variable/set/2", {in(0, "flow"), in(1, "var_name", boost::json::value("arr")), in(2, "array<i64>")},
+           {out(0, "flow")});
+    d.node("get", "variable/get/2", {in(0, "var_name", boost::json::value("arr"))}, {out(0, "array<i64>")});
+    d.node("add", "array/add", {in(0, "array<i64>"), in(1, "i64")}, {out(0, "array<i64>"), out(1, "i64")});
+    d.link("s", 0, "loop", 0);
+    d.link("loop", 0, "set", 0);
+    d.link("get", 0, "add", 0);
+    d.link("loop", 1, "add", 1);
+    d.link("add", 0, "set", 2);
+    const Graph g = build_ok(std::move(d));
+    ASSERT_TRUE(g.meta);
+    auto read = [&] { return resources->resource<GlobalVariables>()->get("arr"); };
+    resources->resource<GlobalVariables>()->set("arr", Value::make(core::Array<std::int64_t>{}));
+
+    using Kept = std::pair<Value, std::size_t>;  // an array read, and its length then
+    std::vector<Kept> kept;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::optional<Value> v = read();
+            if (v && kept.size() < most_kept) kept.emplace_back(*v, v->get<core::Array<std::int64_t>>().size());
+            std::this_thread::yield();
+        }
+    });
+    GraphState s = GraphState::for_graph(g);
+    ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
+    Runner::run(g, s);
+    done.store(true);
+    reader.join();
+    EXPECT_TRUE(s.stack.empty());
+    auto counts_up = [](const core::Array<std::int64_t>& a, std::size_t length) {
+        if (a.size() != length) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != static_cast<std::int64_t>(i + 1)) return false;
+        return true;
+    };
+    for (const auto& [value, length] : kept)
+        EXPECT_TRUE(counts_up(value.get<core::Array<std::int64_t>>(), length)) << "an array read at length " << length;
+    const std::optional<Value> final_value = read();
+    ASSERT_TRUE(final_value.has_value());
+    EXPECT_TRUE(counts_up(final_value->get<core::Array<std::int64_t>>(), static_cast<std::size_t>(n)));
 }
 
 // A loop writes a variable once and then goes round without writing any: another thread that
