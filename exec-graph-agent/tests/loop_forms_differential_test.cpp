@@ -70,6 +70,25 @@ TEST(LoopFormsDifferential, EveryFormOfEveryShapeRunsAlikeAndGivesTheConstantFor
     EXPECT_EQ(compared, 8 * 7 * 5);
 }
 
+// An on-start program built with `registry` (which holds the custom nodes it calls), run.
+template <class Registry>
+RunRecord run_built(const std::string& text, const Registry& registry, Driver driver) {
+    auto doc = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(text);
+    if (!doc.has_value()) {
+        ADD_FAILURE() << "the document does not parse";
+        return {};
+    }
+    Built b;
+    b.resources = gr::GraphResources::make();
+    auto built = gr::load_and_build_graph(std::move(*doc), registry, b.resources, 0);
+    if (!built.has_value()) {
+        ADD_FAILURE() << built.error().report();
+        return {};
+    }
+    b.graph = std::move(*built);
+    return run_event(b, driver);
+}
+
 // The loops that no other shape matches (their constant form only), at counts around their
 // edges: custom_call's custom node is registered from its own document first.
 TEST(LoopFormsDifferential, LoopsNoOtherShapeMatchesRunAlike) {
@@ -84,16 +103,7 @@ TEST(LoopFormsDifferential, LoopsNoOtherShapeMatchesRunAlike) {
             const std::string text = with_count(read_text(loops_dir() + "/" + shape + ".json"), n);
             ASSERT_FALSE(text.empty());
             std::vector<RunRecord> runs;
-            for (const Driver driver : {Driver::Stepwise, Driver::Fused}) {
-                auto doc = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(text);
-                ASSERT_TRUE(doc.has_value());
-                Built b;
-                b.resources = gr::GraphResources::make();
-                auto built = gr::load_and_build_graph(std::move(*doc), registry, b.resources, 0);
-                ASSERT_TRUE(built.has_value()) << built.error().report();
-                b.graph = std::move(*built);
-                runs.push_back(run_event(b, driver));
-            }
+            for (const Driver driver : {Driver::Stepwise, Driver::Fused}) runs.push_back(run_built(text, registry, driver));
             EXPECT_EQ(runs[1], runs[0]) << "fused:\n" << show(runs[1]) << "reference:\n" << show(runs[0]);
             EXPECT_TRUE(runs[0].result.starts_with("0 ")) << runs[0].result;
         }
@@ -107,16 +117,7 @@ TEST(LoopFormsDifferential, GlobalFormsRunAlikeAndGiveTheConstantFormsResult) {
     auto body = exec_graph_toolbox::versions::upgrade_document_text(read_text(loops_dir() + "/custom_call-body.json"));
     ASSERT_TRUE(body.has_value()) << body.error().report();
     ASSERT_TRUE(exec_graph_runner::registry::register_macro_locked(registry, *body).has_value());
-    auto run = [&](const std::string& text, Driver driver) {
-        auto doc = exec_graph_toolbox::versions::parse_graph_document<GraphV6>(text);
-        EXPECT_TRUE(doc.has_value());
-        Built b;
-        b.resources = gr::GraphResources::make();
-        auto built = gr::load_and_build_graph(std::move(*doc), registry, b.resources, 0);
-        EXPECT_TRUE(built.has_value()) << built.error().report();
-        b.graph = std::move(*built);
-        return run_event(b, driver);
-    };
+    auto run = [&](const std::string& text, Driver driver) { return run_built(text, registry, driver); };
     int compared = 0;
     for (const char* shape : {"string_build", "array_sum", "branch_local", "triangle", "custom_call", "concat_build",
                               "float_trig", "array_build"}) {
