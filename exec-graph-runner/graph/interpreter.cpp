@@ -1083,7 +1083,8 @@ template <class Grow>
 // Appends the strings of operands 1 to `n` to `first`'s, which nothing else holds, of
 // `size` characters then. The other operands are other objects: the count of one shared with
 // `first` would be more than its holders'.
-inline void append_in_place(const StepCold& c, Value& first, std::uint32_t n, std::size_t size) {
+[[gnu::always_inline]] inline void append_in_place(const StepCold& c, Value& first, std::uint32_t n,
+                                                    std::size_t size) {
     auto& grown = const_cast<std::string&>(*first.object_as<std::string>());
     if (grown.capacity() < size) [[unlikely]]
         make_room(grown, size);
