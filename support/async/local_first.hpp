@@ -26,12 +26,14 @@
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
 #include <chrono>
-#include <deque>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -58,8 +60,29 @@ private:
 
 class LocalQueue {
 public:
-    // A piece of work: called with true it runs here, with false it goes to its executor.
-    using Work = std::move_only_function<void(bool here)>;
+    // A piece of work: run here (true) or handed to the executor it was meant for (false), once, then
+    // destroyed. In the thread's recycled handler memory, as the handlers it carries are.
+    class Work {
+    public:
+        Work() = default;
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+        virtual ~Work() = default;
+        virtual void run(bool here) = 0;
+
+        static void* operator new(std::size_t size) { return Memory().allocate(blocks(size)); }
+        static void operator delete(void* p, std::size_t size) {
+            Memory().deallocate(static_cast<std::max_align_t*>(p), blocks(size));
+        }
+
+    private:
+        friend class LocalQueue;
+        using Memory = boost::asio::recycling_allocator<std::max_align_t>;
+        static std::size_t blocks(std::size_t size) {
+            return (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
+        }
+        Work* next_ = nullptr;
+    };
 
     LocalQueue() = default;
     LocalQueue(const LocalQueue&) = delete;
@@ -82,23 +105,31 @@ public:
 
     [[nodiscard]] static LocalQueue* current() noexcept { return current_; }
 
-    void push(Work work) { queue_.push_back(std::move(work)); }
-    [[nodiscard]] bool empty() const noexcept { return queue_.empty(); }
-    [[nodiscard]] std::size_t size() const noexcept { return queue_.size(); }
+    // Queues `work`, which the queue owns from here on.
+    void push(std::unique_ptr<Work> work) {
+        Work* w = work.release();
+        if (tail_ != nullptr)
+            tail_->next_ = w;
+        else
+            head_ = w;
+        tail_ = w;
+        ++size_;
+    }
+    [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
     // Runs the first piece queued here; false when there is none.
     bool run_one() {
-        if (queue_.empty()) return false;
-        Work work = std::move(queue_.front());
-        queue_.pop_front();
-        work(true);
+        std::unique_ptr<Work> work = pop();
+        if (!work) return false;
+        work->run(true);
         return true;
     }
 
     // Runs the queued work in order, with what it queues meanwhile, until none is left or
     // `until` has passed (looked at between two pieces); returns whether none is left.
     bool run_until(std::chrono::steady_clock::time_point until) {
-        while (!queue_.empty()) {
+        while (!empty()) {
             if (std::chrono::steady_clock::now() >= until) return false;
             run_one();
         }
@@ -107,17 +138,44 @@ public:
 
     // Submits everything queued to the executors it was meant for, in order.
     void hand_back() {
-        while (!queue_.empty()) {
-            Work work = std::move(queue_.front());
-            queue_.pop_front();
-            work(false);
-        }
+        while (std::unique_ptr<Work> work = pop()) work->run(false);
     }
 
 private:
+    std::unique_ptr<Work> pop() {
+        Work* w = head_;
+        if (w == nullptr) return nullptr;
+        head_ = w->next_;
+        if (head_ == nullptr) tail_ = nullptr;
+        --size_;
+        return std::unique_ptr<Work>(w);
+    }
+
     static inline thread_local LocalQueue* current_ = nullptr;
-    std::deque<Work> queue_;
+    Work* head_ = nullptr;
+    Work* tail_ = nullptr;
+    std::size_t size_ = 0;
 };
+
+namespace detail {
+
+template <typename Inner, typename F>
+class LocalWork final : public LocalQueue::Work {
+public:
+    LocalWork(Inner inner, F fn) : inner_(std::move(inner)), fn_(std::move(fn)) {}
+    void run(bool here) override {
+        if (here)
+            std::move(fn_)();
+        else
+            boost::asio::execution::execute(inner_, std::move(fn_));
+    }
+
+private:
+    Inner inner_;
+    F fn_;
+};
+
+}  // namespace detail
 
 template <typename Inner>
 class LocalFirstExecutor {
@@ -133,14 +191,10 @@ public:
             return;
         }
         // Handed back from the queue's thread, the work is no continuation of what runs there.
-        queue->push([inner = boost::asio::prefer(boost::asio::require(inner_, execution::blocking.never),
-                                                 execution::outstanding_work.tracked, execution::relationship.fork),
-                     fn = std::decay_t<F>(std::forward<F>(f))](bool here) mutable {
-            if (here)
-                std::move(fn)();
-            else
-                execution::execute(inner, std::move(fn));
-        });
+        auto inner = boost::asio::prefer(boost::asio::require(inner_, execution::blocking.never),
+                                         execution::outstanding_work.tracked, execution::relationship.fork);
+        queue->push(std::make_unique<detail::LocalWork<decltype(inner), std::decay_t<F>>>(
+            std::move(inner), std::decay_t<F>(std::forward<F>(f))));
     }
 
     template <typename Property>

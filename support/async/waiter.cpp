@@ -12,6 +12,19 @@
 
 namespace support::async::detail {
 
+namespace {
+
+using Block = std::max_align_t;
+std::size_t blocks(std::size_t size) { return (size + sizeof(Block) - 1) / sizeof(Block); }
+
+}  // namespace
+
+void* Waiter::operator new(std::size_t size) { return asio::recycling_allocator<Block>().allocate(blocks(size)); }
+
+void Waiter::operator delete(void* p, std::size_t size) {
+    asio::recycling_allocator<Block>().deallocate(static_cast<Block*>(p), blocks(size));
+}
+
 bool Waiter::unlink_if_linked() {
     std::lock_guard lock(*owner_mutex_);
     if (list_ == nullptr)
@@ -219,15 +232,6 @@ public:
         registry_ = &WaiterRegistry::of(context);  // with the strand service before it
         if (slot_.is_connected())
             slot_.template emplace<Cancel>(this);
-    }
-
-    // A waiter lives from a park to its wake-up: its memory comes from the thread's recycled
-    // handler memory, as the wake-up's own queued handler does.
-    using Block = std::max_align_t;
-    static std::size_t blocks(std::size_t size) { return (size + sizeof(Block) - 1) / sizeof(Block); }
-    static void* operator new(std::size_t size) { return asio::recycling_allocator<Block>().allocate(blocks(size)); }
-    static void operator delete(void* p, std::size_t size) {
-        asio::recycling_allocator<Block>().deallocate(static_cast<Block*>(p), blocks(size));
     }
 
     void complete(error_code ec, bool continuation) override {

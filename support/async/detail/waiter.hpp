@@ -64,6 +64,11 @@ public:
     // What the parked operation left for whoever wakes it (for example an item a sender waits to hand over).
     void* data = nullptr;
 
+    // A waiter lives from a park to its wake-up: its memory comes from the thread's recycled handler memory, as
+    // the wake-up's own queued handler's does.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* p, std::size_t size);
+
 protected:
     Waiter() = default;
     virtual ~Waiter() = default;
