@@ -404,8 +404,9 @@ TEST(Mpsc, ACallWhenReadableIsMadeOnceOnTheThreadThatMakesTheChannelReadable) {
         auto [tx, rx0] = IntMpsc::channel(4);
         std::optional<IntMpsc::Sender> sender(std::move(tx));
         std::optional<IntMpsc::Receiver> rx(std::move(rx0));
-        if (c.queued_before)
+        if (c.queued_before) {
             ASSERT_EQ(sender->try_send(1), SendStatus::ok);
+        }
         int calls = 0;
         std::thread::id called_on;
         std::vector<int> taken;
@@ -435,8 +436,9 @@ TEST(Mpsc, ACallWhenReadableIsMadeOnceOnTheThreadThatMakesTheChannelReadable) {
         other.join();
         EXPECT_EQ(calls, c.calls) << c.name;
         EXPECT_EQ(taken, c.taken) << c.name;
-        if (calls > 0)
+        if (calls > 0) {
             EXPECT_EQ(called_on, actor) << c.name;
+        }
     }
 }
 
