@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include "support/async/local_first.hpp"
 
@@ -45,32 +46,42 @@ timespec monotonic_timespec(PreciseSleeper::Clock::time_point t) {
 struct PreciseSleeper::Core {
     explicit Core(std::function<void()> w) : wake(std::move(w)) {}
 
+    // No deadline pending.
+    static constexpr Clock::rep none = std::numeric_limits<Clock::rep>::min();
+
     void run();
     // Rings the bell after a change to what the thread waits for: wakes the thread if it blocks.
     void ring();
-    // Releases the lock and blocks until `until` (none: with no limit), or until the bell has
-    // rung since it read `seen` (under the lock); takes the lock again. True when it timed out.
-    bool block(std::unique_lock<std::mutex>& lock, std::uint32_t seen, std::optional<Clock::time_point> until);
+    // Blocks until `until` (none: with no limit), or until the bell has rung since it read `seen`.
+    // True when it timed out.
+    bool block(std::uint32_t seen, std::optional<Clock::time_point> until);
     // Takes the overshoot and, where it was measured, the processor time of one timed wait into
-    // the margin and the cost; called with the lock held.
+    // the margin and the cost.
     void learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost);
     // Runs what the last wake-up set off here, until the budget or the next deadline; hands the
-    // rest to the workers. Called without the lock.
+    // rest to the workers.
     void run_local(support::async::LocalQueue& local);
 
     std::function<void()> wake;
-    std::mutex mutex;
-    // The thread blocks on the bell word (a futex: one system call, an absolute deadline of the
-    // monotonic clock, as a plain absolute sleep) while no request changes it; `asleep` says
-    // whether it may, so that a request from the thread itself, the common case, rings without a
-    // system call. Both sides go through sequentially consistent operations: a request either
-    // sees the thread asleep or changes the word before the thread's block reads it.
+    // What other threads touch, without a lock: the pending deadline (a point of the monotonic
+    // clock, or `none`), written by a request and taken by the thread as it wakes for it; the
+    // stop; and the bell. The thread blocks on the bell word (a futex: one system call, an
+    // absolute deadline of the monotonic clock, as a plain absolute sleep) while no request
+    // changes it; `asleep` says whether it may, so that a request from the thread itself, the
+    // common case, rings without a system call. Each change to the deadline or the stop is made
+    // before the bell rings, and the thread reads the bell before them: a change it has not seen
+    // has rung the bell past the value it blocks on. Both sides go through sequentially
+    // consistent operations: a request either sees the thread asleep or changes the word before
+    // the thread's block reads it.
+    std::atomic<Clock::rep> deadline{none};
+    std::atomic<bool> stop{false};
     std::atomic<std::uint32_t> bell{0};
     std::atomic<bool> asleep{false};
-    std::optional<Clock::time_point> deadline;
-    std::chrono::nanoseconds spin_limit{};  // of the pending request
-    std::chrono::nanoseconds margin = initial_margin;
-    std::chrono::nanoseconds wake_cost{};
+    // The thread's own; the three atomics only so that the accessors may read them.
+    std::chrono::nanoseconds spin_limit{};  // of the pending deadline, from its length as first seen
+    std::atomic<std::chrono::nanoseconds::rep> margin{initial_margin.count()};
+    std::atomic<std::chrono::nanoseconds::rep> wake_cost{0};
+    std::atomic<bool> spins{false};
     unsigned waits = 0;
     SpinJudge judge;
     // The deadline the judge was last asked about, whether that sleep spins, and whether it
@@ -78,7 +89,6 @@ struct PreciseSleeper::Core {
     std::optional<Clock::time_point> judged;
     bool spinning = false;
     bool blocked = false;
-    std::atomic<bool> stop{false};  // written under the lock; read without it by the work run here
 };
 
 void PreciseSleeper::Core::ring() {
@@ -87,27 +97,21 @@ void PreciseSleeper::Core::ring() {
         (void)::syscall(SYS_futex, &bell, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, 0);
 }
 
-bool PreciseSleeper::Core::block(std::unique_lock<std::mutex>& lock, std::uint32_t seen,
-                                 std::optional<Clock::time_point> until) {
+bool PreciseSleeper::Core::block(std::uint32_t seen, std::optional<Clock::time_point> until) {
     const timespec at = until ? monotonic_timespec(*until) : timespec{};
-    lock.unlock();
     asleep.store(true);
     // Without FUTEX_CLOCK_REALTIME the absolute time is the monotonic clock's (steady_clock's).
     const long r = ::syscall(SYS_futex, &bell, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, until ? &at : nullptr,
                              nullptr, FUTEX_BITSET_MATCH_ANY);
     const bool timed_out = r == -1 && errno == ETIMEDOUT;
     asleep.store(false, std::memory_order_relaxed);
-    lock.lock();
     return timed_out;
 }
 
 PreciseSleeper::PreciseSleeper(std::function<void()> wake) : core_(std::make_shared<Core>(std::move(wake))) {}
 
 PreciseSleeper::~PreciseSleeper() {
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->stop = true;
-    }
+    core_->stop.store(true);
     core_->ring();
     if (!thread_.joinable()) return;
     if (thread_.get_id() == std::this_thread::get_id())
@@ -126,34 +130,29 @@ std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds len
 }
 
 void PreciseSleeper::request(Clock::time_point deadline) {
-    const auto length = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->deadline = deadline;
-        core_->spin_limit = spin_limit(length, core_->wake_cost);
-    }
+    core_->deadline.store(deadline.time_since_epoch().count());
     core_->ring();
 }
 
 std::chrono::nanoseconds PreciseSleeper::margin() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->margin;
+    return std::chrono::nanoseconds(core_->margin.load(std::memory_order_relaxed));
 }
 
 std::chrono::nanoseconds PreciseSleeper::wake_cost() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->wake_cost;
+    return std::chrono::nanoseconds(core_->wake_cost.load(std::memory_order_relaxed));
 }
 
-bool PreciseSleeper::spins() const {
-    std::lock_guard lock(core_->mutex);
-    return core_->judge.pays();
-}
+bool PreciseSleeper::spins() const { return core_->spins.load(std::memory_order_relaxed); }
 
 void PreciseSleeper::Core::learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost) {
-    margin = overshoot > margin ? std::min(margin + std::max(margin_rise, (overshoot - margin) / 2), max_margin)
-                                : std::max(margin - margin_rise / margin_fall_ratio, min_margin);
-    if (cost) wake_cost = wake_cost.count() == 0 ? *cost : wake_cost + (*cost - wake_cost) / wake_cost_weight;
+    const std::chrono::nanoseconds m(margin.load(std::memory_order_relaxed));
+    margin.store((overshoot > m ? std::min(m + std::max(margin_rise, (overshoot - m) / 2), max_margin)
+                                : std::max(m - margin_rise / margin_fall_ratio, min_margin))
+                     .count(),
+                 std::memory_order_relaxed);
+    if (!cost) return;
+    const std::chrono::nanoseconds c(wake_cost.load(std::memory_order_relaxed));
+    wake_cost.store((c.count() == 0 ? *cost : c + (*cost - c) / wake_cost_weight).count(), std::memory_order_relaxed);
 }
 
 namespace {
@@ -169,16 +168,16 @@ std::chrono::nanoseconds thread_cpu_time() {
 
 void PreciseSleeper::Core::run_local(support::async::LocalQueue& local) {
     if (local.empty()) return;
-    Clock::time_point until = Clock::now() + local_budget;
-    {
-        std::lock_guard lock(mutex);
-        if (deadline) until = std::min(until, *deadline);
-    }
+    Clock::time_point now = Clock::now();
+    Clock::time_point until = now + local_budget;
+    if (const Clock::rep next = deadline.load(); next != none)
+        until = std::min(until, Clock::time_point(Clock::duration(next)));
     // A stop (the sleeper destroyed, perhaps by this very work) leaves the rest to the workers.
-    for (;;) {
-        if (local.empty()) return;
-        if (Clock::now() >= until || stop.load(std::memory_order_relaxed)) break;
+    // The clock is read again only once a piece has run and another waits.
+    while (now < until && !stop.load(std::memory_order_relaxed)) {
         local.run_one();
+        if (local.empty()) return;
+        now = Clock::now();
     }
     local.hand_back();
 }
@@ -188,35 +187,45 @@ void PreciseSleeper::Core::run() {
     // kernel's timer slack); it lasts for this thread alone. Where it cannot be lowered the
     // margin grows to cover the slack.
     (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    // Declared before the lock: what is left is handed back once the lock is released.
+    // What is left of a wake-up's work when the thread ends is handed back as the queue goes.
     support::async::LocalQueue local;
     support::async::LocalQueue::Scope scope(local);
-    std::unique_lock lock(mutex);
+    // The time a timed wait ended at, when nothing has run since: the next round reads no clock.
+    std::optional<Clock::time_point> fresh;
     for (;;) {
-        if (stop) return;
-        // Read under the lock: a request made after it rings the bell past this value.
-        const std::uint32_t seen = bell.load(std::memory_order_relaxed);
-        if (!deadline) {
-            (void)block(lock, seen, std::nullopt);
+        // The bell before what it guards: a request or a stop after this read rings past it.
+        const std::uint32_t seen = bell.load();
+        if (stop.load()) return;
+        const Clock::rep pending = deadline.load();
+        if (pending == none) {
+            (void)block(seen, std::nullopt);
+            fresh.reset();
             continue;
         }
-        const Clock::time_point due = *deadline;
+        const Clock::time_point due{Clock::duration(pending)};
+        const Clock::time_point now = fresh ? *fresh : Clock::now();
+        fresh.reset();
         if (judged != due) {
             judged = due;
+            spin_limit = PreciseSleeper::spin_limit(due - now, std::chrono::nanoseconds(wake_cost.load(std::memory_order_relaxed)));
             spinning = judge.spin_next(spin_limit);
             blocked = false;
         }
-        const Clock::time_point now = Clock::now();
         if (now >= due) {
-            if (spinning && blocked) judge.note_spun(now - due);
-            deadline.reset();
-            lock.unlock();
+            // Taken unless a new request has replaced it meanwhile (the next round looks at that one).
+            Clock::rep taken = pending;
+            if (!deadline.compare_exchange_strong(taken, none)) continue;
+            if (spinning && blocked) {
+                judge.note_spun(now - due);
+                spins.store(judge.pays(), std::memory_order_relaxed);
+            }
             wake();
             run_local(local);
-            lock.lock();
             continue;
         }
-        const std::chrono::nanoseconds m = spinning ? std::min(margin, spin_limit) : std::chrono::nanoseconds{};
+        const std::chrono::nanoseconds m =
+            spinning ? std::min(std::chrono::nanoseconds(margin.load(std::memory_order_relaxed)), spin_limit)
+                     : std::chrono::nanoseconds{};
         if (due - now > m) {
             // Blocks until `m` before the deadline, or until a new request or the stop.
             const Clock::time_point target = due - m;
@@ -225,18 +234,18 @@ void PreciseSleeper::Core::run() {
             const bool measured = waits++ % wake_cost_sample == 0;
             const std::chrono::nanoseconds cpu = measured ? thread_cpu_time() : std::chrono::nanoseconds{};
             blocked = true;
-            if (block(lock, seen, target)) {
-                const std::chrono::nanoseconds overshoot = Clock::now() - target;
+            if (block(seen, target)) {
+                const Clock::time_point woke = Clock::now();
+                const std::chrono::nanoseconds overshoot = woke - target;
                 learn(overshoot, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
                 judge.note_wait(overshoot);
+                fresh = woke;
             }
             continue;
         }
         // The last stretch: yield the processor until the deadline has passed, letting new
         // requests in between checks.
-        lock.unlock();
         std::this_thread::yield();
-        lock.lock();
     }
 }
 

@@ -5,7 +5,8 @@
 //
 // The thread blocks as a plain absolute sleep does, in one system call to a point of the
 // monotonic clock (a futex wait on a word that each new request changes, so that the request
-// still reaches it, with no condition variable's bookkeeping or lock handed back and forth), with
+// still reaches it, with no condition variable's bookkeeping; a request is a store and that
+// change, with no lock handed back and forth between the thread and who asks), with
 // its timer slack lowered to a nanosecond, so the kernel wakes it when asked rather than up to
 // 50 us later. What is left of the kernel's wake-up latency can be covered by a
 // short spin, where it pays (below): the thread asks to be woken `margin` before the deadline and yields the processor

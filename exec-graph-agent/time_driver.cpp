@@ -146,9 +146,14 @@ public:
     std::mutex checks_mutex;
     std::vector<CaughtUpCheck> caught_up_checks;
 
+    Clock::time_point read_at;  // when `time` was last refreshed in real time
+
     // The clock, refreshed from the monotonic clock in real time.
     Duration current() {
-        if (real_time) time = from_chrono(Clock::now() - start);
+        if (real_time) {
+            read_at = Clock::now();
+            time = from_chrono(read_at - start);
+        }
         return time;
     }
 
@@ -304,9 +309,10 @@ void run_real_time(TimeDriverState& s, support::async::HeldWakes& woken) {
     if (s.tick_mark) return;
     s.fire_due(woken);
     if (s.timers.empty() || !s.sleeper) return;
-    // Long sleeps are cut into days; the driver then simply runs again.
+    // Long sleeps are cut into days; the driver then simply runs again. The wait counts from the
+    // clock's reading that `fire_due` has just taken.
     const Duration wait = std::min(s.timers.front().deadline - s.time, Duration::seconds(86400));
-    s.sleeper->request(Clock::now() + wait.as_chrono());
+    s.sleeper->request(s.read_at + wait.as_chrono());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -108,6 +110,35 @@ TEST(PreciseSleeper, ALaterRequestPutsTheWakeUpOff) {
     ASSERT_EQ(woke.size(), 1u);
     EXPECT_GE(woke[0], later);
     EXPECT_EQ(wakes.wait_for(2, 100ms).size(), 1u);
+}
+
+// Requests take no lock: one made while the thread takes the last deadline for a wake-up, or
+// while it runs that wake-up, is never lost. Each of a few threads asks for wake-ups already due,
+// one after another as fast as they come, and sees a wake-up begin after each of its requests.
+TEST(PreciseSleeper, ARequestRacingAWakeUpIsNeverLost) {
+    std::atomic<std::uint64_t> begun{0};
+    PreciseSleeper sleeper([&] { begun.fetch_add(1); });
+    sleeper.start(plain_thread());
+    constexpr int requesters = 3;
+    constexpr int rounds = 300;
+    std::atomic<int> lost{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < requesters; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < rounds; ++i) {
+                const std::uint64_t before = begun.load();
+                sleeper.request(Clock::now());
+                const Clock::time_point limit = Clock::now() + 5s;
+                while (begun.load() == before && Clock::now() < limit) std::this_thread::yield();
+                if (begun.load() == before) {
+                    lost.fetch_add(1);
+                    return;
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(lost.load(), 0);
+    EXPECT_GE(begun.load(), std::uint64_t{rounds});
 }
 
 TEST(PreciseSleeper, StopsWithARequestPending) {
