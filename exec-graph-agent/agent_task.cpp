@@ -317,17 +317,20 @@ public:
     static constexpr std::uint64_t max_chunk = std::uint64_t{1} << 20;
     static constexpr std::uint64_t outbox_steps = std::uint64_t{1} << 16;
 
-    explicit FreeRun(const RunContext& c) : c_(c), chunk_(fixed_chunk() != 0 ? fixed_chunk() : first_chunk),
-                                            delivered_at_(c.state.steps) {
+    // A free run whose first chunk (`first`) has run.
+    explicit FreeRun(const RunContext& c) : c_(c), chunk_(first_steps()), delivered_at_(c.state.steps) {}
+
+    // The first chunk of a free run, before any clock is read: true when the stack is then
+    // empty. A stretch that ends within it (every message of a steady stream) is this call.
+    static bool first(const RunContext& c) {
         if (c.run_driver == gr::Driver::Fused && c.stats != nullptr) c.counts.prepare(c.graph);
+        return chunk(c, first_steps());
     }
 
-    // Runs until the stack is empty (true) or for `slice` (false). The slice's first chunk runs
-    // before the clock is read, so that a stretch that ends within it (every message of a steady
-    // stream) reads no clock; the slice counts from that chunk's end, which it outlasts by one
-    // chunk of about `chunk_time` at most.
+    // Runs until the stack is empty (true) or for `slice` (false), which counts from the end of
+    // the first chunk (or of the last slice's), and which the run outlasts by one chunk of
+    // about `chunk_time` at most.
     bool run_for(SteadyClock::duration slice) {
-        if (chunk(chunk_)) return true;
         SteadyClock::time_point before = SteadyClock::now();
         const SteadyClock::time_point until = before + slice;
         for (;;) {
@@ -335,7 +338,7 @@ public:
                 deliver_outbox(c_);
                 delivered_at_ = c_.state.steps;
             }
-            if (chunk(chunk_)) return true;
+            if (chunk(c_, chunk_)) return true;
             const SteadyClock::time_point after = SteadyClock::now();
             const auto took = after - before;
             if (fixed_chunk() == 0) {
@@ -361,22 +364,23 @@ private:
         }();
         return steps;
     }
+    static std::uint64_t first_steps() { return fixed_chunk() != 0 ? fixed_chunk() : first_chunk; }
 
     // Runs `steps` steps at most; true when the stack is empty.
-    bool chunk(std::uint64_t steps) {
-        if (c_.run_driver == gr::Driver::Fused) {
-            gr::ActivationCounts* counts = c_.stats != nullptr ? &c_.counts : nullptr;
-            const std::size_t failed = gr::Runner::run(c_.graph, c_.state, counts, c_.state.steps + steps);
-            if (c_.uncaught != nullptr) *c_.uncaught += failed;
-            return c_.state.stack.empty();
+    static bool chunk(const RunContext& c, std::uint64_t steps) {
+        if (c.run_driver == gr::Driver::Fused) {
+            gr::ActivationCounts* counts = c.stats != nullptr ? &c.counts : nullptr;
+            const std::size_t failed = gr::Runner::run(c.graph, c.state, counts, c.state.steps + steps);
+            if (c.uncaught != nullptr) *c.uncaught += failed;
+            return c.state.stack.empty();
         }
         for (std::uint64_t i = 0; i < steps; ++i) {
-            const NotedSource src = top_source(c_.state);
-            const gr::StepOutcome outcome = gr::Runner::step_plain(c_.graph, c_.state);
+            const NotedSource src = top_source(c.state);
+            const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
             if (outcome.kind == gr::StepOutcome::Kind::InputPending) continue;
-            c_.count(src.node, src.outflow);
+            c.count(src.node, src.outflow);
             if (outcome.kind == gr::StepOutcome::Kind::Finished) return true;
-            c_.note_outcome(outcome.kind);
+            c.note_outcome(outcome.kind);
         }
         return false;
     }
@@ -400,13 +404,19 @@ void fold_counts(const RunContext& c) {
 // then delivered and the asynchronous nodes it started handed to the task set). Otherwise the
 // stretch kept that thread for `run_slice` and `rest` holds it, for `free_run_rest`. In stepped
 // time the clock moves only between the polls of the run, so a stretch ends within the poll it
-// started in. A stretch that needs no more (every message of a steady stream) is a plain call.
-bool free_run_begin(const RunContext& c, const Token& token, std::optional<FreeRun>& rest) {
+// started in. A stretch that needs no more (every message of a steady stream) is a plain call,
+// with no `FreeRun` made: `free_run_on` takes what outlasts the first chunk.
+bool free_run_on(const RunContext& c, const Token& token, std::optional<FreeRun>& rest) {
     FreeRun& run = rest.emplace(c);
     bool finished = run.run_for(run_slice);
     while (!finished && !time_driver::time_driver_is_real_time(c.driver)) finished = run.run_for(run_slice);
     if (!finished) return false;
     rest.reset();
+    flush_and_hand_over(c, token);
+    return true;
+}
+bool free_run_begin(const RunContext& c, const Token& token, std::optional<FreeRun>& rest) {
+    if (!FreeRun::first(c)) return free_run_on(c, token, rest);
     flush_and_hand_over(c, token);
     return true;
 }
@@ -519,42 +529,60 @@ asio::awaitable<bool> agent_task_run(const RunContext& c, std::vector<Value> val
     }
 }
 
-// An event's run as far as it went without waiting (`begin_event`).
+// An event's run as far as it went without waiting (`begin_event`); `held` only where it is
+// not over, so that an event that is (every message of a steady stream) makes and ends nothing.
 struct Begun {
     enum Kind { over, long_stretch, debugger } kind = over;
-    Outcome started;
-    std::vector<Value> values;    // for the debugger's event: kept only when a debugger holds the run
-    std::optional<FreeRun> rest;  // a long stretch's
+    struct Held {
+        Outcome started;
+        std::vector<Value> values;    // for the debugger's event
+        std::optional<FreeRun> rest;  // a long stretch's
+    };
+    std::unique_ptr<Held> held;
 };
+
+// Starts the event node with the values; a start that fails is logged as the graph's.
+Outcome start_event(const RunContext& c, std::span<Value> values, NodeId node) {
+    Outcome started = gr::Runner::start_with(c.graph, c.state, node, values);
+    if (!started) [[unlikely]] {
+        (void)send_agent_log(c.graph, c.state, micros_now(c.driver), started.error());
+        c.note_failure();
+    }
+    return started;
+}
 
 // Starts the event node with the values and runs the graph from it as far as that needs no
 // waiting: the start, and a stretch that no debugger holds and that ends within its first
 // slice, are a plain call. `finish_event` awaits the rest of what is not `over`.
 Begun begin_event(const RunContext& c, std::span<Value> values, NodeId node, const Token& token) {
     Begun b;
-    const bool held = c.debug_rx != nullptr && c.debug_rx->borrow_and_update() != 1;
-    if (held) b.values.assign(values.begin(), values.end());
-    b.started = gr::Runner::start_with(c.graph, c.state, node, values);
-    if (!b.started) {
-        (void)send_agent_log(c.graph, c.state, micros_now(c.driver), b.started.error());
-        c.note_failure();
-    }
-    if (held) {
+    if (c.debug_rx != nullptr && c.debug_rx->borrow_and_update() != 1) {
+        b.held = std::make_unique<Begun::Held>();
+        Begun::Held& h = *b.held;
+        h.values.assign(values.begin(), values.end());
+        h.started = start_event(c, values, node);
         b.kind = Begun::debugger;
         return b;
     }
+    (void)start_event(c, values, node);
     if (c.debug_rx != nullptr) c.close_window();
-    b.kind = free_run_begin(c, token, b.rest) ? Begun::over : Begun::long_stretch;
+    if (FreeRun::first(c)) {
+        flush_and_hand_over(c, token);
+        return b;
+    }
+    b.held = std::make_unique<Begun::Held>();
+    b.kind = free_run_on(c, token, b.held->rest) ? Begun::over : Begun::long_stretch;
     return b;
 }
 
 // The rest of an event's run that `begin_event` left; true: a stop was requested.
 asio::awaitable<bool> finish_event(const RunContext& c, Begun& b, NodeId node, Token token) {
     if (b.kind == Begun::long_stretch) {
-        co_await free_run_rest(c, token, *b.rest);
+        co_await free_run_rest(c, token, *b.held->rest);
         co_return false;
     }
-    const bool stop = co_await agent_task_run(c, std::move(b.values), std::move(b.started), node, std::move(token));
+    const bool stop =
+        co_await agent_task_run(c, std::move(b.held->values), std::move(b.held->started), node, std::move(token));
     co_return stop;
 }
 

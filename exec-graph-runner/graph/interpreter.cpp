@@ -1436,10 +1436,17 @@ StackEntry entry_of(const Next& via) noexcept { return StackEntry{via.node, via.
     r.s.stack.push_back(next);
 }
 
-void count_deps(Run& r, const BoundBlock& blk, std::uint32_t n) {
+// The requesters are nodes of the graph the program was compiled from: where the counts are
+// that graph's, each is counted without looking it up.
+[[gnu::always_inline]] inline void count_deps(Run& r, const BoundBlock& blk, std::uint32_t n) {
     const Block& block = r.p.blocks[blk.index];
     const NodeId* requesters = r.p.dep_requesters.data() + block.deps_begin;
-    for (std::uint32_t j = 0; j < n; ++j) r.counts->count(requesters[j], no_outflow);
+    ActivationCounts& counts = *r.counts;
+    if (counts.sized_for(r.g)) [[likely]] {
+        for (std::uint32_t j = 0; j < n; ++j) counts.count_own(requesters[j]);
+        return;
+    }
+    for (std::uint32_t j = 0; j < n; ++j) counts.count(requesters[j], no_outflow);
 }
 
 // Counts a block's activations as the stepper does: each dependency under the node that asked
@@ -2245,6 +2252,7 @@ take_re_entry:
     goto enter;
 NoneHeld:
     publish();
+    if (s.stack.empty()) return false;  // the end of every run
     blk = enterable(s, b);
     if (blk == nullptr) return false;
     if (steps >= limit) return true;
@@ -2312,7 +2320,9 @@ bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* count
 void CompiledBindingDelete::operator()(CompiledBinding* binding) const noexcept { delete binding; }
 
 void invalidate_invariants(GraphState& state) noexcept {
-    if (state.compiled) state.compiled->invariants_state = CompiledBinding::Invariants::Stale;
+    // A program without invariants has nothing to compute again.
+    if (state.compiled && !state.compiled->invariant_frames.empty())
+        state.compiled->invariants_state = CompiledBinding::Invariants::Stale;
 }
 
 void drop_registers(GraphState& state) noexcept {

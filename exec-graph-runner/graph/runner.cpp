@@ -466,15 +466,16 @@ std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphStat
     if (slot == nullptr) support::fatal("invalid node id");
     if (slot->kind != NodeSlotKind::EventEntry && slot->kind != NodeSlotKind::FunctionEntry)
         return std::unexpected(GraphError("can only start execution with entry nodes"));
-    const NodeMeta* meta = graph.meta ? graph.meta->nodes.get(node) : nullptr;
-    if (meta == nullptr) support::fatal("entry node without pin metadata");
-    const std::span<const DataOutputMeta> outputs = meta->data_outputs();
-    if (outputs.size() != inputs.size()) {
+    // The slot counts the entry's outputs; their pins (types, names) are looked up only for a
+    // value whose type is checked.
+    if (graph.meta == nullptr) support::fatal("entry node without pin metadata");
+    if (slot->output_count != inputs.size()) {
         const std::string_view name = graph.node_name(node);
         return std::unexpected(GraphError::at_node(
-            fmt::format("expected {} inputs for {}, got {}", outputs.size(), name, inputs.size()), name));
+            fmt::format("expected {} inputs for {}, got {}", slot->output_count, name, inputs.size()), name));
     }
-    if (slot->output_base + outputs.size() > state.values.size()) support::fatal("value slot outside the value table");
+    if (slot->output_base + inputs.size() > state.values.size()) support::fatal("value slot outside the value table");
+    std::span<const DataOutputMeta> outputs;
     // A value's type is checked against its pin's under the registry's lock once; the pair is then remembered
     // until the registry or the graph changes.
     std::unique_ptr<const RegistryLink::Access> access;
@@ -497,6 +498,9 @@ std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphStat
             if (!access) {
                 access = graph.registry->read();
                 if (!access) return std::unexpected(GraphError("registry lock poisoned"));
+                const NodeMeta* meta = graph.meta->nodes.get(node);
+                if (meta == nullptr) support::fatal("entry node without pin metadata");
+                outputs = meta->data_outputs();
             }
             const std::optional<DataTypeId> type = access->data_type_of(*inputs[i].type());
             if (type && *type != outputs[i].type) {

@@ -74,6 +74,7 @@ public:
         resize(graph);
     }
     // A source the graph knows costs an increment in a table; the others are listed apart.
+    // Its common path (a cell counted before since the last `take`) is a leaf.
     void count(NodeId source, std::uint64_t outflow) {
         if (source.is_null()) return;
         if (const NodeSlot* slot = graph_->node(source)) {
@@ -89,6 +90,15 @@ public:
         }
         count_other(source, outflow);
     }
+    // Whether the tables are `graph`'s, so that `count_own` may count its nodes.
+    [[nodiscard]] bool sized_for(const Graph& graph) const noexcept { return graph_ == &graph; }
+    // `count(node, no_outflow)` for a node of the graph the tables are sized for (`sized_for`),
+    // which is then not looked up; a null id counts nothing.
+    void count_own(NodeId node) {
+        if (node.is_null()) return;
+        if (by_node_[node.index]++ == 0) [[unlikely]]
+            first_count(by_outflow_.size() + node.index);
+    }
     // The counts, in the order of each source's first activation; the tables are left empty.
     [[nodiscard]] std::vector<Activations> take();
     // Nothing counted since the last take.
@@ -98,8 +108,11 @@ private:
     void resize(const Graph& graph);
     void count_other(NodeId source, std::uint64_t outflow);
     void bump(std::uint64_t& n, std::uint64_t cell) {
-        if (n++ == 0) order_.push_back(cell);
+        if (n++ == 0) [[unlikely]]
+            first_count(cell);
     }
+    // A cell's first count since the last `take`: it joins the order.
+    [[gnu::noinline]] void first_count(std::uint64_t cell) { order_.push_back(cell); }
 
     const Graph* graph_ = nullptr;
     std::vector<std::uint64_t> by_outflow_;
