@@ -5,17 +5,19 @@
 // The table lives in the graph's resources; node builds obtain a sending end with
 // `graph_channel`, the agent task takes the receiving end once, when it starts.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/container/small_vector.hpp>
 
 #include "exec-graph-runner/core/value.hpp"
 #include "exec-graph-runner/graph/node_id.hpp"
@@ -88,8 +90,107 @@ private:
 };
 
 // The values an event node is started with: up to three in place (as many as any event of ours but a telemetry
-// record carries), so that sending an event allocates nothing of its own.
-using EventValues = boost::container::small_vector<core::Value, 3>;
+// record carries), so that sending an event allocates nothing of its own, and more in a vector of their own.
+// A move of values in place moves each value's two words and leaves the source empty: an event moves from its
+// sender into the channel and on to the loop's batch at that cost.
+class EventValues {
+public:
+    static constexpr std::size_t in_place = 3;
+
+    EventValues() noexcept {}
+    template <std::input_iterator It>
+    EventValues(It first, It last) {
+        for (; first != last; ++first) emplace_back(*first);
+    }
+    EventValues(const EventValues& other) {
+        reserve(other.size());
+        for (const core::Value& v : other) emplace_back(v);
+    }
+    EventValues(EventValues&& other) noexcept { take(other); }
+    EventValues& operator=(const EventValues& other) {
+        if (this != &other) *this = EventValues(other);
+        return *this;
+    }
+    EventValues& operator=(EventValues&& other) noexcept {
+        if (this != &other) {
+            clear();
+            take(other);
+        }
+        return *this;
+    }
+    ~EventValues() { clear(); }
+
+    [[nodiscard]] std::size_t size() const noexcept { return spilled_ ? more_.size() : count_; }
+    [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+    [[nodiscard]] core::Value* data() noexcept { return spilled_ ? more_.data() : values_; }
+    [[nodiscard]] const core::Value* data() const noexcept { return spilled_ ? more_.data() : values_; }
+    [[nodiscard]] core::Value* begin() noexcept { return data(); }
+    [[nodiscard]] core::Value* end() noexcept { return data() + size(); }
+    [[nodiscard]] const core::Value* begin() const noexcept { return data(); }
+    [[nodiscard]] const core::Value* end() const noexcept { return data() + size(); }
+    [[nodiscard]] core::Value& operator[](std::size_t i) noexcept { return data()[i]; }
+    [[nodiscard]] const core::Value& operator[](std::size_t i) const noexcept { return data()[i]; }
+    [[nodiscard]] const core::Value& at(std::size_t i) const {
+        if (i >= size()) throw std::out_of_range("event value index out of range");
+        return data()[i];
+    }
+
+    template <typename... Args>
+    core::Value& emplace_back(Args&&... args) {
+        if (!spilled_ && count_ < in_place) return *std::construct_at(&values_[count_++], std::forward<Args>(args)...);
+        if (!spilled_) spill(in_place + 1);
+        return more_.emplace_back(std::forward<Args>(args)...);
+    }
+    void push_back(core::Value&& v) { emplace_back(std::move(v)); }
+    void push_back(const core::Value& v) { emplace_back(v); }
+    void reserve(std::size_t n) {
+        if (spilled_)
+            more_.reserve(n);
+        else if (n > in_place)
+            spill(n);
+    }
+    void clear() noexcept {
+        if (spilled_) {
+            more_.clear();
+            spilled_ = false;
+            return;
+        }
+        std::destroy_n(values_, count_);
+        count_ = 0;
+    }
+
+private:
+    // Takes `other`'s values into this empty object, leaving `other` empty.
+    void take(EventValues& other) noexcept {
+        if (other.spilled_) {
+            more_ = std::move(other.more_);
+            other.more_.clear();
+            spilled_ = true;
+            other.spilled_ = false;
+            return;
+        }
+        for (std::uint32_t i = 0; i < other.count_; ++i) {
+            std::construct_at(&values_[i], std::move(other.values_[i]));
+            std::destroy_at(&other.values_[i]);
+        }
+        count_ = std::exchange(other.count_, 0);
+    }
+    // Moves the values in place into `more_`, with room for `n`.
+    void spill(std::size_t n) {
+        more_.reserve(std::max(n, 2 * in_place));
+        for (std::uint32_t i = 0; i < count_; ++i) more_.push_back(std::move(values_[i]));
+        std::destroy_n(values_, count_);
+        count_ = 0;
+        spilled_ = true;
+    }
+
+    union {
+        core::Value values_[in_place];  // the first `count_` hold values while not spilled
+    };
+    std::uint32_t count_ = 0;
+    bool spilled_ = false;          // every value is in `more_`
+    std::vector<core::Value> more_;
+};
 
 // Tag 0: start the event node with these values (the node's outputs for the run).
 struct ExecutorTrigger {
