@@ -56,7 +56,9 @@ TEST(EventValues, HoldsItsValuesInOrderWhetherInPlaceOrNot) {
             EXPECT_FALSE(moved_from[i].has_value());
             EXPECT_EQ(ranged[i].ref_count(), 1u);
         }
-        if (n > 0) EXPECT_EQ(ranged.at(n - 1).get<std::string>(), expected(n).back());
+        if (n > 0) {
+            EXPECT_EQ(ranged.at(n - 1).get<std::string>(), expected(n).back());
+        }
         EXPECT_THROW((void)ranged.at(n), std::out_of_range);
 
         EventValues reserved;
