@@ -1831,37 +1831,27 @@ LoadLocal : {
 LoadCell : {
     const auto* lock = static_cast<const core::CellLock*>(ins->aux);
     if ((ins->flags & hold_cell) != 0) cells.hold(lock);
-    if (cells.holds(lock)) {
-        // No other writer while the loop holds the lock.
-        if (!ins->a->has_value()) [[unlikely]]
-            goto pure_slow_path;
-        if ((ins->flags & cell_in_place) != 0) {
-            cells.lend(*ins->out, *ins->a);
+    if (!cells.holds(lock)) {
+        Value::Words words;
+        if (lock->try_read_words(*ins->a, words) && words.tagged != 0) [[likely]] {
+            ins->out->assign_inline_words(words);
             VR_NEXT();
         }
-        *ins->out = *ins->a;
-        VR_NEXT();
-    }
-    Value::Words words;
-    if (lock->try_read_words(*ins->a, words) && words.tagged != 0) [[likely]] {
-        ins->out->assign_inline_words(words);
-        VR_NEXT();
-    }
-    // A heap value (an array, a text) is copied under the lock, which the loop keeps as it
-    // keeps a lock it holds for a store: unless it holds another, which it must keep to its
-    // store.
-    if (cells.holds_none()) {
+        // A heap value (an array, a text) is copied under the lock, which the loop keeps as it
+        // keeps a lock it holds for a store: unless it holds another, which it must keep to its
+        // store.
+        if (!cells.holds_none()) goto pure_slow_path;
         cells.hold(lock);
-        if (!ins->a->has_value()) [[unlikely]]
-            goto pure_slow_path;
-        if ((ins->flags & cell_in_place) != 0) {
-            cells.lend(*ins->out, *ins->a);
-            VR_NEXT();
-        }
-        *ins->out = *ins->a;
+    }
+    // No other writer while the loop holds the lock.
+    if (!ins->a->has_value()) [[unlikely]]
+        goto pure_slow_path;
+    if ((ins->flags & cell_in_place) != 0) {
+        cells.lend(*ins->out, *ins->a);
         VR_NEXT();
     }
-    goto pure_slow_path;
+    *ins->out = *ins->a;
+    VR_NEXT();
 }
 Check:
     if (!all_set(b.cold[ins->index].args, ins->count)) [[unlikely]]
