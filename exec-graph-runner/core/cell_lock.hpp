@@ -6,7 +6,9 @@
 //
 // A holder may keep the lock across several writes (the engine's compiled code does, so that
 // a loop updating a variable pays for the lock once rather than at every write): it gives the
-// lock up as soon as `contended` says that another thread waits for it. Since a heap value is
+// lock up as soon as `contended` says that another thread waits for it, and may mark all of
+// its writes as one to the readers without the lock (`open_writes`, `close_writes`): those
+// readers then take the lock, and so wait for the holder to let it go. Since a heap value is
 // only ever read under the lock, a holder may also change in place a heap object that nothing
 // but the cell and the holder hold (a text the loop builds up in a graph variable).
 
@@ -32,6 +34,25 @@ public:
     void unlock() const noexcept { taken_.store(false, std::memory_order_release); }
     // Whether a thread is waiting for the lock: a holder that keeps it across writes lets go.
     [[nodiscard]] bool contended() const noexcept { return waiting_.load(std::memory_order_relaxed) != 0; }
+
+    // For a holder that keeps the lock across several writes: the sequence made odd before
+    // the first (readers without the lock then take the lock, and see the writes once the
+    // holder lets it go) and even after the last, before the lock is released. Between the
+    // two, every write leaves the sequence as it is. The sequence is odd only while a holder
+    // has it open, so never while the lock is free. The caller holds the lock.
+    [[gnu::always_inline]] void open_writes() const noexcept {
+        // The release stores of the writes that follow keep the odd sequence before them.
+        sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    [[gnu::always_inline]] void close_writes() const noexcept {
+        sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    // `try_store_inline_held` between `open_writes` and `close_writes`.
+    [[gnu::always_inline]] static bool try_store_inline_open(Value& cell, Value::Words words) noexcept {
+        if (!cell.words().is_inline()) return false;
+        cell.store_words(words);
+        return true;
+    }
 
     // Puts `value` into `cell` and hands back the previous value (to be dropped after the
     // lock is released). The caller holds the lock.
@@ -117,10 +138,15 @@ public:
 private:
     // Runs `store` (single-word release stores into a cell) with the sequence odd, so that
     // readers without the lock see the write as overlapping theirs: the release stores keep
-    // the odd sequence before them. The caller holds the lock.
+    // the odd sequence before them. The caller holds the lock; where it has the sequence open
+    // (`open_writes`), it stays so.
     template <class F>
     [[gnu::always_inline]] void write(F&& store) const noexcept {
         const std::uint64_t s = sequence_.load(std::memory_order_relaxed);
+        if ((s & 1) != 0) {
+            store();
+            return;
+        }
         sequence_.store(s + 1, std::memory_order_relaxed);
         store();
         sequence_.store(s + 2, std::memory_order_release);

@@ -264,7 +264,10 @@ inline void take_count(const Value& borrower) noexcept {
     forget(counted);
 }
 
-// The cell lock the loop holds across its writes of graph variables.
+// The cell lock the loop holds across its writes of graph variables. Its writes are one to
+// the readers without the lock: the first opens the lock's sequence, and the release closes
+// it (see `CellLock::open_writes`), so that a round's store costs no sequence write and a
+// reader without the lock waits for the lock, which the loop lets go where it goes round.
 class HeldCells {
 public:
     HeldCells() = default;
@@ -283,11 +286,22 @@ public:
         if (held_ != &none_) {
             if (lent_ != nullptr) [[unlikely]]
                 settle();
+            if (open_) {
+                held_->close_writes();
+                open_ = false;
+            }
             held_->unlock();
             held_ = &none_;
         }
     }
     [[nodiscard]] bool holds(const core::CellLock* cells) const noexcept { return held_ == cells; }
+    // Before a write of a cell of the held lock.
+    [[gnu::always_inline]] void open_writes() noexcept {
+        if (!open_) [[unlikely]] {
+            held_->open_writes();
+            open_ = true;
+        }
+    }
     [[nodiscard]] bool holds_none() const noexcept { return held_ == &none_; }
     // A register lent the value of a graph variable whose lock is held (see `cell_in_place`):
     // it holds the value's words without a count, and becomes a holder of its own (`settle`)
@@ -327,6 +341,7 @@ private:
     static const core::CellLock none_;
     const core::CellLock* held_ = &none_;
     Value* lent_ = nullptr;
+    bool open_ = false;  // the held lock's sequence is open
 };
 const core::CellLock HeldCells::none_;
 
@@ -1273,7 +1288,8 @@ template <class T>
     held.hold(cells);
     // A value changed in place is there already.
     if ((st.flags & take_value) != 0 && st.out->same_object(value)) return true;
-    if (!words.is_inline() || !cells->try_store_inline_held(*st.out, words)) (void)cells->replace(*st.out, value);
+    held.open_writes();
+    if (!words.is_inline() || !core::CellLock::try_store_inline_open(*st.out, words)) (void)cells->replace(*st.out, value);
     return true;
 }
 
@@ -1293,6 +1309,7 @@ template <class T>
         value.reset();
         return true;
     }
+    held.open_writes();
     const Value previous = cells->replace(*st.out, std::move(value));
     return true;
 }

@@ -235,5 +235,69 @@ void FastLoopCellsTest::waiting_thread_gets_the_lock(bool array) {
     EXPECT_LT(rounds, most) << "the loop kept the lock to its end";
 }
 
+// A loop counts a variable up while another thread reads it without taking the lock as long
+// as it can, as every reader of a variable does:
+//
+//   count = 0; started = 1; while (stop * most + count < most) count = count + 1
+//
+// The loop keeps the variables' lock across its rounds and writes `count` without marking
+// each write to such readers: they must still get only values the loop wrote, in order, and
+// values it wrote while it ran, not the one it found. The reader sets `stop` once it has seen
+// the count grow `enough` times; a reader that saw only stale values would let the loop run
+// its `most` rounds.
+TEST_F(FastLoopCellsTest, AThreadReadingAVariableSeesTheLoopsWritesWhileItRuns) {
+    constexpr std::int64_t most = 50'000'000;
+    constexpr int enough = 100;
+    Doc d;
+    d.start("s");
+    set_global(d, "started", "started", 1);
+    d.link("s", 0, "started", 0);
+    get_global(d, "stop", "stop");
+    get_global(d, "count_now", "count");
+    d.node("times", "math/integer/mul", {in(0, "i64"), in(1, "i64", boost::json::value(most))}, {out(0, "i64")});
+    d.node("plus", "math/integer/add", {in(0, "i64"), in(1, "i64")}, {out(0, "i64")});
+    d.node("test", "compare/less", {in(0, "i64"), in(1, "i64", boost::json::value(most))}, {out(0, "boolean")});
+    d.link("stop", 0, "times", 0);
+    d.link("times", 0, "plus", 0);
+    d.link("count_now", 0, "plus", 1);
+    d.link("plus", 0, "test", 0);
+    d.node("loop", "flow/while_loop", {in(0, "flow"), in(1, "boolean")}, {out(0, "flow"), out(1, "flow")});
+    d.link("started", 0, "loop", 0);
+    d.link("test", 0, "loop", 1);
+    increment(d, "count", "count");
+    d.link("loop", 0, "count", 0);
+    const Graph g = build_ok(std::move(d));
+    ASSERT_TRUE(g.meta);
+    auto set = [&](const char* name, std::int64_t v) { resources->resource<GlobalVariables>()->set(name, Value::make(v)); };
+    set("started", 0);
+    set("stop", 0);
+    set("count", 0);
+
+    std::atomic<bool> done{false};
+    std::int64_t last = 0;  // the reader's latest value
+    int grew = 0;           // how often it was greater than the one before
+    std::string wrong;      // the first value out of order or of another type
+    std::thread reader([&] {
+        while (global("started") != 1 && !done.load()) std::this_thread::yield();
+        while (!done.load() && wrong.empty()) {
+            const std::int64_t v = global("count");
+            if (v < last) wrong = std::to_string(v) + " after " + std::to_string(last);
+            if (v > last && ++grew == enough) set("stop", 1);
+            last = v;
+        }
+    });
+    GraphState s = GraphState::for_graph(g);
+    ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
+    Runner::run(g, s);
+    done.store(true);
+    reader.join();
+    EXPECT_TRUE(s.stack.empty());
+    EXPECT_EQ(wrong, "") << "a value out of order, or not the variable's integer";
+    EXPECT_GE(grew, enough) << "the reader saw too few of the loop's writes while it ran";
+    const std::int64_t count = global("count");
+    EXPECT_LT(count, most) << "the loop ran to its end: the reader's stop came late";
+    EXPECT_GE(count, last);
+}
+
 }  // namespace
 }  // namespace exec_graph_runner::graph::core_testing
