@@ -13,6 +13,7 @@
 
 #include "exec-graph-runner/core/json_forms.hpp"
 #include "exec-graph-runner/core/reflect_impl.hpp"
+#include "exec-graph-runner/core/type_list.hpp"
 #include "support/json/integer.hpp"
 #include "support/json/record.hpp"
 
@@ -337,3 +338,29 @@ registry::DeserializeFn deserialize_entry() {
 }
 
 }  // namespace exec_graph_runner::core
+
+// The conversions of one type, declared (KIND `extern`) or instantiated (KIND empty).
+#define EGR_JSON_TYPE(KIND, T)                                                                             \
+    KIND template support::Result<T> exec_graph_runner::core::from_json<T>(boost::json::value);           \
+    KIND template support::Result<boost::json::value> exec_graph_runner::core::to_json<T>(const T&);      \
+    KIND template support::Result<boost::json::value> exec_graph_runner::core::serialize_typed<T>(        \
+        exec_graph_runner::core::Ref);                                                                     \
+    KIND template support::Result<exec_graph_runner::core::Value>                                          \
+        exec_graph_runner::core::deserialize_typed<T>(boost::json::value);                                 \
+    KIND template exec_graph_runner::core::Value exec_graph_runner::core::default_typed<T>();              \
+    KIND template exec_graph_runner::registry::DefaultFn exec_graph_runner::core::default_entry<T>();      \
+    KIND template exec_graph_runner::registry::SerializeFn exec_graph_runner::core::serialize_entry<T>();  \
+    KIND template exec_graph_runner::registry::DeserializeFn exec_graph_runner::core::deserialize_entry<T>();
+
+// Of its three forms.
+#define EGR_JSON_FORMS(KIND, T)                               \
+    EGR_JSON_TYPE(KIND, T)                                    \
+    EGR_JSON_TYPE(KIND, ::exec_graph_runner::core::Option<T>) \
+    EGR_JSON_TYPE(KIND, ::exec_graph_runner::core::Array<T>)
+
+// The catalogue's types are instantiated once, in json_forms_types.cpp: a unit that sees these
+// bodies (a type's registration with register_type_impl.hpp, and every later file of its unity
+// batch) uses those.
+#define EGR_JSON_FORMS_EXTERN(T) EGR_JSON_FORMS(extern, T)
+EGR_ELEMENT_TYPES(EGR_JSON_FORMS_EXTERN)
+#undef EGR_JSON_FORMS_EXTERN

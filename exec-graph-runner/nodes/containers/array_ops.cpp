@@ -11,11 +11,6 @@ namespace exec_graph_runner::nodes::containers {
 EGR_SCALAR_ELEMENT_TYPES(EGR_ARRAY_OPS_INSTANCE)
 #undef EGR_ARRAY_OPS_INSTANCE
 
-#define EGR_ARRAY_OPS_EXTERN(T) extern template ReflectArray array_record<T>();
-EGR_OTHER_ELEMENT_TYPES(EGR_ARRAY_OPS_EXTERN)
-EGR_GEOM_ELEMENT_TYPES(EGR_ARRAY_OPS_EXTERN)
-#undef EGR_ARRAY_OPS_EXTERN
-
 void install_array_tables(registry::Registry& r) {
 #define EGR_ARRAY_OPS_INSTALL(T)                                                                 \
     if (r.data_type_of(&core::type_of<core::Array<T>>()))                                        \

@@ -6,6 +6,7 @@
 
 #include "exec-graph-runner/core/element_ops.hpp"
 #include "exec-graph-runner/core/forms.hpp"
+#include "exec-graph-runner/core/type_list.hpp"
 #include "exec-graph-runner/nodes/containers/array_ops.hpp"
 #include "exec-graph-runner/nodes/operators/element_eq.hpp"
 
@@ -221,5 +222,12 @@ ReflectArray array_record() {
             &remove<T>,                   &reverse<T>, &set<T>,         &swap<T>,     &add_in_place<T>,
             &set_in_place<T>};
 }
+
+// The tables of the catalogue's element types are instantiated once, in array_ops.cpp and
+// array_ops_other.cpp: a unit that sees these bodies (a type's registration with
+// register_type_impl.hpp, and every later file of its unity batch) uses those.
+#define EGR_ARRAY_OPS_EXTERN(T) extern template ReflectArray array_record<T>();
+EGR_ELEMENT_TYPES(EGR_ARRAY_OPS_EXTERN)
+#undef EGR_ARRAY_OPS_EXTERN
 
 }  // namespace exec_graph_runner::nodes::containers

@@ -3,6 +3,7 @@
 
 #include "exec-graph-runner/core/element_ops.hpp"
 #include "exec-graph-runner/core/forms.hpp"
+#include "exec-graph-runner/core/type_list.hpp"
 #include "exec-graph-runner/nodes/containers/option_ops.hpp"
 
 namespace exec_graph_runner::nodes::containers {
@@ -29,5 +30,12 @@ ReflectOption option_record() {
             &detail::option_holds<T, true>,           &detail::option_holds<T, false>,
             &core::reflect_option_unwrap_or<T>,       &core::reflect_option_unwrap_or_error<T>};
 }
+
+// The tables of the catalogue's element types are instantiated once, in option_ops.cpp: a unit
+// that sees these bodies (a type's registration with register_type_impl.hpp, and every later
+// file of its unity batch) uses those.
+#define EGR_OPTION_OPS_EXTERN(T) extern template ReflectOption option_record<T>();
+EGR_ELEMENT_TYPES(EGR_OPTION_OPS_EXTERN)
+#undef EGR_OPTION_OPS_EXTERN
 
 }  // namespace exec_graph_runner::nodes::containers
