@@ -7,8 +7,9 @@
 //
 // Invariants of the loop:
 // - the entry being run is on no stack, and the held re-entries belong above the state's stack;
-// - the steps count lives in a local while blocks run and is written back before anything
-//   outside the loop can read it (a kernel, a call, leaving);
+// - the steps count lives in a register while blocks run (as what is left of it until the
+//   loop next looks at the limit) and is written back before anything outside the loop can
+//   read it (a kernel, a call, leaving);
 // - a step of a copy entered in line without its passage (`Step::in`) runs with the record,
 //   block and steps count of the last passage made: whatever reads them makes the copy's
 //   passage first, or reads the copy's record in its place;
@@ -1638,6 +1639,17 @@ template <bool Count>
 // cell lock it holds.
 constexpr std::uint64_t yield_interval = 4096;
 
+// A local of the loop that every round reads and writes, held in the named register, which
+// calls keep (g++'s explicit register variables). Left to itself, g++'s allocator keeps these
+// in the stack frame of a function this size, and each step then loads and stores them: a
+// chain through memory from one round to the next. The loop never takes their addresses (no
+// lambda captures them: its helpers are macros). Elsewhere they are plain locals.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define VR_HELD_IN(type, name, reg) register type name asm(reg)
+#else
+#define VR_HELD_IN(type, name, reg) type name
+#endif
+
 // Runs blocks from the stack's top entry, which is `blk`'s. Returns true when it stopped at
 // the step limit; false when the stack's top entry is the stepper's to take (or the stack is
 // empty).
@@ -1661,23 +1673,36 @@ template <bool Count>
     // where it came from): an outflow's record, its re-entry's, or `r.origin`. A re-entry the
     // activation asks for may take the place of the record `via` points at: `via` is not read
     // once the activation has run.
-    const Next* via = &r.origin;
-    std::uint64_t steps = s.steps;
+    VR_HELD_IN(const Next*, via, "r12") = &r.origin;
     // The held re-entries: `r.re_entries` up to `held`.
-    const Next** held = r.re_entries;
+    VR_HELD_IN(const Next**, held, "r13") = r.re_entries;
     HeldCells& cells = r.cells;
     const Step* ins = nullptr;
     std::uint32_t k = 0;
     std::uint32_t answer = kernel_not_run;  // a kernel's, for `pure_general`
     const CountedLoop* counted = nullptr;   // the counted loop whose step runs
-    // Where the loop next looks at the limit and at threads waiting for its cell lock.
-    std::uint64_t look_at = std::min(limit, steps + yield_interval);
-    auto held_count = [&] { return static_cast<std::uint32_t>(held - r.re_entries); };
-    auto publish = [&] {
-        s.steps = steps;
-        cells.release();
-    };
-
+    // The steps count, as what is `left` of it until `look_at`, where the loop next looks at
+    // the limit and at threads waiting for its cell lock: one local, which every block's entry
+    // lowers and every place where the flow may go round tests (the count `look_at - left`,
+    // which may pass `look_at` between two such places), where a count and its bound would
+    // take two registers.
+    std::uint64_t look_at = std::min(limit, s.steps + yield_interval);
+    VR_HELD_IN(std::int64_t, left, "r14") = static_cast<std::int64_t>(look_at - s.steps);
+#define VR_STEPS() (look_at - static_cast<std::uint64_t>(left))
+#define VR_STEPS_ARE(n) (left = static_cast<std::int64_t>(look_at - (n)))
+#define VR_LOOK_AGAIN()                                      \
+    do {                                                     \
+        const std::uint64_t now_ = VR_STEPS();               \
+        cells.yield_to_waiters();                            \
+        look_at = std::min(limit, now_ + yield_interval);    \
+        VR_STEPS_ARE(now_);                                  \
+    } while (0)
+#define VR_HELD() static_cast<std::uint32_t>(held - r.re_entries)
+#define VR_PUBLISH()          \
+    do {                      \
+        s.steps = VR_STEPS(); \
+        cells.release();      \
+    } while (0)
     static const void* const labels[code_count] = {
         &&AddI64,              &&SubI64,              &&MulI64,              &&DivI64,              &&RemI64,
         &&AddF64,              &&SubF64,              &&MulF64,              &&DivF64,              &&IntToF64,
@@ -1708,7 +1733,7 @@ template <bool Count>
         if (const Entered* e = ins->in; e != nullptr && e->block != blk) {    \
             via = e->via;                                                     \
             blk = e->block;                                                   \
-            steps += e->steps;                                                \
+            left -= e->steps;                                                 \
             ins = blk->code + (ins - e->begin);                               \
         }                                                                     \
     } while (0)
@@ -1725,7 +1750,7 @@ template <bool Count>
         goto take_re_entry;                            \
     } while (0)
 // The record the entry being run came by, without making the passage.
-#define VR_VIA() (ins->in != nullptr ? ins->in->via : via)
+#define VR_VIA() (ins->in != nullptr ? ins->in->via : static_cast<const Next*>(via))
 // Two operands of type T, as `x` and `y`; another type: `otherwise`.
 #define VR_OPERANDS(T, otherwise)                  \
     const Value* va = ins->a;                      \
@@ -1783,7 +1808,7 @@ template <bool Count>
     } while (0)
 
 enter:
-    steps += blk->steps;
+    left -= blk->steps;
     ins = blk->code;
     VR_DISPATCH();
 
@@ -1884,7 +1909,7 @@ Kernel : {
         goto pure_slow_path;
     const auto* slot = static_cast<const NodeSlot*>(ins->aux);
     cells.release();
-    s.steps = steps - blk->steps + ins->count;
+    s.steps = VR_STEPS() - blk->steps + ins->count;
     answer = slot->fast(*slot->sync, c.frame);
     if (answer == node::fast_declined || answer == node::fast_failed) [[unlikely]]
         goto pure_general;
@@ -1896,7 +1921,7 @@ pure_slow_path:
     VR_MATERIALISE();
     answer = kernel_not_run;
 pure_general : {
-    const Slow slow = pure_slow<Count>(r, *blk, *ins, steps - blk->steps, held_count(), *via, answer);
+    const Slow slow = pure_slow<Count>(r, *blk, *ins, VR_STEPS() - blk->steps, VR_HELD(), *via, answer);
     // The consumer of a graph variable grown in place leaves the register it read empty.
     if (slow == Slow::Done && (ins->flags & cell_in_place) != 0 && ins->code != Code::LoadCell)
         drop_heap(*const_cast<Value*>(ins->a));
@@ -1904,7 +1929,7 @@ pure_general : {
         VR_NEXT();
     if (slow == Slow::Failed) {
         held = r.re_entries;
-        steps = s.steps;
+        VR_STEPS_ARE(s.steps);
         goto chain_end;
     }
     goto to_stepper;
@@ -1946,10 +1971,10 @@ test_slow_path : {
     // The comparison's own step (after the test's) runs its executor; the test then
     // branches on its output.
     VR_MATERIALISE();
-    const Slow slow = pure_slow<Count>(r, *blk, ins[1], steps - blk->steps, held_count(), *via);
+    const Slow slow = pure_slow<Count>(r, *blk, ins[1], VR_STEPS() - blk->steps, VR_HELD(), *via);
     if (slow == Slow::Failed) {
         held = r.re_entries;
-        steps = s.steps;
+        VR_STEPS_ARE(s.steps);
         goto chain_end;
     }
     if (slow == Slow::Stepper) goto to_stepper;
@@ -1992,7 +2017,7 @@ SequenceFirst:
     if (ins->count > 1) {
         ins->out->set_inline(std::uint64_t{0});
         if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
-            flush_re_entries(r, held_count());
+            flush_re_entries(r, VR_HELD());
             held = r.re_entries;
         }
         *held++ = static_cast<const Next*>(ins->aux);
@@ -2004,7 +2029,7 @@ SequenceFirstCounted:
     // As `SequenceFirst` (its count is more than one: the sequence's last output re-enters).
     ins->out->set_inline(std::uint64_t{0});
     if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
-        flush_re_entries(r, held_count());
+        flush_re_entries(r, VR_HELD());
         held = r.re_entries;
     }
     *held++ = static_cast<const Next*>(ins->aux);
@@ -2023,14 +2048,14 @@ CountedLoop : {
         goto take_re_entry;
     // Where the flow goes round, the steps count then; the limit is looked at as if that were
     // already where the test leaves it (a little early, never late).
-    if (steps + counted->round_steps >= look_at) [[unlikely]]
+    if (left <= static_cast<std::int64_t>(counted->round_steps)) [[unlikely]]
         goto take_re_entry;
     // Where the step went round last with nothing but the loop in between, only the
     // operations whose operands the loop changes.
     if (!counted_operations(*counted, counted->computed_in == b.epoch)) [[unlikely]]
         goto take_re_entry;
     if (!counted_test<Count>(r, *counted, *via)) goto counted_out;
-    steps += counted->round_steps;
+    left -= counted->round_steps;
     // Entered at pin 0: the first output (the slot holds the index of the one before the
     // last), and the re-entry asked for, which is held still: in its record's place the one
     // that says the step went round, where its looks are proved.
@@ -2045,13 +2070,13 @@ CountedLoopAgain:
     // the step adds, and the body's first step follows the sequence's in line.
     counted = static_cast<const CountedLoop*>(ins->aux);
     {
-        const std::uint64_t round = steps + counted->round_steps;
-        if (round >= look_at) [[unlikely]]
+        const std::int64_t round = static_cast<std::int64_t>(counted->round_steps);
+        if (left <= round) [[unlikely]]
             goto take_re_entry;
         if (!counted_operations(*counted, true, true)) [[unlikely]]
             goto take_re_entry;
         if (!counted_test<Count>(r, *counted, *via)) goto counted_out;
-        steps = round;
+        left -= round;
     }
     blk = counted->sequence;
     via = counted->to_sequence;
@@ -2075,7 +2100,7 @@ counted_round:
 counted_out:
     // The test leaves the loop: its other outflow, the sequence done.
     counted->computed_in = 0;
-    steps += counted->ahead;
+    left -= counted->ahead;
     --held;
     k = 1 - counted->back;
     counted->index->reset();
@@ -2130,16 +2155,16 @@ ContinueEnd:
         const Entered* e = ins->in;
         count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
     }
-    steps += ins->count;
+    left -= ins->count;
     VR_CHAIN_END();
 FlowCall:
 flow_slow_path : {
     VR_MATERIALISE();
-    const FlowAnswer a = flow_slow<Count>(r, *blk, *ins, *via, steps, held_count());
+    const FlowAnswer a = flow_slow<Count>(r, *blk, *ins, *via, VR_STEPS(), VR_HELD());
     if (a.flushed) held = r.re_entries;
     if (a.slow == Slow::Stepper) goto to_stepper;
     if (a.slow == Slow::Failed) [[unlikely]] {
-        steps = s.steps;
+        VR_STEPS_ARE(s.steps);
         goto chain_end;
     }
     k = a.k;
@@ -2152,7 +2177,7 @@ flow_slow_path : {
         if (a.reentry_pin != blk->again.pin) {
             // A re-entry at a pin of its own: a record made for it.
             if (held == r.re_entries + Run::re_entry_room) {
-                flush_re_entries(r, held_count());
+                flush_re_entries(r, VR_HELD());
                 held = r.re_entries;
             }
             Next& made = r.made.at[held - r.re_entries];
@@ -2169,7 +2194,7 @@ flow_slow_path : {
 reenter:
     // What `call` leaves: the re-entry the activation asked for, under the continuation.
     if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
-        flush_re_entries(r, held_count());
+        flush_re_entries(r, VR_HELD());
         held = r.re_entries;
     }
     *held++ = &(ins->in != nullptr ? ins->in->block : blk)->again;
@@ -2198,10 +2223,9 @@ passage:
     // Where the flow may go round (every cycle of blocks has a jump back to a block at or
     // before the one it leaves), every so often: the limit, and the threads that wait for
     // the cell lock.
-    if (via->block <= blk && steps >= look_at) [[unlikely]] {
-        if (steps >= limit) goto at_limit;
-        cells.yield_to_waiters();
-        look_at = std::min(limit, steps + yield_interval);
+    if (via->block <= blk && left <= 0) [[unlikely]] {
+        if (VR_STEPS() >= limit) goto at_limit;
+        VR_LOOK_AGAIN();
     }
     blk = via->block;
     goto enter;
@@ -2210,33 +2234,32 @@ EnterBack:
     // As `chosen` goes on through the outflow's record (the block left, counted there, has no
     // registers to drop), the steps of the block it leads to following in line; the steps of
     // the blocks entered in line before it first.
-    if (const Entered* e = ins->in) steps += e->steps;
-    if (steps >= look_at) [[unlikely]] {
-        if (steps >= limit) {
+    if (const Entered* e = ins->in) left -= e->steps;
+    if (left <= 0) [[unlikely]] {
+        if (VR_STEPS() >= limit) {
             via = static_cast<const Next*>(ins->aux);
             goto at_limit;
         }
-        cells.yield_to_waiters();
-        look_at = std::min(limit, steps + yield_interval);
+        VR_LOOK_AGAIN();
     }
     via = static_cast<const Next*>(ins->aux);
     blk = via->block;
-    steps += ins->count;
+    left -= ins->count;
     VR_NEXT();
 
 Done:
     // An outflow that leads nowhere, in line: the chain ends, as through the end block (the
     // block left was counted where its outflow was chosen), the steps of the blocks entered in
     // line before it counted.
-    steps += ins->count;
+    left -= ins->count;
     VR_CHAIN_END();
 
 End:
     // The end block: the chain ended, or went on to a node without a block.
     VR_MATERIALISE();
     if (!via->node.is_null()) {
-        publish();
-        leave_with(r, held_count(), entry_of(*via));
+        VR_PUBLISH();
+        leave_with(r, VR_HELD(), entry_of(*via));
         return false;
     }
     goto chain_end;
@@ -2251,18 +2274,17 @@ chain_end:
 take_re_entry:
     --held;
     blk = via->block;
-    if (steps >= look_at) [[unlikely]] {
-        if (steps >= limit) goto at_limit;
-        cells.yield_to_waiters();
-        look_at = std::min(limit, steps + yield_interval);
+    if (left <= 0) [[unlikely]] {
+        if (VR_STEPS() >= limit) goto at_limit;
+        VR_LOOK_AGAIN();
     }
     goto enter;
 NoneHeld:
-    publish();
+    VR_PUBLISH();
     if (s.stack.empty()) return false;  // the end of every run
     blk = enterable(s, b);
     if (blk == nullptr) return false;
-    if (steps >= limit) return true;
+    if (VR_STEPS() >= limit) return true;
     {
         const StackEntry& top = s.stack.back();
         r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow, nullptr};
@@ -2272,17 +2294,17 @@ NoneHeld:
     goto enter;
 
 at_limit:
-    publish();
-    leave_with(r, held_count(), entry_of(*via));
+    VR_PUBLISH();
+    leave_with(r, VR_HELD(), entry_of(*via));
     return true;
 
 to_stepper:
     // Nothing observable happened to this activation: the stepper takes it whole.
     VR_MATERIALISE();
-    steps -= blk->steps;
+    left += blk->steps;
     drop_block_registers(*blk);
-    publish();
-    leave_with(r, held_count(), entry_of(*via));
+    VR_PUBLISH();
+    leave_with(r, VR_HELD(), entry_of(*via));
     return false;
 
 #undef VR_DISPATCH
@@ -2297,8 +2319,14 @@ to_stepper:
 #undef VR_GO_ON
 #undef VR_CHOSEN
 #undef VR_CHOSEN_FIRST
+#undef VR_STEPS
+#undef VR_STEPS_ARE
+#undef VR_LOOK_AGAIN
+#undef VR_HELD
+#undef VR_PUBLISH
 }
 #pragma GCC diagnostic pop
+#undef VR_HELD_IN
 
 }  // namespace
 
