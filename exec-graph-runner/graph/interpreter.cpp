@@ -735,6 +735,66 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
     }
 }
 
+// The ends of the body's chain of a counted loop whose step holds `CountedLoop::again`
+// (`proved`) go on with the loop's step themselves where the latest held record is `again`
+// (`ContinueRound`, `StoreConstantRound`, `DoneRound`), one dispatch less a round: the ends that
+// its steps reach in line from the body's first through steps that ask for no re-entry (so that
+// the record held when the body was entered is still the latest there), every branch's way
+// followed. Each end looks at the record when it runs, so the walk only picks the ends where
+// it is likely to be `again`.
+void round_ends(CountedLoop& c) {
+    std::vector<Step*> open = {const_cast<Step*>(c.first)};
+    while (!open.empty()) {
+        Step* st = open.back();
+        open.pop_back();
+        for (;; ++st) {
+            if (!is_flow(st->code)) continue;
+            switch (st->code) {
+                case Code::ContinueEnd:
+                    st->code = Code::ContinueRound;
+                    st->aux = &c;
+                    break;
+                case Code::StoreConstantEnd:
+                    st->code = Code::StoreConstantRound;
+                    st->aux = &c;
+                    break;
+                case Code::Done:
+                    st->code = Code::DoneRound;
+                    st->aux = &c;
+                    break;
+                case Code::Branch:
+                case Code::TestLessI64:
+                case Code::TestLessEqualI64:
+                case Code::TestGreaterI64:
+                case Code::TestGreaterEqualI64:
+                case Code::TestEqualI64:
+                case Code::TestNotEqualI64:
+                case Code::TestLessF64:
+                case Code::TestLessEqualF64:
+                case Code::TestGreaterF64:
+                case Code::TestGreaterEqualF64:
+                case Code::TestEqualF64:
+                case Code::TestNotEqualF64:
+                case Code::TestEqualBool:
+                case Code::TestNotEqualBool:
+                    if ((st->flags & loop_test) != 0) break;
+                    for (const Step* then : st->then)
+                        if (then != nullptr) open.push_back(const_cast<Step*>(then));
+                    break;
+                case Code::StoreLocal:
+                case Code::StoreConstant:
+                case Code::StoreCell:
+                case Code::Continue:
+                    if (st->then[0] != nullptr) open.push_back(const_cast<Step*>(st->then[0]));
+                    break;
+                default:
+                    break;
+            }
+            break;
+        }
+    }
+}
+
 [[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
     CompiledBinding* b = s.compiled.get();
     const Program& p = *g.program;
@@ -956,6 +1016,7 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
         c.first = c.sequence_flow->then[0];
         // The step that holds `again` goes on in line and adds (see `CountedLoopAgain`).
         c.proved = c.proved && c.first != nullptr && c.op == Code::AddI64;
+        if (c.proved) round_ends(c);
     }
     return *b;
 }
@@ -1716,7 +1777,8 @@ template <bool Count>
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
         &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&CountedLoopAgain,
-        &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&NoneHeld,            &&End,
+        &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&ContinueRound,       &&StoreConstantRound,
+        &&DoneRound,           &&NoneHeld,            &&End,
     };
 #define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
@@ -2069,6 +2131,7 @@ CountedLoopAgain:
     // sequence's slot holds 0 as the step left it, and only the varying operations compute;
     // the step adds, and the body's first step follows the sequence's in line.
     counted = static_cast<const CountedLoop*>(ins->aux);
+counted_again:
     {
         const std::int64_t round = static_cast<std::int64_t>(counted->round_steps);
         if (left <= round) [[unlikely]]
@@ -2156,6 +2219,22 @@ ContinueEnd:
         count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
     }
     left -= ins->count;
+    VR_CHAIN_END();
+StoreConstantRound:
+    ins->out->assign_inline_words(ins->b->words());
+ContinueRound:
+    // As `ContinueEnd` (`Done`), the end of the body of the counted loop in `aux`: where the
+    // latest held record is the one that says its step went round, that step, with no dispatch.
+    if constexpr (Count) {
+        const Entered* e = ins->in;
+        count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
+    }
+DoneRound:
+    left -= ins->count;
+    counted = static_cast<const CountedLoop*>(ins->aux);
+    via = held[-1];
+    if (via == &counted->again) [[likely]]
+        goto counted_again;
     VR_CHAIN_END();
 FlowCall:
 flow_slow_path : {

@@ -148,6 +148,12 @@ enum class Code : std::uint8_t {
     // them): the chain's end at once,
     ContinueEnd,
     StoreConstantEnd,
+    // these and a `Done` where the chain is a counted loop's body, which asks for no re-entry:
+    // the loop's step follows at once where the latest held record says it went round (see
+    // `round_ends` in graph/interpreter.cpp),
+    ContinueRound,
+    StoreConstantRound,
+    DoneRound,
     // the step in place of the record below the held re-entries, met where none is held,
     NoneHeld,
     // and the end of a chain (or a node without a block).
