@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +12,9 @@
 #include <fstream>
 #include <numbers>
 #include <sstream>
+
+#include "support/tests/command.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace drone_commons::geodetic {
 namespace {
@@ -26,16 +27,15 @@ std::vector<std::vector<double>> run_tool(const std::string& tool, const std::st
                                           const std::vector<std::string>& input) {
     EXPECT_EQ(std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()), 0)
         << tool << " is missing: run scripts/setup (geographiclib-tools)";
-    static int counter = 0;
-    const fs::path dir = fs::temp_directory_path() / ("geodetic-oracle-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(counter++));
-    fs::create_directories(dir);
+    const support::testing::ScratchDirectory dir("geodetic-oracle");
     {
         std::ofstream in(dir / "in.txt");
         for (const auto& line : input) in << line << '\n';
     }
-    const std::string cmd = tool + " " + args + " < '" + (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    // (what it says on standard error comes back as the run's output)
+    const std::string cmd = tool + " " + args + " 2>&1 < '" + (dir / "in.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
+    const support::testing::CommandRun run = support::testing::run_command(cmd, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << cmd << "\n" << run.out;
     std::vector<std::vector<double>> out;
     std::ifstream result(dir / "out.txt");
     for (std::string line; std::getline(result, line);) {
@@ -44,7 +44,6 @@ std::vector<std::vector<double>> run_tool(const std::string& tool, const std::st
         for (std::string w; words >> w;) numbers.push_back(std::strtod(w.c_str(), nullptr));
         out.push_back(numbers);
     }
-    fs::remove_all(dir);
     EXPECT_EQ(out.size(), input.size()) << cmd;
     return out;
 }

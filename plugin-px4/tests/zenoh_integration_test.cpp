@@ -2,9 +2,6 @@
 // played by hand on the agent's keys, in Protocol Buffers (read back by protoc, Debian's
 // protobuf-compiler installed by scripts/setup, as an outside peer) and in JSON.
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +9,8 @@
 #include "drone-commons/tests/support.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
 #include "plugin-px4/link.hpp"
+#include "support/tests/command.hpp"
+#include "support/tests/scratch_directory.hpp"
 #include "zenoh/session.hpp"
 
 namespace plugin_px4::testing {
@@ -27,19 +26,11 @@ using namespace std::chrono_literals;
 
 // `protoc --decode_raw` of the bytes: the field numbers and values as text.
 std::string decode_raw(const zenoh::Bytes& bytes) {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("px4-record-" + std::to_string(::getpid()));
+    const support::testing::ScratchDirectory dir("px4-record");
+    const std::filesystem::path file = dir / "record.pb";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
-    const std::string command = "protoc --decode_raw < " + file.string() + " 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-        ::pclose(pipe);
-    }
-    std::filesystem::remove(file);
-    return out;
+    return support::testing::run_command("protoc --decode_raw < '" + file.string() + "' 2>&1", std::chrono::seconds(60)).out;
 }
 
 std::string text(const zenoh::Bytes& bytes) { return {bytes.begin(), bytes.end()}; }

@@ -30,24 +30,31 @@
 #include "plugin-ros2/tests/dds_loopback.hpp"
 #include "plugin-ros2/tests/graph_runs.hpp"
 #include "plugin-ros2/tests/ros2_test_support.hpp"
+#include "support/tests/command.hpp"
 
 namespace plugin_ros2 {
 namespace {
 
 namespace e2e = vantorel_agent::e2e;
-using plugin_ros2::testing::Command;
 using plugin_ros2::testing::document;
 using plugin_ros2::testing::link;
 using plugin_ros2::testing::log_node;
 using plugin_ros2::testing::node;
 using plugin_ros2::testing::out_pin;
 using plugin_ros2::testing::pin;
-using plugin_ros2::testing::run;
 using plugin_ros2::testing::publish;
 using plugin_ros2::testing::subscribe;
 using plugin_ros2::testing::port_to_ros2;
 using plugin_ros2::testing::read_file;
 using plugin_ros2::testing::write_file;
+using ::support::testing::CommandRun;
+
+// A step of the peer's build (a generator, the compiler), with its standard error, within a
+// limit that a loaded machine keeps.
+CommandRun build_step(const std::string& command) {
+    return ::support::testing::run_command(command + " 2>&1", std::chrono::minutes(10));
+}
+
 namespace fs = std::filesystem;
 
 // An exclusive lock on a file, held while the object lives (between test processes).
@@ -131,11 +138,11 @@ protected:
         for (const auto& [package, files] : wanted) {
             std::string list;
             for (const auto& f : files) list += " " + f;
-            const Command translated = run(fmt::format("cd '{}' && rosidl translate --to idl -o '{}' {}{}",
+            const CommandRun translated = build_step(fmt::format("cd '{}' && rosidl translate --to idl -o '{}' {}{}",
                                                        (pkgs / package).string(), (idl / package).string(), package,
                                                        list));
-            ASSERT_EQ(translated.exit_code, 0) << "rosidl (install rosidl-tools with scripts/setup):\n"
-                                               << translated.output;
+            ASSERT_EQ(translated.status, 0) << "rosidl (install rosidl-tools with scripts/setup):\n"
+                                               << translated.out;
             for (const auto& f : files) {
                 const fs::path file = fs::path(f).replace_extension(".idl");
                 // A type named like an IDL keyword (std_msgs/String) takes IDL's escape, a
@@ -146,21 +153,21 @@ protected:
                     write_file(made_idl, text.replace(at, 15, "struct _String {"));
                 const fs::path out = c / package / file.parent_path();
                 fs::create_directories(out);
-                const Command made = run(fmt::format("idlc -I '{}' -o '{}' '{}'", idl.string(), out.string(),
+                const CommandRun made = build_step(fmt::format("idlc -I '{}' -o '{}' '{}'", idl.string(), out.string(),
                                                      (idl / package / file).string()));
-                ASSERT_EQ(made.exit_code, 0) << "idlc (install cyclonedds-tools with scripts/setup):\n" << made.output;
+                ASSERT_EQ(made.status, 0) << "idlc (install cyclonedds-tools with scripts/setup):\n" << made.out;
                 sources += fmt::format(" '{}'", (out / file.filename()).replace_extension(".c").string());
             }
         }
         fs::copy_file(data("service_wrappers.idl"), idl / "service_wrappers.idl");
-        const Command wrappers =
-            run(fmt::format("idlc -I '{}' -o '{}' '{}'", idl.string(), c.string(), (idl / "service_wrappers.idl").string()));
-        ASSERT_EQ(wrappers.exit_code, 0) << wrappers.output;
+        const CommandRun wrappers =
+            build_step(fmt::format("idlc -I '{}' -o '{}' '{}'", idl.string(), c.string(), (idl / "service_wrappers.idl").string()));
+        ASSERT_EQ(wrappers.status, 0) << wrappers.out;
         sources += fmt::format(" '{}'", (c / "service_wrappers.c").string());
 
-        const Command built = run(fmt::format("cc -O1 -o '{}.part' -I '{}' '{}'{} -lddsc", peer_, c.string(),
+        const CommandRun built = build_step(fmt::format("cc -O1 -o '{}.part' -I '{}' '{}'{} -lddsc", peer_, c.string(),
                                               data("dds_peer.c").string(), sources));
-        ASSERT_EQ(built.exit_code, 0) << built.output;
+        ASSERT_EQ(built.status, 0) << built.out;
         fs::rename(peer_ + ".part", peer_);
     }
     static void TearDownTestSuite() {

@@ -30,19 +30,6 @@ struct Command {
     std::string output;
 };
 
-// Runs a shell command to its end, with its standard output and error.
-inline Command run(const std::string& command) {
-    Command out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.output.append(buf, n);
-    const int status = pclose(p);
-    out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
-}
-
 // Runs the agent in `dir` on `graph` (written as `<name>.json`, so the node's namespace is
 // /<name>) with the interface packages below `packages` loaded. `peer_command` (a shell command)
 // starts the peer once the agent has made the node

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/tests/command.hpp"
 #include "support/tests/source_tree.hpp"
 
 extern char** environ;
@@ -36,27 +37,20 @@ inline fs::path monitor_program() {
     return fs::path(dir != nullptr ? dir : ".") / "vantorel-ros-monitor";
 }
 
-// Runs a shell command; its exit code and everything it printed.
-inline std::pair<int, std::string> shell(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return {-1, "popen failed"};
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 // Builds the peer into `dir`; its path, or the build's output as the failure.
 inline std::pair<fs::path, std::string> build_peer(const fs::path& dir) {
     const fs::path data = source_dir() / "ros-monitor-lib/tests/data";
-    auto [idl_rc, idl_out] = shell(fmt::format("idlc -o '{}' '{}'", dir.string(), (data / "ros_types.idl").string()));
-    if (idl_rc != 0) return {{}, "idlc (install cyclonedds-tools with scripts/setup):\n" + idl_out};
+    // (within a limit that a loaded machine keeps)
+    constexpr std::chrono::minutes limit{10};
+    const auto idl = ::support::testing::run_command(
+        fmt::format("idlc -o '{}' '{}' 2>&1", dir.string(), (data / "ros_types.idl").string()), limit);
+    if (idl.status != 0) return {{}, "idlc (install cyclonedds-tools with scripts/setup):\n" + idl.out};
     const fs::path peer = dir / "monitor_peer";
-    auto [cc_rc, cc_out] = shell(fmt::format("cc -O1 -o '{}' -I '{}' '{}' '{}' -lddsc", peer.string(), dir.string(),
-                                             (data / "monitor_peer.c").string(), (dir / "ros_types.c").string()));
-    if (cc_rc != 0) return {{}, "cc:\n" + cc_out};
+    const auto cc = ::support::testing::run_command(
+        fmt::format("cc -O1 -o '{}' -I '{}' '{}' '{}' -lddsc 2>&1", peer.string(), dir.string(),
+                    (data / "monitor_peer.c").string(), (dir / "ros_types.c").string()),
+        limit);
+    if (cc.status != 0) return {{}, "cc:\n" + cc.out};
     return {peer, {}};
 }
 
