@@ -17,6 +17,7 @@
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-agent/nodes/connector_nodes.hpp"
 #include "exec-graph-agent/project/project.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace {
 thread_local std::size_t refused_from = 0;  // 0: every allocation is served
@@ -46,11 +47,10 @@ struct LowMemory {
 
 class LoadOutOfMemory : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(dir); }
-    void TearDown() override { fs::remove_all(dir); }
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir + "/" + name) << text; }
 
-    const std::string dir = ::testing::TempDir() + fmt::format("load-oom-{}", ::getpid());
+    const support::testing::ScratchDirectory scratch{"load-oom"};
+    const std::string dir = scratch.path().string();
 };
 
 constexpr std::size_t mib = std::size_t{1} << 20;

@@ -27,6 +27,7 @@
 #include "exec-graph-agent/tests/engine_runs.hpp"
 #include "exec-graph-runner/graph/program.hpp"
 #include "exec-graph-runner/registry/macros.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace exec_graph_connector::testing {
 namespace {
@@ -140,8 +141,8 @@ TEST(LoopFormsDifferential, GlobalFormsRunAlikeAndGiveTheConstantFormsResult) {
 // The project form: an on-start program calling the function form as a custom node, the
 // operands on the custom node's pins (the macro's expansion feeds them in).
 TEST(LoopFormsDifferential, ShapesCalledAsCustomNodesRunAlike) {
-    const std::string dir = ::testing::TempDir() + fmt::format("loop-forms-{}", ::getpid());
-    std::filesystem::create_directories(dir);
+    const support::testing::ScratchDirectory scratch("loop-forms");
+    const std::string dir = scratch.path().string();
     for (const char* shape : shapes) {
         SCOPED_TRACE(shape);
         const std::int64_t n = 101;
@@ -165,7 +166,6 @@ TEST(LoopFormsDifferential, ShapesCalledAsCustomNodesRunAlike) {
         EXPECT_EQ(runs[1], runs[0]) << "fused:\n" << show(runs[1]) << "reference:\n" << show(runs[0]);
         EXPECT_EQ(result_text(runs[0]), result_text(constant));
     }
-    std::filesystem::remove_all(dir);
 }
 
 // `i < n` while the loop counts `i` up and `n` down: the bound is a local variable the loop

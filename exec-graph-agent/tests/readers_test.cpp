@@ -18,6 +18,7 @@
 
 #include "exec-graph-agent/types/readers.hpp"
 #include "support/log.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace exec_graph_connector::types::readers {
 namespace {
@@ -27,7 +28,6 @@ std::string read_all(Reader& reader) { return std::string(std::istreambuf_iterat
 class ReaderDir : public ::testing::Test {
 protected:
     ReaderDir() {
-        root_ = fs::temp_directory_path() / fmt::format("vantorel-readers-{}-{}", ::getpid(), counter_++);
         fs::create_directories(root_ / "base" / "s");
         fs::create_directories(root_ / "other");
         put("base/a", "A");
@@ -35,15 +35,11 @@ protected:
         put("base/s/c", "C");
         put("other/secret", "S");
     }
-    ~ReaderDir() override {
-        std::error_code ec;
-        fs::permissions(root_ / "base" / "locked", fs::perms::owner_all, ec);
-        fs::remove_all(root_, ec);
-    }
     void put(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel, std::ios::binary) << text; }
 
-    fs::path root_;
-    static inline int counter_ = 0;
+    // (removed with its contents whatever permissions a test left on them)
+    const support::testing::ScratchDirectory scratch_{"vantorel-readers"};
+    const fs::path root_ = scratch_.path();
 };
 
 TEST_F(ReaderDir, BasePathRule) {

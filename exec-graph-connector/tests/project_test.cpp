@@ -18,6 +18,7 @@
 #include "exec-graph-runner/registry/macros.hpp"
 #include "exec-graph-runner/tests/registry_test_fixture.hpp"
 #include "support/tests/log_capture.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 namespace exec_graph_connector::project {
 namespace {
@@ -91,14 +92,7 @@ TEST(ProjectDataType, DebugText) {
 
 class ProjectDir : public ::testing::Test {
 protected:
-    ProjectDir() {
-        dir_ = fs::temp_directory_path() / fmt::format("vantorel-project-{}-{}", ::getpid(), counter_++);
-        fs::create_directories(dir_);
-    }
-    ~ProjectDir() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    ProjectDir() { fs::create_directories(dir_); }
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name, std::ios::binary) << text; }
     // A custom node graph "{name}.json" registered as custom/{name}.
     void custom(const std::string& name, const std::vector<std::string>& uses = {}) {
@@ -116,8 +110,9 @@ protected:
         return names;
     }
 
-    fs::path dir_;
-    static inline int counter_ = 0;
+    // The project's directory, in a scratch directory that also holds what lies outside it.
+    const support::testing::ScratchDirectory scratch_{"vantorel-project"};
+    const fs::path dir_ = scratch_ / "project";
 };
 
 TEST_F(ProjectDir, CustomNodesAreRegisteredDependenciesFirst) {
@@ -261,7 +256,7 @@ TEST_F(ProjectDir, LocalPathErrors) {
 // reason alone, beside the error that names its file.
 TEST_F(ProjectDir, AGraphThatCannotBeReadOrParsedIsLoggedByName) {
     using support::log::Level;
-    const fs::path outside = dir_.string() + "-elsewhere";
+    const fs::path outside = scratch_ / "elsewhere";
     fs::create_directories(outside);
     std::ofstream(outside / "far.json", std::ios::binary) << graph_json({}, {}, {}, "custom/far");
     fs::create_symlink(outside / "far.json", dir_ / "far.json");

@@ -18,6 +18,7 @@
 #include "exec-graph-connector/zenoh/service.hpp"
 #include "exec-graph-proto/zenoh/command.hpp"
 #include "exec-graph-proto/zenoh/keys.hpp"
+#include "support/tests/scratch_directory.hpp"
 #include "zenoh/tests/harness.hpp"
 
 namespace exec_graph_connector::testing {
@@ -38,13 +39,9 @@ class ZenohService : public ZenohPair {
 protected:
     ZenohService() : ZenohPair(listening(), "the zenoh session closed") {
         agents = std::make_shared<multi_agent::MultiAgent>(nullptr, nodes::new_agent_registry);
-        dir = std::filesystem::temp_directory_path() / ("zenoh_service_" + std::to_string(::getpid()) + "_" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir);
     }
     ~ZenohService() override {
         multi_agent::destroy_all_sessions(*agents);
-        std::filesystem::remove_all(dir);
     }
 
     std::string key(std::string_view leaf) const {
@@ -113,7 +110,7 @@ protected:
     std::shared_ptr<::zenoh::Session>& client = far;
     std::shared_ptr<multi_agent::MultiAgent> agents;
     const multi_agent::Uuid id = *multi_agent::Uuid::parse("0a1b2c3d-0000-4000-8000-00000000000f");
-    std::filesystem::path dir;
+    const support::testing::ScratchDirectory dir{"zenoh-service"};
 };
 
 // A graph that only waits: an event node and nothing else runs for ever.

@@ -1,5 +1,6 @@
 #include "support/log.hpp"
 #include "support/log_timestamp.hpp"
+#include "support/tests/scratch_directory.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -275,8 +276,9 @@ TEST_F(LogOutput, ARecordWrittenWhileAnotherIsFormattedLeavesBothWhole) {
 // its order, whatever other threads write at the same time; on the stream at once, with no flush.
 TEST(LogStandardOutput, EveryRecordIsOneWholeLineOnTheStreamAtOnce) {
     install(Filter::with_default(Level::info), false);
-    char path[] = "/tmp/vantorel-log-stdout-XXXXXX";
-    const int file = ::mkstemp(path);
+    const support::testing::ScratchDirectory dir("vantorel-log-stdout");
+    const std::string path = (dir / "stdout").string();
+    const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     std::fflush(stdout);
     const int saved = ::dup(STDOUT_FILENO);
@@ -296,7 +298,6 @@ TEST(LogStandardOutput, EveryRecordIsOneWholeLineOnTheStreamAtOnce) {
     ::dup2(saved, STDOUT_FILENO);
     ::close(saved);
     ::close(file);
-    ::unlink(path);
     install(Filter::with_default(Level::info), color_from_env());
 
     std::vector<int> next(threads, 0);
