@@ -22,8 +22,6 @@
 #include "support/tests/scratch_directory.hpp"
 #include "support/tests/tied_child.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,21 +92,10 @@ class ScratchDirectoryEnds : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ScratchDirectoryEnds, GoesWithItsProgram) {
     const support::testing::ScratchDirectory base("scratch-ends");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!entry.starts_with("GTEST_") && !entry.starts_with("VANTOREL_SCRATCH_")) env.push_back(entry);
-    }
-    env.push_back("VANTOREL_SCRATCH_BASE=" + base.path().string());
-    env.push_back(std::string("VANTOREL_SCRATCH_END=") + GetParam());
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const pid_t program = support::testing::start_tied_child(
-        {self, "--gtest_also_run_disabled_tests", "--gtest_filter=ScratchDirectoryStandIn.DISABLED_MakesOneAndEnds"},
-        support::testing::ChildSetup().open(1, (base / "out.txt").string(), O_WRONLY | O_CREAT | O_TRUNC).dup2(1, 2),
-        envp.data());
+    const pid_t program = support::testing::start_stand_in(
+        "ScratchDirectoryStandIn.DISABLED_MakesOneAndEnds", "VANTOREL_SCRATCH_",
+        {"VANTOREL_SCRATCH_BASE=" + base.path().string(), std::string("VANTOREL_SCRATCH_END=") + GetParam()},
+        (base / "out.txt").string());
     ASSERT_GT(program, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(program, &status, 0), program);

@@ -96,21 +96,10 @@ class StopSignals : public ::testing::TestWithParam<Stop> {};
 TEST_P(StopSignals, NoChildOutlivesAStoppedProgram) {
     const Stop& row = GetParam();
     const support::testing::ScratchDirectory dir("stop-signals");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (!entry.starts_with("GTEST_") && !entry.starts_with("VANTOREL_STOP_SIGNALS_")) env.push_back(entry);
-    }
-    env.push_back("VANTOREL_STOP_SIGNALS_DIR=" + dir.path().string());
-    env.push_back(std::string("VANTOREL_STOP_SIGNALS_MODE=") + row.mode);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const pid_t program = support::testing::start_tied_child(
-        {self, "--gtest_also_run_disabled_tests", "--gtest_filter=StopSignalsStandIn.DISABLED_StartsChildrenAndWaits"},
-        support::testing::ChildSetup().open(1, (dir / "out.txt").string(), O_WRONLY | O_CREAT | O_TRUNC).dup2(1, 2),
-        envp.data());
+    const pid_t program = support::testing::start_stand_in(
+        "StopSignalsStandIn.DISABLED_StartsChildrenAndWaits", "VANTOREL_STOP_SIGNALS_",
+        {"VANTOREL_STOP_SIGNALS_DIR=" + dir.path().string(), std::string("VANTOREL_STOP_SIGNALS_MODE=") + row.mode},
+        (dir / "out.txt").string());
     ASSERT_GT(program, 0);
 
     std::vector<pid_t> children;

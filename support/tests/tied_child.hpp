@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,29 @@ inline pid_t start_tied_child(const std::vector<std::string>& argv, const ChildS
         return -1;
     }
     return pid;
+}
+
+// Starts this test program again as a tied child that runs only the disabled test `test` (its
+// full name), a stand-in that a test drives from outside: in this program's environment less
+// gtest's variables and those that start with `prefix`, plus `extra` ("NAME=value" each), with
+// its standard output and error written to the file `out`.
+inline pid_t start_stand_in(const std::string& test, std::string_view prefix, const std::vector<std::string>& extra,
+                            const std::string& out) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry = *e;
+        if (!entry.starts_with("GTEST_") && !entry.starts_with(prefix)) env.emplace_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) return -1;
+    self[length] = '\0';
+    return start_tied_child({self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + test},
+                            ChildSetup().open(1, out, O_WRONLY | O_CREAT | O_TRUNC).dup2(1, 2), envp.data());
 }
 
 }  // namespace support::testing
