@@ -533,11 +533,21 @@ private:
         auto self = shared_from_this();
         asio::steady_timer timer(strand_);
         const auto tick = std::max<Clock::duration>(lease_ / 12, std::chrono::milliseconds(20));
+        // Where the other side's silence counts from: the last receipt, later by the stalls of this
+        // process since.
+        Clock::time_point silent_from{};
         for (;;) {
             timer.expires_after(tick);
             boost::system::error_code ec;
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             auto now = Clock::now();
+            // A wake-up more than a tick late: this process did not run for a while (it was stopped, or
+            // starved of the processor). What the other side sent meanwhile waits in our socket, or has
+            // been read and waits for the reader, which may run only after us: the time we did not run
+            // does not count as the other side's silence. (Late at every tick, the lease still runs
+            // out after as many ticks as without.)
+            silent_from = std::max(silent_from, last_rx_);
+            if (const auto late = now - timer.expiry(); late > tick) silent_from += late;
             bool wake = false;
             {
                 std::lock_guard lock(qmu_);
@@ -547,7 +557,7 @@ private:
                         boost::system::error_code ignored;
                         socket_.close(ignored);  // the other side does not take our CLOSE
                     }
-                } else if (!holding_ && now - last_rx_ > lease_) {
+                } else if (!holding_ && now - std::max(silent_from, last_rx_) > lease_) {
                     log::warn(log_target, "closing session with {}: nothing received for {} ms (lease expired)",
                               remote_zid_.to_string(), lease_.count());
                     close_reason_ = wire::close_reason::expired;

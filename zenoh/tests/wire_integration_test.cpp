@@ -1,6 +1,17 @@
 // Our router and client speaking to a scripted peer that sends and expects fixed byte vectors; peers that send
 // garbage, vanish or fall silent.
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "support/tests/scratch_directory.hpp"
+#include "support/tests/tied_child.hpp"
 #include "zenoh/tests/harness.hpp"
 #include "zenoh/wire/codec.hpp"
 
@@ -272,6 +283,102 @@ TEST(LeaseExpiry, ASilentPeerGetsKeepAlivesThenCloseExpired) {
     }
     EXPECT_EQ(to_hex(last), "02 00 23 05");
     EXPECT_TRUE(eventually([&] { return router->connected(WhatAmI::client).empty(); }));
+}
+
+std::string read_text(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The router of the tests below, in a process of its own that they stop: it listens with a
+// lease of 1 s and writes its port to the file the test names, then waits to be ended.
+TEST(LeaseStandIn, DISABLED_RouterUntilEnded) {
+    const char* port_file = std::getenv("VANTOREL_LEASE_PORT_FILE");
+    ASSERT_NE(port_file, nullptr) << "started by the tests of StoppedRouter only";
+    Runtime rt;
+    Config cfg = router_config();
+    cfg.lease = 1000ms;
+    auto router = rt.open(cfg);
+    const std::string partial = std::string(port_file) + ".part";
+    std::ofstream(partial) << port_of(router->listening().at(0));
+    std::filesystem::rename(partial, port_file);
+    for (int i = 0; i < 1200; ++i) std::this_thread::sleep_for(100ms);  // until ended
+    FAIL() << "not ended";
+}
+
+// A router with a lease of 1 s in a child process that the test stops with SIGSTOP and lets run
+// again, and our scripted client's session with it.
+class StoppedRouter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string port_file = (dir / "port").string();
+        router = support::testing::start_stand_in("LeaseStandIn.DISABLED_RouterUntilEnded", "VANTOREL_LEASE_",
+                                                  {"VANTOREL_LEASE_PORT_FILE=" + port_file}, log);
+        ASSERT_GT(router, 0);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(port_file); }, 60s)) << read_text(log);
+        std::uint16_t port = 0;
+        std::ifstream(port_file) >> port;
+        client.emplace(port);
+        ASSERT_EQ(client->open().second.lease_ms, 1000u);
+    }
+    void TearDown() override {
+        if (router <= 0) return;
+        ::kill(router, SIGKILL);
+        ::waitpid(router, nullptr, 0);
+    }
+    // A keep-alive every tenth of the lease for `span`.
+    void keep_alive(std::chrono::milliseconds span) {
+        for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+            client->socket.write(hex("01 00 04"));
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    // What the router sends until it closes the connection (at most 100 batches).
+    std::vector<std::string> batches() {
+        std::vector<std::string> sent;
+        for (Bytes b; sent.size() < 100 && !(b = client->socket.read_batch()).empty();) sent.push_back(to_hex(b));
+        return sent;
+    }
+
+    const support::testing::ScratchDirectory dir{"lease-stall"};
+    const std::string log = (dir / "out.txt").string();  // the router's
+    pid_t router = -1;
+    std::optional<ScriptedClient> client;
+};
+
+// Stopped for twice the lease while the peer kept sending its keep-alives, which wait in its
+// socket: once it runs again the link goes on (the lease counts what the other side sent, not how
+// long this side did not look).
+TEST_F(StoppedRouter, ALinkThePeerKeptAliveOutlastsTheStall) {
+    try {
+        keep_alive(500ms);
+        ASSERT_EQ(::kill(router, SIGSTOP), 0);
+        keep_alive(2000ms);
+        ASSERT_EQ(::kill(router, SIGCONT), 0);
+        keep_alive(1500ms);
+        // Our CLOSE ends it; all it sent before are keep-alives, no CLOSE of its own (an expired lease).
+        client->socket.write(hex("02 00 23 00"));
+    } catch (const std::exception& e) {
+        FAIL() << "the link ended: " << e.what() << "\n" << read_text(log);
+    }
+    const std::vector<std::string> sent = batches();
+    ASSERT_FALSE(sent.empty());
+    for (const std::string& batch : sent) EXPECT_EQ(batch, "01 00 04") << read_text(log);
+    EXPECT_TRUE(eventually([&] { return read_text(log).find("closed by the other side") != std::string::npos; }))
+        << read_text(log);
+}
+
+// A peer silent through the stall and after it: the lease still runs out once the router runs again.
+TEST_F(StoppedRouter, ALinkThePeerLeftSilentExpiresAfterTheStall) {
+    keep_alive(500ms);
+    ASSERT_EQ(::kill(router, SIGSTOP), 0);
+    std::this_thread::sleep_for(2000ms);
+    ASSERT_EQ(::kill(router, SIGCONT), 0);
+    const std::vector<std::string> sent = batches();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), "02 00 23 05") << "CLOSE, the lease expired\n" << read_text(log);
+    EXPECT_TRUE(eventually([&] { return read_text(log).find("lease expired") != std::string::npos; }))
+        << read_text(log);
 }
 
 TEST(OurClient, OpensWithTheScriptedRouterAndDeliversItsPushes) {
