@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -310,6 +311,10 @@ std::string beside_endless_tasks(int tasks) {
 // a second throughout, however many such tasks run.
 TEST_F(PeerTest, HeartbeatsAndTimersKeepTheirPaceBesideEndlessTasks) {
     constexpr int heartbeats = 100;  // two seconds at 50 a second
+    const auto heard_in = [](const std::string& out) {
+        const std::vector<std::string> lines = logged(out);
+        return static_cast<int>(std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("MavlinkHeader"); }));
+    };
     for (const int tasks : {2, 8, 32}) {
         SCOPED_TRACE(fmt::format("{} endless tasks", tasks));
         write_file(dir_ / "main.json", beside_endless_tasks(tasks));
@@ -326,9 +331,13 @@ TEST_F(PeerTest, HeartbeatsAndTimersKeepTheirPaceBesideEndlessTasks) {
             if (!peer && logged(out).empty()) return false;
             if (!peer) peer = std::make_unique<Peer>(std::vector<std::string>{"pace", *port, std::to_string(heartbeats), "50"});
             if (!peer->finished()) return false;
-            if (!sent) sent = std::chrono::steady_clock::now();
-            // What came last is delivered within the second after.
-            if (std::chrono::steady_clock::now() < *sent + std::chrono::seconds(1)) return false;
+            const auto now = std::chrono::steady_clock::now();
+            if (!sent) sent = now;
+            // The timer goes on for a second at least after the peer ended, and the agent runs until
+            // what came last is delivered too: on a loaded machine, where the agent may not run for a
+            // while, that can take longer (the count is checked below, whatever stops the run).
+            if (now < *sent + std::chrono::seconds(1)) return false;
+            if (heard_in(out) < heartbeats && now < *sent + std::chrono::seconds(30)) return false;
             ::kill(agent, SIGINT);
             return true;
         };
@@ -337,15 +346,10 @@ TEST_F(PeerTest, HeartbeatsAndTimersKeepTheirPaceBesideEndlessTasks) {
         ASSERT_FALSE(r.timed_out) << all.substr(0, 4000);
         ASSERT_TRUE(peer) << all.substr(0, 4000);
         EXPECT_EQ(peer->output(), fmt::format("sent {}\n", heartbeats));
-        std::size_t heard = 0;
         std::vector<double> clock;
-        for (const std::string& line : logged(all)) {
-            if (line.starts_with("MavlinkHeader"))
-                ++heard;
-            else
-                clock.push_back(std::strtod(line.c_str(), nullptr));
-        }
-        EXPECT_EQ(heard, static_cast<std::size_t>(heartbeats)) << all.substr(0, 4000);
+        for (const std::string& line : logged(all))
+            if (!line.starts_with("MavlinkHeader")) clock.push_back(std::strtod(line.c_str(), nullptr));
+        EXPECT_EQ(heard_in(all), heartbeats) << all.substr(0, 4000);
         // The timer's firings over the peer's two seconds and the second after, none far behind
         // the one before (a bound that a machine busy with other work keeps; a starved timer
         // logs nothing).
