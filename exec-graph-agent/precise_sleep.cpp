@@ -16,9 +16,11 @@
 
 namespace exec_graph_connector::time_driver {
 
-bool SpinJudge::spin_next(Nanos limit) {
+bool SpinJudge::spin_next(Nanos limit, Nanos length) {
     if (limit < min_gain) return false;
-    return pays_ || sleeps_++ % probe_every == 0;
+    if (pays_) return true;
+    if (limit * cheap_divisor <= length && !spins_.full()) return true;
+    return sleeps_++ % probe_every == 0;
 }
 
 void SpinJudge::note_wait(Nanos overshoot) { waits_.add(overshoot); }
@@ -126,7 +128,8 @@ void PreciseSleeper::start(const Starter& starter) {
 
 std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds length,
                                                      std::chrono::nanoseconds wake_cost) {
-    return std::min(length / spin_share_divisor, wake_cost);
+    if (wake_cost.count() == 0) return {};
+    return std::min(length / spin_share_divisor, std::max(wake_cost, length / cheap_spin_divisor));
 }
 
 void PreciseSleeper::request(Clock::time_point deadline) {
@@ -208,7 +211,7 @@ void PreciseSleeper::Core::run() {
         if (judged != due) {
             judged = due;
             spin_limit = PreciseSleeper::spin_limit(due - now, std::chrono::nanoseconds(wake_cost.load(std::memory_order_relaxed)));
-            spinning = judge.spin_next(spin_limit);
+            spinning = judge.spin_next(spin_limit, due - now);
             blocked = false;
         }
         if (now >= due) {

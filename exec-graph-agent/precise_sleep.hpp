@@ -15,20 +15,27 @@
 // least `margin_rise`), and each that is earlier lowers it a little, so it settles where few
 // wake-ups overshoot it; it stays between `min_margin` and `max_margin`.
 //
-// The spin never costs more than blocking does, and where blocking wakes the thread promptly
-// it covers no more than that: the thread measures the processor time that each timed wait
-// costs it (waking from a timed block is itself expensive on a virtual machine: tens of
-// microseconds), and the spin of one sleep lasts at most that long, and at most a share of the
-// sleep (`spin_share_divisor`, 0.5%). At any rate the thread thus costs at most twice what a
-// plain loop of absolute sleeps costs, and at most that loop's cost plus half a percent of a
-// core; where wake-ups come later than the spin can cover, it makes them that much less late.
+// The spin costs little beside what the sleep costs anyway: the thread measures the processor
+// time that each timed wait costs it (waking from a timed block is itself expensive on a
+// virtual machine: tens of microseconds), and the spin of one sleep lasts at most that long or
+// a thousandth of the sleep (`cheap_spin_divisor`), whichever is longer, and never more than
+// `spin_share_divisor`'s share (0.5%). The thread thus costs at most twice what a plain loop of
+// absolute sleeps costs, or that loop's cost plus a tenth of a percent of a core; where
+// wake-ups come later than the spin can cover, it makes them that much less late. A long sleep
+// (from some 30 ms on, where a timed wait costs 30 us) may thus spin for its thousandth: a
+// wake-up after a long sleep is the latest (the processor has gone idle, and the host may have
+// given it to another guest).
 //
-// And it spins only where spinning is seen to pay on the machine it runs on (`SpinJudge`): the
-// lateness of its sleeps that spun is set against that of its timed waits, which is what a
-// wake-up without the spin has (a plain absolute sleep's). Where the spun sleeps are not
-// clearly less late, or the spin a sleep may have is too short to make them so, the thread
-// only blocks, to the deadline itself, and spins in one sleep of `SpinJudge::probe_every` to
-// keep measuring.
+// Otherwise it spins only where spinning is seen to pay on the machine it runs on
+// (`SpinJudge`): the lateness of its sleeps that spun is set against that of its timed waits,
+// which is what a wake-up without the spin has (a plain absolute sleep's). Where the spun
+// sleeps are not clearly less late, or the spin a sleep may have is too short to make them so,
+// the thread only blocks, to the deadline itself, and spins in one sleep of
+// `SpinJudge::probe_every` to keep measuring. A spin of at most a thousandth of its sleep is a
+// probe every time until the judge has a window of spun sleeps: judging at one probe in 32
+// would take minutes of sleeps at one a second, and such a spin costs next to nothing; the
+// judge then decides for it as for any other (a spin can lose the processor on a busy core,
+// since it yields).
 //
 // What a wake-up sets off through a `support::async::LocalFirstExecutor` (the runtime's
 // executor: the tasks that wait for the timers that fell due) runs on this thread once the
@@ -61,9 +68,13 @@ public:
     // A sleep in this many spins while the spin does not pay, so that its lateness is still known.
     static constexpr unsigned probe_every = 32;
 
-    // Whether the next sleep spins, given the spin it may have: never one shorter than
-    // `min_gain`, which cannot gain that much; always while spinning pays; else as a probe.
-    [[nodiscard]] bool spin_next(Nanos limit);
+    // A spin of at most this share of its sleep (0.1%) is cheap.
+    static constexpr int cheap_divisor = 1000;
+
+    // Whether the next sleep, of `length`, spins, given the spin it may have: never one shorter
+    // than `min_gain`, which cannot gain that much; always while spinning pays; else as a probe:
+    // a cheap one always until the window of spun sleeps is full, any other one in `probe_every`.
+    [[nodiscard]] bool spin_next(Nanos limit, Nanos length);
     // A timed wait woke `overshoot` past its target.
     void note_wait(Nanos overshoot);
     // A sleep that spun ended `lateness` past its deadline.
@@ -99,8 +110,10 @@ public:
     static constexpr int margin_fall_ratio = 1000;
     // The spin of one sleep lasts at most its length divided by this (0.5%) ...
     static constexpr int spin_share_divisor = 200;
-    // ... and at most what a timed wait costs the thread: one wait in `wake_cost_sample` is
+    // ... and at most what a timed wait costs the thread or the sleep's cheap share, whichever
+    // is longer (none before a wait has been measured); one wait in `wake_cost_sample` is
     // measured, and moves the cost by this share of the difference.
+    static constexpr int cheap_spin_divisor = SpinJudge::cheap_divisor;
     static constexpr int wake_cost_weight = 8;
     static constexpr unsigned wake_cost_sample = 16;
     // How long the thread runs the work a wake-up set off before it hands the rest to the workers.

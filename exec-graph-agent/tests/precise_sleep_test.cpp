@@ -151,20 +151,24 @@ TEST(PreciseSleeper, StopsWithARequestPending) {
     EXPECT_TRUE(wakes.wait_for(1, 10ms).empty());
 }
 
-// The spin of a sleep lasts no longer than a timed wait costs the thread, nor longer than a
-// small share of the sleep; before a wait has been measured it does not spin.
-TEST(PreciseSleeper, TheSpinCostsNoMoreThanATimedWaitNorMoreThanAShareOfTheSleep) {
+// The spin of a sleep lasts no longer than a timed wait costs the thread or a thousandth of the
+// sleep, whichever is longer, nor longer than a small share of the sleep; before a wait has been
+// measured it does not spin.
+TEST(PreciseSleeper, TheSpinCostsNoMoreThanATimedWaitOrAThousandthOfTheSleep) {
     struct Case {
         Clock::duration length;
         Clock::duration wake_cost;
         Clock::duration limit;
     };
     const std::vector<Case> cases = {
-        {1s, 30us, 30us},      // 1 Hz: what a wait costs
-        {10ms, 30us, 30us},    // 100 Hz: the same
+        {1s, 30us, 1ms},       // 1 Hz: a thousandth of the period, more than a wait costs
+        {100ms, 30us, 100us},  // 10 Hz: the same
+        {30ms, 30us, 30us},    // where the two meet
+        {10ms, 30us, 30us},    // 100 Hz: what a wait costs
         {10ms, 80us, 50us},    // a costly wake-up at 100 Hz: 0.5% of the period
         {1ms, 30us, 5us},      // 1 kHz: 0.5% of the period
         {10ms, 0us, 0us},      // nothing measured yet
+        {1s, 0us, 0us},        // nor for a long sleep
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us, wait " +
@@ -197,12 +201,36 @@ TEST(SpinJudge, SpinsOnlyWhereSpunSleepsAreClearlyLessLate) {
         for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(c.wait_late);
         for (std::size_t i = 0; i < c.spun_samples; ++i) judge.note_spun(c.spun_late);
         EXPECT_EQ(judge.pays(), c.pays);
-        // Where it pays every sleep that may spin long enough does; elsewhere one in `probe_every`.
+        // Where it pays every sleep that may spin long enough does; elsewhere one in `probe_every`
+        // (a spin of 30 us in a sleep of 10 ms, above the cheap share).
         std::size_t spun = 0;
-        for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += judge.spin_next(30us) ? 1 : 0;
+        for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += judge.spin_next(30us, 10ms) ? 1 : 0;
         EXPECT_EQ(spun, c.pays ? 4 * SpinJudge::probe_every : 4u);
-        // A spin shorter than the least gain never runs, not even as a probe.
-        for (unsigned i = 0; i < 2 * SpinJudge::probe_every; ++i) EXPECT_FALSE(judge.spin_next(9us));
+        // A cheap spin (at most a thousandth of its sleep) is judged as any other once the
+        // window of spun sleeps is full; until then it is always a probe.
+        using Nanos = std::chrono::nanoseconds;
+        for (const auto& [limit, length] : {std::pair<Nanos, Nanos>{30us, 30ms}, std::pair<Nanos, Nanos>{100us, 100ms},
+                                            std::pair<Nanos, Nanos>{1ms, 1s}}) {
+            SpinJudge fresh;
+            for (std::size_t i = 0; i < SpinJudge::window; ++i) fresh.note_wait(c.wait_late);
+            for (std::size_t i = 0; i < c.spun_samples; ++i) fresh.note_spun(c.spun_late);
+            const bool judged = c.spun_samples >= SpinJudge::window;
+            spun = 0;
+            for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += fresh.spin_next(limit, length) ? 1 : 0;
+            EXPECT_EQ(spun, !judged || c.pays ? 4 * SpinJudge::probe_every : 4u);
+            // Just above the cheap share, a sleep probes only one time in `probe_every` before then.
+            SpinJudge dear;
+            for (std::size_t i = 0; i < SpinJudge::window; ++i) dear.note_wait(c.wait_late);
+            for (std::size_t i = 0; i < c.spun_samples; ++i) dear.note_spun(c.spun_late);
+            spun = 0;
+            for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += dear.spin_next(limit + 1us, length) ? 1 : 0;
+            EXPECT_EQ(spun, c.pays ? 4 * SpinJudge::probe_every : 4u);
+        }
+        // A spin shorter than the least gain never runs, not even as a probe, however long the sleep.
+        for (unsigned i = 0; i < 2 * SpinJudge::probe_every; ++i) {
+            EXPECT_FALSE(judge.spin_next(9us, 10ms));
+            EXPECT_FALSE(judge.spin_next(9us, 1s));
+        }
     }
 }
 
