@@ -1780,7 +1780,11 @@ template <bool Count>
         &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&ContinueRound,       &&StoreConstantRound,
         &&DoneRound,           &&NoneHeld,            &&End,
     };
-#define VR_DISPATCH() goto* labels[static_cast<std::size_t>(ins->code)]
+    // The table's address, in a register too: hidden from the compiler, which would otherwise
+    // make it again before every jump once the registers above are taken (an instruction a step).
+    VR_HELD_IN(const void* const*, table, "rbx") = labels;
+    asm("" : "+r"(table));
+#define VR_DISPATCH() goto* table[static_cast<std::size_t>(ins->code)]
 #define VR_NEXT()      \
     do {               \
         ++ins;         \
