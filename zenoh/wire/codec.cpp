@@ -289,12 +289,14 @@ void write_put_or_del(Writer& w, const std::variant<Put, Del>& body) {
         write_del(w, std::get<Del>(body));
 }
 
-// Reads a PUT or DEL body into `body`, in place; `understood` turns false on an unknown mandatory extension.
+// Reads a PUT or DEL body into `body`, a new one (a default Put, which a put is read into as it is, rather than
+// destroyed and made again); `understood` turns false on an unknown mandatory extension.
 void read_put_or_del_into(Reader& r, std::variant<Put, Del>& body, bool& understood) {
     std::uint8_t h = r.u8();
     std::uint8_t id = h & 0x1f;
     if (id == did::put) {
-        Put& p = body.emplace<Put>();
+        Put* fresh = std::get_if<Put>(&body);
+        Put& p = fresh ? *fresh : body.emplace<Put>();
         if (h & flag1) p.timestamp = read_timestamp_fields(r);
         if (h & flag2) p.encoding = read_encoding(r);
         if (h & flag_z) {
@@ -632,9 +634,9 @@ void write_network(Writer& w, const NetworkMessage& m) {
         m);
 }
 
-// Reads one network message; nullopt when it carries an unknown mandatory extension (skipped whole).
-// Reads one network message into `out`, a publication in place (it is most of the traffic); false when it
-// failed (`r` tells) or is dropped for an unknown mandatory extension.
+// Reads one network message into `out`, a new one (a default Push): a publication (most of the traffic) is read
+// into it as it is, rather than destroyed and made again; false when it failed (`r` tells) or is dropped for an
+// unknown mandatory extension.
 bool read_network_into(Reader& r, NetworkMessage& out) {
     std::uint8_t h = r.u8();
     bool understood = true;
@@ -643,7 +645,8 @@ bool read_network_into(Reader& r, NetworkMessage& out) {
     };
     switch (h & 0x1f) {
         case nid::push: {
-            Push& p = out.emplace<Push>();
+            Push* fresh = std::get_if<Push>(&out);
+            Push& p = fresh ? *fresh : out.emplace<Push>();
             read_wire_expr_into(r, p.key, (h & flag1) != 0, (h & flag2) != 0);
             exts([&](const ExtValue& v) { return read_net_ext(r, v, p.ext); });
             read_put_or_del_into(r, p.body, understood);
