@@ -262,7 +262,7 @@ const Core::Route& Core::route(const std::string& key) {
     return it->second;
 }
 
-void Core::deliver_local(const Route& route, Sample&& s, Congested* full) {
+void Core::deliver_local(const Route& route, Sample&& s) {
     const std::size_t n = route.subs.size();
     for (std::size_t i = 0; i < n; ++i) {
         LocalSub& sub = *route.subs[i];
@@ -270,11 +270,22 @@ void Core::deliver_local(const Route& route, Sample&& s, Congested* full) {
             sub.sink(s);
             continue;
         }
-        // a link's reader goes back to its socket right after: the subscriber's reader runs on its thread next
-        const auto wake = full ? support::async::Wake::after_this : support::async::Wake::post;
+        const auto wake = support::async::Wake::post;
+        i + 1 == n ? sub.queue->get()->offer(std::move(s), wake) : sub.queue->get()->offer(Sample(s), wake);
+    }
+}
+
+void Core::deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes) {
+    const std::size_t n = route.subs.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        LocalSub& sub = *route.subs[i];
+        if (sub.sink) {
+            sub.sink(s);
+            continue;
+        }
         const bool filled =
-            i + 1 == n ? sub.queue->get()->offer(std::move(s), wake) : sub.queue->get()->offer(Sample(s), wake);
-        if (filled && full) full->push_back(sub.queue->shared());
+            i + 1 == n ? sub.queue->get()->offer(std::move(s), wakes) : sub.queue->get()->offer(Sample(s), wakes);
+        if (filled) full.push_back(sub.queue->shared());
     }
 }
 
@@ -295,10 +306,11 @@ void Core::publish(Sample sample) {
         for (auto& [link_id, face] : r.faces) face->link->send(encoded, true);
     }
     // nothing waits here: a full queue drops the sample
-    deliver_local(r, std::move(sample), nullptr);
+    deliver_local(r, std::move(sample));
 }
 
-void Core::route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push) {
+void Core::route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push,
+                      support::async::HeldWakes& wakes) {
     std::shared_ptr<Bytes> encoded;
     for (auto& [link_id, face] : route.faces) {
         if (link_id == from) continue;
@@ -311,11 +323,12 @@ void Core::route_push(std::uint64_t from, const Route& route, const std::string&
             wire::encode(w, out);
             push.body = std::move(std::get<wire::Push>(out).body);
         }
-        face->link->send(encoded, true);
+        face->link->send(encoded, true, wakes);
     }
 }
 
-void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full) {
+void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full,
+                  support::async::HeldWakes& wakes) {
     // a full key (what most publications carry) is taken from the message, not copied
     std::optional<std::string> resolved;
     if (m.key.scope != 0) {
@@ -327,8 +340,8 @@ void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& 
     }
     std::string& key = resolved ? *resolved : m.key.suffix;
     const Route& r = route(key);
-    if (is_router()) route_push(link_id, r, key, m);
-    if (!r.subs.empty()) deliver_local(r, from_body(std::move(key), std::move(m.body)), &full);
+    if (is_router()) route_push(link_id, r, key, m, wakes);
+    if (!r.subs.empty()) deliver_local(r, from_body(std::move(key), std::move(m.body)), full, wakes);
 }
 
 // ---- declarations ---------------------------------------------------------------------------------------------
@@ -727,11 +740,13 @@ bool Core::link_alive(std::uint64_t link_id) {
     return faces_.contains(link_id);
 }
 
-void Core::on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full) {
-    (void)on_messages(link_id, std::span<wire::NetworkMessage>(&message, 1), full);
+void Core::on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full,
+                      support::async::HeldWakes& wakes) {
+    (void)on_messages(link_id, std::span<wire::NetworkMessage>(&message, 1), full, wakes);
 }
 
-std::size_t Core::on_messages(std::uint64_t link_id, std::span<wire::NetworkMessage> messages, Congested& full) {
+std::size_t Core::on_messages(std::uint64_t link_id, std::span<wire::NetworkMessage> messages, Congested& full,
+                              support::async::HeldWakes& wakes) {
     std::lock_guard lock(mu_);
     auto it = faces_.find(link_id);
     if (it == faces_.end()) return messages.size();
@@ -740,7 +755,7 @@ std::size_t Core::on_messages(std::uint64_t link_id, std::span<wire::NetworkMess
         std::visit(
             [&](auto&& m) {
                 if constexpr (std::is_same_v<std::decay_t<decltype(m)>, wire::Push>)
-                    handle(link_id, it->second, std::move(m), full);
+                    handle(link_id, it->second, std::move(m), full, wakes);
                 else
                     handle(link_id, it->second, std::move(m));
             },

@@ -104,11 +104,14 @@ public:
     // Registers an opened link and sends it our declarations; false when the core is closed.
     bool link_opened(const std::shared_ptr<Link>& link);
     void link_closed(std::uint64_t link_id);
-    // A message from a link; the subscriber queues it filled are added to `full`.
-    void on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full);
+    // A message from a link; the subscriber queues it filled are added to `full`, and the readers its
+    // delivery woke to `wakes`, which the link wakes once it has delivered what it has read (and before it waits).
+    void on_message(std::uint64_t link_id, wire::NetworkMessage&& message, Congested& full,
+                    support::async::HeldWakes& wakes);
     // The messages of one frame, in order, under one lock, up to and with the first that fills a subscriber
-    // queue (added to `full`); how many were taken (all of them when the link is gone).
-    std::size_t on_messages(std::uint64_t link_id, std::span<wire::NetworkMessage> messages, Congested& full);
+    // queue (added to `full`); how many were taken (all of them when the link is gone). `wakes` as above.
+    std::size_t on_messages(std::uint64_t link_id, std::span<wire::NetworkMessage> messages, Congested& full,
+                            support::async::HeldWakes& wakes);
     std::vector<ZenohId> connected(WhatAmI whatami);
     bool link_alive(std::uint64_t link_id);
     // Posts `ready` once the link's session has delivered the other side's initial declarations (their final,
@@ -190,11 +193,13 @@ private:
         last_route_ = nullptr;
     }
 
-    // To every subscriber of the route (the last one takes the sample, the others copies); `full`, when given,
-    // learns the queues it filled.
-    void deliver_local(const Route& route, Sample&& s, Congested* full);
+    // To every subscriber of the route (the last one takes the sample, the others copies). From a link: `full`
+    // learns the queues it filled and `wakes` holds the readers it woke; a put of our own posts its wake-ups.
+    void deliver_local(const Route& route, Sample&& s);
+    void deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes);
     bool face_wants_push(const Face& f, std::string_view key) const;
-    void route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push);
+    void route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push,
+                    support::async::HeldWakes& wakes);
 
     // declarations pushed to links
     std::vector<std::pair<std::string, bool>> known_keys(std::uint64_t except, wire::EntityKind kind);
@@ -211,7 +216,7 @@ private:
     void end_origin(std::uint64_t origin_id);
     void deliver_reply(std::uint64_t origin_id, Reply reply, const wire::Response* raw);
 
-    void handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full);
+    void handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full, support::async::HeldWakes& wakes);
     void handle(std::uint64_t link_id, Face& face, wire::Request&& m);
     void handle(std::uint64_t link_id, Face& face, wire::Response&& m);
     void handle(std::uint64_t link_id, Face& face, wire::ResponseFinal&& m);

@@ -87,7 +87,8 @@ public:
     const ZenohId& remote_zid() const override { return remote_zid_; }
     WhatAmI remote_whatami() const override { return remote_whatami_; }
 
-    void send(std::shared_ptr<const Bytes> message, bool droppable) override {
+    using Link::send;
+    void send(std::shared_ptr<const Bytes> message, bool droppable, support::async::HeldWakes& wakes) override {
         {
             std::lock_guard lock(qmu_);
             if (dead_ || close_reason_) return;
@@ -108,7 +109,7 @@ public:
                 queue_.push_back(std::move(message));
             }
         }
-        wake_.notify_one();
+        wake_.notify_one(wakes);
     }
 
     void close(std::uint8_t reason) override {
@@ -337,17 +338,29 @@ private:
                 log::debug(log_target, "dropped {} message(s) with unknown mandatory extensions", decoded->dropped);
             std::shared_ptr<Core> core = core_.lock();
             if (!core) co_return;
+            // What the batch's messages woke (a subscriber's reader, the queue that its pass-on fed; in a router,
+            // the writer of each link they go on to) is woken once the batch is delivered, or before the link
+            // waits: once for a batch, not once for its first message and again for the ones that came while
+            // that one was taken, and a router sends on what came in one batch in one. This thread goes back to
+            // its socket then: they run on it next.
+            support::async::HeldWakes wakes;
+            wakes.continue_here();
             for (wire::TransportMessage& tm : decoded->messages) {
                 ++delivered_;
                 if (auto* f = std::get_if<wire::Frame>(&tm)) {
                     const std::span<wire::NetworkMessage> messages(f->messages);
                     delivered_ += messages.size();
                     for (std::size_t at = 0; at < messages.size();) {
-                        at += core->on_messages(id_, messages.subspan(at), full_);
-                        if (!full_.empty()) co_await wait_for_room();
+                        at += core->on_messages(id_, messages.subspan(at), full_, wakes);
+                        if (!full_.empty()) {
+                            wakes.complete_all();
+                            co_await wait_for_room();
+                        }
                     }
                 } else if (auto* frag = std::get_if<wire::Fragment>(&tm)) {
-                    if (!reassemble(*core, std::move(*frag))) {
+                    const bool ok = reassemble(*core, std::move(*frag), wakes);
+                    wakes.complete_all();
+                    if (!ok) {
                         co_await drain();
                         co_return;
                     }
@@ -360,6 +373,7 @@ private:
                     log::warn(log_target, "closing session with {}: handshake message on an open session",
                               remote_zid_.to_string());
                     close(wire::close_reason::invalid);
+                    wakes.complete_all();
                     co_await drain();
                     co_return;
                 }
@@ -389,7 +403,7 @@ private:
     }
 
     // Appends one fragment; decodes the message when complete. False when the session must end.
-    bool reassemble(Core& core, wire::Fragment&& f) {
+    bool reassemble(Core& core, wire::Fragment&& f, support::async::HeldWakes& wakes) {
         if (f.drop) {
             frag_.clear();
             frag_active_ = false;
@@ -422,7 +436,7 @@ private:
             close(wire::close_reason::invalid);
             return false;
         }
-        if (*m) core.on_message(id_, std::move(**m), full_);
+        if (*m) core.on_message(id_, std::move(**m), full_, wakes);
         return true;
     }
 

@@ -16,7 +16,13 @@ public:
     virtual WhatAmI remote_whatami() const = 0;
     // Queues one encoded network message. A droppable one is dropped while the queue holds more than the
     // configured bytes; past four times that the link is closed as unresponsive.
-    virtual void send(std::shared_ptr<const Bytes> message, bool droppable) = 0;
+    // `wakes`: where the link's writer is woken, for a caller that sends more (a router forwarding a batch wakes
+    // each link it sends to once, so that what came in one batch goes out in one).
+    virtual void send(std::shared_ptr<const Bytes> message, bool droppable, support::async::HeldWakes& wakes) = 0;
+    void send(std::shared_ptr<const Bytes> message, bool droppable) {
+        support::async::HeldWakes wakes;
+        send(std::move(message), droppable, wakes);
+    }
     // Sends CLOSE with `reason` (after what is queued) and closes the connection. Any thread.
     virtual void close(std::uint8_t reason) = 0;
 };

@@ -32,6 +32,10 @@ SampleQueue::SampleQueue(std::size_t capacity, std::string key)
 bool SampleQueue::offer(Sample&& sample, support::async::Wake wake) {
     WaiterChain woken;  // completed once the lock is released
     if (wake == support::async::Wake::after_this) woken.continue_here();
+    return offer(std::move(sample), woken);
+}
+
+bool SampleQueue::offer(Sample&& sample, support::async::HeldWakes& woken) {
     // The reader is parked with nothing of its own, and only this delivery could change that: nothing
     // delivered before this one is still on its way, and no link waits for room.
     const bool open = pass_open_.load(std::memory_order_acquire);

@@ -54,6 +54,10 @@ public:
     // reader, which goes back to its socket at once, hands it its thread). Deliveries are made one at a time
     // (the core makes them under its lock) and never while the queue is closed.
     bool offer(Sample&& sample, support::async::Wake wake);
+    // The same, with what it wakes left in `wakes` for the caller to wake once it has delivered the rest of
+    // what it has (a link, a batch's samples: the reader, or whatever the pass-on fed, is woken once for all of
+    // them rather than for the first alone) and holds no lock. `wakes` must be woken before the caller waits.
+    bool offer(Sample&& sample, support::async::HeldWakes& wakes);
     // No more deliveries: the reader gets the end once it has taken what is queued; a link waiting for room
     // goes on.
     void close();

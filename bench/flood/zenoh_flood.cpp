@@ -13,7 +13,8 @@
 //       answer as "answer <text>"; then each line "<n>" on standard input puts n samples back to
 //       back and prints "sent <n>", and a line "run <rate> <seconds>" puts samples for that long,
 //       <rate> a second on an absolute schedule (0: back to back, as fast as it goes), and prints
-//       "sent <n> in <seconds taken>"; ends at end of input.
+//       "sent <n> in <seconds taken>"; ends at end of input. The samples of one batch (a millisecond's worth, or
+//       256 back to back) are put together on the session's thread and so go out in one network batch.
 //
 // Prints "ready" once its session is open (and, for pub, once the agent has answered).
 
@@ -23,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
@@ -131,10 +133,24 @@ asio::awaitable<std::string> ask(std::shared_ptr<zenoh::Session> session, std::s
     co_return answer.empty() ? std::string("error: no answer") : answer;
 }
 
+// Puts `n` samples in one handler on the session's thread, so that its link's writer, which runs there too,
+// sends them in one network batch (as far as one holds them): the readers' figures, which share a batch's
+// fixed costs among its messages, then compare from run to run. How many were put.
+long put_batch(asio::io_context& io, zenoh::Publisher& pub, const zenoh::Bytes& payload, long n) {
+    return asio::post(io, asio::use_future([&pub, &payload, n] {
+               long sent = 0;
+               for (long k = 0; k < n; ++k)
+                   if (pub.put(payload)) ++sent;
+               return sent;
+           }))
+        .get();
+}
+
 // Puts for `seconds`, `rate` a second (0: back to back); what was put and the seconds it took. Paced puts go out
 // in batches of a millisecond's worth, each due at its absolute time, so that a late wake-up is made
 // up by the next batch.
-std::pair<long, double> run(zenoh::Publisher& pub, const zenoh::Bytes& payload, double rate, double seconds) {
+std::pair<long, double> run(asio::io_context& io, zenoh::Publisher& pub, const zenoh::Bytes& payload, double rate,
+                            double seconds) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
@@ -150,8 +166,7 @@ std::pair<long, double> run(zenoh::Publisher& pub, const zenoh::Bytes& payload, 
                 continue;
             }
         }
-        for (long k = 0; k < batch; ++k)
-            if (pub.put(payload)) ++sent;
+        sent += put_batch(io, pub, payload, batch);
     }
     return {sent, std::chrono::duration<double>(Clock::now() - start).count()};
 }
@@ -182,7 +197,7 @@ int publish(const std::string& endpoint, const std::string& key, const std::stri
     while (std::getline(std::cin, line)) {
         double rate = 0, seconds = 0;
         if (std::sscanf(line.c_str(), "run %lf %lf", &rate, &seconds) == 2) {
-            const auto [sent, took] = run(*pub, payload, rate, seconds);
+            const auto [sent, took] = run(rt.io, *pub, payload, rate, seconds);
             say("sent " + std::to_string(sent) + " in " + std::to_string(took));
             continue;
         }

@@ -24,6 +24,14 @@ void Notify::notify_one() {
         state_->permit = true;
 }
 
+void Notify::notify_one(detail::WaiterChain& wakes) {
+    std::lock_guard lock(state_->mutex);
+    if (detail::Waiter* w = state_->waiters.pop_front())
+        wakes.push(w);
+    else
+        state_->permit = true;
+}
+
 void Notify::notify_waiters() {
     detail::WaiterChain woken;
     std::lock_guard lock(state_->mutex);

@@ -4,7 +4,10 @@
 #include "zenoh/tests/harness.hpp"
 #include "zenoh/sample_queue.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
@@ -613,6 +616,48 @@ TEST(LocalDelivery, SamplesPassedOnAndReceivedKeepTheirOrderWithTheReaderOnAnoth
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(arrived, expected);
     EXPECT_GT(passed.load(), 0) << "nothing was passed on: the reader never waited with nothing queued";
+}
+
+// What a link's batch passes on is woken once the whole batch is passed on: a receiver that takes what its
+// channel holds when woken (the agent's loop) takes the batch in one hand-over, not its first sample alone.
+TEST(LinkDelivery, ABatchIsPassedOnWholeBeforeWhatItWokeIsWoken) {
+    Runtime rt(1);  // one thread: the puts below go out in one batch, and the router sends them on in one
+    auto router = rt.open(router_config());
+    const std::string endpoint = router->listening().at(0);
+    auto a = rt.open(client_config(endpoint));
+    auto b = rt.open(client_config(endpoint));
+    auto sub = a->declare_subscriber("batch/x");
+    ASSERT_TRUE(sub);
+    auto [tx, rx] = support::async::Mpsc<std::string>::channel(64);
+    sub->pass_on([tx = tx](Sample& s, support::async::HeldWakes& wakes) {
+        auto fill = [&s](std::string& item) { item = as_text(s.payload); };
+        return tx.try_send_filled(fill, wakes) == support::async::SendStatus::ok;
+    });
+    auto pub = b->declare_publisher("batch/x");
+    ASSERT_TRUE(pub);
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    // The reader parks with nothing queued (its start runs before the post that follows it): samples are passed on.
+    auto reading = asio::co_spawn(rt.io(), sub->recv(), asio::use_future);
+    asio::post(rt.io(), asio::use_future).get();
+
+    std::promise<std::vector<std::string>> first;  // what the channel held when it first woke its receiver
+    auto woke = first.get_future();
+    ASSERT_TRUE(rx.call_when_readable([&first, &rx] {
+        std::vector<std::string> taken;
+        rx.try_recv_many(taken, 64);
+        first.set_value(std::move(taken));
+    }));
+    constexpr int count = 10;
+    asio::post(rt.io(), asio::use_future([&pub] {
+        for (int i = 0; i < count; ++i) ASSERT_TRUE(pub->put(to_bytes(std::to_string(i))));
+    })).get();
+    ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+    std::vector<std::string> expected;
+    for (int i = 0; i < count; ++i) expected.push_back(std::to_string(i));
+    EXPECT_EQ(woke.get(), expected) << "the receiver was woken before the batch was passed on whole";
+    EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "the reader was woken for samples passed on";
+    a->close();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
 }
 
 // The tests' own receive with a time-out: one that ran out leaves nothing parked that would take the next
