@@ -45,11 +45,13 @@ struct AsyncNodeDone {
     Token token;
 };
 // A batch that a source which lives on (a timer's, the executor channel's) hands to the main loop
-// and gets back once the loop has run it.
+// and gets back once the loop has run it. The items are the channel's own: a batch that is all the
+// channel holds is taken by exchanging the channel's ring with this one (empty), so that no item
+// is moved out of the channel and then destroyed there.
 template <typename T>
 class Relay {
 public:
-    std::vector<T> items;
+    support::async::detail::Ring<T> items;
     std::size_t next = 0;  // the first item the loop has not handled yet
 
     // The loop has run the batch: the next goes to the loop as soon as there is one.
@@ -138,7 +140,7 @@ public:
 private:
     // Something is queued, or the channel has ended.
     void take() {
-        if (rx_.try_recv_many(this->items, limit_) == 0) {
+        if (rx_.try_recv_all(this->items, limit_) == 0) {
             ended.notify_one();
             return;
         }

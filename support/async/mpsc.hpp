@@ -9,6 +9,7 @@
 //     std::optional<Request> r = co_await rx.recv();
 //     co_await rx.readable();              // an item is queued (or none will come); nothing is taken
 //     rx.try_recv_many(batch, 64);         // never waits: appends what is queued, at most 64
+//     rx.try_recv_all(ring, 64);           // the same into an empty ring, which takes the queue whole if it can
 //     rx.call_when_readable(fn);           // as readable(), but fn is called where the item is sent
 //
 // Senders are copyable; the channel counts them. The receiver gets nullopt only once the queue is drained and
@@ -22,6 +23,7 @@
 
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -246,6 +248,24 @@ public:
             std::size_t n = 0;
             for (; n < limit && !state_->queue.empty(); ++n)
                 take_into_locked(*state_, batch, woken);
+            return n;
+        }
+
+        // As try_recv_many into `batch`, an empty ring: when no more than `limit` items are queued, the queue's
+        // storage and `batch`'s are exchanged, so that no item is moved (the queue goes on in the ring's room).
+        std::size_t try_recv_all(detail::Ring<T>& batch, std::size_t limit) {
+            detail::WaiterChain woken;
+            std::lock_guard lock(state_->mutex);
+            State& s = *state_;
+            const std::size_t n = std::min(s.queue.size(), limit);
+            if (n == s.queue.size() && batch.empty()) {
+                s.queue.swap(batch);
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    batch.push(s.queue.pop());
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                refill_locked(s, woken);
             return n;
         }
 

@@ -14,6 +14,22 @@ class Ring {
 public:
     bool empty() const { return size_ == 0; }
     std::size_t size() const { return size_; }
+    // The `i`-th oldest item.
+    T& operator[](std::size_t i) { return *slots_[(head_ + i) & (slots_.size() - 1)]; }
+
+    // Destroys every item; the slots are kept.
+    void clear() {
+        for (; size_ > 0; --size_) {
+            slots_[head_].reset();
+            head_ = (head_ + 1) & (slots_.size() - 1);
+        }
+        head_ = 0;
+    }
+    void swap(Ring& other) noexcept {
+        slots_.swap(other.slots_);
+        std::swap(head_, other.head_);
+        std::swap(size_, other.size_);
+    }
 
     // The slot count is always a power of two (4, doubled as it grows): an index wraps by a mask.
     void push(T&& value) {

@@ -63,10 +63,81 @@ TEST(Ring, KeepsOrderThroughWrapsAndGrowth) {
                 model.pop_front();
             }
             ASSERT_EQ(ring.size(), model.size());
+            for (std::size_t i = 0; i < model.size(); ++i)
+                ASSERT_EQ(ring[i], model[i]) << "item " << i << " counted from the oldest";
         }
-        EXPECT_EQ(ring.take_all(), std::vector<std::string>(model.begin(), model.end()));
+        detail::Ring<std::string> other;
+        other.push("the other ring's");
+        ring.swap(other);
+        EXPECT_EQ(ring.take_all(), std::vector<std::string>{"the other ring's"});
+        EXPECT_EQ(other.take_all(), std::vector<std::string>(model.begin(), model.end()));
+        EXPECT_TRUE(other.empty());
+        // cleared where its head had wrapped: it goes on from its first slot, in order
+        for (int i = 0; i < 3; ++i) ring.push("x" + std::to_string(i));
+        (void)ring.pop();
+        ring.clear();
         EXPECT_TRUE(ring.empty());
+        for (int i = 0; i < 6; ++i) ring.push("y" + std::to_string(i));
+        EXPECT_EQ(ring.take_all(), (std::vector<std::string>{"y0", "y1", "y2", "y3", "y4", "y5"}));
     }
+}
+
+// try_recv_all takes the whole queue by exchanging storage when it fits the limit and the ring is empty, and
+// otherwise moves up to the limit behind what the ring holds; either way the channel goes on in order after it.
+TEST(Mpsc, TryRecvAllTakesTheQueueWholeOrUpToItsLimitInOrder) {
+    struct Case {
+        const char* name;
+        int queued;
+        std::size_t limit;
+        bool ring_holds_one;
+        std::vector<std::string> taken;  // the ring after the take
+        std::vector<std::string> left;   // what the channel gives next, then "after"
+    };
+    const Case cases[] = {
+        {"all of it, exchanged", 3, 8, false, {"0", "1", "2"}, {"after"}},
+        {"exactly the limit, exchanged", 3, 3, false, {"0", "1", "2"}, {"after"}},
+        {"more than the limit: moved up to it", 5, 3, false, {"0", "1", "2"}, {"3", "4", "after"}},
+        {"behind what the ring holds: moved", 2, 8, true, {"held", "0", "1"}, {"after"}},
+        {"nothing queued", 0, 8, false, {}, {"after"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [tx, rx] = Mpsc<std::string>::channel(8);
+        detail::Ring<std::string> ring;
+        if (c.ring_holds_one) ring.push("held");
+        for (int i = 0; i < c.queued; ++i) ASSERT_EQ(tx.try_send(std::to_string(i)), SendStatus::ok);
+        EXPECT_EQ(rx.try_recv_all(ring, c.limit), static_cast<std::size_t>(std::min<int>(c.queued, c.limit)));
+        EXPECT_EQ(ring.take_all(), c.taken);
+        ASSERT_EQ(tx.try_send("after"), SendStatus::ok);
+        std::vector<std::string> left;
+        rx.try_recv_many(left, 64);
+        EXPECT_EQ(left, c.left);
+    }
+}
+
+// A sender waiting for room in a full channel has its item queued by a try_recv_all that makes room.
+asio::awaitable<void> recv_all_refills(Mpsc<std::string>::Sender tx, Mpsc<std::string>::Receiver rx) {
+    auto ex = co_await asio::this_coro::executor;
+    EXPECT_EQ(tx.try_send("0"), SendStatus::ok);
+    EXPECT_EQ(tx.try_send("1"), SendStatus::ok);
+    auto waiting = spawn(ex, [](Mpsc<std::string>::Sender t) -> asio::awaitable<bool> {
+        co_return co_await t.send("2");
+    }(tx));
+    co_await harness::pause_for(std::chrono::milliseconds(5));
+    detail::Ring<std::string> ring;
+    EXPECT_EQ(rx.try_recv_all(ring, 8), 2u);
+    EXPECT_EQ(ring.take_all(), (std::vector<std::string>{"0", "1"}));
+    auto sent = co_await waiting.join();
+    EXPECT_TRUE(sent.has_value() && *sent) << "the waiting sender was not served";
+    std::vector<std::string> next;
+    EXPECT_EQ(rx.try_recv_many(next, 8), 1u);
+    EXPECT_EQ(next, std::vector<std::string>{"2"});
+}
+
+TEST(Mpsc, TryRecvAllServesASenderWaitingForRoom) {
+    Harness h;
+    auto [tx, rx] = Mpsc<std::string>::channel(2);
+    h.run(recv_all_refills(std::move(tx), std::move(rx)));
 }
 
 TEST(Mpsc, TrySendReportsFullAndClosed) {
