@@ -207,14 +207,15 @@ std::string bound_changed_in_the_loop() {
 
 // A for loop from `first` to `last` (JSON texts, or the outputs of literal nodes when
 // `literals`) summing its index into a graph variable, whose last index is a local variable
-// the body lowers by `lower` each time when `lower` is not empty.
+// the body lowers by `lower` each time when `lower` is not empty. The variable is set to
+// `initial` (a JSON text of type `initial_type`) before the loop; it is left unset when
+// `initial` is empty.
 std::string summing_for_loop(const std::string& first, const std::string& last, bool literals,
-                             const std::string& lower = "") {
+                             const std::string& lower = "", const std::string& initial = "0",
+                             const std::string& initial_type = "i64") {
     Doc d;
     d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
         .set_local("init_last", "last", "i64", last)
-        .node("init", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", "i64", "0"}},
-              {{"flow", "flow", ""}})
         .node("loop", "flow/for_loop",
               {{"flow", "flow", ""}, {"First Index", "i64", literals ? "" : first}, {"Last Index", "i64", ""}},
               {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
@@ -224,13 +225,20 @@ std::string summing_for_loop(const std::string& first, const std::string& last, 
               {{"flow", "flow", ""}})
         .node("result", "variable/get/2", {{"Name", "var_name", "\"total\""}}, {{"Value", "i64", ""}})
         .link("start", 0, "init_last", 0)
-        .link("init_last", 0, "init", 0)
-        .link("init", 0, "loop", 0)
         .link("loop", 0, "set", 0)
         .link("get", 0, "sum", 0)
         .link("loop", 1, "sum", 1)
         .link("sum", 0, "set", 2)
         .log_and_halt("loop", 2, "result", "i64");
+    if (initial.empty()) {
+        d.link("init_last", 0, "loop", 0);
+    } else {
+        d.node("init", "variable/set/2",
+               {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", initial_type, initial}},
+               {{"flow", "flow", ""}})
+            .link("init_last", 0, "init", 0)
+            .link("init", 0, "loop", 0);
+    }
     if (literals) {
         d.literal("first", "i64", first).literal("last", "i64", last).link("first", 0, "loop", 1).link("last", 0, "loop", 2);
     } else {
@@ -528,6 +536,11 @@ TEST(LoopFormsDifferential, FallbacksRunAlike) {
         {"a for loop that ends just below the top", summing_for_loop("-3", std::to_string(3), true), "0 0"},
         {"a bound of two literals", bound_of_two_literals("40", "2"), "0 42"},
         {"a bound of two literals that overflows", bound_of_two_literals(std::to_string(top), "1"), "1 integer overflow"},
+        // The graph variable the loop adds to, which the compiled loop keeps in a register while
+        // it holds the variables' lock, empty or of another type when the loop starts.
+        {"a sum into a graph variable never set", summing_for_loop("1", "20", false, "", ""), "0 210"},
+        {"a sum into a graph variable that holds a text", summing_for_loop("1", "20", false, "", "\"x\"", "string"),
+         "1 invalid input type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

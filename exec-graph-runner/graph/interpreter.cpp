@@ -19,7 +19,9 @@
 //   activation's pure outputs likewise), so a value's count says who else holds it;
 // - the cell lock of a graph variable, once taken by a store, is kept across the blocks that
 //   follow, given up before anything outside the loop runs and where the loop goes round
-//   when another thread waits for it.
+//   when another thread waits for it;
+// - a graph variable kept in a register (`KeptCell`) has its value in the register while the
+//   loop holds its lock, and in its cell whenever the lock is free.
 
 #include <algorithm>
 #include <array>
@@ -29,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,7 +94,9 @@ struct Step {
     const core::Value* a = nullptr;
     const core::Value* b = nullptr;
     core::Value* out = nullptr;
-    core::Value* out2 = nullptr;  // ArrayAdd: the index; ForEach: the index output
+    // ArrayAdd: the index; ForEach: the index output; LoadCell, StoreCell: the register the
+    // variable is kept in while its lock is held (see `KeptCell`), or null.
+    core::Value* out2 = nullptr;
     // LoadCell, StoreCell: the cell lock (`out`/`a` its entry); ForEach: its memory slot;
     // ArrayAdd, ArraySet: the array type's operations in place; EnterBack: the record entered by;
     // SequenceFirst, SequenceFirstCounted: its block's re-entry record.
@@ -113,6 +118,8 @@ struct StepCold {
     // `take_first`: the variable (or graph variable's entry) that the block stores into.
     core::Value* owner = nullptr;
     const core::CellLock* owner_cells = nullptr;
+    // A direct output into a graph variable's register (see `KeptCell`): the variable's lock.
+    const core::CellLock* kept_cells = nullptr;
 };
 
 struct BoundBlock {
@@ -214,6 +221,16 @@ struct CountedLoop {
     std::uint32_t more_integers = 0;
 };
 
+// A graph variable kept in a register while the loop holds its lock, as a local variable is
+// kept in its slot (see `keep_cells`): the register takes the variable's value when the loop
+// takes the lock, the steps read and write the register, and the variable takes the
+// register's value back wherever the lock is let go.
+struct KeptCell {
+    const core::CellLock* lock = nullptr;
+    core::Value* cell = nullptr;
+    core::Value* reg = nullptr;
+};
+
 }  // namespace
 
 struct CompiledBinding {
@@ -242,6 +259,8 @@ struct CompiledBinding {
     std::vector<const core::Value*> entry_checks;
     std::vector<node::FastFrame> invariant_frames;
     std::vector<CountedLoop> counted;  // see `counted_loops`
+    std::vector<core::Value> kept_values;  // the registers of `kept`
+    std::vector<KeptCell> kept;            // see `keep_cells`
     Step end_step;
     Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow, nullptr};
     // Changes whenever the held re-entries go onto the state's stack and whenever the loop is
@@ -269,12 +288,18 @@ inline void take_count(const Value& borrower) noexcept {
 // the readers without the lock: the first opens the lock's sequence, and the release closes
 // it (see `CellLock::open_writes`), so that a round's store costs no sequence write and a
 // reader without the lock waits for the lock, which the loop lets go where it goes round.
+// The variables kept in registers (see `KeptCell`) are filled as it takes the lock, which opens
+// the sequence (their cells no longer hold their values), and written back as it lets it go.
 class HeldCells {
 public:
-    HeldCells() = default;
+    explicit HeldCells(std::span<const KeptCell> kept) noexcept : kept_(kept) {}
     HeldCells(const HeldCells&) = delete;
     HeldCells& operator=(const HeldCells&) = delete;
-    ~HeldCells() { release(); }
+    // Nothing in the registers outlives the run.
+    ~HeldCells() {
+        release();
+        for (const KeptCell& k : kept_) k.reg->reset();
+    }
 
     [[gnu::always_inline]] void hold(const core::CellLock* cells) noexcept {
         if (held_ == cells) [[likely]]
@@ -282,11 +307,15 @@ public:
         release();
         cells->lock();
         held_ = cells;
+        if (!kept_.empty()) [[unlikely]]
+            fill();
     }
     [[gnu::always_inline]] void release() noexcept {
         if (held_ != &none_) {
             if (lent_ != nullptr) [[unlikely]]
                 settle();
+            if (!kept_.empty()) [[unlikely]]
+                write_back();
             if (open_) {
                 held_->close_writes();
                 open_ = false;
@@ -331,6 +360,20 @@ public:
         take_count(*lent_);
         lent_ = nullptr;
     }
+    [[gnu::noinline]] void fill() noexcept {
+        for (const KeptCell& k : kept_)
+            if (k.lock == held_) {
+                *k.reg = *k.cell;
+                open_writes();
+            }
+    }
+    [[gnu::noinline]] void write_back() noexcept {
+        for (const KeptCell& k : kept_)
+            if (k.lock == held_ && !k.reg->same_object(*k.cell)) {
+                open_writes();
+                (void)held_->replace(*k.cell, *k.reg);
+            }
+    }
     // Lets go when another thread waits: asked wherever the loop may go round.
     [[gnu::always_inline]] void yield_to_waiters() noexcept {
         if (held_->contended()) [[unlikely]]
@@ -343,6 +386,7 @@ private:
     const core::CellLock* held_ = &none_;
     Value* lent_ = nullptr;
     bool open_ = false;  // the held lock's sequence is open
+    std::span<const KeptCell> kept_;
 };
 const core::CellLock HeldCells::none_;
 
@@ -795,6 +839,97 @@ void round_ends(CountedLoop& c) {
     }
 }
 
+// Keeps graph variables in registers while the loop holds their lock, as local variables are
+// kept in their slots (see `KeptCell`): a block that takes a variable's lock with its load and
+// stores into it the value that its last operation computes, every step before its store a
+// load or one of the engine's scalar operations, reads and writes the variable in a register
+// of its own. Its loads of the variable only take the lock, its last operation writes the
+// register, its store is gone; the other loads and stores of the variable read and write the
+// register while the lock is held. A step's rare path lets the lock go (which writes the
+// register back): the block's steps take it again after theirs, before the block goes on to
+// write the register. Not a variable that a step reads or changes in place (`cell_in_place`,
+// `take_first`): those work on the cell itself.
+void keep_cells(const Program& p, CompiledBinding& b) {
+    b.kept.clear();
+    b.kept_values.clear();
+    auto cell_of = [](const Step& st) -> const Value* {
+        if (st.code == Code::LoadCell) return st.a;
+        return st.code == Code::StoreCell ? st.out : nullptr;
+    };
+    std::vector<const Value*> in_place;
+    for (std::size_t i = 0; i < b.steps.size(); ++i) {
+        const Step& st = b.steps[i];
+        if (cell_of(st) != nullptr && (st.flags & cell_in_place) != 0) in_place.push_back(cell_of(st));
+        if ((st.flags & take_first) != 0 && b.cold[i].owner != nullptr) in_place.push_back(b.cold[i].owner);
+    }
+    auto scalar = [](Code c) { return c <= Code::NotEqualBool; };
+    std::vector<std::size_t> blocks;  // the blocks that keep their variable, by index
+    std::vector<const Value*> cells;  // by kept variable
+    for (std::size_t bi = 0; bi < p.blocks.size(); ++bi) {
+        const Block& block = p.blocks[bi];
+        if (block.code_count < 3) continue;
+        const Step* code = b.steps.data() + block.code_begin;
+        const Step& store = code[block.code_count - 1];
+        const Step& last = code[block.code_count - 2];
+        if (store.code != Code::StoreCell || (store.flags & (take_value | cell_in_place)) != take_value ||
+            !scalar(last.code) || last.out != store.b)
+            continue;
+        if (std::find(in_place.begin(), in_place.end(), store.out) != in_place.end()) continue;
+        bool loads = false;
+        bool others = false;
+        for (std::uint32_t i = 0; i + 1 < block.code_count; ++i) {
+            const Step& st = code[i];
+            loads = loads || (st.code == Code::LoadCell && st.a == store.out && (st.flags & hold_cell) != 0);
+            others = others || !(scalar(st.code) || st.code == Code::LoadCell || st.code == Code::LoadLocal ||
+                                 st.code == Code::Check);
+        }
+        if (!loads || others) continue;
+        blocks.push_back(bi);
+        if (std::find(cells.begin(), cells.end(), store.out) == cells.end()) cells.push_back(store.out);
+    }
+    if (cells.empty()) return;
+    b.kept_values.resize(cells.size());
+    auto reg_of = [&](const Value* cell) {
+        return &b.kept_values[static_cast<std::size_t>(std::find(cells.begin(), cells.end(), cell) - cells.begin())];
+    };
+    for (const std::size_t bi : blocks) {
+        const Block& block = p.blocks[bi];
+        Step* code = b.steps.data() + block.code_begin;
+        Step& store = code[block.code_count - 1];
+        Value* reg = reg_of(store.out);
+        for (std::uint32_t i = 0; i + 1 < block.code_count; ++i) {
+            Step& load = code[i];
+            b.cold[block.code_begin + i].kept_cells = static_cast<const core::CellLock*>(store.aux);
+            if (load.code != Code::LoadCell || load.a != store.out) continue;
+            // Its readers read the variable's register.
+            const Value* const loaded = load.out;
+            for (std::uint32_t j = 0; j + 1 < block.code_count; ++j) {
+                Step& reader = code[j];
+                const Instruction& ins = p.code[block.code_begin + j];
+                if (reader.a == loaded) reader.a = reg;
+                if (reader.b == loaded) reader.b = reg;
+                for (std::uint32_t k = 0; k < ins.operands_count; ++k)
+                    if (b.refs[ins.operands_begin + k] == loaded) b.refs[ins.operands_begin + k] = reg;
+            }
+            load.out = reg;
+        }
+        Step& last = code[block.code_count - 2];
+        last.out = reg;
+        last.flags |= direct_output;
+        store.code = Code::Continue;
+    }
+    for (const Value* cell : cells) {
+        Value* reg = reg_of(cell);
+        const core::CellLock* lock = nullptr;
+        for (Step& st : b.steps)
+            if (cell_of(st) == cell) {
+                st.out2 = reg;
+                lock = static_cast<const core::CellLock*>(st.aux);
+            }
+        b.kept.push_back(KeptCell{lock, const_cast<Value*>(cell), reg});
+    }
+}
+
 [[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
     CompiledBinding* b = s.compiled.get();
     const Program& p = *g.program;
@@ -1010,6 +1145,7 @@ void round_ends(CountedLoop& c) {
     b->no_outflow = Next{&end, NodeId{}, 0, NodeId{}, no_outflow, nullptr};
     for (BoundBlock& bb : b->blocks)
         if (bb.outflows == 0) bb.next = &b->no_outflow;
+    keep_cells(p, *b);
     counted_loops(g, s, p, *b);
     inline_continuations(p, *b);
     for (CountedLoop& c : b->counted) {
@@ -1348,6 +1484,11 @@ template <class T>
         return false;
     const auto* cells = static_cast<const core::CellLock*>(st.aux);
     held.hold(cells);
+    // A variable kept in a register takes its value back when the lock is let go.
+    if (st.out2 != nullptr) {
+        *st.out2 = value;
+        return true;
+    }
     // A value changed in place is there already.
     if ((st.flags & take_value) != 0 && st.out->same_object(value)) return true;
     held.open_writes();
@@ -1498,7 +1639,7 @@ struct Run {
         Made() noexcept {}
         Next at[re_entry_room];
     } made;
-    HeldCells cells;
+    HeldCells cells{std::span<const KeptCell>(b.kept)};
 };
 
 StackEntry entry_of(const Next& via) noexcept { return StackEntry{via.node, via.pin, via.source, via.outflow, 0}; }
@@ -1603,6 +1744,9 @@ template <bool Count>
         if (!ok) message = result.error().message();
     }
     if (ok) {
+        // Into a graph variable's register: the lock taken again (the register filled), so that
+        // the value goes back to the variable when the lock is let go.
+        if (c.kept_cells != nullptr) r.cells.hold(c.kept_cells);
         if ((st.flags & direct_output) != 0) move_value(*st.out, outputs[0]);
         return Slow::Done;
     }
@@ -1950,6 +2094,17 @@ LoadCell : {
         // store.
         if (!cells.holds_none()) goto pure_slow_path;
         cells.hold(lock);
+    }
+    // A variable kept in a register while the lock is held: the value is there. The load whose
+    // output is that register only takes the lock; an empty variable leaves the block to the
+    // stepper (whose load gives the empty variable's answer) before anything has read it.
+    if (const Value* kept = ins->out2) {
+        if (!kept->has_value()) [[unlikely]] {
+            if (kept == ins->out) goto to_stepper;
+            goto pure_slow_path;
+        }
+        if (kept != ins->out) *ins->out = *kept;
+        VR_NEXT();
     }
     // No other writer while the loop holds the lock.
     if (!ins->a->has_value()) [[unlikely]]
