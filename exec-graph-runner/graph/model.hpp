@@ -107,7 +107,8 @@ public:
     virtual ~RegistryLink() = default;
     // Read access, held until the result is destroyed; nullptr when the lock is poisoned.
     [[nodiscard]] virtual std::unique_ptr<const Access> read() const = 0;
-    // Moves whenever the registry may have changed: what was read from it while this stayed the same holds.
+    // Moves whenever the registry may have changed, and when it becomes poisoned: what was read from it while
+    // this stayed the same holds.
     [[nodiscard]] virtual std::uint64_t generation() const = 0;
     // True once a writer failed inside the lock: every later read fails.
     [[nodiscard]] virtual bool poisoned() const = 0;

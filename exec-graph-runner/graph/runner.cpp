@@ -460,10 +460,54 @@ void fail_activation(const Graph& graph, GraphState& state, const StackEntry& en
 // The (value slot, type) pairs a state remembers as checked; beyond them a start checks under the lock.
 constexpr std::size_t max_agreed_types = 16;
 
-std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphState& state, NodeId node,
-                                                   std::span<core::Value> inputs) {
-    const NodeSlot* slot = graph.node(node);
-    if (slot == nullptr) support::fatal("invalid node id");
+namespace {
+
+// Whether `inputs` are values of the types the last start kept.
+bool same_types(const GraphState::LastStart& last, std::span<const core::Value> inputs) noexcept {
+    for (std::size_t i = 0; i < inputs.size(); ++i)
+        if (inputs[i].type() != last.types[i]) return false;
+    return true;
+}
+
+// Whether a start of `node` with `inputs` repeats the last start that passed its checks (see `LastStart`).
+bool repeats_last_start(const Graph& graph, const GraphState& state, NodeId node,
+                        std::span<const core::Value> inputs) noexcept {
+    const GraphState::LastStart& last = state.last_start;
+    if (last.graph != &graph || last.node != node || last.count != inputs.size() ||
+        last.fingerprint != graph.fingerprint || !same_types(last, inputs))
+        return false;
+    return graph.registry == nullptr || graph.registry->generation() == last.generation;
+}
+
+void keep_start(const Graph& graph, GraphState& state, NodeId node, std::span<const core::Value> inputs,
+                std::uint64_t generation) noexcept {
+    GraphState::LastStart& last = state.last_start;
+    last.graph = nullptr;
+    if (inputs.size() > GraphState::LastStart::max_types) return;
+    for (std::size_t i = 0; i < inputs.size(); ++i) last.types[i] = inputs[i].type();
+    last.graph = &graph;
+    last.fingerprint = graph.fingerprint;
+    last.generation = generation;
+    last.node = node;
+    last.count = static_cast<std::uint32_t>(inputs.size());
+}
+
+// The values into the entry's output slots, then its first outflow onto the stack.
+[[gnu::always_inline]] inline void enter(const Graph& graph, GraphState& state, NodeId node, const NodeSlot& slot,
+                                         std::span<core::Value> inputs) {
+    if (slot.output_base + inputs.size() > state.values.size()) support::fatal("value slot outside the value table");
+    for (std::size_t i = 0; i < inputs.size(); ++i) state.values[slot.output_base + i] = std::move(inputs[i]);
+    // The invariants follow the values the entry was started with.
+    invalidate_invariants(state);
+    const std::span<const Outflow> outflows = graph.outflows_of(slot);
+    if (outflows.empty()) support::fatal("entry node without flow outputs");
+    if (!outflows[0].target.is_null())
+        state.stack.push_back(StackEntry{outflows[0].target, outflows[0].pin, node, 0, 0});
+}
+
+// A start checked whole: `start_with` for a start that does not repeat the last one.
+[[gnu::noinline]] std::expected<void, GraphError> start_checked(const Graph& graph, GraphState& state, NodeId node,
+                                                                const NodeSlot* slot, std::span<core::Value> inputs) {
     if (slot->kind != NodeSlotKind::EventEntry && slot->kind != NodeSlotKind::FunctionEntry)
         return std::unexpected(GraphError("can only start execution with entry nodes"));
     // The slot counts the entry's outputs; their pins (types, names) are looked up only for a
@@ -474,15 +518,17 @@ std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphStat
         return std::unexpected(GraphError::at_node(
             fmt::format("expected {} inputs for {}, got {}", slot->output_count, name, inputs.size()), name));
     }
-    if (slot->output_base + inputs.size() > state.values.size()) support::fatal("value slot outside the value table");
     std::span<const DataOutputMeta> outputs;
     // A value's type is checked against its pin's under the registry's lock once; the pair is then remembered
     // until the registry or the graph changes.
     std::unique_ptr<const RegistryLink::Access> access;
+    std::uint64_t generation = 0;
     if (graph.registry) {
+        // Read before the poisoned flag, which a poisoning sets before it moves the generation: a start kept with
+        // this generation was checked against a registry that was not poisoned when the generation was read.
+        generation = graph.registry->generation();
         // A poisoned registry fails every start, whether or not a value here needs its lock.
         if (graph.registry->poisoned()) return std::unexpected(GraphError("registry lock poisoned"));
-        const std::uint64_t generation = graph.registry->generation();
         if (state.agreed_graph != &graph || state.agreed_fingerprint != graph.fingerprint ||
             state.agreed_generation != generation) {
             state.agreed_types.clear();
@@ -511,14 +557,22 @@ std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphStat
             }
             if (state.agreed_types.size() < max_agreed_types) state.agreed_types.emplace_back(at, inputs[i].type());
         }
-        state.values[at] = std::move(inputs[i]);
     }
-    // The invariants follow the values the entry was started with.
-    invalidate_invariants(state);
-    const std::span<const Outflow> outflows = graph.outflows_of(*slot);
-    if (outflows.empty()) support::fatal("entry node without flow outputs");
-    if (!outflows[0].target.is_null())
-        state.stack.push_back(StackEntry{outflows[0].target, outflows[0].pin, node, 0, 0});
+    keep_start(graph, state, node, inputs, generation);
+    enter(graph, state, node, *slot, inputs);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphState& state, NodeId node,
+                                                   std::span<core::Value> inputs) {
+    const NodeSlot* slot = graph.node(node);
+    if (slot == nullptr) support::fatal("invalid node id");
+    // An entry started again as it was last (every event of a steady stream): its checks held then and hold now.
+    if (!repeats_last_start(graph, state, node, inputs)) [[unlikely]]
+        return start_checked(graph, state, node, slot, inputs);
+    enter(graph, state, node, *slot, inputs);
     return {};
 }
 

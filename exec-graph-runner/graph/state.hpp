@@ -87,6 +87,20 @@ public:
     std::uint64_t agreed_fingerprint = 0;
     std::uint64_t agreed_generation = 0;
     std::vector<std::pair<std::size_t, const core::TypeInfo*>> agreed_types;
+    // The last start that passed its checks: its entry, the graph (address and fingerprint), the registry's
+    // generation then (0 without a registry) and the types of its values (nullptr for an empty one). A start of
+    // the same entry of that graph with values of the same types, the generation unchanged, would pass the same
+    // checks: it moves its values in and pushes the entry's first outflow. The registry's generation also moves
+    // when the registry is poisoned. `graph` is null (nothing kept) after a start of more than `max_types` values.
+    struct LastStart {
+        static constexpr std::size_t max_types = 4;
+        const void* graph = nullptr;
+        std::uint64_t fingerprint = 0;
+        std::uint64_t generation = 0;
+        NodeId node;
+        std::uint32_t count = 0;
+        const core::TypeInfo* types[max_types] = {};
+    } last_start;
     // The graph's compiled code bound to this state; made on first use.
     std::unique_ptr<CompiledBinding, CompiledBindingDelete> compiled;
 

@@ -716,6 +716,43 @@ TEST_F(FunctionTest, StartChecksTypesAgainAfterTheRegistryChanged) {
     }
 }
 
+// A start that repeats the last one (the same entry of the same graph, values of the same types) passes the
+// checks that start passed without making them again: it still takes its own values, and what its checks read
+// changing (the inputs, the node, the registry, which a failed writer poisons) is checked whole.
+TEST_F(FunctionTest, AStartRepeatingTheLastOneTakesItsValuesAndIsCheckedAgainWhenItsChecksWouldFail) {
+    make(true);
+    GraphState s = GraphState::for_graph(graph);
+    for (const double x : {1.0, 2.0, -4.0}) {
+        auto out = Runner::call(graph, s, entry, {core::Value::make(x)});
+        ASSERT_TRUE(out) << out.error().message();
+        EXPECT_EQ((*out)[0].get<double>(), x + 0.5);
+    }
+    auto count = Runner::start(graph, s, entry, {});
+    ASSERT_FALSE(count);
+    EXPECT_EQ(count.error().message(), "expected 1 inputs for e, got 0");
+    auto not_entry = Runner::start(graph, s, key("plus"), {core::Value::make(1.0)});
+    ASSERT_FALSE(not_entry);
+    EXPECT_EQ(not_entry.error().message(), "can only start execution with entry nodes");
+    // The same graph at another address is checked whole, and is then the one kept.
+    const Graph copy = graph;
+    auto out = Runner::call(copy, s, entry, {core::Value::make(8.0)});
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_EQ((*out)[0].get<double>(), 8.5);
+    try {
+        auto guard = handle->write();
+        ASSERT_TRUE(guard.has_value());
+        throw std::runtime_error("writer fails");
+    } catch (const std::runtime_error&) {
+    }
+    ASSERT_TRUE(handle->poisoned());
+    for (const Graph* g : std::initializer_list<const Graph*>{&copy, &graph}) {
+        auto poisoned = Runner::start(*g, s, entry, {core::Value::make(3.0)});
+        ASSERT_FALSE(poisoned);
+        EXPECT_EQ(poisoned.error().message(), "registry lock poisoned");
+    }
+    EXPECT_TRUE(s.stack.empty());
+}
+
 // Operations of the execution context, checked from inside one activation.
 TEST_F(RunnerTest, ExecContextOperations) {
     struct Seen {
