@@ -285,9 +285,8 @@ void deliver_outbox(const RunContext& c) {
     if (!flushed) throw std::logic_error("internal error: " + flushed.error().message());
 }
 
-// Delivers the outbox and hands the newly started asynchronous nodes to the task set.
-void flush_and_hand_over(const RunContext& c, const Token& token) {
-    deliver_outbox(c);
+// Hands the newly started asynchronous nodes to the task set.
+[[gnu::noinline]] void hand_over(const RunContext& c, const Token& token) {
     std::vector<gr::PendingFuture> pending = std::move(c.state.pending);
     c.state.pending.clear();
     for (gr::PendingFuture& p : pending) {
@@ -297,6 +296,13 @@ void flush_and_hand_over(const RunContext& c, const Token& token) {
         }
         c.tasks.spawn_on(c.gated, await_node_source(std::move(p.future), p.node, token));
     }
+}
+
+// Delivers the outbox and hands the newly started asynchronous nodes to the task set; a run that
+// started none (most) is done with a look at the list.
+void flush_and_hand_over(const RunContext& c, const Token& token) {
+    deliver_outbox(c);
+    if (!c.state.pending.empty()) hand_over(c, token);
 }
 
 // A free run: the stack runs until it is empty, with no events and no debugger; errors have
