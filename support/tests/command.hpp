@@ -9,6 +9,7 @@
 // past its limit, and what it wrote past the bound is read and dropped.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,22 +48,45 @@ inline CommandRun run_command(const std::string& command, std::chrono::seconds l
         run.out = "cannot start timeout";
         return run;
     }
+    // `timeout` makes the command's process group its own (the group's id is its pid, which
+    // stays taken until it is reaped below). It is not always there to end the group: it has
+    // been seen to exit while a command that ignores SIGTERM went on writing. So what still
+    // holds the output a little after `timeout` would have killed it is killed from here.
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kill_after = std::chrono::seconds(10) + std::chrono::seconds(1);
+    Clock::time_point kill_at = Clock::now() + limit + kill_after;
+    bool killed = false;
     std::array<char, 4096> buffer;
-    for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) > 0 || (n < 0 && errno == EINTR);) {
+    for (;;) {
+        if (!killed) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(kill_at - Clock::now()).count();
+            pollfd readable{out[0], POLLIN, 0};
+            const int ready = wait > 0 ? ::poll(&readable, 1, static_cast<int>(wait)) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                ::kill(-pid, SIGKILL);
+                killed = true;
+            }
+        }
+        const ssize_t n = ::read(out[0], buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         const std::size_t room = max_output - run.out.size();  // run.out never grows past the bound
-        const std::size_t got = n > 0 ? static_cast<std::size_t>(n) : 0;
+        const std::size_t got = static_cast<std::size_t>(n);
         run.out.append(buffer.data(), std::min(got, room));
         if (got > room && !run.cut) {
             // `timeout` passes the signal to the command's group and kills it 10 s later if need be
             run.cut = true;
             ::kill(pid, SIGTERM);
+            kill_at = std::min(kill_at, Clock::now() + kill_after);
         }
     }
     ::close(out[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    // a command killed from here ended as `timeout` would have ended it
+    run.status = killed ? 128 + SIGKILL : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
 }
 
