@@ -571,7 +571,7 @@ private:
                         boost::system::error_code ignored;
                         socket_.close(ignored);  // the other side does not take our CLOSE
                     }
-                } else if (!holding_ && now - std::max(silent_from, last_rx_) > lease_) {
+                } else if (!holding_ && now - silent_from > lease_) {
                     log::warn(log_target, "closing session with {}: nothing received for {} ms (lease expired)",
                               remote_zid_.to_string(), lease_.count());
                     close_reason_ = wire::close_reason::expired;
