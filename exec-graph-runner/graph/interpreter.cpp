@@ -1984,16 +1984,28 @@ template <bool Count>
         ins->out->set_inline(static_cast<R>(expr)); \
         VR_NEXT();                                     \
     }
-#define VR_TEST(name, T, expr)                                    \
-    name : {                                                      \
-        VR_OPERANDS(T, test_slow_path);                           \
-        k = (expr) ? 0 : 1;                                       \
-        if ((ins->flags & loop_test) == 0 || k != 0) VR_CHOSEN(); \
-        goto reenter;                                             \
+#define VR_TEST(name, T, expr)                  \
+    name : {                                    \
+        VR_OPERANDS(T, test_slow_path);         \
+        if (expr) {                             \
+            k = 0;                              \
+            if ((ins->flags & loop_test) != 0)  \
+                goto reenter;                   \
+            VR_GO_ON(0);                        \
+            goto passage;                       \
+        }                                       \
+        k = 1;                                  \
+        VR_GO_ON(1);                            \
+        goto passage;                           \
     }
 // The outflow `k` (`chosen`), and outflow 0 (`chosen_first`), taken where the step is: each step
 // that chooses one jumps to the next step's code by a jump of its own, which the processor
-// predicts from where it is (see graph/CMakeLists.txt).
+// predicts from where it is (see graph/CMakeLists.txt). A step whose choice follows a value
+// (a branch, a test) takes outflow 0 and 1 by a jump each, picked by a conditional branch on
+// the value itself: each jump has one target, and the choice is the branch predictor's, which
+// predicts a choice that alternates in a pattern from the branches before it. Through
+// `then[k]`, one jump would have a target per outflow, which the processor predicts far worse,
+// and whose every misprediction waits for the value to be known.
 #define VR_GO_ON(outflow)                                                                          \
     do {                                                                                           \
         if (const Step* then_ = ins->then[outflow]) {                                              \
@@ -2160,8 +2172,14 @@ Branch : {
     const Value* condition = ins->a;
     if (!condition->is<bool>()) [[unlikely]]
         goto flow_slow_path;
-    k = *condition->object_as<bool>() ? 0 : 1;
-    VR_CHOSEN();
+    if (*condition->object_as<bool>()) {
+        k = 0;
+        VR_GO_ON(0);
+        goto passage;
+    }
+    k = 1;
+    VR_GO_ON(1);
+    goto passage;
 }
 Loop : {
     const Value* condition = ins->a;
