@@ -1988,9 +1988,9 @@ template <bool Count>
     name : {                                    \
         VR_OPERANDS(T, test_slow_path);         \
         if (expr) {                             \
-            k = 0;                              \
             if ((ins->flags & loop_test) != 0)  \
-                goto reenter;                   \
+                goto reenter_first;             \
+            k = 0;                              \
             VR_GO_ON(0);                        \
             goto passage;                       \
         }                                       \
@@ -2187,10 +2187,10 @@ Loop : {
         goto flow_slow_path;
     if (!*condition->object_as<bool>()) {
         k = 1;
-        VR_CHOSEN();
+        VR_GO_ON(1);
+        goto passage;
     }
-    k = 0;
-    goto reenter;
+    goto reenter_first;
 }
     VR_TEST(TestLessI64, std::int64_t, x < y)
     VR_TEST(TestLessEqualI64, std::int64_t, x <= y)
@@ -2447,13 +2447,23 @@ flow_slow_path : {
     goto chosen;
 }
 
+// The re-entry at the block's own pin that the activation asked for, held under the
+// continuation.
+#define VR_HOLD_AGAIN()                                                  \
+    do {                                                                 \
+        if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {    \
+            flush_re_entries(r, VR_HELD());                              \
+            held = r.re_entries;                                         \
+        }                                                                \
+        *held++ = &(ins->in != nullptr ? ins->in->block : blk)->again;   \
+    } while (0)
+reenter_first:
+    // As `reenter` with outflow 0 (a loop's, a while loop's test that holds): its own jump on.
+    VR_HOLD_AGAIN();
+    VR_CHOSEN_FIRST();
 reenter:
     // What `call` leaves: the re-entry the activation asked for, under the continuation.
-    if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
-        flush_re_entries(r, VR_HELD());
-        held = r.re_entries;
-    }
-    *held++ = &(ins->in != nullptr ? ins->in->block : blk)->again;
+    VR_HOLD_AGAIN();
 chosen:
     // The activation succeeded with outflow `k`. Where the steps go on in line, they go on
     // there (an `EnterBack` making the passage where the flow may go round); else its pure
@@ -2575,6 +2585,7 @@ to_stepper:
 #undef VR_GO_ON
 #undef VR_CHOSEN
 #undef VR_CHOSEN_FIRST
+#undef VR_HOLD_AGAIN
 #undef VR_STEPS
 #undef VR_STEPS_ARE
 #undef VR_LOOK_AGAIN
