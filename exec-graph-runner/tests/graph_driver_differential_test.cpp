@@ -707,14 +707,17 @@ public:
     //   a = 0; b = 0; g = (a number, one below the largest integer, or a string); w = (x,
     //   a constant, or never set)
     //   for (i = first; i <= last; ++i) { if (chain(i or g) cmp bound) { a = a + 1; g = g + 1 } else b = b + 1 }
-    //   c = 0; while (c + k <= bound, or c % m == r, m one of 0, 2, 3) c = c + 1;
+    //   c = 0; while (c + k <= bound, or c % m == r, m one of 0, 2, 3, or even(c / d), d one of
+    //   2, 3, 4) c = c + 1;
     //   return a
     //
     // where a chain applies up to two adds, subtractions, quotients and remainders to the
     // variable, the variable on either side of each and of the comparison; the other
     // operands are constants (zero and minus one among them), the entry's value or `w`. The
     // fused driver runs such a branch (loop) as one test of its variable; a zero divisor, an
-    // overflow, a string or a variable never set leave it to the operations as ever.
+    // overflow, a string or a variable never set leave it to the operations as ever. The while
+    // loop on `even`, an executor that is no engine operation, goes round on a condition that no
+    // test of its own makes, d times.
     void check_tests(unsigned seed, Tally& tally) {
         std::mt19937 rng(seed);
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
@@ -841,7 +844,8 @@ public:
         const std::string w = fmt::format("t{}", made++);
         add(w, "d/kwhile", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
         const std::string counter = variable(false, true, "c", i64);
-        if (pick(2) == 0) {
+        const int condition = pick(3);
+        if (condition == 0) {
             const std::string plus = fmt::format("t{}", made++);
             add(plus, "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
             data_link(plus, "a", counter, "r");
@@ -849,6 +853,14 @@ public:
             data_link(w, "c", compare_with(plus, "d/kle", [&](const std::string& n, const char* pin) {
                           constant(n, pin, pick(4));
                       }), "r");
+        } else if (condition == 2) {
+            const std::string quotient = fmt::format("t{}", made++), even = fmt::format("t{}", made++);
+            add(quotient, "d/kdiv", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+            data_link(quotient, "a", counter, "r");
+            constant(quotient, "b", 2 + pick(3));
+            add(even, "d/keven", {{"a", i64}}, {{"r", boolean}});
+            data_link(even, "a", quotient, "r");
+            data_link(w, "c", even, "r");
         } else {
             const std::string rem = fmt::format("t{}", made++);
             add(rem, "d/krem", {{"a", i64}, {"b", i64}}, {{"r", i64}});
