@@ -403,7 +403,7 @@ private:
 // lock and one table update per link, not one per run.
 void fold_counts(const RunContext& c) {
     if (c.run_driver != gr::Driver::Fused || c.stats == nullptr || c.counts.empty()) return;
-    const std::vector<gr::ActivationCounts::Activations> counted = c.counts.take();
+    const std::span<const gr::ActivationCounts::Activations> counted = c.counts.take();
     std::lock_guard lock(c.stats->mutex);
     for (const auto& a : counted) count_link(c.stats->stats, a.source, a.outflow, a.n);
 }

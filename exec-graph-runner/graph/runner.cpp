@@ -634,26 +634,26 @@ void ActivationCounts::count_other(NodeId source, std::uint64_t outflow) {
     others_.push_back(Activations{source, outflow, 1});
 }
 
-std::vector<ActivationCounts::Activations> ActivationCounts::take() {
-    std::vector<Activations> out;
-    out.reserve(order_.size());
+std::span<const ActivationCounts::Activations> ActivationCounts::take() {
+    taken_.resize(order_.size());
+    Activations* out = taken_.data();
     const std::uint64_t outflows = by_outflow_.size();
     const std::uint64_t nodes = by_node_.size();
     for (const std::uint64_t cell : order_) {
         if (cell < outflows) {
             const std::uint32_t i = outflow_owner_[cell];
             const NodeSlot& n = graph_->nodes[i];
-            out.push_back(Activations{NodeId{i, n.version}, cell - n.outflows_begin, std::exchange(by_outflow_[cell], 0)});
+            *out++ = Activations{NodeId{i, n.version}, cell - n.outflows_begin, std::exchange(by_outflow_[cell], 0)};
         } else if (cell < outflows + nodes) {
             const auto i = static_cast<std::uint32_t>(cell - outflows);
-            out.push_back(Activations{NodeId{i, graph_->nodes[i].version}, no_outflow, std::exchange(by_node_[i], 0)});
+            *out++ = Activations{NodeId{i, graph_->nodes[i].version}, no_outflow, std::exchange(by_node_[i], 0)};
         } else {
-            out.push_back(others_[cell - outflows - nodes]);
+            *out++ = others_[cell - outflows - nodes];
         }
     }
     others_.clear();
     order_.clear();
-    return out;
+    return taken_;
 }
 
 std::size_t Runner::run(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit) {

@@ -5,6 +5,7 @@
 // the state's pending list; errors unwind to the nearest catch entry.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,9 @@ public:
             first_count(by_outflow_.size() + node.index);
     }
     // The counts, in the order of each source's first activation; the tables are left empty.
-    [[nodiscard]] std::vector<Activations> take();
+    // The view is of a list the counts keep (its room reused by every take, so that taking
+    // allocates nothing once it has grown): valid until the next `count`, `take` or `prepare`.
+    [[nodiscard]] std::span<const Activations> take();
     // Nothing counted since the last take.
     [[nodiscard]] bool empty() const { return order_.empty(); }
 
@@ -120,6 +123,7 @@ private:
     std::vector<std::uint64_t> by_node_;
     std::vector<Activations> others_;  // sources the graph does not know: stale ids, outflows past the node's
     std::vector<std::uint64_t> order_;  // cells: outflows, then nodes, then others
+    std::vector<Activations> taken_;    // what the last `take` handed out
 };
 
 class Runner {

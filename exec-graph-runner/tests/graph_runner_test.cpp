@@ -210,6 +210,53 @@ TEST_F(RunnerTest, PureNodeIsEvaluatedOnDemandForEveryFlowActivation) {
     EXPECT_EQ(s.steps, 6u);
 }
 
+// The counts keep the list a take hands out and reuse it: each take holds what was counted
+// since the one before, in the order of first activation, and nothing left of a longer one.
+TEST_F(RunnerTest, EachTakeOfTheActivationCountsHoldsWhatWasCountedSinceTheLastOne) {
+    using A = ActivationCounts::Activations;
+    begin();
+    add("s", "t/start", {}, {{"out", flow}, {"x", f64}});
+    add("r1", "t/record", {{"in", flow}, {"v", f64}}, {{"out", flow}, {"r", f64}});
+    add("r2", "t/record", {{"in", flow}, {"v", f64}}, {{"out", flow}, {"r", f64}});
+    flow_link("s", "out", "r1", "in");
+    flow_link("r1", "out", "r2", "in");
+    data_link("r1", "v", "s", "x");
+    data_link("r2", "v", "r1", "r");
+    const NodeId start = key("s"), r1 = key("r1"), r2 = key("r2");
+    const NodeId stale{r2.index + 100, 1};
+    Graph g = build_ok();
+    GraphState s = GraphState::for_graph(g);
+    ActivationCounts counts;
+    counts.prepare(g);
+    auto taken = [&counts] {
+        const std::span<const A> view = counts.take();
+        return std::vector<A>(view.begin(), view.end());
+    };
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Runner::start(g, s, start, {core::Value::make(1.0 + i)}));
+        EXPECT_EQ(Runner::run(g, s, &counts), 0u);
+    }
+    EXPECT_EQ(taken(), (std::vector<A>{{start, 0, 3}, {r1, 0, 3}}));
+    EXPECT_TRUE(counts.empty());
+
+    struct Case {
+        const char* name;
+        std::vector<A> counted;  // each counted `n` times, in this order
+    };
+    const std::vector<Case> cases = {
+        {"one node, shorter than the last take", {{r2, no_outflow, 2}}},
+        {"a stale id among the known", {{stale, 0, 1}, {r1, 0, 4}, {r2, no_outflow, 1}}},
+        {"an outflow past the node's", {{start, 7, 2}}},
+        {"nothing", {}},
+    };
+    for (const Case& c : cases) {
+        for (const A& a : c.counted)
+            for (std::uint64_t k = 0; k < a.n; ++k) counts.count(a.source, a.outflow);
+        EXPECT_EQ(taken(), c.counted) << c.name;
+        EXPECT_TRUE(counts.empty()) << c.name;
+    }
+}
+
 TEST_F(RunnerTest, ChainOfPureNodesIsPendingOncePerLevel) {
     begin();
     add("s", "t/start", {}, {{"out", flow}, {"x", f64}});
