@@ -36,10 +36,12 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& pos) noexce
     return cp;
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-    std::size_t pos = 0;
+namespace {
+
+// `is_valid_utf8` from `pos`, where a byte with its high bit set may be: the ASCII runs 32
+// bytes at a time, then eight, each other sequence decoded.
+[[gnu::noinline]] bool valid_utf8_from(std::string_view s, std::size_t pos) noexcept {
     while (pos < s.size()) {
-        // ASCII 32 bytes at a time, then eight: no byte with its high bit set
         while (s.size() - pos >= 32) {
             std::uint64_t words[4];
             std::memcpy(words, s.data() + pos, 32);
@@ -59,6 +61,29 @@ bool is_valid_utf8(std::string_view s) noexcept {
         }
         if (!decode_utf8(s, pos)) return false;
     }
+    return true;
+}
+
+}  // namespace
+
+// An ASCII text (most) is read here 32 bytes at a time, then eight, and its last few one by
+// one, with nothing kept in memory; from the word that holds the first byte with its high bit
+// set, `valid_utf8_from` decodes.
+bool is_valid_utf8(std::string_view s) noexcept {
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (; end - p >= 32; p += 32) {
+        std::uint64_t words[4];
+        std::memcpy(words, p, 32);
+        if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080u) != 0) break;
+    }
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if ((word & 0x8080808080808080u) != 0) return valid_utf8_from(s, static_cast<std::size_t>(p - s.data()));
+    }
+    for (; p != end; ++p)
+        if (static_cast<unsigned char>(*p) >= 0x80) return valid_utf8_from(s, static_cast<std::size_t>(p - s.data()));
     return true;
 }
 

@@ -31,6 +31,33 @@ TEST(Utf8, Validation) {
     for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
+// ASCII is read a word at a time, the last bytes one by one: a sequence that is not ASCII is
+// found (and judged) wherever it stands against the words, in texts of every length about them.
+TEST(Utf8, ValidationFindsASequenceAtEveryPlaceOfTheWords) {
+    struct Insert {
+        std::string_view bytes;
+        bool valid;
+    };
+    const Insert inserts[] = {
+        {"\xC3\xA9", true},          // é
+        {"\xF0\x9F\x98\x80", true},  // emoji, across a word's end where it stands there
+        {"\xFF", false},
+        {"\x80", false},              // lone continuation
+        {"\xE2\x82", false},          // truncated, or cut by the ASCII after it
+    };
+    for (const std::size_t length : {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 64, 71}) {
+        const std::string ascii(length, 'a');
+        EXPECT_TRUE(is_valid_utf8(ascii)) << length;
+        for (std::size_t at = 0; at <= length; ++at) {
+            for (const Insert& in : inserts) {
+                std::string text = ascii;
+                text.insert(at, in.bytes);
+                EXPECT_EQ(is_valid_utf8(text), in.valid) << ::testing::PrintToString(text) << " at " << at;
+            }
+        }
+    }
+}
+
 TEST(Utf8, LossyDecodingReplacesEachMaximalIllFormedSequence) {
     struct Case {
         std::string_view bytes;
