@@ -382,6 +382,11 @@ private:
             if (c.uncaught != nullptr) *c.uncaught += failed;
             return c.state.stack.empty();
         }
+        return step_chunk(c, steps);
+    }
+    // `chunk` by the stepwise driver: out of line, so that the fused driver's chunk keeps no
+    // frame for the outcomes of steps.
+    [[gnu::noinline]] static bool step_chunk(const RunContext& c, std::uint64_t steps) {
         for (std::uint64_t i = 0; i < steps; ++i) {
             const NotedSource src = top_source(c.state);
             const gr::StepOutcome outcome = gr::Runner::step_plain(c.graph, c.state);
@@ -615,11 +620,17 @@ struct Loop {
 
     mutable agent::HaltCheck halted;
 
-    // After every run: a stop ends the task; so does a halt, with its value.
+    // After every run: a stop ends the task; so does a halt, with its value. The run that goes on
+    // (every one but the last) is a flag test and a look at the resources' change count.
     std::optional<AgentResult> after_run(bool stop) const {
-        if (stop) return std::unexpected(GraphError(std::string(task_aborted_text)));
-        if (auto result = halted(*in.state->resources)) return *result;
+        if (stop) [[unlikely]]
+            return stopped();
+        if (auto result = halted(*in.state->resources)) [[unlikely]]
+            return *result;
         return std::nullopt;
+    }
+    [[gnu::noinline]] static std::optional<AgentResult> stopped() {
+        return std::unexpected(GraphError(std::string(task_aborted_text)));
     }
     void arm(asio::awaitable<SourceResult> source) const { tasks.spawn_on(gated, std::move(source)); }
     void arm_near(asio::awaitable<SourceResult> source) const {

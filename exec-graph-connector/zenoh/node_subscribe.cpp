@@ -27,12 +27,16 @@ support::Result<Value> payload_text(const ::zenoh::Sample& sample) {
 // One event per sample, in arrival order, made in `event` (a new request: a trigger with no values) from the
 // sample's `payload_text`; a payload that is no text is logged against the node (the log's report adds "Error: "
 // and the node's location itself, so the event carries the reason alone).
+// A payload that is no text: kept out of `fill_event`, which then keeps no frame for the log it would make.
+[[gnu::noinline]] void fill_log(gr::ExecutorRequest& event, gr::NodeId node, const support::Error& error) {
+    event = gr::ExecutorLog{node, error.message()};
+}
 void fill_event(gr::ExecutorRequest& event, gr::NodeId node, support::Result<Value>& text) {
-    if (!text) {
-        event = gr::ExecutorLog{node, text.error().message()};
+    if (!text) [[unlikely]] {
+        fill_log(event, node, text.error());
         return;
     }
-    auto& trigger = std::get<gr::ExecutorTrigger>(event);
+    auto& trigger = *std::get_if<gr::ExecutorTrigger>(&event);
     trigger.node = node;
     trigger.values.push_back(std::move(*text));
 }

@@ -135,11 +135,13 @@ public:
         return data()[i];
     }
 
+    // A value in place is a store and a count; the rest (a fourth value, which spills them all) is
+    // out of line, so that a sender that puts its event's values in place keeps no frame for it.
     template <typename... Args>
     core::Value& emplace_back(Args&&... args) {
-        if (!spilled_ && count_ < in_place) return *std::construct_at(&values_[count_++], std::forward<Args>(args)...);
-        if (!spilled_) spill(in_place + 1);
-        return more_.emplace_back(std::forward<Args>(args)...);
+        if (!spilled_ && count_ < in_place) [[likely]]
+            return *std::construct_at(&values_[count_++], std::forward<Args>(args)...);
+        return emplace_back_more(core::Value(std::forward<Args>(args)...));
     }
     void push_back(core::Value&& v) { emplace_back(std::move(v)); }
     void push_back(const core::Value& v) { emplace_back(v); }
@@ -160,6 +162,10 @@ public:
     }
 
 private:
+    [[gnu::noinline]] core::Value& emplace_back_more(core::Value v) {
+        if (!spilled_) spill(in_place + 1);
+        return more_.emplace_back(std::move(v));
+    }
     // Takes `other`'s values into this empty object, leaving `other` empty.
     void take(EventValues& other) noexcept {
         if (other.spilled_) {

@@ -414,8 +414,9 @@ StepOutcome step_record(const Graph& g, GraphState& s) {
 }
 
 // Runs the fused driver until the stack is empty, or until `step_limit` steps have been
-// counted; returns how many failures left the stack empty (no catch took them).
-std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt, std::uint64_t step_limit = UINT64_MAX) {
+// counted; returns how many failures left the stack empty (no catch took them). In line in
+// both its callers: `Runner::run` is an event's run in the agent, one call each.
+[[gnu::always_inline]] inline std::size_t run_fused(const Graph& graph, GraphState& state, Virtual& virt, std::uint64_t step_limit = UINT64_MAX) {
     std::size_t uncaught = 0;
     while (state.steps < step_limit) {
         // The compiled code runs what it can; each entry it cannot run takes one step here.
