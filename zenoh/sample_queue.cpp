@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <iterator>
 
 namespace zenoh::detail {
 
@@ -43,19 +44,19 @@ bool SampleQueue::offer(Sample&& sample, support::async::HeldWakes& woken) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     // the reader waits with nothing of its own, and its way was not open (links are ignored): the lock's way
-    if (!open && pass_on_ && items_.empty() && !reader_.empty() && pass_on_(sample, woken)) {
+    if (!open && pass_on_ && queued_locked() == 0 && !reader_.empty() && pass_on_(sample, woken)) {
         taken_locked(woken);
         return false;
     }
     pass_open_.store(false, std::memory_order_relaxed);  // refused, or a sample behind one queued: queued
-    if (items_.size() >= capacity_) {
+    if (queued_locked() >= capacity_) {
         std::size_t n = ++dropped_;
         if (n % 1000 == 1) log::warn(log_target, "queue of \"{}\" is full: {} sample(s) lost", key_, n);
         return false;
     }
-    items_.push(std::move(sample));
+    push_locked(std::move(sample));
     if (Waiter* w = reader_.pop_front()) woken.push(w);
-    return !ignored_ && items_.size() >= capacity_;
+    return !ignored_ && queued_locked() >= capacity_;
 }
 
 void SampleQueue::set_pass_on(PassOn pass_on) {
@@ -74,14 +75,28 @@ void SampleQueue::close() {
     while (Waiter* w = links_.pop_front()) woken.push(w);
 }
 
+void SampleQueue::push_locked(Sample&& sample) {
+    // What a reader of one at a time took is cleared away once it is a queue long: with at most `capacity_`
+    // queued, the vector holds at most twice that.
+    if (head_ >= capacity_) {
+        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    items_.push_back(std::move(sample));
+}
+
 Sample SampleQueue::take_locked(WaiterChain& woken) {
-    Sample s = items_.pop();
+    Sample s = std::move(items_[head_++]);
+    if (head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+    }
     taken_locked(woken);
     return s;
 }
 
-void SampleQueue::taken_locked(WaiterChain& woken) {
-    ++taken_;
+void SampleQueue::taken_locked(WaiterChain& woken, std::size_t n) {
+    taken_ += n;
     // Taking half a queue again shows the reader is back: links wait for it again.
     if (ignored_ && taken_ - taken_when_ignored_ >= std::max<std::size_t>(low_water_, 1)) ignored_ = false;
     if (!links_.empty() && room_locked())
@@ -140,7 +155,7 @@ asio::awaitable<std::optional<Sample>> SampleQueue::recv() {
         {
             WaiterChain woken;
             std::lock_guard lock(mutex_);
-            if (!items_.empty()) co_return take_locked(woken);
+            if (queued_locked() > 0) co_return take_locked(woken);
             if (closed_) co_return std::nullopt;
         }
         std::function<bool()> ready = [this] { return ready_or_open_locked(); };
@@ -156,11 +171,21 @@ asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> 
         {
             WaiterChain woken;
             std::lock_guard lock(mutex_);
-            if (!items_.empty()) {
-                for (std::size_t n = 0; n < limit && !items_.empty(); ++n) {
-                    items_.pop_into(batch);
-                    taken_locked(woken);
+            if (const std::size_t queued = queued_locked(); queued > 0) {
+                const std::size_t n = std::min(limit, queued);
+                if (n == items_.size() && batch.empty()) {
+                    batch.swap(items_);  // all of them, none taken before: the vector whole, ours the batch's room
+                } else {
+                    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+                    batch.insert(batch.end(), std::make_move_iterator(first),
+                                 std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+                    head_ += n;
+                    if (head_ == items_.size()) {
+                        items_.clear();
+                        head_ = 0;
+                    }
                 }
+                taken_locked(woken, n);
                 co_return std::move(batch);
             }
             if (closed_) co_return std::move(batch);

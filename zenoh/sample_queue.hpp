@@ -20,7 +20,6 @@
 // its sample on without taking the queue's lock: nothing else changes the queue while the reader is parked.
 
 #include "zenoh/types.hpp"
-#include "support/async/detail/ring.hpp"
 #include "support/async/detail/waiter.hpp"
 #include "support/async/mpsc.hpp"
 
@@ -35,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zenoh::detail {
 
@@ -82,15 +82,17 @@ public:
     bool reader_waiting() const;
 
 private:
-    bool room_locked() const { return closed_ || ignored_ || items_.size() <= low_water_; }
+    std::size_t queued_locked() const { return items_.size() - head_; }
+    bool room_locked() const { return closed_ || ignored_ || queued_locked() <= low_water_; }
+    void push_locked(Sample&& sample);
     Sample take_locked(support::async::detail::WaiterChain& woken);
-    // The reader's bookkeeping after a sample was taken: links waiting for room may go on.
-    void taken_locked(support::async::detail::WaiterChain& woken);
+    // The reader's bookkeeping after it took `n` samples: links waiting for room may go on.
+    void taken_locked(support::async::detail::WaiterChain& woken, std::size_t n = 1);
     void nudge(std::uint64_t wait);
     // The reader's check before it parks: whether it has something to take (or the end); if not, and it has a
     // pass-on, deliveries pass their samples on unlocked from now on.
     bool ready_or_open_locked() {
-        if (!items_.empty() || closed_) return true;
+        if (queued_locked() > 0 || closed_) return true;
         if (pass_on_ && !ignored_) pass_open_.store(true, std::memory_order_release);
         return false;
     }
@@ -100,7 +102,12 @@ private:
     const std::string key_;
 
     mutable std::mutex mutex_;
-    support::async::detail::Ring<Sample> items_;
+    // The queued samples, oldest first, are `items_[head_..]`; those before `head_` were taken one by one (moved
+    // from) and are cleared away once the reader has taken all, or a queue's worth of them. A reader that takes
+    // everything into an empty batch of its own takes the vector itself and leaves its batch's in its place, so
+    // that a sample is moved once on its way through (into the queue), and the two vectors' room is kept.
+    std::vector<Sample> items_;
+    std::size_t head_ = 0;
     bool closed_ = false;
     bool ignored_ = false;            // the reader let a wait run out: links do not wait for it
     std::size_t taken_ = 0;           // samples the reader has taken

@@ -7,10 +7,12 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <sstream>
 
 namespace zenoh {
 namespace {
@@ -489,6 +491,71 @@ Sample text_sample(const std::string& text) {
     s.key = "p/x";
     s.payload = to_bytes(text);
     return s;
+}
+
+// A queue of four under a script of deliveries and receives keeps its samples in order against a model: a
+// reader that takes one at a time while deliveries go on (what it took is cleared away as the queue moves on), a
+// receive of many into an empty batch that takes all (the queue's vector is handed over) or part, one behind a
+// held sample, and deliveries into a full queue, which are dropped.
+TEST(LocalDelivery, AQueueKeepsItsOrderThroughEveryWayOfTakingFromIt) {
+    // pN: N deliveries; r: one receive; mL: a receive of at most L into an empty batch; hL: the same behind a held
+    // sample. Receives come only when something is queued.
+    const std::vector<std::string> scripts = {
+        "p4 r p1 r p1 r p1 r p1 r p1 m8",  // one at a time past a queue's length, then the rest whole
+        "p6 m8 p3 m8 p4 m8",               // whole each time, after drops; the vectors change hands
+        "p4 m2 p2 m8 p1 h8",               // part, then the rest with what came meanwhile, then behind a held one
+        "p3 h2 m8 p4 r m2 p2 r m8",        // held first, then part and one at a time between deliveries
+        "p4 r r p4 m1 r m8",               // deliveries on what was taken one by one, past the capacity
+    };
+    using support::async::Wake;
+    for (const std::string& script : scripts) {
+        SCOPED_TRACE(script);
+        Runtime rt(1);
+        auto queue = std::make_shared<detail::SampleQueue>(4, "p/x");
+        std::deque<std::string> model;
+        std::size_t dropped = 0;
+        int next = 0;
+        std::istringstream ops(script);
+        for (std::string op; ops >> op;) {
+            const std::size_t n = std::stoul(op.substr(1).empty() ? "1" : op.substr(1));
+            if (op[0] == 'p') {
+                for (std::size_t k = 0; k < n; ++k, ++next) {
+                    queue->offer(text_sample(std::to_string(next)), Wake::post);
+                    if (model.size() < 4)
+                        model.push_back(std::to_string(next));
+                    else
+                        ++dropped;
+                }
+                continue;
+            }
+            ASSERT_FALSE(model.empty()) << "the script receives from an empty queue";
+            std::vector<std::string> got, want;
+            if (op[0] == 'r') {
+                std::optional<Sample> s = rt.run(queue->recv());
+                ASSERT_TRUE(s);
+                got.emplace_back(as_text(s->payload));
+                want.push_back(model.front());
+                model.pop_front();
+            } else {
+                std::vector<Sample> batch;
+                if (op[0] == 'h') {
+                    batch.push_back(text_sample("held"));
+                    want.emplace_back("held");
+                }
+                batch = rt.run(queue->recv_many(std::move(batch), n));
+                for (const Sample& s : batch) got.emplace_back(as_text(s.payload));
+                for (std::size_t k = 0; k < n && !model.empty(); ++k) {
+                    want.push_back(model.front());
+                    model.pop_front();
+                }
+            }
+            EXPECT_EQ(got, want) << "at " << op;
+        }
+        EXPECT_TRUE(model.empty()) << "the script leaves samples queued";
+        EXPECT_EQ(queue->dropped(), dropped);
+        queue->close();
+        EXPECT_TRUE(rt.run(queue->recv_many({}, 8)).empty()) << "a closed, drained queue ends";
+    }
 }
 
 // A reader that passes samples on has them passed on at delivery while it waits with nothing queued; once it
