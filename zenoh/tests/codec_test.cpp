@@ -419,10 +419,17 @@ TEST(Fragments, FirstMarkerAndPayload) {
     EXPECT_EQ(std::get<Fragment>(d.messages[0]), f);
 }
 
-// A reader decodes every batch of a link into the same DecodedBatch: each decoding equals a fresh one (nothing
-// of the batch before stays), and a frame's messages take the room an earlier frame left.
+// A reader decodes every batch of a link into the same DecodedBatch, and its delivery moves keys and payloads out
+// of the publications: each decoding equals a fresh one (no field of the batch before stays, where a publication
+// is read over one that had more), and a frame's messages take the room an earlier frame left.
 TEST(Reuse, EachBatchDecodedIntoTheSameStorageEqualsAFreshDecoding) {
     const char* const batches[] = {
+        // a put with every extension and field (qos, timestamp, node id; timestamp, encoding, attachment), then
+        // one on a long key
+        "25 00 bd 00 01 61 a1 05 c2 03 05 01 01 33 07 e1 05 01 01 0b 08 6d 79 73 63 68 65 6d 61 43 03 61 74 74 02 68 "
+        "69 3d 00 16 72 6f 62 6f 74 2f 31 2f 74 65 6c 65 6d 65 74 72 79 2f 70 6f 73 65 01 01 76",
+        "25 01 3d 00 01 62 01 01 77 1d 05 01 01 78",  // plain ones over them; the second by expression id alone
+        "25 02 3d 00 01 63 02 3d 00 01 64 01 01 79",  // a delete over a put, then a put over a put
         "25 00 bd 00 01 61 19 01 02 68 69 3d 00 01 62 01 01 76 3d 00 01 63 01 01 77",  // 3 pushes, 1 dropped
         "25 2a 3d 00 06 64 65 6d 6f 2f 78 01 02 68 69",                                   // 1 push
         "23 00",                                                                          // close
@@ -443,6 +450,7 @@ TEST(Reuse, EachBatchDecodedIntoTheSameStorageEqualsAFreshDecoding) {
         }
         EXPECT_EQ(reused.dropped, fresh->dropped);
         EXPECT_EQ(to_hex(reencode(reused.messages)), to_hex(reencode(fresh->messages)));
+        EXPECT_TRUE(reused.messages == fresh->messages) << "a field of an earlier batch stayed";
         for (const TransportMessage& tm : reused.messages) {
             const auto* f = std::get_if<Frame>(&tm);
             if (f == nullptr) continue;
@@ -452,6 +460,19 @@ TEST(Reuse, EachBatchDecodedIntoTheSameStorageEqualsAFreshDecoding) {
                 EXPECT_EQ(f->messages.data(), first_room) << "the room was not reused";
             }
         }
+        // what the link's delivery takes from a publication that a subscriber takes (here a frame's first; the
+        // others, which nothing took, keep theirs)
+        for (TransportMessage& tm : reused.messages)
+            if (auto* f = std::get_if<Frame>(&tm); f && !f->messages.empty())
+                for (NetworkMessage& m : std::span(f->messages).first(1))
+                    if (auto* p = std::get_if<Push>(&m)) {
+                        std::string key = std::move(p->key.suffix);
+                        if (auto* put = std::get_if<Put>(&p->body)) {
+                            Bytes payload = std::move(put->payload);
+                            std::optional<Bytes> attachment = std::move(put->attachment);
+                            if (put->encoding) Encoding encoding = std::move(*put->encoding);
+                        }
+                    }
     }
 }
 

@@ -210,12 +210,16 @@ void write_wire_expr(Writer& w, const WireExpr& k) {
     if (k.has_suffix) w.string(k.suffix);
 }
 
-// Into `k`, a new expression (a publication's, read in place: its suffix is copied once).
+// Into `k`, every field (a publication's, read in place over an earlier one: its suffix is copied once, into
+// the room the string has).
 void read_wire_expr_into(Reader& r, WireExpr& k, bool has_suffix, bool sender_mapping) {
     k.scope = static_cast<std::uint16_t>(r.zint_max(0xffff));
     k.has_suffix = has_suffix;
     k.sender_mapping = sender_mapping;
-    if (has_suffix) k.suffix = as_text(r.bytes());
+    if (has_suffix)
+        k.suffix = as_text(r.bytes());
+    else
+        k.suffix.clear();
     if (r.ok() && k.scope == 0 && k.suffix.empty()) r.fail("empty key expression");
 }
 
@@ -289,16 +293,24 @@ void write_put_or_del(Writer& w, const std::variant<Put, Del>& body) {
         write_del(w, std::get<Del>(body));
 }
 
-// Reads a PUT or DEL body into `body`, a new one (a default Put, which a put is read into as it is, rather than
-// destroyed and made again); `understood` turns false on an unknown mandatory extension.
+// Reads a PUT or DEL body into `body`, a new one or an earlier one (a put is read over a Put in place, each
+// field set, rather than destroyed and made again); `understood` turns false on an unknown mandatory extension.
 void read_put_or_del_into(Reader& r, std::variant<Put, Del>& body, bool& understood) {
     std::uint8_t h = r.u8();
     std::uint8_t id = h & 0x1f;
     if (id == did::put) {
-        Put* fresh = std::get_if<Put>(&body);
-        Put& p = fresh ? *fresh : body.emplace<Put>();
-        if (h & flag1) p.timestamp = read_timestamp_fields(r);
-        if (h & flag2) p.encoding = read_encoding(r);
+        Put* earlier = std::get_if<Put>(&body);
+        Put& p = earlier ? *earlier : body.emplace<Put>();
+        if (h & flag1)
+            p.timestamp = read_timestamp_fields(r);
+        else
+            p.timestamp.reset();
+        if (h & flag2)
+            p.encoding = read_encoding(r);
+        else
+            p.encoding.reset();
+        p.source.reset();
+        p.attachment.reset();
         if (h & flag_z) {
             understood &= read_exts(r, [&](const ExtValue& v) {
                 if (v.key() == (ext::source & 0x6f)) {
@@ -634,9 +646,9 @@ void write_network(Writer& w, const NetworkMessage& m) {
         m);
 }
 
-// Reads one network message into `out`, a new one (a default Push): a publication (most of the traffic) is read
-// into it as it is, rather than destroyed and made again; false when it failed (`r` tells) or is dropped for an
-// unknown mandatory extension.
+// Reads one network message into `out`, a new one (a default Push) or an earlier one: a publication (most of the
+// traffic) is read over a Push in place, each field set, rather than destroyed and made again; false when it
+// failed (`r` tells) or is dropped for an unknown mandatory extension.
 bool read_network_into(Reader& r, NetworkMessage& out) {
     std::uint8_t h = r.u8();
     bool understood = true;
@@ -645,9 +657,10 @@ bool read_network_into(Reader& r, NetworkMessage& out) {
     };
     switch (h & 0x1f) {
         case nid::push: {
-            Push* fresh = std::get_if<Push>(&out);
-            Push& p = fresh ? *fresh : out.emplace<Push>();
+            Push* earlier = std::get_if<Push>(&out);
+            Push& p = earlier ? *earlier : out.emplace<Push>();
             read_wire_expr_into(r, p.key, (h & flag1) != 0, (h & flag2) != 0);
+            p.ext = {};
             exts([&](const ExtValue& v) { return read_net_ext(r, v, p.ext); });
             read_put_or_del_into(r, p.body, understood);
             break;
@@ -814,7 +827,7 @@ void Writer::zint(std::uint64_t v) {
     out_.push_back(static_cast<std::uint8_t>(v));  // 9th byte: the 8 remaining bits
 }
 
-std::uint64_t Reader::zint() {
+std::uint64_t Reader::zint_long() {
     std::uint64_t v = 0;
     for (int shift = 0; shift < 56; shift += 7) {
         std::uint8_t b = u8();
@@ -861,12 +874,11 @@ Bytes encode_batch(const TransportMessage& m) {
 
 namespace {
 
-// Keeps the room of the largest frame's message vector in `out.spare`, and empties `out`.
+// Keeps the largest frame's message vector, with its messages, in `out.spare`, and empties `out`.
 void recycle(DecodedBatch& out) {
     for (TransportMessage& tm : out.messages)
         if (Frame* f = std::get_if<Frame>(&tm); f && f->messages.capacity() > out.spare.capacity())
             out.spare = std::move(f->messages);
-    out.spare.clear();
     out.messages.clear();
     out.dropped = 0;
 }
@@ -947,25 +959,29 @@ support::Result<void> decode_batch_into(ByteView batch, DecodedBatch& out) {
                 break;
             case tid::frame: {
                 Frame m;
-                m.messages = std::move(out.spare);  // empty, with the room of an earlier frame (or none)
+                m.messages = std::move(out.spare);  // the messages of an earlier frame (or none), read over
                 m.reliable = (h & flag1) != 0;
                 m.sn = r.zint();
                 if (h & flag_z) read_exts(r, [](const ExtValue& v) { return v.key() == 0x21; });  // QoS
+                std::size_t kept = 0;  // messages[0, kept) are this frame's
                 while (r.ok() && !r.empty() && is_network_id(r.peek())) {
                     const std::size_t left = r.remaining();
-                    const bool first = m.messages.empty();
-                    // read in place: a message kept costs no move
-                    const bool kept = read_network_into(r, m.messages.emplace_back());
-                    if (!kept) m.messages.pop_back();
+                    if (kept == m.messages.size()) m.messages.emplace_back();
+                    // read in place, over what an earlier frame left there: a message kept costs no move; one
+                    // dropped is read over by the next
+                    const bool keep = read_network_into(r, m.messages[kept]);
                     if (!r.ok()) break;
-                    if (!kept) ++out.dropped;
+                    if (!keep) {
+                        ++out.dropped;
+                        continue;
+                    }
                     // A frame's messages are mostly alike: room for as many more as the first one's size
                     // leaves, so that the vector is not grown (and its messages moved) step by step (a vector
                     // kept from an earlier frame mostly has it already).
-                    if (first && !r.empty())
-                        m.messages.reserve(m.messages.size() +
-                                           std::min<std::size_t>(r.remaining() / (left - r.remaining()), 255));
+                    if (++kept == 1 && !r.empty())
+                        m.messages.reserve(1 + std::min<std::size_t>(r.remaining() / (left - r.remaining()), 255));
                 }
+                m.messages.erase(m.messages.begin() + static_cast<std::ptrdiff_t>(kept), m.messages.end());
                 out.messages.emplace_back(std::move(m));
                 break;
             }

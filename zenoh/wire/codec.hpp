@@ -58,7 +58,11 @@ public:
         }
         return *p_++;
     }
-    std::uint64_t zint();
+    // Most integers (lengths, ids, small sequence numbers) fit one byte: read here, the rest out of line.
+    std::uint64_t zint() {
+        if (p_ != end_ && *p_ < 0x80) return *p_++;
+        return zint_long();
+    }
     // Fails with "integer out of range" when the value exceeds `max`.
     std::uint64_t zint_max(std::uint64_t max);
     ByteView take(std::size_t n);
@@ -66,6 +70,7 @@ public:
     std::string string();
 
 private:
+    std::uint64_t zint_long();
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     const char* error_ = nullptr;
@@ -82,8 +87,11 @@ struct DecodedBatch {
 // messages that follow it as long as the next byte is a network message id. INIT/OPEN with the Z flag but no
 // bytes left are taken as having no extension.
 support::Result<DecodedBatch> decode_batch(ByteView batch);
-// The same into `out`, whose earlier messages it drops; their vectors' room is reused, so that a reader that
-// decodes each batch into the same `out` allocates no message storage once its frames have reached their size.
+// The same into `out`, whose earlier messages it replaces: a frame's messages are read over those of an earlier
+// frame in place (a publication over a publication sets each of its fields, and its strings keep their room), so
+// that a reader that decodes each batch into the same `out` neither allocates message storage once its frames
+// have reached their size, nor destroys and makes again each message of a steady stream. A consumer may move
+// what it likes out of the messages (a key, a payload) before the next batch.
 support::Result<void> decode_batch_into(ByteView batch, DecodedBatch& out);
 
 // Decodes one network message that fills `data` (a reassembled fragment). nullopt: dropped for an unknown
