@@ -275,7 +275,8 @@ void Core::deliver_local(const Route& route, Sample&& s) {
     }
 }
 
-void Core::deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes) {
+void Core::deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes,
+                         HeldQueueLock& held) {
     const std::size_t n = route.subs.size();
     for (std::size_t i = 0; i < n; ++i) {
         LocalSub& sub = *route.subs[i];
@@ -283,8 +284,9 @@ void Core::deliver_local(const Route& route, Sample&& s, Congested& full, suppor
             sub.sink(s);
             continue;
         }
+        SampleQueue& queue = *sub.queue->get();
         const bool filled =
-            i + 1 == n ? sub.queue->get()->offer(std::move(s), wakes) : sub.queue->get()->offer(Sample(s), wakes);
+            i + 1 == n ? queue.offer(std::move(s), wakes, held) : queue.offer(Sample(s), wakes, held);
         if (filled) full.push_back(sub.queue->shared());
     }
 }
@@ -328,7 +330,7 @@ void Core::route_push(std::uint64_t from, const Route& route, const std::string&
 }
 
 void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full,
-                  support::async::HeldWakes& wakes) {
+                  support::async::HeldWakes& wakes, HeldQueueLock& held) {
     // a full key (what most publications carry) is taken from the message, not copied
     std::optional<std::string> resolved;
     if (m.key.scope != 0) {
@@ -341,7 +343,7 @@ void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& 
     std::string& key = resolved ? *resolved : m.key.suffix;
     const Route& r = route(key);
     if (is_router()) route_push(link_id, r, key, m, wakes);
-    if (!r.subs.empty()) deliver_local(r, from_body(std::move(key), std::move(m.body)), full, wakes);
+    if (!r.subs.empty()) deliver_local(r, from_body(std::move(key), std::move(m.body)), full, wakes, held);
 }
 
 // ---- declarations ---------------------------------------------------------------------------------------------
@@ -751,13 +753,16 @@ std::size_t Core::on_messages(std::uint64_t link_id, std::span<wire::NetworkMess
     auto it = faces_.find(link_id);
     if (it == faces_.end()) return messages.size();
     std::size_t n = 0;
+    HeldQueueLock held;  // let go before the lock above, and so before the link wakes what we woke
     while (n < messages.size()) {
         std::visit(
             [&](auto&& m) {
-                if constexpr (std::is_same_v<std::decay_t<decltype(m)>, wire::Push>)
-                    handle(link_id, it->second, std::move(m), full, wakes);
-                else
+                if constexpr (std::is_same_v<std::decay_t<decltype(m)>, wire::Push>) {
+                    handle(link_id, it->second, std::move(m), full, wakes, held);
+                } else {
+                    held.release();
                     handle(link_id, it->second, std::move(m));
+                }
             },
             std::move(messages[n++]));
         if (!full.empty()) break;  // the link waits for room before the rest

@@ -194,9 +194,11 @@ private:
     }
 
     // To every subscriber of the route (the last one takes the sample, the others copies). From a link: `full`
-    // learns the queues it filled and `wakes` holds the readers it woke; a put of our own posts its wake-ups.
+    // learns the queues it filled, `wakes` holds the readers it woke and `held` the lock of the queue it offered to
+    // last (for the frame's next sample); a put of our own posts its wake-ups.
     void deliver_local(const Route& route, Sample&& s);
-    void deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes);
+    void deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes,
+                       HeldQueueLock& held);
     bool face_wants_push(const Face& f, std::string_view key) const;
     void route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push,
                     support::async::HeldWakes& wakes);
@@ -216,7 +218,8 @@ private:
     void end_origin(std::uint64_t origin_id);
     void deliver_reply(std::uint64_t origin_id, Reply reply, const wire::Response* raw);
 
-    void handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full, support::async::HeldWakes& wakes);
+    void handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& full, support::async::HeldWakes& wakes,
+                HeldQueueLock& held);
     void handle(std::uint64_t link_id, Face& face, wire::Request&& m);
     void handle(std::uint64_t link_id, Face& face, wire::Response&& m);
     void handle(std::uint64_t link_id, Face& face, wire::ResponseFinal&& m);

@@ -38,6 +38,24 @@
 
 namespace zenoh::detail {
 
+class SampleQueue;
+
+// The lock of the queue that a link's delivery offered its last sample to, kept for the next one: the samples of
+// a frame for one subscriber take its queue's lock once. Let go once the delivery goes on to another queue or to
+// anything but a sample, and as it ends (before what it woke is woken, and before the link waits).
+class HeldQueueLock {
+public:
+    HeldQueueLock() = default;
+    HeldQueueLock(const HeldQueueLock&) = delete;
+    HeldQueueLock& operator=(const HeldQueueLock&) = delete;
+    ~HeldQueueLock() { release(); }
+    void release();
+
+private:
+    friend class SampleQueue;
+    SampleQueue* queue_ = nullptr;  // whose mutex this holds
+};
+
 class SampleQueue : public std::enable_shared_from_this<SampleQueue> {
 public:
     // Takes the sample (true) or leaves it as it was (false); `wakes`: what its hand-over woke, woken once the
@@ -58,6 +76,8 @@ public:
     // what it has (a link, a batch's samples: the reader, or whatever the pass-on fed, is woken once for all of
     // them rather than for the first alone) and holds no lock. `wakes` must be woken before the caller waits.
     bool offer(Sample&& sample, support::async::HeldWakes& wakes);
+    // The same, with this queue's lock taken into `held` (or found there) and kept after it.
+    bool offer(Sample&& sample, support::async::HeldWakes& wakes, HeldQueueLock& held);
     // No more deliveries: the reader gets the end once it has taken what is queued; a link waiting for room
     // goes on.
     void close();
@@ -82,6 +102,9 @@ public:
     bool reader_waiting() const;
 
 private:
+    friend class HeldQueueLock;
+    // `open`: the pass-on's way was open as the delivery came (and the pass-on refused the sample).
+    bool offer_locked(Sample&& sample, support::async::HeldWakes& wakes, bool open);
     std::size_t queued_locked() const { return items_.size() - head_; }
     bool room_locked() const { return closed_ || ignored_ || queued_locked() <= low_water_; }
     void push_locked(Sample&& sample);

@@ -255,6 +255,47 @@ TEST_F(RouterAndClients, ManyMessagesOfOneBatchOrMoreArriveInOrder) {
 
 // The router keeps where each key goes; every subscriber or link that comes or goes changes it. Each step
 // publishes on the same key again, from a client and from the router itself.
+// Publications put together go out in one frame; at the client they alternate between the queues of two
+// subscribers, with a third that takes them all (each queue's lock is taken over from the one before): every
+// queue gets its own whole and in order.
+TEST_F(RouterAndClients, AFrameForSeveralSubscribersReachesEachWholeAndInOrder) {
+    auto one = a->declare_subscriber("alt/1", 512);
+    auto two = a->declare_subscriber("alt/2", 512);
+    auto all = a->declare_subscriber("alt/*", 512);
+    ASSERT_TRUE(one && two && all);
+    auto p1 = b->declare_publisher("alt/1");
+    auto p2 = b->declare_publisher("alt/2");
+    ASSERT_TRUE(eventually([&] { return p1->matching_status() && p2->matching_status(); }));
+    std::vector<std::string> want_one, want_two, want_all;
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::pair<int, std::string>> puts;  // publisher, payload
+        for (int i = 0; i < 40; ++i) {
+            const int to = (i % 3 == 2) ? 2 : 1;  // two on one key, one on the other
+            puts.emplace_back(to, std::to_string(round) + "." + std::to_string(i));
+        }
+        asio::post(b->executor(), asio::use_future([&] {
+                       for (const auto& [to, text] : puts) ASSERT_TRUE((to == 1 ? *p1 : *p2).put(to_bytes(text)));
+                   }))
+            .get();
+        for (const auto& [to, text] : puts) {
+            (to == 1 ? want_one : want_two).push_back(text);
+            want_all.push_back(text);
+        }
+    }
+    auto take = [&](Subscriber& sub, std::size_t n) {
+        std::vector<std::string> got;
+        while (got.size() < n) {
+            auto s = next(rt, sub);
+            if (!s) break;
+            got.emplace_back(as_text(s->payload));
+        }
+        return got;
+    };
+    EXPECT_EQ(take(*one, want_one.size()), want_one);
+    EXPECT_EQ(take(*two, want_two.size()), want_two);
+    EXPECT_EQ(take(*all, want_all.size()), want_all);
+}
+
 TEST_F(RouterAndClients, PublicationsOnOneKeyFollowItsSubscribersAsTheyComeAndGo) {
     auto pub = b->declare_publisher("route/k");
     ASSERT_TRUE(pub);
