@@ -275,7 +275,7 @@ void Core::deliver_local(const Route& route, Sample&& s) {
     }
 }
 
-void Core::deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes,
+void Core::deliver_local(const Route& route, Sample& s, Congested& full, support::async::HeldWakes& wakes,
                          HeldQueueLock& held) {
     const std::size_t n = route.subs.size();
     for (std::size_t i = 0; i < n; ++i) {
@@ -343,7 +343,15 @@ void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& 
     std::string& key = resolved ? *resolved : m.key.suffix;
     const Route& r = route(key);
     if (is_router()) route_push(link_id, r, key, m, wakes);
-    if (!r.subs.empty()) deliver_local(r, from_body(std::move(key), std::move(m.body)), full, wakes, held);
+    if (r.subs.empty()) return;
+    Sample s = from_body(std::move(key), std::move(m.body));
+    deliver_local(r, s, full, wakes, held);
+    // What the delivery left of the sample (one passed on or copied by every subscriber, or dropped by a full
+    // queue: all but one queued) goes back to the message, whose key and payload the decoder reads the link's
+    // next publication over: the strings and payloads of a stream that is not kept are not made and freed again
+    // for every message.
+    if (!resolved && s.key.capacity() > m.key.suffix.capacity()) m.key.suffix = std::move(s.key);
+    if (auto* p = std::get_if<wire::Put>(&m.body); p && s.payload.capacity() != 0) p->payload = std::move(s.payload);
 }
 
 // ---- declarations ---------------------------------------------------------------------------------------------

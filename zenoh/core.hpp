@@ -193,11 +193,12 @@ private:
         last_route_ = nullptr;
     }
 
-    // To every subscriber of the route (the last one takes the sample, the others copies). From a link: `full`
-    // learns the queues it filled, `wakes` holds the readers it woke and `held` the lock of the queue it offered to
-    // last (for the frame's next sample); a put of our own posts its wake-ups.
+    // To every subscriber of the route (the last one takes the sample, the others copies; from a link, what none
+    // took is left in `s`). From a link: `full` learns the queues it filled, `wakes` holds the readers it woke and
+    // `held` the lock of the queue it offered to last (for the frame's next sample); a put of our own posts its
+    // wake-ups.
     void deliver_local(const Route& route, Sample&& s);
-    void deliver_local(const Route& route, Sample&& s, Congested& full, support::async::HeldWakes& wakes,
+    void deliver_local(const Route& route, Sample& s, Congested& full, support::async::HeldWakes& wakes,
                        HeldQueueLock& held);
     bool face_wants_push(const Face& f, std::string_view key) const;
     void route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push,

@@ -296,6 +296,36 @@ TEST_F(RouterAndClients, AFrameForSeveralSubscribersReachesEachWholeAndInOrder) 
     EXPECT_EQ(take(*all, want_all.size()), want_all);
 }
 
+// A sample that a delivery does not keep (here: copied for the first subscriber, then dropped by the full queue
+// of the last) lends its key and payload back to the link's decoder, which reads the next publication over them:
+// keys longer than a short string's room and payloads that grow and shrink from one publication to the next
+// reach the subscriber exactly as they were put.
+TEST_F(RouterAndClients, PublicationsReadOverWhatEarlierOnesLeftArriveExactly) {
+    const std::string key = "reuse/a/key/longer/than/a/short/string";
+    auto kept = a->declare_subscriber(key, 64);
+    auto full = a->declare_subscriber("reuse/**", 1);  // never read: it fills, is given up on, and drops
+    ASSERT_TRUE(kept && full);
+    auto pub = b->declare_publisher(key);
+    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+    std::vector<Bytes> sent;
+    for (std::size_t size : {40, 3, 100, 0, 17, 17, 64, 1}) {
+        Bytes payload(size);
+        std::iota(payload.begin(), payload.end(), static_cast<std::uint8_t>(size));
+        sent.push_back(payload);
+    }
+    asio::post(b->executor(), asio::use_future([&] {
+                   for (const Bytes& p : sent) ASSERT_TRUE(pub->put(p));
+               }))
+        .get();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        auto s = next(rt, *kept);
+        ASSERT_TRUE(s) << "#" << i;
+        EXPECT_EQ(s->key, key) << "#" << i;
+        EXPECT_EQ(s->payload, sent[i]) << "#" << i;
+    }
+    EXPECT_EQ(full->dropped(), sent.size() - 1);
+}
+
 TEST_F(RouterAndClients, PublicationsOnOneKeyFollowItsSubscribersAsTheyComeAndGo) {
     auto pub = b->declare_publisher("route/k");
     ASSERT_TRUE(pub);
