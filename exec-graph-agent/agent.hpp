@@ -132,6 +132,12 @@ bool spawn_agent_task_on(GraphResources& resources, StateKey key, boost::asio::a
 class HaltCheck {
 public:
     [[nodiscard]] std::optional<bool> operator()(const GraphResources& resources);
+    // False when the last look was at `resources` and found no halt, and their change count
+    // (`GraphResources::changes`, read by the caller) is still `changes`: the call would find
+    // none. A caller that asks in line calls only when this is true.
+    [[nodiscard]] bool may_find(const GraphResources& resources, std::uint64_t changes) const noexcept {
+        return of_ != &resources || none_at_ != changes;
+    }
 
 private:
     const GraphResources* of_ = nullptr;

@@ -554,13 +554,17 @@ struct Begun {
     std::unique_ptr<Held> held;
 };
 
+// A start that failed is logged as the graph's.
+[[gnu::noinline]] void start_failed(const RunContext& c, const GraphError& error) {
+    (void)send_agent_log(c.graph, c.state, micros_now(c.driver), error);
+    c.note_failure();
+}
+
 // Starts the event node with the values; a start that fails is logged as the graph's.
 Outcome start_event(const RunContext& c, std::span<Value> values, NodeId node) {
     Outcome started = gr::Runner::start_with(c.graph, c.state, node, values);
-    if (!started) [[unlikely]] {
-        (void)send_agent_log(c.graph, c.state, micros_now(c.driver), started.error());
-        c.note_failure();
-    }
+    if (!started) [[unlikely]]
+        start_failed(c, started.error());
     return started;
 }
 
@@ -625,8 +629,10 @@ struct Loop {
     std::optional<AgentResult> after_run(bool stop) const {
         if (stop) [[unlikely]]
             return stopped();
-        if (auto result = halted(*in.state->resources)) [[unlikely]]
-            return *result;
+        const gr::GraphResources& resources = *in.state->resources;
+        if (!halted.may_find(resources, resources.changes())) [[likely]]
+            return std::nullopt;
+        if (auto result = halted(resources)) return *result;
         return std::nullopt;
     }
     [[gnu::noinline]] static std::optional<AgentResult> stopped() {

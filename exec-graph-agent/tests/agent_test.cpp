@@ -208,14 +208,21 @@ struct Marker {
 TEST(HaltCheck, SeesAHaltInsertedAfterLooksThatFoundNone) {
     auto one = gr::GraphResources::make(), two = gr::GraphResources::make();
     agent::HaltCheck check;
+    auto may_find = [&check](const gr::GraphResources& r) { return check.may_find(r, r.changes()); };
+    EXPECT_TRUE(may_find(*one)) << "before any look";
     EXPECT_EQ(check(*one), std::nullopt);
+    EXPECT_FALSE(may_find(*one)) << "nothing written since a look that found none";
     EXPECT_EQ(check(*one), std::nullopt);
     one->resource<Marker>()->n = 1;  // a write that is no halt
+    EXPECT_TRUE(may_find(*one)) << "written since";
     EXPECT_EQ(check(*one), std::nullopt);
+    EXPECT_TRUE(may_find(*two)) << "the last look was at other resources";
     EXPECT_EQ(check(*two), std::nullopt);
     one->insert(agent::Halt{false});
     EXPECT_EQ(check(*two), std::nullopt) << "the other graph's resources did not halt";
+    EXPECT_TRUE(may_find(*one));
     EXPECT_EQ(check(*one), std::optional<bool>(false));
+    EXPECT_TRUE(may_find(*one)) << "a look that found a halt is no look that found none";
     EXPECT_EQ(check(*one), std::optional<bool>(false)) << "a halt stays";
     one->insert(agent::Halt{true});
     EXPECT_EQ(check(*one), std::optional<bool>(true));
