@@ -552,6 +552,103 @@ TEST(LoopFormsDifferential, FallbacksRunAlike) {
     }
 }
 
+// A for loop from 1 to `last` whose body sets the graph variable `x` (set to `initial` before
+// the loop) to what `update` computes from the load `get` and the index `loop` (output 1): the
+// id of the node whose output 0 is the new value. Where `log_each`, the body then logs `x`; where
+// `store_index`, it then sets `x` to the index, with no load of its own.
+template <class Update>
+std::string graph_variable_loop(const std::string& last, const std::string& initial, Update update, bool log_each,
+                                bool store_index) {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .node("init", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"x\""}, {"Value", "i64", initial}},
+              {{"flow", "flow", ""}})
+        .node("loop", "flow/for_loop",
+              {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", last}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("get", "variable/get/2", {{"Name", "var_name", "\"x\""}}, {{"Value", "i64", ""}})
+        .node("set", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"x\""}, {"Value", "i64", ""}},
+              {{"flow", "flow", ""}})
+        .node("result", "variable/get/2", {{"Name", "var_name", "\"x\""}}, {{"Value", "i64", ""}})
+        .link("start", 0, "init", 0)
+        .link("init", 0, "loop", 0)
+        .link("loop", 0, "set", 0)
+        .link(update(d), 0, "set", 2)
+        .log_and_halt("loop", 2, "result", "i64");
+    std::string after = "set";
+    if (log_each) {
+        d.node("shown", "variable/get/2", {{"Name", "var_name", "\"x\""}}, {{"Value", "i64", ""}})
+            .node("each", "debug/log", {{"in", "flow", ""}, {"value", "i64", ""}}, {{"out", "flow", ""}})
+            .link(after, 0, "each", 0)
+            .link("shown", 0, "each", 1);
+        after = "each";
+    }
+    if (store_index) {
+        d.node("set_index", "variable/set/2",
+               {{"flow", "flow", ""}, {"Name", "var_name", "\"x\""}, {"Value", "i64", ""}}, {{"flow", "flow", ""}})
+            .link(after, 0, "set_index", 0)
+            .link("loop", 1, "set_index", 2);
+    }
+    return d.text();
+}
+
+// A graph variable that the compiled loop keeps in a register, with the kernel of a value
+// function in the block that updates it (run with the variables' lock held, reading the
+// register, succeeding or failing), and with nodes after the update that let the lock go every
+// round (a log), read the variable again and store into it without loading it.
+TEST(LoopFormsDifferential, GraphVariablesKeptInRegistersRunAlike) {
+    // x = |x - 3i| + i
+    const auto distance = [](Doc& d) -> std::string {
+        d.node("thrice", "math/integer/mul", {{"A", "i64", ""}, {"B", "i64", "3"}}, {{"Result", "i64", ""}})
+            .binary("minus", "math/integer/sub", "i64", "i64")
+            .node("abs", "math/integer/abs", {{"A", "i64", ""}}, {{"Result", "i64", ""}})
+            .binary("plus", "math/integer/add", "i64", "i64")
+            .link("loop", 1, "thrice", 0)
+            .link("get", 0, "minus", 0)
+            .link("thrice", 0, "minus", 1)
+            .link("minus", 0, "abs", 0)
+            .link("abs", 0, "plus", 0)
+            .link("loop", 1, "plus", 1);
+        return "plus";
+    };
+    // x = x^2 + i, which overflows a few rounds in.
+    const auto squared = [](Doc& d) -> std::string {
+        d.node("pow", "math/integer/pow", {{"Base", "i64", ""}, {"Exp", "i64", "2"}}, {{"Result", "i64", ""}})
+            .binary("plus", "math/integer/add", "i64", "i64")
+            .link("get", 0, "pow", 0)
+            .link("pow", 0, "plus", 0)
+            .link("loop", 1, "plus", 1);
+        return "plus";
+    };
+    // x = x + i
+    const auto sum = [](Doc& d) -> std::string {
+        d.binary("plus", "math/integer/add", "i64", "i64").link("get", 0, "plus", 0).link("loop", 1, "plus", 1);
+        return "plus";
+    };
+    struct Case {
+        const char* name;
+        std::string document;
+        std::string logged;  // the reference's last log line: level and text
+    };
+    const std::vector<Case> cases = {
+        {"a value function's kernel on the variable", graph_variable_loop("20", "5", distance, false, false), "0 41"},
+        {"the same, logged every round", graph_variable_loop("20", "5", distance, true, false), "0 41"},
+        {"a value function's kernel that fails", graph_variable_loop("20", "2", squared, false, false),
+         "1 integer overflow"},
+        {"a sum logged every round", graph_variable_loop("20", "0", sum, true, false), "0 210"},
+        {"a sum, logged and then set to the index", graph_variable_loop("20", "0", sum, true, true), "0 20"},
+        {"a sum set to the index at once", graph_variable_loop("20", "0", sum, false, true), "0 20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunRecord reference = run_event(c.document, Driver::Stepwise);
+        const RunRecord fused = run_event(c.document, Driver::Fused);
+        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+        ASSERT_FALSE(reference.log.empty()) << reference.result;
+        EXPECT_EQ(reference.log.back().substr(reference.log.back().find(' ') + 1), c.logged);
+    }
+}
+
 // Counted loops run in slices of every length up to a few iterations' steps, counted and not:
 // the limit of one slice or another falls at every step of an iteration, including those the
 // loop's control makes at once, and the run must come out as the reference's.

@@ -111,6 +111,8 @@ struct Step {
 };
 
 
+struct KeptCell;
+
 // What the rare paths of a step read.
 struct StepCold {
     const core::Value* const* args = nullptr;  // every operand, in pin order
@@ -118,8 +120,8 @@ struct StepCold {
     // `take_first`: the variable (or graph variable's entry) that the block stores into.
     core::Value* owner = nullptr;
     const core::CellLock* owner_cells = nullptr;
-    // A direct output into a graph variable's register (see `KeptCell`): the variable's lock.
-    const core::CellLock* kept_cells = nullptr;
+    // A step of a block that writes a graph variable's register (see `KeptCell`): the variable.
+    const KeptCell* kept = nullptr;
 };
 
 struct BoundBlock {
@@ -231,6 +233,13 @@ struct KeptCell {
     core::Value* reg = nullptr;
 };
 
+// A step's flag beside the instruction's: a kernel of a value function, which reads its
+// operands and writes its outputs and nothing else (no graph variable, so no cell lock), runs
+// with the lock the loop holds. Not one that consumes a variable lent or grown in place.
+inline constexpr std::uint8_t value_kernel = 128;
+static_assert((value_kernel & (take_first | direct_output | take_value | fused | loop_test | hold_cell |
+                               cell_in_place)) == 0);
+
 }  // namespace
 
 struct CompiledBinding {
@@ -288,18 +297,17 @@ inline void take_count(const Value& borrower) noexcept {
 // the readers without the lock: the first opens the lock's sequence, and the release closes
 // it (see `CellLock::open_writes`), so that a round's store costs no sequence write and a
 // reader without the lock waits for the lock, which the loop lets go where it goes round.
-// The variables kept in registers (see `KeptCell`) are filled as it takes the lock, which opens
-// the sequence (their cells no longer hold their values), and written back as it lets it go.
+// The registers of the variables kept in registers (see `KeptCell`) hold a value only while
+// the lock is held: a register is filled at its variable's first load or store in a hold
+// (`keep`, which opens the sequence: the cell no longer holds the variable's value), and the
+// filled ones are written back and emptied as the lock is let go. A hold that touches no kept
+// variable (a kernel's round) costs nothing for them.
 class HeldCells {
 public:
     explicit HeldCells(std::span<const KeptCell> kept) noexcept : kept_(kept) {}
     HeldCells(const HeldCells&) = delete;
     HeldCells& operator=(const HeldCells&) = delete;
-    // Nothing in the registers outlives the run.
-    ~HeldCells() {
-        release();
-        for (const KeptCell& k : kept_) k.reg->reset();
-    }
+    ~HeldCells() { release(); }
 
     [[gnu::always_inline]] void hold(const core::CellLock* cells) noexcept {
         if (held_ == cells) [[likely]]
@@ -307,16 +315,14 @@ public:
         release();
         cells->lock();
         held_ = cells;
-        if (!kept_.empty()) [[unlikely]]
-            fill();
     }
     [[gnu::always_inline]] void release() noexcept {
         if (held_ != &none_) {
             if (lent_ != nullptr) [[unlikely]]
                 settle();
-            if (!kept_.empty()) [[unlikely]]
-                write_back();
             if (open_) {
+                if (filled_) [[unlikely]]
+                    write_back(true);
                 held_->close_writes();
                 open_ = false;
             }
@@ -331,6 +337,40 @@ public:
             held_->open_writes();
             open_ = true;
         }
+    }
+    // A kept variable's register of the held lock takes a value: written back at the release.
+    [[gnu::always_inline]] void keep() noexcept {
+        if (!filled_) [[unlikely]] {
+            open_writes();
+            filled_ = true;
+        }
+    }
+    // The kept variable's value, at its first load in the hold (the register is empty).
+    [[gnu::noinline]] void fill(Value& reg, const Value& cell) noexcept {
+        reg = cell;
+        keep();
+    }
+    // For a step's rare path inside a block that writes a kept variable's register: the lock
+    // is let go with the registers left as they are (the step's operands may be registers),
+    // and taken again afterwards with the registers filled anew (`take_again`).
+    [[gnu::noinline]] void release_keeping() noexcept {
+        if (filled_) {
+            write_back(false);
+            filled_ = false;
+        }
+        release();
+    }
+    [[gnu::noinline]] void take_again(const core::CellLock* cells) noexcept {
+        hold(cells);
+        for (const KeptCell& k : kept_)
+            if (k.lock == held_) {
+                *k.reg = *k.cell;
+                keep();
+            }
+    }
+    // After a rare path that let the lock go with the registers left as they are and failed.
+    void drop_kept() noexcept {
+        for (const KeptCell& k : kept_) k.reg->reset();
     }
     [[nodiscard]] bool holds_none() const noexcept { return held_ == &none_; }
     // A register lent the value of a graph variable whose lock is held (see `cell_in_place`):
@@ -360,19 +400,19 @@ public:
         take_count(*lent_);
         lent_ = nullptr;
     }
-    [[gnu::noinline]] void fill() noexcept {
-        for (const KeptCell& k : kept_)
-            if (k.lock == held_) {
-                *k.reg = *k.cell;
-                open_writes();
-            }
-    }
-    [[gnu::noinline]] void write_back() noexcept {
-        for (const KeptCell& k : kept_)
-            if (k.lock == held_ && !k.reg->same_object(*k.cell)) {
-                open_writes();
+    // The filled registers' values back into their variables; `empty`: the registers emptied.
+    [[gnu::noinline]] void write_back(bool empty) noexcept {
+        filled_ = false;
+        for (const KeptCell& k : kept_) {
+            if (k.lock != held_ || !k.reg->has_value()) continue;
+            if (k.reg->same_object(*k.cell)) {
+                if (empty) k.reg->reset();
+            } else if (empty) {
+                (void)held_->replace(*k.cell, std::move(*k.reg));
+            } else {
                 (void)held_->replace(*k.cell, *k.reg);
             }
+        }
     }
     // Lets go when another thread waits: asked wherever the loop may go round.
     [[gnu::always_inline]] void yield_to_waiters() noexcept {
@@ -385,7 +425,8 @@ private:
     static const core::CellLock none_;
     const core::CellLock* held_ = &none_;
     Value* lent_ = nullptr;
-    bool open_ = false;  // the held lock's sequence is open
+    bool open_ = false;    // the held lock's sequence is open
+    bool filled_ = false;  // a kept register holds a value (the sequence is open)
     std::span<const KeptCell> kept_;
 };
 const core::CellLock HeldCells::none_;
@@ -561,6 +602,14 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
         st.in = in[i] != 0 ? &b.entered[in[i] - 1] : nullptr;
         if (st.code == Code::Done) st.count = st.in != nullptr ? st.in->steps : 0;
     }
+    // A step that does nothing (a check of no operand, see `keep_cells`) is gone on past. It is
+    // never a block's last step, which is its flow step.
+    auto past_nothing = [](Step& st) {
+        for (const Step*& then : st.then)
+            while (then != nullptr && then->code == Code::Check && then->count == 0) ++then;
+    };
+    for (Step& st : b.steps) past_nothing(st);
+    for (Step& st : b.inlined) past_nothing(st);
     // A store whose outflow ends the chain there ends it itself, with the `Done`'s steps.
     auto ends_chain = [](Step& st) {
         if (st.then[0] == nullptr || st.then[0]->code != Code::Done) return;
@@ -842,7 +891,8 @@ void round_ends(CountedLoop& c) {
 // Keeps graph variables in registers while the loop holds their lock, as local variables are
 // kept in their slots (see `KeptCell`): a block that takes a variable's lock with its load and
 // stores into it the value that its last operation computes, every step before its store a
-// load or one of the engine's scalar operations, reads and writes the variable in a register
+// load, one of the engine's scalar operations or a value function's kernel (which runs with the
+// lock held, see `value_kernel`), reads and writes the variable in a register
 // of its own. Its loads of the variable only take the lock, its last operation writes the
 // register, its store is gone; the other loads and stores of the variable read and write the
 // register while the lock is held. A step's rare path lets the lock go (which writes the
@@ -881,7 +931,7 @@ void keep_cells(const Program& p, CompiledBinding& b) {
             const Step& st = code[i];
             loads = loads || (st.code == Code::LoadCell && st.a == store.out && (st.flags & hold_cell) != 0);
             others = others || !(scalar(st.code) || st.code == Code::LoadCell || st.code == Code::LoadLocal ||
-                                 st.code == Code::Check);
+                                 st.code == Code::Check || (st.flags & value_kernel) != 0);
         }
         if (!loads || others) continue;
         blocks.push_back(bi);
@@ -892,14 +942,21 @@ void keep_cells(const Program& p, CompiledBinding& b) {
     auto reg_of = [&](const Value* cell) {
         return &b.kept_values[static_cast<std::size_t>(std::find(cells.begin(), cells.end(), cell) - cells.begin())];
     };
+    for (const Value* cell : cells) {
+        const core::CellLock* lock = nullptr;
+        for (Step& st : b.steps)
+            if (cell_of(st) == cell) lock = static_cast<const core::CellLock*>(st.aux);
+        b.kept.push_back(KeptCell{lock, const_cast<Value*>(cell), reg_of(cell)});
+    }
     for (const std::size_t bi : blocks) {
         const Block& block = p.blocks[bi];
         Step* code = b.steps.data() + block.code_begin;
         Step& store = code[block.code_count - 1];
         Value* reg = reg_of(store.out);
+        const KeptCell* kept = &b.kept[static_cast<std::size_t>(reg - b.kept_values.data())];
         for (std::uint32_t i = 0; i + 1 < block.code_count; ++i) {
             Step& load = code[i];
-            b.cold[block.code_begin + i].kept_cells = static_cast<const core::CellLock*>(store.aux);
+            b.cold[block.code_begin + i].kept = kept;
             if (load.code != Code::LoadCell || load.a != store.out) continue;
             // Its readers read the variable's register.
             const Value* const loaded = load.out;
@@ -917,17 +974,30 @@ void keep_cells(const Program& p, CompiledBinding& b) {
         last.out = reg;
         last.flags |= direct_output;
         store.code = Code::Continue;
+        // Where the last operation reads the register, and every reader of it is one of the
+        // engine's scalar operations or a value function's kernel, the loads do nothing: a
+        // register holds a value only while its lock is held (see `HeldCells`), and a reader
+        // that finds it empty takes its rare path, which takes the lock and fills it (see
+        // `pure_slow_path`) before the last operation writes it.
+        bool readers_check = last.a == reg || last.b == reg;
+        for (std::uint32_t j = 0; j + 1 < block.code_count; ++j) {
+            const Instruction& ins = p.code[block.code_begin + j];
+            bool reads = false;
+            for (std::uint32_t k = 0; k < ins.operands_count; ++k) reads = reads || b.refs[ins.operands_begin + k] == reg;
+            if (reads && !(scalar(code[j].code) || (code[j].flags & value_kernel) != 0)) readers_check = false;
+        }
+        if (!readers_check) continue;
+        for (std::uint32_t i = 0; i + 1 < block.code_count; ++i) {
+            Step& load = code[i];
+            if (load.code != Code::LoadCell || load.out != reg) continue;
+            // A check of no operand: a step that does nothing.
+            load.code = Code::Check;
+            load.count = 0;
+        }
     }
-    for (const Value* cell : cells) {
-        Value* reg = reg_of(cell);
-        const core::CellLock* lock = nullptr;
-        for (Step& st : b.steps)
-            if (cell_of(st) == cell) {
-                st.out2 = reg;
-                lock = static_cast<const core::CellLock*>(st.aux);
-            }
-        b.kept.push_back(KeptCell{lock, const_cast<Value*>(cell), reg});
-    }
+    for (Step& st : b.steps)
+        for (const Value* cell : cells)
+            if (cell_of(st) == cell) st.out2 = reg_of(cell);
 }
 
 [[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
@@ -1066,6 +1136,8 @@ void keep_cells(const Program& p, CompiledBinding& b) {
             if (st.code == Code::Kernel) {
                 st.aux = &slot;
                 st.count = site.steps;
+                if (slot.sync->value_function() && (st.flags & (take_first | cell_in_place)) == 0)
+                    st.flags |= value_kernel;
             }
             if ((ins.flags & take_first) != 0) {
                 if (ins.owner.base != Operand::Base::None) {
@@ -1487,6 +1559,7 @@ template <class T>
     // A variable kept in a register takes its value back when the lock is let go.
     if (st.out2 != nullptr) {
         *st.out2 = value;
+        held.keep();
         return true;
     }
     // A value changed in place is there already.
@@ -1703,7 +1776,8 @@ bool meets_empty(const Run& r, const Instruction& ins, const StepCold& c) {
     return false;
 }
 
-enum class Slow : std::uint8_t { Done, Failed, Stepper };
+// `Again`: the step is to run again (see `pure_slow`).
+enum class Slow : std::uint8_t { Done, Failed, Stepper, Again };
 
 // `pure_slow`'s `answer` when the kernel has not run yet.
 constexpr std::uint32_t kernel_not_run = node::fast_no_outflow - 1;
@@ -1720,12 +1794,25 @@ template <bool Count>
     const NodeSlot& slot = *site.slot;
     StepCold& c = r.b.cold[st.index];
     Value* outputs = &r.b.registers[site.registers];
-    if (answer == kernel_not_run) {
-        // An empty operand: the stepper's gathering has its own answer (the variable's
-        // default, a missing input), given when the block runs there; nothing observable has
-        // happened yet.
-        if (meets_empty(r, ins, c)) return Slow::Stepper;
+    // A step of a block that writes a graph variable's register (see `keep_cells`) finding the
+    // register empty: the variable's value is not there yet in this hold. Its lock is taken and
+    // the register filled, and the step runs again; an empty variable leaves the block to the
+    // stepper (whose load gives the empty variable's answer) before anything has read it.
+    if (c.kept != nullptr && !c.kept->reg->has_value()) [[unlikely]] {
+        r.cells.hold(c.kept->lock);
+        r.cells.fill(*c.kept->reg, *c.kept->cell);
+        return c.kept->reg->has_value() ? Slow::Again : Slow::Stepper;
+    }
+    // An empty operand: the stepper's gathering has its own answer (the variable's default, a
+    // missing input), given when the block runs there; nothing observable has happened yet.
+    if (answer == kernel_not_run && meets_empty(r, ins, c)) return Slow::Stepper;
+    // Inside a block that writes a kept variable's register, the operands may be the register.
+    // (A value function's kernel that the loop ran held the lock.)
+    if (c.kept != nullptr) [[unlikely]]
+        r.cells.release_keeping();
+    else
         r.cells.release();
+    if (answer == kernel_not_run) {
         r.s.steps = base + site.steps;
         answer = slot.fast != nullptr ? slot.fast(*slot.sync, c.frame) : node::fast_declined;
     }
@@ -1744,12 +1831,13 @@ template <bool Count>
         if (!ok) message = result.error().message();
     }
     if (ok) {
-        // Into a graph variable's register: the lock taken again (the register filled), so that
-        // the value goes back to the variable when the lock is let go.
-        if (c.kept_cells != nullptr) r.cells.hold(c.kept_cells);
+        // Into a graph variable's register: the lock taken again (the registers filled anew), so
+        // that the value goes back to the variable when the lock is let go.
+        if (c.kept != nullptr) r.cells.take_again(c.kept->lock);
         if ((st.flags & direct_output) != 0) move_value(*st.out, outputs[0]);
         return Slow::Done;
     }
+    if (c.kept != nullptr) r.cells.drop_kept();
     activation_failed<Count>(r, blk, held, StackEntry{site.node, pure_pin, site.requester, no_outflow, 0}, site.deps,
                              false, via, message);
     return Slow::Failed;
@@ -2110,10 +2198,14 @@ LoadCell : {
     // A variable kept in a register while the lock is held: the value is there. The load whose
     // output is that register only takes the lock; an empty variable leaves the block to the
     // stepper (whose load gives the empty variable's answer) before anything has read it.
-    if (const Value* kept = ins->out2) {
+    if (Value* kept = ins->out2) {
         if (!kept->has_value()) [[unlikely]] {
-            if (kept == ins->out) goto to_stepper;
-            goto pure_slow_path;
+            // Its first load or store in this hold.
+            cells.fill(*kept, *ins->a);
+            if (!kept->has_value()) {
+                if (kept == ins->out) goto to_stepper;
+                goto pure_slow_path;
+            }
         }
         if (kept != ins->out) *ins->out = *kept;
         VR_NEXT();
@@ -2141,7 +2233,7 @@ Kernel : {
     if (!all_set(c.args, static_cast<std::uint32_t>(c.frame.input_count))) [[unlikely]]
         goto pure_slow_path;
     const auto* slot = static_cast<const NodeSlot*>(ins->aux);
-    cells.release();
+    if ((ins->flags & value_kernel) == 0) cells.release();
     s.steps = VR_STEPS() - blk->steps + ins->count;
     answer = slot->fast(*slot->sync, c.frame);
     if (answer == node::fast_declined || answer == node::fast_failed) [[unlikely]]
@@ -2160,6 +2252,7 @@ pure_general : {
         drop_heap(*const_cast<Value*>(ins->a));
     if (slow == Slow::Done) [[likely]]
         VR_NEXT();
+    if (slow == Slow::Again) VR_DISPATCH();
     if (slow == Slow::Failed) {
         held = r.re_entries;
         VR_STEPS_ARE(s.steps);
@@ -2217,6 +2310,7 @@ test_slow_path : {
         goto chain_end;
     }
     if (slow == Slow::Stepper) goto to_stepper;
+    if (slow == Slow::Again) VR_DISPATCH();
     const Value* condition = ins->out2;
     if (!condition->is<bool>()) [[unlikely]]
         goto flow_slow_path;

@@ -63,31 +63,45 @@ protected:
 };
 
 // Two threads run the same counting loop over one variable, each with a state of its own:
-// every increment of both is in the result.
+// every increment of both is in the result. The increment is `count + 1`, or `|count| + 1`
+// through the kernel of a value function, which the loop runs holding the variables' lock.
 TEST_F(FastLoopCellsTest, ConcurrentLoopsUpdatingOneVariableLoseNoUpdate) {
     constexpr std::int64_t each = 20000;
-    Doc d;
-    d.start("s");
-    counted_loop(d, "loop", 1, each);
-    increment(d, "count", "count");
-    d.link("s", 0, "loop", 0);
-    d.link("loop", 0, "count", 0);
-    const Graph g = build_ok(std::move(d));
-    ASSERT_TRUE(g.meta);
-    resources->resource<GlobalVariables>()->set("count", Value::make(std::int64_t{0}));
+    for (const bool through_kernel : {false, true}) {
+        SCOPED_TRACE(through_kernel ? "|count| + 1" : "count + 1");
+        Doc d;
+        d.start("s");
+        counted_loop(d, "loop", 1, each);
+        if (through_kernel) {
+            set_global(d, "count", "count");
+            get_global(d, "count_get", "count");
+            d.node("count_abs", "math/integer/abs", {in(0, "i64")}, {out(0, "i64")});
+            d.node("count_add", "math/integer/add", {in(0, "i64"), in(1, "i64", boost::json::value(1))}, {out(0, "i64")});
+            d.link("count_get", 0, "count_abs", 0);
+            d.link("count_abs", 0, "count_add", 0);
+            d.link("count_add", 0, "count", 2);
+        } else {
+            increment(d, "count", "count");
+        }
+        d.link("s", 0, "loop", 0);
+        d.link("loop", 0, "count", 0);
+        const Graph g = build_ok(std::move(d));
+        ASSERT_TRUE(g.meta);
+        resources->resource<GlobalVariables>()->set("count", Value::make(std::int64_t{0}));
 
-    std::vector<std::thread> runs;
-    std::atomic<int> left_on_stack{0};
-    for (int t = 0; t < 2; ++t)
-        runs.emplace_back([&] {
-            GraphState s = GraphState::for_graph(g);
-            if (!Runner::start(g, s, key_of(g, "s"), {})) return;
-            Runner::run(g, s);
-            left_on_stack += static_cast<int>(s.stack.size());
-        });
-    for (std::thread& t : runs) t.join();
-    EXPECT_EQ(left_on_stack.load(), 0);
-    EXPECT_EQ(global("count"), 2 * each);
+        std::vector<std::thread> runs;
+        std::atomic<int> left_on_stack{0};
+        for (int t = 0; t < 2; ++t)
+            runs.emplace_back([&] {
+                GraphState s = GraphState::for_graph(g);
+                if (!Runner::start(g, s, key_of(g, "s"), {})) return;
+                Runner::run(g, s);
+                left_on_stack += static_cast<int>(s.stack.size());
+            });
+        for (std::thread& t : runs) t.join();
+        EXPECT_EQ(left_on_stack.load(), 0);
+        EXPECT_EQ(global("count"), 2 * each);
+    }
 }
 
 // A loop grows an array in a graph variable, `arr = array/add(arr, i)`, while another thread
