@@ -352,6 +352,40 @@ std::string bound_from_local_loop(const std::string& outer, bool bumped) {
     return d.text();
 }
 
+// A for loop from 1 to `last` growing the text in the graph variable `s` by "ab" at each step
+// (the text grown in place, its value lent by the variable), then logging the text's length.
+// The variable is set to `initial` (a JSON text of type `initial_type`) before the loop; it is
+// left unset when `initial` is empty.
+std::string growing_text_loop(const std::string& last, const std::string& initial,
+                              const std::string& initial_type = "string") {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .node("loop", "flow/for_loop",
+              {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", last}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("get", "variable/get/2", {{"Name", "var_name", "\"s\""}}, {{"Value", "string", ""}})
+        .node("grow", "string/concat", {{"A", "string", ""}, {"B", "string", "\"ab\""}}, {{"Result", "string", ""}})
+        .node("set", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"s\""}, {"Value", "string", ""}},
+              {{"flow", "flow", ""}})
+        .node("result", "variable/get/2", {{"Name", "var_name", "\"s\""}}, {{"Value", "string", ""}})
+        .node("length", "string/byte_length", {{"String", "string", ""}}, {{"Length", "i64", ""}})
+        .link("loop", 0, "set", 0)
+        .link("get", 0, "grow", 0)
+        .link("grow", 0, "set", 2)
+        .link("result", 0, "length", 0)
+        .log_and_halt("loop", 2, "length", "i64");
+    if (initial.empty()) {
+        d.link("start", 0, "loop", 0);
+    } else {
+        d.node("init", "variable/set/2",
+               {{"flow", "flow", ""}, {"Name", "var_name", "\"s\""}, {"Value", initial_type, initial}},
+               {{"flow", "flow", ""}})
+            .link("start", 0, "init", 0)
+            .link("init", 0, "loop", 0);
+    }
+    return d.text();
+}
+
 // `x = x + step` while `x < bound`, over floats fed by literal nodes (no integer comparison).
 std::string float_while_loop(const std::string& bound, const std::string& step) {
     Doc d;
@@ -540,6 +574,12 @@ TEST(LoopFormsDifferential, FallbacksRunAlike) {
         // it holds the variables' lock, empty or of another type when the loop starts.
         {"a sum into a graph variable never set", summing_for_loop("1", "20", false, "", ""), "0 210"},
         {"a sum into a graph variable that holds a text", summing_for_loop("1", "20", false, "", "\"x\"", "string"),
+         "1 invalid input type"},
+        // The text grown in place in a graph variable, which lends it to the loop, set, never set
+        // or holding an integer when the loop starts.
+        {"a text grown in a graph variable", growing_text_loop("20", "\"x\""), "0 41"},
+        {"a text grown in a graph variable never set", growing_text_loop("20", ""), "0 40"},
+        {"a text grown in a graph variable that holds an integer", growing_text_loop("20", "5", "i64"),
          "1 invalid input type"},
     };
     for (const Case& c : cases) {

@@ -1218,6 +1218,9 @@ void keep_cells(const Program& p, CompiledBinding& b) {
     for (BoundBlock& bb : b->blocks)
         if (bb.outflows == 0) bb.next = &b->no_outflow;
     keep_cells(p, *b);
+    // A load that lends its variable's value has a path of its own.
+    for (Step& st : b->steps)
+        if (st.code == Code::LoadCell && (st.flags & cell_in_place) != 0) st.code = Code::LendCell;
     counted_loops(g, s, p, *b);
     inline_continuations(p, *b);
     for (CountedLoop& c : b->counted) {
@@ -2002,8 +2005,8 @@ template <bool Count>
         &&LessI64,             &&LessEqualI64,        &&GreaterI64,          &&GreaterEqualI64,     &&EqualI64,
         &&NotEqualI64,         &&LessF64,             &&LessEqualF64,        &&GreaterF64,          &&GreaterEqualF64,
         &&EqualF64,            &&NotEqualF64,         &&EqualBool,           &&NotEqualBool,        &&Concat,
-        &&ArrayAdd,            &&ArraySet,            &&LoadLocal,           &&LoadCell,            &&Check,
-        &&Kernel,              &&Call,                &&Branch,              &&Loop,                &&TestLessI64,
+        &&ArrayAdd,            &&ArraySet,            &&LoadLocal,           &&LoadCell,            &&LendCell,
+        &&Check,               &&Kernel,              &&Call,                &&Branch,              &&Loop,                &&TestLessI64,
         &&TestLessEqualI64,    &&TestGreaterI64,      &&TestGreaterEqualI64, &&TestEqualI64,        &&TestNotEqualI64,
         &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
@@ -2210,14 +2213,25 @@ LoadCell : {
         if (kept != ins->out) *ins->out = *kept;
         VR_NEXT();
     }
+    // No other writer while the loop holds the lock. (A load that lends the value is a
+    // `LendCell`.)
+    if (!ins->a->has_value()) [[unlikely]]
+        goto pure_slow_path;
+    *ins->out = *ins->a;
+    VR_NEXT();
+}
+LendCell : {
+    // `LoadCell` of a variable lent to its register (never kept in one): under the lock, which
+    // the loop then keeps; not while it holds another, unless the block stores into this one.
+    const auto* lock = static_cast<const core::CellLock*>(ins->aux);
+    if (!cells.holds(lock)) [[unlikely]] {
+        if ((ins->flags & hold_cell) == 0 && !cells.holds_none()) goto pure_slow_path;
+        cells.hold(lock);
+    }
     // No other writer while the loop holds the lock.
     if (!ins->a->has_value()) [[unlikely]]
         goto pure_slow_path;
-    if ((ins->flags & cell_in_place) != 0) {
-        cells.lend(*ins->out, *ins->a);
-        VR_NEXT();
-    }
-    *ins->out = *ins->a;
+    cells.lend(*ins->out, *ins->a);
     VR_NEXT();
 }
 Check:
@@ -2248,7 +2262,8 @@ pure_slow_path:
 pure_general : {
     const Slow slow = pure_slow<Count>(r, *blk, *ins, VR_STEPS() - blk->steps, VR_HELD(), *via, answer);
     // The consumer of a graph variable grown in place leaves the register it read empty.
-    if (slow == Slow::Done && (ins->flags & cell_in_place) != 0 && ins->code != Code::LoadCell)
+    if (slow == Slow::Done && (ins->flags & cell_in_place) != 0 && ins->code != Code::LoadCell &&
+        ins->code != Code::LendCell)
         drop_heap(*const_cast<Value*>(ins->a));
     if (slow == Slow::Done) [[likely]]
         VR_NEXT();

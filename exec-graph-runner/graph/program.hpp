@@ -94,6 +94,9 @@ enum class Code : std::uint8_t {
     ArraySet,
     LoadLocal,
     LoadCell,
+    // Bound code only: a `LoadCell` that lends the variable's value to its register (see
+    // `cell_in_place`).
+    LendCell,
     // Its operands must hold values, or the stepper takes the block: the block's first, where
     // it has checks (see `Block::checks_begin`), and, where the stepper would look at a fixed
     // slot before pure nodes that come after it run, at that place.
