@@ -246,7 +246,10 @@ public:
         // executor (a new one, allocated) for every wake-up.
         WaiterRegistry* registry = registry_;
         {
-            asio::any_io_executor work = work_;
+            // Moved out, not copied: a copy of an erased executor whose target does not fit its
+            // small buffer (a strand over the runtime's executor does not) is an allocation, and a
+            // second count of work. Nothing reads `work_` after the completion.
+            asio::any_io_executor work = std::move(work_);
             if (continuation && LocalQueue::current() == nullptr)
                 asio::execution::execute(asio::prefer(work, asio::execution::relationship.continuation),
                                          Finish{this, ec});
