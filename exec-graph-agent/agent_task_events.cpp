@@ -214,12 +214,11 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
 
     // Each queue is taken out before anything is sent: a guard holds its shard's lock.
     ScratchUse scratch;
-    if (resources.contains_resource(gr::resource_key<gr::DebugLog>())) {
+    // Each queue that is there is taken under one lock of its shard.
+    if (auto log = resources.drain_if_present<gr::DebugLog>()) {
         std::deque<gr::DebugLogEntry>& entries = scratch.get().log;
-        {
-            auto log = resources.resource_to_drain<gr::DebugLog>();
-            entries.swap(log->entries);
-        }
+        entries.swap((*log)->entries);
+        log.reset();
         for (gr::DebugLogEntry& entry : entries) {
             auto* message = std::get_if<gr::DebugLogMessage>(&entry.payload);
             if (message == nullptr) continue;  // telemetry of debug nodes: not reported here
@@ -233,12 +232,10 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
         }
     }
 
-    if (resources.contains_resource(gr::resource_key<agent::NetworkOutbox>())) {
+    if (auto box = resources.drain_if_present<agent::NetworkOutbox>()) {
         std::vector<agent::OutgoingNetworkMessage>& messages = scratch.get().messages;
-        {
-            auto box = resources.resource_to_drain<agent::NetworkOutbox>();
-            messages.swap(box->messages);
-        }
+        messages.swap((*box)->messages);
+        box.reset();
         if (!messages.empty()) {
             auto link = link_of(state);
             if (!link) return std::unexpected(connector_not_found());
@@ -247,12 +244,10 @@ std::expected<void, GraphError> flush_agent_outbox(const Graph& graph, GraphStat
         }
     }
 
-    if (resources.contains_resource(gr::resource_key<agent::TelemetryOutbox>())) {
+    if (auto box = resources.drain_if_present<agent::TelemetryOutbox>()) {
         std::vector<agent::TelemetryRecord>& records = scratch.get().records;
-        {
-            auto box = resources.resource_to_drain<agent::TelemetryOutbox>();
-            records.swap(box->records);
-        }
+        records.swap((*box)->records);
+        box.reset();
         if (!records.empty()) {
             auto link = link_of(state);
             if (!link) return std::unexpected(connector_not_found());

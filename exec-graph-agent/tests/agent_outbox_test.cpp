@@ -1,11 +1,15 @@
 // What leaves an agent after a run: its node log, network messages and telemetry, through its
-// link; and the simulated-time run's speed check.
+// link, each queue taken out of the graph's resources as it goes; and the simulated-time run's
+// speed check.
 
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "exec-graph-agent/tests/agent_test_support.hpp"
 
@@ -30,6 +34,47 @@ public:
 private:
     std::shared_ptr<std::vector<double>> sent_;
 };
+
+struct DrainedQueue {
+    static constexpr std::string_view resource_name = "test::DrainedQueue";
+    std::vector<std::string> items;
+};
+
+// Draining a queue that is there hands it over under its lock and counts no change, so that the
+// one that empties the queues does not wake itself; one that is not there is neither made nor counted.
+TEST(GraphResourcesDrain, TakesWhatIsThereAndMakesNothing) {
+    struct Case {
+        const char* name;
+        bool inserted;
+        std::vector<std::string> items;
+    };
+    const std::vector<Case> cases = {
+        {"never there", false, {}},
+        {"there and empty", true, {}},
+        {"there with items", true, {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gr::GraphResources resources;
+        if (c.inserted) resources.insert(DrainedQueue{c.items});
+        const std::uint64_t changes = resources.changes();
+        {
+            auto drained = resources.drain_if_present<DrainedQueue>();
+            ASSERT_EQ(drained.has_value(), c.inserted);
+            if (drained) {
+                EXPECT_EQ((*drained)->items, c.items);
+                (*drained)->items.clear();
+            }
+        }
+        EXPECT_EQ(resources.changes(), changes);
+        EXPECT_EQ(resources.contains_resource(gr::resource_key<DrainedQueue>()), c.inserted);
+        if (c.inserted) {
+            auto left = resources.get_resource<DrainedQueue>();
+            ASSERT_TRUE(left.has_value());
+            EXPECT_TRUE((*left)->items.empty()) << "what the drain took is gone from the resource";
+        }
+    }
+}
 
 class OutboxTest : public AgentFixture {
 protected:

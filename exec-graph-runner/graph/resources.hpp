@@ -127,13 +127,16 @@ public:
         return ResourceWriteGuard<R>(std::move(lock), &slot<R>(shard), &changes_);
     }
 
-    // Write access that counts as no change: for the one that empties what the others queue and
-    // skips its work while `changes()` stays where it was.
+    // Write access to a resource that is there, counting as no change: for the one that empties
+    // what the others queue and skips its work while `changes()` stays where it was. None (and
+    // nothing made) when it was never inserted or created; one lock of its shard either way.
     template <class R>
-    [[nodiscard]] ResourceWriteGuard<R> resource_to_drain() {
+    [[nodiscard]] std::optional<ResourceWriteGuard<R>> drain_if_present() {
         Shard& shard = shard_of(resource_key<R>());
         std::unique_lock lock(shard.mutex);
-        return ResourceWriteGuard<R>(std::move(lock), &slot<R>(shard));
+        auto it = shard.map.find(resource_key<R>());
+        if (it == shard.map.end()) return std::nullopt;
+        return ResourceWriteGuard<R>(std::move(lock), checked<R>(*it->second));
     }
 
     // How many times a resource was written (`resource`, `insert`). A writer counts its change
