@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -135,10 +136,14 @@ class TimeDriverState {
 public:
     std::mutex mutex;
     std::vector<TimerEntry> timers;  // a min-heap by deadline
-    Clock::time_point start = Clock::now();
+    // Written under `mutex`; `time_driver_now` reads them without it in real time, where the
+    // clock is the monotonic clock from `start`. `set_time` leaves real time before it moves
+    // `start`: a reader that has seen the moved start and then real time still on has seen a
+    // return to real time after the set, and one that sees it off takes the lock.
+    std::atomic<Clock::time_point> start = Clock::now();
     Duration time;
     std::optional<Duration> tick_mark;
-    bool real_time = false;
+    std::atomic<bool> real_time = false;
     support::async::Notify wake;  // the driver task waits here; outlives the sleeper
     ThreadStarter starter = [](std::function<void()> body) { return std::thread(std::move(body)); };
     std::unique_ptr<PreciseSleeper> sleeper;
@@ -150,9 +155,9 @@ public:
 
     // The clock, refreshed from the monotonic clock in real time.
     Duration current() {
-        if (real_time) {
+        if (real_time.load(std::memory_order_relaxed)) {
             read_at = Clock::now();
-            time = from_chrono(read_at - start);
+            time = from_chrono(read_at - start.load(std::memory_order_relaxed));
         }
         return time;
     }
@@ -196,6 +201,10 @@ TimeDriver new_time_driver() { return TimeDriver(std::make_shared<TimeDriverStat
 
 Duration time_driver_now(const TimeDriver& driver) {
     TimeDriverState& s = driver.state();
+    if (s.real_time.load(std::memory_order_acquire)) {
+        const Clock::time_point start = s.start.load(std::memory_order_acquire);
+        if (s.real_time.load(std::memory_order_acquire)) return from_chrono(Clock::now() - start);
+    }
     std::lock_guard lock(s.mutex);
     return s.current();
 }
@@ -265,9 +274,9 @@ void time_driver_set_time(const TimeDriver& driver, Duration t) {
     Clock::rep moved = 0;
     if (__builtin_sub_overflow(now.time_since_epoch().count(), Clock::duration(back).count(), &moved))
         moved = std::numeric_limits<Clock::rep>::min();
-    s.start = Clock::time_point(Clock::duration(moved));
+    s.real_time.store(false, std::memory_order_release);
+    s.start.store(Clock::time_point(Clock::duration(moved)), std::memory_order_release);
     s.time = t;
-    s.real_time = false;
     s.fire_due(woken);
 }
 
@@ -305,7 +314,7 @@ namespace {
 // with `woken`) and asks the sleeper for a wake-up at the next deadline (none inside a tick, nor
 // without a timer).
 void run_real_time(TimeDriverState& s, support::async::HeldWakes& woken) {
-    s.real_time = true;
+    s.real_time.store(true, std::memory_order_release);
     if (s.tick_mark) return;
     s.fire_due(woken);
     if (s.timers.empty() || !s.sleeper) return;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "exec-graph-agent/time_driver.hpp"
 #include "support/async/task.hpp"
@@ -223,6 +224,59 @@ asio::awaitable<void> tick_in_real_time(TimeDriver d) {
 TEST(TimeDriver, RealTimeTickMovesPendingDeadlinesByItsLength) {
     support::async::harness::Harness h;
     h.run(tick_in_real_time(new_time_driver()), 2);
+}
+
+// Threads read the clock in real time while the test sets it an hour on: each one's readings
+// never go back, the set itself included, and once the set is seen they are the time set
+// exactly (stepped time stands still).
+asio::awaitable<void> readers_across_a_set(TimeDriver d) {
+    using support::async::harness::eventually;
+    using support::async::harness::pause_for;
+    auto ex = co_await asio::this_coro::executor;
+    auto task = support::async::spawn(ex, time_driver_task(d));
+    auto until_real = [&] { return time_driver_is_real_time(d); };
+    const bool real = co_await eventually(std::move(until_real));
+    EXPECT_TRUE(real);
+    const Duration before = time_driver_now(d);
+    const Duration set = before + Duration::seconds(3600);
+    std::atomic<bool> stop{false};
+    struct Seen {
+        Duration first, last;
+        bool went_back = false;
+        std::size_t reads = 0;
+    };
+    std::vector<Seen> seen(3);
+    std::vector<std::thread> readers;
+    for (Seen& mine : seen)
+        readers.emplace_back([&d, &stop, &mine] {
+            mine.first = mine.last = time_driver_now(d);
+            // The stop comes after the set: the reading after it has seen the stop is the time set.
+            for (bool stopped = false; !stopped;) {
+                stopped = stop.load();
+                const Duration t = time_driver_now(d);
+                if (t < mine.last) mine.went_back = true;
+                mine.last = t;
+                ++mine.reads;
+            }
+        });
+    co_await pause_for(std::chrono::milliseconds(20));
+    time_driver_set_time(d, set);
+    stop.store(true);
+    for (std::thread& t : readers) t.join();
+    for (const Seen& mine : seen) {
+        EXPECT_GE(mine.first, before);
+        EXPECT_FALSE(mine.went_back);
+        EXPECT_EQ(mine.last, set);
+        EXPECT_GT(mine.reads, 0u);
+    }
+    EXPECT_FALSE(time_driver_is_real_time(d));
+    task.abort();
+    (void)co_await task.join();
+}
+
+TEST(TimeDriver, ClockReadAcrossThreadsNeverGoesBackAcrossASet) {
+    support::async::harness::Harness h;
+    h.run(readers_across_a_set(new_time_driver()), 2);
 }
 
 asio::awaitable<void> failing_thread(TimeDriver d) {
