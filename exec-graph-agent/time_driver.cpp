@@ -167,18 +167,34 @@ public:
         std::push_heap(timers.begin(), timers.end(), LaterFirst{});
     }
 
+    // The earliest timer, its deadline moved later, back to its place. Where it is still the
+    // earliest (a lone timer, or the fastest of several) it stays, and nothing moves.
+    void sink_front() {
+        const std::size_t n = timers.size();
+        const Duration due = timers.front().deadline;
+        if ((n < 2 || due <= timers[1].deadline) && (n < 3 || due <= timers[2].deadline)) return;
+        std::pop_heap(timers.begin(), timers.end(), LaterFirst{});
+        std::push_heap(timers.begin(), timers.end(), LaterFirst{});
+    }
+
+    void pop_front() {
+        std::pop_heap(timers.begin(), timers.end(), LaterFirst{});
+        timers.pop_back();
+    }
+
     // Fires every due timer, earliest first; nothing inside a tick. A periodic timer is re-armed
     // from its old deadline, so it keeps its phase and fires once per missed period. The values
     // are queued here, under the lock; their receivers wake with `woken`, once it is released.
     void fire_due(support::async::HeldWakes& woken) {
         if (tick_mark) return;
         const Duration now = current();
+        // A periodic timer stays in the heap where it is while it fires and sinks to its next
+        // deadline's place; only a timer that ends leaves it.
         while (!timers.empty() && timers.front().deadline <= now) {
-            std::pop_heap(timers.begin(), timers.end(), LaterFirst{});
-            TimerEntry entry = std::move(timers.back());
-            timers.pop_back();
+            TimerEntry& entry = timers.front();
             if (auto* once = std::get_if<support::async::Oneshot<Duration>::Sender>(&entry.target)) {
                 (void)once->send(entry.deadline, woken);
+                pop_front();
                 continue;
             }
             auto& tx = std::get<support::async::Mpsc<Duration>::Sender>(entry.target);
@@ -187,10 +203,13 @@ public:
             // its first deadline after `now` at once, however short its period.
             Duration value = entry.deadline;
             const support::async::SendStatus sent = tx.try_send_keeping(value, woken);
-            if (sent == support::async::SendStatus::closed) continue;
+            if (sent == support::async::SendStatus::closed) {
+                pop_front();
+                continue;
+            }
             entry.deadline = sent == support::async::SendStatus::full ? first_after(entry.deadline, entry.period, now)
                                                                        : entry.deadline + entry.period;
-            push(std::move(entry));
+            sink_front();
         }
     }
 };

@@ -91,6 +91,34 @@ TEST(TimeDriver, SteppedTimeFiresDelayAndIntervalInOnePass) {
     EXPECT_EQ(time_driver_timer_count(d), 1u) << "the one-shot timer is gone, the interval stays";
 }
 
+// Timers of periods that share no factor, and one-shot ones among them, keep their order in the
+// driver's heap as each one fires and moves on: each receives every multiple of its own period
+// and nothing else, over two passes.
+TEST(TimeDriver, ManyTimersEachFireOnTheirOwnSchedule) {
+    TimeDriver d = new_time_driver();
+    const std::vector<std::uint64_t> periods = {13, 3, 11, 5, 7, 2};
+    std::vector<IntervalReceiver> intervals;
+    for (std::uint64_t p : periods) intervals.push_back(time_driver_interval(d, ms(p)));
+    DelayReceiver at_4 = time_driver_delay(d, ms(4));
+    DelayReceiver at_9 = time_driver_delay(d, ms(9));
+    DelayReceiver at_40 = time_driver_delay(d, ms(40));
+    for (const std::uint64_t until : {20, 60}) {
+        SCOPED_TRACE(::testing::Message() << "up to " << until << " ms");
+        const std::uint64_t from = until == 20 ? 0 : 20;
+        time_driver_set_time(d, ms(until));
+        for (std::size_t i = 0; i < periods.size(); ++i) {
+            Times expected;
+            for (std::uint64_t t = (from / periods[i] + 1) * periods[i]; t <= until; t += periods[i])
+                expected.push_back(ms(t));
+            EXPECT_EQ(drain(intervals[i]), expected) << "period " << periods[i] << " ms";
+        }
+    }
+    EXPECT_EQ(take(at_4), ms(4));
+    EXPECT_EQ(take(at_9), ms(9));
+    EXPECT_EQ(take(at_40), ms(40));
+    EXPECT_EQ(time_driver_timer_count(d), periods.size()) << "the one-shot timers are gone";
+}
+
 TEST(TimeDriver, FullChannelKeepsTheFirst64AndDropsTheRest) {
     TimeDriver d = new_time_driver();
     IntervalReceiver every = time_driver_interval(d, ms(10));
