@@ -6,9 +6,7 @@
 #include "support/tests/require.hpp"
 #include "support/tests/command.hpp"
 #include "support/tests/source_tree.hpp"
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include "support/net/websocket.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +17,6 @@ namespace zenoh {
 namespace {
 
 using namespace testing;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 
 std::shared_ptr<Session> open_router(Runtime& rt) {
     Config c = router_config();
@@ -29,43 +25,53 @@ std::shared_ptr<Session> open_router(Runtime& rt) {
     return rt.open(c);
 }
 
-// A blocking WebSocket client that sends and receives whole binary messages.
+// Runs `op` to its end and keeps its result in `*out`.
+template <typename T>
+asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>* out) {
+    out->emplace(co_await std::move(op));
+}
+
+// A blocking WebSocket client that sends and receives whole binary messages: support::net's client
+// (whose Beast code that library compiles), run on an io_context of its own one operation at a time.
 class WsClient {
 public:
-    explicit WsClient(std::uint16_t port) : ws_(io_) {
-        beast::get_lowest_layer(ws_).connect({asio::ip::make_address("127.0.0.1"), port});
-        ws_.handshake("127.0.0.1", "/");
-        ws_.binary(true);
+    explicit WsClient(std::uint16_t port) {
+        auto ws = run(support::net::WebSocket::connect(fmt::format("ws://127.0.0.1:{}/", port)), 15s);
+        if (!ws || !*ws) throw std::runtime_error(ws ? ws->error().chain() : "the WebSocket connect did not end");
+        ws_.emplace(std::move(**ws));
     }
-    void send(const Bytes& b) { ws_.write(asio::buffer(b)); }
+    void send(const Bytes& b) {
+        auto sent = run(ws_->write(std::string(b.begin(), b.end()), true), 3s);
+        if (!sent || !*sent) throw std::runtime_error(sent ? sent->error().chain() : "a WebSocket write did not end");
+    }
     void send_hex(const std::string& h) { send(hex(h)); }
     // The next message; empty after 3 s without one (the stream is then unusable).
     Bytes recv() {
-        beast::flat_buffer buf;
-        boost::system::error_code result = asio::error::timed_out;
-        bool done = false;
-        ws_.async_read(buf, [&](boost::system::error_code ec, std::size_t) {
-            result = ec;
-            done = true;
-        });
-        io_.restart();
-        io_.run_for(3s);
-        if (!done) {
-            beast::get_lowest_layer(ws_).cancel();
-            io_.restart();
-            io_.run();
-            return {};
-        }
-        if (result) return {};
-        auto d = buf.cdata();
-        auto* p = static_cast<const std::uint8_t*>(d.data());
-        return Bytes(p, p + d.size());
+        auto message = run(ws_->read(), 3s);
+        if (!message || !*message) return {};
+        const std::string& d = (*message)->data;
+        return Bytes(d.begin(), d.end());
     }
     std::string recv_hex() { return to_hex(recv()); }
 
 private:
+    // The result of `op`, or nullopt when it did not end within `limit`: the connection is then
+    // closed, which ends the operation.
+    template <typename T>
+    std::optional<T> run(asio::awaitable<T> op, std::chrono::seconds limit) {
+        std::optional<T> out;
+        asio::co_spawn(io_, store_result(std::move(op), &out), asio::detached);
+        io_.restart();
+        io_.run_for(limit);
+        if (out) return out;
+        if (ws_) ws_->abort();
+        io_.restart();
+        io_.run();
+        return std::nullopt;
+    }
+
     asio::io_context io_;
-    websocket::stream<asio::ip::tcp::socket, false> ws_;
+    std::optional<support::net::WebSocket> ws_;
 };
 
 TEST(RemoteApi, PingSubscribePutAndErrors) {
