@@ -5,6 +5,9 @@
 # a run on two cores by most of its length. A COST also takes the place of the measured cost
 # data. Names a directory does not have are ignored. Tests of some 9 s or more belong here
 # (a run's own figures are in build/debug/Testing/Temporary/CTestCostData.txt).
+# A unit program's shards (<program>/<i>) are added after this file runs (ctest includes it before
+# the directory's own add_test lines), so cmake/tests.cmake reads their costs from this list as it
+# adds them; here they are ignored like any name the directory does not have yet.
 # Last, the tests that must run with no other test beside them.
 set(vantorel_test_costs
   Mission.TheExampleFliesTheEmulatedDroneAndLandsAtHome 35
@@ -36,7 +39,16 @@ set(vantorel_test_costs
   WebRealtime.TokensThatAreForgedExpiredOrEmptyAreRefused 9
   NodeVehicle.AnAnswerLateButWithinTheLimitIsTaken 9
   UpgradeE2e.WhatFailsBeforeTheDownload 9
+  # unit programs' shards (the debug suite on two cores)
+  exec_graph_agent_tests/3 22
+  exec_graph_runner_tests/3 22
+  exec_graph_agent_tests/0 11
+  exec_graph_toolbox_tests/3 9
 )
+# cmake/tests.cmake includes this file for the list alone
+if(vantorel_test_costs_list_only)
+  return()
+endif()
 while(vantorel_test_costs)
   list(POP_FRONT vantorel_test_costs name cost)
   set_tests_properties(${name} PROPERTIES COST ${cost})

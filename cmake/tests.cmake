@@ -6,6 +6,11 @@ add_custom_target(concurrency_tests)
 # cases take milliseconds, while a sanitizer build spends about half a CPU second starting each
 # process, so one process per case would cost far more than the tests themselves.
 set(VANTOREL_UNIT_SHARDS 4 CACHE STRING "ctest tests (GoogleTest shards) per unit test program")
+# The costs of the long tests (cmake/test-costs.cmake): the shards among them get theirs here, where
+# they are added, and the tests that gtest_discover_tests finds get theirs when ctest runs that file.
+set(vantorel_test_costs_list_only TRUE)
+include(${CMAKE_CURRENT_LIST_DIR}/test-costs.cmake)
+unset(vantorel_test_costs_list_only)
 
 # Test programs compile their files in unity batches of this many (0: each file apart). A test
 # file spends most of its compile time in the headers it shares with its neighbours (gtest, the
@@ -97,6 +102,12 @@ function(vantorel_add_test name)
       set_tests_properties(${name}/${i} PROPERTIES
         LABELS ${T_LABEL}
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${VANTOREL_UNIT_SHARDS};GTEST_SHARD_INDEX=${i};VANTOREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTOREL_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      list(FIND vantorel_test_costs ${name}/${i} at)
+      if(at GREATER_EQUAL 0)
+        math(EXPR at "${at} + 1")
+        list(GET vantorel_test_costs ${at} cost)
+        set_tests_properties(${name}/${i} PROPERTIES COST ${cost})
+      endif()
     endforeach()
   else()
     # The listing runs as ctest starts, once per rebuilt program, all programs in turn: on a
