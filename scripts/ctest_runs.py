@@ -66,10 +66,12 @@ def results(junit):
     for case in ET.parse(junit).getroot().iter("testcase"):
         status = case.get("status", "")
         # "run" is a pass and "fail" a failure or a timeout; "notrun" is a test that skipped itself
-        # (its skip message starts with SKIP_), a disabled one, or one that could not start.
+        # (its skip message starts with SKIP_), a disabled one, or one that could not start;
+        # "disabled" is a disabled test (a gtest DISABLED_ case that another test starts as a child
+        # process), which ctest writes without a skip message.
         skipped = case.find("skipped")
         why = skipped.get("message", "") if skipped is not None else ""
-        passed = status == "run" or (status in ("notrun", "disabled") and (why.startswith("SKIP_") or why == "Disabled"))
+        passed = status in ("run", "disabled") or (status == "notrun" and (why.startswith("SKIP_") or why == "Disabled"))
         text = case.findtext("system-out") or ""
         out[case.get("name")] = (passed, text)
     return out
