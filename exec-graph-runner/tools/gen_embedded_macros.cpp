@@ -1,7 +1,10 @@
 // Writes exec-graph-runner/nodes/flow/embedded_macros_data.cpp: the embedded macros'
 // source documents (tools/embedded_macro_sources.hpp) upgraded to the current format and
 // written out as code that builds each document, so that the program registers them without
-// parsing or upgrading anything. Run by scripts/gen-embedded-macros.
+// parsing or upgrading anything. Each operation is one call of a builder of the generated file
+// with literal arguments: an inline construction of every string, optional and vector of the
+// documents compiled to some 500 KB of code in the sanitizer build, and took longer to compile
+// than any other file of the library. Run by scripts/gen-embedded-macros.
 //
 // Usage: vantorel-gen-embedded-macros <output file>
 
@@ -42,8 +45,9 @@ std::string literal(std::string_view text) {
     return out + "\"";
 }
 
+// A text that may be absent: nullptr for none.
 std::string optional_text(const std::optional<std::string>& text) {
-    return text ? literal(*text) : std::string("std::nullopt");
+    return text ? literal(*text) : std::string("nullptr");
 }
 
 // The shortest text that reads back as exactly `v`.
@@ -85,13 +89,16 @@ std::string value_code(const json::value& v) {
     return "json::value(nullptr)";
 }
 
+// A JSON constant as the function that makes it, or nullptr for none.
+std::string maker_code(const std::optional<exec_graph_toolbox::specs::JsonBox>& value) {
+    return value ? fmt::format("[] {{ return {}; }}", value_code(value->get())) : std::string("nullptr");
+}
+
 std::string sockets_code(const std::vector<versions::Socket>& sockets) {
     std::string out = "{";
     for (const versions::Socket& s : sockets) {
-        out += fmt::format("socket({}, {}, {}, {}, ", literal(s.id), literal(s.label), optional_text(s.description),
-                           literal(s.value_type));
-        out += s.value ? fmt::format("JsonBox({})", value_code(s.value->get())) : std::string("std::nullopt");
-        out += "), ";
+        out += fmt::format("{{{}, {}, {}, {}, {}}}, ", literal(s.id), literal(s.label), optional_text(s.description),
+                           literal(s.value_type), maker_code(s.value));
     }
     return out + "}";
 }
@@ -112,15 +119,12 @@ std::string pin_code(const exec_graph_toolbox::specs::PinSpec& pin) {
     static const char* const tags[] = {"Flow", "Data", "Wildcard", "UserDefined", "UserDefinedOrFlow"};
     static const char* const containers[] = {"Single", "Option", "Array", "Any"};
     static const char* const counts[] = {"One", "ZeroOrMore"};
-    return fmt::format("PinSpec{{{}, {}, CatalogPinType{{CatalogPinType::Tag::{}, {}, {}}}, PinContainer::{}, "
-                       "PinCount::{}, {}, {}, {}}}",
+    return fmt::format("{{{}, {}, Tag::{}, {}, {}, PinContainer::{}, PinCount::{}, {}, {}, {}}}",
                        literal(pin.label), optional_text(pin.help_text), tags[static_cast<int>(t.tag)],
                        literal(t.data), static_cast<int>(t.index), containers[static_cast<int>(pin.container)],
                        counts[static_cast<int>(pin.count)],
-                       pin.default_count ? fmt::format("std::uint32_t{{{}}}", *pin.default_count) : "std::nullopt",
-                       pin.default_value ? fmt::format("JsonBox({})", value_code(pin.default_value->get()))
-                                         : std::string("std::nullopt"),
-                       pin.is_const ? "true" : "false");
+                       pin.default_count ? fmt::format("{}", *pin.default_count) : std::string("-1"),
+                       maker_code(pin.default_value), pin.is_const ? "true" : "false");
 }
 
 std::string pins_code(const std::vector<exec_graph_toolbox::specs::PinSpec>& pins) {
@@ -137,7 +141,7 @@ std::string operation_code(const versions::Operation& op) {
         for (const auto& [name, type] : t.fields) fields += fmt::format("{{{}, {}}}, ", literal(name), literal(type));
         std::string variants = "{";
         for (const auto& [value, name] : t.variants) variants += fmt::format("{{{}u, {}}}, ", value, literal(name));
-        return fmt::format("    ops.push_back(DefineType{{DataTypeSpec{{{}, {}, {}, {}, {}, {}, {}}}, {}}}, {}, {}, {}, {}, {}}}}});\n",
+        return fmt::format("    define_type(ops, {}, {}, {}, {}, {}, {}, {}}}, {}}}, {}, {}, {}, {}, {});\n",
                            literal(t.type), optional_text(t.label), optional_text(t.help_text), literal(t.category),
                            color_code(t.theme), t.special ? "true" : "false", fields, variants,
                            t.bitmask ? "true" : "false", texts_code(t.traits), texts_code(t.conv_into),
@@ -147,20 +151,20 @@ std::string operation_code(const versions::Operation& op) {
         const auto& n = *define->spec;
         std::string traits = "{";
         for (const auto& [index, name] : n.traits) traits += fmt::format("{{{}, {}}}, ", static_cast<int>(index), literal(name));
-        return fmt::format("    ops.push_back(DefineNode{{NodeSpec{{{}, {}, {}, {}}}, {}, {},\n        {},\n        {}, {}, {}}}}});\n",
+        return fmt::format("    define_node(ops, {}, {}, {}, {}}}, {}, {},\n        {},\n        {}, {}, {});\n",
                            literal(n.type), literal(n.category), color_code(n.theme), traits, literal(n.label),
                            optional_text(n.help_text), pins_code(n.inputs), pins_code(n.outputs),
                            texts_code(n.agent_types), optional_text(n.deprecated));
     }
     if (const auto* add = std::get_if<versions::NodeAdd>(&op)) {
         const versions::Node& n = add->node;
-        return fmt::format("    ops.push_back(NodeAdd{{Node{{{}, {}, Position{{{}, {}}},\n        {},\n        {}}}}});\n",
+        return fmt::format("    add_node(ops, {}, {}, {}, {},\n        {},\n        {});\n",
                            literal(n.id), literal(n.type), double_text(n.position.x), double_text(n.position.y),
                            sockets_code(n.inputs), sockets_code(n.outputs));
     }
     if (const auto* link = std::get_if<versions::ConnectionAdd>(&op)) {
         const versions::Edge& e = link->edge;
-        return fmt::format("    ops.push_back(ConnectionAdd{{Edge{{{}, {}, {}, {}}}}});\n", literal(e.source),
+        return fmt::format("    connect(ops, {}, {}, {}, {});\n", literal(e.source),
                            literal(e.source_handle), literal(e.target), literal(e.target_handle));
     }
     if (const auto* type = std::get_if<versions::SetGraphType>(&op)) {
@@ -176,7 +180,7 @@ std::string macro_code(std::size_t index, const versions::v0_6::JsonGraph& doc) 
                                   exec_graph_runner::nodes::flow::embedded_macro_sources[index].name, index);
     const auto& m = doc.metadata;
     out += fmt::format("    doc.vantorel_version = {};\n", literal(doc.vantorel_version));
-    out += fmt::format("    doc.metadata = GraphMetadata{{{}, {}, {}, {}, {}, {}}};\n", optional_text(m.type),
+    out += fmt::format("    doc.metadata = metadata({}, {}, {}, {}, {}, {});\n", optional_text(m.type),
                        optional_text(m.category), optional_text(m.label), optional_text(m.help_text),
                        optional_text(m.color), optional_text(m.deprecated));
     out += "    std::vector<Operation>& ops = doc.operations;\n";
@@ -213,9 +217,11 @@ int main(int argc, char** argv) {
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "exec-graph-runner/nodes/flow/embedded_macros.hpp"
 #include "support/error.hpp"
@@ -236,9 +242,109 @@ using exec_graph_toolbox::specs::PinSpec;
 using v0_6::GraphMetadata;
 using v0_6::JsonGraph;
 
-Socket socket(const char* id, const char* label, std::optional<std::string> description, const char* type,
-              std::optional<JsonBox> value) {{
-    return Socket{{id, label, std::move(description), type, std::move(value)}};
+// The builders of the documents' parts. The macros below call them with literal arguments
+// (nullptr for an absent text or value), one call an operation, so that each macro compiles to
+// a few instructions a part.
+
+// The function that makes a JSON constant.
+using MakeValue = json::value (*)();
+
+std::optional<std::string> text(const char* s) {{
+    if (s == nullptr) return std::nullopt;
+    return std::string(s);
+}}
+
+std::vector<std::string> texts(std::initializer_list<const char*> list) {{
+    return std::vector<std::string>(list.begin(), list.end());
+}}
+
+std::optional<JsonBox> box(MakeValue make) {{
+    if (make == nullptr) return std::nullopt;
+    return JsonBox(make());
+}}
+
+GraphMetadata metadata(const char* type, const char* category, const char* label, const char* help_text,
+                       const char* color, const char* deprecated) {{
+    return GraphMetadata{{text(type), text(category), text(label), text(help_text), text(color), text(deprecated)}};
+}}
+
+using Tag = CatalogPinType::Tag;
+
+struct Pin {{
+    const char* label;
+    const char* help_text;
+    Tag tag;
+    const char* data;
+    std::uint8_t index;
+    PinContainer container;
+    PinCount count;
+    std::int64_t default_count;  // -1: none
+    MakeValue default_value;
+    bool is_const;
+}};
+
+std::vector<PinSpec> pins(std::initializer_list<Pin> list) {{
+    std::vector<PinSpec> out;
+    out.reserve(list.size());
+    for (const Pin& p : list) {{
+        std::optional<std::uint32_t> count;
+        if (p.default_count >= 0) count = static_cast<std::uint32_t>(p.default_count);
+        out.push_back(PinSpec{{p.label, text(p.help_text), CatalogPinType{{p.tag, p.data, p.index}}, p.container, p.count,
+                              count, box(p.default_value), p.is_const}});
+    }}
+    return out;
+}}
+
+struct SocketPart {{
+    const char* id;
+    const char* label;
+    const char* description;
+    const char* value_type;
+    MakeValue value;
+}};
+
+std::vector<Socket> sockets(std::initializer_list<SocketPart> list) {{
+    std::vector<Socket> out;
+    out.reserve(list.size());
+    for (const SocketPart& s : list) out.push_back(Socket{{s.id, s.label, text(s.description), s.value_type, box(s.value)}});
+    return out;
+}}
+
+template <class A, class B>
+std::vector<std::pair<A, std::string>> pairs(std::initializer_list<std::pair<B, const char*>> list) {{
+    std::vector<std::pair<A, std::string>> out;
+    out.reserve(list.size());
+    for (const auto& [a, b] : list) out.emplace_back(A(a), b);
+    return out;
+}}
+
+void define_type(std::vector<Operation>& ops, const char* type, const char* label, const char* help_text,
+                 const char* category, Color theme, bool special,
+                 std::initializer_list<std::pair<const char*, const char*>> fields,
+                 std::initializer_list<std::pair<std::uint32_t, const char*>> variants, bool bitmask,
+                 std::initializer_list<const char*> traits, std::initializer_list<const char*> conv_into,
+                 std::initializer_list<const char*> agent_types, const char* ros_type) {{
+    ops.push_back(DefineType{{DataTypeSpec{{type, text(label), text(help_text), category, theme, special,
+                                          pairs<std::string>(fields), pairs<std::uint32_t>(variants), bitmask,
+                                          texts(traits), texts(conv_into), texts(agent_types), text(ros_type)}}}});
+}}
+
+void define_node(std::vector<Operation>& ops, const char* type, const char* category, Color theme,
+                 std::initializer_list<std::pair<std::uint8_t, const char*>> traits, const char* label,
+                 const char* help_text, std::initializer_list<Pin> inputs, std::initializer_list<Pin> outputs,
+                 std::initializer_list<const char*> agent_types, const char* deprecated) {{
+    ops.push_back(DefineNode{{NodeSpec{{type, category, theme, pairs<std::uint8_t>(traits), label, text(help_text),
+                                      pins(inputs), pins(outputs), texts(agent_types), text(deprecated)}}}});
+}}
+
+void add_node(std::vector<Operation>& ops, const char* id, const char* type, double x, double y,
+              std::initializer_list<SocketPart> inputs, std::initializer_list<SocketPart> outputs) {{
+    ops.push_back(NodeAdd{{Node{{id, type, Position{{x, y}}, sockets(inputs), sockets(outputs)}}}});
+}}
+
+void connect(std::vector<Operation>& ops, const char* source, const char* source_handle, const char* target,
+             const char* target_handle) {{
+    ops.push_back(ConnectionAdd{{Edge{{source, source_handle, target, target_handle}}}});
 }}
 
 {}}}  // namespace

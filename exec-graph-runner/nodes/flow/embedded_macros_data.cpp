@@ -4,9 +4,11 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "exec-graph-runner/nodes/flow/embedded_macros.hpp"
 #include "support/error.hpp"
@@ -27,57 +29,157 @@ using exec_graph_toolbox::specs::PinSpec;
 using v0_6::GraphMetadata;
 using v0_6::JsonGraph;
 
-Socket socket(const char* id, const char* label, std::optional<std::string> description, const char* type,
-              std::optional<JsonBox> value) {
-    return Socket{id, label, std::move(description), type, std::move(value)};
+// The builders of the documents' parts. The macros below call them with literal arguments
+// (nullptr for an absent text or value), one call an operation, so that each macro compiles to
+// a few instructions a part.
+
+// The function that makes a JSON constant.
+using MakeValue = json::value (*)();
+
+std::optional<std::string> text(const char* s) {
+    if (s == nullptr) return std::nullopt;
+    return std::string(s);
+}
+
+std::vector<std::string> texts(std::initializer_list<const char*> list) {
+    return std::vector<std::string>(list.begin(), list.end());
+}
+
+std::optional<JsonBox> box(MakeValue make) {
+    if (make == nullptr) return std::nullopt;
+    return JsonBox(make());
+}
+
+GraphMetadata metadata(const char* type, const char* category, const char* label, const char* help_text,
+                       const char* color, const char* deprecated) {
+    return GraphMetadata{text(type), text(category), text(label), text(help_text), text(color), text(deprecated)};
+}
+
+using Tag = CatalogPinType::Tag;
+
+struct Pin {
+    const char* label;
+    const char* help_text;
+    Tag tag;
+    const char* data;
+    std::uint8_t index;
+    PinContainer container;
+    PinCount count;
+    std::int64_t default_count;  // -1: none
+    MakeValue default_value;
+    bool is_const;
+};
+
+std::vector<PinSpec> pins(std::initializer_list<Pin> list) {
+    std::vector<PinSpec> out;
+    out.reserve(list.size());
+    for (const Pin& p : list) {
+        std::optional<std::uint32_t> count;
+        if (p.default_count >= 0) count = static_cast<std::uint32_t>(p.default_count);
+        out.push_back(PinSpec{p.label, text(p.help_text), CatalogPinType{p.tag, p.data, p.index}, p.container, p.count,
+                              count, box(p.default_value), p.is_const});
+    }
+    return out;
+}
+
+struct SocketPart {
+    const char* id;
+    const char* label;
+    const char* description;
+    const char* value_type;
+    MakeValue value;
+};
+
+std::vector<Socket> sockets(std::initializer_list<SocketPart> list) {
+    std::vector<Socket> out;
+    out.reserve(list.size());
+    for (const SocketPart& s : list) out.push_back(Socket{s.id, s.label, text(s.description), s.value_type, box(s.value)});
+    return out;
+}
+
+template <class A, class B>
+std::vector<std::pair<A, std::string>> pairs(std::initializer_list<std::pair<B, const char*>> list) {
+    std::vector<std::pair<A, std::string>> out;
+    out.reserve(list.size());
+    for (const auto& [a, b] : list) out.emplace_back(A(a), b);
+    return out;
+}
+
+void define_type(std::vector<Operation>& ops, const char* type, const char* label, const char* help_text,
+                 const char* category, Color theme, bool special,
+                 std::initializer_list<std::pair<const char*, const char*>> fields,
+                 std::initializer_list<std::pair<std::uint32_t, const char*>> variants, bool bitmask,
+                 std::initializer_list<const char*> traits, std::initializer_list<const char*> conv_into,
+                 std::initializer_list<const char*> agent_types, const char* ros_type) {
+    ops.push_back(DefineType{DataTypeSpec{type, text(label), text(help_text), category, theme, special,
+                                          pairs<std::string>(fields), pairs<std::uint32_t>(variants), bitmask,
+                                          texts(traits), texts(conv_into), texts(agent_types), text(ros_type)}});
+}
+
+void define_node(std::vector<Operation>& ops, const char* type, const char* category, Color theme,
+                 std::initializer_list<std::pair<std::uint8_t, const char*>> traits, const char* label,
+                 const char* help_text, std::initializer_list<Pin> inputs, std::initializer_list<Pin> outputs,
+                 std::initializer_list<const char*> agent_types, const char* deprecated) {
+    ops.push_back(DefineNode{NodeSpec{type, category, theme, pairs<std::uint8_t>(traits), label, text(help_text),
+                                      pins(inputs), pins(outputs), texts(agent_types), text(deprecated)}});
+}
+
+void add_node(std::vector<Operation>& ops, const char* id, const char* type, double x, double y,
+              std::initializer_list<SocketPart> inputs, std::initializer_list<SocketPart> outputs) {
+    ops.push_back(NodeAdd{Node{id, type, Position{x, y}, sockets(inputs), sockets(outputs)}});
+}
+
+void connect(std::vector<Operation>& ops, const char* source, const char* source_handle, const char* target,
+             const char* target_handle) {
+    ops.push_back(ConnectionAdd{Edge{source, source_handle, target, target_handle}});
 }
 
 // flow/assert
 JsonGraph macro_0() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/assert", "Utilities/Flow Control", "Assert", "Assert that Condition is true at runtime, throw an error if it isn't.", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/assert", "Utilities/Flow Control", "Assert", "Assert that Condition is true at runtime, throw an error if it isn't.", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(15);
-    ops.push_back(DefineType{DataTypeSpec{"boolean", std::nullopt, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, std::nullopt}});
-    ops.push_back(DefineType{DataTypeSpec{"string", std::nullopt, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", std::nullopt,
+    define_type(ops, "boolean", nullptr, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, nullptr);
+    define_type(ops, "string", nullptr, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, nullptr);
+    define_node(ops, "flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Condition", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Condition", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"True", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"False", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/throw", "Utilities/Flow Control", Color::White, {}, "Throw", std::nullopt,
+            {"True", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"False", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/throw", "Utilities/Flow Control", Color::White, {}, "Throw", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Message", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", std::nullopt,
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Message", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", nullptr,
         {
-            PinSpec{"User Defined", "Outputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", std::nullopt,
+            {"User Defined", "Outputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", nullptr,
         {},
         {
-            PinSpec{"User Defined", "Inputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(NodeAdd{Node{"a2022cff-6f64-47df-af13-a54509894a39", "flow/branch", Position{492.0, 217.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Condition", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "True", std::nullopt, "flow", std::nullopt), socket("out-1", "False", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"350c2743-ae47-4483-a116-401acfc2a532", "flow/throw", Position{728.0, 351.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Error", std::nullopt, "string", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"65d5ae9e-1339-43de-9e80-190fa935880e", "macro/exit", Position{731.0, 217.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"27fca834-d6d5-45d4-97fc-d9ab28b5558e", "macro/entry", Position{312.0, 217.0},
+            {"User Defined", "Inputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    add_node(ops, "a2022cff-6f64-47df-af13-a54509894a39", "flow/branch", 492.0, 217.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Condition", nullptr, "boolean", nullptr}, },
+        {{"out-0", "True", nullptr, "flow", nullptr}, {"out-1", "False", nullptr, "flow", nullptr}, });
+    add_node(ops, "350c2743-ae47-4483-a116-401acfc2a532", "flow/throw", 728.0, 351.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Error", nullptr, "string", nullptr}, },
+        {});
+    add_node(ops, "65d5ae9e-1339-43de-9e80-190fa935880e", "macro/exit", 731.0, 217.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {});
+    add_node(ops, "27fca834-d6d5-45d4-97fc-d9ab28b5558e", "macro/entry", 312.0, 217.0,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), socket("out-1", "Condition", std::nullopt, "boolean", std::nullopt), socket("out-2", "Message", "Error message to throw if condition is false.", "string", std::nullopt), }}});
-    ops.push_back(ConnectionAdd{Edge{"27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-1", "a2022cff-6f64-47df-af13-a54509894a39", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-2", "350c2743-ae47-4483-a116-401acfc2a532", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"a2022cff-6f64-47df-af13-a54509894a39", "out-0", "65d5ae9e-1339-43de-9e80-190fa935880e", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"a2022cff-6f64-47df-af13-a54509894a39", "out-1", "350c2743-ae47-4483-a116-401acfc2a532", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-0", "a2022cff-6f64-47df-af13-a54509894a39", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, {"out-1", "Condition", nullptr, "boolean", nullptr}, {"out-2", "Message", "Error message to throw if condition is false.", "string", nullptr}, });
+    connect(ops, "27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-1", "a2022cff-6f64-47df-af13-a54509894a39", "in-1");
+    connect(ops, "27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-2", "350c2743-ae47-4483-a116-401acfc2a532", "in-1");
+    connect(ops, "a2022cff-6f64-47df-af13-a54509894a39", "out-0", "65d5ae9e-1339-43de-9e80-190fa935880e", "in-0");
+    connect(ops, "a2022cff-6f64-47df-af13-a54509894a39", "out-1", "350c2743-ae47-4483-a116-401acfc2a532", "in-0");
+    connect(ops, "27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-0", "a2022cff-6f64-47df-af13-a54509894a39", "in-0");
     return doc;
 }
 
@@ -85,85 +187,85 @@ JsonGraph macro_0() {
 JsonGraph macro_1() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/assert/equal", "Utilities/Flow Control", "== (Assert)", "Assert that two values are equal at runtime, throw an error if they aren't.", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/assert/equal", "Utilities/Flow Control", "== (Assert)", "Assert that two values are equal at runtime, throw an error if they aren't.", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(29);
-    ops.push_back(DefineType{DataTypeSpec{"string", std::nullopt, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, std::nullopt}});
-    ops.push_back(DefineType{DataTypeSpec{"boolean", std::nullopt, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"convert/to_string", "Math/Conversions", Color::Lime, {{0, "ToString"}, }, "To String", std::nullopt,
+    define_type(ops, "string", nullptr, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, nullptr);
+    define_type(ops, "boolean", nullptr, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, nullptr);
+    define_node(ops, "convert/to_string", "Math/Conversions", Color::Lime, {{0, "ToString"}, }, "To String", nullptr,
         {
-            PinSpec{"Value", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"Value", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"string/concat", "Utilities/String", Color::Green, {}, "Concatenate", std::nullopt,
+            {"Result", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "string/concat", "Utilities/String", Color::Green, {}, "Concatenate", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"C, D, ...", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"C, D, ...", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::ZeroOrMore, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/throw", "Utilities/Flow Control", Color::White, {}, "Throw", std::nullopt,
+            {"Result", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/throw", "Utilities/Flow Control", Color::White, {}, "Throw", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Message", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", std::nullopt,
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Message", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Condition", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Condition", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"True", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"False", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"compare/equal", "Utilities/Operators", Color::Green, {{0, "Eq"}, }, "==", std::nullopt,
+            {"True", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"False", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "compare/equal", "Utilities/Operators", Color::Green, {{0, "Eq"}, }, "==", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", std::nullopt,
+            {"Result", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", nullptr,
         {
-            PinSpec{"User Defined", "Outputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", std::nullopt,
+            {"User Defined", "Outputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", nullptr,
         {},
         {
-            PinSpec{"User Defined", "Inputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(NodeAdd{Node{"d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "convert/to_string", Position{356.0, 554.0},
-        {socket("in-0", "Value", std::nullopt, "wildcard", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "string", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"6f519edf-91de-45b4-a38e-d094bfb3d534", "convert/to_string", Position{356.0, 467.0},
-        {socket("in-0", "Value", std::nullopt, "wildcard", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "string", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"ff7d6078-7176-45c0-9dfa-a1942100179e", "string/concat", Position{549.0, 395.0},
-        {socket("in-0", "A", std::nullopt, "string", std::nullopt), socket("in-1", "B", std::nullopt, "string", JsonBox(json::value(": "))), socket("in-2", "C", std::nullopt, "string", std::nullopt), socket("in-3", "D", std::nullopt, "string", JsonBox(json::value(" == "))), socket("in-4", "E", std::nullopt, "string", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "string", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"5f79bd97-f634-4d00-9e4e-c468ebfc3768", "flow/throw", Position{758.0, 339.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Error", std::nullopt, "string", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"291eb237-6e24-4e0a-a866-96c33c64059f", "flow/branch", Position{500.0, 239.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Condition", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "True", std::nullopt, "flow", std::nullopt), socket("out-1", "False", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"cd7bf011-72c7-4995-8b62-19a122be0fc7", "compare/equal", Position{336.0, 274.0},
-        {socket("in-0", "A", std::nullopt, "wildcard", std::nullopt), socket("in-1", "B", std::nullopt, "wildcard", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "boolean", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"49016245-8d08-41d0-925b-b22db506e0f2", "macro/exit", Position{763.0, 238.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "macro/entry", Position{139.0, 239.0},
+            {"User Defined", "Inputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    add_node(ops, "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "convert/to_string", 356.0, 554.0,
+        {{"in-0", "Value", nullptr, "wildcard", nullptr}, },
+        {{"out-0", "Result", nullptr, "string", nullptr}, });
+    add_node(ops, "6f519edf-91de-45b4-a38e-d094bfb3d534", "convert/to_string", 356.0, 467.0,
+        {{"in-0", "Value", nullptr, "wildcard", nullptr}, },
+        {{"out-0", "Result", nullptr, "string", nullptr}, });
+    add_node(ops, "ff7d6078-7176-45c0-9dfa-a1942100179e", "string/concat", 549.0, 395.0,
+        {{"in-0", "A", nullptr, "string", nullptr}, {"in-1", "B", nullptr, "string", [] { return json::value(": "); }}, {"in-2", "C", nullptr, "string", nullptr}, {"in-3", "D", nullptr, "string", [] { return json::value(" == "); }}, {"in-4", "E", nullptr, "string", nullptr}, },
+        {{"out-0", "Result", nullptr, "string", nullptr}, });
+    add_node(ops, "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "flow/throw", 758.0, 339.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Error", nullptr, "string", nullptr}, },
+        {});
+    add_node(ops, "291eb237-6e24-4e0a-a866-96c33c64059f", "flow/branch", 500.0, 239.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Condition", nullptr, "boolean", nullptr}, },
+        {{"out-0", "True", nullptr, "flow", nullptr}, {"out-1", "False", nullptr, "flow", nullptr}, });
+    add_node(ops, "cd7bf011-72c7-4995-8b62-19a122be0fc7", "compare/equal", 336.0, 274.0,
+        {{"in-0", "A", nullptr, "wildcard", nullptr}, {"in-1", "B", nullptr, "wildcard", nullptr}, },
+        {{"out-0", "Result", nullptr, "boolean", nullptr}, });
+    add_node(ops, "49016245-8d08-41d0-925b-b22db506e0f2", "macro/exit", 763.0, 238.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {});
+    add_node(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "macro/entry", 139.0, 239.0,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), socket("out-1", "Actual", "Actual value.", "wildcard", std::nullopt), socket("out-2", "Expected", "Expected value.", "wildcard", std::nullopt), socket("out-3", "Message", "Additional error context.", "string", std::nullopt), }}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "6f519edf-91de-45b4-a38e-d094bfb3d534", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-3", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"6f519edf-91de-45b4-a38e-d094bfb3d534", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-4"}});
-    ops.push_back(ConnectionAdd{Edge{"ff7d6078-7176-45c0-9dfa-a1942100179e", "out-0", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"cd7bf011-72c7-4995-8b62-19a122be0fc7", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"291eb237-6e24-4e0a-a866-96c33c64059f", "out-0", "49016245-8d08-41d0-925b-b22db506e0f2", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"291eb237-6e24-4e0a-a866-96c33c64059f", "out-1", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, {"out-1", "Actual", "Actual value.", "wildcard", nullptr}, {"out-2", "Expected", "Expected value.", "wildcard", nullptr}, {"out-3", "Message", "Additional error context.", "string", nullptr}, });
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "6f519edf-91de-45b4-a38e-d094bfb3d534", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-3", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-0");
+    connect(ops, "6f519edf-91de-45b4-a38e-d094bfb3d534", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-2");
+    connect(ops, "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-4");
+    connect(ops, "ff7d6078-7176-45c0-9dfa-a1942100179e", "out-0", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-1");
+    connect(ops, "cd7bf011-72c7-4995-8b62-19a122be0fc7", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-1");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-1");
+    connect(ops, "291eb237-6e24-4e0a-a866-96c33c64059f", "out-0", "49016245-8d08-41d0-925b-b22db506e0f2", "in-0");
+    connect(ops, "291eb237-6e24-4e0a-a866-96c33c64059f", "out-1", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-0");
     return doc;
 }
 
@@ -171,85 +273,85 @@ JsonGraph macro_1() {
 JsonGraph macro_2() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/assert/not_equal", "Utilities/Flow Control", "!= (Assert)", "Assert that two values are not equal at runtime, throw an error if they are.", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/assert/not_equal", "Utilities/Flow Control", "!= (Assert)", "Assert that two values are not equal at runtime, throw an error if they are.", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(29);
-    ops.push_back(DefineType{DataTypeSpec{"string", std::nullopt, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, std::nullopt}});
-    ops.push_back(DefineType{DataTypeSpec{"boolean", std::nullopt, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"convert/to_string", "Math/Conversions", Color::Lime, {{0, "ToString"}, }, "To String", std::nullopt,
+    define_type(ops, "string", nullptr, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, nullptr);
+    define_type(ops, "boolean", nullptr, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, nullptr);
+    define_node(ops, "convert/to_string", "Math/Conversions", Color::Lime, {{0, "ToString"}, }, "To String", nullptr,
         {
-            PinSpec{"Value", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"Value", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"string/concat", "Utilities/String", Color::Green, {}, "Concatenate", std::nullopt,
+            {"Result", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "string/concat", "Utilities/String", Color::Green, {}, "Concatenate", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"C, D, ...", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"C, D, ...", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::ZeroOrMore, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/throw", "Utilities/Flow Control", Color::White, {}, "Throw", std::nullopt,
+            {"Result", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/throw", "Utilities/Flow Control", Color::White, {}, "Throw", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Message", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", std::nullopt,
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Message", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Condition", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Condition", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"True", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"False", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"compare/not_equal", "Utilities/Operators", Color::Green, {{0, "Eq"}, }, "!=", std::nullopt,
+            {"True", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"False", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "compare/not_equal", "Utilities/Operators", Color::Green, {{0, "Eq"}, }, "!=", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", std::nullopt,
+            {"Result", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", nullptr,
         {
-            PinSpec{"User Defined", "Outputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", std::nullopt,
+            {"User Defined", "Outputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", nullptr,
         {},
         {
-            PinSpec{"User Defined", "Inputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(NodeAdd{Node{"d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "convert/to_string", Position{356.0, 554.0},
-        {socket("in-0", "Value", std::nullopt, "wildcard", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "string", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"6f519edf-91de-45b4-a38e-d094bfb3d534", "convert/to_string", Position{356.0, 467.0},
-        {socket("in-0", "Value", std::nullopt, "wildcard", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "string", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"ff7d6078-7176-45c0-9dfa-a1942100179e", "string/concat", Position{549.0, 395.0},
-        {socket("in-0", "A", std::nullopt, "string", std::nullopt), socket("in-1", "B", std::nullopt, "string", JsonBox(json::value(": "))), socket("in-2", "C", std::nullopt, "string", std::nullopt), socket("in-3", "D", std::nullopt, "string", JsonBox(json::value(" != "))), socket("in-4", "E", std::nullopt, "string", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "string", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"5f79bd97-f634-4d00-9e4e-c468ebfc3768", "flow/throw", Position{758.0, 339.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Error", std::nullopt, "string", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"291eb237-6e24-4e0a-a866-96c33c64059f", "flow/branch", Position{500.0, 239.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Condition", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "True", std::nullopt, "flow", std::nullopt), socket("out-1", "False", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"cd7bf011-72c7-4995-8b62-19a122be0fc7", "compare/not_equal", Position{336.0, 274.0},
-        {socket("in-0", "A", std::nullopt, "wildcard", std::nullopt), socket("in-1", "B", std::nullopt, "wildcard", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "boolean", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"49016245-8d08-41d0-925b-b22db506e0f2", "macro/exit", Position{763.0, 238.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "macro/entry", Position{139.0, 239.0},
+            {"User Defined", "Inputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    add_node(ops, "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "convert/to_string", 356.0, 554.0,
+        {{"in-0", "Value", nullptr, "wildcard", nullptr}, },
+        {{"out-0", "Result", nullptr, "string", nullptr}, });
+    add_node(ops, "6f519edf-91de-45b4-a38e-d094bfb3d534", "convert/to_string", 356.0, 467.0,
+        {{"in-0", "Value", nullptr, "wildcard", nullptr}, },
+        {{"out-0", "Result", nullptr, "string", nullptr}, });
+    add_node(ops, "ff7d6078-7176-45c0-9dfa-a1942100179e", "string/concat", 549.0, 395.0,
+        {{"in-0", "A", nullptr, "string", nullptr}, {"in-1", "B", nullptr, "string", [] { return json::value(": "); }}, {"in-2", "C", nullptr, "string", nullptr}, {"in-3", "D", nullptr, "string", [] { return json::value(" != "); }}, {"in-4", "E", nullptr, "string", nullptr}, },
+        {{"out-0", "Result", nullptr, "string", nullptr}, });
+    add_node(ops, "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "flow/throw", 758.0, 339.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Error", nullptr, "string", nullptr}, },
+        {});
+    add_node(ops, "291eb237-6e24-4e0a-a866-96c33c64059f", "flow/branch", 500.0, 239.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Condition", nullptr, "boolean", nullptr}, },
+        {{"out-0", "True", nullptr, "flow", nullptr}, {"out-1", "False", nullptr, "flow", nullptr}, });
+    add_node(ops, "cd7bf011-72c7-4995-8b62-19a122be0fc7", "compare/not_equal", 336.0, 274.0,
+        {{"in-0", "A", nullptr, "wildcard", nullptr}, {"in-1", "B", nullptr, "wildcard", nullptr}, },
+        {{"out-0", "Result", nullptr, "boolean", nullptr}, });
+    add_node(ops, "49016245-8d08-41d0-925b-b22db506e0f2", "macro/exit", 763.0, 238.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {});
+    add_node(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "macro/entry", 139.0, 239.0,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), socket("out-1", "Actual", "Actual value.", "wildcard", std::nullopt), socket("out-2", "Expected", "Expected value.", "wildcard", std::nullopt), socket("out-3", "Message", "Additional error context.", "string", std::nullopt), }}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "6f519edf-91de-45b4-a38e-d094bfb3d534", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-3", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"6f519edf-91de-45b4-a38e-d094bfb3d534", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-4"}});
-    ops.push_back(ConnectionAdd{Edge{"ff7d6078-7176-45c0-9dfa-a1942100179e", "out-0", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"cd7bf011-72c7-4995-8b62-19a122be0fc7", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"291eb237-6e24-4e0a-a866-96c33c64059f", "out-0", "49016245-8d08-41d0-925b-b22db506e0f2", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"291eb237-6e24-4e0a-a866-96c33c64059f", "out-1", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, {"out-1", "Actual", "Actual value.", "wildcard", nullptr}, {"out-2", "Expected", "Expected value.", "wildcard", nullptr}, {"out-3", "Message", "Additional error context.", "string", nullptr}, });
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "6f519edf-91de-45b4-a38e-d094bfb3d534", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-3", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-0");
+    connect(ops, "6f519edf-91de-45b4-a38e-d094bfb3d534", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-2");
+    connect(ops, "d48f3ea9-000b-4e2e-b17b-cc41f347dc5c", "out-0", "ff7d6078-7176-45c0-9dfa-a1942100179e", "in-4");
+    connect(ops, "ff7d6078-7176-45c0-9dfa-a1942100179e", "out-0", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-1");
+    connect(ops, "cd7bf011-72c7-4995-8b62-19a122be0fc7", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-1");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-1", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-2", "cd7bf011-72c7-4995-8b62-19a122be0fc7", "in-1");
+    connect(ops, "291eb237-6e24-4e0a-a866-96c33c64059f", "out-0", "49016245-8d08-41d0-925b-b22db506e0f2", "in-0");
+    connect(ops, "291eb237-6e24-4e0a-a866-96c33c64059f", "out-1", "5f79bd97-f634-4d00-9e4e-c468ebfc3768", "in-0");
+    connect(ops, "fe6c9698-2285-4ce8-b3ca-73313eed7037", "out-0", "291eb237-6e24-4e0a-a866-96c33c64059f", "in-0");
     return doc;
 }
 
@@ -257,100 +359,100 @@ JsonGraph macro_2() {
 JsonGraph macro_3() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/for_loop", "Utilities/Flow Control", "For Loop", "Executes Loop Body for each index from First to Last (inclusive).", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/for_loop", "Utilities/Flow Control", "For Loop", "Executes Loop Body for each index from First to Last (inclusive).", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(34);
-    ops.push_back(DefineType{DataTypeSpec{"i64", std::nullopt, "Unknown data type.", "", Color::Red, false, {}, {}, false, {}, {}, {}, std::nullopt}});
-    ops.push_back(DefineType{DataTypeSpec{"string", std::nullopt, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, std::nullopt}});
-    ops.push_back(DefineType{DataTypeSpec{"boolean", std::nullopt, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"math/integer/add", "Math/Integer", Color::Lime, {}, "Add", std::nullopt,
+    define_type(ops, "i64", nullptr, "Unknown data type.", "", Color::Red, false, {}, {}, false, {}, {}, {}, nullptr);
+    define_type(ops, "string", nullptr, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, nullptr);
+    define_type(ops, "boolean", nullptr, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, nullptr);
+    define_node(ops, "math/integer/add", "Math/Integer", Color::Lime, {}, "Add", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"C, D, ...", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"C, D, ...", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::ZeroOrMore, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"variable/set/local", "Variables", Color::Purple, {}, "Set Local", std::nullopt,
+            {"Result", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "variable/set/local", "Variables", Color::Purple, {}, "Set Local", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Name", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, true},
-            PinSpec{"Value", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Any, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Name", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, true},
+            {"Value", nullptr, Tag::Wildcard, "", 0, PinContainer::Any, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", std::nullopt,
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", nullptr,
         {
-            PinSpec{"User Defined", "Outputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/sequence", "Utilities/Flow Control", Color::White, {}, "Sequence", std::nullopt,
+            {"User Defined", "Outputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/sequence", "Utilities/Flow Control", Color::White, {}, "Sequence", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Then 0", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Then 1", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Then 2, 3, ...", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", std::nullopt,
+            {"Then 0", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Then 1", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Then 2, 3, ...", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::ZeroOrMore, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Condition", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Condition", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"True", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"False", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"variable/get/local", "Variables", Color::Purple, {}, "Get Local", std::nullopt,
+            {"True", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"False", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "variable/get/local", "Variables", Color::Purple, {}, "Get Local", nullptr,
         {
-            PinSpec{"Name", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, true},},
+            {"Name", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, true},},
         {
-            PinSpec{"Value", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Any, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"compare/less_equal", "Utilities/Operators", Color::Green, {{0, "Ord"}, }, "<=", std::nullopt,
+            {"Value", nullptr, Tag::Wildcard, "", 0, PinContainer::Any, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "compare/less_equal", "Utilities/Operators", Color::Green, {{0, "Ord"}, }, "<=", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", std::nullopt,
+            {"Result", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", nullptr,
         {},
         {
-            PinSpec{"User Defined", "Inputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(NodeAdd{Node{"7f351df4-30e8-48f4-9b43-34dc3c9e6962", "math/integer/add", Position{253.0, 444.0},
-        {socket("in-0", "A", std::nullopt, "integer", std::nullopt), socket("in-1", "B", std::nullopt, "integer", JsonBox(json::value("1"))), },
-        {socket("out-0", "Result", std::nullopt, "integer", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "variable/set/local", Position{443.0, 407.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Name", std::nullopt, "string", JsonBox(json::value("index"))), socket("in-2", "Value", std::nullopt, "integer", std::nullopt), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"2d0155f8-3f7c-4039-865c-6e4206c78253", "macro/exit", Position{721.0, 161.0},
-        {socket("in-0", "Loop Body", "Triggered for each iteration.", "flow", std::nullopt), socket("in-1", "Index", "Current index.", "integer", std::nullopt), socket("in-2", "Completed", "Triggered when the loop is finished.", "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"335fa338-d417-4520-bb68-082f3084a22b", "flow/sequence", Position{533.0, 162.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {socket("out-0", "Then 0", std::nullopt, "flow", std::nullopt), socket("out-1", "Then 1", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"2841e75a-e17f-48dc-943f-da42f925cc0c", "flow/branch", Position{316.0, 163.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Condition", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "True", std::nullopt, "flow", std::nullopt), socket("out-1", "False", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "variable/get/local", Position{-82.0, 401.0},
-        {socket("in-0", "Name", std::nullopt, "string", JsonBox(json::value("index"))), },
-        {socket("out-0", "Value", std::nullopt, "integer", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"6ed9eb8a-d782-4258-944b-37ee08d34d2b", "compare/less_equal", Position{110.0, 311.0},
-        {socket("in-0", "A", std::nullopt, "integer", std::nullopt), socket("in-1", "B", std::nullopt, "integer", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "boolean", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"e3e307e8-7a9b-45c8-97ac-4885fc28c728", "variable/set/local", Position{109.0, 164.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Name", std::nullopt, "string", JsonBox(json::value("index"))), socket("in-2", "Value", std::nullopt, "integer", std::nullopt), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"484692c8-7eea-471b-9027-aeabbaebf30c", "macro/entry", Position{-87.0, 163.0},
+            {"User Defined", "Inputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    add_node(ops, "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "math/integer/add", 253.0, 444.0,
+        {{"in-0", "A", nullptr, "integer", nullptr}, {"in-1", "B", nullptr, "integer", [] { return json::value("1"); }}, },
+        {{"out-0", "Result", nullptr, "integer", nullptr}, });
+    add_node(ops, "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "variable/set/local", 443.0, 407.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Name", nullptr, "string", [] { return json::value("index"); }}, {"in-2", "Value", nullptr, "integer", nullptr}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "2d0155f8-3f7c-4039-865c-6e4206c78253", "macro/exit", 721.0, 161.0,
+        {{"in-0", "Loop Body", "Triggered for each iteration.", "flow", nullptr}, {"in-1", "Index", "Current index.", "integer", nullptr}, {"in-2", "Completed", "Triggered when the loop is finished.", "flow", nullptr}, },
+        {});
+    add_node(ops, "335fa338-d417-4520-bb68-082f3084a22b", "flow/sequence", 533.0, 162.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {{"out-0", "Then 0", nullptr, "flow", nullptr}, {"out-1", "Then 1", nullptr, "flow", nullptr}, });
+    add_node(ops, "2841e75a-e17f-48dc-943f-da42f925cc0c", "flow/branch", 316.0, 163.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Condition", nullptr, "boolean", nullptr}, },
+        {{"out-0", "True", nullptr, "flow", nullptr}, {"out-1", "False", nullptr, "flow", nullptr}, });
+    add_node(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "variable/get/local", -82.0, 401.0,
+        {{"in-0", "Name", nullptr, "string", [] { return json::value("index"); }}, },
+        {{"out-0", "Value", nullptr, "integer", nullptr}, });
+    add_node(ops, "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "compare/less_equal", 110.0, 311.0,
+        {{"in-0", "A", nullptr, "integer", nullptr}, {"in-1", "B", nullptr, "integer", nullptr}, },
+        {{"out-0", "Result", nullptr, "boolean", nullptr}, });
+    add_node(ops, "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "variable/set/local", 109.0, 164.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Name", nullptr, "string", [] { return json::value("index"); }}, {"in-2", "Value", nullptr, "integer", nullptr}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "macro/entry", -87.0, 163.0,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), socket("out-1", "First Index", std::nullopt, "integer", std::nullopt), socket("out-2", "Last Index", std::nullopt, "integer", std::nullopt), }}});
-    ops.push_back(ConnectionAdd{Edge{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"7f351df4-30e8-48f4-9b43-34dc3c9e6962", "out-0", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"6ed9eb8a-d782-4258-944b-37ee08d34d2b", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"484692c8-7eea-471b-9027-aeabbaebf30c", "out-2", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"484692c8-7eea-471b-9027-aeabbaebf30c", "out-1", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"335fa338-d417-4520-bb68-082f3084a22b", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"335fa338-d417-4520-bb68-082f3084a22b", "out-1", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"2841e75a-e17f-48dc-943f-da42f925cc0c", "out-0", "335fa338-d417-4520-bb68-082f3084a22b", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"2841e75a-e17f-48dc-943f-da42f925cc0c", "out-1", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"e3e307e8-7a9b-45c8-97ac-4885fc28c728", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"484692c8-7eea-471b-9027-aeabbaebf30c", "out-0", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, {"out-1", "First Index", nullptr, "integer", nullptr}, {"out-2", "Last Index", nullptr, "integer", nullptr}, });
+    connect(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "in-0");
+    connect(ops, "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "out-0", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-2");
+    connect(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-1");
+    connect(ops, "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-1");
+    connect(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-0");
+    connect(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "out-2", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-1");
+    connect(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "out-1", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-2");
+    connect(ops, "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0");
+    connect(ops, "335fa338-d417-4520-bb68-082f3084a22b", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-0");
+    connect(ops, "335fa338-d417-4520-bb68-082f3084a22b", "out-1", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-0");
+    connect(ops, "2841e75a-e17f-48dc-943f-da42f925cc0c", "out-0", "335fa338-d417-4520-bb68-082f3084a22b", "in-0");
+    connect(ops, "2841e75a-e17f-48dc-943f-da42f925cc0c", "out-1", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-2");
+    connect(ops, "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0");
+    connect(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "out-0", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-0");
     return doc;
 }
 
@@ -358,138 +460,138 @@ JsonGraph macro_3() {
 JsonGraph macro_4() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/for_loop_break", "Utilities/Flow Control", "For Loop With Break", "Executes Loop Body for each index from First to Last (inclusive). If execution goes to break, the loop will exit without executing the remaining indices.", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/for_loop_break", "Utilities/Flow Control", "For Loop With Break", "Executes Loop Body for each index from First to Last (inclusive). If execution goes to break, the loop will exit without executing the remaining indices.", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(50);
-    ops.push_back(DefineType{DataTypeSpec{"boolean", std::nullopt, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, std::nullopt}});
-    ops.push_back(DefineType{DataTypeSpec{"string", std::nullopt, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, std::nullopt}});
-    ops.push_back(DefineType{DataTypeSpec{"i64", std::nullopt, "Unknown data type.", "", Color::Red, false, {}, {}, false, {}, {}, {}, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", std::nullopt,
+    define_type(ops, "boolean", nullptr, "True or false.", "", Color::Red, false, {}, {}, false, {"Eq", "ToString", }, {"float", "integer", }, {}, nullptr);
+    define_type(ops, "string", nullptr, "A text.", "", Color::Purple, false, {}, {}, false, {"Eq", "Ord", "ToString", }, {}, {}, nullptr);
+    define_type(ops, "i64", nullptr, "Unknown data type.", "", Color::Red, false, {}, {}, false, {}, {}, {}, nullptr);
+    define_node(ops, "flow/branch", "Utilities/Flow Control", Color::White, {}, "Branch", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Condition", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Condition", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"True", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"False", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"logic/boolean/and", "Math/Boolean", Color::Lime, {}, "And", std::nullopt,
+            {"True", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"False", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "logic/boolean/and", "Math/Boolean", Color::Lime, {}, "And", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"C, D, ...", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"C, D, ...", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::ZeroOrMore, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"logic/boolean/not", "Math/Boolean", Color::Lime, {}, "Not", std::nullopt,
+            {"Result", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "logic/boolean/not", "Math/Boolean", Color::Lime, {}, "Not", nullptr,
         {
-            PinSpec{"Value", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"Value", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"variable/get/local", "Variables", Color::Purple, {}, "Get Local", std::nullopt,
+            {"Result", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "variable/get/local", "Variables", Color::Purple, {}, "Get Local", nullptr,
         {
-            PinSpec{"Name", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, true},},
+            {"Name", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, true},},
         {
-            PinSpec{"Value", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Any, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"variable/set/local", "Variables", Color::Purple, {}, "Set Local", std::nullopt,
+            {"Value", nullptr, Tag::Wildcard, "", 0, PinContainer::Any, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "variable/set/local", "Variables", Color::Purple, {}, "Set Local", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Name", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "string", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, true},
-            PinSpec{"Value", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Any, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Name", nullptr, Tag::Data, "string", 0, PinContainer::Single, PinCount::One, -1, nullptr, true},
+            {"Value", nullptr, Tag::Wildcard, "", 0, PinContainer::Any, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"math/integer/add", "Math/Integer", Color::Lime, {}, "Add", std::nullopt,
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "math/integer/add", "Math/Integer", Color::Lime, {}, "Add", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"C, D, ...", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"C, D, ...", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::ZeroOrMore, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "integer", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", std::nullopt,
+            {"Result", nullptr, Tag::Data, "integer", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/exit", "Graph/Macro", Color::Blue, {}, "Exit (macro)", nullptr,
         {
-            PinSpec{"User Defined", "Outputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},},
-        {}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"flow/sequence", "Utilities/Flow Control", Color::White, {}, "Sequence", std::nullopt,
+            {"User Defined", "Outputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},},
+        {}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "flow/sequence", "Utilities/Flow Control", Color::White, {}, "Sequence", nullptr,
         {
-            PinSpec{"flow", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"flow", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Then 0", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Then 1", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"Then 2, 3, ...", std::nullopt, CatalogPinType{CatalogPinType::Tag::Flow, "", 0}, PinContainer::Single, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"compare/less_equal", "Utilities/Operators", Color::Green, {{0, "Ord"}, }, "<=", std::nullopt,
+            {"Then 0", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Then 1", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"Then 2, 3, ...", nullptr, Tag::Flow, "", 0, PinContainer::Single, PinCount::ZeroOrMore, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "compare/less_equal", "Utilities/Operators", Color::Green, {{0, "Ord"}, }, "<=", nullptr,
         {
-            PinSpec{"A", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},
-            PinSpec{"B", std::nullopt, CatalogPinType{CatalogPinType::Tag::Wildcard, "", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},},
+            {"A", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},
+            {"B", nullptr, Tag::Wildcard, "", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},},
         {
-            PinSpec{"Result", std::nullopt, CatalogPinType{CatalogPinType::Tag::Data, "boolean", 0}, PinContainer::Single, PinCount::One, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(DefineNode{NodeSpec{"macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", std::nullopt,
+            {"Result", nullptr, Tag::Data, "boolean", 0, PinContainer::Single, PinCount::One, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    define_node(ops, "macro/entry", "Graph/Macro", Color::Blue, {}, "Entry (macro)", nullptr,
         {},
         {
-            PinSpec{"User Defined", "Inputs for the macro.", CatalogPinType{CatalogPinType::Tag::UserDefinedOrFlow, "", 0}, PinContainer::Any, PinCount::ZeroOrMore, std::nullopt, std::nullopt, false},}, {"core", "drone", "simulator", }, std::nullopt}});
-    ops.push_back(NodeAdd{Node{"5527d0f0-4971-4d7b-ac03-c8899a965eb8", "flow/branch", Position{664.0, 346.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Condition", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "True", std::nullopt, "flow", std::nullopt), socket("out-1", "False", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"78454a05-491e-4b9b-80cf-c18b30ac2e98", "logic/boolean/and", Position{275.0, 297.0},
-        {socket("in-0", "A", std::nullopt, "boolean", std::nullopt), socket("in-1", "B", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "boolean", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"a11a711e-1057-4509-8e94-9ddfcc9d461f", "logic/boolean/not", Position{-23.0, 527.0},
-        {socket("in-0", "A", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "boolean", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"ff45cff2-d1c7-43f5-9676-7b6c88c5f5b4", "variable/get/local", Position{-175.0, 526.0},
-        {socket("in-0", "Name", std::nullopt, "string", JsonBox(json::value("break"))), },
-        {socket("out-0", "Value", std::nullopt, "boolean", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"92c8bdba-b8d0-4813-9f6d-d508df352c2e", "variable/set/local", Position{-65.0, 133.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Name", std::nullopt, "string", JsonBox(json::value("break"))), socket("in-2", "Value", std::nullopt, "boolean", JsonBox(json::value(false))), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"cc3bd25a-db71-4810-a9d5-dadf8b21f01c", "variable/set/local", Position{-74.0, 277.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Name", std::nullopt, "string", JsonBox(json::value("break"))), socket("in-2", "Value", std::nullopt, "boolean", JsonBox(json::value(true))), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"7f351df4-30e8-48f4-9b43-34dc3c9e6962", "math/integer/add", Position{249.0, 498.0},
-        {socket("in-0", "A", std::nullopt, "integer", std::nullopt), socket("in-1", "B", std::nullopt, "integer", JsonBox(json::value("1"))), },
-        {socket("out-0", "Result", std::nullopt, "integer", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "variable/set/local", Position{604.0, 508.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Name", std::nullopt, "string", JsonBox(json::value("index"))), socket("in-2", "Value", std::nullopt, "integer", std::nullopt), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"2d0155f8-3f7c-4039-865c-6e4206c78253", "macro/exit", Position{889.0, 163.0},
-        {socket("in-0", "Loop Body", "Triggered for each iteration.", "flow", std::nullopt), socket("in-1", "Index", "Current index.", "integer", std::nullopt), socket("in-2", "Completed", "Triggered when the loop is finished.", "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"335fa338-d417-4520-bb68-082f3084a22b", "flow/sequence", Position{701.0, 164.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {socket("out-0", "Then 0", std::nullopt, "flow", std::nullopt), socket("out-1", "Then 1", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"2841e75a-e17f-48dc-943f-da42f925cc0c", "flow/branch", Position{447.0, 170.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Condition", std::nullopt, "boolean", std::nullopt), },
-        {socket("out-0", "True", std::nullopt, "flow", std::nullopt), socket("out-1", "False", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "variable/get/local", Position{-230.0, 410.0},
-        {socket("in-0", "Name", std::nullopt, "string", JsonBox(json::value("index"))), },
-        {socket("out-0", "Value", std::nullopt, "integer", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"6ed9eb8a-d782-4258-944b-37ee08d34d2b", "compare/less_equal", Position{110.0, 311.0},
-        {socket("in-0", "A", std::nullopt, "integer", std::nullopt), socket("in-1", "B", std::nullopt, "integer", std::nullopt), },
-        {socket("out-0", "Result", std::nullopt, "boolean", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"e3e307e8-7a9b-45c8-97ac-4885fc28c728", "variable/set/local", Position{109.0, 164.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Name", std::nullopt, "string", JsonBox(json::value("index"))), socket("in-2", "Value", std::nullopt, "integer", std::nullopt), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"484692c8-7eea-471b-9027-aeabbaebf30c", "macro/entry", Position{-239.0, 163.0},
+            {"User Defined", "Inputs for the macro.", Tag::UserDefinedOrFlow, "", 0, PinContainer::Any, PinCount::ZeroOrMore, -1, nullptr, false},}, {"core", "drone", "simulator", }, nullptr);
+    add_node(ops, "5527d0f0-4971-4d7b-ac03-c8899a965eb8", "flow/branch", 664.0, 346.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Condition", nullptr, "boolean", nullptr}, },
+        {{"out-0", "True", nullptr, "flow", nullptr}, {"out-1", "False", nullptr, "flow", nullptr}, });
+    add_node(ops, "78454a05-491e-4b9b-80cf-c18b30ac2e98", "logic/boolean/and", 275.0, 297.0,
+        {{"in-0", "A", nullptr, "boolean", nullptr}, {"in-1", "B", nullptr, "boolean", nullptr}, },
+        {{"out-0", "Result", nullptr, "boolean", nullptr}, });
+    add_node(ops, "a11a711e-1057-4509-8e94-9ddfcc9d461f", "logic/boolean/not", -23.0, 527.0,
+        {{"in-0", "A", nullptr, "boolean", nullptr}, },
+        {{"out-0", "Result", nullptr, "boolean", nullptr}, });
+    add_node(ops, "ff45cff2-d1c7-43f5-9676-7b6c88c5f5b4", "variable/get/local", -175.0, 526.0,
+        {{"in-0", "Name", nullptr, "string", [] { return json::value("break"); }}, },
+        {{"out-0", "Value", nullptr, "boolean", nullptr}, });
+    add_node(ops, "92c8bdba-b8d0-4813-9f6d-d508df352c2e", "variable/set/local", -65.0, 133.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Name", nullptr, "string", [] { return json::value("break"); }}, {"in-2", "Value", nullptr, "boolean", [] { return json::value(false); }}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "cc3bd25a-db71-4810-a9d5-dadf8b21f01c", "variable/set/local", -74.0, 277.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Name", nullptr, "string", [] { return json::value("break"); }}, {"in-2", "Value", nullptr, "boolean", [] { return json::value(true); }}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "math/integer/add", 249.0, 498.0,
+        {{"in-0", "A", nullptr, "integer", nullptr}, {"in-1", "B", nullptr, "integer", [] { return json::value("1"); }}, },
+        {{"out-0", "Result", nullptr, "integer", nullptr}, });
+    add_node(ops, "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "variable/set/local", 604.0, 508.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Name", nullptr, "string", [] { return json::value("index"); }}, {"in-2", "Value", nullptr, "integer", nullptr}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "2d0155f8-3f7c-4039-865c-6e4206c78253", "macro/exit", 889.0, 163.0,
+        {{"in-0", "Loop Body", "Triggered for each iteration.", "flow", nullptr}, {"in-1", "Index", "Current index.", "integer", nullptr}, {"in-2", "Completed", "Triggered when the loop is finished.", "flow", nullptr}, },
+        {});
+    add_node(ops, "335fa338-d417-4520-bb68-082f3084a22b", "flow/sequence", 701.0, 164.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {{"out-0", "Then 0", nullptr, "flow", nullptr}, {"out-1", "Then 1", nullptr, "flow", nullptr}, });
+    add_node(ops, "2841e75a-e17f-48dc-943f-da42f925cc0c", "flow/branch", 447.0, 170.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Condition", nullptr, "boolean", nullptr}, },
+        {{"out-0", "True", nullptr, "flow", nullptr}, {"out-1", "False", nullptr, "flow", nullptr}, });
+    add_node(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "variable/get/local", -230.0, 410.0,
+        {{"in-0", "Name", nullptr, "string", [] { return json::value("index"); }}, },
+        {{"out-0", "Value", nullptr, "integer", nullptr}, });
+    add_node(ops, "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "compare/less_equal", 110.0, 311.0,
+        {{"in-0", "A", nullptr, "integer", nullptr}, {"in-1", "B", nullptr, "integer", nullptr}, },
+        {{"out-0", "Result", nullptr, "boolean", nullptr}, });
+    add_node(ops, "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "variable/set/local", 109.0, 164.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Name", nullptr, "string", [] { return json::value("index"); }}, {"in-2", "Value", nullptr, "integer", nullptr}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "macro/entry", -239.0, 163.0,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), socket("out-1", "First Index", std::nullopt, "integer", std::nullopt), socket("out-2", "Last Index", std::nullopt, "integer", std::nullopt), socket("out-3", "Break", "If Break is triggered, the loop is stopped without executing the remaining indices.", "flow", std::nullopt), }}});
-    ops.push_back(ConnectionAdd{Edge{"a11a711e-1057-4509-8e94-9ddfcc9d461f", "out-0", "5527d0f0-4971-4d7b-ac03-c8899a965eb8", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"6ed9eb8a-d782-4258-944b-37ee08d34d2b", "out-0", "78454a05-491e-4b9b-80cf-c18b30ac2e98", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"a11a711e-1057-4509-8e94-9ddfcc9d461f", "out-0", "78454a05-491e-4b9b-80cf-c18b30ac2e98", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"ff45cff2-d1c7-43f5-9676-7b6c88c5f5b4", "out-0", "a11a711e-1057-4509-8e94-9ddfcc9d461f", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"7f351df4-30e8-48f4-9b43-34dc3c9e6962", "out-0", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"78454a05-491e-4b9b-80cf-c18b30ac2e98", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"484692c8-7eea-471b-9027-aeabbaebf30c", "out-2", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-1"}});
-    ops.push_back(ConnectionAdd{Edge{"484692c8-7eea-471b-9027-aeabbaebf30c", "out-1", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"5527d0f0-4971-4d7b-ac03-c8899a965eb8", "out-0", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"5527d0f0-4971-4d7b-ac03-c8899a965eb8", "out-1", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"92c8bdba-b8d0-4813-9f6d-d508df352c2e", "out-0", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"335fa338-d417-4520-bb68-082f3084a22b", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"335fa338-d417-4520-bb68-082f3084a22b", "out-1", "5527d0f0-4971-4d7b-ac03-c8899a965eb8", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"2841e75a-e17f-48dc-943f-da42f925cc0c", "out-0", "335fa338-d417-4520-bb68-082f3084a22b", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"2841e75a-e17f-48dc-943f-da42f925cc0c", "out-1", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-2"}});
-    ops.push_back(ConnectionAdd{Edge{"e3e307e8-7a9b-45c8-97ac-4885fc28c728", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"484692c8-7eea-471b-9027-aeabbaebf30c", "out-0", "92c8bdba-b8d0-4813-9f6d-d508df352c2e", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"484692c8-7eea-471b-9027-aeabbaebf30c", "out-3", "cc3bd25a-db71-4810-a9d5-dadf8b21f01c", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, {"out-1", "First Index", nullptr, "integer", nullptr}, {"out-2", "Last Index", nullptr, "integer", nullptr}, {"out-3", "Break", "If Break is triggered, the loop is stopped without executing the remaining indices.", "flow", nullptr}, });
+    connect(ops, "a11a711e-1057-4509-8e94-9ddfcc9d461f", "out-0", "5527d0f0-4971-4d7b-ac03-c8899a965eb8", "in-1");
+    connect(ops, "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "out-0", "78454a05-491e-4b9b-80cf-c18b30ac2e98", "in-0");
+    connect(ops, "a11a711e-1057-4509-8e94-9ddfcc9d461f", "out-0", "78454a05-491e-4b9b-80cf-c18b30ac2e98", "in-1");
+    connect(ops, "ff45cff2-d1c7-43f5-9676-7b6c88c5f5b4", "out-0", "a11a711e-1057-4509-8e94-9ddfcc9d461f", "in-0");
+    connect(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "in-0");
+    connect(ops, "7f351df4-30e8-48f4-9b43-34dc3c9e6962", "out-0", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-2");
+    connect(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-1");
+    connect(ops, "78454a05-491e-4b9b-80cf-c18b30ac2e98", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-1");
+    connect(ops, "6c973183-1292-4fcd-a442-fc8eb78dd49f", "out-0", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-0");
+    connect(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "out-2", "6ed9eb8a-d782-4258-944b-37ee08d34d2b", "in-1");
+    connect(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "out-1", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-2");
+    connect(ops, "5527d0f0-4971-4d7b-ac03-c8899a965eb8", "out-0", "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "in-0");
+    connect(ops, "5527d0f0-4971-4d7b-ac03-c8899a965eb8", "out-1", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-2");
+    connect(ops, "92c8bdba-b8d0-4813-9f6d-d508df352c2e", "out-0", "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "in-0");
+    connect(ops, "c32b5329-c0aa-45b5-b0a9-cced1d1a45f5", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0");
+    connect(ops, "335fa338-d417-4520-bb68-082f3084a22b", "out-0", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-0");
+    connect(ops, "335fa338-d417-4520-bb68-082f3084a22b", "out-1", "5527d0f0-4971-4d7b-ac03-c8899a965eb8", "in-0");
+    connect(ops, "2841e75a-e17f-48dc-943f-da42f925cc0c", "out-0", "335fa338-d417-4520-bb68-082f3084a22b", "in-0");
+    connect(ops, "2841e75a-e17f-48dc-943f-da42f925cc0c", "out-1", "2d0155f8-3f7c-4039-865c-6e4206c78253", "in-2");
+    connect(ops, "e3e307e8-7a9b-45c8-97ac-4885fc28c728", "out-0", "2841e75a-e17f-48dc-943f-da42f925cc0c", "in-0");
+    connect(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "out-0", "92c8bdba-b8d0-4813-9f6d-d508df352c2e", "in-0");
+    connect(ops, "484692c8-7eea-471b-9027-aeabbaebf30c", "out-3", "cc3bd25a-db71-4810-a9d5-dadf8b21f01c", "in-0");
     return doc;
 }
 
@@ -497,24 +599,24 @@ JsonGraph macro_4() {
 JsonGraph macro_5() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/decorators/fail", "Utilities/Flow Control", "BT Fail", "Executes the child node, then fails.", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/decorators/fail", "Utilities/Flow Control", "BT Fail", "Executes the child node, then fails.", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(7);
-    ops.push_back(NodeAdd{Node{"65d5ae9e-1339-43de-9e80-190fa935880e", "macro/exit", Position{646.0, 218.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"27fca834-d6d5-45d4-97fc-d9ab28b5558e", "macro/entry", Position{282.0, 218.0},
+    add_node(ops, "65d5ae9e-1339-43de-9e80-190fa935880e", "macro/exit", 646.0, 218.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {});
+    add_node(ops, "27fca834-d6d5-45d4-97fc-d9ab28b5558e", "macro/entry", 282.0, 218.0,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"9fba2137-b608-4b25-849a-2d7339f25251", "flow/sequence", Position{473.0, 217.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {socket("out-0", "Then 0", std::nullopt, "flow", std::nullopt), socket("out-1", "Then 1", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"d233bb5e-2ac2-4fa8-9f6a-93f76911e9a6", "flow/throw", Position{650.0, 354.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Error", std::nullopt, "string", JsonBox(json::value("Explicit fail"))), },
-        {}}});
-    ops.push_back(ConnectionAdd{Edge{"27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-0", "9fba2137-b608-4b25-849a-2d7339f25251", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"9fba2137-b608-4b25-849a-2d7339f25251", "out-0", "65d5ae9e-1339-43de-9e80-190fa935880e", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"9fba2137-b608-4b25-849a-2d7339f25251", "out-1", "d233bb5e-2ac2-4fa8-9f6a-93f76911e9a6", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "9fba2137-b608-4b25-849a-2d7339f25251", "flow/sequence", 473.0, 217.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {{"out-0", "Then 0", nullptr, "flow", nullptr}, {"out-1", "Then 1", nullptr, "flow", nullptr}, });
+    add_node(ops, "d233bb5e-2ac2-4fa8-9f6a-93f76911e9a6", "flow/throw", 650.0, 354.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Error", nullptr, "string", [] { return json::value("Explicit fail"); }}, },
+        {});
+    connect(ops, "27fca834-d6d5-45d4-97fc-d9ab28b5558e", "out-0", "9fba2137-b608-4b25-849a-2d7339f25251", "in-0");
+    connect(ops, "9fba2137-b608-4b25-849a-2d7339f25251", "out-0", "65d5ae9e-1339-43de-9e80-190fa935880e", "in-0");
+    connect(ops, "9fba2137-b608-4b25-849a-2d7339f25251", "out-1", "d233bb5e-2ac2-4fa8-9f6a-93f76911e9a6", "in-0");
     return doc;
 }
 
@@ -522,24 +624,24 @@ JsonGraph macro_5() {
 JsonGraph macro_6() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/decorators/flip", "Utilities/Flow Control", "BT Flip", "Executes the child node, then flips the success/failure.", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/decorators/flip", "Utilities/Flow Control", "BT Flip", "Executes the child node, then flips the success/failure.", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(7);
-    ops.push_back(NodeAdd{Node{"28c1971a-355f-4ba8-9e5a-1cd60674cff5", "macro/exit", Position{602.0, 194.75},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"4bc35fd7-a0cf-4e0b-93d5-ae322a7d043e", "macro/entry", Position{238.0, 194.75},
+    add_node(ops, "28c1971a-355f-4ba8-9e5a-1cd60674cff5", "macro/exit", 602.0, 194.75,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {});
+    add_node(ops, "4bc35fd7-a0cf-4e0b-93d5-ae322a7d043e", "macro/entry", 238.0, 194.75,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"542f050f-1ca9-47aa-836f-d7f3f9091e9d", "flow/try", Position{428.0, 195.25},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), socket("out-1", "Success", std::nullopt, "flow", std::nullopt), socket("out-2", "Failure", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"27d9a860-1557-425a-a9cc-86549f59adc5", "flow/throw", Position{602.0, 324.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), socket("in-1", "Error", std::nullopt, "string", JsonBox(json::value("Child node succeeded"))), },
-        {}}});
-    ops.push_back(ConnectionAdd{Edge{"4bc35fd7-a0cf-4e0b-93d5-ae322a7d043e", "out-0", "542f050f-1ca9-47aa-836f-d7f3f9091e9d", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"542f050f-1ca9-47aa-836f-d7f3f9091e9d", "out-0", "28c1971a-355f-4ba8-9e5a-1cd60674cff5", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"542f050f-1ca9-47aa-836f-d7f3f9091e9d", "out-1", "27d9a860-1557-425a-a9cc-86549f59adc5", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "542f050f-1ca9-47aa-836f-d7f3f9091e9d", "flow/try", 428.0, 195.25,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, {"out-1", "Success", nullptr, "flow", nullptr}, {"out-2", "Failure", nullptr, "flow", nullptr}, });
+    add_node(ops, "27d9a860-1557-425a-a9cc-86549f59adc5", "flow/throw", 602.0, 324.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, {"in-1", "Error", nullptr, "string", [] { return json::value("Child node succeeded"); }}, },
+        {});
+    connect(ops, "4bc35fd7-a0cf-4e0b-93d5-ae322a7d043e", "out-0", "542f050f-1ca9-47aa-836f-d7f3f9091e9d", "in-0");
+    connect(ops, "542f050f-1ca9-47aa-836f-d7f3f9091e9d", "out-0", "28c1971a-355f-4ba8-9e5a-1cd60674cff5", "in-0");
+    connect(ops, "542f050f-1ca9-47aa-836f-d7f3f9091e9d", "out-1", "27d9a860-1557-425a-a9cc-86549f59adc5", "in-0");
     return doc;
 }
 
@@ -547,20 +649,20 @@ JsonGraph macro_6() {
 JsonGraph macro_7() {
     JsonGraph doc;
     doc.vantorel_version = "0.6.0";
-    doc.metadata = GraphMetadata{"flow/decorators/succeed", "Utilities/Flow Control", "BT Succeed", "Executes the child node, then succeeds.", std::nullopt, std::nullopt};
+    doc.metadata = metadata("flow/decorators/succeed", "Utilities/Flow Control", "BT Succeed", "Executes the child node, then succeeds.", nullptr, nullptr);
     std::vector<Operation>& ops = doc.operations;
     ops.reserve(5);
-    ops.push_back(NodeAdd{Node{"5375976b-5490-4d0f-b1b1-dd718d00c725", "macro/exit", Position{615.0, 127.5},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {}}});
-    ops.push_back(NodeAdd{Node{"63ad29b0-e4f9-4372-8645-c58f0813d266", "macro/entry", Position{251.0, 127.5},
+    add_node(ops, "5375976b-5490-4d0f-b1b1-dd718d00c725", "macro/exit", 615.0, 127.5,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {});
+    add_node(ops, "63ad29b0-e4f9-4372-8645-c58f0813d266", "macro/entry", 251.0, 127.5,
         {},
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(NodeAdd{Node{"c1e2def8-dfc7-4ec4-a449-d052b4d181b5", "flow/try", Position{441.0, 128.0},
-        {socket("in-0", "flow", std::nullopt, "flow", std::nullopt), },
-        {socket("out-0", "flow", std::nullopt, "flow", std::nullopt), socket("out-1", "Success", std::nullopt, "flow", std::nullopt), socket("out-2", "Failure", std::nullopt, "flow", std::nullopt), }}});
-    ops.push_back(ConnectionAdd{Edge{"63ad29b0-e4f9-4372-8645-c58f0813d266", "out-0", "c1e2def8-dfc7-4ec4-a449-d052b4d181b5", "in-0"}});
-    ops.push_back(ConnectionAdd{Edge{"c1e2def8-dfc7-4ec4-a449-d052b4d181b5", "out-0", "5375976b-5490-4d0f-b1b1-dd718d00c725", "in-0"}});
+        {{"out-0", "flow", nullptr, "flow", nullptr}, });
+    add_node(ops, "c1e2def8-dfc7-4ec4-a449-d052b4d181b5", "flow/try", 441.0, 128.0,
+        {{"in-0", "flow", nullptr, "flow", nullptr}, },
+        {{"out-0", "flow", nullptr, "flow", nullptr}, {"out-1", "Success", nullptr, "flow", nullptr}, {"out-2", "Failure", nullptr, "flow", nullptr}, });
+    connect(ops, "63ad29b0-e4f9-4372-8645-c58f0813d266", "out-0", "c1e2def8-dfc7-4ec4-a449-d052b4d181b5", "in-0");
+    connect(ops, "c1e2def8-dfc7-4ec4-a449-d052b4d181b5", "out-0", "5375976b-5490-4d0f-b1b1-dd718d00c725", "in-0");
     return doc;
 }
 
