@@ -11,8 +11,8 @@
 # unit outside those targets, so that a build with little memory free still runs the ordinary
 # units side by side. Release tree (batches of 32): exec-graph-runner's first two batches 1.68
 # and 1.37 GiB, every other unit up to 1.21 GiB (zenoh's), a link about 250 MiB. CI's debug tree
-# (batches of 24 and 32, .ci/run sets its figures): exec-graph-runner's first test batch
-# 1.98 GiB, its library's first two 1.87 and 1.79, the others up to 2.02 (exec-graph-web's
+# (batches of 24 and 64, .ci/run sets its figures): exec-graph-runner's test batch
+# 2.48 GiB, its library's first two 1.87 and 1.79, the others up to 2.02 (exec-graph-web's
 # library); its ThreadSanitizer tree up to 1.29. (The release preset sets its figures with its batch size,
 # so that a tree configured before keeps no smaller ones.)
 set(vantorel_heavy_targets exec_graph_runner exec_graph_runner_tests)
