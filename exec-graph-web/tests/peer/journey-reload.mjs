@@ -24,12 +24,15 @@ await ed.journey(url, screenshot, async (page, browser) => {
   await ed.waitForLog(page, "14");
   await page.click("::-p-text(Edit graph)");
   await page.waitForSelector(".toolbar .save-state", { timeout: 10000 });
+  await ed.drawn(page);
   const before = await snapshot(page);
   await page.reload({ waitUntil: "load" });
   await page.waitForSelector('[data-status="online"]', { timeout: 20000 });
   await page.waitForSelector(ed.nodeBox("loop"), { timeout: 10000 });
+  await ed.drawn(page);  // every node and link: the canvas draws the links after the nodes
   const after = await snapshot(page);
   out.same = JSON.stringify(before) === JSON.stringify(after);
+  if (!out.same) out.shown = { before, after };
   out.first = after.first;
   out.state = await ed.saveState(page);
   out.listed = await page.$$eval('[data-list="graphs"] li[data-graph]', (l) => l.map((e) => e.dataset.graph));
@@ -39,6 +42,7 @@ await ed.journey(url, screenshot, async (page, browser) => {
   const second = await ed.openEditor(browser, url);
   await ed.openGraph(second, out.name);
   await second.waitForSelector(ed.nodeBox("loop"), { timeout: 10000 });
+  await ed.drawn(second);
   out.secondSame = JSON.stringify(await snapshot(second)) === JSON.stringify(after);
   out.secondErrors = second.errors;
   return out;
