@@ -72,6 +72,13 @@ TEST(Ring, KeepsOrderThroughWrapsAndGrowth) {
         EXPECT_EQ(ring.take_all(), std::vector<std::string>{"the other ring's"});
         EXPECT_EQ(other.take_all(), std::vector<std::string>(model.begin(), model.end()));
         EXPECT_TRUE(other.empty());
+        // a ring that never had slots, swapped in and out: each grows from its own count
+        detail::Ring<std::string> unused;
+        unused.swap(other);
+        for (int i = 0; i < 5; ++i) unused.push("u" + std::to_string(i));
+        other.push("o");
+        EXPECT_EQ(other.take_all(), std::vector<std::string>{"o"});
+        EXPECT_EQ(unused.take_all(), (std::vector<std::string>{"u0", "u1", "u2", "u3", "u4"}));
         // cleared where its head had wrapped: it goes on from its first slot, in order
         for (int i = 0; i < 3; ++i) ring.push("x" + std::to_string(i));
         (void)ring.pop();
