@@ -735,6 +735,47 @@ TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
     }
 }
 
+// While loops run in slices: each slice that does not end the run stops at its limit or at
+// most one round's steps past it (where the loop next looks at it), and the run comes out as
+// the reference's. The steps of a round are what two more rounds take.
+TEST(LoopFormsDifferential, WhileLoopsStopAtEachSlicesLimit) {
+    for (const char* shape : {"while_count", "benchmark_loop"}) {
+        SCOPED_TRACE(shape);
+        const std::string text = read_text(loops_dir() + "/" + shape + ".json");
+        const RunRecord shorter = run_event(with_count(text, 40), Driver::Stepwise);
+        const RunRecord reference = run_event(with_count(text, 42), Driver::Stepwise);
+        ASSERT_GT(reference.steps, shorter.steps);
+        const std::uint64_t round = (reference.steps - shorter.steps) / 2;
+        RunRecord reference_uncounted = reference;
+        reference_uncounted.activations.clear();
+        const Built built = build_text(with_count(text, 42));
+        ASSERT_TRUE(built.graph.has_value()) << built.error;
+        for (const std::uint64_t slice : {1, 2, 7, 16, 61}) {
+            SCOPED_TRACE(fmt::format("slices of {} steps", slice));
+            reset_resources(built);
+            const gr::Graph& g = *built.graph;
+            gr::GraphState s = gr::GraphState::for_graph(g);
+            ASSERT_TRUE(gr::Runner::start(g, s, *g.meta->nodes.node_key_by_name("start"), {}));
+            RunRecord sliced;
+            std::uint64_t stops = 0;
+            while (!s.stack.empty()) {
+                const std::uint64_t limit = s.steps + slice;
+                sliced.uncaught += gr::Runner::run(g, s, nullptr, limit);
+                if (s.stack.empty()) break;
+                ++stops;
+                EXPECT_GE(s.steps, limit);
+                EXPECT_LE(s.steps, limit + round);
+            }
+            record(g, s, sliced);
+            if (sliced.result.empty())
+                sliced.result = sliced.log.empty() ? "nothing logged" : sliced.log.back().substr(sliced.log.back().find(' ') + 1);
+            EXPECT_EQ(sliced, reference_uncounted) << "fused:\n" << show(sliced) << "reference:\n" << show(reference);
+            EXPECT_GE(stops, reference.steps / (slice + round));
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // A function graph whose bound is its float parameter, called with floats, with an integer
 // (refused when the call starts) and with nothing set (the loop's test fails to read it).
 TEST(LoopFormsDifferential, FunctionParametersRunAlike) {

@@ -99,7 +99,9 @@ struct Step {
     core::Value* out2 = nullptr;
     // LoadCell, StoreCell: the cell lock (`out`/`a` its entry); ForEach: its memory slot;
     // ArrayAdd, ArraySet: the array type's operations in place; EnterBack: the record entered by;
-    // SequenceFirst, SequenceFirstCounted: its block's re-entry record.
+    // SequenceFirst, SequenceFirstCounted, Loop, a test with `loop_test`: its block's re-entry
+    // record (which the loop's test holds where it goes round); ContinueBack, StoreConstantBack,
+    // DoneBack: that of the while loop whose body's chain they end.
     const void* aux = nullptr;
     // A flow step's: where the steps go on in line after outflow 0 and 1 (see
     // `inline_continuations`), or null.
@@ -485,6 +487,12 @@ bool enters_after_counted_test(const CompiledBinding& b, const Next& via) {
                        [&](const CountedLoop& c) { return c.to_sequence == &via && c.varying_count < c.pure_count; });
 }
 
+// Whether the step goes round by holding its block's re-entry where it holds (a while loop's test).
+bool holds_again(const Step& st) {
+    return st.code == Code::Loop || (st.code >= Code::TestLessI64 && st.code <= Code::TestNotEqualBool &&
+                                     (st.flags & loop_test) != 0);
+}
+
 // Lets the steps run on from one block to the next without the loop's general passage between
 // blocks: outflows 0 and 1 of each block's flow step continue, room allowing, in a copy of the
 // block they lead to, placed after it (`b.inlined`), whose own flow step continues likewise,
@@ -527,6 +535,13 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
     std::vector<std::uint32_t> in;  // by step of `inlined`: 1 + index in `entered`, or 0
     b.inlined.clear();
     b.entered.clear();
+    // A while loop's test holds its block's re-entry: the record, known here (a copy's is its
+    // block's too).
+    for (std::size_t bi = 0; bi < block_count; ++bi) {
+        const Block& block = p.blocks[bi];
+        for (std::uint32_t i = 0; i < block.code_count; ++i)
+            if (Step& st = b.steps[block.code_begin + i]; holds_again(st)) st.aux = &b.blocks[bi].again;
+    }
     for (std::size_t root = 0; root < block_count; ++root) {
         std::size_t room = inline_room;
         open.clear();
@@ -828,15 +843,14 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
     }
 }
 
-// The ends of the body's chain of a counted loop whose step holds `CountedLoop::again`
-// (`proved`) go on with the loop's step themselves where the latest held record is `again`
-// (`ContinueRound`, `StoreConstantRound`, `DoneRound`), one dispatch less a round: the ends that
-// its steps reach in line from the body's first through steps that ask for no re-entry (so that
-// the record held when the body was entered is still the latest there), every branch's way
-// followed. Each end looks at the record when it runs, so the walk only picks the ends where
-// it is likely to be `again`.
-void round_ends(CountedLoop& c) {
-    std::vector<Step*> open = {const_cast<Step*>(c.first)};
+// The ends of a loop's body's chain that its steps reach in line from `first` (the body's
+// first) through steps that ask for no re-entry (so that the record held when the body was
+// entered is still the latest there), every branch's way followed, become the codes given
+// (`ends`: for `ContinueEnd`, `StoreConstantEnd`, `Done`), with `aux`. Each end looks at the
+// latest held record when it runs, so the walk only picks the ends where it is likely to be
+// the loop's.
+void mark_round_ends(const Step* first, const void* aux, const std::array<Code, 3>& ends) {
+    std::vector<Step*> open = {const_cast<Step*>(first)};
     while (!open.empty()) {
         Step* st = open.back();
         open.pop_back();
@@ -844,16 +858,16 @@ void round_ends(CountedLoop& c) {
             if (!is_flow(st->code)) continue;
             switch (st->code) {
                 case Code::ContinueEnd:
-                    st->code = Code::ContinueRound;
-                    st->aux = &c;
+                    st->code = ends[0];
+                    st->aux = aux;
                     break;
                 case Code::StoreConstantEnd:
-                    st->code = Code::StoreConstantRound;
-                    st->aux = &c;
+                    st->code = ends[1];
+                    st->aux = aux;
                     break;
                 case Code::Done:
-                    st->code = Code::DoneRound;
-                    st->aux = &c;
+                    st->code = ends[2];
+                    st->aux = aux;
                     break;
                 case Code::Branch:
                 case Code::TestLessI64:
@@ -886,6 +900,27 @@ void round_ends(CountedLoop& c) {
             break;
         }
     }
+}
+
+// The ends of the body's chain of a counted loop whose step holds `CountedLoop::again`
+// (`proved`) go on with the loop's step themselves where the latest held record is `again`
+// (`ContinueRound`, `StoreConstantRound`, `DoneRound`), one dispatch less a round.
+void round_ends(CountedLoop& c) {
+    mark_round_ends(c.first, &c, {Code::ContinueRound, Code::StoreConstantRound, Code::DoneRound});
+}
+
+// The ends of the body's chain of each while loop whose test goes on into it in line take its
+// re-entry and enter its block themselves where the latest held record is the one its test
+// holds (`ContinueBack`, `StoreConstantBack`, `DoneBack`): no step in place to look for, no
+// dispatch between. Not where the record has a step in place, which the chain's end runs.
+void back_ends(CompiledBinding& b) {
+    auto mark = [](Step& st) {
+        const auto* again = static_cast<const Next*>(st.aux);
+        if (holds_again(st) && st.then[0] != nullptr && again->in_place == nullptr)
+            mark_round_ends(st.then[0], again, {Code::ContinueBack, Code::StoreConstantBack, Code::DoneBack});
+    };
+    for (Step& st : b.steps) mark(st);
+    for (Step& st : b.inlined) mark(st);
 }
 
 // Keeps graph variables in registers while the loop holds their lock, as local variables are
@@ -1229,6 +1264,7 @@ void keep_cells(const Program& p, CompiledBinding& b) {
         c.proved = c.proved && c.first != nullptr && c.op == Code::AddI64;
         if (c.proved) round_ends(c);
     }
+    back_ends(*b);
     return *b;
 }
 
@@ -2013,7 +2049,8 @@ template <bool Count>
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
         &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&CountedLoopAgain,
         &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&ContinueRound,       &&StoreConstantRound,
-        &&DoneRound,           &&NoneHeld,            &&End,
+        &&DoneRound,           &&ContinueBack,        &&StoreConstantBack,   &&DoneBack,           &&NoneHeld,
+        &&End,
     };
     // The table's address, in a register too: hidden from the compiler, which would otherwise
     // make it again before every jump once the registers above are taken (an instruction a step).
@@ -2522,6 +2559,30 @@ DoneRound:
     if (via == &counted->again) [[likely]]
         goto counted_again;
     VR_CHAIN_END();
+StoreConstantBack:
+    ins->out->assign_inline_words(ins->b->words());
+ContinueBack:
+    // As `ContinueEnd` (`Done`), the end of the body of the while loop whose re-entry is in
+    // `aux`: where that is the latest held record (which has no step in place), it is taken and
+    // its block entered, as `take_re_entry` would.
+    if constexpr (Count) {
+        const Entered* e = ins->in;
+        count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
+    }
+DoneBack:
+    left -= ins->count;
+    via = held[-1];
+    if (via != ins->aux) [[unlikely]]
+        VR_CHAIN_END();
+    --held;
+    blk = via->block;
+    if (left <= 0) [[unlikely]] {
+        if (VR_STEPS() >= limit) goto at_limit;
+        VR_LOOK_AGAIN();
+    }
+    left -= blk->steps;
+    ins = blk->code;
+    VR_DISPATCH();
 FlowCall:
 flow_slow_path : {
     VR_MATERIALISE();
@@ -2567,8 +2628,13 @@ flow_slow_path : {
         *held++ = &(ins->in != nullptr ? ins->in->block : blk)->again;   \
     } while (0)
 reenter_first:
-    // As `reenter` with outflow 0 (a loop's, a while loop's test that holds): its own jump on.
-    VR_HOLD_AGAIN();
+    // As `reenter` with outflow 0 (a loop's, a while loop's test that holds): the re-entry it
+    // holds is its block's (`aux`), and its own jump on.
+    if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
+        flush_re_entries(r, VR_HELD());
+        held = r.re_entries;
+    }
+    *held++ = static_cast<const Next*>(ins->aux);
     VR_CHOSEN_FIRST();
 reenter:
     // What `call` leaves: the re-entry the activation asked for, under the continuation.

@@ -157,6 +157,12 @@ enum class Code : std::uint8_t {
     ContinueRound,
     StoreConstantRound,
     DoneRound,
+    // and where the chain is a while loop's body: the loop's block entered again at once where
+    // the latest held record is the re-entry its test holds (see `back_ends` in
+    // graph/interpreter.cpp),
+    ContinueBack,
+    StoreConstantBack,
+    DoneBack,
     // the step in place of the record below the held re-entries, met where none is held,
     NoneHeld,
     // and the end of a chain (or a node without a block).

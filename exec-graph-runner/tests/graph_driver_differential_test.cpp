@@ -708,7 +708,7 @@ public:
     //   a constant, or never set)
     //   for (i = first; i <= last; ++i) { if (chain(i or g) cmp bound) { a = a + 1; g = g + 1 } else b = b + 1 }
     //   c = 0; while (c + k <= bound, or c % m == r, m one of 0, 2, 3, or even(c / d), d one of
-    //   2, 3, 4) c = c + 1;
+    //   2, 3, 4) { c = c + 1; and maybe b = c }
     //   return a
     //
     // where a chain applies up to two adds, subtractions, quotients and remainders to the
@@ -717,7 +717,9 @@ public:
     // fused driver runs such a branch (loop) as one test of its variable; a zero divisor, an
     // overflow, a string or a variable never set leave it to the operations as ever. The while
     // loop on `even`, an executor that is no engine operation, goes round on a condition that no
-    // test of its own makes, d times.
+    // test of its own makes, d times. The bound is at times in the thousands, so that the loop
+    // looks at the limit and at threads waiting for a lock as it goes round. The while loop's
+    // body ends with its store into c, or with one into b after it, whose outflow leads nowhere.
     void check_tests(unsigned seed, Tally& tally) {
         std::mt19937 rng(seed);
         auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
@@ -851,7 +853,7 @@ public:
             data_link(plus, "a", counter, "r");
             constant(plus, "b", pick(3));
             data_link(w, "c", compare_with(plus, "d/kle", [&](const std::string& n, const char* pin) {
-                          constant(n, pin, pick(4));
+                          constant(n, pin, pick(5) == 0 ? 3000 : pick(4));
                       }), "r");
         } else if (condition == 2) {
             const std::string quotient = fmt::format("t{}", made++), even = fmt::format("t{}", made++);
@@ -877,6 +879,11 @@ public:
         constant(up, "b", 1);
         data_link(more, "v", up, "r");
         flow_link(w, "a", more, "in");
+        if (pick(2) == 0) {
+            const std::string copy = variable(true, !cells, "b", i64);
+            data_link(copy, "v", variable(false, true, "c", i64), "r");
+            flow_link(more, "out", copy, "in");
+        }
         flow_link(w, "b", "return", "in");
         data_link("return", "v", variable(false, !cells, "a", i64), "r");
         if (::testing::Test::HasFatalFailure()) return;
