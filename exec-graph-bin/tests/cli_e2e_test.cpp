@@ -214,7 +214,7 @@ TEST(CliE2e, ConfigFileAndCommandLineSwitchServicesOn) {
     };
     AgentRun zenoh = run_agent({"--zlisten", "tcp/127.0.0.1:0", "--zconnect", "tcp/127.0.0.1:1"}, until_open);
     EXPECT_TRUE(contains(zenoh.out, "zenoh peer session")) << zenoh.out;
-    EXPECT_EQ(zenoh.exit_code, 0);
+    EXPECT_EQ(zenoh.exit_code, 0) << zenoh.out << zenoh.err;
     AgentRun empty = run_agent({"--config", dir.file("empty.toml")});
     EXPECT_EQ(empty.exit_code, 1);
     EXPECT_TRUE(contains(empty.out, "no services to run, use --web or --zenoh"));
