@@ -98,22 +98,61 @@ void SampleQueue::close() {
 
 void SampleQueue::push_locked(Sample&& sample) {
     // What a reader of one at a time took is cleared away once it is a queue long: with at most `capacity_`
-    // queued, the vector holds at most twice that.
+    // queued and as many spares as a receive of many takes, the vector holds at most twice that and those.
     if (head_ >= capacity_) {
         items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+        tail_ -= head_;
         head_ = 0;
     }
-    items_.push_back(std::move(sample));
+    if (tail_ == items_.size()) {
+        items_.push_back(std::move(sample));
+    } else {
+        // a spare's buffers for the sample's: the delivery hands them back to the decoder, which reads over them
+        // (a stream's spare mostly has its key already, and no schema nor attachment)
+        Sample& slot = items_[tail_];
+        if (slot.key != sample.key) slot.key.swap(sample.key);
+        slot.payload.swap(sample.payload);
+        slot.encoding.id = sample.encoding.id;
+        if (!slot.encoding.schema.empty() || !sample.encoding.schema.empty())
+            slot.encoding.schema.swap(sample.encoding.schema);
+        slot.kind = sample.kind;
+        slot.timestamp = sample.timestamp;
+        if (slot.attachment || sample.attachment) slot.attachment.swap(sample.attachment);
+    }
+    ++tail_;
 }
 
 Sample SampleQueue::take_locked(WaiterChain& woken) {
     Sample s = std::move(items_[head_++]);
-    if (head_ == items_.size()) {
-        items_.clear();
-        head_ = 0;
-    }
+    if (head_ == tail_) head_ = tail_ = 0;  // every slot spare (those taken hold nothing)
     taken_locked(woken);
     return s;
+}
+
+void SampleQueue::keep_spares_locked(std::vector<Sample>& from, std::size_t first, std::size_t bound) {
+    for (std::size_t i = first; i < from.size() && items_.size() < bound; ++i) items_.push_back(std::move(from[i]));
+}
+
+void SampleQueue::take_many_locked(std::vector<Sample>& batch, std::size_t limit, bool given_back) {
+    const std::size_t n = std::min(limit, queued_locked());
+    if (head_ == 0 && n == tail_ && (given_back || batch.empty())) {
+        // all of them, none taken before: the vector whole, ours the batch's room (and what it handed back, spare);
+        // of the spares we had, as many stay ours as this batch took (the next is likely as long), the rest go
+        batch.swap(items_);
+        head_ = tail_ = 0;
+        keep_spares_locked(batch, n, n);
+        batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(n), batch.end());
+        return;
+    }
+    if (given_back) {
+        keep_spares_locked(batch, 0, tail_ + limit);
+        batch.clear();
+    }
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
+    batch.insert(batch.end(), std::make_move_iterator(first),
+                 std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+    head_ += n;
+    if (head_ == tail_) head_ = tail_ = 0;
 }
 
 void SampleQueue::taken_locked(WaiterChain& woken, std::size_t n) {
@@ -186,6 +225,15 @@ asio::awaitable<std::optional<Sample>> SampleQueue::recv() {
 }
 
 asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> batch, std::size_t limit) {
+    co_return co_await take_many(std::move(batch), limit, false);
+}
+
+asio::awaitable<std::vector<Sample>> SampleQueue::refill(std::vector<Sample> batch, std::size_t limit) {
+    co_return co_await take_many(std::move(batch), limit, true);
+}
+
+asio::awaitable<std::vector<Sample>> SampleQueue::take_many(std::vector<Sample> batch, std::size_t limit,
+                                                            bool given_back) {
     std::shared_ptr<SampleQueue> self = shared_from_this();
     limit = std::max<std::size_t>(limit, 1);
     for (;;) {
@@ -193,23 +241,14 @@ asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> 
             WaiterChain woken;
             std::lock_guard lock(mutex_);
             if (const std::size_t queued = queued_locked(); queued > 0) {
-                const std::size_t n = std::min(limit, queued);
-                if (n == items_.size() && batch.empty()) {
-                    batch.swap(items_);  // all of them, none taken before: the vector whole, ours the batch's room
-                } else {
-                    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
-                    batch.insert(batch.end(), std::make_move_iterator(first),
-                                 std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-                    head_ += n;
-                    if (head_ == items_.size()) {
-                        items_.clear();
-                        head_ = 0;
-                    }
-                }
-                taken_locked(woken, n);
+                take_many_locked(batch, limit, given_back);
+                taken_locked(woken, std::min(limit, queued));
                 co_return std::move(batch);
             }
-            if (closed_) co_return std::move(batch);
+            if (closed_) {
+                if (given_back) batch.clear();
+                co_return std::move(batch);
+            }
         }
         std::function<bool()> ready = [this] { return ready_or_open_locked(); };
         const PassOnClosed closes{pass_open_};

@@ -93,6 +93,9 @@ public:
     // Waits for a sample, then moves up to `limit` (at least one) of the queued ones to the end of `batch`;
     // nothing only once closed and drained. Cancellable.
     boost::asio::awaitable<std::vector<Sample>> recv_many(std::vector<Sample> batch, std::size_t limit);
+    // The same for a reader done with the samples of `batch`, its last receive's: they are handed back, and later
+    // samples are read over their keys and payloads, and the batch comes back with only the next ones.
+    boost::asio::awaitable<std::vector<Sample>> refill(std::vector<Sample> batch, std::size_t limit);
     std::size_t dropped() const;
     // Samples are offered to `pass_on` while the reader waits and nothing is queued (see above); it runs on the
     // delivering thread, must not wait nor call into the session, and is set before the reader first waits.
@@ -105,10 +108,15 @@ private:
     friend class HeldQueueLock;
     // `open`: the pass-on's way was open as the delivery came (and the pass-on refused the sample).
     bool offer_locked(Sample&& sample, support::async::HeldWakes& wakes, bool open);
-    std::size_t queued_locked() const { return items_.size() - head_; }
+    std::size_t queued_locked() const { return tail_ - head_; }
     bool room_locked() const { return closed_ || ignored_ || queued_locked() <= low_water_; }
     void push_locked(Sample&& sample);
     Sample take_locked(support::async::detail::WaiterChain& woken);
+    boost::asio::awaitable<std::vector<Sample>> take_many(std::vector<Sample> batch, std::size_t limit,
+                                                          bool given_back);
+    // Moves up to `limit` queued samples (at least one queued) to `batch`, which is empty if `given_back`.
+    void take_many_locked(std::vector<Sample>& batch, std::size_t limit, bool given_back);
+    void keep_spares_locked(std::vector<Sample>& from, std::size_t first, std::size_t bound);
     // The reader's bookkeeping after it took `n` samples: links waiting for room may go on.
     void taken_locked(support::async::detail::WaiterChain& woken, std::size_t n = 1);
     void nudge(std::uint64_t wait);
@@ -125,12 +133,17 @@ private:
     const std::string key_;
 
     mutable std::mutex mutex_;
-    // The queued samples, oldest first, are `items_[head_..]`; those before `head_` were taken one by one (moved
-    // from) and are cleared away once the reader has taken all, or a queue's worth of them. A reader that takes
-    // everything into an empty batch of its own takes the vector itself and leaves its batch's in its place, so
-    // that a sample is moved once on its way through (into the queue), and the two vectors' room is kept.
+    // The queued samples, oldest first, are `items_[head_..tail_)`; those before `head_` were taken one by one
+    // (moved from) and are cleared away once the reader has taken all, or a queue's worth of them. Those from
+    // `tail_` on are spare: samples a reader handed back (refill), whose key and payload buffers a delivery takes
+    // in exchange for its own, which go back to the link's decoder; so a stream whose samples the reader keeps
+    // until its next receive does not allocate a payload for each one and free it in the reader. A reader that
+    // takes everything into an empty batch of its own (or hands its batch back) takes the vector itself and leaves
+    // its batch's in its place, so that a sample is moved once on its way through (into the queue), and the two
+    // vectors' room is kept.
     std::vector<Sample> items_;
     std::size_t head_ = 0;
+    std::size_t tail_ = 0;
     bool closed_ = false;
     bool ignored_ = false;            // the reader let a wait run out: links do not wait for it
     std::size_t taken_ = 0;           // samples the reader has taken

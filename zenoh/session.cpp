@@ -131,6 +131,10 @@ boost::asio::awaitable<std::vector<Sample>> Subscriber::recv_many(std::vector<Sa
     std::shared_ptr<detail::SampleQueue> inbox = inbox_;
     co_return co_await inbox->recv_many(std::move(batch), limit);
 }
+boost::asio::awaitable<std::vector<Sample>> Subscriber::refill(std::vector<Sample> batch, std::size_t limit) {
+    std::shared_ptr<detail::SampleQueue> inbox = inbox_;
+    co_return co_await inbox->refill(std::move(batch), limit);
+}
 std::size_t Subscriber::dropped() const { return inbox_ ? inbox_->dropped() : 0; }
 void Subscriber::pass_on(std::function<bool(Sample&, support::async::detail::WaiterChain&)> pass_on) {
     if (inbox_) inbox_->set_pass_on(std::move(pass_on));

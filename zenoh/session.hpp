@@ -111,6 +111,12 @@ public:
     // Waits for a sample, then appends it and up to `limit` in all of those queued to `batch` and hands it
     // back: one wake-up takes what came meanwhile. Appends nothing only once undeclared or closed.
     boost::asio::awaitable<std::vector<Sample>> recv_many(std::vector<Sample> batch, std::size_t limit);
+    // As recv_many, for a reader that is done with the samples of `batch` (its last receive's): they are handed
+    // back and the batch comes back holding only the next samples. Later samples are read over the keys and
+    // payloads handed back, so a reader that receives this way does not allocate and free a payload for each
+    // sample. A sample it received stays its own until it hands it back; one it wants to keep longer it moves or
+    // copies out of the batch first.
+    boost::asio::awaitable<std::vector<Sample>> refill(std::vector<Sample> batch, std::size_t limit);
     // Samples lost because the queue was full.
     std::size_t dropped() const;
     // For a reader that only passes samples on to a queue of its own: while it waits in recv or recv_many with

@@ -83,6 +83,7 @@ struct Sample {
     SampleKind kind = SampleKind::put;
     std::optional<Timestamp> timestamp;
     std::optional<Bytes> attachment;
+    friend bool operator==(const Sample&, const Sample&) = default;
 };
 
 }  // namespace zenoh

@@ -85,14 +85,14 @@ struct Runtime {
     }
 };
 
-// Takes every sample queued at a wake-up at once, as the agent's subscriber node does.
+// Takes every sample queued at a wake-up at once, as the agent's subscriber node does, and hands them back with
+// the next receive.
 asio::awaitable<void> count_samples(zenoh::Subscriber& sub, std::atomic<std::uint64_t>& received) {
     std::vector<zenoh::Sample> samples;
     for (;;) {
-        samples = co_await sub.recv_many(std::move(samples), 64);
+        samples = co_await sub.refill(std::move(samples), 64);
         if (samples.empty()) co_return;
         received.fetch_add(samples.size(), std::memory_order_relaxed);
-        samples.clear();
     }
 }
 

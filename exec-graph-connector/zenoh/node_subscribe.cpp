@@ -56,7 +56,7 @@ agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSe
     });
     std::vector<::zenoh::Sample> samples;
     for (;;) {
-        samples = co_await subscriber.recv_many(std::move(samples), sample_batch);
+        samples = co_await subscriber.refill(std::move(samples), sample_batch);  // hands back the last ones
         if (samples.empty()) co_return std::unexpected(GraphError("receiving on a closed channel"));
         for (std::size_t i = 0; i < samples.size(); ++i) {
             gr::ExecutorRequest event;
@@ -66,7 +66,6 @@ agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSe
             const bool sent = co_await events.send(std::move(event), support::async::Wake::after_this);
             if (!sent) co_return std::unexpected(GraphError("channel closed"));
         }
-        samples.clear();
     }
 }
 

@@ -299,12 +299,14 @@ TEST_F(RouterAndClients, AFrameForSeveralSubscribersReachesEachWholeAndInOrder) 
 // A sample that a delivery does not keep (here: copied for the first subscriber, then dropped by the full queue
 // of the last) lends its key and payload back to the link's decoder, which reads the next publication over them:
 // keys longer than a short string's room and payloads that grow and shrink from one publication to the next
-// reach the subscriber exactly as they were put.
+// reach the subscribers exactly as they were put, one read a sample at a time and one by refills, whose handed
+// back samples' buffers the deliveries trade for theirs.
 TEST_F(RouterAndClients, PublicationsReadOverWhatEarlierOnesLeftArriveExactly) {
     const std::string key = "reuse/a/key/longer/than/a/short/string";
     auto kept = a->declare_subscriber(key, 64);
+    auto refilled = a->declare_subscriber(key, 64);  // read by refills: later samples over what it hands back
     auto full = a->declare_subscriber("reuse/**", 1);  // never read: it fills, is given up on, and drops
-    ASSERT_TRUE(kept && full);
+    ASSERT_TRUE(kept && refilled && full);
     auto pub = b->declare_publisher(key);
     ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
     std::vector<Bytes> sent;
@@ -322,6 +324,17 @@ TEST_F(RouterAndClients, PublicationsReadOverWhatEarlierOnesLeftArriveExactly) {
         ASSERT_TRUE(s) << "#" << i;
         EXPECT_EQ(s->key, key) << "#" << i;
         EXPECT_EQ(s->payload, sent[i]) << "#" << i;
+    }
+    std::vector<Sample> batch;
+    for (std::size_t i = 0; i < sent.size();) {
+        batch = rt.run(refilled->refill(std::move(batch), 3));
+        ASSERT_FALSE(batch.empty()) << "#" << i;
+        for (const Sample& s : batch) {
+            ASSERT_LT(i, sent.size()) << "more came than was sent";
+            EXPECT_EQ(s.key, key) << "#" << i;
+            EXPECT_EQ(s.payload, sent[i]) << "#" << i;
+            ++i;
+        }
     }
     EXPECT_EQ(full->dropped(), sent.size() - 1);
 }
@@ -567,16 +580,21 @@ Sample text_sample(const std::string& text) {
 // A queue of four under a script of deliveries and receives keeps its samples in order against a model: a
 // reader that takes one at a time while deliveries go on (what it took is cleared away as the queue moves on), a
 // receive of many into an empty batch that takes all (the queue's vector is handed over) or part, one behind a
-// held sample, and deliveries into a full queue, which are dropped.
+// held sample, a refill that hands back the last batch (whose samples later deliveries are read over), and
+// deliveries into a full queue, which are dropped.
 TEST(LocalDelivery, AQueueKeepsItsOrderThroughEveryWayOfTakingFromIt) {
     // pN: N deliveries; r: one receive; mL: a receive of at most L into an empty batch; hL: the same behind a held
-    // sample. Receives come only when something is queued.
+    // sample; gL: a refill of at most L handing back the batch of the last of these. Receives come only when
+    // something is queued.
     const std::vector<std::string> scripts = {
         "p4 r p1 r p1 r p1 r p1 r p1 m8",  // one at a time past a queue's length, then the rest whole
         "p6 m8 p3 m8 p4 m8",               // whole each time, after drops; the vectors change hands
         "p4 m2 p2 m8 p1 h8",               // part, then the rest with what came meanwhile, then behind a held one
         "p3 h2 m8 p4 r m2 p2 r m8",        // held first, then part and one at a time between deliveries
         "p4 r r p4 m1 r m8",               // deliveries on what was taken one by one, past the capacity
+        "p4 m8 p4 g8 p2 g8 p3 g8 p4 g8",   // whole refills: the batch handed back holds what follows
+        "p4 m8 p1 g8 p4 g2 p1 g8 p4 r g8", // part, more spares than samples, one at a time among spares
+        "p2 m8 p4 r g1 p3 g8 p6 h8 p2 g8", // after ones taken singly, past drops, behind a held one handed back
     };
     using support::async::Wake;
     for (const std::string& script : scripts) {
@@ -587,6 +605,7 @@ TEST(LocalDelivery, AQueueKeepsItsOrderThroughEveryWayOfTakingFromIt) {
         std::size_t dropped = 0;
         int next = 0;
         std::istringstream ops(script);
+        std::vector<Sample> last;  // the batch of the last receive of many
         for (std::string op; ops >> op;) {
             const std::size_t n = std::stoul(op.substr(1).empty() ? "1" : op.substr(1));
             if (op[0] == 'p') {
@@ -613,8 +632,10 @@ TEST(LocalDelivery, AQueueKeepsItsOrderThroughEveryWayOfTakingFromIt) {
                     batch.push_back(text_sample("held"));
                     want.emplace_back("held");
                 }
-                batch = rt.run(queue->recv_many(std::move(batch), n));
+                batch = op[0] == 'g' ? rt.run(queue->refill(std::move(last), n))
+                                     : rt.run(queue->recv_many(std::move(batch), n));
                 for (const Sample& s : batch) got.emplace_back(as_text(s.payload));
+                last = std::move(batch);
                 for (std::size_t k = 0; k < n && !model.empty(); ++k) {
                     want.push_back(model.front());
                     model.pop_front();
@@ -626,6 +647,55 @@ TEST(LocalDelivery, AQueueKeepsItsOrderThroughEveryWayOfTakingFromIt) {
         EXPECT_EQ(queue->dropped(), dropped);
         queue->close();
         EXPECT_TRUE(rt.run(queue->recv_many({}, 8)).empty()) << "a closed, drained queue ends";
+    }
+}
+
+// Samples read over the keys and payloads a reader handed back arrive exactly, every field, as keys and payloads
+// grow and shrink (a key too long to live inside the string, an empty payload), kinds, attachments and timestamps
+// come and go, and the queue is taken whole or in part; copies the reader keeps across its receives stay as they
+// were, and a sample offered leaves nothing of itself in the queue but what it carried.
+TEST(LocalDelivery, SamplesReadOverHandedBackOnesArriveExactly) {
+    auto sample = [](int i) {
+        static const std::vector<std::string> keys = {"p/x", "p/a/key/longer/than/fits/inside/a/string", "p/y/z"};
+        static const std::vector<std::size_t> sizes = {40, 3, 0, 100, 17, 1, 64, 2};
+        Sample s;
+        s.key = keys[i % keys.size()];
+        s.payload.resize(sizes[i % sizes.size()]);
+        std::iota(s.payload.begin(), s.payload.end(), static_cast<std::uint8_t>(i));
+        if (i % 3 == 1) s.kind = SampleKind::del;
+        if (i % 4 == 2) s.attachment = to_bytes("attached " + std::to_string(i));
+        if (i % 5 == 3) s.timestamp = Timestamp{static_cast<std::uint64_t>(i), {}};
+        if (i % 2 == 0) s.encoding = Encoding::from_string("text/plain;" + std::to_string(i));
+        return s;
+    };
+    struct Case {
+        std::size_t limit;
+        std::vector<int> rounds;  // samples delivered before each refill
+    };
+    for (const Case& c : {Case{8, {3, 8, 1, 5, 8, 2, 7}}, Case{3, {8, 2, 6, 1, 4}}, Case{1, {2, 3, 1}}}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.limit);
+        Runtime rt(1);
+        auto queue = std::make_shared<detail::SampleQueue>(8, "p/**");
+        using support::async::Wake;
+        int sent = 0, got = 0;
+        std::vector<std::pair<int, Sample>> kept;  // copies the reader keeps, with what each was sent as
+        std::vector<Sample> batch;
+        for (int round : c.rounds) {
+            for (int k = 0; k < round; ++k) queue->offer(sample(sent++), Wake::post);
+            while (got < sent) {
+                batch = rt.run(queue->refill(std::move(batch), c.limit));
+                ASSERT_FALSE(batch.empty());
+                ASSERT_LE(batch.size(), c.limit);
+                for (const Sample& s : batch) {
+                    EXPECT_EQ(s, sample(got)) << "#" << got;
+                    if (got % 3 == 0) kept.emplace_back(got, s);
+                    ++got;
+                }
+            }
+        }
+        for (const auto& [i, s] : kept) EXPECT_EQ(s, sample(i)) << "kept #" << i;
+        queue->close();
+        EXPECT_TRUE(rt.run(queue->refill(std::move(batch), 8)).empty()) << "a closed, drained queue ends";
     }
 }
 
