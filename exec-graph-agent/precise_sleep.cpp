@@ -233,11 +233,15 @@ void PreciseSleeper::Core::run() {
             // Blocks until `m` before the deadline, or until a new request or the stop.
             const Clock::time_point target = due - m;
             // Reading the thread's processor time is a system call: one wait in
-            // `wake_cost_sample` is measured, which is enough to follow the machine.
-            const bool measured = waits++ % wake_cost_sample == 0;
+            // `wake_cost_sample` is measured, which is enough to follow the machine. Only waits
+            // that last to their target count: one that a ring ends at once (a request that
+            // came between the reads of the bell and of the deadline) would take the sample
+            // and learn nothing.
+            const bool measured = waits % wake_cost_sample == 0;
             const std::chrono::nanoseconds cpu = measured ? thread_cpu_time() : std::chrono::nanoseconds{};
             blocked = true;
             if (block(seen, target)) {
+                ++waits;
                 const Clock::time_point woke = Clock::now();
                 const std::chrono::nanoseconds overshoot = woke - target;
                 learn(overshoot, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
