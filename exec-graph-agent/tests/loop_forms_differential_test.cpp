@@ -205,6 +205,22 @@ std::string bound_changed_in_the_loop() {
     return d.text();
 }
 
+// The flow from `from` into the node "loop", through a node "init" that sets the graph variable
+// `name` to `initial` (a JSON text of type `initial_type`) first; straight in, leaving the
+// variable unset, when `initial` is empty.
+void enter_loop(Doc& d, const std::string& from, const std::string& name, const std::string& initial,
+                const std::string& initial_type) {
+    if (initial.empty()) {
+        d.link(from, 0, "loop", 0);
+        return;
+    }
+    d.node("init", "variable/set/2",
+           {{"flow", "flow", ""}, {"Name", "var_name", "\"" + name + "\""}, {"Value", initial_type, initial}},
+           {{"flow", "flow", ""}})
+        .link(from, 0, "init", 0)
+        .link("init", 0, "loop", 0);
+}
+
 // A for loop from `first` to `last` (JSON texts, or the outputs of literal nodes when
 // `literals`) summing its index into a graph variable, whose last index is a local variable
 // the body lowers by `lower` each time when `lower` is not empty. The variable is set to
@@ -230,15 +246,7 @@ std::string summing_for_loop(const std::string& first, const std::string& last, 
         .link("loop", 1, "sum", 1)
         .link("sum", 0, "set", 2)
         .log_and_halt("loop", 2, "result", "i64");
-    if (initial.empty()) {
-        d.link("init_last", 0, "loop", 0);
-    } else {
-        d.node("init", "variable/set/2",
-               {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", initial_type, initial}},
-               {{"flow", "flow", ""}})
-            .link("init_last", 0, "init", 0)
-            .link("init", 0, "loop", 0);
-    }
+    enter_loop(d, "init_last", "total", initial, initial_type);
     if (literals) {
         d.literal("first", "i64", first).literal("last", "i64", last).link("first", 0, "loop", 1).link("last", 0, "loop", 2);
     } else {
@@ -374,15 +382,7 @@ std::string growing_text_loop(const std::string& last, const std::string& initia
         .link("grow", 0, "set", 2)
         .link("result", 0, "length", 0)
         .log_and_halt("loop", 2, "length", "i64");
-    if (initial.empty()) {
-        d.link("start", 0, "loop", 0);
-    } else {
-        d.node("init", "variable/set/2",
-               {{"flow", "flow", ""}, {"Name", "var_name", "\"s\""}, {"Value", initial_type, initial}},
-               {{"flow", "flow", ""}})
-            .link("start", 0, "init", 0)
-            .link("init", 0, "loop", 0);
-    }
+    enter_loop(d, "start", "s", initial, initial_type);
     return d.text();
 }
 

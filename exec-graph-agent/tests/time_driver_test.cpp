@@ -226,14 +226,18 @@ TEST(TimeDriver, RealTimeContinuesFromASteppedTime) {
     h.run(set_time_then_real(new_time_driver()), 2);
 }
 
-asio::awaitable<void> tick_in_real_time(TimeDriver d) {
-    using support::async::harness::eventually;
-    using support::async::harness::pause_for;
-    auto ex = co_await asio::this_coro::executor;
-    auto task = support::async::spawn(ex, time_driver_task(d));
+// The driver's task, spawned, once the driver runs in real time.
+asio::awaitable<support::async::JoinHandle<std::expected<void, GraphError>>> started_in_real_time(TimeDriver d) {
+    auto task = support::async::spawn(co_await asio::this_coro::executor, time_driver_task(d));
     auto until_real = [&] { return time_driver_is_real_time(d); };
-    const bool real = co_await eventually(std::move(until_real));
+    const bool real = co_await support::async::harness::eventually(std::move(until_real));
     EXPECT_TRUE(real);
+    co_return task;
+}
+
+asio::awaitable<void> tick_in_real_time(TimeDriver d) {
+    using support::async::harness::pause_for;
+    auto task = co_await started_in_real_time(d);
     const Duration before = time_driver_now(d);
     DelayReceiver later = time_driver_delay(d, ms(40));
     time_driver_tick(d);
@@ -258,13 +262,8 @@ TEST(TimeDriver, RealTimeTickMovesPendingDeadlinesByItsLength) {
 // never go back, the set itself included, and once the set is seen they are the time set
 // exactly (stepped time stands still).
 asio::awaitable<void> readers_across_a_set(TimeDriver d) {
-    using support::async::harness::eventually;
     using support::async::harness::pause_for;
-    auto ex = co_await asio::this_coro::executor;
-    auto task = support::async::spawn(ex, time_driver_task(d));
-    auto until_real = [&] { return time_driver_is_real_time(d); };
-    const bool real = co_await eventually(std::move(until_real));
-    EXPECT_TRUE(real);
+    auto task = co_await started_in_real_time(d);
     const Duration before = time_driver_now(d);
     const Duration set = before + Duration::seconds(3600);
     std::atomic<bool> stop{false};
