@@ -549,15 +549,30 @@ TEST(LoopFormsDifferential, ValuesComputedFromParametersRunAlike) {
     }
 }
 
+// A document run by both drivers, and what the reference's last log line says (level and text).
+struct LoggedCase {
+    const char* name;
+    std::string document;
+    std::string logged;
+};
+
+// Each case's runs under the fused driver and the stepper are alike, and the reference logged last what the
+// case says.
+void expect_alike_and_logging(const std::vector<LoggedCase>& cases) {
+    for (const LoggedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunRecord reference = run_event(c.document, Driver::Stepwise);
+        const RunRecord fused = run_event(c.document, Driver::Fused);
+        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
+        ASSERT_FALSE(reference.log.empty()) << reference.result;
+        EXPECT_EQ(reference.log.back().substr(reference.log.back().find(' ') + 1), c.logged);
+    }
+}
+
 // Loops whose operands cannot all be read like constants, or whose fast forms stop: the
 // fused driver must fall back to the stepper's order and give its outcome exactly.
 TEST(LoopFormsDifferential, FallbacksRunAlike) {
-    struct Case {
-        const char* name;
-        std::string document;
-        std::string logged;  // the reference's last log line: level and text
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LoggedCase> cases = {
         {"a bound the loop lowers", bound_changed_in_the_loop(), "0 5"},
         {"a last index the body lowers", summing_for_loop("1", "20", false, "1"), "0 55"},
         {"a last index the body leaves", summing_for_loop("1", "20", false), "0 210"},
@@ -582,14 +597,7 @@ TEST(LoopFormsDifferential, FallbacksRunAlike) {
         {"a text grown in a graph variable that holds an integer", growing_text_loop("20", "5", "i64"),
          "1 invalid input type"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunRecord reference = run_event(c.document, Driver::Stepwise);
-        const RunRecord fused = run_event(c.document, Driver::Fused);
-        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
-        ASSERT_FALSE(reference.log.empty()) << reference.result;
-        EXPECT_EQ(reference.log.back().substr(reference.log.back().find(' ') + 1), c.logged);
-    }
+    expect_alike_and_logging(cases);
 }
 
 // A for loop from 1 to `last` whose body sets the graph variable `x` (set to `initial` before
@@ -665,12 +673,7 @@ TEST(LoopFormsDifferential, GraphVariablesKeptInRegistersRunAlike) {
         d.binary("plus", "math/integer/add", "i64", "i64").link("get", 0, "plus", 0).link("loop", 1, "plus", 1);
         return "plus";
     };
-    struct Case {
-        const char* name;
-        std::string document;
-        std::string logged;  // the reference's last log line: level and text
-    };
-    const std::vector<Case> cases = {
+    const std::vector<LoggedCase> cases = {
         {"a value function's kernel on the variable", graph_variable_loop("20", "5", distance, false, false), "0 41"},
         {"the same, logged every round", graph_variable_loop("20", "5", distance, true, false), "0 41"},
         {"a value function's kernel that fails", graph_variable_loop("20", "2", squared, false, false),
@@ -679,14 +682,7 @@ TEST(LoopFormsDifferential, GraphVariablesKeptInRegistersRunAlike) {
         {"a sum, logged and then set to the index", graph_variable_loop("20", "0", sum, true, true), "0 20"},
         {"a sum set to the index at once", graph_variable_loop("20", "0", sum, false, true), "0 20"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunRecord reference = run_event(c.document, Driver::Stepwise);
-        const RunRecord fused = run_event(c.document, Driver::Fused);
-        EXPECT_EQ(fused, reference) << "fused:\n" << show(fused) << "reference:\n" << show(reference);
-        ASSERT_FALSE(reference.log.empty()) << reference.result;
-        EXPECT_EQ(reference.log.back().substr(reference.log.back().find(' ') + 1), c.logged);
-    }
+    expect_alike_and_logging(cases);
 }
 
 // Counted loops run in slices of every length up to a few iterations' steps, counted and not:
