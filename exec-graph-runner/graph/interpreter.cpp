@@ -124,6 +124,8 @@ struct StepCold {
     const core::CellLock* owner_cells = nullptr;
     // A step of a block that writes a graph variable's register (see `KeptCell`): the variable.
     const KeptCell* kept = nullptr;
+    // A load of such a block that the continuations in line go past (see `keep_cells`).
+    bool past_in_line = false;
 };
 
 struct BoundBlock {
@@ -617,11 +619,14 @@ void inline_continuations(const Program& p, CompiledBinding& b) {
         st.in = in[i] != 0 ? &b.entered[in[i] - 1] : nullptr;
         if (st.code == Code::Done) st.count = st.in != nullptr ? st.in->steps : 0;
     }
-    // A step that does nothing (a check of no operand, see `keep_cells`) is gone on past. It is
-    // never a block's last step, which is its flow step.
-    auto past_nothing = [](Step& st) {
+    // A step that does nothing (a check of no operand) and a load that a block's readers do
+    // without when they run in line (see `keep_cells`) are gone on past. Neither is ever a
+    // block's last step, which is its flow step.
+    auto past_nothing = [&b](Step& st) {
         for (const Step*& then : st.then)
-            while (then != nullptr && then->code == Code::Check && then->count == 0) ++then;
+            while (then != nullptr && ((then->code == Code::Check && then->count == 0) ||
+                                       (then->code == Code::LoadCell && b.cold[then->index].past_in_line)))
+                ++then;
     };
     for (Step& st : b.steps) past_nothing(st);
     for (Step& st : b.inlined) past_nothing(st);
@@ -1010,10 +1015,12 @@ void keep_cells(const Program& p, CompiledBinding& b) {
         last.flags |= direct_output;
         store.code = Code::Continue;
         // Where the last operation reads the register, and every reader of it is one of the
-        // engine's scalar operations or a value function's kernel, the loads do nothing: a
-        // register holds a value only while its lock is held (see `HeldCells`), and a reader
-        // that finds it empty takes its rare path, which takes the lock and fills it (see
-        // `pure_slow_path`) before the last operation writes it.
+        // engine's scalar operations or a value function's kernel, the continuations in line
+        // go past the loads: a register holds a value only while its lock is held (see
+        // `HeldCells`), and a reader that finds it empty takes its rare path, which takes the
+        // lock and fills it (see `pure_slow_path`) before the last operation writes it. A block
+        // entered by a passage (from the stack, at an event's start, by a re-entry) runs them:
+        // a hold that begins there fills the register at its load, with no rare path.
         bool readers_check = last.a == reg || last.b == reg;
         for (std::uint32_t j = 0; j + 1 < block.code_count; ++j) {
             const Instruction& ins = p.code[block.code_begin + j];
@@ -1022,13 +1029,8 @@ void keep_cells(const Program& p, CompiledBinding& b) {
             if (reads && !(scalar(code[j].code) || (code[j].flags & value_kernel) != 0)) readers_check = false;
         }
         if (!readers_check) continue;
-        for (std::uint32_t i = 0; i + 1 < block.code_count; ++i) {
-            Step& load = code[i];
-            if (load.code != Code::LoadCell || load.out != reg) continue;
-            // A check of no operand: a step that does nothing.
-            load.code = Code::Check;
-            load.count = 0;
-        }
+        for (std::uint32_t i = 0; i + 1 < block.code_count; ++i)
+            if (code[i].code == Code::LoadCell && code[i].out == reg) b.cold[block.code_begin + i].past_in_line = true;
     }
     for (Step& st : b.steps)
         for (const Value* cell : cells)

@@ -104,6 +104,61 @@ TEST_F(FastLoopCellsTest, ConcurrentLoopsUpdatingOneVariableLoseNoUpdate) {
     }
 }
 
+// Two threads each start an event many times, each start a run of its own, whose flow
+// increments one variable and then another: every increment of both is in the results. The
+// first block is entered from the stack, so a hold of the variables' lock begins at its load;
+// the second follows it in line (its load gone past, its register filled by its reader). Each
+// increment as `v + 1`, or as `|v| + 1` through a value function's kernel.
+TEST_F(FastLoopCellsTest, ConcurrentEventsUpdatingVariablesLoseNoUpdate) {
+    constexpr std::int64_t each = 3000;
+    for (const bool through_kernel : {false, true}) {
+        SCOPED_TRACE(through_kernel ? "|v| + 1" : "v + 1");
+        Doc d;
+        d.start("s");
+        for (const std::string name : {"first", "second"}) {
+            if (!through_kernel) {
+                increment(d, name, name);
+                continue;
+            }
+            set_global(d, name, name);
+            get_global(d, name + "_get", name);
+            d.node(name + "_abs", "math/integer/abs", {in(0, "i64")}, {out(0, "i64")});
+            d.node(name + "_add", "math/integer/add", {in(0, "i64"), in(1, "i64", boost::json::value(1))},
+                   {out(0, "i64")});
+            d.link(name + "_get", 0, name + "_abs", 0);
+            d.link(name + "_abs", 0, name + "_add", 0);
+            d.link(name + "_add", 0, name, 2);
+        }
+        d.link("s", 0, "first", 0);
+        d.link("first", 0, "second", 0);
+        const Graph g = build_ok(std::move(d));
+        ASSERT_TRUE(g.meta);
+        resources->resource<GlobalVariables>()->set("first", Value::make(std::int64_t{0}));
+        resources->resource<GlobalVariables>()->set("second", Value::make(std::int64_t{0}));
+
+        std::vector<std::thread> runs;
+        std::atomic<int> failed_starts{0};
+        std::atomic<int> left_on_stack{0};
+        for (int t = 0; t < 2; ++t)
+            runs.emplace_back([&] {
+                GraphState s = GraphState::for_graph(g);
+                for (std::int64_t i = 0; i < each; ++i) {
+                    if (!Runner::start(g, s, key_of(g, "s"), {})) {
+                        ++failed_starts;
+                        return;
+                    }
+                    Runner::run(g, s);
+                    left_on_stack += static_cast<int>(s.stack.size());
+                }
+            });
+        for (std::thread& t : runs) t.join();
+        EXPECT_EQ(failed_starts.load(), 0);
+        EXPECT_EQ(left_on_stack.load(), 0);
+        EXPECT_EQ(global("first"), 2 * each);
+        EXPECT_EQ(global("second"), 2 * each);
+    }
+}
+
 // A loop grows an array in a graph variable, `arr = array/add(arr, i)`, while another thread
 // reads the variable and keeps some of the arrays it got: each kept array stays as it was when
 // read (the loop copies an array another holder holds, and grows only its own in place), and
