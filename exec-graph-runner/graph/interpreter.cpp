@@ -409,6 +409,12 @@ public:
         filled_ = false;
         for (const KeptCell& k : kept_) {
             if (k.lock != held_ || !k.reg->has_value()) continue;
+            // A scalar over a scalar: its words, with no count to take or drop (the sequence is
+            // open while a register is filled).
+            if (k.reg->words().is_inline() && core::CellLock::try_store_inline_open(*k.cell, k.reg->words())) {
+                if (empty) forget(*k.reg);
+                continue;
+            }
             if (k.reg->same_object(*k.cell)) {
                 if (empty) k.reg->reset();
             } else if (empty) {
