@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "support/async/local_first.hpp"
 
@@ -57,6 +59,8 @@ struct PreciseSleeper::Core {
     // Blocks until `until` (none: with no limit), or until the bell has rung since it read `seen`.
     // True when it timed out.
     bool block(std::uint32_t seen, std::optional<Clock::time_point> until);
+    // Measures one timed wait before the first request, where no deadline is due before it ends.
+    void measure_first_wait();
     // Takes the overshoot and, where it was measured, the processor time of one timed wait into
     // the margin and the cost.
     void learn(std::chrono::nanoseconds overshoot, std::optional<std::chrono::nanoseconds> cost);
@@ -85,10 +89,13 @@ struct PreciseSleeper::Core {
     std::atomic<std::chrono::nanoseconds::rep> wake_cost{0};
     std::atomic<bool> spins{false};
     unsigned waits = 0;
+    unsigned costed = 0;  // waits measured, up to `wake_cost_weight`
     SpinJudge judge;
-    // The deadline the judge was last asked about, whether that sleep spins, and whether it
-    // has blocked (a sleep that never blocked tells nothing about the spin).
+    // The deadline the judge was last asked about, whether that sleep is no longer than a timed
+    // wait costs (it is spun through, unjudged), whether it spins, and whether it has blocked (a
+    // sleep that never blocked tells nothing about the spin).
     std::optional<Clock::time_point> judged;
+    bool brief = false;
     bool spinning = false;
     bool blocked = false;
 };
@@ -155,7 +162,8 @@ void PreciseSleeper::Core::learn(std::chrono::nanoseconds overshoot, std::option
                  std::memory_order_relaxed);
     if (!cost) return;
     const std::chrono::nanoseconds c(wake_cost.load(std::memory_order_relaxed));
-    wake_cost.store((c.count() == 0 ? *cost : c + (*cost - c) / wake_cost_weight).count(), std::memory_order_relaxed);
+    costed = std::min(costed + 1, unsigned{wake_cost_weight});
+    wake_cost.store((c + (*cost - c) / static_cast<int>(costed)).count(), std::memory_order_relaxed);
 }
 
 namespace {
@@ -165,6 +173,51 @@ std::chrono::nanoseconds thread_cpu_time() {
     timespec t{};
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
     return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+}  // namespace
+
+void PreciseSleeper::Core::measure_first_wait() {
+    const std::uint32_t seen = bell.load();
+    if (stop.load()) return;
+    const Clock::time_point target = Clock::now() + first_wait;
+    // A deadline due within two waits is slept for at once: it may still spin, if not so well.
+    if (const Clock::rep pending = deadline.load();
+        pending != none && Clock::time_point(Clock::duration(pending)) < target + first_wait)
+        return;
+    const std::chrono::nanoseconds cpu = thread_cpu_time();
+    if (!block(seen, target)) return;  // a request or the stop: nothing learnt
+    ++waits;
+    const std::chrono::nanoseconds overshoot = Clock::now() - target;
+    learn(overshoot, thread_cpu_time() - cpu);
+    judge.note_wait(overshoot);
+}
+
+namespace {
+
+// One block of each small size, allocated on the thread that makes it and kept until the thread
+// ends: the allocator's state for the thread and the page of each size class are made here, not
+// in the first work that needs them.
+class WarmBlocks {
+public:
+    WarmBlocks() {
+        for (std::size_t n = 8; n <= PreciseSleeper::warm_limit; n += std::max<std::size_t>(8, n / 8))
+            blocks_.push_back(std::malloc(n));
+    }
+    WarmBlocks(const WarmBlocks&) = delete;
+    WarmBlocks& operator=(const WarmBlocks&) = delete;
+    ~WarmBlocks() {
+        for (void* b : blocks_) std::free(b);
+    }
+
+private:
+    std::vector<void*> blocks_;
+};
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 }  // namespace
@@ -190,11 +243,13 @@ void PreciseSleeper::Core::run() {
     // kernel's timer slack); it lasts for this thread alone. Where it cannot be lowered the
     // margin grows to cover the slack.
     (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const WarmBlocks warm;
     // What is left of a wake-up's work when the thread ends is handed back as the queue goes.
     support::async::LocalQueue local;
     support::async::LocalQueue::Scope scope(local);
     // The time a timed wait ended at, when nothing has run since: the next round reads no clock.
     std::optional<Clock::time_point> fresh;
+    measure_first_wait();
     for (;;) {
         // The bell before what it guards: a request or a stop after this read rings past it.
         const std::uint32_t seen = bell.load();
@@ -210,8 +265,10 @@ void PreciseSleeper::Core::run() {
         fresh.reset();
         if (judged != due) {
             judged = due;
-            spin_limit = PreciseSleeper::spin_limit(due - now, std::chrono::nanoseconds(wake_cost.load(std::memory_order_relaxed)));
-            spinning = judge.spin_next(spin_limit, due - now);
+            const std::chrono::nanoseconds cost(wake_cost.load(std::memory_order_relaxed));
+            brief = PreciseSleeper::brief(due - now, cost);
+            spin_limit = PreciseSleeper::spin_limit(due - now, cost);
+            spinning = !brief && judge.spin_next(spin_limit, due - now);
             blocked = false;
         }
         if (now >= due) {
@@ -226,18 +283,23 @@ void PreciseSleeper::Core::run() {
             run_local(local);
             continue;
         }
+        if (brief) {
+            // Spun through in place, until the deadline or a change to what the thread waits for.
+            while (Clock::now() < due && bell.load(std::memory_order_relaxed) == seen) cpu_relax();
+            continue;
+        }
         const std::chrono::nanoseconds m =
             spinning ? std::min(std::chrono::nanoseconds(margin.load(std::memory_order_relaxed)), spin_limit)
                      : std::chrono::nanoseconds{};
         if (due - now > m) {
             // Blocks until `m` before the deadline, or until a new request or the stop.
             const Clock::time_point target = due - m;
-            // Reading the thread's processor time is a system call: one wait in
-            // `wake_cost_sample` is measured, which is enough to follow the machine. Only waits
+            // Reading the thread's processor time is a system call: past the first few waits,
+            // one in `wake_cost_sample` is measured, which is enough to follow the machine. Only waits
             // that last to their target count: one that a ring ends at once (a request that
             // came between the reads of the bell and of the deadline) would take the sample
             // and learn nothing.
-            const bool measured = waits % wake_cost_sample == 0;
+            const bool measured = costed < wake_cost_weight || waits % wake_cost_sample == 0;
             const std::chrono::nanoseconds cpu = measured ? thread_cpu_time() : std::chrono::nanoseconds{};
             blocked = true;
             if (block(seen, target)) {

@@ -37,6 +37,19 @@
 // judge then decides for it as for any other (a spin can lose the processor on a busy core,
 // since it yields).
 //
+// A sleep no longer than what two timed waits cost the thread (a deadline just after the one it
+// has woken for: two timers a few microseconds apart) is spun through in place, without
+// yielding: it costs no more than a sleep that blocks and spins, and blocking would wake it
+// later, by the wait's own lateness.
+//
+// The thread learns before its first request what a timed wait costs it (one measured wait of
+// `first_wait`), so that the first sleep may spin as the later ones do. It also sets up its
+// allocator then: a new thread's first allocation of each size makes the allocator's state
+// for it (a heap of its own, a fresh page for each size class: system calls and page faults,
+// some 150 us on a virtual machine), which the first firing's work would otherwise pay for,
+// late. The thread keeps a block of each small size (`warm_sizes`) for its life, so that
+// those pages stay its own.
+//
 // What a wake-up sets off through a `support::async::LocalFirstExecutor` (the runtime's
 // executor: the tasks that wait for the timers that fell due) runs on this thread once the
 // wake-up function has returned, rather than waking a worker for it, for `local_budget` at most
@@ -111,17 +124,30 @@ public:
     // The spin of one sleep lasts at most its length divided by this (0.5%) ...
     static constexpr int spin_share_divisor = 200;
     // ... and at most what a timed wait costs the thread or the sleep's cheap share, whichever
-    // is longer (none before a wait has been measured); one wait in `wake_cost_sample` is
-    // measured, and moves the cost by this share of the difference.
+    // is longer (none before a wait has been measured). The first `wake_cost_weight` waits are
+    // measured and averaged; from then on one wait in `wake_cost_sample` is, and moves the cost
+    // by `1 / wake_cost_weight` of the difference.
     static constexpr int cheap_spin_divisor = SpinJudge::cheap_divisor;
     static constexpr int wake_cost_weight = 8;
     static constexpr unsigned wake_cost_sample = 16;
+    // A sleep no longer than this many timed waits cost is spun through without blocking: it
+    // costs no more than a sleep that blocks and spins (at most a wait's cost each).
+    static constexpr int brief_waits = 2;
+    // The measured wait the thread makes before its first request (a request cuts it short).
+    static constexpr std::chrono::nanoseconds first_wait{std::chrono::milliseconds(1)};
+    // The blocks the thread keeps: one of each size from 8 bytes up to `warm_limit`, in steps of
+    // an eighth (finer than an allocator's size classes, a quarter of a power of two).
+    static constexpr std::size_t warm_limit = 4096;
     // How long the thread runs the work a wake-up set off before it hands the rest to the workers.
     static constexpr std::chrono::nanoseconds local_budget{std::chrono::microseconds(500)};
 
     // How long the spin of a sleep of `length` may last, a timed wait costing `wake_cost`.
     [[nodiscard]] static std::chrono::nanoseconds spin_limit(std::chrono::nanoseconds length,
                                                              std::chrono::nanoseconds wake_cost);
+    // Whether a sleep of `length` is spun through whole (never before a wait has been measured).
+    [[nodiscard]] static bool brief(std::chrono::nanoseconds length, std::chrono::nanoseconds wake_cost) {
+        return length <= brief_waits * wake_cost;
+    }
 
     // `wake` is called on the sleeper's thread, without its lock held.
     explicit PreciseSleeper(std::function<void()> wake);

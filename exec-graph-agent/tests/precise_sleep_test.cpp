@@ -97,6 +97,38 @@ TEST(PreciseSleeper, ANewRequestReplacesThePendingOne) {
     }
 }
 
+// A deadline just after the one the thread has woken for (two timers a few microseconds apart),
+// asked for from the wake-up as the time driver does: below what two timed waits cost it is spun
+// through, above it is slept for; either way it wakes once, and never before it is due.
+TEST(PreciseSleeper, ADeadlineJustAfterAWakeUpComesOnceAndNeverEarly) {
+    for (Clock::duration gap : {Clock::duration{1us}, Clock::duration{15us}, Clock::duration{40us},
+                                Clock::duration{120us}, Clock::duration{1ms}}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::microseconds>(gap).count());
+        Wakes wakes;
+        std::atomic<int> calls{0};
+        Clock::time_point second_due{};
+        PreciseSleeper* self = nullptr;
+        PreciseSleeper sleeper([&] {
+            if (calls.fetch_add(1) == 0) {
+                second_due = Clock::now() + gap;
+                self->request(second_due);
+            }
+            wakes.note();
+        });
+        self = &sleeper;
+        sleeper.start(plain_thread());
+        // The thread has measured a wait before the first request, so that a short sleep may be
+        // spun through.
+        for (int i = 0; i < 5000 && sleeper.wake_cost() == 0ns; ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_GT(sleeper.wake_cost(), 0ns);
+        sleeper.request(Clock::now() + 2ms);
+        const std::vector<Clock::time_point> woke = wakes.wait_for(2);
+        ASSERT_EQ(woke.size(), 2u);
+        EXPECT_GE(woke[1], second_due);
+        EXPECT_EQ(wakes.wait_for(3, 50ms).size(), 2u);
+    }
+}
+
 // A later deadline replaces an earlier one too: the thread, blocked until the earlier, sleeps on.
 TEST(PreciseSleeper, ALaterRequestPutsTheWakeUpOff) {
     Wakes wakes;
@@ -255,14 +287,47 @@ TEST(SpinJudge, FollowsTheMachine) {
     EXPECT_FALSE(judge.pays());
 }
 
-// Timed waits are measured as they happen: a sleeper that has slept knows what a wait costs it.
+// A sleep shorter than what two timed waits cost is spun through whole; nothing is before a wait
+// has been measured.
+TEST(PreciseSleeper, OnlyASleepShorterThanTwoWaitsCostIsSpunThrough) {
+    struct Case {
+        Clock::duration length;
+        Clock::duration wake_cost;
+        bool brief;
+    };
+    const std::vector<Case> cases = {
+        {20us, 30us, true},   // two timers 20 us apart
+        {60us, 30us, true},   // as long as two waits cost
+        {61us, 30us, false},  // just longer
+        {1ms, 30us, false},   // a sleep at 1 kHz
+        {10us, 0us, false},   // nothing measured yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us, wait " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.wake_cost).count()) + " us");
+        EXPECT_EQ(PreciseSleeper::brief(c.length, c.wake_cost), c.brief);
+    }
+}
+
+// Timed waits are measured as they happen: a sleeper knows what a wait costs it before its first
+// request, from a wait of its own, and one whose first deadline leaves no time for that learns
+// it from its sleeps.
 TEST(PreciseSleeper, LearnsWhatATimedWaitCostsIt) {
+    {
+        Wakes wakes;
+        PreciseSleeper sleeper([&] { wakes.note(); });
+        sleeper.start(plain_thread());
+        for (int i = 0; i < 5000 && sleeper.wake_cost() == 0ns; ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_GT(sleeper.wake_cost(), 0ns);
+        EXPECT_LT(sleeper.wake_cost(), 2ms) << "its wait of 1 ms cannot cost much more processor time than it lasts";
+        EXPECT_TRUE(wakes.wait_for(1, 10ms).empty()) << "nothing was asked for";
+    }
     Wakes wakes;
     PreciseSleeper sleeper([&] { wakes.note(); });
+    sleeper.request(Clock::now() + 2ms);  // due before a wait of its own could end
     sleeper.start(plain_thread());
-    EXPECT_EQ(sleeper.wake_cost(), 0ns);
     for (std::size_t i = 1; i <= 5; ++i) {
-        sleeper.request(Clock::now() + 2ms);
+        if (i > 1) sleeper.request(Clock::now() + 2ms);
         ASSERT_EQ(wakes.wait_for(i).size(), i);
     }
     EXPECT_GT(sleeper.wake_cost(), 0ns);
