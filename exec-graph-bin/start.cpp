@@ -40,6 +40,7 @@
 #include "plugin-px4/link.hpp"
 #include "support/text/echo.hpp"
 #include "support/async/local_first.hpp"
+#include "support/async/root_strand.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 
@@ -93,7 +94,6 @@ void stop_pool(std::optional<boost::asio::thread_pool>& pool, std::chrono::stead
         if (!joined.wait_until(lock, deadline, [&] { return done; })) exit_now(0);
     }
     joiner.join();
-    pool.reset();
 }
 
 // The shutdown channel: room for one empty message, from the Ctrl-C thread to the main
@@ -357,7 +357,12 @@ int user_main(int argc, char** argv) {
     auto interruption = std::make_shared<Interruption>();
     // Every task gets the pool's executor through `local_first`: the work that the time driver's
     // thread sets off when it wakes runs on that thread, not on a worker it would wake for it.
-    boost::asio::co_spawn(support::async::local_first(pool->get_executor()),
+    // The agent main itself runs on a root strand over it, where the press's cancellation is
+    // emitted: a cancellation signal emitted on one worker while the main resumes on another
+    // would race with the main's own waits. What the main starts runs beside it, on the pool.
+    boost::asio::any_io_executor main_strand =
+        support::async::root_strand(support::async::local_first(pool->get_executor()));
+    boost::asio::co_spawn(main_strand,
                           interruptible_main(interruption, std::move(args), std::move(config)),
                           boost::asio::bind_cancellation_slot(
                               interruption->signal.slot(), [&](std::exception_ptr error, support::Result<void>&& value) {
@@ -376,9 +381,15 @@ int user_main(int argc, char** argv) {
     // there: the process then ends without waiting for it. Files are written through a
     // temporary file and a rename, so ending here leaves no partial output.
     const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-    boost::asio::post(*pool, [interruption] { interruption->request(); });
+    boost::asio::post(main_strand, [interruption] { interruption->request(); });
     if (!shutdown.wait_agent_for(kShutdownGrace)) exit_now(0);
-    stop_pool(pool, deadline);  // drops what is left while the cancellation signal still exists
+    stop_pool(pool, deadline);
+    // The agent main has finished, so nothing left in the pool refers to its cancellation. Its
+    // signal (which holds a copy of its strand) and its strand go before the pool, whose strand
+    // service they refer to; then the pool drops what is left.
+    interruption.reset();
+    main_strand = {};
+    pool.reset();
     shutdown.close();
     support::log::flush();
     return 0;

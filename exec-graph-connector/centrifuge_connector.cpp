@@ -12,6 +12,7 @@
 #include "support/json/write.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
+#include "support/async/root_strand.hpp"
 
 namespace exec_graph_connector::connector {
 
@@ -67,8 +68,8 @@ boost::asio::awaitable<std::unique_ptr<CentrifugeConnector>> CentrifugeConnector
 
 CentrifugeConnector::CentrifugeConnector(boost::asio::any_io_executor executor,
                                          support::centrifuge::ClientOptions options, std::uint64_t project_id)
-    : executor_(executor),
-      client_(std::move(executor), std::move(options)),
+    : executor_(support::async::beneath_root(executor)),
+      client_(executor_, std::move(options)),
       project_id_(project_id),
       logs_channel_(fmt::format("data:logs#{}", project_id)),
       info_channel_(fmt::format("info:telemetry#{}", project_id)),

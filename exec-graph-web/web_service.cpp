@@ -40,6 +40,7 @@
 #include "support/log.hpp"
 #include "support/text/duration.hpp"
 #include "support/text/echo.hpp"
+#include "support/async/root_strand.hpp"
 
 namespace exec_graph_web {
 
@@ -725,7 +726,8 @@ asio::awaitable<void> serve(std::shared_ptr<WebService> service) {
 asio::awaitable<support::Result<void>> web_service(std::shared_ptr<exec_graph_connector::multi_agent::MultiAgent> agents,
                                                   exec_graph_runner::registry::RegistryHandle registry,
                                                   WebServiceOptions options) {
-    auto ex = co_await asio::this_coro::executor;
+    // The sessions run beside the service, not behind the strand of a root coroutine it runs in.
+    auto ex = support::async::beneath_root(co_await asio::this_coro::executor);
     auto service = bind_web_service(ex, std::move(agents), std::move(registry), std::move(options));
     if (!service) co_return std::unexpected(service.error());
     const tcp::endpoint bound = (**service).acceptor.local_endpoint();

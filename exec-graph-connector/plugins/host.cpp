@@ -9,6 +9,7 @@
 #include "support/async/oneshot.hpp"
 #include "support/log.hpp"
 #include "support/text/echo.hpp"
+#include "support/async/root_strand.hpp"
 
 namespace exec_graph_connector::plugins {
 
@@ -43,7 +44,7 @@ boost::asio::awaitable<void> load_plugins(PluginSet& set) {
         std::exception_ptr error;
         support::Result<PluginPtr> result;
     };
-    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto executor = support::async::beneath_root(co_await boost::asio::this_coro::executor);
     std::vector<support::async::Oneshot<Outcome>::Receiver> pending;
     pending.reserve(entries.size());
     for (PluginEntry& entry : entries) {

@@ -17,6 +17,7 @@
 #include "support/async/task.hpp"
 #include "support/log.hpp"
 #include "zenoh/session.hpp"
+#include "support/async/root_strand.hpp"
 
 namespace exec_graph_connector::zenoh {
 
@@ -205,7 +206,7 @@ boost::asio::awaitable<support::Result<void>> task_states(std::shared_ptr<::zeno
 }
 
 void spawn_hub_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<support::Result<void>> task) {
-    boost::asio::co_spawn(executor, std::move(task), [](std::exception_ptr error, support::Result<void> result) {
+    boost::asio::co_spawn(support::async::beneath_root(executor), std::move(task), [](std::exception_ptr error, support::Result<void> result) {
         if (error) {
             support::log::error(hub_log_target, "error running zenoh task: aborted");
             return;

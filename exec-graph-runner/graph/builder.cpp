@@ -22,6 +22,7 @@
 #include "exec-graph-runner/registry/registry.hpp"
 #include "exec-graph-runner/registry/serialize.hpp"
 #include "support/async/notify.hpp"
+#include "support/async/root_strand.hpp"
 
 namespace exec_graph_runner::graph {
 
@@ -768,7 +769,8 @@ boost::asio::awaitable<std::expected<Graph, GraphError>> build_graph(GraphBuilde
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (!prepared->deferred.empty()) {
         auto join = std::make_shared<Join>();
-        const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+        const boost::asio::any_io_executor executor =
+            support::async::beneath_root(co_await boost::asio::this_coro::executor);
         spawn_all(executor, prepared->deferred, join);
         co_await join->all_done.notified();
         std::vector<std::pair<NodeId, node::NodeExecutor>> done;

@@ -1,5 +1,6 @@
 #include "support/async/broadcast.hpp"
 #include "support/async/detail/runtime_strand.hpp"
+#include "support/async/root_strand.hpp"
 #include "support/async/task.hpp"
 
 #include <boost/asio/error.hpp>
@@ -40,6 +41,8 @@ TaskError classify_task_error(std::exception_ptr error, bool cancelled) {
 boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& ex) {
     if (const auto* runtime = ex.target<RuntimeExecutor>())
         return boost::asio::make_strand(ResumingExecutor<RuntimeExecutor>(*runtime));
+    if (const auto* root = ex.target<RootStrand>())
+        return boost::asio::make_strand(ResumingExecutor<RuntimeExecutor>(root->get_inner_executor()));
     return boost::asio::make_strand(ResumingExecutor<boost::asio::any_io_executor>(ex));
 }
 
@@ -64,6 +67,16 @@ void abort_task(const std::shared_ptr<TaskCore>& core) {
 boost::asio::any_io_executor task_base_executor(const boost::asio::any_io_executor& ex) {
     if (const auto* s = ex.target<detail::RuntimeStrand>()) return s->get_inner_executor().inner();
     if (const auto* s = ex.target<detail::TaskStrand>()) return s->get_inner_executor().inner();
+    return beneath_root(ex);
+}
+
+boost::asio::any_io_executor root_strand(const boost::asio::any_io_executor& runtime) {
+    if (const auto* r = runtime.target<detail::RuntimeExecutor>()) return boost::asio::make_strand(*r);
+    return boost::asio::make_strand(runtime);
+}
+
+boost::asio::any_io_executor beneath_root(const boost::asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<detail::RootStrand>()) return s->get_inner_executor();
     return ex;
 }
 

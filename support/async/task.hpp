@@ -201,8 +201,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The executor a task was started on, given the executor its coroutines run on (its strand);
-// any other executor as it is.
+// The executor a task was started on, given the executor its coroutines run on (its strand or a
+// root strand, see root_strand.hpp); any other executor as it is.
 boost::asio::any_io_executor task_base_executor(const boost::asio::any_io_executor& ex);
 
 // `ex` behind `gate`, type-erased once: over a task's strand the gate holds the strand itself

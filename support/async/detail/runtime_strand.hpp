@@ -12,5 +12,8 @@ namespace support::async::detail {
 
 using RuntimeExecutor = LocalFirstExecutor<boost::asio::thread_pool::executor_type>;
 using RuntimeStrand = boost::asio::strand<ResumingExecutor<RuntimeExecutor>>;
+// The strand of a root coroutine over the runtime's executor (see `root_strand`): a type of its
+// own, so that what the root starts can be told to run beside it rather than behind it.
+using RootStrand = boost::asio::strand<RuntimeExecutor>;
 
 }  // namespace support::async::detail
