@@ -274,6 +274,7 @@ struct CompiledBinding {
     std::vector<CountedLoop> counted;  // see `counted_loops`
     std::vector<core::Value> kept_values;  // the registers of `kept`
     std::vector<KeptCell> kept;            // see `keep_cells`
+    std::vector<Step> sequence_steps;      // see `sequence_steps`
     Step end_step;
     Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow, nullptr};
     // Changes whenever the held re-entries go onto the state's stack and whenever the loop is
@@ -854,6 +855,30 @@ void counted_loops(const Graph& g, GraphState& s, const Program& p, CompiledBind
     }
 }
 
+// The re-entry record of a sequence's block (one flow step of two outputs or more, which reads
+// no operand) has a step in place (`SequenceNext`): a chain's end that meets the record the
+// latest held goes on with the sequence's next output at once, as the record's block would,
+// without taking the record, entering the block and finding out from the record's pin that it
+// is a re-entry. Not where a counted loop's step is in place already.
+void sequence_steps(const Program& p, CompiledBinding& b) {
+    auto sequence = [&](std::size_t bi) {
+        const BoundBlock& blk = b.blocks[bi];
+        return p.blocks[bi].code_count == 1 && blk.code[0].code == Code::Sequence && blk.code[0].count >= 2 &&
+               blk.checks_count == 0 && blk.clears_count == 0 && blk.again.pin != 0 && blk.again.in_place == nullptr;
+    };
+    std::size_t n = 0;
+    for (std::size_t bi = 0; bi < p.blocks.size(); ++bi) n += sequence(bi) ? 1 : 0;
+    b.sequence_steps.assign(n, Step{});
+    std::size_t next = 0;
+    for (std::size_t bi = 0; bi < p.blocks.size(); ++bi) {
+        if (!sequence(bi)) continue;
+        Step& st = b.sequence_steps[next++];
+        st.code = Code::SequenceNext;
+        st.aux = &b.blocks[bi];
+        b.blocks[bi].again.in_place = &st;
+    }
+}
+
 // The ends of a loop's body's chain that its steps reach in line from `first` (the body's
 // first) through steps that ask for no re-entry (so that the record held when the body was
 // entered is still the latest there), every branch's way followed, become the codes given
@@ -1265,6 +1290,7 @@ void keep_cells(const Program& p, CompiledBinding& b) {
     for (Step& st : b->steps)
         if (st.code == Code::LoadCell && (st.flags & cell_in_place) != 0) st.code = Code::LendCell;
     counted_loops(g, s, p, *b);
+    sequence_steps(p, *b);
     inline_continuations(p, *b);
     for (CountedLoop& c : b->counted) {
         c.first = c.sequence_flow->then[0];
@@ -2058,7 +2084,7 @@ template <bool Count>
         &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&CountedLoopAgain,
         &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&ContinueRound,       &&StoreConstantRound,
         &&DoneRound,           &&ContinueBack,        &&StoreConstantBack,   &&DoneBack,           &&NoneHeld,
-        &&End,
+        &&SequenceNext,        &&End,
     };
     // The table's address, in a register too: hidden from the compiler, which would otherwise
     // make it again before every jump once the registers above are taken (an instruction a step).
@@ -2406,9 +2432,9 @@ Sequence : {
 }
 SequenceFirst:
     // `Sequence` at pin 0: the first output, and the re-entry while outputs remain (its
-    // block's, in `aux`).
+    // block's, in `aux`). The slot is mostly empty (its last output emptied it).
     if (ins->count > 1) {
-        ins->out->set_inline(std::uint64_t{0});
+        ins->out->assign_inline(std::uint64_t{0});
         if (held == r.re_entries + Run::re_entry_room) [[unlikely]] {
             flush_re_entries(r, VR_HELD());
             held = r.re_entries;
@@ -2728,6 +2754,39 @@ take_re_entry:
         VR_LOOK_AGAIN();
     }
     goto enter;
+SequenceNext : {
+    // Run at a chain's end, the sequence's re-entry record the latest held (`via`): the
+    // sequence's activation at its re-entry pin, as `take_re_entry` and the block's own step
+    // would run it (see `Sequence`), where the slot holds the index of an output that has one
+    // after it and the limit is not in reach; else the chain's end takes the record.
+    const auto* seq = static_cast<const BoundBlock*>(ins->aux);
+    const Step* flow = seq->code;
+    Value& index = *flow->out;
+    const auto* last = index.get_if<std::uint64_t>();
+    if (last == nullptr || left <= 0) [[unlikely]]
+        goto take_re_entry;
+    const std::uint64_t n = flow->count;
+    if (*last + 2 == n) [[likely]] {
+        // The last output: the record taken, the slot emptied.
+        --held;
+        index.reset();
+        blk = seq;
+        left -= seq->steps;
+        ins = flow;
+        k = static_cast<std::uint32_t>(n - 1);
+        if (n == 2) VR_GO_ON(1);
+        goto passage;
+    }
+    if (*last + 2 > n) [[unlikely]]
+        goto take_re_entry;
+    // An output with one after it: the re-entry is asked for again, and stays held.
+    k = static_cast<std::uint32_t>(*last) + 1;
+    index.set_inline(std::uint64_t{k});
+    blk = seq;
+    left -= seq->steps;
+    ins = flow;
+    VR_CHOSEN();
+}
 NoneHeld:
     VR_PUBLISH();
     if (s.stack.empty()) return false;  // the end of every run

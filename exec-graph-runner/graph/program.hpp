@@ -165,6 +165,9 @@ enum class Code : std::uint8_t {
     DoneBack,
     // the step in place of the record below the held re-entries, met where none is held,
     NoneHeld,
+    // the step in place of a sequence's re-entry record: the sequence's next output (see
+    // `sequence_steps` in graph/interpreter.cpp),
+    SequenceNext,
     // and the end of a chain (or a node without a block).
     End,
 };
