@@ -476,6 +476,67 @@ TEST(Reuse, EachBatchDecodedIntoTheSameStorageEqualsAFreshDecoding) {
     }
 }
 
+// Keys read over the ones an earlier frame left read back exactly as sent, whatever room the string there has:
+// one that grows past it (by less than twice, and by more), one that shrinks into it, one the delivery took (an
+// empty short string left), one it handed back longer than the next, and a publication by expression id alone.
+// Checked against what was sent, not against a fresh decoding, which reads keys the same way.
+TEST(Reuse, KeysThatGrowAndShrinkFromOneFrameToTheNextReadBackAsSent) {
+    auto key = [](std::size_t length) {
+        std::string k = "k/";
+        for (std::size_t i = 0; k.size() < length; ++i) k.push_back(static_cast<char>('a' + i % 26));
+        return k.substr(0, length);
+    };
+    auto push = [](std::string k, std::uint8_t byte) {
+        Push p{WireExpr::full(std::move(k)), {}, Put{}};
+        std::get<Put>(p.body).payload = Bytes(3, byte);
+        return p;
+    };
+    // the suffix length of each message of each frame; 0: by expression id 5 alone
+    const std::vector<std::vector<std::size_t>> frames = {
+        {3, 16, 40, 20},     // short, just past a short string's room, long
+        {20, 31, 45, 100},   // each grows, by less than twice its room
+        {4, 70, 8, 0},       // shrinks, grows by more than twice, by id alone
+        {50, 100, 130, 17},  // grows from a short key, from long ones, and after the id alone
+        {16, 15, 2, 33},
+        {25, 250, 26},       // a frame shorter than the one before
+    };
+    DecodedBatch reused;
+    std::uint8_t byte = 0;
+    for (const std::vector<std::size_t>& lengths : frames) {
+        Frame sent{true, byte, {}};
+        for (std::size_t length : lengths) {
+            if (length == 0) {
+                Push by_id = push("", byte++);
+                by_id.key = WireExpr{5, {}, false, false};
+                sent.messages.emplace_back(std::move(by_id));
+            } else {
+                sent.messages.emplace_back(push(key(length), byte++));
+            }
+        }
+        SCOPED_TRACE(::testing::Message() << "frame of " << sent.messages.size() << ", first key " << lengths[0]);
+        Bytes batch = encode_batch(sent);
+        ASSERT_TRUE(decode_batch_into(ByteView(batch).subspan(2), reused));
+        ASSERT_EQ(reused.messages.size(), 1u);
+        const auto* got = std::get_if<Frame>(&reused.messages[0]);
+        ASSERT_NE(got, nullptr);
+        ASSERT_EQ(got->messages.size(), sent.messages.size());
+        for (std::size_t i = 0; i < sent.messages.size(); ++i) {
+            const auto& want = std::get<Push>(sent.messages[i]);
+            const auto* p = std::get_if<Push>(&got->messages[i]);
+            ASSERT_NE(p, nullptr) << "#" << i;
+            EXPECT_EQ(p->key.suffix, want.key.suffix) << "#" << i;
+            EXPECT_EQ(*p, want) << "#" << i;
+        }
+        // what a delivery does between frames: it takes the first message's key, and hands the second one back a
+        // longer key of another sample's (more room, and text the next key must not keep)
+        Frame& f = std::get<Frame>(reused.messages[0]);
+        std::string taken = std::move(std::get<Push>(f.messages[0]).key.suffix);
+        std::string handed_back(200, 'z');
+        handed_back.resize(180);
+        std::get<Push>(f.messages[1]).key.suffix.swap(handed_back);
+    }
+}
+
 TEST(Garbage, MalformedBatchesFailWithAReason) {
     struct Case { const char* bytes; const char* error; };
     const Case cases[] = {

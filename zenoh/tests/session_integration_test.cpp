@@ -339,6 +339,96 @@ TEST_F(RouterAndClients, PublicationsReadOverWhatEarlierOnesLeftArriveExactly) {
     EXPECT_EQ(full->dropped(), sent.size() - 1);
 }
 
+// Publications whose keys grow and shrink from one to the next (past a short string's room, by less than twice
+// the room a key had and by more, and back) and whose payloads do too reach every subscriber exactly, however
+// it takes from its queue: one at a time, many into an empty batch, many appended behind what it holds, and by
+// refills of part of the queue or all of it. The decoder reads each key over the one before, and the samples
+// that refills hand back lend theirs to later ones. Copies a reader keeps across its receives stay as they were.
+TEST_F(RouterAndClients, KeysThatGrowAndShrinkArriveExactlyHoweverTheQueueIsTaken) {
+    auto key = [](std::size_t length) {
+        std::string k = "grow/";
+        for (std::size_t i = 0; k.size() < length; ++i) k.push_back(static_cast<char>('a' + i % 26));
+        return k;
+    };
+    const std::vector<std::vector<std::size_t>> rounds = {
+        {6, 16, 20, 31, 45, 8, 61, 100, 12},
+        {130, 7, 17, 200, 30, 9, 90},
+        {40, 41, 6, 250, 16},
+    };
+    enum class Way { one, many, appended, refill_part, refill_all };
+    struct Reader {
+        Way way;
+        std::optional<Subscriber> sub;
+        std::vector<Sample> batch;  // what it holds between receives (refills hand it back)
+        std::size_t got = 0;
+        std::vector<std::pair<std::size_t, Sample>> kept;  // copies kept, with the index each was sent at
+    };
+    std::vector<Reader> readers;
+    for (Way way : {Way::one, Way::many, Way::appended, Way::refill_part, Way::refill_all}) {
+        auto sub = a->declare_subscriber("grow/**", 64);
+        ASSERT_TRUE(sub);
+        readers.push_back(Reader{way, std::move(*sub), {}, 0, {}});
+    }
+    auto probe = b->declare_publisher("grow/probe");
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(eventually([&] { return probe->matching_status(); }));
+    std::vector<Sample> sent;
+    for (const std::vector<std::size_t>& lengths : rounds) {
+        const std::size_t first = sent.size();
+        for (std::size_t length : lengths) {
+            Sample s;
+            s.key = key(length);
+            s.payload.resize((length * 7) % 90);
+            std::iota(s.payload.begin(), s.payload.end(), static_cast<std::uint8_t>(length));
+            sent.push_back(std::move(s));
+        }
+        // put together: they go out in one frame, each read over the one before it
+        asio::post(b->executor(), asio::use_future([&] {
+                       for (std::size_t i = first; i < sent.size(); ++i)
+                           ASSERT_TRUE(b->put(sent[i].key, sent[i].payload));
+                   }))
+            .get();
+        for (Reader& r : readers) {
+            SCOPED_TRACE(::testing::Message() << "reader " << static_cast<int>(r.way));
+            auto check = [&](const Sample& s) {
+                ASSERT_LT(r.got, sent.size()) << "more came than was sent";
+                EXPECT_EQ(s.key, sent[r.got].key) << "#" << r.got;
+                EXPECT_EQ(s.payload, sent[r.got].payload) << "#" << r.got;
+                if (r.got % 3 == 1) r.kept.emplace_back(r.got, s);
+                ++r.got;
+            };
+            while (r.got < sent.size()) {
+                if (r.way == Way::one) {
+                    auto s = next(rt, *r.sub);
+                    ASSERT_TRUE(s) << "#" << r.got;
+                    check(*s);
+                    continue;
+                }
+                const std::size_t before = r.way == Way::appended ? r.batch.size() : 0;
+                switch (r.way) {
+                    case Way::many: r.batch = rt.run(r.sub->recv_many({}, 3)); break;
+                    case Way::appended: r.batch = rt.run(r.sub->recv_many(std::move(r.batch), 2)); break;
+                    case Way::refill_part: r.batch = rt.run(r.sub->refill(std::move(r.batch), 3)); break;
+                    default: r.batch = rt.run(r.sub->refill(std::move(r.batch), 64)); break;
+                }
+                ASSERT_GT(r.batch.size(), before) << "#" << r.got;
+                for (std::size_t k = before; k < r.batch.size(); ++k) check(r.batch[k]);
+            }
+        }
+    }
+    for (const Reader& r : readers) {
+        EXPECT_EQ(r.got, sent.size());
+        for (const auto& [i, s] : r.kept) {
+            EXPECT_EQ(s.key, sent[i].key) << "kept #" << i << " of reader " << static_cast<int>(r.way);
+            EXPECT_EQ(s.payload, sent[i].payload) << "kept #" << i << " of reader " << static_cast<int>(r.way);
+        }
+        if (r.way == Way::appended) {
+            ASSERT_EQ(r.batch.size(), sent.size()) << "an appending reader holds all it took";
+            for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(r.batch[i].key, sent[i].key) << "held #" << i;
+        }
+    }
+}
+
 TEST_F(RouterAndClients, PublicationsOnOneKeyFollowItsSubscribersAsTheyComeAndGo) {
     auto pub = b->declare_publisher("route/k");
     ASSERT_TRUE(pub);

@@ -1,6 +1,7 @@
 #include "zenoh/wire/codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/core.h>
 
@@ -216,10 +217,18 @@ void read_wire_expr_into(Reader& r, WireExpr& k, bool has_suffix, bool sender_ma
     k.scope = static_cast<std::uint16_t>(r.zint_max(0xffff));
     k.has_suffix = has_suffix;
     k.sender_mapping = sender_mapping;
-    if (has_suffix)
-        k.suffix = as_text(r.bytes());
-    else
+    if (has_suffix) {
+        // straight over the string's room: a plain copy, not the general replace (which checks for overlap). The
+        // length is the key's, not the one the callback is given: this library's version grows it to the new
+        // room when the string has to grow.
+        const ByteView text = r.bytes();
+        k.suffix.resize_and_overwrite(text.size(), [text](char* p, std::size_t) noexcept {
+            if (!text.empty()) std::memcpy(p, text.data(), text.size());
+            return text.size();
+        });
+    } else {
         k.suffix.clear();
+    }
     if (r.ok() && k.scope == 0 && k.suffix.empty()) r.fail("empty key expression");
 }
 
