@@ -87,7 +87,7 @@ bool any_intersects(const std::map<std::uint32_t, std::string>& entities, std::s
 
 // ---- Core -----------------------------------------------------------------------------------------------------
 
-Core::Core(asio::any_io_executor executor, Config config, ZenohId zid)
+Core::Core(asio::io_context::executor_type executor, Config config, ZenohId zid)
     : executor_(std::move(executor)), config_(std::move(config)), zid_(zid) {}
 
 Core::~Core() = default;

@@ -10,7 +10,7 @@
 #include "zenoh/wire/messages.hpp"
 #include "support/async/mpsc.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <functional>
@@ -74,11 +74,13 @@ std::pair<std::string, std::string> split_selector(std::string_view selector);
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    Core(boost::asio::any_io_executor executor, Config config, ZenohId zid);
+    Core(boost::asio::io_context::executor_type executor, Config config, ZenohId zid);
     ~Core();
 
-    // Where the session's links, timers and callbacks run.
-    const boost::asio::any_io_executor& executor() const { return executor_; }
+    // Where the session's links, timers and callbacks run. An io_context's own (not type-erased): a link's
+    // strand over it is small enough to live inside the any_io_executor its coroutines carry, so that the
+    // executor's copies for each read and wake-up allocate nothing.
+    const boost::asio::io_context::executor_type& executor() const { return executor_; }
     const Config& config() const { return config_; }
     const ZenohId& zid() const { return zid_; }
 
@@ -228,7 +230,7 @@ private:
     void handle(std::uint64_t link_id, Face& face, wire::Interest&& m);
     void handle(std::uint64_t link_id, Face& face, wire::Oam&& m);
 
-    boost::asio::any_io_executor executor_;
+    boost::asio::io_context::executor_type executor_;
     Config config_;
     ZenohId zid_;
     std::atomic<bool> closed_{false};

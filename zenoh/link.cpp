@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 namespace log = support::log;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::any_io_executor>;
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 namespace {
 

@@ -289,12 +289,6 @@ Session::~Session() { close(); }
 
 boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> Session::open(boost::asio::io_context& io,
                                                                                 Config config) {
-    auto opened = co_await open(io.get_executor(), std::move(config));
-    co_return opened;
-}
-
-boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> Session::open(boost::asio::any_io_executor executor,
-                                                                                Config config) {
     if (config.mode == WhatAmI::client && config.connect.empty())
         co_return support::fail("a client session needs a connect endpoint");
     if (config.remote_api_port && config.mode != WhatAmI::router)
@@ -310,7 +304,7 @@ boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> Session::open(
     }
     ZenohId zid = config.id.value_or(ZenohId::random());
     if (zid.empty()) co_return support::fail("a zenoh id may not be empty");
-    auto core = std::make_shared<Core>(std::move(executor), config, zid);
+    auto core = std::make_shared<Core>(io.get_executor(), config, zid);
     std::shared_ptr<Session> session(new Session(core));
     auto listening = detail::start_listeners(core);
     if (!listening) co_return support::fail(listening.error());

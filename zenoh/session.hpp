@@ -18,7 +18,7 @@
 // cannot take, as it does for puts of its own session (counted and logged). A reply stream that is not read fast
 // enough loses the newest replies, a queryable answers the queries that its full queue cannot take with an error
 // reply at once, a peer that does not read its socket loses droppable publications, and one that stops reading
-// altogether is disconnected. The session runs on the executor it was opened on (its links,
+// altogether is disconnected. The session runs on the io_context it was opened on (its links,
 // timers and callbacks such as matching listeners).
 
 #include "zenoh/types.hpp"
@@ -274,10 +274,8 @@ public:
     //
     // While no session is open a put reaches this node's own subscribers only: nothing is kept for nodes that
     // connect later, and the put still succeeds. A get then ends with the replies of this node's queryables.
+    // The session runs on `io`, which may be run by one thread or several.
     static boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> open(boost::asio::io_context& io,
-                                                                                   Config config);
-    // The same on any executor of a context that runs sockets and timers (an io_context's, a thread pool's).
-    static boost::asio::awaitable<support::Result<std::shared_ptr<Session>>> open(boost::asio::any_io_executor executor,
                                                                                    Config config);
     ~Session();  // closes
     Session(const Session&) = delete;
