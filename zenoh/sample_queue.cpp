@@ -225,11 +225,11 @@ asio::awaitable<std::optional<Sample>> SampleQueue::recv() {
 }
 
 asio::awaitable<std::vector<Sample>> SampleQueue::recv_many(std::vector<Sample> batch, std::size_t limit) {
-    co_return co_await take_many(std::move(batch), limit, false);
+    return take_many(std::move(batch), limit, false);
 }
 
 asio::awaitable<std::vector<Sample>> SampleQueue::refill(std::vector<Sample> batch, std::size_t limit) {
-    co_return co_await take_many(std::move(batch), limit, true);
+    return take_many(std::move(batch), limit, true);
 }
 
 asio::awaitable<std::vector<Sample>> SampleQueue::take_many(std::vector<Sample> batch, std::size_t limit,

@@ -123,17 +123,14 @@ boost::asio::any_io_executor Session::executor() const { return core_->executor(
 Subscriber::Subscriber(std::shared_ptr<Core> core, std::uint32_t id, std::string key,
                        std::shared_ptr<detail::SampleQueue> inbox)
     : key_(std::move(key)), inbox_(std::move(inbox)), declaration_(std::move(core), id, &Core::remove_subscriber) {}
-boost::asio::awaitable<std::optional<Sample>> Subscriber::recv() {
-    std::shared_ptr<detail::SampleQueue> inbox = inbox_;
-    co_return co_await inbox->recv();
-}
+// The queue's own receives, not coroutines of their own that await them: a receive is one coroutine frame (and
+// the queue's, which each holds its queue while it runs).
+boost::asio::awaitable<std::optional<Sample>> Subscriber::recv() { return inbox_->recv(); }
 boost::asio::awaitable<std::vector<Sample>> Subscriber::recv_many(std::vector<Sample> batch, std::size_t limit) {
-    std::shared_ptr<detail::SampleQueue> inbox = inbox_;
-    co_return co_await inbox->recv_many(std::move(batch), limit);
+    return inbox_->recv_many(std::move(batch), limit);
 }
 boost::asio::awaitable<std::vector<Sample>> Subscriber::refill(std::vector<Sample> batch, std::size_t limit) {
-    std::shared_ptr<detail::SampleQueue> inbox = inbox_;
-    co_return co_await inbox->refill(std::move(batch), limit);
+    return inbox_->refill(std::move(batch), limit);
 }
 std::size_t Subscriber::dropped() const { return inbox_ ? inbox_->dropped() : 0; }
 void Subscriber::pass_on(std::function<bool(Sample&, support::async::detail::WaiterChain&)> pass_on) {
