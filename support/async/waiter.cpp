@@ -311,24 +311,25 @@ private:
 
 }  // namespace
 
+// Not a coroutine of its own: the caller awaits the initiation itself, so a park costs no coroutine frame of
+// its own (its memory, and the resumption through it). The handler is the caller's, with its executor.
 asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep,
                            std::function<bool()> try_now, void* data) {
-    auto ex = co_await asio::this_coro::executor;
-    auto initiate = [&](auto handler) {
+    auto initiate = [&mutex, &list, keep = std::move(keep), try_now = std::move(try_now), data](auto handler) mutable {
         using H = std::decay_t<decltype(handler)>;
+        const asio::any_io_executor ex = asio::get_associated_executor(handler);
         std::unique_lock lock(mutex);
         if (try_now()) {
             lock.unlock();
-            auto hex = asio::get_associated_executor(handler, ex);
-            asio::post(hex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
             return;
         }
         auto* w = new HandlerWaiter<H>(std::move(handler), ex, mutex, std::move(keep));
         w->data = data;
         list.push_back(w);
     };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiate),
-                                                                                     asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(error_code)>(std::move(initiate),
+                                                                                   asio::use_awaitable);
 }
 
 }  // namespace support::async::detail
