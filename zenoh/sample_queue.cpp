@@ -106,6 +106,13 @@ void SampleQueue::push_locked(Sample&& sample) {
     }
     if (tail_ == items_.size()) {
         items_.push_back(std::move(sample));
+        // no spare: the sample's buffers are those of a spare the queue gave up (see take_many_locked)
+        if (!spare_buffers_.empty()) {
+            SpareBuffers& b = spare_buffers_.back();
+            sample.payload = std::move(b.payload);
+            if (b.key.capacity() > short_key_room) sample.key = std::move(b.key);
+            spare_buffers_.pop_back();
+        }
     } else {
         // a spare's buffers for the sample's: the delivery hands them back to the decoder, which reads over them
         // (a stream's spare mostly has its key already, and no schema nor attachment)
@@ -130,7 +137,18 @@ Sample SampleQueue::take_locked(WaiterChain& woken) {
 }
 
 void SampleQueue::keep_spares_locked(std::vector<Sample>& from, std::size_t first, std::size_t bound) {
-    for (std::size_t i = first; i < from.size() && items_.size() < bound; ++i) items_.push_back(std::move(from[i]));
+    std::size_t i = first;
+    for (; i < from.size() && items_.size() < bound; ++i) items_.push_back(std::move(from[i]));
+    // The rest go, but their buffers (a payload's, a key's that does not fit inside its string) are kept for the
+    // deliveries that find no spare: a batch shorter than the one before and a longer one after it cost no
+    // payload freed and allocated again. A sample is far dearer to move than its two buffers.
+    for (; i < from.size() && spare_buffers_.size() < capacity_; ++i) {
+        Sample& s = from[i];
+        if (s.payload.capacity() == 0 && s.key.capacity() <= short_key_room) continue;
+        SpareBuffers& b = spare_buffers_.emplace_back();
+        b.payload = std::move(s.payload);
+        if (s.key.capacity() > short_key_room) b.key = std::move(s.key);
+    }
 }
 
 void SampleQueue::take_many_locked(std::vector<Sample>& batch, std::size_t limit, bool given_back) {

@@ -154,6 +154,14 @@ private:
     support::async::detail::WaitList reader_;
     support::async::detail::WaitList links_;
     PassOn pass_on_;
+    // Buffers of spares given up for want of room behind the queued samples (at most `capacity_`); a delivery that
+    // finds no spare takes one's in exchange for its sample's, which go back to the link's decoder.
+    struct SpareBuffers {
+        std::string key;  // one that did not fit inside its string, or empty
+        Bytes payload;
+    };
+    static constexpr std::size_t short_key_room = std::string().capacity();  // what fits inside a string
+    std::vector<SpareBuffers> spare_buffers_;
     // The reader is parked with nothing queued and a pass-on: opened by the reader under the lock, closed by
     // the delivery that queues a sample, by close and as the reader goes on; read by deliveries unlocked.
     std::atomic<bool> pass_open_{false};
