@@ -791,6 +791,9 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
         }
     } fold_at_end{run};
 
+    // The graph's code is bound before its first event, which may be a timer's firing: its
+    // lateness then does not include the binding.
+    if (in.run_driver == gr::Driver::Fused) gr::Runner::prepare(*in.graph, *in.state);
     for (NodeId node : in.on_start) {
         std::vector<Value> none;
         const bool stop = co_await agent_task_start_event(run, std::move(none), node, token);

@@ -2839,6 +2839,12 @@ to_stepper:
 
 }  // namespace
 
+void bind_compiled(const Graph& graph, GraphState& state) {
+    const Program* program = graph.program.get();
+    if (program == nullptr || program->blocks.empty() || state.values.size() != state.value_count) return;
+    (void)bound(graph, state);
+}
+
 bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
                   std::size_t& uncaught) {
     const Program* program = graph.program.get();

@@ -317,6 +317,10 @@ struct CompiledBinding;
 bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
                   std::size_t& uncaught);
 
+// Binds the program to the state (what `run_compiled` does first where nothing is bound yet, or
+// the state has moved since); nothing where the program has no block.
+void bind_compiled(const Graph& graph, GraphState& state);
+
 // The compiled code's invariants follow the values the graph was started with.
 void invalidate_invariants(GraphState& state) noexcept;
 

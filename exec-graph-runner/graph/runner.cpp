@@ -657,6 +657,8 @@ std::span<const ActivationCounts::Activations> ActivationCounts::take() {
     return taken_;
 }
 
+void Runner::prepare(const Graph& graph, GraphState& state) { bind_compiled(graph, state); }
+
 std::size_t Runner::run(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit) {
     Virtual virt;
     virt.counts = counts;

@@ -149,6 +149,10 @@ public:
     // reached it, the stack then not empty; a later call goes on from there.
     static std::size_t run(const Graph& graph, GraphState& state, ActivationCounts* counts = nullptr,
                            std::uint64_t step_limit = UINT64_MAX);
+    // Binds the compiled code to the state ahead of the first run with the fused driver, which
+    // then does not pay for it (its resolving and allocations, on cold caches); a run binds
+    // it again where the state has moved since.
+    static void prepare(const Graph& graph, GraphState& state);
     // Runs to the end (applying spawned branches as they come) and returns what the
     // function returned.
     static std::expected<std::vector<core::Value>, GraphError> call_function(const Graph& graph, GraphState& state,

@@ -1,7 +1,8 @@
 // Graph variables written by loops that the fused driver runs on several threads at once.
 // The compiled code keeps a variable's lock from a block's load of it to the block's store and
 // across the writes that follow: concurrent loops must lose no update, and a thread waiting
-// for the lock must get it while a loop still runs.
+// for the lock must get it while a loop still runs. A state bound ahead of its first event runs
+// as one bound by its first run.
 
 #include <atomic>
 #include <cstdint>
@@ -156,6 +157,36 @@ TEST_F(FastLoopCellsTest, ConcurrentEventsUpdatingVariablesLoseNoUpdate) {
         EXPECT_EQ(left_on_stack.load(), 0);
         EXPECT_EQ(global("first"), 2 * each);
         EXPECT_EQ(global("second"), 2 * each);
+    }
+}
+
+// A state whose compiled code is bound ahead of its first event (as the agent binds it before
+// a timer's first firing) runs as one bound by its first run: a loop that increments a
+// variable, over two events. Binding ahead does bind: the state holds its binding before any run.
+TEST_F(FastLoopCellsTest, AStateBoundAheadOfItsFirstEventRunsAsOneThatWasNot) {
+    constexpr std::int64_t rounds = 50;
+    Doc d;
+    d.start("s");
+    counted_loop(d, "loop", 1, rounds);
+    increment(d, "count", "count");
+    d.link("s", 0, "loop", 0);
+    d.link("loop", 0, "count", 0);
+    const Graph g = build_ok(std::move(d));
+    ASSERT_TRUE(g.meta);
+    for (const bool ahead : {false, true}) {
+        SCOPED_TRACE(ahead ? "bound ahead" : "bound by the first run");
+        resources->resource<GlobalVariables>()->set("count", Value::make(std::int64_t{0}));
+        GraphState s = GraphState::for_graph(g);
+        if (ahead) {
+            Runner::prepare(g, s);
+            EXPECT_NE(s.compiled, nullptr);
+        }
+        for (std::int64_t event = 1; event <= 2; ++event) {
+            ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
+            Runner::run(g, s);
+            EXPECT_TRUE(s.stack.empty());
+            EXPECT_EQ(global("count"), event * rounds);
+        }
     }
 }
 
