@@ -37,35 +37,40 @@ bool SampleQueue::offer(Sample&& sample, support::async::Wake wake) {
 }
 
 void HeldQueueLock::release() {
+    passed_.release();
     if (queue_ != nullptr) std::exchange(queue_, nullptr)->mutex_.unlock();
 }
 
 bool SampleQueue::offer(Sample&& sample, support::async::HeldWakes& woken) {
     // The reader is parked with nothing of its own, and only this delivery could change that: nothing
     // delivered before this one is still on its way, and no link waits for room.
+    support::async::HeldLock passed;  // let go before the queue's lock is taken, or after it is let go
     const bool open = pass_open_.load(std::memory_order_acquire);
-    if (open && pass_on_(sample, woken)) return false;
+    if (open && pass_on_(sample, woken, passed)) return false;
+    passed.release();
     std::lock_guard lock(mutex_);
-    return offer_locked(std::move(sample), woken, open);
+    return offer_locked(std::move(sample), woken, open, passed);
 }
 
 bool SampleQueue::offer(Sample&& sample, support::async::HeldWakes& woken, HeldQueueLock& held) {
     // As above. While `held` holds the lock the way is closed: the reader opens it under the lock, and the
-    // delivery that took the lock closed it or found it closed.
+    // delivery that took the lock closed it or found it closed. The pass-on's lock is let go with the
+    // queue's, so that no queue's lock is ever taken while it is held.
     const bool open = pass_open_.load(std::memory_order_acquire);
-    if (open && pass_on_(sample, woken)) return false;
+    if (open && pass_on_(sample, woken, held.passed_)) return false;
     if (held.queue_ != this) {
         held.release();
         mutex_.lock();
         held.queue_ = this;
     }
-    return offer_locked(std::move(sample), woken, open);
+    return offer_locked(std::move(sample), woken, open, held.passed_);
 }
 
-bool SampleQueue::offer_locked(Sample&& sample, support::async::HeldWakes& woken, bool open) {
+bool SampleQueue::offer_locked(Sample&& sample, support::async::HeldWakes& woken, bool open,
+                               support::async::HeldLock& kept) {
     if (closed_) return false;
     // the reader waits with nothing of its own, and its way was not open (links are ignored): the lock's way
-    if (!open && pass_on_ && queued_locked() == 0 && !reader_.empty() && pass_on_(sample, woken)) {
+    if (!open && pass_on_ && queued_locked() == 0 && !reader_.empty() && pass_on_(sample, woken, kept)) {
         taken_locked(woken);
         return false;
     }

@@ -21,6 +21,7 @@
 
 #include "zenoh/types.hpp"
 #include "support/async/detail/waiter.hpp"
+#include "support/async/held_lock.hpp"
 #include "support/async/mpsc.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -41,8 +42,10 @@ namespace zenoh::detail {
 class SampleQueue;
 
 // The lock of the queue that a link's delivery offered its last sample to, kept for the next one: the samples of
-// a frame for one subscriber take its queue's lock once. Let go once the delivery goes on to another queue or to
-// anything but a sample, and as it ends (before what it woke is woken, and before the link waits).
+// a frame for one subscriber take its queue's lock once. Likewise the lock a pass-on keeps (its own queue's, see
+// `SampleQueue::PassOn`), taken after the queue's where both are held. Both are let go once the delivery goes on
+// to another queue or to anything but a sample, and as it ends (before what it woke is woken, and before the link
+// waits).
 class HeldQueueLock {
 public:
     HeldQueueLock() = default;
@@ -54,13 +57,15 @@ public:
 private:
     friend class SampleQueue;
     SampleQueue* queue_ = nullptr;  // whose mutex this holds
+    support::async::HeldLock passed_;
 };
 
 class SampleQueue : public std::enable_shared_from_this<SampleQueue> {
 public:
     // Takes the sample (true) or leaves it as it was (false); `wakes`: what its hand-over woke, woken once the
-    // queue's lock is released.
-    using PassOn = std::function<bool(Sample& sample, support::async::HeldWakes& wakes)>;
+    // queue's lock is released. `kept`: where it may keep its own queue's lock for the next sample; let go before
+    // `wakes` are woken, and before this queue's lock (or another queue's) is taken.
+    using PassOn = std::function<bool(Sample& sample, support::async::HeldWakes& wakes, support::async::HeldLock& kept)>;
 
     SampleQueue(std::size_t capacity, std::string key);
     SampleQueue(const SampleQueue&) = delete;
@@ -107,7 +112,7 @@ public:
 private:
     friend class HeldQueueLock;
     // `open`: the pass-on's way was open as the delivery came (and the pass-on refused the sample).
-    bool offer_locked(Sample&& sample, support::async::HeldWakes& wakes, bool open);
+    bool offer_locked(Sample&& sample, support::async::HeldWakes& wakes, bool open, support::async::HeldLock& kept);
     std::size_t queued_locked() const { return tail_ - head_; }
     bool room_locked() const { return closed_ || ignored_ || queued_locked() <= low_water_; }
     void push_locked(Sample&& sample);

@@ -133,7 +133,8 @@ boost::asio::awaitable<std::vector<Sample>> Subscriber::refill(std::vector<Sampl
     return inbox_->refill(std::move(batch), limit);
 }
 std::size_t Subscriber::dropped() const { return inbox_ ? inbox_->dropped() : 0; }
-void Subscriber::pass_on(std::function<bool(Sample&, support::async::detail::WaiterChain&)> pass_on) {
+void Subscriber::pass_on(
+    std::function<bool(Sample&, support::async::detail::WaiterChain&, support::async::HeldLock&)> pass_on) {
     if (inbox_) inbox_->set_pass_on(std::move(pass_on));
 }
 

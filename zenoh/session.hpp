@@ -40,9 +40,12 @@ namespace boost::asio {
 class io_context;
 }
 
-namespace support::async::detail {
+namespace support::async {
+class HeldLock;
+namespace detail {
 class WaiterChain;
 }
+}  // namespace support::async
 
 namespace zenoh {
 
@@ -124,9 +127,13 @@ public:
     // it takes (true) never reaches the reader. One it refuses (false, the sample as it was) is queued and
     // wakes the reader, and none is offered again until the reader waits with nothing queued once more, so
     // samples keep their order. `pass_on` must not wait nor call into the session; it completes what it woke
-    // through `wakes` (a support::async::HeldWakes), which are woken once it has returned. Set it before the
+    // through `wakes` (a support::async::HeldWakes), which are woken once it has returned. It may keep its own
+    // queue's lock in `kept` for the next sample it is offered (the samples of a batch then take it once); the
+    // delivery lets it go before it does anything else and before `wakes` are woken. Set it before the
     // subscriber is first read.
-    void pass_on(std::function<bool(Sample& sample, support::async::detail::WaiterChain& wakes)> pass_on);
+    void pass_on(std::function<bool(Sample& sample, support::async::detail::WaiterChain& wakes,
+                                    support::async::HeldLock& kept)>
+                     pass_on);
 
 private:
     friend class Session;

@@ -43,16 +43,18 @@ void fill_event(gr::ExecutorRequest& event, gr::NodeId node, support::Result<Val
 
 // Moves samples on to the graph. While the graph's channel has room, a sample goes into it as it is delivered,
 // on the thread that read it (the subscriber's pass-on), and this task is not woken for it; its event is made in
-// the channel's own slot, and its text value outside the channel's lock. Once the channel is full, samples queue
+// the channel's own slot, and the channel's lock, taken for a network batch's first sample, is kept for the
+// rest of the batch's samples (the delivery lets it go). Once the channel is full, samples queue
 // in the subscriber and this task takes every sample queued at a wake-up at once and waits for room in the
 // channel (the subscriber's own queue holds what arrives meanwhile, and then holds up the link); nothing is
 // dropped here. The first event of a batch wakes the graph's loop, which runs on this thread once this task
 // waits again; the others go in beside it without a wake-up of their own.
 agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSender events, gr::NodeId node) {
-    subscriber.pass_on([events, node](const ::zenoh::Sample& sample, support::async::HeldWakes& wakes) {
+    subscriber.pass_on([events, node](const ::zenoh::Sample& sample, support::async::HeldWakes& wakes,
+                                      support::async::HeldLock& kept) {
         support::Result<Value> text = payload_text(sample);
         auto fill = [node, &text](gr::ExecutorRequest& event) { fill_event(event, node, text); };
-        return events.try_send_filled(fill, wakes) == support::async::SendStatus::ok;
+        return events.try_send_filled(fill, wakes, kept) == support::async::SendStatus::ok;
     });
     std::vector<::zenoh::Sample> samples;
     for (;;) {

@@ -6,6 +6,7 @@
 //     tx.try_send(r);                      // any thread, never waits: SendStatus::ok, full or closed
 //     tx.try_send_keeping(r);              // the same; r is moved from only when queued
 //     tx.try_send_filled(fill, held);      // the same, r made by fill(r) in the queue's own slot
+//     tx.try_send_filled(fill, held, kept); // the same, the channel's lock kept in `kept` for the next send
 //     std::optional<Request> r = co_await rx.recv();
 //     co_await rx.readable();              // an item is queued (or none will come); nothing is taken
 //     rx.try_recv_many(batch, 64);         // never waits: appends what is queued, at most 64
@@ -19,6 +20,7 @@
 
 #include "support/async/detail/ring.hpp"
 #include "support/async/detail/waiter.hpp"
+#include "support/async/held_lock.hpp"
 #include "support/error.hpp"
 
 #include <boost/asio/error.hpp>
@@ -106,12 +108,14 @@ public:
         template <typename Fill>
         SendStatus try_send_filled(Fill&& fill, HeldWakes& woken) const {
             std::lock_guard lock(state_->mutex);
-            State& s = *state_;
-            if (const SendStatus refused = room_locked(s); refused != SendStatus::ok)
-                return refused;
-            fill(s.queue.push_new());
-            queued_locked(s, woken);
-            return SendStatus::ok;
+            return fill_locked(*state_, fill, woken);
+        }
+        // The same, with the channel's lock taken into `kept` (or found there) and kept after it, so that a run
+        // of sends into one channel takes its lock once (see HeldLock); `kept` is let go before `woken` is woken.
+        template <typename Fill>
+        SendStatus try_send_filled(Fill&& fill, HeldWakes& woken, HeldLock& kept) const {
+            kept.hold(state_->mutex);
+            return fill_locked(*state_, fill, woken);
         }
 
         // Queues `value`, waiting for room; false (the value dropped) when the channel is or becomes closed.
@@ -162,6 +166,14 @@ public:
             if (const SendStatus refused = room_locked(s); refused != SendStatus::ok)
                 return refused;
             s.queue.push(std::move(value));
+            queued_locked(s, woken);
+            return SendStatus::ok;
+        }
+        template <typename Fill>
+        static SendStatus fill_locked(State& s, Fill& fill, detail::WaiterChain& woken) {
+            if (const SendStatus refused = room_locked(s); refused != SendStatus::ok)
+                return refused;
+            fill(s.queue.push_new());
             queued_locked(s, woken);
             return SendStatus::ok;
         }

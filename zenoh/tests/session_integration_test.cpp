@@ -804,7 +804,7 @@ TEST(LocalDelivery, AWaitingReaderHasSamplesPassedOnUntilItRefusesOneThenTheyQue
     std::size_t room = 2;
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> held_by_pass_on = held;
-    queue->set_pass_on([&passed, &room, held = std::move(held)](Sample& s, support::async::HeldWakes&) {
+    queue->set_pass_on([&passed, &room, held = std::move(held)](Sample& s, support::async::HeldWakes&, support::async::HeldLock&) {
         if (room == 0) return false;
         --room;
         passed.emplace_back(as_text(s.payload));
@@ -851,7 +851,7 @@ TEST(LocalDelivery, AReaderWhoseWaitWasCancelledHasNothingPassedOn) {
     Runtime rt(1);
     auto queue = std::make_shared<detail::SampleQueue>(8, "p/x");
     std::vector<std::string> passed;
-    queue->set_pass_on([&passed](Sample& s, support::async::HeldWakes&) {
+    queue->set_pass_on([&passed](Sample& s, support::async::HeldWakes&, support::async::HeldLock&) {
         passed.emplace_back(as_text(s.payload));
         return true;
     });
@@ -882,7 +882,7 @@ TEST(LocalDelivery, SamplesPassedOnAndReceivedKeepTheirOrderWithTheReaderOnAnoth
     std::mutex mutex;
     std::vector<int> arrived;  // the one place both ways lead to
     std::atomic<int> passed{0};
-    queue->set_pass_on([&](Sample& s, support::async::HeldWakes&) {
+    queue->set_pass_on([&](Sample& s, support::async::HeldWakes&, support::async::HeldLock&) {
         const int n = std::stoi(std::string(as_text(s.payload)));
         if (n % 7 == 3) return false;  // the pass-on's own queue full now and then
         std::lock_guard lock(mutex);
@@ -917,45 +917,71 @@ TEST(LocalDelivery, SamplesPassedOnAndReceivedKeepTheirOrderWithTheReaderOnAnoth
 }
 
 // What a link's batch passes on is woken once the whole batch is passed on: a receiver that takes what its
-// channel holds when woken (the agent's loop) takes the batch in one hand-over, not its first sample alone.
+// channel holds when woken (the agent's loop) takes the batch in one hand-over, not its first sample alone. Two
+// subscribers pass each sample on into channels of their own, taking each channel's lock for each sample, or
+// keeping it from one sample to the next (the delivery moves it from one channel to the other and lets it go
+// before it wakes the receivers, which take their channels' items where they are woken: a lock not let go would
+// hold them up for good).
 TEST(LinkDelivery, ABatchIsPassedOnWholeBeforeWhatItWokeIsWoken) {
-    Runtime rt(1);  // one thread: the puts below go out in one batch, and the router sends them on in one
-    auto router = rt.open(router_config());
-    const std::string endpoint = router->listening().at(0);
-    auto a = rt.open(client_config(endpoint));
-    auto b = rt.open(client_config(endpoint));
-    auto sub = a->declare_subscriber("batch/x");
-    ASSERT_TRUE(sub);
-    auto [tx, rx] = support::async::Mpsc<std::string>::channel(64);
-    sub->pass_on([tx = tx](Sample& s, support::async::HeldWakes& wakes) {
-        auto fill = [&s](std::string& item) { item = as_text(s.payload); };
-        return tx.try_send_filled(fill, wakes) == support::async::SendStatus::ok;
-    });
-    auto pub = b->declare_publisher("batch/x");
-    ASSERT_TRUE(pub);
-    ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
-    // The reader parks with nothing queued (its start runs before the post that follows it): samples are passed on.
-    auto reading = asio::co_spawn(rt.io(), sub->recv(), asio::use_future);
-    asio::post(rt.io(), asio::use_future).get();
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "the channels' locks kept" : "a lock a sample");
+        Runtime rt(1);  // one thread: the puts below go out in one batch, and the router sends them on in one
+        auto router = rt.open(router_config());
+        const std::string endpoint = router->listening().at(0);
+        auto a = rt.open(client_config(endpoint));
+        auto b = rt.open(client_config(endpoint));
+        constexpr int subscribers = 2;
+        std::vector<Subscriber> subs;
+        std::vector<support::async::Mpsc<std::string>::Receiver> receivers;
+        for (int k = 0; k < subscribers; ++k) {
+            auto sub = a->declare_subscriber("batch/x");
+            ASSERT_TRUE(sub);
+            auto [tx, rx] = support::async::Mpsc<std::string>::channel(64);
+            sub->pass_on([tx = tx, keep](Sample& s, support::async::HeldWakes& wakes, support::async::HeldLock& kept) {
+                auto fill = [&s](std::string& item) { item = as_text(s.payload); };
+                const support::async::SendStatus sent =
+                    keep ? tx.try_send_filled(fill, wakes, kept) : tx.try_send_filled(fill, wakes);
+                return sent == support::async::SendStatus::ok;
+            });
+            subs.push_back(std::move(*sub));
+            receivers.push_back(std::move(rx));
+        }
+        auto pub = b->declare_publisher("batch/x");
+        ASSERT_TRUE(pub);
+        ASSERT_TRUE(eventually([&] { return pub->matching_status(); }));
+        // The readers park with nothing queued (their start runs before the post that follows it): samples are
+        // passed on.
+        std::vector<std::future<std::optional<Sample>>> reading;
+        for (Subscriber& sub : subs) reading.push_back(asio::co_spawn(rt.io(), sub.recv(), asio::use_future));
+        asio::post(rt.io(), asio::use_future).get();
 
-    std::promise<std::vector<std::string>> first;  // what the channel held when it first woke its receiver
-    auto woke = first.get_future();
-    ASSERT_TRUE(rx.call_when_readable([&first, &rx] {
-        std::vector<std::string> taken;
-        rx.try_recv_many(taken, 64);
-        first.set_value(std::move(taken));
-    }));
-    constexpr int count = 10;
-    asio::post(rt.io(), asio::use_future([&pub] {
-        for (int i = 0; i < count; ++i) ASSERT_TRUE(pub->put(to_bytes(std::to_string(i))));
-    })).get();
-    ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
-    std::vector<std::string> expected;
-    for (int i = 0; i < count; ++i) expected.push_back(std::to_string(i));
-    EXPECT_EQ(woke.get(), expected) << "the receiver was woken before the batch was passed on whole";
-    EXPECT_EQ(reading.wait_for(0s), std::future_status::timeout) << "the reader was woken for samples passed on";
-    a->close();
-    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+        // What each channel held when it first woke its receiver.
+        std::vector<std::promise<std::vector<std::string>>> first(subscribers);
+        std::vector<std::future<std::vector<std::string>>> woke;
+        for (int k = 0; k < subscribers; ++k) {
+            woke.push_back(first[k].get_future());
+            auto& rx = receivers[k];
+            ASSERT_TRUE(rx.call_when_readable([&first, &rx, k] {
+                std::vector<std::string> taken;
+                rx.try_recv_many(taken, 64);
+                first[k].set_value(std::move(taken));
+            }));
+        }
+        constexpr int count = 10;
+        asio::post(rt.io(), asio::use_future([&pub] {
+            for (int i = 0; i < count; ++i) ASSERT_TRUE(pub->put(to_bytes(std::to_string(i))));
+        })).get();
+        std::vector<std::string> expected;
+        for (int i = 0; i < count; ++i) expected.push_back(std::to_string(i));
+        for (int k = 0; k < subscribers; ++k) {
+            ASSERT_EQ(woke[k].wait_for(10s), std::future_status::ready) << "subscriber " << k;
+            EXPECT_EQ(woke[k].get(), expected) << "subscriber " << k << ": woken before the batch was passed on whole";
+            EXPECT_EQ(reading[k].wait_for(0s), std::future_status::timeout)
+                << "subscriber " << k << ": the reader was woken for samples passed on";
+        }
+        a->close();
+        for (auto& r : reading) ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    }
 }
 
 // The tests' own receive with a time-out: one that ran out leaves nothing parked that would take the next

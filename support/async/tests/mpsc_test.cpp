@@ -164,11 +164,13 @@ TEST(Mpsc, TrySendReportsFullAndClosed) {
         {"receiver closed and full", 1, 1, true, false, SendStatus::closed},
         {"receiver dropped", 4, 0, false, true, SendStatus::closed},
     };
-    // Each case twice: an item moved in (try_send), and one made in the queue's slot (try_send_filled), whose
-    // `fill` runs only when the item is queued.
+    // Each case three ways: an item moved in (try_send), one made in the queue's slot (try_send_filled), whose
+    // `fill` runs only when the item is queued, and the same with the channel's lock kept after the send.
+    enum class Way { moved, filled, kept };
     for (const Case& c : cases) {
-        for (const bool filled : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (filled ? ", filled" : ", moved in"));
+        for (const Way way : {Way::moved, Way::filled, Way::kept}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (way == Way::moved ? ", moved in" : way == Way::filled ? ", filled" : ", filled, lock kept"));
             auto [tx, rx] = IntMpsc::channel(c.capacity);
             for (int i = 0; i < c.queued_before; ++i)
                 ASSERT_EQ(tx.try_send(i), SendStatus::ok);
@@ -179,17 +181,19 @@ TEST(Mpsc, TrySendReportsFullAndClosed) {
             }
             EXPECT_EQ(tx.is_closed(), c.close_receiver || c.drop_receiver);
             int fills = 0;
+            auto fill = [&fills](int& item) {
+                EXPECT_EQ(item, 0) << "a new item is value-initialised";
+                item = 99;
+                ++fills;
+            };
             HeldWakes held;
-            const SendStatus status = filled ? tx.try_send_filled(
-                                                   [&fills](int& item) {
-                                                       EXPECT_EQ(item, 0) << "a new item is value-initialised";
-                                                       item = 99;
-                                                       ++fills;
-                                                   },
-                                                   held)
-                                             : tx.try_send(99);
+            HeldLock kept;
+            const SendStatus status = way == Way::moved    ? tx.try_send(99)
+                                      : way == Way::filled ? tx.try_send_filled(fill, held)
+                                                           : tx.try_send_filled(fill, held, kept);
             EXPECT_EQ(status, c.expected);
-            EXPECT_EQ(fills, filled && c.expected == SendStatus::ok ? 1 : 0);
+            EXPECT_EQ(fills, way != Way::moved && c.expected == SendStatus::ok ? 1 : 0);
+            kept.release();
             if (c.expected == SendStatus::ok) {
                 std::vector<int> got;
                 rx.try_recv_many(got, 8);
@@ -199,6 +203,78 @@ TEST(Mpsc, TrySendReportsFullAndClosed) {
             }
         }
     }
+}
+
+// Sends that keep the channel's lock take it once for a run into one channel and let it go as they move to
+// another: each channel gets its items in order, up to its room, and its waiting receiver is woken once, when
+// the wake-ups are woken after the lock is let go.
+TEST(Mpsc, SendsKeepingTheLockFillEachChannelInOrderAndWakeItsReceiverOnce) {
+    auto [tx_a, rx_a] = IntMpsc::channel(4);
+    auto [tx_b, rx_b] = IntMpsc::channel(8);
+    int woken_a = 0;
+    int woken_b = 0;
+    ASSERT_TRUE(rx_a.call_when_readable([&woken_a] { ++woken_a; }));
+    ASSERT_TRUE(rx_b.call_when_readable([&woken_b] { ++woken_b; }));
+    std::vector<SendStatus> to_a;
+    {
+        HeldWakes wakes;
+        HeldLock kept;
+        // a, a, b, a, b, b, a, a: a's fifth is refused (its room is 4), b takes all three
+        int n = 0;
+        for (const char to : std::string("aababbaa")) {
+            const int item = n++;
+            auto fill = [item](int& slot) { slot = item; };
+            const SendStatus sent = to == 'a' ? tx_a.try_send_filled(fill, wakes, kept) : tx_b.try_send_filled(fill, wakes, kept);
+            if (to == 'a') to_a.push_back(sent);
+            else EXPECT_EQ(sent, SendStatus::ok);
+        }
+        kept.release();
+        EXPECT_EQ(woken_a + woken_b, 0) << "woken before the sender's wake-ups were";
+    }
+    EXPECT_EQ(woken_a, 1);
+    EXPECT_EQ(woken_b, 1);
+    EXPECT_EQ(to_a, (std::vector<SendStatus>{SendStatus::ok, SendStatus::ok, SendStatus::ok, SendStatus::ok,
+                                             SendStatus::full}));
+    std::vector<int> got_a;
+    std::vector<int> got_b;
+    rx_a.try_recv_many(got_a, 16);
+    rx_b.try_recv_many(got_b, 16);
+    EXPECT_EQ(got_a, (std::vector<int>{0, 1, 3, 6}));
+    EXPECT_EQ(got_b, (std::vector<int>{2, 4, 5}));
+}
+
+// A kept lock is taken once however often it is asked for, let go as another is taken, and let go at the end:
+// another thread finds each lock free exactly when it is not the kept one.
+TEST(HeldLock, KeepsOneLockAtATimeAndLetsItGo) {
+    std::mutex first;
+    std::mutex second;
+    auto free_elsewhere = [](std::mutex& m) {
+        bool got = false;
+        std::thread([&] {
+            got = m.try_lock();
+            if (got) m.unlock();
+        }).join();
+        return got;
+    };
+    {
+        HeldLock kept;
+        EXPECT_FALSE(kept.holds(first));
+        kept.hold(first);
+        kept.hold(first);  // kept already: not taken again
+        EXPECT_TRUE(kept.holds(first));
+        EXPECT_FALSE(free_elsewhere(first));
+        EXPECT_TRUE(free_elsewhere(second));
+        kept.hold(second);
+        EXPECT_TRUE(kept.holds(second));
+        EXPECT_TRUE(free_elsewhere(first));
+        EXPECT_FALSE(free_elsewhere(second));
+        kept.release();
+        EXPECT_FALSE(kept.holds(second));
+        EXPECT_TRUE(free_elsewhere(second));
+        kept.release();  // nothing kept: nothing let go
+        kept.hold(first);
+    }
+    EXPECT_TRUE(free_elsewhere(first)) << "kept past its end";
 }
 
 asio::awaitable<void> drain_all(IntMpsc::Receiver rx, std::vector<int> expected) {
