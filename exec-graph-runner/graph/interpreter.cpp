@@ -350,9 +350,10 @@ public:
             filled_ = true;
         }
     }
-    // The kept variable's value, at its first load in the hold (the register is empty).
+    // The kept variable's value, at its first load in the hold: made in the register, which is
+    // empty (holds nothing to drop), with no call.
     [[gnu::noinline]] void fill(Value& reg, const Value& cell) noexcept {
-        reg = cell;
+        std::construct_at(&reg, cell);
         keep();
     }
     // For a step's rare path inside a block that writes a kept variable's register: the lock
@@ -406,22 +407,30 @@ public:
         lent_ = nullptr;
     }
     // The filled registers' values back into their variables; `empty`: the registers emptied.
+    // Scalars over scalars here, with no call (so with no frame to keep); from the first other
+    // value on, `write_back_from`.
     [[gnu::noinline]] void write_back(bool empty) noexcept {
         filled_ = false;
-        for (const KeptCell& k : kept_) {
-            if (k.lock != held_ || !k.reg->has_value()) continue;
+        for (const KeptCell* k = kept_.data(), *end = k + kept_.size(); k != end; ++k) {
+            if (k->lock != held_ || !k->reg->has_value()) continue;
             // A scalar over a scalar: its words, with no count to take or drop (the sequence is
             // open while a register is filled).
-            if (k.reg->words().is_inline() && core::CellLock::try_store_inline_open(*k.cell, k.reg->words())) {
-                if (empty) forget(*k.reg);
+            if (k->reg->words().is_inline() && core::CellLock::try_store_inline_open(*k->cell, k->reg->words())) {
+                if (empty) forget(*k->reg);
                 continue;
             }
-            if (k.reg->same_object(*k.cell)) {
-                if (empty) k.reg->reset();
+            return write_back_from(k, empty);
+        }
+    }
+    [[gnu::noinline]] void write_back_from(const KeptCell* from, bool empty) noexcept {
+        for (const KeptCell* k = from, *end = kept_.data() + kept_.size(); k != end; ++k) {
+            if (k->lock != held_ || !k->reg->has_value()) continue;
+            if (k->reg->same_object(*k->cell)) {
+                if (empty) k->reg->reset();
             } else if (empty) {
-                (void)held_->replace(*k.cell, std::move(*k.reg));
+                (void)held_->replace(*k->cell, std::move(*k->reg));
             } else {
-                (void)held_->replace(*k.cell, *k.reg);
+                (void)held_->replace(*k->cell, *k->reg);
             }
         }
     }
