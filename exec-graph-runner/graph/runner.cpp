@@ -566,8 +566,10 @@ void keep_start(const Graph& graph, GraphState& state, NodeId node, std::span<co
 
 }  // namespace
 
-std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphState& state, NodeId node,
-                                                   std::span<core::Value> inputs) {
+// Every event's start: flattened, so that the push of the entry onto the stack (a vector's, whose growth is rare)
+// is in line, where g++ calls it out of line; the checked start stays out of line (it is noinline).
+[[gnu::flatten]] std::expected<void, GraphError> Runner::start_with(const Graph& graph, GraphState& state,
+                                                                    NodeId node, std::span<core::Value> inputs) {
     const NodeSlot* slot = graph.node(node);
     if (slot == nullptr) support::fatal("invalid node id");
     // An entry started again as it was last (every event of a steady stream): its checks held then and hold now.
