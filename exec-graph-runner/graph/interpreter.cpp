@@ -1888,12 +1888,21 @@ template <bool Count>
     // An empty operand: the stepper's gathering has its own answer (the variable's default, a
     // missing input), given when the block runs there; nothing observable has happened yet.
     if (answer == kernel_not_run && meets_empty(r, ins, c)) return Slow::Stepper;
-    // Inside a block that writes a kept variable's register, the operands may be the register.
-    // (A value function's kernel that the loop ran held the lock.)
-    if (c.kept != nullptr) [[unlikely]]
-        r.cells.release_keeping();
-    else
-        r.cells.release();
+    // A value function's kernel and call compute its outputs from its operands and do nothing
+    // else (no cell lock, nothing that waits): they run with the lock the loop holds, so that a
+    // block's load of a graph variable and its store into it stay one update for the other
+    // threads, whichever path its operations take. Not one that consumes a variable lent or
+    // grown in place (see `value_kernel`). Any other executor may take a cell lock or wait:
+    // the lock is let go first. Inside a block that writes a kept variable's register, the
+    // operands may be the register, which is written back and kept as it is; the registers
+    // are read again from their variables once the lock is taken back (`take_again`).
+    const bool keeps_lock = slot.sync->value_function() && (st.flags & (take_first | cell_in_place)) == 0;
+    if (!keeps_lock) {
+        if (c.kept != nullptr) [[unlikely]]
+            r.cells.release_keeping();
+        else
+            r.cells.release();
+    }
     if (answer == kernel_not_run) {
         r.s.steps = base + site.steps;
         answer = slot.fast != nullptr ? slot.fast(*slot.sync, c.frame) : node::fast_declined;
@@ -1915,11 +1924,15 @@ template <bool Count>
     if (ok) {
         // Into a graph variable's register: the lock taken again (the registers filled anew), so
         // that the value goes back to the variable when the lock is let go.
-        if (c.kept != nullptr) r.cells.take_again(c.kept->lock);
+        if (c.kept != nullptr && !keeps_lock) r.cells.take_again(c.kept->lock);
         if ((st.flags & direct_output) != 0) move_value(*st.out, outputs[0]);
         return Slow::Done;
     }
-    if (c.kept != nullptr) r.cells.drop_kept();
+    // The failure goes as any other: the registers the lock kept go back to their variables.
+    if (keeps_lock)
+        r.cells.release();
+    else if (c.kept != nullptr)
+        r.cells.drop_kept();
     activation_failed<Count>(r, blk, held, StackEntry{site.node, pure_pin, site.requester, no_outflow, 0}, site.deps,
                              false, via, message);
     return Slow::Failed;

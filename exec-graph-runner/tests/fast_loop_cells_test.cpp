@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "exec-graph-runner/core/forms.hpp"
+#include "exec-graph-runner/node/function_node.hpp"
 #include "exec-graph-runner/nodes/variables/global_variables.hpp"
 #include "exec-graph-runner/tests/core_nodes_support.hpp"
 
@@ -23,8 +24,59 @@ namespace {
 
 using nodes::variables::GlobalVariables;
 
+// An integer add that wraps around where the catalogue's fails: the engine's add runs it, and
+// its overflow (the operation's rare path) goes to this function, which succeeds.
+support::Result<std::int64_t> wrapping_add(const std::int64_t& a, const std::int64_t& b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+// The same add as a value function of its own whose kernel leaves the adds that overflow to
+// its call: the loop runs the kernel, and its general step where the kernel declines.
+class DecliningAdd final : public node::SyncClosure {
+public:
+    support::Result<void> call(ExecContext& ctx) const override {
+        const core::InputRefs inputs = ctx.inputs();
+        if (inputs.size() < 2) return support::fail("two inputs");
+        const auto* a = inputs[0].get_if<std::int64_t>();
+        const auto* b = inputs[1].get_if<std::int64_t>();
+        if (a == nullptr || b == nullptr) return support::fail("invalid input type");
+        return ctx.set_output(0, Value::make(*wrapping_add(*a, *b)));
+    }
+    [[nodiscard]] node::FastKernel fast_kernel() const noexcept override { return &fast; }
+    [[nodiscard]] bool value_function() const noexcept override { return true; }
+
+private:
+    static std::uint32_t fast(const node::SyncClosure&, const node::FastFrame& f) {
+        const auto* a = f.inputs[0]->get_if<std::int64_t>();
+        const auto* b = f.inputs[1]->get_if<std::int64_t>();
+        std::int64_t sum = 0;
+        if (a == nullptr || b == nullptr || __builtin_add_overflow(*a, *b, &sum)) return node::fast_declined;
+        f.outputs[0].set_inline(sum);
+        return 0;
+    }
+};
+
 class FastLoopCellsTest : public CoreNodesTest {
 protected:
+    FastLoopCellsTest() {
+        auto guard = handle->write();
+        if (!guard) return;
+        registry::Registry& r = **guard;
+        const auto i64 = registry::testing::id_of(r, "i64");
+        r.register_node_value(
+            "t/wrapping_add",
+            std::make_shared<graph::testing::TestDef>(node::Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+                using Fold = node::FoldExecutorOf<node::FixedCall<&wrapping_add>, std::int64_t>;
+                return node::NodeExecutor::sync(
+                    std::make_shared<const Fold>(node::FixedCall<&wrapping_add>{}, 2, node::FastCode::Op::AddI64));
+            }));
+        r.register_node_value(
+            "t/declining_add",
+            std::make_shared<graph::testing::TestDef>(node::Signature{}.input(i64).input(i64).output(i64), [](auto&) {
+                return node::NodeExecutor::sync(std::make_shared<const DecliningAdd>());
+            }));
+    }
+
     // A counted loop `for (i = first; i <= last; ++i)` with the catalogue's macro, or the
     // macro with a Break input.
     static void counted_loop(Doc& d, const std::string& id, std::int64_t first, std::int64_t last,
@@ -102,6 +154,47 @@ TEST_F(FastLoopCellsTest, ConcurrentLoopsUpdatingOneVariableLoseNoUpdate) {
         for (std::thread& t : runs) t.join();
         EXPECT_EQ(left_on_stack.load(), 0);
         EXPECT_EQ(global("count"), 2 * each);
+    }
+}
+
+// Two threads run the same loop `count = count + step`, whose add wraps around: `step` is a
+// third of the integers' range, so that every third add overflows and takes a rare path, which
+// runs the node's own function. The add is the engine's (its overflow goes to the node's
+// kernel), or a value function's kernel (which declines the overflow to its call). No update
+// of either thread is lost there.
+TEST_F(FastLoopCellsTest, ConcurrentLoopsLoseNoUpdateOnAnOperationsRarePath) {
+    constexpr std::int64_t each = 30000;
+    constexpr std::int64_t step = 0x5555555555555555;
+    for (const char* add : {"t/wrapping_add", "t/declining_add"}) {
+        SCOPED_TRACE(add);
+        Doc d;
+        d.start("s");
+        counted_loop(d, "loop", 1, each);
+        set_global(d, "count", "count");
+        get_global(d, "count_get", "count");
+        d.node("count_add", add, {in(0, "i64"), in(1, "i64", boost::json::value(step))}, {out(0, "i64")});
+        d.link("count_get", 0, "count_add", 0);
+        d.link("count_add", 0, "count", 2);
+        d.link("s", 0, "loop", 0);
+        d.link("loop", 0, "count", 0);
+        const Graph g = build_ok(std::move(d));
+        ASSERT_TRUE(g.meta);
+        resources->resource<GlobalVariables>()->set("count", Value::make(std::int64_t{0}));
+
+        std::vector<std::thread> runs;
+        std::atomic<int> left_on_stack{0};
+        for (int t = 0; t < 2; ++t)
+            runs.emplace_back([&] {
+                GraphState s = GraphState::for_graph(g);
+                if (!Runner::start(g, s, key_of(g, "s"), {})) return;
+                Runner::run(g, s);
+                left_on_stack += static_cast<int>(s.stack.size());
+            });
+        for (std::thread& t : runs) t.join();
+        EXPECT_EQ(left_on_stack.load(), 0);
+        // A lost update leaves the sum short by a multiple of the odd `step`, never 0 modulo 2^64.
+        EXPECT_EQ(global("count"), static_cast<std::int64_t>(2 * static_cast<std::uint64_t>(each) *
+                                                              static_cast<std::uint64_t>(step)));
     }
 }
 
