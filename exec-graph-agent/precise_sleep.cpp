@@ -96,6 +96,7 @@ struct PreciseSleeper::Core {
     // sleep that never blocked tells nothing about the spin).
     std::optional<Clock::time_point> judged;
     bool brief = false;
+    std::chrono::nanoseconds waited{};  // how long the last timed wait that lasted to its target lasted
     bool spinning = false;
     bool blocked = false;
 };
@@ -188,9 +189,11 @@ void PreciseSleeper::Core::measure_first_wait() {
     const std::chrono::nanoseconds cpu = thread_cpu_time();
     if (!block(seen, target)) return;  // a request or the stop: nothing learnt
     ++waits;
-    const std::chrono::nanoseconds overshoot = Clock::now() - target;
+    const Clock::time_point woke = Clock::now();
+    const std::chrono::nanoseconds overshoot = woke - target;
     learn(overshoot, thread_cpu_time() - cpu);
     judge.note_wait(overshoot);
+    waited = woke - (target - first_wait);
 }
 
 namespace {
@@ -266,7 +269,7 @@ void PreciseSleeper::Core::run() {
         if (judged != due) {
             judged = due;
             const std::chrono::nanoseconds cost(wake_cost.load(std::memory_order_relaxed));
-            brief = PreciseSleeper::brief(due - now, cost);
+            brief = PreciseSleeper::brief(due - now, cost, waited);
             spin_limit = PreciseSleeper::spin_limit(due - now, cost);
             spinning = !brief && judge.spin_next(spin_limit, due - now);
             blocked = false;
@@ -308,6 +311,7 @@ void PreciseSleeper::Core::run() {
                 const std::chrono::nanoseconds overshoot = woke - target;
                 learn(overshoot, measured ? std::optional(thread_cpu_time() - cpu) : std::nullopt);
                 judge.note_wait(overshoot);
+                waited = woke - now;
                 fresh = woke;
             }
             continue;

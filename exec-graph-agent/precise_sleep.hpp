@@ -40,7 +40,7 @@
 // A sleep no longer than what two timed waits cost the thread (a deadline just after the one it
 // has woken for: two timers a few microseconds apart) is spun through in place, without
 // yielding: it costs no more than a sleep that blocks and spins, and blocking would wake it
-// later, by the wait's own lateness.
+// later, by the wait's own lateness. Such a spin too lasts at most 0.5% of the wait before it.
 //
 // The thread learns before its first request what a timed wait costs it (one measured wait of
 // `first_wait`), so that the first sleep may spin as the later ones do. It also sets up its
@@ -131,7 +131,10 @@ public:
     static constexpr int wake_cost_weight = 8;
     static constexpr unsigned wake_cost_sample = 16;
     // A sleep no longer than this many timed waits cost is spun through without blocking: it
-    // costs no more than a sleep that blocks and spins (at most a wait's cost each).
+    // costs no more than a sleep that blocks and spins (at most a wait's cost each). It also
+    // lasts at most `spin_share_divisor`'s share of the timed wait before it, as any spin: a
+    // measured cost that is far off (a wait whose wake-up the host held up) can thus never
+    // make the thread spin through every sleep, and it still blocks, and measures, in between.
     static constexpr int brief_waits = 2;
     // The measured wait the thread makes before its first request (a request cuts it short).
     static constexpr std::chrono::nanoseconds first_wait{std::chrono::milliseconds(1)};
@@ -144,9 +147,11 @@ public:
     // How long the spin of a sleep of `length` may last, a timed wait costing `wake_cost`.
     [[nodiscard]] static std::chrono::nanoseconds spin_limit(std::chrono::nanoseconds length,
                                                              std::chrono::nanoseconds wake_cost);
-    // Whether a sleep of `length` is spun through whole (never before a wait has been measured).
-    [[nodiscard]] static bool brief(std::chrono::nanoseconds length, std::chrono::nanoseconds wake_cost) {
-        return length <= brief_waits * wake_cost;
+    // Whether a sleep of `length` is spun through whole, the last timed wait having lasted
+    // `waited` (never before a wait has been measured).
+    [[nodiscard]] static bool brief(std::chrono::nanoseconds length, std::chrono::nanoseconds wake_cost,
+                                    std::chrono::nanoseconds waited) {
+        return length <= brief_waits * wake_cost && length * spin_share_divisor <= waited;
     }
 
     // `wake` is called on the sleeper's thread, without its lock held.

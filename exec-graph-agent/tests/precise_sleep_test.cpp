@@ -121,7 +121,7 @@ TEST(PreciseSleeper, ADeadlineJustAfterAWakeUpComesOnceAndNeverEarly) {
         // spun through.
         for (int i = 0; i < 5000 && sleeper.wake_cost() == 0ns; ++i) std::this_thread::sleep_for(1ms);
         ASSERT_GT(sleeper.wake_cost(), 0ns);
-        sleeper.request(Clock::now() + 2ms);
+        sleeper.request(Clock::now() + 20ms);  // a wait long enough that the short ones may spin
         const std::vector<Clock::time_point> woke = wakes.wait_for(2);
         ASSERT_EQ(woke.size(), 2u);
         EXPECT_GE(woke[1], second_due);
@@ -287,25 +287,30 @@ TEST(SpinJudge, FollowsTheMachine) {
     EXPECT_FALSE(judge.pays());
 }
 
-// A sleep shorter than what two timed waits cost is spun through whole; nothing is before a wait
-// has been measured.
+// A sleep shorter than what two timed waits cost is spun through whole, where it is at most 0.5%
+// of the timed wait before it; nothing is before a wait has been measured.
 TEST(PreciseSleeper, OnlyASleepShorterThanTwoWaitsCostIsSpunThrough) {
     struct Case {
         Clock::duration length;
         Clock::duration wake_cost;
+        Clock::duration waited;
         bool brief;
     };
     const std::vector<Case> cases = {
-        {20us, 30us, true},   // two timers 20 us apart
-        {60us, 30us, true},   // as long as two waits cost
-        {61us, 30us, false},  // just longer
-        {1ms, 30us, false},   // a sleep at 1 kHz
-        {10us, 0us, false},   // nothing measured yet
+        {20us, 30us, 1s, true},     // two timers 20 us apart, at 1 Hz
+        {60us, 30us, 1s, true},     // as long as two waits cost
+        {61us, 30us, 1s, false},    // just longer
+        {1ms, 30us, 1s, false},     // a sleep at 1 kHz
+        {10us, 0us, 1s, false},     // nothing measured yet
+        {20us, 30us, 4ms, true},    // 0.5% of the wait before
+        {20us, 30us, 3ms, false},   // more than that
+        {900us, 5ms, 1ms, false},   // a cost far off (a wake-up held up): a sleep at 1 kHz still blocks
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us, wait " +
-                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.wake_cost).count()) + " us");
-        EXPECT_EQ(PreciseSleeper::brief(c.length, c.wake_cost), c.brief);
+                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.wake_cost).count()) + " us after " +
+                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.waited).count()) + " us");
+        EXPECT_EQ(PreciseSleeper::brief(c.length, c.wake_cost, c.waited), c.brief);
     }
 }
 
