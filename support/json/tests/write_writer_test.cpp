@@ -1,5 +1,7 @@
 // The streaming writer's own concerns: its order checks and nesting beyond the inline levels.
 
+#include <cstddef>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +45,50 @@ TEST(WriteWriter, RecordWithoutTree) {
   "operations": [],
   "meta": {}
 })");
+}
+
+// The writers append into the string's own room and grow it as they go: whatever the string held and however
+// much room it had (inside the string, just filled, far more than needed), the text that comes out is what
+// was there followed by exactly what was written, with nothing lost or left over at a growth.
+TEST(WriteWriter, AppendsExactlyAcrossEveryGrowthOfTheString) {
+    struct Start {
+        std::size_t prefix;  // bytes already in the string
+        std::size_t room;    // reserved beforehand (0: the string's own)
+    };
+    const Start starts[] = {{0, 0}, {1, 0}, {14, 0}, {15, 0}, {16, 0}, {29, 0}, {31, 0}, {40, 40}, {40, 41},
+                            {100, 400}, {3, 1000}};
+    for (const Start& start : starts) {
+        for (const std::size_t count : {0, 1, 2, 5, 17, 64, 333}) {
+            std::string out(start.prefix, 'p');
+            out.reserve(start.room);
+            bj::array values;
+            std::string expected(start.prefix, 'p');
+            expected += '[';
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::uint64_t v = (i * 2654435761U) % 100'000'007U;
+                values.emplace_back(v);
+                if (i > 0) expected += ',';
+                expected += std::to_string(v);
+            }
+            expected += ']';
+            write_json(out, values);
+            ASSERT_EQ(out, expected) << "prefix " << start.prefix << ", room " << start.room << ", " << count;
+            ASSERT_EQ(out.c_str()[out.size()], '\0');
+
+            // Token by token, each append on the text before: a long string and numbers past each growth.
+            std::string tokens(start.prefix, 'p');
+            tokens.reserve(start.room);
+            std::string tokens_expected(start.prefix, 'p');
+            for (std::size_t i = 0; i < count; ++i) {
+                append_u64(tokens, i);
+                tokens_expected += std::to_string(i);
+                const std::string text(i % 37, static_cast<char>('a' + i % 26));
+                append_string(tokens, text);
+                tokens_expected += '"' + text + '"';
+            }
+            ASSERT_EQ(tokens, tokens_expected) << "prefix " << start.prefix << ", room " << start.room << ", " << count;
+        }
+    }
 }
 
 // Arrays and objects in an irregular mix, far deeper than the inline kind bits: every
