@@ -101,17 +101,31 @@ void SampleQueue::close() {
     while (Waiter* w = links_.pop_front()) woken.push(w);
 }
 
+namespace {
+
+// Exchanges every field, with no sample of its own in between.
+void swap_samples(Sample& a, Sample& b) noexcept {
+    a.key.swap(b.key);
+    a.payload.swap(b.payload);
+    std::swap(a.encoding.id, b.encoding.id);
+    if (!a.encoding.schema.empty() || !b.encoding.schema.empty()) a.encoding.schema.swap(b.encoding.schema);
+    std::swap(a.kind, b.kind);
+    std::swap(a.timestamp, b.timestamp);
+    if (a.attachment || b.attachment) a.attachment.swap(b.attachment);
+}
+
+}  // namespace
+
 void SampleQueue::push_locked(Sample&& sample) {
-    // What a reader of one at a time took is cleared away once it is a queue long: with at most `capacity_`
-    // queued and as many spares as a receive of many takes, the vector holds at most twice that and those.
-    if (head_ >= capacity_) {
-        items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-        tail_ -= head_;
-        head_ = 0;
-    }
-    if (tail_ == items_.size()) {
+    const std::size_t size = items_.size();
+    if (count_ == size) {
+        // every slot queued: laid out from slot 0, and one more slot
+        if (head_ != 0) {
+            std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end());
+            head_ = 0;
+        }
         items_.push_back(std::move(sample));
-        // no spare: the sample's buffers are those of a spare the queue gave up (see take_many_locked)
+        // no spare: the sample's buffers are those of a spare the queue gave up (see keep_spares_locked)
         if (!spare_buffers_.empty()) {
             SpareBuffers& b = spare_buffers_.back();
             sample.payload = std::move(b.payload);
@@ -121,7 +135,8 @@ void SampleQueue::push_locked(Sample&& sample) {
     } else {
         // a spare's buffers for the sample's: the delivery hands them back to the decoder, which reads over them
         // (a stream's spare mostly has its key already, and no schema nor attachment)
-        Sample& slot = items_[tail_];
+        const std::size_t at = head_ + count_;
+        Sample& slot = items_[at < size ? at : at - size];
         if (slot.key != sample.key) slot.key.swap(sample.key);
         slot.payload.swap(sample.payload);
         slot.encoding.id = sample.encoding.id;
@@ -131,19 +146,21 @@ void SampleQueue::push_locked(Sample&& sample) {
         slot.timestamp = sample.timestamp;
         if (slot.attachment || sample.attachment) slot.attachment.swap(sample.attachment);
     }
-    ++tail_;
+    ++count_;
 }
 
 Sample SampleQueue::take_locked(WaiterChain& woken) {
-    Sample s = std::move(items_[head_++]);
-    if (head_ == tail_) head_ = tail_ = 0;  // every slot spare (those taken hold nothing)
+    Sample s = std::move(items_[head_]);  // the slot, moved from, is spare
+    if (--count_ == 0 || ++head_ == items_.size()) head_ = 0;
     taken_locked(woken);
     return s;
 }
 
 void SampleQueue::keep_spares_locked(std::vector<Sample>& from, std::size_t first, std::size_t bound) {
     std::size_t i = first;
-    for (; i < from.size() && items_.size() < bound; ++i) items_.push_back(std::move(from[i]));
+    // slots appended at the end are behind the queued ones only while those do not wrap
+    if (head_ + count_ <= items_.size())
+        for (; i < from.size() && items_.size() < bound; ++i) items_.push_back(std::move(from[i]));
     // The rest go, but their buffers (a payload's, a key's that does not fit inside its string) are kept for the
     // deliveries that find no spare: a batch shorter than the one before and a longer one after it cost no
     // payload freed and allocated again. A sample is far dearer to move than its two buffers.
@@ -157,25 +174,35 @@ void SampleQueue::keep_spares_locked(std::vector<Sample>& from, std::size_t firs
 }
 
 void SampleQueue::take_many_locked(std::vector<Sample>& batch, std::size_t limit, bool given_back) {
-    const std::size_t n = std::min(limit, queued_locked());
-    if (head_ == 0 && n == tail_ && (given_back || batch.empty())) {
-        // all of them, none taken before: the vector whole, ours the batch's room (and what it handed back, spare);
-        // of the spares we had, as many stay ours as this batch took (the next is likely as long), the rest go
+    const std::size_t n = std::min(limit, count_);
+    if (head_ == 0 && n == count_ && (given_back || batch.empty())) {
+        // all of them, laid out from slot 0: the vector whole, ours the batch's room (and what it handed back,
+        // spare); of the spares we had, as many stay ours as this batch took (the next is likely as long), the rest go
         batch.swap(items_);
-        head_ = tail_ = 0;
+        count_ = 0;
         keep_spares_locked(batch, n, n);
         batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(n), batch.end());
         return;
     }
-    if (given_back) {
-        keep_spares_locked(batch, 0, tail_ + limit);
-        batch.clear();
+    // The first n slots from head_, one by one: a handed-back sample takes a taken one's place, as a spare.
+    // Invariant: `at` is head_ + i, wrapped.
+    const std::size_t size = items_.size();
+    const std::size_t handed = given_back ? batch.size() : 0;
+    const std::size_t swapped = std::min(n, handed);
+    std::size_t at = head_;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i < swapped)
+            swap_samples(batch[i], items_[at]);
+        else
+            batch.push_back(std::move(items_[at]));
+        if (++at == size) at = 0;
     }
-    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(head_);
-    batch.insert(batch.end(), std::make_move_iterator(first),
-                 std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
-    head_ += n;
-    if (head_ == tail_) head_ = tail_ = 0;
+    count_ -= n;
+    head_ = count_ == 0 ? 0 : at;
+    if (handed > n) {
+        keep_spares_locked(batch, n, count_ + limit);
+        batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(n), batch.end());
+    }
 }
 
 void SampleQueue::taken_locked(WaiterChain& woken, std::size_t n) {

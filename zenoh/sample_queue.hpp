@@ -113,7 +113,7 @@ private:
     friend class HeldQueueLock;
     // `open`: the pass-on's way was open as the delivery came (and the pass-on refused the sample).
     bool offer_locked(Sample&& sample, support::async::HeldWakes& wakes, bool open, support::async::HeldLock& kept);
-    std::size_t queued_locked() const { return tail_ - head_; }
+    std::size_t queued_locked() const { return count_; }
     bool room_locked() const { return closed_ || ignored_ || queued_locked() <= low_water_; }
     void push_locked(Sample&& sample);
     Sample take_locked(support::async::detail::WaiterChain& woken);
@@ -121,6 +121,8 @@ private:
                                                           bool given_back);
     // Moves up to `limit` queued samples (at least one queued) to `batch`, which is empty if `given_back`.
     void take_many_locked(std::vector<Sample>& batch, std::size_t limit, bool given_back);
+    // Keeps `from[first..)` as spares, as slots while the ring does not wrap and it has fewer than `bound`, else
+    // their buffers.
     void keep_spares_locked(std::vector<Sample>& from, std::size_t first, std::size_t bound);
     // The reader's bookkeeping after it took `n` samples: links waiting for room may go on.
     void taken_locked(support::async::detail::WaiterChain& woken, std::size_t n = 1);
@@ -138,17 +140,18 @@ private:
     const std::string key_;
 
     mutable std::mutex mutex_;
-    // The queued samples, oldest first, are `items_[head_..tail_)`; those before `head_` were taken one by one
-    // (moved from) and are cleared away once the reader has taken all, or a queue's worth of them. Those from
-    // `tail_` on are spare: samples a reader handed back (refill), whose key and payload buffers a delivery takes
-    // in exchange for its own, which go back to the link's decoder; so a stream whose samples the reader keeps
-    // until its next receive does not allocate a payload for each one and free it in the reader. A reader that
-    // takes everything into an empty batch of its own (or hands its batch back) takes the vector itself and leaves
-    // its batch's in its place, so that a sample is moved once on its way through (into the queue), and the two
-    // vectors' room is kept.
+    // A ring: the queued samples, oldest first, are the `count_` slots from `head_` on (wrapping at the end); the
+    // other slots are spare: samples a reader handed back (refill) or moved from, whose key and payload buffers a
+    // delivery takes in exchange for its own, which go back to the link's decoder; so a stream whose samples the
+    // reader keeps until its next receive does not allocate a payload for each one and free it in the reader. A
+    // reader that takes everything into an empty batch of its own (or hands its batch back) takes the vector itself
+    // and leaves its batch's in its place, so that a sample is moved once on its way through (into the queue), and
+    // the two vectors' room is kept; a refill of part of the queue swaps each sample it takes with one it hands
+    // back, which is spare where the taken one was, and the untaken stay in place. The ring grows (laid out from
+    // slot 0 first) only when every slot is queued.
     std::vector<Sample> items_;
     std::size_t head_ = 0;
-    std::size_t tail_ = 0;
+    std::size_t count_ = 0;
     bool closed_ = false;
     bool ignored_ = false;            // the reader let a wait run out: links do not wait for it
     std::size_t taken_ = 0;           // samples the reader has taken

@@ -685,6 +685,9 @@ TEST(LocalDelivery, AQueueKeepsItsOrderThroughEveryWayOfTakingFromIt) {
         "p4 m8 p4 g8 p2 g8 p3 g8 p4 g8",   // whole refills: the batch handed back holds what follows
         "p4 m8 p1 g8 p4 g2 p1 g8 p4 r g8", // part, more spares than samples, one at a time among spares
         "p2 m8 p4 r g1 p3 g8 p6 h8 p2 g8", // after ones taken singly, past drops, behind a held one handed back
+        "p4 g2 p2 g2 p2 g3 p1 g8",         // refills of part while deliveries wrap round the slots taken
+        "p4 m2 p2 r r p2 r g3 p4 h8",      // one at a time over wrapped slots, a refill of all of them wrapped
+        "p2 m8 p1 r p2 r p2 m8",           // deliveries filling every slot while they wrap: laid out, then more
     };
     using support::async::Wake;
     for (const std::string& script : scripts) {
