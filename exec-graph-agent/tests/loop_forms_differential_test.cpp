@@ -685,6 +685,98 @@ TEST(LoopFormsDifferential, GraphVariablesKeptInRegistersRunAlike) {
     expect_alike_and_logging(cases);
 }
 
+// A for loop from 1 to `last` that appends its index to the graph variable `arr` (an empty array
+// of integers before the loop, or `initial` of type `initial_type`), then sums
+// the array into the graph variable `total` with an array loop, every round; logs `total` at the
+// end. The array is lent to the loop's append and to its array loop, and stays lent from one to
+// the other while the loop holds the variables' lock. Where `reset_every` is not 0, every round
+// whose index it divides sets `arr` to an empty array after the append (another value in the
+// variable that the array loop's register no longer borrows); where `alias`, every round first
+// sets the graph variable `copy` to `arr`'s value, so that the append cannot change it in place.
+std::string lent_array_loop(const std::string& last, int reset_every, bool alias, const std::string& initial = "[]",
+                            const std::string& initial_type = "array<i64>") {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .node("init", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", initial_type, initial}},
+              {{"flow", "flow", ""}})
+        .node("init_total", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", "i64", "0"}},
+              {{"flow", "flow", ""}})
+        .node("loop", "flow/for_loop", {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", last}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("get", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", "array<i64>", ""}})
+        .node("add", "array/add", {{"Array", "array<i64>", ""}, {"Element", "i64", ""}},
+              {{"Result", "array<i64>", ""}, {"Index", "i64", ""}})
+        .node("set", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", "array<i64>", ""}},
+              {{"flow", "flow", ""}})
+        .node("all", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", "array<i64>", ""}})
+        .node("each", "array/for_each", {{"flow", "flow", ""}, {"Array", "array<i64>", ""}, {"Break", "flow", ""}},
+              {{"Element", "i64", ""}, {"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("get_total", "variable/get/2", {{"Name", "var_name", "\"total\""}}, {{"Value", "i64", ""}})
+        .binary("plus", "math/integer/add", "i64", "i64")
+        .node("set_total", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", "i64", ""}},
+              {{"flow", "flow", ""}})
+        .node("result", "variable/get/2", {{"Name", "var_name", "\"total\""}}, {{"Value", "i64", ""}})
+        .link("start", 0, "init", 0)
+        .link("init", 0, "init_total", 0)
+        .link("init_total", 0, "loop", 0)
+        .link("get", 0, "add", 0)
+        .link("add", 0, "set", 2)
+        .link("all", 0, "each", 1)
+        .link("each", 1, "set_total", 0)
+        .link("get_total", 0, "plus", 0)
+        .link("each", 0, "plus", 1)
+        .link("plus", 0, "set_total", 2)
+        .link("loop", 1, "add", 1)
+        .log_and_halt("loop", 2, "result", "i64");
+    if (alias) {
+        d.node("copy_of", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", "array<i64>", ""}})
+            .node("copy", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"copy\""}, {"Value", "array<i64>", ""}},
+                  {{"flow", "flow", ""}})
+            .link("loop", 0, "copy", 0)
+            .link("copy_of", 0, "copy", 2)
+            .link("copy", 0, "set", 0);
+    } else {
+        d.link("loop", 0, "set", 0);
+    }
+    if (reset_every != 0) {
+        d.node("rem", "math/integer/rem", {{"A", "i64", ""}, {"B", "i64", std::to_string(reset_every)}}, {{"Result", "i64", ""}})
+            .node("test", "compare/equal", {{"A", "i64", ""}, {"B", "i64", "0"}}, {{"Result", "boolean", ""}})
+            .node("branch", "flow/branch", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+                  {{"True", "flow", ""}, {"False", "flow", ""}})
+            .node("reset", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", "array<i64>", "[]"}},
+                  {{"flow", "flow", ""}})
+            .link("loop", 1, "rem", 0)
+            .link("rem", 0, "test", 0)
+            .link("test", 0, "branch", 1)
+            .link("set", 0, "branch", 0)
+            .link("branch", 0, "reset", 0)
+            .link("reset", 0, "each", 0)
+            .link("branch", 1, "each", 0);
+    } else {
+        d.link("set", 0, "each", 0);
+    }
+    return d.text();
+}
+
+// A graph variable's array that the compiled loop grows in place and reads with an array loop
+// every round, lent to both while the loop holds the variables' lock: replaced by another array
+// under the array loop's register between two rounds, held by another variable too (which the
+// append must leave as it was), and appended an element the array cannot hold.
+TEST(LoopFormsDifferential, GraphVariablesLentAcrossRoundsRunAlike) {
+    // total = the sum over rounds i of 1 + ... + i: 1540 for 20 rounds.
+    const std::vector<LoggedCase> cases = {
+        {"an array grown and summed every round", lent_array_loop("20", 0, false), "0 1540"},
+        {"the same, the array set empty every third round", lent_array_loop("20", 3, false), "0 217"},
+        {"the same, every round", lent_array_loop("20", 1, false), "0 0"},
+        {"an array held by another variable too", lent_array_loop("20", 0, true), "0 1540"},
+        {"the same, set empty every fourth round", lent_array_loop("20", 4, true), "0 290"},
+        {"an array grown from a value of its own", lent_array_loop("3", 0, false, "[7, 8]"), "0 55"},
+        {"an integer appended to an array of floats", lent_array_loop("20", 0, false, "[1.5]", "array<f64>"),
+         "1 invalid type"},
+    };
+    expect_alike_and_logging(cases);
+}
+
 // Counted loops run in slices of every length up to a few iterations' steps, counted and not:
 // the limit of one slice or another falls at every step of an iteration, including those the
 // loop's control makes at once, and the run must come out as the reference's.

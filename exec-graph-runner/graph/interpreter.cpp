@@ -275,6 +275,7 @@ struct CompiledBinding {
     std::vector<core::Value> kept_values;  // the registers of `kept`
     std::vector<KeptCell> kept;            // see `keep_cells`
     std::vector<Step> sequence_steps;      // see `sequence_steps`
+    std::vector<core::Value*> lent_regs;   // the registers that stay lent, by slot (see `park_lent`)
     Step end_step;
     Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow, nullptr};
     // Changes whenever the held re-entries go onto the state's stack and whenever the loop is
@@ -307,9 +308,16 @@ inline void take_count(const Value& borrower) noexcept {
 // (`keep`, which opens the sequence: the cell no longer holds the variable's value), and the
 // filled ones are written back and emptied as the lock is let go. A hold that touches no kept
 // variable (a kernel's round) costs nothing for them.
+// A register lent a variable's value (see `lend`) stays lent, once its reader is done with it,
+// for as long as the lock is held (`park`): the next `LendCell` into it finds the variable's
+// words there and does nothing more. Such a register (one of `lent_regs_`, named by its bit) is
+// only ever written by the `LendCell` steps of its variable, and is forgotten as the lock is let
+// go. The variable may change under it meanwhile (a store of another value, which may drop the
+// one it borrowed): a parked register's words are only compared, never followed.
 class HeldCells {
 public:
-    explicit HeldCells(std::span<const KeptCell> kept) noexcept : kept_(kept) {}
+    HeldCells(std::span<const KeptCell> kept, std::span<Value* const> lent_regs) noexcept
+        : kept_(kept), lent_regs_(lent_regs) {}
     HeldCells(const HeldCells&) = delete;
     HeldCells& operator=(const HeldCells&) = delete;
     ~HeldCells() { release(); }
@@ -325,6 +333,8 @@ public:
         if (held_ != &none_) {
             if (lent_ != nullptr) [[unlikely]]
                 settle();
+            if (parked_ != 0) [[unlikely]]
+                forget_parked();
             if (open_) {
                 if (filled_) [[unlikely]]
                     write_back(true);
@@ -381,13 +391,33 @@ public:
     [[nodiscard]] bool holds_none() const noexcept { return held_ == &none_; }
     // A register lent the value of a graph variable whose lock is held (see `cell_in_place`):
     // it holds the value's words without a count, and becomes a holder of its own (`settle`)
-    // before the lock is let go, so that no other thread can drop the value under it.
-    [[gnu::always_inline]] void lend(Value& reg, const Value& cell) noexcept {
+    // before the lock is let go while its reader still needs it, so that no other thread can
+    // drop the value under it. `bit`: its slot among the registers that stay lent (0: none).
+    [[gnu::always_inline]] void lend(Value& reg, const Value& cell, std::uint32_t bit) noexcept {
         if (lent_ != nullptr) [[unlikely]]
             settle();
-        reg.reset();
+        // A parked register holds no count: its words go, nothing is dropped.
+        if ((parked_ & bit) != 0)
+            forget(reg);
+        else
+            reg.reset();
         borrow(reg, cell);
+        parked_ |= bit;
         lent_ = &reg;
+        lent_bit_ = bit;
+    }
+    // Whether `reg` is parked (see `park`) with `cell`'s value still: its reader may use it as
+    // lent, which `lend_parked` makes it.
+    [[nodiscard]] bool parked(const Value& reg, const Value& cell, std::uint32_t bit) const noexcept {
+        return (parked_ & bit) != 0 && reg.same_object(cell);
+    }
+    [[gnu::always_inline]] void lend_parked(Value& reg, std::uint32_t bit) noexcept {
+        if (lent_ != nullptr) [[unlikely]] {
+            if (lent_ == &reg) return;
+            settle();
+        }
+        lent_ = &reg;
+        lent_bit_ = bit;
     }
     [[nodiscard]] bool lent(const Value* reg) const noexcept { return lent_ == reg; }
     // The lent register's value goes on to `to` (an empty register), the lent one left empty.
@@ -395,16 +425,33 @@ public:
         to.reset();
         borrow(to, *lent_);
         forget(*lent_);
+        parked_ &= ~lent_bit_;
         lent_ = &to;
+        lent_bit_ = 0;
     }
     // The lent register is given back: emptied, nothing dropped.
     [[gnu::always_inline]] void give_back() noexcept {
         forget(*lent_);
+        parked_ &= ~lent_bit_;
+        lent_ = nullptr;
+    }
+    // The lent register's reader is done: it stays lent while the lock is held where it has a
+    // slot, and is given back where it has none.
+    [[gnu::always_inline]] void park() noexcept {
+        if (lent_bit_ == 0) [[unlikely]]
+            forget(*lent_);
         lent_ = nullptr;
     }
     [[gnu::noinline]] void settle() noexcept {
         take_count(*lent_);
+        parked_ &= ~lent_bit_;
         lent_ = nullptr;
+    }
+    // As the lock is let go (after `settle`): the parked registers are forgotten.
+    [[gnu::noinline]] void forget_parked() noexcept {
+        for (std::uint32_t bits = parked_; bits != 0; bits &= bits - 1)
+            forget(*lent_regs_[static_cast<std::size_t>(std::countr_zero(bits))]);
+        parked_ = 0;
     }
     // The filled registers' values back into their variables; `empty`: the registers emptied.
     // Scalars over scalars here, with no call (so with no frame to keep); from the first other
@@ -445,9 +492,12 @@ private:
     static const core::CellLock none_;
     const core::CellLock* held_ = &none_;
     Value* lent_ = nullptr;
-    bool open_ = false;    // the held lock's sequence is open
-    bool filled_ = false;  // a kept register holds a value (the sequence is open)
+    std::uint32_t lent_bit_ = 0;  // `lent_`'s slot among `lent_regs_`, or 0
+    std::uint32_t parked_ = 0;    // the registers of `lent_regs_` that borrow their variable's value
+    bool open_ = false;           // the held lock's sequence is open
+    bool filled_ = false;         // a kept register holds a value (the sequence is open)
     std::span<const KeptCell> kept_;
+    std::span<Value* const> lent_regs_;
 };
 const core::CellLock HeldCells::none_;
 
@@ -1077,6 +1127,71 @@ void keep_cells(const Program& p, CompiledBinding& b) {
             if (cell_of(st) == cell) st.out2 = reg_of(cell);
 }
 
+// Lets the registers that `LendCell` steps lend graph variables' values to stay lent while the
+// lock is held (see `HeldCells::park`): a register that no step but the `LendCell` steps of one
+// variable writes gets a slot, whose bit the steps hold (`Step::count`). Then, in a block whose
+// last pure step grows such a register's variable in place (`take_first`, `cell_in_place`) and
+// whose store of the same variable is the one reader of that step's output, the step's output
+// is the lent register itself: growth in place leaves the variable's words as they were, so
+// the variable holds the result already and the store is gone (`Continue`). The step's rare
+// path, where the executor computes a new value, moves it into the register
+// (`direct_output`) and stores it (`store_grown`).
+void park_lent(const Program& p, CompiledBinding& b) {
+    b.lent_regs.clear();
+    std::vector<const Value*> cells;  // by slot
+    for (std::size_t i = 0; i < b.steps.size(); ++i) {
+        Step& lend = b.steps[i];
+        if (lend.code != Code::LendCell) continue;
+        lend.count = 0;
+        if (std::find(b.lent_regs.begin(), b.lent_regs.end(), lend.out) != b.lent_regs.end()) continue;
+        bool alone = true;
+        for (std::size_t j = 0; j < b.steps.size() && alone; ++j) {
+            const Step& st = b.steps[j];
+            const node::FastFrame& f = b.cold[j].frame;
+            const bool writes = st.out == lend.out || (f.outputs != nullptr && !is_flow(p.code[j].code) &&
+                                                       lend.out >= f.outputs && lend.out < f.outputs + f.output_count);
+            if (writes && (st.code != Code::LendCell || st.a != lend.a)) alone = false;
+        }
+        if (!alone || b.lent_regs.size() == 32) continue;
+        b.lent_regs.push_back(lend.out);
+        cells.push_back(lend.a);
+    }
+    for (Step& st : b.steps)
+        if (st.code == Code::LendCell)
+            for (std::size_t k = 0; k < b.lent_regs.size(); ++k)
+                if (b.lent_regs[k] == st.out) st.count = std::uint32_t{1} << k;
+    for (const Block& block : p.blocks) {
+        if (block.code_count < 3) continue;
+        Step* code = b.steps.data() + block.code_begin;
+        Step& store = code[block.code_count - 1];
+        Step& grow = code[block.code_count - 2];
+        const StepCold& cold = b.cold[block.code_begin + block.code_count - 2];
+        if (store.code != Code::StoreCell || (store.flags & cell_in_place) == 0 || store.b != grow.out ||
+            (grow.flags & (cell_in_place | take_first)) != (cell_in_place | take_first) ||
+            !(grow.code == Code::ArrayAdd || grow.code == Code::ArraySet || grow.code == Code::Concat) ||
+            cold.owner != store.out || cold.owner_cells != store.aux)
+            continue;
+        const auto slot = std::find(b.lent_regs.begin(), b.lent_regs.end(), grow.a);
+        if (slot == b.lent_regs.end() || cells[static_cast<std::size_t>(slot - b.lent_regs.begin())] != store.out)
+            continue;
+        // Nor where a step of the block lets the lock go (a kernel or call but a value
+        // function's): the register is then no longer lent when the consumer runs.
+        bool one_reader = true;
+        bool holds = true;
+        for (std::uint32_t j = 0; j + 1 < block.code_count; ++j) {
+            const Instruction& ins = p.code[block.code_begin + j];
+            for (std::uint32_t k = 0; k < ins.operands_count; ++k)
+                one_reader = one_reader && b.refs[ins.operands_begin + k] != grow.out;
+            holds = holds && !((code[j].code == Code::Kernel && (code[j].flags & value_kernel) == 0) ||
+                               code[j].code == Code::Call);
+        }
+        if (!one_reader || !holds) continue;
+        grow.out = const_cast<Value*>(grow.a);
+        grow.flags |= direct_output;
+        store.code = Code::Continue;
+    }
+}
+
 [[gnu::noinline]] CompiledBinding& bind(const Graph& g, GraphState& s) {
     CompiledBinding* b = s.compiled.get();
     const Program& p = *g.program;
@@ -1298,6 +1413,7 @@ void keep_cells(const Program& p, CompiledBinding& b) {
     // A load that lends its variable's value has a path of its own.
     for (Step& st : b->steps)
         if (st.code == Code::LoadCell && (st.flags & cell_in_place) != 0) st.code = Code::LendCell;
+    park_lent(p, *b);
     counted_loops(g, s, p, *b);
     sequence_steps(p, *b);
     inline_continuations(p, *b);
@@ -1427,7 +1543,12 @@ template <class Grow>
     auto& first = const_cast<Value&>(*st.a);
     if (!cells.lent(&first)) return false;
     if (first.ref_count() == 1 && grow(first)) [[likely]] {
-        cells.lend_on(*st.out);
+        // Into the lent register itself (the store is gone, see `park_lent`): the variable
+        // holds what grew; else the output takes the loan on to the store.
+        if (st.out == &first)
+            cells.park();
+        else
+            cells.lend_on(*st.out);
         return true;
     }
     cells.settle();
@@ -1442,9 +1563,35 @@ template <class Grow>
 // dropped where it became a holder of its own.
 [[gnu::always_inline]] inline void done_with_lent(const Step& st, HeldCells& cells) noexcept {
     if (cells.lent(st.a)) [[likely]]
-        cells.give_back();
+        cells.park();
     else
         drop_heap(*const_cast<Value*>(st.a));
+}
+
+// The store that a consumer growing a lent variable into the lent register replaces (see
+// `park_lent`), where the register holds a value of its own: the consumer grew it in place
+// with the lock let go since the load, or its executor (which always gives an output where it
+// succeeds) ran in its place.
+[[gnu::noinline]] void store_grown(HeldCells& held, const Step& st, const StepCold& c) noexcept {
+    Value& value = *st.out;
+    if (!value.has_value()) return;
+    held.hold(c.owner_cells);
+    if (c.owner->same_object(value)) {
+        value.reset();
+        return;
+    }
+    held.open_writes();
+    const Value previous = c.owner_cells->replace(*c.owner, std::move(value));
+}
+
+// Such a consumer where its register is not lent (the lock was let go since the load): grown
+// in place where the register and the variable are all that hold the value, and stored.
+template <class Grow>
+[[gnu::always_inline]] inline bool grow_own(const Step& st, const StepCold& c, HeldCells& cells, Grow grow) {
+    auto& first = const_cast<Value&>(*st.a);
+    if (!owned(st, c, first, cells) || !grow(first)) return false;
+    store_grown(cells, st, c);
+    return true;
 }
 
 // Appends the strings of operands 1 to `n` to `first`'s, which nothing else holds, of
@@ -1477,11 +1624,19 @@ template <class Grow>
         size += s->size();
     }
     auto& first = const_cast<Value&>(*c.args[0]);
-    if ((st.flags & cell_in_place) != 0 && grow_lent(st, cells, [&](Value& lent) {
-            append_in_place(c, lent, n, size);
+    if ((st.flags & cell_in_place) != 0) {
+        if (grow_lent(st, cells, [&](Value& lent) {
+                append_in_place(c, lent, n, size);
+                return true;
+            }))
             return true;
-        }))
-        return true;
+        // Into the lent register, with no store after it.
+        if (st.out == &first)
+            return grow_own(st, c, cells, [&](Value& own) {
+                append_in_place(c, own, n, size);
+                return true;
+            });
+    }
     if (owned(st, c, first, cells)) {
         append_in_place(c, first, n, size);
         hand_over(c, first, *st.out);
@@ -1535,6 +1690,12 @@ template <class T>
             *index_out = static_cast<std::int64_t>(index);
             return true;
         }
+        if (st.out == st.a)  // see `run_concat`
+            return index_out != nullptr && grow_own(st, c, cells, [&](Value& own) {
+                       if (!in_place->add(own, *st.b, index)) return false;
+                       *index_out = static_cast<std::int64_t>(index);
+                       return true;
+                   });
     }
     auto& first = const_cast<Value&>(*st.a);
     auto* index_out = inline_object<std::int64_t>(*st.out2);
@@ -1563,6 +1724,10 @@ template <class T>
                      return static_cast<const node::ArrayInPlace*>(st.aux)->set(lent, *index, *st.b);
                  })) [[likely]]
             return true;
+        if (st.out == st.a)  // see `run_concat`
+            return index != nullptr && grow_own(st, c, cells, [&](Value& own) {
+                       return static_cast<const node::ArrayInPlace*>(st.aux)->set(own, *index, *st.b);
+                   });
     }
     if (index == nullptr || !sole_holder(st, c, first)) [[unlikely]]
         return run_array_set_held(st, c, cells);
@@ -1794,7 +1959,7 @@ struct Run {
         Made() noexcept {}
         Next at[re_entry_room];
     } made;
-    HeldCells cells{std::span<const KeptCell>(b.kept)};
+    HeldCells cells{std::span<const KeptCell>(b.kept), std::span<Value* const>(b.lent_regs)};
 };
 
 StackEntry entry_of(const Next& via) noexcept { return StackEntry{via.node, via.pin, via.source, via.outflow, 0}; }
@@ -2316,6 +2481,12 @@ LoadCell : {
 LendCell : {
     // `LoadCell` of a variable lent to its register (never kept in one): under the lock, which
     // the loop then keeps; not while it holds another, unless the block stores into this one.
+    // A register parked with the variable's value (which only this lock's hold can leave
+    // there) is lent already.
+    if (cells.parked(*ins->out, *ins->a, ins->count)) [[likely]] {
+        cells.lend_parked(*ins->out, ins->count);
+        VR_NEXT();
+    }
     const auto* lock = static_cast<const core::CellLock*>(ins->aux);
     if (!cells.holds(lock)) [[unlikely]] {
         if ((ins->flags & hold_cell) == 0 && !cells.holds_none()) goto pure_slow_path;
@@ -2324,7 +2495,7 @@ LendCell : {
     // No other writer while the loop holds the lock.
     if (!ins->a->has_value()) [[unlikely]]
         goto pure_slow_path;
-    cells.lend(*ins->out, *ins->a);
+    cells.lend(*ins->out, *ins->a, ins->count);
     VR_NEXT();
 }
 Check:
@@ -2354,10 +2525,15 @@ pure_slow_path:
     answer = kernel_not_run;
 pure_general : {
     const Slow slow = pure_slow<Count>(r, *blk, *ins, VR_STEPS() - blk->steps, VR_HELD(), *via, answer);
-    // The consumer of a graph variable grown in place leaves the register it read empty.
+    // The consumer of a graph variable grown in place leaves the register it read empty; one
+    // whose output is that register stores it, as the store it replaces would.
     if (slow == Slow::Done && (ins->flags & cell_in_place) != 0 && ins->code != Code::LoadCell &&
-        ins->code != Code::LendCell)
-        drop_heap(*const_cast<Value*>(ins->a));
+        ins->code != Code::LendCell) {
+        if (ins->out == ins->a)
+            store_grown(cells, *ins, b.cold[ins->index]);
+        else
+            drop_heap(*const_cast<Value*>(ins->a));
+    }
     if (slow == Slow::Done) [[likely]]
         VR_NEXT();
     if (slow == Slow::Again) VR_DISPATCH();
