@@ -692,9 +692,11 @@ TEST(LoopFormsDifferential, GraphVariablesKeptInRegistersRunAlike) {
 // the other while the loop holds the variables' lock. Where `reset_every` is not 0, every round
 // whose index it divides sets `arr` to an empty array after the append (another value in the
 // variable that the array loop's register no longer borrows); where `alias`, every round first
-// sets the graph variable `copy` to `arr`'s value, so that the append cannot change it in place.
+// sets the graph variable `copy` to `arr`'s value, so that the append cannot change it in place;
+// where `unset_addend`, the element appended is the index plus the graph variable `e`, never set
+// (so 0), whose load takes the rare path between the array's load and the append.
 std::string lent_array_loop(const std::string& last, int reset_every, bool alias, const std::string& initial = "[]",
-                            const std::string& initial_type = "array<i64>") {
+                            const std::string& initial_type = "array<i64>", bool unset_addend = false) {
     Doc d;
     d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
         .node("init", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", initial_type, initial}},
@@ -726,8 +728,16 @@ std::string lent_array_loop(const std::string& last, int reset_every, bool alias
         .link("get_total", 0, "plus", 0)
         .link("each", 0, "plus", 1)
         .link("plus", 0, "set_total", 2)
-        .link("loop", 1, "add", 1)
         .log_and_halt("loop", 2, "result", "i64");
+    if (unset_addend) {
+        d.node("get_e", "variable/get/2", {{"Name", "var_name", "\"e\""}}, {{"Value", "i64", ""}})
+            .binary("plus_e", "math/integer/add", "i64", "i64")
+            .link("get_e", 0, "plus_e", 0)
+            .link("loop", 1, "plus_e", 1)
+            .link("plus_e", 0, "add", 1);
+    } else {
+        d.link("loop", 1, "add", 1);
+    }
     if (alias) {
         d.node("copy_of", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", "array<i64>", ""}})
             .node("copy", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"copy\""}, {"Value", "array<i64>", ""}},
@@ -771,6 +781,10 @@ TEST(LoopFormsDifferential, GraphVariablesLentAcrossRoundsRunAlike) {
         {"an array held by another variable too", lent_array_loop("20", 0, true), "0 1540"},
         {"the same, set empty every fourth round", lent_array_loop("20", 4, true), "0 290"},
         {"an array grown from a value of its own", lent_array_loop("3", 0, false, "[7, 8]"), "0 55"},
+        {"an element from a graph variable never set, loaded between the array and the append",
+         lent_array_loop("20", 0, false, "[]", "array<i64>", true), "0 1540"},
+        {"the same, the array held by another variable too", lent_array_loop("20", 0, true, "[]", "array<i64>", true),
+         "0 1540"},
         {"an integer appended to an array of floats", lent_array_loop("20", 0, false, "[1.5]", "array<f64>"),
          "1 invalid type"},
     };
