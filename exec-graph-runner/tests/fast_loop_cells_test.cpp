@@ -77,6 +77,32 @@ protected:
             }));
     }
 
+    // What two threads that each start `g`'s event at "s" `events` times at once, on states of
+    // their own, left: starts refused, and entries left on their stacks once each run ended.
+    struct TwoRuns {
+        int failed_starts = 0;
+        int left_on_stack = 0;
+    };
+    static TwoRuns run_on_two_threads(const Graph& g, std::int64_t events = 1) {
+        std::atomic<int> failed_starts{0};
+        std::atomic<int> left_on_stack{0};
+        std::vector<std::thread> runs;
+        for (int t = 0; t < 2; ++t)
+            runs.emplace_back([&] {
+                GraphState s = GraphState::for_graph(g);
+                for (std::int64_t i = 0; i < events; ++i) {
+                    if (!Runner::start(g, s, key_of(g, "s"), {})) {
+                        ++failed_starts;
+                        return;
+                    }
+                    Runner::run(g, s);
+                    left_on_stack += static_cast<int>(s.stack.size());
+                }
+            });
+        for (std::thread& t : runs) t.join();
+        return {failed_starts.load(), left_on_stack.load()};
+    }
+
     // A counted loop `for (i = first; i <= last; ++i)` with the catalogue's macro, or the
     // macro with a Break input.
     static void counted_loop(Doc& d, const std::string& id, std::int64_t first, std::int64_t last,
@@ -142,17 +168,9 @@ TEST_F(FastLoopCellsTest, ConcurrentLoopsUpdatingOneVariableLoseNoUpdate) {
         ASSERT_TRUE(g.meta);
         resources->resource<GlobalVariables>()->set("count", Value::make(std::int64_t{0}));
 
-        std::vector<std::thread> runs;
-        std::atomic<int> left_on_stack{0};
-        for (int t = 0; t < 2; ++t)
-            runs.emplace_back([&] {
-                GraphState s = GraphState::for_graph(g);
-                if (!Runner::start(g, s, key_of(g, "s"), {})) return;
-                Runner::run(g, s);
-                left_on_stack += static_cast<int>(s.stack.size());
-            });
-        for (std::thread& t : runs) t.join();
-        EXPECT_EQ(left_on_stack.load(), 0);
+        const TwoRuns runs = run_on_two_threads(g);
+        EXPECT_EQ(runs.failed_starts, 0);
+        EXPECT_EQ(runs.left_on_stack, 0);
         EXPECT_EQ(global("count"), 2 * each);
     }
 }
@@ -181,17 +199,9 @@ TEST_F(FastLoopCellsTest, ConcurrentLoopsLoseNoUpdateOnAnOperationsRarePath) {
         ASSERT_TRUE(g.meta);
         resources->resource<GlobalVariables>()->set("count", Value::make(std::int64_t{0}));
 
-        std::vector<std::thread> runs;
-        std::atomic<int> left_on_stack{0};
-        for (int t = 0; t < 2; ++t)
-            runs.emplace_back([&] {
-                GraphState s = GraphState::for_graph(g);
-                if (!Runner::start(g, s, key_of(g, "s"), {})) return;
-                Runner::run(g, s);
-                left_on_stack += static_cast<int>(s.stack.size());
-            });
-        for (std::thread& t : runs) t.join();
-        EXPECT_EQ(left_on_stack.load(), 0);
+        const TwoRuns runs = run_on_two_threads(g);
+        EXPECT_EQ(runs.failed_starts, 0);
+        EXPECT_EQ(runs.left_on_stack, 0);
         // A lost update leaves the sum short by a multiple of the odd `step`, never 0 modulo 2^64.
         EXPECT_EQ(global("count"), static_cast<std::int64_t>(2 * static_cast<std::uint64_t>(each) *
                                                               static_cast<std::uint64_t>(step)));
@@ -230,24 +240,9 @@ TEST_F(FastLoopCellsTest, ConcurrentEventsUpdatingVariablesLoseNoUpdate) {
         resources->resource<GlobalVariables>()->set("first", Value::make(std::int64_t{0}));
         resources->resource<GlobalVariables>()->set("second", Value::make(std::int64_t{0}));
 
-        std::vector<std::thread> runs;
-        std::atomic<int> failed_starts{0};
-        std::atomic<int> left_on_stack{0};
-        for (int t = 0; t < 2; ++t)
-            runs.emplace_back([&] {
-                GraphState s = GraphState::for_graph(g);
-                for (std::int64_t i = 0; i < each; ++i) {
-                    if (!Runner::start(g, s, key_of(g, "s"), {})) {
-                        ++failed_starts;
-                        return;
-                    }
-                    Runner::run(g, s);
-                    left_on_stack += static_cast<int>(s.stack.size());
-                }
-            });
-        for (std::thread& t : runs) t.join();
-        EXPECT_EQ(failed_starts.load(), 0);
-        EXPECT_EQ(left_on_stack.load(), 0);
+        const TwoRuns runs = run_on_two_threads(g, each);
+        EXPECT_EQ(runs.failed_starts, 0);
+        EXPECT_EQ(runs.left_on_stack, 0);
         EXPECT_EQ(global("first"), 2 * each);
         EXPECT_EQ(global("second"), 2 * each);
     }
