@@ -1996,6 +1996,12 @@ StackEntry entry_of(const Next& via) noexcept { return StackEntry{via.node, via.
     r.counts->count(via.source, via.outflow);
 }
 
+// Counts the block that a chain's end closes: the one its step was entered by (`in`), else the
+// block running.
+[[gnu::always_inline]] inline void count_closed(Run& r, const Entered* in, const BoundBlock* blk, const Next* via) {
+    count_block(r, in != nullptr ? *in->block : *blk, in != nullptr ? *in->via : *via);
+}
+
 [[gnu::noinline]] void drop_block_registers(const BoundBlock& blk) {
     for (std::uint32_t i = 0; i < blk.clears_count; ++i) drop_heap(*blk.clears[i]);
 }
@@ -2358,10 +2364,7 @@ template <bool Count>
 #define VR_GO_ON(outflow)                                                                          \
     do {                                                                                           \
         if (const Step* then_ = ins->then[outflow]) {                                              \
-            if constexpr (Count) {                                                                 \
-                const Entered* e_ = ins->in;                                                       \
-                count_block(r, e_ != nullptr ? *e_->block : *blk, e_ != nullptr ? *e_->via : *via); \
-            }                                                                                      \
+            if constexpr (Count) count_closed(r, ins->in, blk, via);                             \
             ins = then_;                                                                           \
             VR_DISPATCH();                                                                         \
         }                                                                                          \
@@ -2769,10 +2772,7 @@ StoreConstantEnd:
     ins->out->assign_inline_words(ins->b->words());
 ContinueEnd:
     // As `chosen_first` into the `Done` after it.
-    if constexpr (Count) {
-        const Entered* e = ins->in;
-        count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
-    }
+    if constexpr (Count) count_closed(r, ins->in, blk, via);
     left -= ins->count;
     VR_CHAIN_END();
 StoreConstantRound:
@@ -2780,10 +2780,7 @@ StoreConstantRound:
 ContinueRound:
     // As `ContinueEnd` (`Done`), the end of the body of the counted loop in `aux`: where the
     // latest held record is the one that says its step went round, that step, with no dispatch.
-    if constexpr (Count) {
-        const Entered* e = ins->in;
-        count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
-    }
+    if constexpr (Count) count_closed(r, ins->in, blk, via);
 DoneRound:
     left -= ins->count;
     counted = static_cast<const CountedLoop*>(ins->aux);
@@ -2797,10 +2794,7 @@ ContinueBack:
     // As `ContinueEnd` (`Done`), the end of the body of the while loop whose re-entry is in
     // `aux`: where that is the latest held record (which has no step in place), it is taken and
     // its block entered, as `take_re_entry` would.
-    if constexpr (Count) {
-        const Entered* e = ins->in;
-        count_block(r, e != nullptr ? *e->block : *blk, e != nullptr ? *e->via : *via);
-    }
+    if constexpr (Count) count_closed(r, ins->in, blk, via);
 DoneBack:
     left -= ins->count;
     via = held[-1];
