@@ -19,9 +19,9 @@ using exec_graph_toolbox::registry::DataTypeId;
 // The samples a wake-up takes at most.
 constexpr std::size_t sample_batch = 64;
 
-// The payload as a text value (its text copied once, into the value's string), or why it is no text.
+// The payload as a text value (its text copied once, into the value's one allocation), or why it is no text.
 support::Result<Value> payload_text(const ::zenoh::Sample& sample) {
-    return Value::make(std::string(VR_TRY(utf8_view(sample.payload))));
+    return Value::make_text(VR_TRY(utf8_view(sample.payload)));
 }
 
 // One event per sample, in arrival order, made in `event` (a new request: a trigger with no values) from the

@@ -741,7 +741,10 @@ template <class T>
 constexpr TypeOps make_ops() {
     using I = Impl<T>;
     TypeOps ops{};
-    if constexpr (!stored_inline_v<T>) ops.destroy = [](HeapHeader* h) { delete reinterpret_cast<Box<T>*>(h); };
+    if constexpr (std::is_same_v<T, std::string>)
+        ops.destroy = &destroy_text_box;
+    else if constexpr (!stored_inline_v<T>)
+        ops.destroy = [](HeapHeader* h) { delete reinterpret_cast<Box<T>*>(h); };
     ops.debug = [](const void* s, Formatter& f) { I::debug(*static_cast<const T*>(s), f); };
     ops.partial_eq = [](const void* s, Ref o) { return I::eq(*static_cast<const T*>(s), o); };
     ops.hash = [](const void* s) { return I::hash(*static_cast<const T*>(s)); };

@@ -23,6 +23,9 @@ namespace exec_graph_runner::core {
 
 struct alignas(16) HeapHeader {
     std::atomic<std::uint32_t> count{1};
+    // Set by `Value::make_text` on a text whose characters follow its string in the block, which is then its
+    // one allocation: the block goes back whole, and a writer gives the string a buffer of its own first.
+    bool text_in_block = false;
 };
 
 template <class T>
@@ -82,6 +85,16 @@ public:
         }
         return v;
     }
+
+    // A new text value (a std::string, as for any other text) holding a copy of `chars`, in one allocation:
+    // a text longer than the string's own room has its characters in the value's block, after the string.
+    // Readers see a std::string like any other; a writer that reaches the string other than through
+    // `as_mut` (which does it itself) calls `own_text_buffer` before it changes, grows or moves it.
+    [[nodiscard]] static Value make_text(std::string_view chars);
+    // Gives a text made by `make_text` with its characters in the block a buffer of its own (a copy of the
+    // characters), so that the string may grow or be moved out; every other value stays as it is. For the
+    // value's only writer, as `as_mut`.
+    void own_text_buffer() noexcept;
 
     [[nodiscard]] bool has_value() const noexcept { return tagged_ != 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -237,6 +250,10 @@ private:
 };
 
 static_assert(sizeof(Value) == 16);
+
+// The destroy operation of text values: a text with its characters in its block goes back as the one
+// block it is.
+void destroy_text_box(HeapHeader* box) noexcept;
 
 // A value slot: empty, or holding one `Value`. Copying it copies the value (count + 1).
 using ValueSlot = Value;

@@ -1498,8 +1498,10 @@ void advise_huge_pages(char* p, std::size_t n) noexcept {
 // beyond it, but at least twice it), advised for huge pages before anything is written in it:
 // a string built up in a loop is then copied about a third as often as by doubling, and most
 // of its pages come 2 MB to a fault. The spare room costs address space only, since pages are
-// backed when first written.
-[[gnu::noinline]] void make_room(std::string& grown, std::size_t size) {
+// backed when first written. `grown` is `first`'s string, which first gets a buffer of its own if it reads
+// its characters in its value's block (a text made from bytes): only then may it grow.
+[[gnu::noinline]] void make_room(Value& first, std::string& grown, std::size_t size) {
+    first.own_text_buffer();
     if (size < big_text || size > grown.max_size() / 4) {
         grown.reserve(std::max(size, std::min(2 * grown.capacity(), grown.max_size())));
         return;
@@ -1601,7 +1603,7 @@ template <class Grow>
                                                     std::size_t size) {
     auto& grown = const_cast<std::string&>(*first.object_as<std::string>());
     if (grown.capacity() < size) [[unlikely]]
-        make_room(grown, size);
+        make_room(first, grown, size);
     const std::size_t before = grown.size();
     grown.resize_and_overwrite(size, [&c, n, before](char* p, std::size_t total) {
         char* at = p + before;

@@ -331,6 +331,43 @@ TEST_F(FastLoopCellsTest, AnArrayGrownInPlaceStaysAsItWasForAnotherThreadThatHol
     EXPECT_TRUE(counts_up(final_value->get<core::Array<std::int64_t>>(), static_cast<std::size_t>(n)));
 }
 
+// A loop appends to a graph variable that holds a text made from bytes (its characters in its value's
+// block), `t = concat(t, "x")`: the text grows, in place once it is the loop's alone, to the text and every
+// "x"; a copy held outside from before the run stays as it was.
+TEST_F(FastLoopCellsTest, ATextMadeFromBytesGrowsInAVariableAndACopyHeldElsewhereStays) {
+    constexpr std::int64_t rounds = 40;
+    Doc d;
+    d.start("s");
+    counted_loop(d, "loop", 1, rounds);
+    d.node("set", "variable/set/2", {in(0, "flow"), in(1, "var_name", boost::json::value("t")), in(2, "string")},
+           {out(0, "flow")});
+    d.node("get", "variable/get/2", {in(0, "var_name", boost::json::value("t"))}, {out(0, "string")});
+    d.node("cat", "string/concat", {in(0, "string"), in(1, "string", boost::json::value("x"))}, {out(0, "string")});
+    d.link("s", 0, "loop", 0);
+    d.link("loop", 0, "set", 0);
+    d.link("get", 0, "cat", 0);
+    d.link("cat", 0, "set", 2);
+    const Graph g = build_ok(std::move(d));
+    ASSERT_TRUE(g.meta);
+    for (const bool held : {false, true})
+        for (const std::string& text : {std::string("hello over zenoh"), std::string(300, 'y')}) {
+            SCOPED_TRACE(std::to_string(text.size()) + (held ? " characters, a copy held" : " characters"));
+            std::optional<Value> copy;
+            if (held) copy = Value::make_text(text);
+            resources->resource<GlobalVariables>()->set("t", held ? *copy : Value::make_text(text));
+            GraphState s = GraphState::for_graph(g);
+            ASSERT_TRUE(Runner::start(g, s, key_of(g, "s"), {}));
+            Runner::run(g, s);
+            EXPECT_TRUE(s.stack.empty());
+            const std::optional<Value> t = resources->resource<GlobalVariables>()->get("t");
+            ASSERT_TRUE(t && t->is<std::string>());
+            EXPECT_EQ(t->get<std::string>(), text + std::string(rounds, 'x'));
+            if (held) {
+                EXPECT_EQ(copy->get<std::string>(), text);
+            }
+        }
+}
+
 // A loop writes a variable once and then goes round without writing any: another thread that
 // waits for the variables' lock (to read, then to write one) gets it while the loop runs, and
 // the loop sees the write:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +134,89 @@ TEST(Value, DowncastReturnsTheSameObjectWithoutCopy) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, &v.get<Text>());
     EXPECT_EQ(v.ref_count(), 1u);
+}
+
+// Texts made from bytes, across the string's own room (15 characters) and past it, with a zero and
+// multi-byte characters inside.
+std::vector<std::string> texts_from_bytes() {
+    return {"", "a", std::string(15, 'q'), "hello over zenoh", std::string("seventeen\0chars!", 17),
+            "\xc3\xa9t\xc3\xa9 " + std::string(300, 'x'), std::string(5000, 'z')};
+}
+
+// A text made from bytes reads as a string made of them, for every reader: its characters, size and
+// ending zero, a copy of its string, equality and a clone, and a copy of the value, which shares it.
+TEST(TextValue, ReadsAsTheStringOfItsBytes) {
+    for (const std::string& text : texts_from_bytes()) {
+        SCOPED_TRACE(text.size());
+        const Value v = Value::make_text(text);
+        ASSERT_TRUE(v.is<std::string>());
+        const std::string& s = v.get<std::string>();
+        EXPECT_EQ(s, text);
+        EXPECT_EQ(s.c_str()[s.size()], '\0');
+        EXPECT_GE(s.capacity(), s.size());
+        EXPECT_EQ(std::string(s), text);
+        EXPECT_EQ(partial_eq(v.ref(), Value::make(text).ref()), std::optional<bool>(true));
+        CloneResult cloned = clone(v.ref());
+        ASSERT_TRUE(cloned);
+        EXPECT_EQ(cloned->get<std::string>(), text);
+        const Value shared = v;
+        EXPECT_EQ(&shared.get<std::string>(), &s);
+        EXPECT_EQ(v.ref_count(), 2u);
+    }
+}
+
+// A writer of a text made from bytes has it to itself however it reaches it: through a writable view
+// (growing it in place, moving it out, replacing it, being the source of a replacement) and through
+// `own_text_buffer` and then the string itself, as the engine grows a text. Each leaves the text it
+// should, and the value goes back whole (under the address sanitizer, a string that freed or grew
+// characters it did not allocate is a failure).
+TEST(TextValue, AWriterHasItToItselfWhicheverWayItReachesIt) {
+    struct Writer {
+        std::string name;
+        std::function<std::string(Value&, const std::string&)> write;  // what the value then holds
+    };
+    const std::vector<Writer> writers = {
+        {"appended to through a view",
+         [](Value& v, const std::string& text) {
+             v.get_mut<std::string>().append(" and more");
+             return text + " and more";
+         }},
+        {"moved out of through a view",
+         [](Value& v, const std::string& text) {
+             std::string taken = std::move(v.get_mut<std::string>());
+             EXPECT_EQ(taken, text);
+             v.get_mut<std::string>() = "after";
+             return std::string("after");
+         }},
+        {"replaced",
+         [](Value& v, const std::string&) {
+             EXPECT_TRUE(replace(v.as_mut(), Value::make(std::string("the replacement"))));
+             return std::string("the replacement");
+         }},
+        {"the source of a replacement",
+         [](Value& v, const std::string& text) {
+             Value target = Value::make(std::string("a target of its own, long enough"));
+             EXPECT_TRUE(replace(target.as_mut(), std::move(v)));
+             v = std::move(target);
+             return text;
+         }},
+        {"grown through its own buffer",
+         [](Value& v, const std::string& text) {
+             v.own_text_buffer();
+             v.own_text_buffer();  // once it has one, it keeps it
+             auto& s = const_cast<std::string&>(v.get<std::string>());
+             s.reserve(2 * s.size() + 40);
+             s += text;
+             return text + text;
+         }},
+    };
+    for (const Writer& w : writers)
+        for (const std::string& text : texts_from_bytes()) {
+            SCOPED_TRACE(w.name + ", " + std::to_string(text.size()) + " characters");
+            Value v = Value::make_text(text);
+            const std::string expected = w.write(v, text);
+            EXPECT_EQ(v.get<std::string>(), expected);
+        }
 }
 
 TEST(ValueSlots, FromElemCopiesTheSlot) {

@@ -30,7 +30,9 @@ support::Result<bool> CdrReader::get_bool() {
     return b == 1;
 }
 
-support::Result<std::string> CdrReader::get_string() {
+support::Result<std::string> CdrReader::get_string() { return std::string(VR_TRY(get_text())); }
+
+support::Result<std::string_view> CdrReader::get_text() {
     const std::uint32_t n = VR_TRY(get<std::uint32_t>());
     if (n == 0) return support::fail("string without its terminating zero");
     if (left() < n) return support::fail("sample ends before the message is complete");
@@ -39,7 +41,7 @@ support::Result<std::string> CdrReader::get_string() {
     const std::string_view s(text, n - 1);
     if (!support::text::is_valid_utf8(s)) return support::fail("string is not valid UTF-8");
     at_ += n;
-    return std::string(s);
+    return s;
 }
 
 support::Result<std::uint32_t> CdrReader::get_count(std::size_t min_element) {

@@ -93,6 +93,8 @@ public:
     }
     [[nodiscard]] support::Result<bool> get_bool();
     [[nodiscard]] support::Result<std::string> get_string();
+    // `get_string`'s text where it stands in the sample (without its terminating zero).
+    [[nodiscard]] support::Result<std::string_view> get_text();
     // A sequence count, checked against what is left at `min_element` bytes per element.
     [[nodiscard]] support::Result<std::uint32_t> get_count(std::size_t min_element);
     // `count` elements of T into `out`.

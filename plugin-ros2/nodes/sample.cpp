@@ -241,6 +241,7 @@ support::Result<Value> read_array(const WireField& f, dds::CdrReader& in) {
 support::Result<Value> read_single(const WireType& type, dds::CdrReader& in) {
     if (type.prim != Prim::message)
         return with_prim(type.prim, [&](auto sample) -> support::Result<Value> {
+            if constexpr (std::is_same_v<decltype(sample), std::string>) return Value::make_text(VR_TRY(in.get_text()));
             auto v = read_prim<decltype(sample)>(in);
             if (!v) return std::unexpected(std::move(v.error()));
             return Value::make(std::move(*v));
