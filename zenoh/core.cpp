@@ -275,18 +275,28 @@ void Core::deliver_local(const Route& route, Sample&& s) {
     }
 }
 
-void Core::deliver_local(const Route& route, Sample& s, Congested& full, support::async::HeldWakes& wakes,
+void Core::deliver_local(const Route& route, Publication p, Congested& full, support::async::HeldWakes& wakes,
                          HeldQueueLock& held) {
+    // The last queue takes the publication where the decoder read it. A callback, and every queue but the last,
+    // sees it as the core's lent sample, made the publication for them (its buffers traded with the message's,
+    // kept from one to the next); the last queue takes that one then.
     const std::size_t n = route.subs.size();
+    bool lent = false;
     for (std::size_t i = 0; i < n; ++i) {
         LocalSub& sub = *route.subs[i];
+        const bool last = i + 1 == n;
+        if (!lent && (sub.sink || !last)) {
+            exchange_into(lent_, p);
+            lent = true;
+        }
         if (sub.sink) {
-            sub.sink(s);
+            sub.sink(lent_);
             continue;
         }
         SampleQueue& queue = *sub.queue->get();
-        const bool filled =
-            i + 1 == n ? queue.offer(std::move(s), wakes, held) : queue.offer(Sample(s), wakes, held);
+        const bool filled = !last ? queue.offer(Sample(lent_), wakes, held)
+                            : lent ? queue.offer(std::move(lent_), wakes, held)
+                                   : queue.offer(p, wakes, held);
         if (filled) full.push_back(sub.queue->shared());
     }
 }
@@ -343,15 +353,10 @@ void Core::handle(std::uint64_t link_id, Face& face, wire::Push&& m, Congested& 
     std::string& key = resolved ? *resolved : m.key.suffix;
     const Route& r = route(key);
     if (is_router()) route_push(link_id, r, key, m, wakes);
-    if (r.subs.empty()) return;
-    Sample s = from_body(std::move(key), std::move(m.body));
-    deliver_local(r, s, full, wakes, held);
-    // What the delivery left of the sample (one passed on or copied by every subscriber, or dropped by a full
-    // queue: all but one queued) goes back to the message, whose key and payload the decoder reads the link's
-    // next publication over: the strings and payloads of a stream that is not kept are not made and freed again
-    // for every message.
-    if (!resolved && s.key.capacity() > m.key.suffix.capacity()) m.key.suffix = std::move(s.key);
-    if (auto* p = std::get_if<wire::Put>(&m.body); p && s.payload.capacity() != 0) p->payload = std::move(s.payload);
+    // What the delivery leaves in the message (a spare's key and payload, or the publication itself when it was
+    // copied or dropped) the decoder reads the link's next publication over: the strings and payloads of a
+    // stream are not made and freed again for every message.
+    if (!r.subs.empty()) deliver_local(r, Publication{key, m.body}, full, wakes, held);
 }
 
 // ---- declarations ---------------------------------------------------------------------------------------------

@@ -195,12 +195,12 @@ private:
         last_route_ = nullptr;
     }
 
-    // To every subscriber of the route (the last one takes the sample, the others copies; from a link, what none
-    // took is left in `s`). From a link: `full` learns the queues it filled, `wakes` holds the readers it woke and
-    // `held` the lock of the queue it offered to last (for the frame's next sample); a put of our own posts its
-    // wake-ups.
+    // To every subscriber of the route (the last one takes the sample, the others copies; from a link, `p` is left
+    // holding what the decoder reads the link's next publication over). From a link: `full` learns the queues it
+    // filled, `wakes` holds the readers it woke and `held` the lock of the queue it offered to last (for the
+    // frame's next sample); a put of our own posts its wake-ups.
     void deliver_local(const Route& route, Sample&& s);
-    void deliver_local(const Route& route, Sample& s, Congested& full, support::async::HeldWakes& wakes,
+    void deliver_local(const Route& route, Publication p, Congested& full, support::async::HeldWakes& wakes,
                        HeldQueueLock& held);
     bool face_wants_push(const Face& f, std::string_view key) const;
     void route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push,
@@ -251,6 +251,8 @@ private:
     std::vector<std::string> listening_;
     std::shared_ptr<RemoteApiServer> remote_api_;
     std::vector<std::function<void()>> on_close_;
+    // What a publication from a link is made into for the callbacks and the copies it goes to (see deliver_local).
+    Sample lent_;
 };
 
 }  // namespace zenoh::detail

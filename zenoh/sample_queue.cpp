@@ -66,6 +66,23 @@ bool SampleQueue::offer(Sample&& sample, support::async::HeldWakes& woken, HeldQ
     return offer_locked(std::move(sample), woken, open, held.passed_);
 }
 
+bool SampleQueue::offer(Publication publication, support::async::HeldWakes& woken, HeldQueueLock& held) {
+    // As above; what the pass-on is offered is the queue's incoming sample, made the publication (and queued
+    // from there if refused).
+    const bool open = pass_open_.load(std::memory_order_acquire);
+    if (open) {
+        exchange_into(incoming_, publication);
+        if (pass_on_(incoming_, woken, held.passed_)) return false;
+    }
+    if (held.queue_ != this) {
+        held.release();
+        mutex_.lock();
+        held.queue_ = this;
+    }
+    if (open) return offer_locked(std::move(incoming_), woken, open, held.passed_);
+    return offer_locked(publication, woken, held.passed_);
+}
+
 bool SampleQueue::offer_locked(Sample&& sample, support::async::HeldWakes& woken, bool open,
                                support::async::HeldLock& kept) {
     if (closed_) return false;
@@ -74,13 +91,32 @@ bool SampleQueue::offer_locked(Sample&& sample, support::async::HeldWakes& woken
         taken_locked(woken);
         return false;
     }
+    return queue_locked(sample, woken);
+}
+
+bool SampleQueue::offer_locked(Publication publication, support::async::HeldWakes& woken,
+                               support::async::HeldLock& kept) {
+    if (closed_) return false;
+    if (pass_on_ && queued_locked() == 0 && !reader_.empty()) {  // as above
+        exchange_into(incoming_, publication);
+        if (pass_on_(incoming_, woken, kept)) {
+            taken_locked(woken);
+            return false;
+        }
+        return queue_locked(incoming_, woken);
+    }
+    return queue_locked(publication, woken);
+}
+
+template <typename From>
+bool SampleQueue::queue_locked(From& from, support::async::HeldWakes& woken) {
     pass_open_.store(false, std::memory_order_relaxed);  // refused, or a sample behind one queued: queued
     if (queued_locked() >= capacity_) {
         std::size_t n = ++dropped_;
         if (n % 1000 == 1) log::warn(log_target, "queue of \"{}\" is full: {} sample(s) lost", key_, n);
         return false;
     }
-    push_locked(std::move(sample));
+    push_locked(from);
     if (Waiter* w = reader_.pop_front()) woken.push(w);
     return !ignored_ && queued_locked() >= capacity_;
 }
@@ -116,36 +152,67 @@ void swap_samples(Sample& a, Sample& b) noexcept {
 
 }  // namespace
 
-void SampleQueue::push_locked(Sample&& sample) {
+void exchange_into(Sample& slot, Sample& from) noexcept {
+    // (a stream's spare mostly has its key already, and no schema nor attachment)
+    if (slot.key != from.key) slot.key.swap(from.key);
+    slot.payload.swap(from.payload);
+    slot.encoding.id = from.encoding.id;
+    if (!slot.encoding.schema.empty() || !from.encoding.schema.empty()) slot.encoding.schema.swap(from.encoding.schema);
+    slot.kind = from.kind;
+    slot.timestamp = from.timestamp;
+    if (slot.attachment || from.attachment) slot.attachment.swap(from.attachment);
+}
+
+void exchange_into(Sample& slot, Publication from) noexcept {
+    if (slot.key != from.key) slot.key.swap(from.key);
+    if (wire::Put* p = std::get_if<wire::Put>(&from.body)) [[likely]] {
+        slot.kind = SampleKind::put;
+        slot.payload.swap(p->payload);
+        if (p->encoding) {
+            slot.encoding.id = p->encoding->id;
+            if (!slot.encoding.schema.empty() || !p->encoding->schema.empty())
+                slot.encoding.schema.swap(p->encoding->schema);
+        } else {
+            slot.encoding.id = 0;
+            slot.encoding.schema.clear();
+        }
+        slot.timestamp = p->timestamp;
+        if (slot.attachment || p->attachment) slot.attachment.swap(p->attachment);
+        return;
+    }
+    wire::Del& d = *std::get_if<wire::Del>(&from.body);
+    slot.kind = SampleKind::del;
+    slot.payload.clear();
+    slot.encoding.id = 0;
+    slot.encoding.schema.clear();
+    slot.timestamp = d.timestamp;
+    if (slot.attachment || d.attachment) slot.attachment.swap(d.attachment);
+}
+
+template <typename From>
+void SampleQueue::push_locked(From& from) {
     const std::size_t size = items_.size();
-    if (count_ == size) {
-        // every slot queued: laid out from slot 0, and one more slot
+    Sample* slot;
+    if (count_ == size) [[unlikely]] {
+        // every slot queued: laid out from slot 0, and one more slot, with the buffers of a spare the queue gave
+        // up (see keep_spares_locked) to trade
         if (head_ != 0) {
             std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end());
             head_ = 0;
         }
-        items_.push_back(std::move(sample));
-        // no spare: the sample's buffers are those of a spare the queue gave up (see keep_spares_locked)
+        slot = &items_.emplace_back();
         if (!spare_buffers_.empty()) {
             SpareBuffers& b = spare_buffers_.back();
-            sample.payload = std::move(b.payload);
-            if (b.key.capacity() > short_key_room) sample.key = std::move(b.key);
+            slot->payload = std::move(b.payload);
+            if (b.key.capacity() > short_key_room) slot->key = std::move(b.key);
             spare_buffers_.pop_back();
         }
     } else {
-        // a spare's buffers for the sample's: the delivery hands them back to the decoder, which reads over them
-        // (a stream's spare mostly has its key already, and no schema nor attachment)
         const std::size_t at = head_ + count_;
-        Sample& slot = items_[at < size ? at : at - size];
-        if (slot.key != sample.key) slot.key.swap(sample.key);
-        slot.payload.swap(sample.payload);
-        slot.encoding.id = sample.encoding.id;
-        if (!slot.encoding.schema.empty() || !sample.encoding.schema.empty())
-            slot.encoding.schema.swap(sample.encoding.schema);
-        slot.kind = sample.kind;
-        slot.timestamp = sample.timestamp;
-        if (slot.attachment || sample.attachment) slot.attachment.swap(sample.attachment);
+        slot = &items_[at < size ? at : at - size];
     }
+    // the spare's buffers for the sample's: the delivery hands them back to the decoder, which reads over them
+    exchange_into(*slot, from);
     ++count_;
 }
 

@@ -20,6 +20,7 @@
 // its sample on without taking the queue's lock: nothing else changes the queue while the reader is parked.
 
 #include "zenoh/types.hpp"
+#include "zenoh/wire/messages.hpp"
 #include "support/async/detail/waiter.hpp"
 #include "support/async/held_lock.hpp"
 #include "support/async/mpsc.hpp"
@@ -40,6 +41,20 @@
 namespace zenoh::detail {
 
 class SampleQueue;
+
+// A publication where a link's decoder read it: its key (the message's own, or the one resolved from an
+// expression id) and the message's body. A queue takes it by trading fields with a spare slot, whose buffers the
+// message is left holding, and the decoder reads the link's next publication over them: on its way from the wire
+// to the reader the publication is copied once, by the decoder, and made into no sample of its own.
+struct Publication {
+    std::string& key;
+    std::variant<wire::Put, wire::Del>& body;
+};
+
+// Makes `slot` the sample `from` carries and leaves `from` holding what of `slot` it may read its next one over
+// (the key only where the two differ, the payload, schema and attachment buffers).
+void exchange_into(Sample& slot, Publication from) noexcept;
+void exchange_into(Sample& slot, Sample& from) noexcept;
 
 // The lock of the queue that a link's delivery offered its last sample to, kept for the next one: the samples of
 // a frame for one subscriber take its queue's lock once. Likewise the lock a pass-on keeps (its own queue's, see
@@ -83,6 +98,9 @@ public:
     bool offer(Sample&& sample, support::async::HeldWakes& wakes);
     // The same, with this queue's lock taken into `held` (or found there) and kept after it.
     bool offer(Sample&& sample, support::async::HeldWakes& wakes, HeldQueueLock& held);
+    // The same for a publication where the link's decoder read it: queued, it trades fields with a spare slot;
+    // passed on, with the queue's own incoming sample; dropped, it is left as it was.
+    bool offer(Publication publication, support::async::HeldWakes& wakes, HeldQueueLock& held);
     // No more deliveries: the reader gets the end once it has taken what is queued; a link waiting for room
     // goes on.
     void close();
@@ -113,9 +131,16 @@ private:
     friend class HeldQueueLock;
     // `open`: the pass-on's way was open as the delivery came (and the pass-on refused the sample).
     bool offer_locked(Sample&& sample, support::async::HeldWakes& wakes, bool open, support::async::HeldLock& kept);
+    // The way closed (`held`'s pass-on lock is `kept`).
+    bool offer_locked(Publication publication, support::async::HeldWakes& wakes, support::async::HeldLock& kept);
+    // Queues what `from` carries (a Sample or a Publication), or drops it when the queue is full; as offer.
+    template <typename From>
+    bool queue_locked(From& from, support::async::HeldWakes& wakes);
     std::size_t queued_locked() const { return count_; }
     bool room_locked() const { return closed_ || ignored_ || queued_locked() <= low_water_; }
-    void push_locked(Sample&& sample);
+    // Into the slot behind the queued ones (a spare, or one made when every slot is queued).
+    template <typename From>
+    void push_locked(From& from);
     Sample take_locked(support::async::detail::WaiterChain& woken);
     boost::asio::awaitable<std::vector<Sample>> take_many(std::vector<Sample> batch, std::size_t limit,
                                                           bool given_back);
@@ -170,6 +195,9 @@ private:
     };
     static constexpr std::size_t short_key_room = std::string().capacity();  // what fits inside a string
     std::vector<SpareBuffers> spare_buffers_;
+    // What a publication is made into to be offered to the pass-on (deliveries only, one at a time: the core's
+    // lock): its buffers trade places with each publication's, and it is queued from here when refused.
+    Sample incoming_;
     // The reader is parked with nothing queued and a pass-on: opened by the reader under the lock, closed by
     // the delivery that queues a sample, by close and as the reader goes on; read by deliveries unlocked.
     std::atomic<bool> pass_open_{false};

@@ -3,6 +3,7 @@
 
 #include "zenoh/tests/harness.hpp"
 #include "zenoh/sample_queue.hpp"
+#include "zenoh/wire/codec.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -56,6 +57,26 @@ asio::awaitable<void> answer_queries(std::shared_ptr<Queryable> qbl, std::string
         else
             (void)q->reply(key, to_bytes(answer));
     }
+}
+
+// The i-th of a stream of samples whose every field changes from one to the next: keys and payloads grow and
+// shrink (a key too long to live inside the string, an empty payload), kinds, attachments, timestamps and
+// encodings (with a schema, without, the default) come and go. `as_sent`: as a publication carries it (a delete
+// has no payload nor encoding).
+Sample varied_sample(int i, bool as_sent = false) {
+    static const std::vector<std::string> keys = {"p/x", "p/a/key/longer/than/fits/inside/a/string", "p/y/z"};
+    static const std::vector<std::size_t> sizes = {40, 3, 0, 100, 17, 1, 64, 2};
+    Sample s;
+    s.key = keys[i % keys.size()];
+    if (i % 3 == 1) s.kind = SampleKind::del;
+    if (i % 4 == 2) s.attachment = to_bytes("attached " + std::to_string(i));
+    if (i % 5 == 3) s.timestamp = Timestamp{static_cast<std::uint64_t>(i), *ZenohId::from_bytes(to_bytes("clock"))};
+    if (as_sent && s.kind == SampleKind::del) return s;
+    s.payload.resize(sizes[i % sizes.size()]);
+    std::iota(s.payload.begin(), s.payload.end(), static_cast<std::uint8_t>(i));
+    if (i % 2 == 0) s.encoding = Encoding::from_string("text/plain;" + std::to_string(i));
+    if (i % 6 == 5) s.encoding = Encoding::application_json();
+    return s;
 }
 
 struct RouterAndClients : ::testing::Test {
@@ -429,6 +450,66 @@ TEST_F(RouterAndClients, KeysThatGrowAndShrinkArriveExactlyHoweverTheQueueIsTake
     }
 }
 
+// Publications whose every field changes from one to the next (kind, key, payload, encoding and schema,
+// attachment), put together in frames, reach every subscriber exactly, each in order: the router's own, the only
+// one on its node, which takes each where the router's decoder read it, and three on one client, the first two
+// given copies and the last the publication itself; read one at a time, by refills of part of the queue and of
+// all of it.
+TEST_F(RouterAndClients, PublicationsOfEveryKindReachEachSubscriberWithEveryField) {
+    enum class Way { one, refill_part, refill_all };
+    struct Reader {
+        Way way;
+        std::optional<Subscriber> sub;
+        std::vector<Sample> batch;
+        std::vector<Sample> got;
+    };
+    std::vector<Reader> readers;
+    auto sub = router->declare_subscriber("p/**", 64);
+    ASSERT_TRUE(sub);
+    readers.push_back(Reader{Way::refill_all, std::move(*sub), {}, {}});
+    for (Way way : {Way::one, Way::refill_part, Way::refill_all}) {
+        sub = a->declare_subscriber("p/**", 64);
+        ASSERT_TRUE(sub);
+        readers.push_back(Reader{way, std::move(*sub), {}, {}});
+    }
+    auto probe = b->declare_publisher("p/probe");
+    ASSERT_TRUE(probe);
+    ASSERT_TRUE(eventually([&] { return probe->matching_status(); }));
+    std::vector<Sample> sent;
+    for (int round : {5, 12, 1, 9}) {
+        const std::size_t first = sent.size();
+        for (int k = 0; k < round; ++k) {
+            Sample s = varied_sample(static_cast<int>(sent.size()), true);
+            s.timestamp.reset();  // our puts carry none
+            if (s.kind == SampleKind::del) s.attachment.reset();
+            sent.push_back(std::move(s));
+        }
+        asio::post(b->executor(), asio::use_future([&] {
+                       for (std::size_t i = first; i < sent.size(); ++i) {
+                           const Sample& s = sent[i];
+                           ASSERT_TRUE(s.kind == SampleKind::del ? b->del(s.key)
+                                                                 : b->put(s.key, s.payload, {s.encoding, s.attachment}));
+                       }
+                   }))
+            .get();
+        for (Reader& r : readers) {
+            SCOPED_TRACE(::testing::Message() << "reader " << (&r - readers.data()));
+            while (r.got.size() < sent.size()) {
+                if (r.way == Way::one) {
+                    auto s = next(rt, *r.sub);
+                    ASSERT_TRUE(s) << "#" << r.got.size();
+                    r.got.push_back(std::move(*s));
+                    continue;
+                }
+                r.batch = rt.run(r.sub->refill(std::move(r.batch), r.way == Way::refill_part ? 3 : 64));
+                ASSERT_FALSE(r.batch.empty()) << "#" << r.got.size();
+                r.got.insert(r.got.end(), r.batch.begin(), r.batch.end());
+            }
+            EXPECT_EQ(r.got, sent);
+        }
+    }
+}
+
 TEST_F(RouterAndClients, PublicationsOnOneKeyFollowItsSubscribersAsTheyComeAndGo) {
     auto pub = b->declare_publisher("route/k");
     ASSERT_TRUE(pub);
@@ -743,50 +824,85 @@ TEST(LocalDelivery, AQueueKeepsItsOrderThroughEveryWayOfTakingFromIt) {
     }
 }
 
-// Samples read over the keys and payloads a reader handed back arrive exactly, every field, as keys and payloads
-// grow and shrink (a key too long to live inside the string, an empty payload), kinds, attachments and timestamps
-// come and go, and the queue is taken whole or in part; copies the reader keeps across its receives stay as they
-// were, and a sample offered leaves nothing of itself in the queue but what it carried.
+// Samples as a link has them: each round's put in one frame, which the decoder reads over the messages of the
+// round before (and so over whatever their publications were left holding once delivered).
+struct WireRounds {
+    std::vector<wire::NetworkMessage>& read(const std::vector<Sample>& samples) {
+        wire::Frame frame{true, sn++, {}};
+        for (const Sample& s : samples) {
+            std::variant<wire::Put, wire::Del> body;
+            if (s.kind == SampleKind::del) {
+                body = wire::Del{s.timestamp, std::nullopt, s.attachment};
+            } else {
+                wire::Put put;
+                put.timestamp = s.timestamp;
+                if (s.encoding != Encoding::zenoh_bytes()) put.encoding = s.encoding;
+                put.attachment = s.attachment;
+                put.payload = s.payload;
+                body = std::move(put);
+            }
+            frame.messages.emplace_back(wire::Push{wire::WireExpr::full(s.key), {}, std::move(body)});
+        }
+        const Bytes bytes = wire::encode_batch(frame);
+        if (auto ok = wire::decode_batch_into(ByteView(bytes).subspan(2), decoded); !ok)
+            throw std::runtime_error(ok.error().message());
+        return std::get<wire::Frame>(decoded.messages.at(0)).messages;
+    }
+
+    wire::DecodedBatch decoded;
+    std::uint64_t sn = 0;
+};
+
+// Offers a round of samples to `queue`: as samples of our own, or as the publications of one frame, where the
+// decoder read them (the queue's lock kept from one to the next, as a link's delivery keeps it).
+void offer_round(detail::SampleQueue& queue, const std::vector<Sample>& samples, WireRounds* wire) {
+    if (!wire) {
+        for (const Sample& s : samples) queue.offer(Sample(s), support::async::Wake::post);
+        return;
+    }
+    support::async::HeldWakes wakes;
+    detail::HeldQueueLock held;  // let go before the wake-ups
+    for (wire::NetworkMessage& m : wire->read(samples)) {
+        wire::Push& push = std::get<wire::Push>(m);
+        queue.offer(detail::Publication{push.key.suffix, push.body}, wakes, held);
+    }
+}
+
+// Samples read over the keys and payloads a reader handed back arrive exactly, every field, as they change from
+// one to the next and the queue is taken whole or in part, whether they are offered as samples of our own or as
+// publications where a link's decoder read them (which the decoder reads its next ones over); copies the reader
+// keeps across its receives stay as they were, and a sample offered leaves nothing of itself in the queue but
+// what it carried.
 TEST(LocalDelivery, SamplesReadOverHandedBackOnesArriveExactly) {
-    auto sample = [](int i) {
-        static const std::vector<std::string> keys = {"p/x", "p/a/key/longer/than/fits/inside/a/string", "p/y/z"};
-        static const std::vector<std::size_t> sizes = {40, 3, 0, 100, 17, 1, 64, 2};
-        Sample s;
-        s.key = keys[i % keys.size()];
-        s.payload.resize(sizes[i % sizes.size()]);
-        std::iota(s.payload.begin(), s.payload.end(), static_cast<std::uint8_t>(i));
-        if (i % 3 == 1) s.kind = SampleKind::del;
-        if (i % 4 == 2) s.attachment = to_bytes("attached " + std::to_string(i));
-        if (i % 5 == 3) s.timestamp = Timestamp{static_cast<std::uint64_t>(i), {}};
-        if (i % 2 == 0) s.encoding = Encoding::from_string("text/plain;" + std::to_string(i));
-        return s;
-    };
     struct Case {
         std::size_t limit;
         std::vector<int> rounds;  // samples delivered before each refill
     };
+    for (const bool from_wire : {false, true})
     for (const Case& c : {Case{8, {3, 8, 1, 5, 8, 2, 7}}, Case{3, {8, 2, 6, 1, 4}}, Case{1, {2, 3, 1}}}) {
-        SCOPED_TRACE(::testing::Message() << "limit " << c.limit);
+        SCOPED_TRACE(::testing::Message() << "limit " << c.limit << (from_wire ? ", publications" : ", samples"));
         Runtime rt(1);
         auto queue = std::make_shared<detail::SampleQueue>(8, "p/**");
-        using support::async::Wake;
+        WireRounds wire;
         int sent = 0, got = 0;
         std::vector<std::pair<int, Sample>> kept;  // copies the reader keeps, with what each was sent as
         std::vector<Sample> batch;
         for (int round : c.rounds) {
-            for (int k = 0; k < round; ++k) queue->offer(sample(sent++), Wake::post);
+            std::vector<Sample> samples;
+            for (int k = 0; k < round; ++k) samples.push_back(varied_sample(sent++, from_wire));
+            offer_round(*queue, samples, from_wire ? &wire : nullptr);
             while (got < sent) {
                 batch = rt.run(queue->refill(std::move(batch), c.limit));
                 ASSERT_FALSE(batch.empty());
                 ASSERT_LE(batch.size(), c.limit);
                 for (const Sample& s : batch) {
-                    EXPECT_EQ(s, sample(got)) << "#" << got;
+                    EXPECT_EQ(s, varied_sample(got, from_wire)) << "#" << got;
                     if (got % 3 == 0) kept.emplace_back(got, s);
                     ++got;
                 }
             }
         }
-        for (const auto& [i, s] : kept) EXPECT_EQ(s, sample(i)) << "kept #" << i;
+        for (const auto& [i, s] : kept) EXPECT_EQ(s, varied_sample(i, from_wire)) << "kept #" << i;
         queue->close();
         EXPECT_TRUE(rt.run(queue->refill(std::move(batch), 8)).empty()) << "a closed, drained queue ends";
     }
@@ -876,47 +992,54 @@ TEST(LocalDelivery, AReaderWhoseWaitWasCancelledHasNothingPassedOn) {
 }
 
 // A reader on another thread that passes samples on to the same place it puts what it receives (as the agent's
-// subscriber does) gets every sample there in delivery order, while deliveries are passed on, refused and queued
-// as it parks and wakes.
+// subscriber does) gets every sample there in delivery order and exactly as it was sent, while deliveries are
+// passed on, refused and queued as it parks and wakes: samples of our own offered one by one, and publications
+// offered where a link's decoder read them, a frame at a time (what is passed on of those is the queue's own
+// sample, made each publication in turn, and queued from there when refused).
 TEST(LocalDelivery, SamplesPassedOnAndReceivedKeepTheirOrderWithTheReaderOnAnotherThread) {
-    Runtime rt(1);
-    constexpr int count = 3000;
-    auto queue = std::make_shared<detail::SampleQueue>(count, "p/x");
-    std::mutex mutex;
-    std::vector<int> arrived;  // the one place both ways lead to
-    std::atomic<int> passed{0};
-    queue->set_pass_on([&](Sample& s, support::async::HeldWakes&, support::async::HeldLock&) {
-        const int n = std::stoi(std::string(as_text(s.payload)));
-        if (n % 7 == 3) return false;  // the pass-on's own queue full now and then
-        std::lock_guard lock(mutex);
-        arrived.push_back(n);
-        passed.fetch_add(1, std::memory_order_relaxed);
-        return true;
-    });
-    auto reader = [](std::shared_ptr<detail::SampleQueue> q, std::mutex& m, std::vector<int>& out) -> asio::awaitable<void> {
-        std::vector<Sample> batch;
-        for (;;) {
-            batch = co_await q->recv_many(std::move(batch), 64);
-            if (batch.empty()) co_return;
-            std::lock_guard lock(m);
-            for (const Sample& s : batch) out.push_back(std::stoi(std::string(as_text(s.payload))));
-            batch.clear();
-        }
-    };
-    auto done = asio::co_spawn(rt.io(), reader(queue, mutex, arrived), asio::use_future);
-    for (int n = 0; n < count; ++n) {
-        if (n % 30 == 0) {  // a round begins
+    for (const bool from_wire : {false, true}) {
+        SCOPED_TRACE(from_wire ? "publications" : "samples");
+        Runtime rt(1);
+        constexpr int count = 3000;
+        constexpr int round = 30;  // offered at once (a frame's), once the reader waits
+        auto queue = std::make_shared<detail::SampleQueue>(count, "p/**");
+        std::mutex mutex;
+        std::vector<Sample> arrived;  // the one place both ways lead to
+        std::atomic<int> passed{0};
+        int offered = 0;  // to the pass-on, on the delivering thread: this one
+        queue->set_pass_on([&](Sample& s, support::async::HeldWakes&, support::async::HeldLock&) {
+            if (offered++ % 7 == 3) return false;  // the pass-on's own queue full now and then
+            std::lock_guard lock(mutex);
+            arrived.push_back(s);
+            passed.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        });
+        auto reader = [](std::shared_ptr<detail::SampleQueue> q, std::mutex& m,
+                         std::vector<Sample>& out) -> asio::awaitable<void> {
+            std::vector<Sample> batch;
+            for (;;) {
+                batch = co_await q->refill(std::move(batch), 64);  // later samples are read over these
+                if (batch.empty()) co_return;
+                std::lock_guard lock(m);
+                out.insert(out.end(), batch.begin(), batch.end());
+            }
+        };
+        auto done = asio::co_spawn(rt.io(), reader(queue, mutex, arrived), asio::use_future);
+        WireRounds wire;
+        for (int n = 0; n < count; n += round) {
             ASSERT_TRUE(eventually([&] { return queue->reader_waiting(); }));
+            std::vector<Sample> samples;
+            for (int k = n; k < n + round; ++k) samples.push_back(varied_sample(k, from_wire));
+            offer_round(*queue, samples, from_wire ? &wire : nullptr);
         }
-        queue->offer(text_sample(std::to_string(n)), support::async::Wake::post);
+        queue->close();
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+        done.get();
+        ASSERT_EQ(arrived.size(), std::size_t{count});
+        for (int n = 0; n < count; ++n) ASSERT_EQ(arrived[n], varied_sample(n, from_wire)) << "#" << n;
+        EXPECT_GT(passed.load(), 0) << "nothing was passed on: the reader never waited with nothing queued";
+        EXPECT_LT(passed.load(), count) << "nothing was queued: the pass-on never refused one";
     }
-    queue->close();
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
-    done.get();
-    std::vector<int> expected(count);
-    std::iota(expected.begin(), expected.end(), 0);
-    EXPECT_EQ(arrived, expected);
-    EXPECT_GT(passed.load(), 0) << "nothing was passed on: the reader never waited with nothing queued";
 }
 
 // What a link's batch passes on is woken once the whole batch is passed on: a receiver that takes what its
