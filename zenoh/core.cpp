@@ -246,8 +246,7 @@ void Core::update_matching() {
 
 // ---- publications ---------------------------------------------------------------------------------------------
 
-const Core::Route& Core::route(const std::string& key) {
-    if (last_route_ && last_route_->first == key) return last_route_->second;
+const Core::Route& Core::find_route(const std::string& key) {
     auto it = routes_.find(key);
     if (it == routes_.end()) {
         if (routes_.size() >= 4096) forget_routes();  // bounded: keys that come and go are looked up again
@@ -277,26 +276,32 @@ void Core::deliver_local(const Route& route, Sample&& s) {
 
 void Core::deliver_local(const Route& route, Publication p, Congested& full, support::async::HeldWakes& wakes,
                          HeldQueueLock& held) {
-    // The last queue takes the publication where the decoder read it. A callback, and every queue but the last,
-    // sees it as the core's lent sample, made the publication for them (its buffers traded with the message's,
-    // kept from one to the next); the last queue takes that one then.
+    // The last queue takes the publication where the decoder read it; what comes before it, below.
     const std::size_t n = route.subs.size();
-    bool lent = false;
+    LocalSub& last = *route.subs[n - 1];
+    if (n > 1 || last.sink) [[unlikely]] {
+        deliver_lent(route, p, full, wakes, held);
+        return;
+    }
+    if (last.queue->get()->offer(p, wakes, held)) full.push_back(last.queue->shared());
+}
+
+void Core::deliver_lent(const Route& route, Publication p, Congested& full, support::async::HeldWakes& wakes,
+                        HeldQueueLock& held) {
+    // A callback, and every queue but the last, sees the publication as the core's lent sample, made the
+    // publication for them (its buffers traded with the message's, kept from one to the next); the last queue
+    // takes that one then.
+    exchange_into(lent_, p);
+    const std::size_t n = route.subs.size();
     for (std::size_t i = 0; i < n; ++i) {
         LocalSub& sub = *route.subs[i];
-        const bool last = i + 1 == n;
-        if (!lent && (sub.sink || !last)) {
-            exchange_into(lent_, p);
-            lent = true;
-        }
         if (sub.sink) {
             sub.sink(lent_);
             continue;
         }
         SampleQueue& queue = *sub.queue->get();
-        const bool filled = !last ? queue.offer(Sample(lent_), wakes, held)
-                            : lent ? queue.offer(std::move(lent_), wakes, held)
-                                   : queue.offer(p, wakes, held);
+        const bool filled =
+            i + 1 == n ? queue.offer(std::move(lent_), wakes, held) : queue.offer(Sample(lent_), wakes, held);
         if (filled) full.push_back(sub.queue->shared());
     }
 }

@@ -189,7 +189,11 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
     };
-    const Route& route(const std::string& key);
+    const Route& route(const std::string& key) {
+        if (last_route_ && last_route_->first == key) [[likely]] return last_route_->second;
+        return find_route(key);
+    }
+    const Route& find_route(const std::string& key);
     void forget_routes() {
         routes_.clear();
         last_route_ = nullptr;
@@ -202,6 +206,9 @@ private:
     void deliver_local(const Route& route, Sample&& s);
     void deliver_local(const Route& route, Publication p, Congested& full, support::async::HeldWakes& wakes,
                        HeldQueueLock& held);
+    // The same where a callback or more than one queue takes it.
+    [[gnu::noinline]] void deliver_lent(const Route& route, Publication p, Congested& full,
+                                        support::async::HeldWakes& wakes, HeldQueueLock& held);
     bool face_wants_push(const Face& f, std::string_view key) const;
     void route_push(std::uint64_t from, const Route& route, const std::string& key, wire::Push& push,
                     support::async::HeldWakes& wakes);

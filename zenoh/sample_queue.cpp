@@ -27,6 +27,91 @@ struct PassOnClosed {
 
 }  // namespace
 
+namespace {
+
+// exchange_into, in line where the queue takes a sample.
+[[gnu::always_inline]] inline void trade(Sample& slot, Sample& from) noexcept {
+    // (a stream's spare mostly has its key already, and no schema nor attachment)
+    if (slot.key != from.key) slot.key.swap(from.key);
+    slot.payload.swap(from.payload);
+    slot.encoding.id = from.encoding.id;
+    if (!slot.encoding.schema.empty() || !from.encoding.schema.empty()) slot.encoding.schema.swap(from.encoding.schema);
+    slot.kind = from.kind;
+    slot.timestamp = from.timestamp;
+    if (slot.attachment || from.attachment) slot.attachment.swap(from.attachment);
+}
+
+[[gnu::always_inline]] inline void trade(Sample& slot, Publication from) noexcept {
+    if (slot.key != from.key) slot.key.swap(from.key);
+    if (wire::Put* p = std::get_if<wire::Put>(&from.body)) [[likely]] {
+        slot.kind = SampleKind::put;
+        slot.payload.swap(p->payload);
+        if (p->encoding) {
+            slot.encoding.id = p->encoding->id;
+            if (!slot.encoding.schema.empty() || !p->encoding->schema.empty())
+                slot.encoding.schema.swap(p->encoding->schema);
+        } else {
+            slot.encoding.id = 0;
+            slot.encoding.schema.clear();
+        }
+        slot.timestamp = p->timestamp;
+        if (slot.attachment || p->attachment) slot.attachment.swap(p->attachment);
+        return;
+    }
+    wire::Del& d = *std::get_if<wire::Del>(&from.body);
+    slot.kind = SampleKind::del;
+    slot.payload.clear();
+    slot.encoding.id = 0;
+    slot.encoding.schema.clear();
+    slot.timestamp = d.timestamp;
+    if (slot.attachment || d.attachment) slot.attachment.swap(d.attachment);
+}
+
+}  // namespace
+
+void exchange_into(Sample& slot, Sample& from) noexcept { trade(slot, from); }
+void exchange_into(Sample& slot, Publication from) noexcept { trade(slot, from); }
+
+Sample& SampleQueue::grown_slot_locked() {
+    // laid out from slot 0, and one more slot, with the buffers of a spare the queue gave up (see
+    // keep_spares_locked) to trade
+    if (head_ != 0) {
+        std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end());
+        head_ = 0;
+    }
+    Sample& slot = items_.emplace_back();
+    if (!spare_buffers_.empty()) {
+        SpareBuffers& b = spare_buffers_.back();
+        slot.payload = std::move(b.payload);
+        if (b.key.capacity() > short_key_room) slot.key = std::move(b.key);
+        spare_buffers_.pop_back();
+    }
+    return slot;
+}
+
+template <typename From>
+[[gnu::always_inline]] inline void SampleQueue::push_locked(From& from) {
+    const std::size_t size = items_.size();
+    const std::size_t at = head_ + count_;
+    Sample& slot = count_ == size ? grown_slot_locked() : items_[at < size ? at : at - size];
+    // the spare's buffers for the sample's: the delivery hands them back to the decoder, which reads over them
+    trade(slot, from);
+    ++count_;
+}
+
+template <typename From>
+[[gnu::always_inline]] inline bool SampleQueue::queue_locked(From& from, support::async::HeldWakes& woken) {
+    pass_open_.store(false, std::memory_order_relaxed);  // refused, or a sample behind one queued: queued
+    if (queued_locked() >= capacity_) {
+        std::size_t n = ++dropped_;
+        if (n % 1000 == 1) log::warn(log_target, "queue of \"{}\" is full: {} sample(s) lost", key_, n);
+        return false;
+    }
+    push_locked(from);
+    if (!reader_.empty()) woken.push(reader_.pop_front());
+    return !ignored_ && queued_locked() >= capacity_;
+}
+
 SampleQueue::SampleQueue(std::size_t capacity, std::string key)
     : capacity_(std::max<std::size_t>(capacity, 1)), low_water_(capacity_ / 2), key_(std::move(key)) {}
 
@@ -71,7 +156,7 @@ bool SampleQueue::offer(Publication publication, support::async::HeldWakes& woke
     // from there if refused).
     const bool open = pass_open_.load(std::memory_order_acquire);
     if (open) {
-        exchange_into(incoming_, publication);
+        trade(incoming_, publication);
         if (pass_on_(incoming_, woken, held.passed_)) return false;
     }
     if (held.queue_ != this) {
@@ -94,11 +179,12 @@ bool SampleQueue::offer_locked(Sample&& sample, support::async::HeldWakes& woken
     return queue_locked(sample, woken);
 }
 
-bool SampleQueue::offer_locked(Publication publication, support::async::HeldWakes& woken,
-                               support::async::HeldLock& kept) {
+[[gnu::always_inline]] inline bool SampleQueue::offer_locked(Publication publication,
+                                                             support::async::HeldWakes& woken,
+                                                             support::async::HeldLock& kept) {
     if (closed_) return false;
     if (pass_on_ && queued_locked() == 0 && !reader_.empty()) {  // as above
-        exchange_into(incoming_, publication);
+        trade(incoming_, publication);
         if (pass_on_(incoming_, woken, kept)) {
             taken_locked(woken);
             return false;
@@ -108,18 +194,6 @@ bool SampleQueue::offer_locked(Publication publication, support::async::HeldWake
     return queue_locked(publication, woken);
 }
 
-template <typename From>
-bool SampleQueue::queue_locked(From& from, support::async::HeldWakes& woken) {
-    pass_open_.store(false, std::memory_order_relaxed);  // refused, or a sample behind one queued: queued
-    if (queued_locked() >= capacity_) {
-        std::size_t n = ++dropped_;
-        if (n % 1000 == 1) log::warn(log_target, "queue of \"{}\" is full: {} sample(s) lost", key_, n);
-        return false;
-    }
-    push_locked(from);
-    if (Waiter* w = reader_.pop_front()) woken.push(w);
-    return !ignored_ && queued_locked() >= capacity_;
-}
 
 void SampleQueue::set_pass_on(PassOn pass_on) {
     std::lock_guard lock(mutex_);
@@ -151,70 +225,6 @@ void swap_samples(Sample& a, Sample& b) noexcept {
 }
 
 }  // namespace
-
-void exchange_into(Sample& slot, Sample& from) noexcept {
-    // (a stream's spare mostly has its key already, and no schema nor attachment)
-    if (slot.key != from.key) slot.key.swap(from.key);
-    slot.payload.swap(from.payload);
-    slot.encoding.id = from.encoding.id;
-    if (!slot.encoding.schema.empty() || !from.encoding.schema.empty()) slot.encoding.schema.swap(from.encoding.schema);
-    slot.kind = from.kind;
-    slot.timestamp = from.timestamp;
-    if (slot.attachment || from.attachment) slot.attachment.swap(from.attachment);
-}
-
-void exchange_into(Sample& slot, Publication from) noexcept {
-    if (slot.key != from.key) slot.key.swap(from.key);
-    if (wire::Put* p = std::get_if<wire::Put>(&from.body)) [[likely]] {
-        slot.kind = SampleKind::put;
-        slot.payload.swap(p->payload);
-        if (p->encoding) {
-            slot.encoding.id = p->encoding->id;
-            if (!slot.encoding.schema.empty() || !p->encoding->schema.empty())
-                slot.encoding.schema.swap(p->encoding->schema);
-        } else {
-            slot.encoding.id = 0;
-            slot.encoding.schema.clear();
-        }
-        slot.timestamp = p->timestamp;
-        if (slot.attachment || p->attachment) slot.attachment.swap(p->attachment);
-        return;
-    }
-    wire::Del& d = *std::get_if<wire::Del>(&from.body);
-    slot.kind = SampleKind::del;
-    slot.payload.clear();
-    slot.encoding.id = 0;
-    slot.encoding.schema.clear();
-    slot.timestamp = d.timestamp;
-    if (slot.attachment || d.attachment) slot.attachment.swap(d.attachment);
-}
-
-template <typename From>
-void SampleQueue::push_locked(From& from) {
-    const std::size_t size = items_.size();
-    Sample* slot;
-    if (count_ == size) [[unlikely]] {
-        // every slot queued: laid out from slot 0, and one more slot, with the buffers of a spare the queue gave
-        // up (see keep_spares_locked) to trade
-        if (head_ != 0) {
-            std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_), items_.end());
-            head_ = 0;
-        }
-        slot = &items_.emplace_back();
-        if (!spare_buffers_.empty()) {
-            SpareBuffers& b = spare_buffers_.back();
-            slot->payload = std::move(b.payload);
-            if (b.key.capacity() > short_key_room) slot->key = std::move(b.key);
-            spare_buffers_.pop_back();
-        }
-    } else {
-        const std::size_t at = head_ + count_;
-        slot = &items_[at < size ? at : at - size];
-    }
-    // the spare's buffers for the sample's: the delivery hands them back to the decoder, which reads over them
-    exchange_into(*slot, from);
-    ++count_;
-}
 
 Sample SampleQueue::take_locked(WaiterChain& woken) {
     Sample s = std::move(items_[head_]);  // the slot, moved from, is spare

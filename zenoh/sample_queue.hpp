@@ -141,6 +141,8 @@ private:
     // Into the slot behind the queued ones (a spare, or one made when every slot is queued).
     template <typename From>
     void push_locked(From& from);
+    // Every slot queued: the one made behind them.
+    [[gnu::noinline]] Sample& grown_slot_locked();
     Sample take_locked(support::async::detail::WaiterChain& woken);
     boost::asio::awaitable<std::vector<Sample>> take_many(std::vector<Sample> batch, std::size_t limit,
                                                           bool given_back);
