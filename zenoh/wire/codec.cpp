@@ -333,8 +333,10 @@ void read_put_or_del_into(Reader& r, std::variant<Put, Del>& body, bool& underst
                 return false;
             });
         }
-        ByteView payload = r.bytes();
-        p.payload.assign(payload.begin(), payload.end());
+        // over the payload's room (the general assign is a call of its own)
+        const ByteView payload = r.bytes();
+        p.payload.resize(payload.size());
+        if (!payload.empty()) std::memcpy(p.payload.data(), payload.data(), payload.size());
         return;
     }
     if (id == did::del) {
@@ -847,23 +849,14 @@ std::uint64_t Reader::zint_long() {
     return v | (static_cast<std::uint64_t>(last) << 56);
 }
 
-std::uint64_t Reader::zint_max(std::uint64_t max) {
-    std::uint64_t v = zint();
-    if (v > max) {
-        fail("integer out of range");
-        return 0;
-    }
-    return v;
+std::uint64_t Reader::out_of_range() {
+    fail("integer out of range");
+    return 0;
 }
 
-ByteView Reader::take(std::size_t n) {
-    if (n > remaining()) {
-        fail("truncated message");
-        return {};
-    }
-    ByteView out(p_, n);
-    p_ += n;
-    return out;
+ByteView Reader::truncated() {
+    fail("truncated message");
+    return {};
 }
 
 std::string Reader::string() { return std::string(as_text(bytes())); }

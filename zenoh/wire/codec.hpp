@@ -64,13 +64,24 @@ public:
         return zint_long();
     }
     // Fails with "integer out of range" when the value exceeds `max`.
-    std::uint64_t zint_max(std::uint64_t max);
-    ByteView take(std::size_t n);
+    std::uint64_t zint_max(std::uint64_t max) {
+        const std::uint64_t v = zint();
+        if (v > max) [[unlikely]] return out_of_range();
+        return v;
+    }
+    ByteView take(std::size_t n) {
+        if (n > remaining()) [[unlikely]] return truncated();
+        ByteView out(p_, n);
+        p_ += n;
+        return out;
+    }
     ByteView bytes() { return take(static_cast<std::size_t>(zint())); }
     std::string string();
 
 private:
     std::uint64_t zint_long();
+    std::uint64_t out_of_range();
+    ByteView truncated();
     const std::uint8_t* p_;
     const std::uint8_t* end_;
     const char* error_ = nullptr;
