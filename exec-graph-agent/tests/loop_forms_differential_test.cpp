@@ -363,25 +363,41 @@ std::string bound_from_local_loop(const std::string& outer, bool bumped) {
 // A for loop from 1 to `last` growing the text in the graph variable `s` by "ab" at each step
 // (the text grown in place, its value lent by the variable), then logging the text's length.
 // The variable is set to `initial` (a JSON text of type `initial_type`) before the loop; it is
-// left unset when `initial` is empty.
+// left unset when `initial` is empty. Where `index_text`, the piece is the index's text instead
+// (a value function's call between the load and the growth); where `alias`, every round first
+// sets the graph variable `copy` to the text, so that the growth cannot change it in place.
 std::string growing_text_loop(const std::string& last, const std::string& initial,
-                              const std::string& initial_type = "string") {
+                              const std::string& initial_type = "string", bool index_text = false, bool alias = false) {
     Doc d;
     d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
         .node("loop", "flow/for_loop",
               {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", last}},
               {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
         .node("get", "variable/get/2", {{"Name", "var_name", "\"s\""}}, {{"Value", "string", ""}})
-        .node("grow", "string/concat", {{"A", "string", ""}, {"B", "string", "\"ab\""}}, {{"Result", "string", ""}})
+        .node("grow", "string/concat", {{"A", "string", ""}, {"B", "string", index_text ? "" : "\"ab\""}},
+              {{"Result", "string", ""}})
         .node("set", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"s\""}, {"Value", "string", ""}},
               {{"flow", "flow", ""}})
         .node("result", "variable/get/2", {{"Name", "var_name", "\"s\""}}, {{"Value", "string", ""}})
         .node("length", "string/byte_length", {{"String", "string", ""}}, {{"Length", "i64", ""}})
-        .link("loop", 0, "set", 0)
         .link("get", 0, "grow", 0)
         .link("grow", 0, "set", 2)
         .link("result", 0, "length", 0)
         .log_and_halt("loop", 2, "length", "i64");
+    if (index_text)
+        d.node("text", "convert/to_string", {{"Value", "i64", ""}}, {{"Result", "string", ""}})
+            .link("loop", 1, "text", 0)
+            .link("text", 0, "grow", 1);
+    if (alias) {
+        d.node("copy_of", "variable/get/2", {{"Name", "var_name", "\"s\""}}, {{"Value", "string", ""}})
+            .node("copy", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"copy\""}, {"Value", "string", ""}},
+                  {{"flow", "flow", ""}})
+            .link("loop", 0, "copy", 0)
+            .link("copy_of", 0, "copy", 2)
+            .link("copy", 0, "set", 0);
+    } else {
+        d.link("loop", 0, "set", 0);
+    }
     enter_loop(d, "start", "s", initial, initial_type);
     return d.text();
 }
@@ -596,6 +612,14 @@ TEST(LoopFormsDifferential, FallbacksRunAlike) {
         {"a text grown in a graph variable never set", growing_text_loop("20", ""), "0 40"},
         {"a text grown in a graph variable that holds an integer", growing_text_loop("20", "5", "i64"),
          "1 invalid input type"},
+        // The same grown by the index's text, which a value function's call computes with the
+        // variables' lock held between the load and the growth: "x" and 9 one-digit and 11
+        // two-digit indices.
+        {"a text grown by the index's text", growing_text_loop("20", "\"x\"", "string", true), "0 32"},
+        {"the same, the text held by another variable too", growing_text_loop("20", "\"x\"", "string", true, true),
+         "0 32"},
+        {"the same, never set", growing_text_loop("20", "", "string", true), "0 31"},
+        {"the same, holding an integer", growing_text_loop("20", "5", "i64", true), "1 invalid input type"},
     };
     expect_alike_and_logging(cases);
 }

@@ -1175,15 +1175,18 @@ void park_lent(const Program& p, CompiledBinding& b) {
         if (slot == b.lent_regs.end() || cells[static_cast<std::size_t>(slot - b.lent_regs.begin())] != store.out)
             continue;
         // Nor where a step of the block lets the lock go (a kernel or call but a value
-        // function's): the register is then no longer lent when the consumer runs.
+        // function's, see `pure_slow`): the register is then no longer lent when the consumer
+        // runs.
         bool one_reader = true;
         bool holds = true;
         for (std::uint32_t j = 0; j + 1 < block.code_count; ++j) {
             const Instruction& ins = p.code[block.code_begin + j];
             for (std::uint32_t k = 0; k < ins.operands_count; ++k)
                 one_reader = one_reader && b.refs[ins.operands_begin + k] != grow.out;
-            holds = holds && !((code[j].code == Code::Kernel && (code[j].flags & value_kernel) == 0) ||
-                               code[j].code == Code::Call);
+            if (code[j].code == Code::Kernel) holds = holds && (code[j].flags & value_kernel) != 0;
+            if (code[j].code == Code::Call)
+                holds = holds && p.sites[ins.site].slot->sync->value_function() &&
+                        (code[j].flags & (take_first | cell_in_place)) == 0;
         }
         if (!one_reader || !holds) continue;
         grow.out = const_cast<Value*>(grow.a);

@@ -64,6 +64,7 @@ public:
     using Op = support::Result<R> (*)(core::Ref value);
     explicit TraitUnaryExecutor(Op op) noexcept : op_(op) {}
     support::Result<void> call(graph::ExecContext& ctx) const override;
+    [[nodiscard]] bool value_function() const noexcept override { return true; }
     [[nodiscard]] Op operation() const noexcept { return op_; }
 
 private:
@@ -77,6 +78,7 @@ class TraitInterpolationExecutor final : public SyncClosure {
 public:
     explicit TraitInterpolationExecutor(TraitInterpolation op) noexcept : op_(op) {}
     support::Result<void> call(graph::ExecContext& ctx) const override;
+    [[nodiscard]] bool value_function() const noexcept override { return true; }
     [[nodiscard]] TraitInterpolation operation() const noexcept { return op_; }
 
 private:
