@@ -815,9 +815,30 @@ TEST(LoopFormsDifferential, GraphVariablesLentAcrossRoundsRunAlike) {
     expect_alike_and_logging(cases);
 }
 
-// Counted loops run in slices of every length up to a few iterations' steps, counted and not:
-// the limit of one slice or another falls at every step of an iteration, including those the
+// A document run in slices of every length up to a few iterations' steps, counted and not:
+// the limit of one slice or another falls at every step of an iteration, including those a
 // loop's control makes at once, and the run must come out as the reference's.
+void expect_alike_in_slices_of_every_length(const std::string& document) {
+    const Built built = build_text(document);
+    ASSERT_TRUE(built.graph.has_value()) << built.error;
+    const RunRecord reference = run_event(built, Driver::Stepwise);
+    RunRecord reference_uncounted = reference;
+    reference_uncounted.activations.clear();
+    for (std::uint64_t slice = 1; slice <= 48; ++slice) {
+        SCOPED_TRACE(fmt::format("slices of {} steps", slice));
+        reset_resources(built);
+        const RunRecord counted = run_event(built, Driver::Fused, slice);
+        EXPECT_EQ(counted, reference) << "fused:\n" << show(counted) << "reference:\n" << show(reference);
+        reset_resources(built);
+        const RunRecord uncounted = run_event(built, Driver::Fused, slice, false);
+        EXPECT_EQ(uncounted, reference_uncounted) << "fused:\n" << show(uncounted);
+        if (::testing::Test::HasFailure()) return;
+    }
+    reset_resources(built);
+    EXPECT_EQ(run_event(built, Driver::Fused, 0, false), reference_uncounted);
+}
+
+// Counted loops run in slices of every length (see `expect_alike_in_slices_of_every_length`).
 TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
     struct Case {
         const char* name;
@@ -841,23 +862,122 @@ TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Built built = build_text(c.document);
-        ASSERT_TRUE(built.graph.has_value()) << built.error;
-        const RunRecord reference = run_event(built, Driver::Stepwise);
-        RunRecord reference_uncounted = reference;
-        reference_uncounted.activations.clear();
-        for (std::uint64_t slice = 1; slice <= 48; ++slice) {
-            SCOPED_TRACE(fmt::format("slices of {} steps", slice));
-            reset_resources(built);
-            const RunRecord counted = run_event(built, Driver::Fused, slice);
-            EXPECT_EQ(counted, reference) << "fused:\n" << show(counted) << "reference:\n" << show(reference);
-            reset_resources(built);
-            const RunRecord uncounted = run_event(built, Driver::Fused, slice, false);
-            EXPECT_EQ(uncounted, reference_uncounted) << "fused:\n" << show(uncounted);
-            if (HasFailure()) return;
-        }
-        reset_resources(built);
-        EXPECT_EQ(run_event(built, Driver::Fused, 0, false), reference_uncounted);
+        expect_alike_in_slices_of_every_length(c.document);
+        if (HasFailure()) return;
+    }
+}
+
+// What the body of `summing_array_loop` does after its sum, in the rounds whose element is
+// below the bound.
+enum class Turn { None, Log, Grow, Replace, Break };
+
+// An array loop over the graph variable `arr` (set to `initial` before it) that sums its
+// elements into the graph variable `total`, then logs `total`; where `constant`, over `initial`
+// itself on the loop's pin. The variable's array is lent to the loop's register, which stays
+// lent from one round to the next while the loop holds the variables' lock. After the sum, a
+// round whose element is below `below` does `turn`: logs the element (which lets the lock go),
+// appends the element plus 2 to `arr` (which grows the array the loop runs over), or sets `arr`
+// to another array under the loop's register; `Break` breaks the loop at the first element
+// not below it.
+std::string summing_array_loop(const std::string& initial, Turn turn, int below, bool floats = false,
+                               bool constant = false) {
+    const std::string array = floats ? "array<f64>" : "array<i64>";
+    const std::string e = floats ? "f64" : "i64";
+    const std::string add = floats ? "math/float/add" : "math/integer/add";
+    const auto number = [&](int n) { return floats ? std::to_string(n) + ".5" : std::to_string(n); };
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .node("init", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", array, initial}},
+              {{"flow", "flow", ""}})
+        .node("init_total", "variable/set/2",
+              {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", e, floats ? "0.0" : "0"}},
+              {{"flow", "flow", ""}})
+        .node("all", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", array, ""}})
+        .node("each", "array/for_each",
+              {{"flow", "flow", ""}, {"Array", array, constant ? initial : ""}, {"Break", "flow", ""}},
+              {{"Element", e, ""}, {"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("get_total", "variable/get/2", {{"Name", "var_name", "\"total\""}}, {{"Value", e, ""}})
+        .binary("plus", add, e, e)
+        .node("set_total", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"total\""}, {"Value", e, ""}},
+              {{"flow", "flow", ""}})
+        .node("result", "variable/get/2", {{"Name", "var_name", "\"total\""}}, {{"Value", e, ""}})
+        .link("start", 0, "init", 0)
+        .link("init", 0, "init_total", 0)
+        .link("init_total", 0, "each", 0)
+        .link("each", 1, "set_total", 0)
+        .link("get_total", 0, "plus", 0)
+        .link("each", 0, "plus", 1)
+        .link("plus", 0, "set_total", 2)
+        .log_and_halt("each", 3, "result", e);
+    if (!constant) d.link("all", 0, "each", 1);
+    if (turn == Turn::None) return d.text();
+    d.binary("below", "compare/less", e, "boolean", number(below))
+        .node("branch", "flow/branch", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+              {{"True", "flow", ""}, {"False", "flow", ""}})
+        .link("each", 0, "below", 0)
+        .link("below", 0, "branch", 1)
+        .link("set_total", 0, "branch", 0);
+    switch (turn) {
+        case Turn::Log:
+            d.node("shown", "debug/log", {{"in", "flow", ""}, {"value", e, ""}}, {{"out", "flow", ""}})
+                .link("branch", 0, "shown", 0)
+                .link("each", 0, "shown", 1);
+            break;
+        case Turn::Grow:
+            d.node("get", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", array, ""}})
+                .binary("two", add, e, e, floats ? "2.0" : "2")
+                .node("add", "array/add", {{"Array", array, ""}, {"Element", e, ""}}, {{"Result", array, ""}, {"Index", "i64", ""}})
+                .node("set", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", array, ""}},
+                      {{"flow", "flow", ""}})
+                .link("each", 0, "two", 0)
+                .link("get", 0, "add", 0)
+                .link("two", 0, "add", 1)
+                .link("add", 0, "set", 2)
+                .link("branch", 0, "set", 0);
+            break;
+        case Turn::Replace:
+            d.node("replace", "variable/set/2",
+                   {{"flow", "flow", ""},
+                    {"Name", "var_name", "\"arr\""},
+                    {"Value", array, "[" + number(10) + ", " + number(20) + ", " + number(30) + "]"}},
+                   {{"flow", "flow", ""}})
+                .link("branch", 0, "replace", 0);
+            break;
+        case Turn::Break:
+            d.link("branch", 1, "each", 2);
+            break;
+        case Turn::None:
+            break;
+    }
+    return d.text();
+}
+
+// Array loops, whose next element the chain's end gives at once where the array's register
+// stays lent (or the array is the loop's own) and the last round's outputs are as it wrote
+// them: over a graph variable's array and a constant one, integers and floats, with rounds that
+// let the lock go, grow the array the loop runs over, put another array in the variable, and
+// break the loop; each in slices of every length too.
+TEST(LoopFormsDifferential, ArrayLoopsRunAlikeInSlicesOfEveryLength) {
+    const std::vector<LoggedCase> cases = {
+        {"a graph variable's array summed", summing_array_loop("[1, 2, 3, 4, 5]", Turn::None, 0), "0 15"},
+        {"an empty array", summing_array_loop("[]", Turn::None, 0), "0 0"},
+        {"an array of floats", summing_array_loop("[1.5, 2.5, 3.5]", Turn::None, 0, true), "0 7.5"},
+        {"a constant array", summing_array_loop("[1, 2, 3, 4, 5]", Turn::None, 0, false, true), "0 15"},
+        {"the elements below 3 logged", summing_array_loop("[1, 2, 3, 4, 5]", Turn::Log, 3), "0 15"},
+        // 1 2 3, then 3 4 5 appended by the first three, 5 6 by the next two.
+        {"the elements below 5 appended plus 2", summing_array_loop("[1, 2, 3]", Turn::Grow, 5), "0 29"},
+        // 1.5 2.5, then 3.5 4.5 appended by them, 5.5 6.5 by those (below 5.5).
+        {"the same over floats", summing_array_loop("[1.5, 2.5]", Turn::Grow, 5, true), "0 24.0"},
+        // 1, then 20 and 30 of the array put in its place.
+        {"the array replaced below 3", summing_array_loop("[1, 2, 3, 4, 5]", Turn::Replace, 3), "0 51"},
+        {"the array replaced in every round", summing_array_loop("[1, 2, 3, 4, 5]", Turn::Replace, 100), "0 51"},
+        {"a break at the first element not below 4", summing_array_loop("[1, 2, 3, 4, 5]", Turn::Break, 4), "0 10"},
+    };
+    expect_alike_and_logging(cases);
+    for (const LoggedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_alike_in_slices_of_every_length(c.document);
+        if (HasFailure()) return;
     }
 }
 

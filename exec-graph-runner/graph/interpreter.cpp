@@ -275,6 +275,7 @@ struct CompiledBinding {
     std::vector<core::Value> kept_values;  // the registers of `kept`
     std::vector<KeptCell> kept;            // see `keep_cells`
     std::vector<Step> sequence_steps;      // see `sequence_steps`
+    std::vector<Step> each_steps;          // see `each_steps`
     std::vector<core::Value*> lent_regs;   // the registers that stay lent, by slot (see `park_lent`)
     Step end_step;
     Next no_outflow{nullptr, {}, 0, {}, graph::no_outflow, nullptr};
@@ -420,6 +421,11 @@ public:
         lent_bit_ = bit;
     }
     [[nodiscard]] bool lent(const Value* reg) const noexcept { return lent_ == reg; }
+    // Whether `reg` is parked with `cell`'s value still and no register is lent: a `LendCell`
+    // into it and its reader's `park` would leave everything as it is.
+    [[nodiscard]] bool parked_alone(const Value& reg, const Value& cell, std::uint32_t bit) const noexcept {
+        return lent_ == nullptr && parked(reg, cell, bit);
+    }
     // The lent register's value goes on to `to` (an empty register), the lent one left empty.
     [[gnu::always_inline]] void lend_on(Value& to) noexcept {
         to.reset();
@@ -938,6 +944,49 @@ void sequence_steps(const Program& p, CompiledBinding& b) {
     }
 }
 
+// The re-entry record of an array loop's block (its `ForEach` alone, or after the `LendCell`
+// of a graph variable's array into its operand, whose register has a slot, see `park_lent`)
+// has a step in place (`ForEachNext`): a chain's end that meets the record the latest held
+// writes the next element and index and goes on into the body at once, the record left held,
+// as taking it, entering the block and running its steps would, where the register is parked
+// with the variable's array still (the `LendCell` would do nothing) and the element, the index
+// and the memory slot hold what the last round wrote. Else the chain's end takes the record.
+// `then[0]`: the `ForEach`; `a`, `out`, `count`: the `LendCell`'s variable, register and bit
+// (`count` 0: none).
+void each_steps(const Program& p, CompiledBinding& b) {
+    auto each = [&](std::size_t bi) -> const Step* {
+        const BoundBlock& blk = b.blocks[bi];
+        const std::uint32_t n = p.blocks[bi].code_count;
+        if (n == 0 || n > 2 || blk.checks_count != 0 || blk.clears_count != 0 || blk.again.pin != pure_pin ||
+            blk.again.in_place != nullptr)
+            return nullptr;
+        const Step& st = blk.code[n - 1];
+        if (st.code != Code::ForEach || st.out2 == nullptr || st.aux == nullptr) return nullptr;
+        if (n == 1) return (st.flags & cell_in_place) == 0 ? &st : nullptr;
+        const Step& lend = blk.code[0];
+        return lend.code == Code::LendCell && lend.count != 0 && lend.out == st.a ? &st : nullptr;
+    };
+    std::size_t n = 0;
+    for (std::size_t bi = 0; bi < p.blocks.size(); ++bi) n += each(bi) != nullptr ? 1 : 0;
+    b.each_steps.assign(n, Step{});
+    std::size_t next = 0;
+    for (std::size_t bi = 0; bi < p.blocks.size(); ++bi) {
+        const Step* loop = each(bi);
+        if (loop == nullptr) continue;
+        Step& st = b.each_steps[next++];
+        st.code = Code::ForEachNext;
+        st.aux = &b.blocks[bi];
+        st.then[0] = loop;
+        if (loop != b.blocks[bi].code) {
+            const Step& lend = b.blocks[bi].code[0];
+            st.a = lend.a;
+            st.out = lend.out;
+            st.count = lend.count;
+        }
+        b.blocks[bi].again.in_place = &st;
+    }
+}
+
 // The ends of a loop's body's chain that its steps reach in line from `first` (the body's
 // first) through steps that ask for no re-entry (so that the record held when the body was
 // entered is still the latest there), every branch's way followed, become the codes given
@@ -1419,6 +1468,7 @@ void park_lent(const Program& p, CompiledBinding& b) {
     park_lent(p, *b);
     counted_loops(g, s, p, *b);
     sequence_steps(p, *b);
+    each_steps(p, *b);
     inline_continuations(p, *b);
     for (CountedLoop& c : b->counted) {
         c.first = c.sequence_flow->then[0];
@@ -2282,7 +2332,7 @@ template <bool Count>
         &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&CountedLoopAgain,
         &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&ContinueRound,       &&StoreConstantRound,
         &&DoneRound,           &&ContinueBack,        &&StoreConstantBack,   &&DoneBack,           &&NoneHeld,
-        &&SequenceNext,        &&End,
+        &&SequenceNext,        &&ForEachNext,         &&End,
     };
     // The table's address, in a register too: hidden from the compiler, which would otherwise
     // make it again before every jump once the registers above are taken (an instruction a step).
@@ -2983,6 +3033,32 @@ SequenceNext : {
     left -= seq->steps;
     ins = flow;
     VR_CHOSEN();
+}
+ForEachNext : {
+    // Run at a chain's end, the array loop's re-entry record the latest held (`via`): its next
+    // element, as `take_re_entry` and the block's steps would give it (see `each_steps`), the
+    // record staying held, where the array register is parked with the variable's array and
+    // the element, index and memory slot hold what the last round wrote; the last element
+    // done, or anything else, the chain's end takes the record.
+    const Step* loop = ins->then[0];
+    if (left <= 0) [[unlikely]]
+        goto take_re_entry;
+    if (ins->count != 0 && !cells.parked_alone(*ins->out, *ins->a, ins->count)) [[unlikely]]
+        goto take_re_entry;
+    {
+        auto* next = inline_object<std::int64_t>(*static_cast<Value*>(const_cast<void*>(loop->aux)));
+        auto* index = inline_object<std::int64_t>(*loop->out2);
+        bool again = false;
+        if (next == nullptr || index == nullptr || *next < 0 ||
+            !(next_element<std::int64_t>(*loop, *next, *index, again) || next_element<double>(*loop, *next, *index, again)))
+            goto take_re_entry;
+    }
+    blk = static_cast<const BoundBlock*>(ins->aux);
+    left -= blk->steps;
+    ins = loop;
+    k = 0;
+    VR_GO_ON(0);
+    goto passage;
 }
 NoneHeld:
     VR_PUBLISH();

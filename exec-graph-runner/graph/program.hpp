@@ -168,6 +168,9 @@ enum class Code : std::uint8_t {
     // the step in place of a sequence's re-entry record: the sequence's next output (see
     // `sequence_steps` in graph/interpreter.cpp),
     SequenceNext,
+    // the step in place of an array loop's re-entry record: the loop's next element (see
+    // `each_steps` in graph/interpreter.cpp),
+    ForEachNext,
     // and the end of a chain (or a node without a block).
     End,
 };
