@@ -1732,26 +1732,8 @@ template <class T>
     st.out2->assign_inline(static_cast<std::int64_t>(index));
     return true;
 }
-// Inline in the loop, as is `run_array_set`: the common path is a few tests and the call of the
-// array type's append, a leaf where the array has room; the rest is out of line.
-[[gnu::always_inline]] inline bool run_array_add(const Step& st, const StepCold& c, HeldCells& cells) {
-    if ((st.flags & cell_in_place) != 0) {
-        auto* index_out = inline_object<std::int64_t>(*st.out2);
-        const auto* in_place = static_cast<const node::ArrayInPlace*>(st.aux);
-        std::uint64_t index = 0;
-        if (index_out == nullptr) [[unlikely]]
-            settle_lent(st, cells);
-        else if (grow_lent(st, cells, [&](Value& lent) { return in_place->add(lent, *st.b, index); })) [[likely]] {
-            *index_out = static_cast<std::int64_t>(index);
-            return true;
-        }
-        if (st.out == st.a)  // see `run_concat`
-            return index_out != nullptr && grow_own(st, c, cells, [&](Value& own) {
-                       if (!in_place->add(own, *st.b, index)) return false;
-                       *index_out = static_cast<std::int64_t>(index);
-                       return true;
-                   });
-    }
+// The append of `run_array_add` where its first operand is no variable's lent register.
+[[gnu::always_inline]] inline bool add_to_own(const Step& st, const StepCold& c, HeldCells& cells) {
     auto& first = const_cast<Value&>(*st.a);
     auto* index_out = inline_object<std::int64_t>(*st.out2);
     if (!sole_holder(st, c, first) || index_out == nullptr) [[unlikely]]
@@ -1760,6 +1742,46 @@ template <class T>
     if (!static_cast<const node::ArrayInPlace*>(st.aux)->add(first, *st.b, index)) return false;
     *index_out = static_cast<std::int64_t>(index);
     return true;
+}
+// `run_array_add` of a graph variable's array grown in place (see `cell_in_place`) but for its
+// common path.
+[[gnu::noinline]] bool run_array_add_lent(const Step& st, const StepCold& c, HeldCells& cells) {
+    auto* index_out = inline_object<std::int64_t>(*st.out2);
+    const auto* in_place = static_cast<const node::ArrayInPlace*>(st.aux);
+    std::uint64_t index = 0;
+    if (index_out == nullptr) [[unlikely]]
+        settle_lent(st, cells);
+    else if (grow_lent(st, cells, [&](Value& lent) { return in_place->add(lent, *st.b, index); })) {
+        *index_out = static_cast<std::int64_t>(index);
+        return true;
+    }
+    if (st.out == st.a)  // see `run_concat`
+        return index_out != nullptr && grow_own(st, c, cells, [&](Value& own) {
+                   if (!in_place->add(own, *st.b, index)) return false;
+                   *index_out = static_cast<std::int64_t>(index);
+                   return true;
+               });
+    return add_to_own(st, c, cells);
+}
+// Inline in the loop, as is `run_array_set`: the common path is a few tests and the call of the
+// array type's append, a leaf where the array has room; the rest is out of line. The common
+// path of a graph variable's array is `grow_lent`'s into the lent register (the store gone, see
+// `park_lent`), where that register alone holds it and the append succeeds (a failed one
+// changes nothing, and the rest tries again).
+[[gnu::always_inline]] inline bool run_array_add(const Step& st, const CompiledBinding& b, HeldCells& cells) {
+    if ((st.flags & cell_in_place) != 0) {
+        auto& first = const_cast<Value&>(*st.a);
+        auto* index_out = inline_object<std::int64_t>(*st.out2);
+        std::uint64_t index = 0;
+        if (st.out == &first && index_out != nullptr && cells.lent(&first) && first.ref_count() == 1 &&
+            static_cast<const node::ArrayInPlace*>(st.aux)->add(first, *st.b, index)) [[likely]] {
+            cells.park();
+            *index_out = static_cast<std::int64_t>(index);
+            return true;
+        }
+        return run_array_add_lent(st, b.cold[st.index], cells);
+    }
+    return add_to_own(st, b.cold[st.index], cells);
 }
 [[gnu::noinline]] bool run_array_set_held(const Step& st, const StepCold& c, HeldCells& cells) {
     auto& first = const_cast<Value&>(*st.a);
@@ -2487,7 +2509,7 @@ Concat:
     if (!run_concat(*ins, b.cold[ins->index], cells)) goto pure_slow_path;
     VR_NEXT();
 ArrayAdd:
-    if (!run_array_add(*ins, b.cold[ins->index], cells)) goto pure_slow_path;
+    if (!run_array_add(*ins, b, cells)) goto pure_slow_path;
     VR_NEXT();
 ArraySet:
     if (!run_array_set(*ins, b.cold[ins->index], cells)) goto pure_slow_path;
