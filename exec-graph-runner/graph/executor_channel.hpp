@@ -118,7 +118,14 @@ public:
         }
         return *this;
     }
-    ~EventValues() { clear(); }
+    // A value in place is a bit test where it is dropped; the vector, only where the values spilled.
+    ~EventValues() {
+        if (spilled_) [[unlikely]] {
+            drop_more();
+            return;
+        }
+        std::destroy_n(values_, count_);
+    }
 
     [[nodiscard]] std::size_t size() const noexcept { return spilled_ ? more_.size() : count_; }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
@@ -152,9 +159,8 @@ public:
             spill(n);
     }
     void clear() noexcept {
-        if (spilled_) {
-            more_.clear();
-            spilled_ = false;
+        if (spilled_) [[unlikely]] {
+            drop_more();
             return;
         }
         std::destroy_n(values_, count_);
@@ -162,6 +168,12 @@ public:
     }
 
 private:
+    // Ends the spilled values' vector, which leaves the object empty, in place.
+    [[gnu::noinline]] void drop_more() noexcept {
+        std::destroy_at(&more_);
+        spilled_ = false;
+        count_ = 0;
+    }
     [[gnu::noinline]] core::Value& emplace_back_more(core::Value v) {
         if (!spilled_) spill(in_place + 1);
         return more_.emplace_back(std::move(v));
@@ -169,10 +181,9 @@ private:
     // Takes `other`'s values into this empty object, leaving `other` empty.
     void take(EventValues& other) noexcept {
         if (other.spilled_) {
-            more_ = std::move(other.more_);
-            other.more_.clear();
+            std::construct_at(&more_, std::move(other.more_));
             spilled_ = true;
-            other.spilled_ = false;
+            other.drop_more();
             return;
         }
         for (std::uint32_t i = 0; i < other.count_; ++i) {
@@ -181,21 +192,24 @@ private:
         }
         count_ = std::exchange(other.count_, 0);
     }
-    // Moves the values in place into `more_`, with room for `n`.
+    // Moves the values in place into `more_`, with room for `n` (made beside them first: the two share
+    // their room).
     void spill(std::size_t n) {
-        more_.reserve(std::max(n, 2 * in_place));
-        for (std::uint32_t i = 0; i < count_; ++i) more_.push_back(std::move(values_[i]));
+        std::vector<core::Value> more;
+        more.reserve(std::max(n, 2 * in_place));
+        for (std::uint32_t i = 0; i < count_; ++i) more.push_back(std::move(values_[i]));
         std::destroy_n(values_, count_);
         count_ = 0;
+        std::construct_at(&more_, std::move(more));
         spilled_ = true;
     }
 
     union {
-        core::Value values_[in_place];  // the first `count_` hold values while not spilled
+        core::Value values_[in_place];   // the first `count_` hold values while not spilled
+        std::vector<core::Value> more_;  // every value, once spilled
     };
     std::uint32_t count_ = 0;
-    bool spilled_ = false;          // every value is in `more_`
-    std::vector<core::Value> more_;
+    bool spilled_ = false;
 };
 
 // Tag 0: start the event node with these values (the node's outputs for the run).
