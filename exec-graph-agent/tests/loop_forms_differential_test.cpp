@@ -792,6 +792,49 @@ std::string lent_array_loop(const std::string& last, int reset_every, bool alias
     return d.text();
 }
 
+// A for loop from 1 to 5 appending the graph variable `e` (0.5 before the loop) to the graph
+// variable `arr` (an empty array of floats before it), which the variable alone holds from the
+// first append on (that append copies the constant); the fourth round first sets `e` to 7, an
+// integer the array cannot hold. Then logs the array's length.
+std::string float_appends_then_an_integer() {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .node("init", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", "array<f64>", "[]"}},
+              {{"flow", "flow", ""}})
+        .node("init_e", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"e\""}, {"Value", "f64", "0.5"}},
+              {{"flow", "flow", ""}})
+        .node("loop", "flow/for_loop", {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", "5"}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("fourth", "compare/equal", {{"A", "i64", ""}, {"B", "i64", "4"}}, {{"Result", "boolean", ""}})
+        .node("branch", "flow/branch", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+              {{"True", "flow", ""}, {"False", "flow", ""}})
+        .node("set_e", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"e\""}, {"Value", "i64", "7"}},
+              {{"flow", "flow", ""}})
+        .node("get", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", "array<f64>", ""}})
+        .node("get_e", "variable/get/2", {{"Name", "var_name", "\"e\""}}, {{"Value", "f64", ""}})
+        .node("add", "array/add", {{"Array", "array<f64>", ""}, {"Element", "f64", ""}},
+              {{"Result", "array<f64>", ""}, {"Index", "i64", ""}})
+        .node("set", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"arr\""}, {"Value", "array<f64>", ""}},
+              {{"flow", "flow", ""}})
+        .node("result", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", "array<f64>", ""}})
+        .node("length", "array/length", {{"Array", "array<f64>", ""}}, {{"Result", "i64", ""}})
+        .link("start", 0, "init", 0)
+        .link("init", 0, "init_e", 0)
+        .link("init_e", 0, "loop", 0)
+        .link("loop", 0, "branch", 0)
+        .link("loop", 1, "fourth", 0)
+        .link("fourth", 0, "branch", 1)
+        .link("branch", 0, "set_e", 0)
+        .link("set_e", 0, "set", 0)
+        .link("branch", 1, "set", 0)
+        .link("get", 0, "add", 0)
+        .link("get_e", 0, "add", 1)
+        .link("add", 0, "set", 2)
+        .link("result", 0, "length", 0)
+        .log_and_halt("loop", 2, "length", "i64");
+    return d.text();
+}
+
 // A graph variable's array that the compiled loop grows in place and reads with an array loop
 // every round, lent to both while the loop holds the variables' lock: replaced by another array
 // under the array loop's register between two rounds, held by another variable too (which the
@@ -810,6 +853,8 @@ TEST(LoopFormsDifferential, GraphVariablesLentAcrossRoundsRunAlike) {
         {"the same, the array held by another variable too", lent_array_loop("20", 0, true, "[]", "array<i64>", true),
          "0 1540"},
         {"an integer appended to an array of floats", lent_array_loop("20", 0, false, "[1.5]", "array<f64>"),
+         "1 invalid type"},
+        {"the same, to floats that the variable alone holds, in the fourth round", float_appends_then_an_integer(),
          "1 invalid type"},
     };
     expect_alike_and_logging(cases);

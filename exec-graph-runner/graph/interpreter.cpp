@@ -1763,18 +1763,31 @@ template <class T>
                });
     return add_to_own(st, c, cells);
 }
+// The append of an element of one of the engine's own types (an integer, a float) to an array
+// of them that has room, in line, as the array type's append does it; false where the array or
+// the element is of another type or the array is full (the array type's append grows it).
+template <class T>
+[[gnu::always_inline]] inline bool append_with_room(Value& array, const Value& element, std::uint64_t& index) noexcept {
+    const auto* a = array.get_if<core::Array<T>>();
+    const T* e = element.get_if<T>();
+    if (a == nullptr || e == nullptr || a->size() == a->capacity()) return false;
+    index = a->size();
+    const_cast<core::Array<T>*>(a)->push_back(*e);
+    return true;
+}
 // Inline in the loop, as is `run_array_set`: the common path is a few tests and the call of the
 // array type's append, a leaf where the array has room; the rest is out of line. The common
 // path of a graph variable's array is `grow_lent`'s into the lent register (the store gone, see
 // `park_lent`), where that register alone holds it and the append succeeds (a failed one
-// changes nothing, and the rest tries again).
+// changes nothing, and the rest tries again); an integer's or a float's with room in line.
 [[gnu::always_inline]] inline bool run_array_add(const Step& st, const CompiledBinding& b, HeldCells& cells) {
     if ((st.flags & cell_in_place) != 0) {
         auto& first = const_cast<Value&>(*st.a);
         auto* index_out = inline_object<std::int64_t>(*st.out2);
         std::uint64_t index = 0;
         if (st.out == &first && index_out != nullptr && cells.lent(&first) && first.ref_count() == 1 &&
-            static_cast<const node::ArrayInPlace*>(st.aux)->add(first, *st.b, index)) [[likely]] {
+            (append_with_room<std::int64_t>(first, *st.b, index) || append_with_room<double>(first, *st.b, index) ||
+             static_cast<const node::ArrayInPlace*>(st.aux)->add(first, *st.b, index))) [[likely]] {
             cells.park();
             *index_out = static_cast<std::int64_t>(index);
             return true;
