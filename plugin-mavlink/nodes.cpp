@@ -202,7 +202,7 @@ exec_graph_connector::agent::UserTask receive_task(ReceiveState s, UdpBroadcast:
             if (!value) co_return std::unexpected(GraphError(value.error().message()));
             if (!*value) continue;
             gr::EventValues values;
-            values.push_back(Value::make(item->remote));
+            values.push_back(Value::make_text(item->remote));
             values.push_back(item->header);
             values.push_back(std::move(**value));
             request = gr::ExecutorTrigger{s.node, std::move(values)};
