@@ -18,10 +18,10 @@
 
 namespace exec_graph_connector::time_driver {
 
-bool SpinJudge::spin_next(Nanos limit, Nanos length) {
-    if (limit < min_gain) return false;
+bool SpinJudge::spin_next(Nanos reach, Nanos cost, Nanos length) {
+    if (reach < min_gain) return false;
     if (pays_) return true;
-    if (limit * cheap_divisor <= length && !spins_.full()) return true;
+    if (cost * cheap_divisor <= length && !spins_.full()) return true;
     return sleeps_++ % probe_every == 0;
 }
 
@@ -32,10 +32,34 @@ void SpinJudge::note_spun(Nanos lateness) {
     if (waits_.full() && spins_.full()) pays_ = spins_.median() + min_gain <= waits_.median();
 }
 
-SpinJudge::Nanos SpinJudge::Window::median() const {
-    std::array<Nanos, window> sorted = samples;
-    std::nth_element(sorted.begin(), sorted.begin() + window / 2, sorted.end());
-    return sorted[window / 2];
+SpinJudge::Nanos SpinJudge::widest_margin(Nanos budget) const {
+    if (budget <= Nanos{} || !waits_.full()) return budget;
+    // With the latenesses in order, a margin m between the k-th and the next costs on average
+    // (k * m - the sum of the first k) / window; the widest margin solves that for `budget` on
+    // the first stretch where the solution stays below the next lateness.
+    const std::array<Nanos, window>& sorted = waits_.sorted;
+    const Nanos total = budget * static_cast<Nanos::rep>(window);
+    Nanos sum{};
+    for (std::size_t k = 1; k <= window; ++k) {
+        sum += sorted[k - 1];
+        const Nanos m = (total + sum) / static_cast<Nanos::rep>(k);
+        if (k == window || m <= sorted[k]) return m;
+    }
+    return budget;  // not reached: the last stretch has no end
+}
+
+void SpinJudge::Window::add(Nanos v) noexcept {
+    auto end = sorted.begin() + static_cast<std::ptrdiff_t>(std::min(count, window));
+    if (full()) {
+        // The sample written over leaves the order first.
+        const auto old = std::lower_bound(sorted.begin(), end, samples[count % window]);
+        std::move(old + 1, end, old);
+        --end;
+    }
+    samples[count++ % window] = v;
+    const auto at = std::upper_bound(sorted.begin(), end, v);
+    std::move_backward(at, end, end + 1);
+    *at = v;
 }
 
 namespace {
@@ -84,7 +108,7 @@ struct PreciseSleeper::Core {
     std::atomic<std::uint32_t> bell{0};
     std::atomic<bool> asleep{false};
     // The thread's own; the three atomics only so that the accessors may read them.
-    std::chrono::nanoseconds spin_limit{};  // of the pending deadline, from its length as first seen
+    std::chrono::nanoseconds spin_limit{};  // how far ahead of the pending deadline it may wake, from its length as first seen
     std::atomic<std::chrono::nanoseconds::rep> margin{initial_margin.count()};
     std::atomic<std::chrono::nanoseconds::rep> wake_cost{0};
     std::atomic<bool> spins{false};
@@ -134,10 +158,10 @@ void PreciseSleeper::start(const Starter& starter) {
     thread_ = starter([core = core_] { core->run(); });
 }
 
-std::chrono::nanoseconds PreciseSleeper::spin_limit(std::chrono::nanoseconds length,
-                                                     std::chrono::nanoseconds wake_cost) {
-    if (wake_cost.count() == 0) return {};
-    return std::min(length / spin_share_divisor, std::max(wake_cost, length / cheap_spin_divisor));
+std::chrono::nanoseconds PreciseSleeper::spin_budget(std::chrono::nanoseconds length,
+                                                      std::chrono::nanoseconds wake_cost) {
+    if (wake_cost.count() == 0 || length <= std::chrono::nanoseconds{}) return {};
+    return length / cheap_spin_divisor;
 }
 
 void PreciseSleeper::request(Clock::time_point deadline) {
@@ -270,8 +294,9 @@ void PreciseSleeper::Core::run() {
             judged = due;
             const std::chrono::nanoseconds cost(wake_cost.load(std::memory_order_relaxed));
             brief = PreciseSleeper::brief(due - now, cost, waited);
-            spin_limit = PreciseSleeper::spin_limit(due - now, cost);
-            spinning = !brief && judge.spin_next(spin_limit, due - now);
+            const std::chrono::nanoseconds budget = PreciseSleeper::spin_budget(due - now, cost);
+            spin_limit = PreciseSleeper::spin_limit(due - now, budget, judge);
+            spinning = !brief && judge.spin_next(spin_limit, budget, due - now);
             blocked = false;
         }
         if (now >= due) {

@@ -15,16 +15,21 @@
 // least `margin_rise`), and each that is earlier lowers it a little, so it settles where few
 // wake-ups overshoot it; it stays between `min_margin` and `max_margin`.
 //
-// The spin costs little beside what the sleep costs anyway: the thread measures the processor
-// time that each timed wait costs it (waking from a timed block is itself expensive on a
-// virtual machine: tens of microseconds), and the spin of one sleep lasts at most that long or
-// a thousandth of the sleep (`cheap_spin_divisor`), whichever is longer, and never more than
-// `spin_share_divisor`'s share (0.5%). The thread thus costs at most twice what a plain loop of
-// absolute sleeps costs, or that loop's cost plus a tenth of a percent of a core; where
-// wake-ups come later than the spin can cover, it makes them that much less late. A long sleep
-// (from some 30 ms on, where a timed wait costs 30 us) may thus spin for its thousandth: a
-// wake-up after a long sleep is the latest (the processor has gone idle, and the host may have
-// given it to another guest).
+// The spin costs little beside what the sleep costs anyway (waking from a timed block is itself
+// expensive on a virtual machine: tens of microseconds of processor time, which the thread
+// measures): the spin of a sleep costs on average at most a thousandth of the sleep
+// (`cheap_spin_divisor`), its budget (`spin_budget`), and none before the thread has measured a
+// timed wait. The thread thus costs at most what a plain loop of absolute sleeps costs plus a
+// tenth of a percent of a core; where wake-ups come later than the spin can cover, it makes them
+// that much less late.
+//
+// The budget is an average, not each sleep's spin: a wake-up that comes late spins for less
+// than the thread woke ahead for, or not at all. The thread wakes as far ahead as the timed
+// waits it has seen let it within the budget (`SpinJudge::widest_margin`): where wake-ups
+// rarely come less than 50 us after their target, a budget of 10 us lets the thread wake 60 us
+// ahead; it then spins for 10 us at most, mostly not at all, and every wake-up is that much less
+// late. One sleep's spin lasts at most `spin_cap_divisor`'s share of it (1%), so that timed
+// waits seen on a quiet stretch can never make the thread spin for long when the machine changes.
 //
 // Otherwise it spins only where spinning is seen to pay on the machine it runs on
 // (`SpinJudge`): the lateness of its sleeps that spun is set against that of its timed waits,
@@ -39,8 +44,8 @@
 //
 // A sleep no longer than what two timed waits cost the thread (a deadline just after the one it
 // has woken for: two timers a few microseconds apart) is spun through in place, without
-// yielding: it costs no more than a sleep that blocks and spins, and blocking would wake it
-// later, by the wait's own lateness. Such a spin too lasts at most 0.5% of the wait before it.
+// yielding: it costs little more than a sleep that blocks (a wait's cost), and blocking would
+// wake it later, by the wait's own lateness. Such a spin lasts at most 0.5% of the wait before it.
 //
 // The thread learns before its first request what a timed wait costs it (one measured wait of
 // `first_wait`), so that the first sleep may spin as the later ones do. It also sets up its
@@ -56,6 +61,7 @@
 // or until the next deadline; what is left then goes to the workers. A firing thus costs one
 // wake-up from sleep, the floor's. The sleeper may be destroyed from work that runs here: the
 // thread then ends once that work returns, and hands what is left of it to the workers.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -84,10 +90,17 @@ public:
     // A spin of at most this share of its sleep (0.1%) is cheap.
     static constexpr int cheap_divisor = 1000;
 
-    // Whether the next sleep, of `length`, spins, given the spin it may have: never one shorter
-    // than `min_gain`, which cannot gain that much; always while spinning pays; else as a probe:
+    // Whether the next sleep, of `length`, spins, given how far ahead of its deadline it may wake
+    // (`reach`) and what its spin costs on average (`cost`): never one that wakes less than
+    // `min_gain` ahead, which cannot gain that much; always while spinning pays; else as a probe:
     // a cheap one always until the window of spun sleeps is full, any other one in `probe_every`.
-    [[nodiscard]] bool spin_next(Nanos limit, Nanos length);
+    [[nodiscard]] bool spin_next(Nanos reach, Nanos cost, Nanos length);
+    // How far ahead of its deadline a sleep may wake so that, had each of the window's timed
+    // waits been that sleep's, its spin (the margin less the wait's lateness, where that is
+    // less) would have lasted `budget` on average: the widest margin within the budget. Never
+    // less than the budget itself, which no spin can outlast; just that until the window is full,
+    // and none for a budget of zero.
+    [[nodiscard]] Nanos widest_margin(Nanos budget) const;
     // A timed wait woke `overshoot` past its target.
     void note_wait(Nanos overshoot);
     // A sleep that spun ended `lateness` past its deadline.
@@ -95,12 +108,15 @@ public:
     [[nodiscard]] bool pays() const noexcept { return pays_; }
 
 private:
+    // The last `window` samples, also kept in order: a sample taken in moves the ones past it
+    // along by one, so that the median and the margin read them without sorting.
     struct Window {
-        std::array<Nanos, window> samples{};
-        std::size_t count = 0;  // written so far; the next goes to count % window
-        void add(Nanos v) noexcept { samples[count++ % window] = v; }
+        std::array<Nanos, window> samples{};  // as written; the next goes to count % window
+        std::array<Nanos, window> sorted{};   // the same, in order: the first min(count, window)
+        std::size_t count = 0;                // written so far
+        void add(Nanos v) noexcept;
         [[nodiscard]] bool full() const noexcept { return count >= window; }
-        [[nodiscard]] Nanos median() const;
+        [[nodiscard]] Nanos median() const noexcept { return sorted[window / 2]; }  // of a full window
     };
     Window waits_;
     Window spins_;
@@ -121,21 +137,23 @@ public:
     // one earlier lowers it by `margin_rise / margin_fall_ratio`.
     static constexpr std::chrono::nanoseconds margin_rise{std::chrono::microseconds(25)};
     static constexpr int margin_fall_ratio = 1000;
-    // The spin of one sleep lasts at most its length divided by this (0.5%) ...
-    static constexpr int spin_share_divisor = 200;
-    // ... and at most what a timed wait costs the thread or the sleep's cheap share, whichever
-    // is longer (none before a wait has been measured). The first `wake_cost_weight` waits are
-    // measured and averaged; from then on one wait in `wake_cost_sample` is, and moves the cost
-    // by `1 / wake_cost_weight` of the difference.
+    // The spin of a sleep costs on average at most its length divided by this (a thousandth),
+    // none before a timed wait has been measured ...
     static constexpr int cheap_spin_divisor = SpinJudge::cheap_divisor;
+    // ... and any one sleep's spin lasts at most its length divided by this (1%).
+    static constexpr int spin_cap_divisor = 100;
+    // What a timed wait costs the thread: the first `wake_cost_weight` waits are measured and
+    // averaged; from then on one wait in `wake_cost_sample` is, and moves the cost by
+    // `1 / wake_cost_weight` of the difference.
     static constexpr int wake_cost_weight = 8;
     static constexpr unsigned wake_cost_sample = 16;
     // A sleep no longer than this many timed waits cost is spun through without blocking: it
-    // costs no more than a sleep that blocks and spins (at most a wait's cost each). It also
-    // lasts at most `spin_share_divisor`'s share of the timed wait before it, as any spin: a
-    // measured cost that is far off (a wait whose wake-up the host held up) can thus never
-    // make the thread spin through every sleep, and it still blocks, and measures, in between.
+    // costs little more than a sleep that blocks (a wait's cost). It also lasts at most
+    // `spin_share_divisor`'s share of the timed wait before it: a measured cost that is far
+    // off (a wait whose wake-up the host held up) can thus never make the thread spin through
+    // every sleep, and it still blocks, and measures, in between.
     static constexpr int brief_waits = 2;
+    static constexpr int spin_share_divisor = 200;
     // The measured wait the thread makes before its first request (a request cuts it short).
     static constexpr std::chrono::nanoseconds first_wait{std::chrono::milliseconds(1)};
     // The blocks the thread keeps: one of each size from 8 bytes up to `warm_limit`, in steps of
@@ -144,9 +162,16 @@ public:
     // How long the thread runs the work a wake-up set off before it hands the rest to the workers.
     static constexpr std::chrono::nanoseconds local_budget{std::chrono::microseconds(500)};
 
-    // How long the spin of a sleep of `length` may last, a timed wait costing `wake_cost`.
+    // How long the spin of a sleep of `length` may last on average: a thousandth of it, or none
+    // while no timed wait has been measured (`wake_cost` zero).
+    [[nodiscard]] static std::chrono::nanoseconds spin_budget(std::chrono::nanoseconds length,
+                                                              std::chrono::nanoseconds wake_cost);
+    // How far ahead of the deadline a sleep of `length` with that budget wakes at most, `judge`
+    // having seen the thread's timed waits: the widest margin within the budget, up to the cap.
     [[nodiscard]] static std::chrono::nanoseconds spin_limit(std::chrono::nanoseconds length,
-                                                             std::chrono::nanoseconds wake_cost);
+                                                             std::chrono::nanoseconds budget, const SpinJudge& judge) {
+        return std::min(length / spin_cap_divisor, judge.widest_margin(budget));
+    }
     // Whether a sleep of `length` is spun through whole, the last timed wait having lasted
     // `waited` (never before a wait has been measured).
     [[nodiscard]] static bool brief(std::chrono::nanoseconds length, std::chrono::nanoseconds wake_cost,

@@ -183,29 +183,101 @@ TEST(PreciseSleeper, StopsWithARequestPending) {
     EXPECT_TRUE(wakes.wait_for(1, 10ms).empty());
 }
 
-// The spin of a sleep lasts no longer than a timed wait costs the thread or a thousandth of the
-// sleep, whichever is longer, nor longer than a small share of the sleep; before a wait has been
-// measured it does not spin.
-TEST(PreciseSleeper, TheSpinCostsNoMoreThanATimedWaitOrAThousandthOfTheSleep) {
+// The spin of a sleep costs on average a thousandth of the sleep, whatever a timed wait costs the
+// thread; before a wait has been measured it does not spin.
+TEST(PreciseSleeper, TheSpinCostsAThousandthOfTheSleepOnAverage) {
     struct Case {
         Clock::duration length;
         Clock::duration wake_cost;
         Clock::duration limit;
     };
     const std::vector<Case> cases = {
-        {1s, 30us, 1ms},       // 1 Hz: a thousandth of the period, more than a wait costs
-        {100ms, 30us, 100us},  // 10 Hz: the same
-        {30ms, 30us, 30us},    // where the two meet
-        {10ms, 30us, 30us},    // 100 Hz: what a wait costs
-        {10ms, 80us, 50us},    // a costly wake-up at 100 Hz: 0.5% of the period
-        {1ms, 30us, 5us},      // 1 kHz: 0.5% of the period
+        {1s, 30us, 1ms},       // 1 Hz
+        {100ms, 30us, 100us},  // 10 Hz
+        {10ms, 30us, 10us},    // 100 Hz
+        {10ms, 80us, 10us},    // a costly wake-up at 100 Hz
+        {1ms, 30us, 1us},      // 1 kHz: too little to gain anything, so it does not spin
         {10ms, 0us, 0us},      // nothing measured yet
         {1s, 0us, 0us},        // nor for a long sleep
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us, wait " +
                      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.wake_cost).count()) + " us");
-        EXPECT_EQ(PreciseSleeper::spin_limit(c.length, c.wake_cost), c.limit);
+        EXPECT_EQ(PreciseSleeper::spin_budget(c.length, c.wake_cost), c.limit);
+    }
+}
+
+// A sleep wakes as far ahead as the timed waits seen let it within its spin's budget: had each of
+// them been its wait, it would have spun for the budget on average, for nothing where a wait came
+// later than the margin. Never less than the budget; just that before the window is full.
+TEST(SpinJudge, WakesAsFarAheadAsTheBudgetLets) {
+    using Nanos = std::chrono::nanoseconds;
+    struct Case {
+        const char* name;
+        std::vector<Nanos> waits;  // how late each timed wait woke, oldest first
+        Nanos budget;
+        Nanos margin;
+    };
+    std::vector<Nanos> spread;  // 10 .. 160 us, newest first
+    for (std::size_t i = SpinJudge::window; i > 0; --i) spread.push_back(Nanos(10us) * static_cast<int>(i));
+    const std::vector<Case> cases = {
+        {"every wait as late: the budget past it", std::vector<Nanos>(SpinJudge::window, 50us), 30us, 80us},
+        {"two kinds of wait: within the later ones", [] {
+             std::vector<Nanos> v;
+             for (std::size_t i = 0; i < SpinJudge::window; ++i) v.push_back(i % 2 == 0 ? Nanos(20us) : Nanos(100us));
+             return v;
+         }(), 30us, 80us},
+        {"a spread, in any order: among the earliest", spread, 5us, 45us},
+        {"prompt wake-ups: the budget itself", std::vector<Nanos>(SpinJudge::window, 0us), 30us, 30us},
+        {"no budget: no margin", std::vector<Nanos>(SpinJudge::window, 50us), 0us, 0us},
+        {"too few waits yet: the budget", std::vector<Nanos>(SpinJudge::window - 1, 50us), 30us, 30us},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpinJudge judge;
+        for (Nanos w : c.waits) judge.note_wait(w);
+        const Nanos margin = judge.widest_margin(c.budget);
+        EXPECT_EQ(margin, c.margin);
+        if (c.waits.size() < SpinJudge::window || c.budget == Nanos{}) continue;
+        // The average spin over the waits: within the budget at the margin, past it a microsecond wider.
+        const auto spin = [&](Nanos m) {
+            Nanos total{};
+            for (Nanos w : c.waits) total += std::max(Nanos{}, m - w);
+            return total / static_cast<int>(c.waits.size());
+        };
+        EXPECT_LE(spin(margin), c.budget);
+        EXPECT_GT(spin(margin + 1us), c.budget);
+    }
+    // The window follows the machine: waits that turn prompt bring the margin in.
+    SpinJudge judge;
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(200us);
+    EXPECT_EQ(judge.widest_margin(30us), 230us);
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(10us);
+    EXPECT_EQ(judge.widest_margin(30us), 40us);
+    // ... and a spread that takes their places, in no order, reads as it does in a fresh window.
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(spread[(i * 7) % SpinJudge::window]);
+    EXPECT_EQ(judge.widest_margin(5us), 45us);
+}
+
+// How far ahead a sleep wakes: the widest margin within its budget, never more than 1% of the sleep.
+TEST(PreciseSleeper, WakesNoFurtherAheadThanAHundredthOfTheSleep) {
+    SpinJudge judge;
+    for (std::size_t i = 0; i < SpinJudge::window; ++i) judge.note_wait(50us);
+    struct Case {
+        Clock::duration length;
+        Clock::duration budget;
+        Clock::duration limit;
+    };
+    const std::vector<Case> cases = {
+        {10ms, 10us, 60us},   // 100 Hz: within the budget, below the cap
+        {10ms, 60us, 100us},  // a larger budget: the cap
+        {1ms, 1us, 10us},     // 1 kHz: the cap
+        {1s, 1ms, 1050us},    // 1 Hz: within the budget
+        {10ms, 0us, 0us},     // nothing measured yet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(c.length).count()) + " us");
+        EXPECT_EQ(PreciseSleeper::spin_limit(c.length, c.budget, judge), c.limit);
     }
 }
 
@@ -236,10 +308,11 @@ TEST(SpinJudge, SpinsOnlyWhereSpunSleepsAreClearlyLessLate) {
         // Where it pays every sleep that may spin long enough does; elsewhere one in `probe_every`
         // (a spin of 30 us in a sleep of 10 ms, above the cheap share).
         std::size_t spun = 0;
-        for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += judge.spin_next(30us, 10ms) ? 1 : 0;
+        for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += judge.spin_next(30us, 30us, 10ms) ? 1 : 0;
         EXPECT_EQ(spun, c.pays ? 4 * SpinJudge::probe_every : 4u);
-        // A cheap spin (at most a thousandth of its sleep) is judged as any other once the
-        // window of spun sleeps is full; until then it is always a probe.
+        // A cheap spin (costing at most a thousandth of its sleep on average, however far ahead it
+        // wakes) is judged as any other once the window of spun sleeps is full; until then it is
+        // always a probe.
         using Nanos = std::chrono::nanoseconds;
         for (const auto& [limit, length] : {std::pair<Nanos, Nanos>{30us, 30ms}, std::pair<Nanos, Nanos>{100us, 100ms},
                                             std::pair<Nanos, Nanos>{1ms, 1s}}) {
@@ -248,22 +321,29 @@ TEST(SpinJudge, SpinsOnlyWhereSpunSleepsAreClearlyLessLate) {
             for (std::size_t i = 0; i < c.spun_samples; ++i) fresh.note_spun(c.spun_late);
             const bool judged = c.spun_samples >= SpinJudge::window;
             spun = 0;
-            for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += fresh.spin_next(limit, length) ? 1 : 0;
+            for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += fresh.spin_next(8 * limit, limit, length) ? 1 : 0;
             EXPECT_EQ(spun, !judged || c.pays ? 4 * SpinJudge::probe_every : 4u);
             // Just above the cheap share, a sleep probes only one time in `probe_every` before then.
             SpinJudge dear;
             for (std::size_t i = 0; i < SpinJudge::window; ++i) dear.note_wait(c.wait_late);
             for (std::size_t i = 0; i < c.spun_samples; ++i) dear.note_spun(c.spun_late);
             spun = 0;
-            for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i) spun += dear.spin_next(limit + 1us, length) ? 1 : 0;
+            for (unsigned i = 0; i < 4 * SpinJudge::probe_every; ++i)
+                spun += dear.spin_next(8 * limit, limit + 1us, length) ? 1 : 0;
             EXPECT_EQ(spun, c.pays ? 4 * SpinJudge::probe_every : 4u);
         }
-        // A spin shorter than the least gain never runs, not even as a probe, however long the sleep.
+        // A sleep that wakes less than the least gain ahead never spins, not even as a probe,
+        // however long the sleep and however little the spin costs.
         for (unsigned i = 0; i < 2 * SpinJudge::probe_every; ++i) {
-            EXPECT_FALSE(judge.spin_next(9us, 10ms));
-            EXPECT_FALSE(judge.spin_next(9us, 1s));
+            EXPECT_FALSE(judge.spin_next(9us, 9us, 10ms));
+            EXPECT_FALSE(judge.spin_next(9us, 1us, 1s));
         }
     }
+    // What the least gain asks of is how far ahead a sleep wakes, not what its spin costs: at
+    // 100 Hz a spin of 10 us on average may wake 80 us ahead.
+    SpinJudge fresh;
+    EXPECT_TRUE(fresh.spin_next(80us, 10us - 1ns, 10ms));
+    EXPECT_FALSE(fresh.spin_next(10us - 1ns, 10us - 1ns, 10ms));
 }
 
 // The judgement follows the machine: a spin that paid stops once most of the last spun sleeps
