@@ -311,15 +311,10 @@ void PreciseSleeper::Core::run() {
             run_local(local);
             continue;
         }
-        if (brief) {
-            // Spun through in place, until the deadline or a change to what the thread waits for.
-            while (Clock::now() < due && bell.load(std::memory_order_relaxed) == seen) cpu_relax();
-            continue;
-        }
         const std::chrono::nanoseconds m =
             spinning ? std::min(std::chrono::nanoseconds(margin.load(std::memory_order_relaxed)), spin_limit)
                      : std::chrono::nanoseconds{};
-        if (due - now > m) {
+        if (!brief && due - now > m) {
             // Blocks until `m` before the deadline, or until a new request or the stop.
             const Clock::time_point target = due - m;
             // Reading the thread's processor time is a system call: past the first few waits,
@@ -341,9 +336,9 @@ void PreciseSleeper::Core::run() {
             }
             continue;
         }
-        // The last stretch: yield the processor until the deadline has passed, letting new
-        // requests in between checks.
-        std::this_thread::yield();
+        // The last stretch, or a brief sleep whole: spun through in place, until the deadline or a
+        // change to what the thread waits for.
+        while (Clock::now() < due && bell.load(std::memory_order_relaxed) == seen) cpu_relax();
     }
 }
 

@@ -9,8 +9,10 @@
 // change, with no lock handed back and forth between the thread and who asks), with
 // its timer slack lowered to a nanosecond, so the kernel wakes it when asked rather than up to
 // 50 us later. What is left of the kernel's wake-up latency can be covered by a
-// short spin, where it pays (below): the thread asks to be woken `margin` before the deadline and yields the processor
-// from there until the deadline has passed. The margin follows the wake-ups it measures
+// short spin, where it pays (below): the thread asks to be woken `margin` before the deadline and
+// spins from there until the deadline has passed, in place: a yield there could hand the
+// processor to another thread for a whole time slice, just when the spin is to end, and the
+// spin's budget and cap bound what it keeps from other threads. The margin follows the wake-ups it measures
 // (each timed wait's overshoot): a wake-up later than it raises it by half the difference (at
 // least `margin_rise`), and each that is earlier lowers it a little, so it settles where few
 // wake-ups overshoot it; it stays between `min_margin` and `max_margin`.
@@ -39,8 +41,8 @@
 // `SpinJudge::probe_every` to keep measuring. A spin of at most a thousandth of its sleep is a
 // probe every time until the judge has a window of spun sleeps: judging at one probe in 32
 // would take minutes of sleeps at one a second, and such a spin costs next to nothing; the
-// judge then decides for it as for any other (a spin can lose the processor on a busy core,
-// since it yields).
+// judge then decides for it as for any other (a spin can still lose the processor on a busy
+// core, where the kernel preempts it).
 //
 // A sleep no longer than what two timed waits cost the thread (a deadline just after the one it
 // has woken for: two timers a few microseconds apart) is spun through in place, without

@@ -1,6 +1,6 @@
 // The precise-sleep service alone: a wake-up never comes before its deadline and comes once,
 // a new request replaces the pending one, a pending request does not hold up the stop, and
-// the spin is kept to what a timed wait costs and runs only where it is seen to pay. What a
+// the spin is kept to its budget and runs only where it is seen to pay. What a
 // wake-up sets off through the runtime's executor runs on the sleeper's thread, and work
 // running there may destroy the sleeper.
 
