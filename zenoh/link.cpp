@@ -178,32 +178,47 @@ public:
 private:
     // ---- batches ----
 
-    // The next batch without its length prefix; valid until the next call.
+    // Where the next batch is, once it has been read whole.
+    enum class Buffered { batch, more, empty };
+    // `batch`: its bytes in `out` (without the length prefix), valid until the next call; `more`: more must be
+    // read first, and the buffer's end has room for it; `empty`: the batch announced is empty.
+    Buffered buffered_batch(ByteView& out) {
+        std::size_t have = rx_end_ - rx_begin_;
+        if (have >= 2) {
+            std::size_t len = rx_[rx_begin_] | (rx_[rx_begin_ + 1] << 8);
+            if (len == 0) return Buffered::empty;
+            if (have >= 2 + len) {
+                out = ByteView(rx_.data() + rx_begin_ + 2, len);
+                rx_begin_ += 2 + len;
+                return Buffered::batch;
+            }
+        }
+        if (rx_begin_ > 0) {
+            std::memmove(rx_.data(), rx_.data() + rx_begin_, have);
+            rx_begin_ = 0;
+            rx_end_ = have;
+        }
+        return Buffered::more;
+    }
+
+    // Why a read of the socket ended the stream, if it did.
+    static std::optional<std::string> read_error(const boost::system::error_code& ec) {
+        if (!ec) return std::nullopt;
+        if (ec == asio::error::eof) return "connection closed by the other side";
+        return ec.message();
+    }
+
+    // The next batch without its length prefix; valid until the next call. (The running reader reads in line.)
     asio::awaitable<support::Result<ByteView>> next_batch() {
         for (;;) {
-            std::size_t have = rx_end_ - rx_begin_;
-            if (have >= 2) {
-                std::size_t len = rx_[rx_begin_] | (rx_[rx_begin_ + 1] << 8);
-                if (len == 0) co_return support::fail("empty batch");
-                if (have >= 2 + len) {
-                    ByteView out(rx_.data() + rx_begin_ + 2, len);
-                    rx_begin_ += 2 + len;
-                    co_return out;
-                }
-            }
-            if (rx_begin_ > 0) {
-                std::memmove(rx_.data(), rx_.data() + rx_begin_, have);
-                rx_begin_ = 0;
-                rx_end_ = have;
-            }
-            delivered_ = 0;  // what waits on this thread runs before the read completes
+            ByteView out;
+            const Buffered b = buffered_batch(out);
+            if (b == Buffered::batch) co_return out;
+            if (b == Buffered::empty) co_return support::fail("empty batch");
             boost::system::error_code ec;
             std::size_t n = co_await socket_.async_read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_),
                                                              asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) {
-                if (ec == asio::error::eof) co_return support::fail("connection closed by the other side");
-                co_return support::fail(ec.message());
-            }
+            if (auto why = read_error(ec)) co_return support::fail(*why);
             rx_end_ += n;
         }
     }
@@ -318,16 +333,32 @@ private:
                 delivered_ = 0;
                 co_await asio::post(strand_, asio::use_awaitable);
             }
-            auto batch = co_await next_batch();
-            if (!batch) {
-                std::lock_guard lock(qmu_);
-                if (!close_reason_ && !dead_)
-                    log::info(log_target, "session with {} ended: {}", remote_zid_.to_string(), batch.error().message());
-                co_return;
+            // The next batch, read here rather than by a coroutine of its own: a batch costs no frame made,
+            // resumed and destroyed.
+            ByteView batch;
+            for (Buffered b; (b = buffered_batch(batch)) != Buffered::batch;) {
+                std::optional<std::string> why;
+                if (b == Buffered::empty) {
+                    why = "empty batch";
+                } else {
+                    delivered_ = 0;  // what waits on this thread runs before the read completes
+                    boost::system::error_code ec;
+                    const std::size_t n =
+                        co_await socket_.async_read_some(asio::buffer(rx_.data() + rx_end_, rx_.size() - rx_end_),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+                    why = read_error(ec);
+                    if (!why) rx_end_ += n;
+                }
+                if (why) {
+                    std::lock_guard lock(qmu_);
+                    if (!close_reason_ && !dead_)
+                        log::info(log_target, "session with {} ended: {}", remote_zid_.to_string(), *why);
+                    co_return;
+                }
             }
             last_rx_ = Clock::now();
             wire::DecodedBatch* decoded = &decoded_;
-            if (auto ok = wire::decode_batch_into(*batch, decoded_); !ok) {
+            if (auto ok = wire::decode_batch_into(batch, decoded_); !ok) {
                 log::warn(log_target, "closing session with {}: invalid message: {}", remote_zid_.to_string(),
                           ok.error().message());
                 close(wire::close_reason::invalid);

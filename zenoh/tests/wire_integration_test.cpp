@@ -440,13 +440,33 @@ TEST(OurClient, OpensWithTheScriptedRouterAndDeliversItsPushes) {
                           {"demo/t", {}, "hi", true},
                           {"demo/y", {}, "hi", false},
                           {"demo/a", {}, "hi", false}};
-    for (const Want& w : wants) {
-        auto s = next(rt, *sub);
-        ASSERT_TRUE(s) << w.key;
-        EXPECT_EQ(s->key, w.key);
-        EXPECT_EQ(s->encoding, w.encoding);
-        EXPECT_EQ(as_text(s->payload), w.payload);
-        EXPECT_EQ(s->timestamp.has_value(), w.timestamp);
+    auto expect_wants = [&] {
+        for (const Want& w : wants) {
+            auto s = next(rt, *sub);
+            ASSERT_TRUE(s) << w.key;
+            EXPECT_EQ(s->key, w.key);
+            EXPECT_EQ(s->encoding, w.encoding);
+            EXPECT_EQ(as_text(s->payload), w.payload);
+            EXPECT_EQ(s->timestamp.has_value(), w.timestamp);
+        }
+    };
+    expect_wants();
+    // The same batches again, back to back in one write and then cut into pieces of several sizes, across their
+    // boundaries (a length prefix split in two, a batch's end and the next one's start in one read): each is read
+    // whole, and in order.
+    Bytes stream;
+    for (const char* p : pushes) {
+        const Bytes b = hex(p);
+        stream.insert(stream.end(), b.begin(), b.end());
+    }
+    sock.set_option(asio::ip::tcp::no_delay(true));
+    for (const std::size_t piece : {stream.size(), std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}}) {
+        SCOPED_TRACE(::testing::Message() << "pieces of " << piece << " bytes");
+        for (std::size_t at = 0; at < stream.size(); at += piece) {
+            asio::write(sock, asio::buffer(stream.data() + at, std::min(piece, stream.size() - at)));
+            std::this_thread::sleep_for(1ms);
+        }
+        expect_wants();
     }
     (*session)->close();
     Bytes close;
