@@ -87,13 +87,13 @@ struct Entered {
 struct Step {
     Code code = Code::Call;
     std::uint8_t flags = 0;
-    // Concat: operands; Sequence: outflows; EnterBack: the steps of its block; Done: those of
-    // the copies entered without their passage that it follows (see `Entered`).
+    // Concat: operands; Sequence, SequenceNext: outflows; EnterBack: the steps of its block;
+    // Done: those of the copies entered without their passage that it follows (see `Entered`).
     std::uint32_t count = 0;
     std::uint32_t index = 0;  // the program's instruction
     const core::Value* a = nullptr;
     const core::Value* b = nullptr;
-    core::Value* out = nullptr;
+    core::Value* out = nullptr;  // SequenceNext: its sequence's memory slot
     // ArrayAdd: the index; ForEach: the index output; LoadCell, StoreCell: the register the
     // variable is kept in while its lock is held (see `KeptCell`), or null.
     core::Value* out2 = nullptr;
@@ -101,10 +101,13 @@ struct Step {
     // ArrayAdd, ArraySet: the array type's operations in place; EnterBack: the record entered by;
     // SequenceFirst, SequenceFirstCounted, Loop, a test with `loop_test`: its block's re-entry
     // record (which the loop's test holds where it goes round); ContinueBack, StoreConstantBack,
-    // DoneBack: that of the while loop whose body's chain they end.
+    // DoneBack: that of the while loop whose body's chain they end; ContinueNext,
+    // StoreConstantNext, DoneNext: that of the sequence whose first output's chain they end;
+    // SequenceNext: its sequence's block.
     const void* aux = nullptr;
     // A flow step's: where the steps go on in line after outflow 0 and 1 (see
-    // `inline_continuations`), or null.
+    // `inline_continuations`), or null. SequenceNext (of two outputs), ContinueNext,
+    // StoreConstantNext, DoneNext: `then[1]`, where the sequence's last output goes on in line.
     const Step* then[2] = {nullptr, nullptr};
     // A step of a copy entered without its passage: the passage not made (see `Entered`); a
     // `Done` or `EnterBack` step: that of the copy it follows. Null where the loop's own
@@ -937,9 +940,12 @@ void sequence_steps(const Program& p, CompiledBinding& b) {
     std::size_t next = 0;
     for (std::size_t bi = 0; bi < p.blocks.size(); ++bi) {
         if (!sequence(bi)) continue;
+        const Step& flow = b.blocks[bi].code[0];
         Step& st = b.sequence_steps[next++];
         st.code = Code::SequenceNext;
         st.aux = &b.blocks[bi];
+        st.count = flow.count;
+        st.out = flow.out;
         b.blocks[bi].again.in_place = &st;
     }
 }
@@ -990,7 +996,9 @@ void each_steps(const Program& p, CompiledBinding& b) {
 // The ends of a loop's body's chain that its steps reach in line from `first` (the body's
 // first) through steps that ask for no re-entry (so that the record held when the body was
 // entered is still the latest there), every branch's way followed, become the codes given
-// (`ends`: for `ContinueEnd`, `StoreConstantEnd`, `Done`), with `aux`. Each end looks at the
+// (`ends`: for `ContinueEnd`, `StoreConstantEnd`, `Done`), with `aux`. A two-output sequence
+// on the way holds its own re-entry over that record until its last output, whose steps its
+// record's step in place goes on with in line: the walk goes on there. Each end looks at the
 // latest held record when it runs, so the walk only picks the ends where it is likely to be
 // the loop's.
 void mark_round_ends(const Step* first, const void* aux, const std::array<Code, 3>& ends) {
@@ -1038,6 +1046,13 @@ void mark_round_ends(const Step* first, const void* aux, const std::array<Code, 
                 case Code::Continue:
                     if (st->then[0] != nullptr) open.push_back(const_cast<Step*>(st->then[0]));
                     break;
+                case Code::SequenceFirst:
+                    // The ends of its first output meet its own re-entry; those of its last
+                    // meet the record below it again.
+                    if (const Step* next = static_cast<const Next*>(st->aux)->in_place;
+                        st->count == 2 && next != nullptr && next->code == Code::SequenceNext && next->then[1] != nullptr)
+                        open.push_back(const_cast<Step*>(next->then[1]));
+                    break;
                 default:
                     break;
             }
@@ -1065,6 +1080,25 @@ void back_ends(CompiledBinding& b) {
     };
     for (Step& st : b.steps) mark(st);
     for (Step& st : b.inlined) mark(st);
+}
+
+// The ends of the chain that a two-output sequence's first output runs in line (from its
+// `SequenceFirst`), where the latest held record is likely the sequence's own re-entry, take
+// that re-entry and go on with the sequence's last output themselves (`ContinueNext`,
+// `StoreConstantNext`, `DoneNext`: `aux` the record, `then[1]` where the last output goes on in
+// line, as its step in place would). Only where the record's step in place is `SequenceNext`
+// and its last output goes on in line.
+void sequence_ends(CompiledBinding& b) {
+    for (const Step& st : b.inlined) {
+        if (st.code != Code::SequenceFirst || st.count != 2 || st.then[0] == nullptr) continue;
+        const auto* again = static_cast<const Next*>(st.aux);
+        if (const Step* next = again->in_place;
+            next != nullptr && next->code == Code::SequenceNext && next->then[1] != nullptr)
+            mark_round_ends(st.then[0], again, {Code::ContinueNext, Code::StoreConstantNext, Code::DoneNext});
+    }
+    for (Step& st : b.inlined)
+        if (st.code == Code::ContinueNext || st.code == Code::StoreConstantNext || st.code == Code::DoneNext)
+            st.then[1] = static_cast<const Next*>(st.aux)->in_place->then[1];
 }
 
 // Keeps graph variables in registers while the loop holds their lock, as local variables are
@@ -1470,6 +1504,9 @@ void park_lent(const Program& p, CompiledBinding& b) {
     sequence_steps(p, *b);
     each_steps(p, *b);
     inline_continuations(p, *b);
+    // The last of two outputs goes on in line where the sequence's own flow step does.
+    for (Step& st : b->sequence_steps)
+        if (st.count == 2) st.then[1] = static_cast<const BoundBlock*>(st.aux)->code[0].then[1];
     for (CountedLoop& c : b->counted) {
         c.first = c.sequence_flow->then[0];
         // The step that holds `again` goes on in line and adds (see `CountedLoopAgain`).
@@ -1477,6 +1514,7 @@ void park_lent(const Program& p, CompiledBinding& b) {
         if (c.proved) round_ends(c);
     }
     back_ends(*b);
+    sequence_ends(*b);
     return *b;
 }
 
@@ -2366,8 +2404,9 @@ template <bool Count>
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
         &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&CountedLoopAgain,
         &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&ContinueRound,       &&StoreConstantRound,
-        &&DoneRound,           &&ContinueBack,        &&StoreConstantBack,   &&DoneBack,           &&NoneHeld,
-        &&SequenceNext,        &&ForEachNext,         &&End,
+        &&DoneRound,           &&ContinueBack,        &&StoreConstantBack,   &&DoneBack,           &&ContinueNext,
+        &&StoreConstantNext,   &&DoneNext,            &&NoneHeld,            &&SequenceNext,       &&ForEachNext,
+        &&End,
     };
     // The table's address, in a register too: hidden from the compiler, which would otherwise
     // make it again before every jump once the registers above are taken (an instruction a step).
@@ -2899,6 +2938,30 @@ DoneBack:
     left -= blk->steps;
     ins = blk->code;
     VR_DISPATCH();
+StoreConstantNext:
+    ins->out->assign_inline_words(ins->b->words());
+ContinueNext:
+    // As `ContinueEnd` (`Done`), the end of the chain of a two-output sequence's first output,
+    // whose re-entry is in `aux`: where that is the latest held record, the slot holds the first
+    // output's index and the limit is not in reach, the record is taken and the last output
+    // follows at once, as `SequenceNext` would run it; else the chain's end as usual.
+    if constexpr (Count) count_closed(r, ins->in, blk, via);
+DoneNext : {
+    left -= ins->count;
+    via = held[-1];
+    if (via != ins->aux || left <= 0) [[unlikely]]
+        VR_CHAIN_END();
+    Value& index = *via->in_place->out;
+    if (const auto* last = index.get_if<std::uint64_t>(); last == nullptr || *last != 0) [[unlikely]]
+        VR_CHAIN_END();
+    --held;
+    index.reset();
+    blk = via->block;
+    left -= blk->steps;
+    if constexpr (Count) count_closed(r, nullptr, blk, via);
+    ins = ins->then[1];
+    VR_DISPATCH();
+}
 FlowCall:
 flow_slow_path : {
     VR_MATERIALISE();
@@ -3042,21 +3105,20 @@ SequenceNext : {
     // would run it (see `Sequence`), where the slot holds the index of an output that has one
     // after it and the limit is not in reach; else the chain's end takes the record.
     const auto* seq = static_cast<const BoundBlock*>(ins->aux);
-    const Step* flow = seq->code;
-    Value& index = *flow->out;
+    Value& index = *ins->out;
     const auto* last = index.get_if<std::uint64_t>();
     if (last == nullptr || left <= 0) [[unlikely]]
         goto take_re_entry;
-    const std::uint64_t n = flow->count;
+    const std::uint64_t n = ins->count;
     if (*last + 2 == n) [[likely]] {
         // The last output: the record taken, the slot emptied.
         --held;
         index.reset();
         blk = seq;
         left -= seq->steps;
-        ins = flow;
+        VR_GO_ON(1);
+        ins = seq->code;
         k = static_cast<std::uint32_t>(n - 1);
-        if (n == 2) VR_GO_ON(1);
         goto passage;
     }
     if (*last + 2 > n) [[unlikely]]
@@ -3066,7 +3128,7 @@ SequenceNext : {
     index.set_inline(std::uint64_t{k});
     blk = seq;
     left -= seq->steps;
-    ins = flow;
+    ins = seq->code;
     VR_CHOSEN();
 }
 ForEachNext : {

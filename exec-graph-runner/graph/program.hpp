@@ -163,6 +163,12 @@ enum class Code : std::uint8_t {
     ContinueBack,
     StoreConstantBack,
     DoneBack,
+    // and where the chain is a two-output sequence's first output: the sequence's last output at
+    // once where the latest held record is its re-entry (see `sequence_ends` in
+    // graph/interpreter.cpp),
+    ContinueNext,
+    StoreConstantNext,
+    DoneNext,
     // the step in place of the record below the held re-entries, met where none is held,
     NoneHeld,
     // the step in place of a sequence's re-entry record: the sequence's next output (see
