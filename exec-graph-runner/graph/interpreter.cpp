@@ -2018,8 +2018,9 @@ template <class T>
     }
     // The test's operations read the variable as the store leaves it.
     variable = z;
-    // Mostly none vary (the test compares the index with a bound the loop leaves as it is).
-    if (const std::uint32_t n = fresh ? c.varying_count : c.pure_count; n != 0) {
+    // Mostly none vary (the test compares the index with a bound the loop leaves as it is): the
+    // way past them is the one laid out straight on.
+    if (const std::uint32_t n = fresh ? c.varying_count : c.pure_count; n != 0) [[unlikely]] {
         for (std::uint32_t i = 0; i < n; ++i) {
             const CountedLoop::Pure& pure = c.pure[fresh ? c.varying[i] : i];
             std::int64_t w;
@@ -2390,6 +2391,10 @@ template <bool Count>
         s.steps = VR_STEPS(); \
         cells.release();      \
     } while (0)
+    // A step whose code only counts, before the code of another (an end that closes a block
+    // before a `Done`'s), is that one's where nothing is counted: a label of its own would be a
+    // jump more.
+#define VR_COUNTED(counting, otherwise) (Count ? &&counting : &&otherwise)
     static const void* const labels[code_count] = {
         &&AddI64,              &&SubI64,              &&MulI64,              &&DivI64,              &&RemI64,
         &&AddF64,              &&SubF64,              &&MulF64,              &&DivF64,              &&IntToF64,
@@ -2403,10 +2408,10 @@ template <bool Count>
         &&TestNotEqualF64,     &&TestEqualBool,       &&TestNotEqualBool,    &&Sequence,            &&ForEach,
         &&StoreLocal,          &&StoreCell,           &&Continue,            &&FlowCall,            &&EnterBack,
         &&Done,                &&SequenceFirst,       &&SequenceFirstCounted, &&CountedLoop,        &&CountedLoopAgain,
-        &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    &&ContinueRound,       &&StoreConstantRound,
-        &&DoneRound,           &&ContinueBack,        &&StoreConstantBack,   &&DoneBack,           &&ContinueNext,
-        &&StoreConstantNext,   &&DoneNext,            &&NoneHeld,            &&SequenceNext,       &&ForEachNext,
-        &&End,
+        &&StoreConstant,       &&ContinueEnd,         &&StoreConstantEnd,    VR_COUNTED(ContinueRound, DoneRound),
+        &&StoreConstantRound,  &&DoneRound,           VR_COUNTED(ContinueBack, DoneBack),            &&StoreConstantBack,
+        &&DoneBack,            VR_COUNTED(ContinueNext, DoneNext),            &&StoreConstantNext,   &&DoneNext,
+        &&NoneHeld,            &&SequenceNext,        &&ForEachNext,         &&End,
     };
     // The table's address, in a register too: hidden from the compiler, which would otherwise
     // make it again before every jump once the registers above are taken (an instruction a step).
@@ -3185,6 +3190,7 @@ to_stepper:
     leave_with(r, VR_HELD(), entry_of(*via));
     return false;
 
+#undef VR_COUNTED
 #undef VR_DISPATCH
 #undef VR_NEXT
 #undef VR_MATERIALISE
