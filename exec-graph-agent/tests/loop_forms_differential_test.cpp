@@ -314,6 +314,72 @@ std::string constant_store_loop(const std::string& first, const std::string& las
     return d.text();
 }
 
+// A for loop from 1 to `last` whose body is a branch inside a sequence, as a person draws what
+// goes on after an if: the sequence's first output sets the local `c` to 8 where the index is
+// even and adds the index to it where not; its second adds `c` to `total`. Where `nested`, the
+// even way is itself such a sequence, whose second output then sets `d` to 5 and adds `d` to
+// `total`.
+std::string sequence_branch_loop(const std::string& last, bool nested) {
+    Doc d;
+    d.node("start", "event/on_start", {}, {{"out", "flow", ""}})
+        .set_local("init_c", "c", "i64", "3")
+        .set_local("init_d", "d", "i64", "0")
+        .set_local("init_total", "total", "i64", "0")
+        .node("loop", "flow/for_loop",
+              {{"flow", "flow", ""}, {"First Index", "i64", "1"}, {"Last Index", "i64", last}},
+              {{"Loop Body", "flow", ""}, {"Index", "i64", ""}, {"Completed", "flow", ""}})
+        .node("seq", "flow/sequence", {{"flow", "flow", ""}}, {{"Then 0", "flow", ""}, {"Then 1", "flow", ""}})
+        .binary("half", "math/integer/rem", "i64", "i64", "2")
+        .binary("even", "compare/equal", "i64", "boolean", "0")
+        .node("branch", "flow/branch", {{"flow", "flow", ""}, {"Condition", "boolean", ""}},
+              {{"True", "flow", ""}, {"False", "flow", ""}})
+        .set_local("set_eight", "c", "i64", "8")
+        .get_local("c", "c", "i64")
+        .binary("grown", "math/integer/add", "i64", "i64")
+        .set_local("set_grown", "c", "i64")
+        .get_local("total", "total", "i64")
+        .get_local("c2", "c", "i64")
+        .binary("sum", "math/integer/add", "i64", "i64")
+        .set_local("set_total", "total", "i64")
+        .get_local("result", "total", "i64")
+        .link("start", 0, "init_c", 0)
+        .link("init_c", 0, "init_d", 0)
+        .link("init_d", 0, "init_total", 0)
+        .link("init_total", 0, "loop", 0)
+        .link("loop", 0, "seq", 0)
+        .link("seq", 0, "branch", 0)
+        .link("loop", 1, "half", 0)
+        .link("half", 0, "even", 0)
+        .link("even", 0, "branch", 1)
+        .link("branch", 1, "set_grown", 0)
+        .link("c", 0, "grown", 0)
+        .link("loop", 1, "grown", 1)
+        .link("grown", 0, "set_grown", 2)
+        .link("seq", 1, "set_total", 0)
+        .link("total", 0, "sum", 0)
+        .link("c2", 0, "sum", 1)
+        .link("sum", 0, "set_total", 2)
+        .log_and_halt("loop", 2, "result", "i64");
+    if (!nested) {
+        d.link("branch", 0, "set_eight", 0);
+        return d.text();
+    }
+    d.node("inner", "flow/sequence", {{"flow", "flow", ""}}, {{"Then 0", "flow", ""}, {"Then 1", "flow", ""}})
+        .set_local("set_five", "d", "i64", "5")
+        .get_local("total2", "total", "i64")
+        .get_local("d2", "d", "i64")
+        .binary("more", "math/integer/add", "i64", "i64")
+        .set_local("set_more", "total", "i64")
+        .link("branch", 0, "inner", 0)
+        .link("inner", 0, "set_eight", 0)
+        .link("inner", 1, "set_five", 0)
+        .link("set_five", 0, "set_more", 0)
+        .link("total2", 0, "more", 0)
+        .link("d2", 0, "more", 1)
+        .link("more", 0, "set_more", 2);
+    return d.text();
+}
+
 // Nested for loops: the outer one from 1 to `outer` sets the local `m` to its index, the inner
 // one runs from 1 to `m % 4 + 1` adding its index to `total`; where `bumped`, the inner body
 // also adds 1 to `m`, so that the inner last index grows while the inner loop runs.
@@ -904,6 +970,8 @@ TEST(LoopFormsDifferential, CountedLoopsRunAlikeInSlicesOfEveryLength) {
          constant_store_loop(std::to_string(top - 3), std::to_string(top), false)},
         {"an inner last index computed from a local the inner body leaves", bound_from_local_loop("9", false)},
         {"an inner last index computed from a local the inner body raises", bound_from_local_loop("5", true)},
+        {"a branch inside a sequence", sequence_branch_loop("30", false)},
+        {"a branch inside a sequence on one way of a branch inside a sequence", sequence_branch_loop("30", true)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
