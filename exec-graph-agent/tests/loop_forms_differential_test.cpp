@@ -426,6 +426,21 @@ std::string bound_from_local_loop(const std::string& outer, bool bumped) {
     return d.text();
 }
 
+// The round of `loop` goes on to `set`; where `alias`, it first sets the graph variable `copy` to the
+// graph variable `var`'s value (of `type`), so that `var`'s value has another holder when `set` runs.
+void round_through_copy(Doc& d, bool alias, const std::string& var, const std::string& type) {
+    if (!alias) {
+        d.link("loop", 0, "set", 0);
+        return;
+    }
+    d.node("copy_of", "variable/get/2", {{"Name", "var_name", "\"" + var + "\""}}, {{"Value", type, ""}})
+        .node("copy", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"copy\""}, {"Value", type, ""}},
+              {{"flow", "flow", ""}})
+        .link("loop", 0, "copy", 0)
+        .link("copy_of", 0, "copy", 2)
+        .link("copy", 0, "set", 0);
+}
+
 // A for loop from 1 to `last` growing the text in the graph variable `s` by "ab" at each step
 // (the text grown in place, its value lent by the variable), then logging the text's length.
 // The variable is set to `initial` (a JSON text of type `initial_type`) before the loop; it is
@@ -454,16 +469,7 @@ std::string growing_text_loop(const std::string& last, const std::string& initia
         d.node("text", "convert/to_string", {{"Value", "i64", ""}}, {{"Result", "string", ""}})
             .link("loop", 1, "text", 0)
             .link("text", 0, "grow", 1);
-    if (alias) {
-        d.node("copy_of", "variable/get/2", {{"Name", "var_name", "\"s\""}}, {{"Value", "string", ""}})
-            .node("copy", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"copy\""}, {"Value", "string", ""}},
-                  {{"flow", "flow", ""}})
-            .link("loop", 0, "copy", 0)
-            .link("copy_of", 0, "copy", 2)
-            .link("copy", 0, "set", 0);
-    } else {
-        d.link("loop", 0, "set", 0);
-    }
+    round_through_copy(d, alias, "s", "string");
     enter_loop(d, "start", "s", initial, initial_type);
     return d.text();
 }
@@ -828,16 +834,7 @@ std::string lent_array_loop(const std::string& last, int reset_every, bool alias
     } else {
         d.link("loop", 1, "add", 1);
     }
-    if (alias) {
-        d.node("copy_of", "variable/get/2", {{"Name", "var_name", "\"arr\""}}, {{"Value", "array<i64>", ""}})
-            .node("copy", "variable/set/2", {{"flow", "flow", ""}, {"Name", "var_name", "\"copy\""}, {"Value", "array<i64>", ""}},
-                  {{"flow", "flow", ""}})
-            .link("loop", 0, "copy", 0)
-            .link("copy_of", 0, "copy", 2)
-            .link("copy", 0, "set", 0);
-    } else {
-        d.link("loop", 0, "set", 0);
-    }
+    round_through_copy(d, alias, "arr", "array<i64>");
     if (reset_every != 0) {
         d.node("rem", "math/integer/rem", {{"A", "i64", ""}, {"B", "i64", std::to_string(reset_every)}}, {{"Result", "i64", ""}})
             .node("test", "compare/equal", {{"A", "i64", ""}, {"B", "i64", "0"}}, {{"Result", "boolean", ""}})
