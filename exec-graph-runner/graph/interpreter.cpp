@@ -993,6 +993,14 @@ void each_steps(const Program& p, CompiledBinding& b) {
     }
 }
 
+// Where the last output of a two-output sequence's first step (`SequenceFirst`) goes on in line
+// from its re-entry record's step in place (`SequenceNext`); null for any other sequence.
+const Step* last_output_in_line(const Step& first) {
+    const Step* next = static_cast<const Next*>(first.aux)->in_place;
+    if (first.count != 2 || next == nullptr || next->code != Code::SequenceNext) return nullptr;
+    return next->then[1];
+}
+
 // The ends of a loop's body's chain that its steps reach in line from `first` (the body's
 // first) through steps that ask for no re-entry (so that the record held when the body was
 // entered is still the latest there), every branch's way followed, become the codes given
@@ -1049,9 +1057,7 @@ void mark_round_ends(const Step* first, const void* aux, const std::array<Code, 
                 case Code::SequenceFirst:
                     // The ends of its first output meet its own re-entry; those of its last
                     // meet the record below it again.
-                    if (const Step* next = static_cast<const Next*>(st->aux)->in_place;
-                        st->count == 2 && next != nullptr && next->code == Code::SequenceNext && next->then[1] != nullptr)
-                        open.push_back(const_cast<Step*>(next->then[1]));
+                    if (const Step* last = last_output_in_line(*st)) open.push_back(const_cast<Step*>(last));
                     break;
                 default:
                     break;
@@ -1089,13 +1095,9 @@ void back_ends(CompiledBinding& b) {
 // line, as its step in place would). Only where the record's step in place is `SequenceNext`
 // and its last output goes on in line.
 void sequence_ends(CompiledBinding& b) {
-    for (const Step& st : b.inlined) {
-        if (st.code != Code::SequenceFirst || st.count != 2 || st.then[0] == nullptr) continue;
-        const auto* again = static_cast<const Next*>(st.aux);
-        if (const Step* next = again->in_place;
-            next != nullptr && next->code == Code::SequenceNext && next->then[1] != nullptr)
-            mark_round_ends(st.then[0], again, {Code::ContinueNext, Code::StoreConstantNext, Code::DoneNext});
-    }
+    for (const Step& st : b.inlined)
+        if (st.code == Code::SequenceFirst && st.then[0] != nullptr && last_output_in_line(st) != nullptr)
+            mark_round_ends(st.then[0], st.aux, {Code::ContinueNext, Code::StoreConstantNext, Code::DoneNext});
     for (Step& st : b.inlined)
         if (st.code == Code::ContinueNext || st.code == Code::StoreConstantNext || st.code == Code::DoneNext)
             st.then[1] = static_cast<const Next*>(st.aux)->in_place->then[1];
