@@ -25,9 +25,6 @@ struct PassOnClosed {
     ~PassOnClosed() { open.store(false, std::memory_order_relaxed); }
 };
 
-}  // namespace
-
-namespace {
 
 // exchange_into, in line where the queue takes a sample.
 [[gnu::always_inline]] inline void trade(Sample& slot, Sample& from) noexcept {
@@ -194,7 +191,6 @@ bool SampleQueue::offer_locked(Sample&& sample, support::async::HeldWakes& woken
     return queue_locked(publication, woken);
 }
 
-
 void SampleQueue::set_pass_on(PassOn pass_on) {
     std::lock_guard lock(mutex_);
     if (!closed_) pass_on_ = std::move(pass_on);
@@ -210,21 +206,6 @@ void SampleQueue::close() {
     while (Waiter* w = reader_.pop_front()) woken.push(w);
     while (Waiter* w = links_.pop_front()) woken.push(w);
 }
-
-namespace {
-
-// Exchanges every field, with no sample of its own in between.
-void swap_samples(Sample& a, Sample& b) noexcept {
-    a.key.swap(b.key);
-    a.payload.swap(b.payload);
-    std::swap(a.encoding.id, b.encoding.id);
-    if (!a.encoding.schema.empty() || !b.encoding.schema.empty()) a.encoding.schema.swap(b.encoding.schema);
-    std::swap(a.kind, b.kind);
-    std::swap(a.timestamp, b.timestamp);
-    if (a.attachment || b.attachment) a.attachment.swap(b.attachment);
-}
-
-}  // namespace
 
 Sample SampleQueue::take_locked(WaiterChain& woken) {
     Sample s = std::move(items_[head_]);  // the slot, moved from, is spare
@@ -269,7 +250,7 @@ void SampleQueue::take_many_locked(std::vector<Sample>& batch, std::size_t limit
     std::size_t at = head_;
     for (std::size_t i = 0; i < n; ++i) {
         if (i < swapped)
-            swap_samples(batch[i], items_[at]);
+            trade(batch[i], items_[at]);  // the taken sample's fields for the spare's buffers
         else
             batch.push_back(std::move(items_[at]));
         if (++at == size) at = 0;
