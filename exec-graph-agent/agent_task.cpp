@@ -267,6 +267,12 @@ struct RunContext {
     }
 };
 
+// A start that failed is logged as the graph's.
+[[gnu::noinline]] void start_failed(const RunContext& c, const GraphError& error) {
+    (void)send_agent_log(c.graph, c.state, micros_now(c.driver), error);
+    c.note_failure();
+}
+
 struct NotedSource {
     NodeId node;
     std::uint64_t outflow = gr::no_outflow;
@@ -333,6 +339,21 @@ public:
     static bool first(const RunContext& c) {
         if (c.run_driver == gr::Driver::Fused && c.stats != nullptr) c.counts.prepare(c.graph);
         return chunk(c, first_steps());
+    }
+    // The start of an event with the values, then `first`, for the fused driver (whose counts
+    // the main loop has sized for the graph): one call to the engine, which takes an entry that
+    // the compiled code runs straight there. A start that fails is logged as the graph's, and the
+    // run goes on from the stack as it was.
+    static bool first_event(const RunContext& c, std::span<Value> values, NodeId node) {
+        gr::ActivationCounts* counts = c.stats != nullptr ? &c.counts : nullptr;
+        const std::expected<std::size_t, GraphError> failed =
+            gr::Runner::start_and_run(c.graph, c.state, node, values, counts, first_steps());
+        if (!failed) [[unlikely]] {
+            start_failed(c, failed.error());
+            return first(c);
+        }
+        if (c.uncaught != nullptr) *c.uncaught += *failed;
+        return c.state.stack.empty();
     }
 
     // Runs until the stack is empty (true) or for `slice` (false), which counts from the end of
@@ -554,12 +575,6 @@ struct Begun {
     std::unique_ptr<Held> held;
 };
 
-// A start that failed is logged as the graph's.
-[[gnu::noinline]] void start_failed(const RunContext& c, const GraphError& error) {
-    (void)send_agent_log(c.graph, c.state, micros_now(c.driver), error);
-    c.note_failure();
-}
-
 // Starts the event node with the values; a start that fails is logged as the graph's.
 Outcome start_event(const RunContext& c, std::span<Value> values, NodeId node) {
     Outcome started = gr::Runner::start_with(c.graph, c.state, node, values);
@@ -581,9 +596,17 @@ Begun begin_event(const RunContext& c, std::span<Value> values, NodeId node, con
         b.kind = Begun::debugger;
         return b;
     }
-    (void)start_event(c, values, node);
-    if (c.debug_rx != nullptr) c.close_window();
-    if (FreeRun::first(c)) {
+    // The start, then the window closed where it is open, then the run: with the window shut
+    // (every event of a free run), the start and the run are one call.
+    bool finished = false;
+    if (c.run_driver == gr::Driver::Fused && !c.pause.paused()) [[likely]] {
+        finished = FreeRun::first_event(c, values, node);
+    } else {
+        (void)start_event(c, values, node);
+        if (c.debug_rx != nullptr) c.close_window();
+        finished = FreeRun::first(c);
+    }
+    if (finished) {
         flush_and_hand_over(c, token);
         return b;
     }
@@ -792,8 +815,12 @@ asio::awaitable<AgentResult> agent_task_main(AgentTaskInputs in) {
     } fold_at_end{run};
 
     // The graph's code is bound before its first event, which may be a timer's firing: its
-    // lateness then does not include the binding.
-    if (in.run_driver == gr::Driver::Fused) gr::Runner::prepare(*in.graph, *in.state);
+    // lateness then does not include the binding. The counts are sized for the graph, the task's
+    // for as long as it runs, once (`FreeRun::first_event` counts without looking).
+    if (in.run_driver == gr::Driver::Fused) {
+        gr::Runner::prepare(*in.graph, *in.state);
+        if (in.stats) counts.prepare(*in.graph);
+    }
     for (NodeId node : in.on_start) {
         std::vector<Value> none;
         const bool stop = co_await agent_task_start_event(run, std::move(none), node, token);

@@ -2298,6 +2298,11 @@ template <bool Count>
     return a;
 }
 
+// Whether the slots the block reads after an executor that may do more hold values (see `Block::checks`).
+[[gnu::always_inline]] inline bool block_ready(const BoundBlock& blk) noexcept {
+    return blk.checks_count == 0 || all_set(blk.checks, blk.checks_count);
+}
+
 // The block of the stack's top entry, when the loop can run it now.
 const BoundBlock* enterable(const GraphState& s, const CompiledBinding& b) noexcept {
     if (s.stack.empty()) return nullptr;
@@ -2306,8 +2311,7 @@ const BoundBlock* enterable(const GraphState& s, const CompiledBinding& b) noexc
     const Block* block = b.program->block(top.target);
     if (block == nullptr) return nullptr;
     const BoundBlock* blk = &b.blocks[static_cast<std::size_t>(block - b.program->blocks.data())];
-    if (blk->checks_count != 0 && !all_set(blk->checks, blk->checks_count)) return nullptr;
-    return blk;
+    return block_ready(*blk) ? blk : nullptr;
 }
 
 // A counted loop's test, its operations done (see `CountedLoop`): whether it enters the
@@ -2340,9 +2344,10 @@ constexpr std::uint64_t yield_interval = 4096;
 #define VR_HELD_IN(type, name, reg) type name
 #endif
 
-// Runs blocks from the stack's top entry, which is `blk`'s. Returns true when it stopped at
-// the step limit; false when the stack's top entry is the stepper's to take (or the stack is
-// empty).
+// Runs blocks from the stack's top entry, which is `blk`'s, or, with `entered_by`, from that
+// record, whose entry is not on the stack (an entry node's first outflow, just started: see
+// `run_compiled_entry`). Returns true when it stopped at the step limit; false when the stack's
+// top entry is the stepper's to take (or the stack is empty).
 //
 // Kept out of line, so that its locals own the registers. It dispatches by the GNU
 // extension of labels as values: each operation ends with its own jump to the next one's,
@@ -2351,19 +2356,21 @@ constexpr std::uint64_t yield_interval = 4096;
 #pragma GCC diagnostic ignored "-Wpedantic"
 template <bool Count>
 [[gnu::noinline]] bool run_blocks(const Graph& g, GraphState& s, CompiledBinding& b, ActivationCounts* counts,
-                                  const std::uint64_t limit, const BoundBlock* blk, std::size_t& uncaught) {
+                                  const std::uint64_t limit, const BoundBlock* blk, std::size_t& uncaught,
+                                  const Next* entered_by = nullptr) {
     Run r(g, s, b, counts, uncaught);
     ++b.epoch;
-    {
+    if (entered_by == nullptr) {
         const StackEntry& top = s.stack.back();
         r.origin = Next{blk, top.target, top.pin, top.source, top.source_outflow, nullptr};
         s.stack.pop_back();
+        entered_by = &r.origin;
     }
     // The entry being run: its block, and `via`, the record it entered through (its pin and
     // where it came from): an outflow's record, its re-entry's, or `r.origin`. A re-entry the
     // activation asks for may take the place of the record `via` points at: `via` is not read
     // once the activation has run.
-    VR_HELD_IN(const Next*, via, "r12") = &r.origin;
+    VR_HELD_IN(const Next*, via, "r12") = entered_by;
     // The held re-entries: `r.re_entries` up to `held`.
     VR_HELD_IN(const Next**, held, "r13") = r.re_entries;
     HeldCells& cells = r.cells;
@@ -3223,26 +3230,58 @@ void bind_compiled(const Graph& graph, GraphState& state) {
     (void)bound(graph, state);
 }
 
-bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
-                  std::size_t& uncaught) {
+// The state's binding, bound now where it was not, when the compiled code may run: a program
+// with blocks, the step limit not reached, no pure evaluation that the stepper has begun (which
+// is the stepper's to finish), the entry checks holding and the invariants computed; else null.
+[[gnu::always_inline]] inline CompiledBinding* runnable(const Graph& graph, GraphState& state,
+                                                        std::uint64_t step_limit) {
     const Program* program = graph.program.get();
-    if (program == nullptr || program->blocks.empty() || state.stack.empty() || state.steps >= step_limit) return false;
-    // A pure evaluation the stepper has begun is the stepper's to finish.
-    if (state.values.size() != state.value_count) return false;
+    if (program == nullptr || program->blocks.empty() || state.steps >= step_limit ||
+        state.values.size() != state.value_count)
+        return nullptr;
     CompiledBinding& b = bound(graph, state);
     if (!b.entry_checks.empty() && !all_set(b.entry_checks.data(), static_cast<std::uint32_t>(b.entry_checks.size())))
-        return false;
+        return nullptr;
     if (b.invariants_state != CompiledBinding::Invariants::Ready) [[unlikely]] {
         if (b.invariants_state == CompiledBinding::Invariants::Stale) compute_invariants(*program, b);
-        if (b.invariants_state == CompiledBinding::Invariants::Failed) return false;
+        if (b.invariants_state == CompiledBinding::Invariants::Failed) return nullptr;
     }
-    const BoundBlock* blk = enterable(state, b);
-    if (blk == nullptr) return false;
-    // No block marks pure outputs: forgetting the marks once here does what forgetting them
-    // after each activation would.
+    return &b;
+}
+
+// Runs the loop from `blk` (see `run_blocks`). No block marks pure outputs: forgetting the marks
+// once here does what forgetting them after each activation would.
+[[gnu::always_inline]] inline bool run_from(const Graph& graph, GraphState& state, CompiledBinding& b,
+                                            ActivationCounts* counts, std::uint64_t step_limit, const BoundBlock* blk,
+                                            std::size_t& uncaught, const Next* entered_by) {
     state.clear_pure_outputs();
-    return counts != nullptr ? run_blocks<true>(graph, state, b, counts, step_limit, blk, uncaught)
-                             : run_blocks<false>(graph, state, b, nullptr, step_limit, blk, uncaught);
+    return counts != nullptr ? run_blocks<true>(graph, state, b, counts, step_limit, blk, uncaught, entered_by)
+                             : run_blocks<false>(graph, state, b, nullptr, step_limit, blk, uncaught, entered_by);
+}
+
+bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
+                  std::size_t& uncaught) {
+    if (state.stack.empty()) return false;
+    CompiledBinding* b = runnable(graph, state, step_limit);
+    if (b == nullptr) return false;
+    const BoundBlock* blk = enterable(state, *b);
+    if (blk == nullptr) return false;
+    return run_from(graph, state, *b, counts, step_limit, blk, uncaught, nullptr);
+}
+
+bool run_compiled_entry(const Graph& graph, GraphState& state, const NodeSlot& entry, ActivationCounts* counts,
+                        std::uint64_t step_limit, std::size_t& uncaught) {
+    if (entry.outflows_count == 0) return false;
+    CompiledBinding* b = runnable(graph, state, step_limit);
+    if (b == nullptr) return false;
+    // The entry the start would have pushed, as `enterable` would find it: the binding's record
+    // of the first outflow, which leads to the end block where its target has no block of its
+    // own (or there is none).
+    const Next& via = b->next[entry.outflows_begin];
+    const BoundBlock* blk = via.block;
+    if (blk == &b->blocks.back() || !block_ready(*blk)) return false;
+    (void)run_from(graph, state, *b, counts, step_limit, blk, uncaught, &via);
+    return true;
 }
 
 void CompiledBindingDelete::operator()(CompiledBinding* binding) const noexcept { delete binding; }

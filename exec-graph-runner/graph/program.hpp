@@ -326,6 +326,14 @@ struct CompiledBinding;
 bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
                   std::size_t& uncaught);
 
+// `run_compiled` for an entry node that a start has just given its values, where the start has
+// not pushed its entry: runs the block its first outflow leads to, and all that follows, as
+// `run_compiled` would once the entry were on the stack (the stack below it is as it was).
+// False, having changed nothing, where that block cannot run now: the entry is the caller's to
+// push then, for the loop or the stepper.
+bool run_compiled_entry(const Graph& graph, GraphState& state, const NodeSlot& entry, ActivationCounts* counts,
+                        std::uint64_t step_limit, std::size_t& uncaught);
+
 // Binds the program to the state (what `run_compiled` does first where nothing is bound yet, or
 // the state has moved since); nothing where the program has no block.
 void bind_compiled(const Graph& graph, GraphState& state);

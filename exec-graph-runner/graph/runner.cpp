@@ -493,17 +493,26 @@ void keep_start(const Graph& graph, GraphState& state, NodeId node, std::span<co
     last.count = static_cast<std::uint32_t>(inputs.size());
 }
 
-// The values into the entry's output slots, then its first outflow onto the stack.
-[[gnu::always_inline]] inline void enter(const Graph& graph, GraphState& state, NodeId node, const NodeSlot& slot,
-                                         std::span<core::Value> inputs) {
+// The values into the entry's output slots.
+[[gnu::always_inline]] inline void enter_values(GraphState& state, const NodeSlot& slot, std::span<core::Value> inputs) {
     if (slot.output_base + inputs.size() > state.values.size()) support::fatal("value slot outside the value table");
     for (std::size_t i = 0; i < inputs.size(); ++i) state.values[slot.output_base + i] = std::move(inputs[i]);
     // The invariants follow the values the entry was started with.
     invalidate_invariants(state);
+}
+
+// The entry's first outflow onto the stack.
+[[gnu::always_inline]] inline void push_entry(const Graph& graph, GraphState& state, NodeId node, const NodeSlot& slot) {
     const std::span<const Outflow> outflows = graph.outflows_of(slot);
     if (outflows.empty()) support::fatal("entry node without flow outputs");
     if (!outflows[0].target.is_null())
         state.stack.push_back(StackEntry{outflows[0].target, outflows[0].pin, node, 0, 0});
+}
+
+[[gnu::always_inline]] inline void enter(const Graph& graph, GraphState& state, NodeId node, const NodeSlot& slot,
+                                         std::span<core::Value> inputs) {
+    enter_values(state, slot, inputs);
+    push_entry(graph, state, node, slot);
 }
 
 // A start checked whole: `start_with` for a start that does not repeat the last one.
@@ -577,6 +586,28 @@ void keep_start(const Graph& graph, GraphState& state, NodeId node, std::span<co
         return start_checked(graph, state, node, slot, inputs);
     enter(graph, state, node, *slot, inputs);
     return {};
+}
+
+// The start of every event that repeats the last one (see `start_with`), then its run: where the
+// block of the entry's first outflow can run now, the compiled code runs it from the record of
+// that outflow, and the entry is never pushed for `run_compiled` to take off the stack again.
+std::expected<std::size_t, GraphError> Runner::start_and_run(const Graph& graph, GraphState& state, NodeId node,
+                                                            std::span<core::Value> inputs, ActivationCounts* counts,
+                                                            std::uint64_t steps) {
+    const NodeSlot* slot = graph.node(node);
+    if (slot == nullptr) support::fatal("invalid node id");
+    const std::uint64_t limit = steps > UINT64_MAX - state.steps ? UINT64_MAX : state.steps + steps;
+    std::size_t uncaught = 0;
+    if (!repeats_last_start(graph, state, node, inputs)) [[unlikely]] {
+        VR_TRY_VOID(start_checked(graph, state, node, slot, inputs));
+    } else {
+        enter_values(state, *slot, inputs);
+        if (!run_compiled_entry(graph, state, *slot, counts, limit, uncaught))
+            push_entry(graph, state, node, *slot);
+        else if (state.stack.empty())
+            return uncaught;  // what `run` would find: nothing left
+    }
+    return uncaught + run(graph, state, counts, limit);
 }
 
 StepOutcome Runner::step(const Graph& graph, GraphState& state) { return step_record<Mode::Snap>(graph, state); }

@@ -149,6 +149,13 @@ public:
     // reached it, the stack then not empty; a later call goes on from there.
     static std::size_t run(const Graph& graph, GraphState& state, ActivationCounts* counts = nullptr,
                            std::uint64_t step_limit = UINT64_MAX);
+    // `start_with`, then `run` until `steps` more steps have been counted (none once the start
+    // failed: its error is returned). Where the start repeats the last one and the compiled code
+    // can run the entry, the entry goes straight to it: it is not pushed onto the stack for the
+    // run to take off again, and what `run` would check again for it is checked once.
+    static std::expected<std::size_t, GraphError> start_and_run(const Graph& graph, GraphState& state, NodeId node,
+                                                               std::span<core::Value> inputs, ActivationCounts* counts,
+                                                               std::uint64_t steps);
     // Binds the compiled code to the state ahead of the first run with the fused driver, which
     // then does not pay for it (its resolving and allocations, on cold caches); a run binds
     // it again where the state has moved since.

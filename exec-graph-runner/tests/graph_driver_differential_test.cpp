@@ -1019,6 +1019,12 @@ public:
                                             << "\nfused: " << fused.result << " " << fused.steps << " steps, "
                                             << fmt::format("{}", fmt::join(fused.activations, " "));
             }
+            if (extended) {
+                // In chunks as short as a few steps and in one.
+                for (const std::uint64_t chunk : {std::uint64_t{5}, std::uint64_t{1} << 40})
+                    EXPECT_EQ(run_events(g, entry, x, chunk, true), run_events(g, entry, x, chunk, false))
+                        << "seed " << seed << " x " << x << " events in chunks of " << chunk << " steps";
+            }
             const RunRecord reference = run(g, entry, Driver::Stepwise, x);
             const RunRecord fused = run(g, entry, Driver::Fused, x);
             EXPECT_EQ(fused, reference) << "seed " << seed << " x " << x << "\nreference: " << reference.result << " "
@@ -1132,6 +1138,49 @@ private:
         for (const core::Value& v : s.returned) r.result += text_of(v) + " ";
         record(g, s, before, r);
         return r;
+    }
+
+    // Events as the agent runs them, one after the other on one state, with the fused driver:
+    // each starts the entry and runs in chunks of `chunk` steps until the stack is empty,
+    // counting activations. `at_once`: the start and the first chunk are one call, as the agent
+    // makes them (where a start repeats the one before, the entry goes straight to the compiled
+    // code); else the start, then the chunks. The third event's value is of another type: its
+    // start fails, and the run goes on with the stack as it was.
+    std::vector<RunRecord> run_events(const Graph& g, NodeId entry, std::int64_t x, std::uint64_t chunk, bool at_once) {
+        GraphState s = GraphState::for_graph(g);
+        ActivationCounts counts;
+        counts.prepare(g);
+        std::vector<RunRecord> records;
+        const core::Value values[] = {core::Value::make(x), core::Value::make(x + 1), core::Value::make(std::string("x")),
+                                      core::Value::make(x)};
+        for (const core::Value& value : values) {
+            const std::size_t before = log_entries();
+            RunRecord r;
+            std::vector<core::Value> inputs{value};
+            std::size_t uncaught = 0;
+            if (at_once) {
+                const auto ran = Runner::start_and_run(g, s, entry, inputs, &counts, chunk);
+                if (ran)
+                    uncaught = *ran;
+                else
+                    r.result = ran.error().report();
+            } else if (auto started = Runner::start_with(g, s, entry, inputs); started) {
+                uncaught = Runner::run(g, s, &counts, s.steps + chunk);
+            } else {
+                r.result = started.error().report();
+            }
+            // A start that failed ran nothing: the agent runs the stack as it was.
+            if (!r.result.empty()) uncaught = Runner::run(g, s, &counts, s.steps + chunk);
+            for (int i = 0; i < 100000 && !s.stack.empty(); ++i) uncaught += Runner::run(g, s, &counts, s.steps + chunk);
+            r.result += fmt::format(" uncaught {}", uncaught);
+            for (const ActivationCounts::Activations& a : counts.take())
+                r.activations.push_back(fmt::format("{}v{}:{}x{}", a.source.index, a.source.version,
+                                                    static_cast<std::int64_t>(a.outflow), a.n));
+            for (const core::Value& v : inputs) r.values.push_back(text_of(v));
+            record(g, s, before, r);
+            records.push_back(std::move(r));
+        }
+        return records;
     }
 
     // What the run left: steps, the log since `before`, the value table, memory and stack.
