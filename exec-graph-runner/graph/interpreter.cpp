@@ -1114,6 +1114,40 @@ void sequence_ends(CompiledBinding& b) {
 // register back): the block's steps take it again after theirs, before the block goes on to
 // write the register. Not a variable that a step reads or changes in place (`cell_in_place`,
 // `take_first`): those work on the cell itself.
+// An arithmetic operation whose output is the variable the `Continue` after it stores (its
+// block's last pure step, `direct_output`), where that `Continue` goes on in line: the operation
+// goes on there itself, a dispatch fewer per assignment (the uncounted loop's; the counted one
+// runs the `Continue`, which counts the block it closes). A rare path of the operation goes on
+// with the `Continue` as before. Only the bind's last pass: the passes before it read the codes.
+void past_continues(CompiledBinding& b) {
+    auto past = [](Code c) -> std::optional<Code> {
+        switch (c) {
+            case Code::AddI64: return Code::AddI64Past;
+            case Code::SubI64: return Code::SubI64Past;
+            case Code::MulI64: return Code::MulI64Past;
+            case Code::DivI64: return Code::DivI64Past;
+            case Code::RemI64: return Code::RemI64Past;
+            case Code::AddF64: return Code::AddF64Past;
+            case Code::SubF64: return Code::SubF64Past;
+            case Code::MulF64: return Code::MulF64Past;
+            case Code::DivF64: return Code::DivF64Past;
+            case Code::IntToF64: return Code::IntToF64Past;
+            default: return std::nullopt;
+        }
+    };
+    // A pure step is never a block's last, so the one before a `Continue` is of its block.
+    auto mark = [&](std::vector<Step>& steps) {
+        for (std::size_t i = 1; i < steps.size(); ++i) {
+            const Step& store = steps[i];
+            Step& op = steps[i - 1];
+            if (store.code != Code::Continue || store.then[0] == nullptr || (op.flags & direct_output) == 0) continue;
+            if (const std::optional<Code> code = past(op.code)) op.code = *code;
+        }
+    };
+    mark(b.steps);
+    mark(b.inlined);
+}
+
 void keep_cells(const Program& p, CompiledBinding& b) {
     b.kept.clear();
     b.kept_values.clear();
@@ -1517,6 +1551,7 @@ void park_lent(const Program& p, CompiledBinding& b) {
     }
     back_ends(*b);
     sequence_ends(*b);
+    past_continues(*b);
     return *b;
 }
 
@@ -2404,6 +2439,9 @@ template <bool Count>
     // before a `Done`'s), is that one's where nothing is counted: a label of its own would be a
     // jump more.
 #define VR_COUNTED(counting, otherwise) (Count ? &&counting : &&otherwise)
+    // An operation that goes on past the `Continue` after it (see `past_continues`) is the plain
+    // operation where the `Continue` counts the block it closes.
+#define VR_PAST_LABEL(name) (Count ? &&name : &&name##Past)
     static const void* const labels[code_count] = {
         &&AddI64,              &&SubI64,              &&MulI64,              &&DivI64,              &&RemI64,
         &&AddF64,              &&SubF64,              &&MulF64,              &&DivF64,              &&IntToF64,
@@ -2411,6 +2449,8 @@ template <bool Count>
         &&NotEqualI64,         &&LessF64,             &&LessEqualF64,        &&GreaterF64,          &&GreaterEqualF64,
         &&EqualF64,            &&NotEqualF64,         &&EqualBool,           &&NotEqualBool,        &&Concat,
         &&ArrayAdd,            &&ArraySet,            &&LoadLocal,           &&LoadCell,            &&LendCell,
+        VR_PAST_LABEL(AddI64), VR_PAST_LABEL(SubI64), VR_PAST_LABEL(MulI64), VR_PAST_LABEL(DivI64), VR_PAST_LABEL(RemI64),
+        VR_PAST_LABEL(AddF64), VR_PAST_LABEL(SubF64), VR_PAST_LABEL(MulF64), VR_PAST_LABEL(DivF64), VR_PAST_LABEL(IntToF64),
         &&Check,               &&Kernel,              &&Call,                &&Branch,              &&Loop,                &&TestLessI64,
         &&TestLessEqualI64,    &&TestGreaterI64,      &&TestGreaterEqualI64, &&TestEqualI64,        &&TestNotEqualI64,
         &&TestLessF64,         &&TestLessEqualF64,    &&TestGreaterF64,      &&TestGreaterEqualF64, &&TestEqualF64,
@@ -2431,6 +2471,13 @@ template <bool Count>
     do {               \
         ++ins;         \
         VR_DISPATCH(); \
+    } while (0)
+// The step after the `Continue` that follows (see `past_continues`): the store's value is in its
+// variable, and the `Continue` would only go on in line.
+#define VR_PAST()              \
+    do {                       \
+        ins = ins[1].then[0];  \
+        VR_DISPATCH();         \
     } while (0)
 // The passage into the copy that `ins` belongs to, where it was not made (see `Entered`): the
 // record, the block and the steps count become the copy's, and the steps go on in the block's
@@ -2467,20 +2514,51 @@ template <bool Count>
         goto otherwise;                            \
     const T x = *va->object_as<T>();               \
     const T y = *vb->object_as<T>()
-#define VR_INTEGER(name, builtin)                  \
+// Each arithmetic operation twice: going on with the next step, and (`…Past`) past the
+// `Continue` after it.
+#define VR_INTEGER_THEN(name, builtin, then)       \
     name : {                                       \
         VR_OPERANDS(std::int64_t, pure_slow_path); \
         std::int64_t z;                            \
         if (builtin(x, y, &z)) [[unlikely]]        \
             goto pure_slow_path;                   \
-        ins->out->set_inline(z);                \
-        VR_NEXT();                                 \
+        ins->out->set_inline(z);                   \
+        then;                                      \
     }
+#define VR_INTEGER(name, builtin)                 \
+    VR_INTEGER_THEN(name, builtin, VR_NEXT())     \
+    VR_INTEGER_THEN(name##Past, builtin, VR_PAST())
+#define VR_DIVISION_THEN(name, op, then)                                                     \
+    name : {                                                                                 \
+        VR_OPERANDS(std::int64_t, pure_slow_path);                                           \
+        if (y == 0 || (y == -1 && x == std::numeric_limits<std::int64_t>::min())) [[unlikely]] \
+            goto pure_slow_path;                                                             \
+        ins->out->set_inline(x op y);                                                        \
+        then;                                                                                \
+    }
+#define VR_DIVISION(name, op)                \
+    VR_DIVISION_THEN(name, op, VR_NEXT())    \
+    VR_DIVISION_THEN(name##Past, op, VR_PAST())
 #define VR_BINARY(name, T, R, expr)                    \
     name : {                                           \
         VR_OPERANDS(T, pure_slow_path);                \
-        ins->out->set_inline(static_cast<R>(expr)); \
+        ins->out->set_inline(static_cast<R>(expr));    \
         VR_NEXT();                                     \
+    }
+#define VR_FLOAT(name, expr)                           \
+    VR_BINARY(name, double, double, expr)              \
+    name##Past : {                                     \
+        VR_OPERANDS(double, pure_slow_path);           \
+        ins->out->set_inline(static_cast<double>(expr)); \
+        VR_PAST();                                     \
+    }
+#define VR_TO_FLOAT(name, then)                                                  \
+    name : {                                                                     \
+        const Value* va = ins->a;                                                \
+        if (!va->is<std::int64_t>()) [[unlikely]]                                \
+            goto pure_slow_path;                                                 \
+        ins->out->set_inline(static_cast<double>(*va->object_as<std::int64_t>())); \
+        then;                                                                    \
     }
 #define VR_TEST(name, T, expr)                  \
     name : {                                    \
@@ -2532,31 +2610,14 @@ enter:
     VR_INTEGER(AddI64, __builtin_add_overflow)
     VR_INTEGER(SubI64, __builtin_sub_overflow)
     VR_INTEGER(MulI64, __builtin_mul_overflow)
-DivI64 : {
-    VR_OPERANDS(std::int64_t, pure_slow_path);
-    if (y == 0 || (y == -1 && x == std::numeric_limits<std::int64_t>::min())) [[unlikely]]
-        goto pure_slow_path;
-    ins->out->set_inline(x / y);
-    VR_NEXT();
-}
-RemI64 : {
-    VR_OPERANDS(std::int64_t, pure_slow_path);
-    if (y == 0 || (y == -1 && x == std::numeric_limits<std::int64_t>::min())) [[unlikely]]
-        goto pure_slow_path;
-    ins->out->set_inline(x % y);
-    VR_NEXT();
-}
-    VR_BINARY(AddF64, double, double, x + y)
-    VR_BINARY(SubF64, double, double, x - y)
-    VR_BINARY(MulF64, double, double, x * y)
-    VR_BINARY(DivF64, double, double, x / y)
-IntToF64 : {
-    const Value* va = ins->a;
-    if (!va->is<std::int64_t>()) [[unlikely]]
-        goto pure_slow_path;
-    ins->out->set_inline(static_cast<double>(*va->object_as<std::int64_t>()));
-    VR_NEXT();
-}
+    VR_DIVISION(DivI64, /)
+    VR_DIVISION(RemI64, %)
+    VR_FLOAT(AddF64, x + y)
+    VR_FLOAT(SubF64, x - y)
+    VR_FLOAT(MulF64, x * y)
+    VR_FLOAT(DivF64, x / y)
+    VR_TO_FLOAT(IntToF64, VR_NEXT())
+    VR_TO_FLOAT(IntToF64Past, VR_PAST())
     VR_BINARY(LessI64, std::int64_t, bool, x < y)
     VR_BINARY(LessEqualI64, std::int64_t, bool, x <= y)
     VR_BINARY(GreaterI64, std::int64_t, bool, x > y)
@@ -3202,6 +3263,13 @@ to_stepper:
 #undef VR_COUNTED
 #undef VR_DISPATCH
 #undef VR_NEXT
+#undef VR_PAST
+#undef VR_PAST_LABEL
+#undef VR_INTEGER_THEN
+#undef VR_DIVISION_THEN
+#undef VR_DIVISION
+#undef VR_FLOAT
+#undef VR_TO_FLOAT
 #undef VR_MATERIALISE
 #undef VR_CHAIN_END
 #undef VR_VIA

@@ -97,6 +97,18 @@ enum class Code : std::uint8_t {
     // Bound code only: a `LoadCell` that lends the variable's value to its register (see
     // `cell_in_place`).
     LendCell,
+    // Bound code only: the operation before a `Continue` that goes on in line, which goes on
+    // at the `Continue`'s continuation at once (see `past_continues` in graph/interpreter.cpp).
+    AddI64Past,
+    SubI64Past,
+    MulI64Past,
+    DivI64Past,
+    RemI64Past,
+    AddF64Past,
+    SubF64Past,
+    MulF64Past,
+    DivF64Past,
+    IntToF64Past,
     // Its operands must hold values, or the stepper takes the block: the block's first, where
     // it has checks (see `Block::checks_begin`), and, where the stepper would look at a fixed
     // slot before pure nodes that come after it run, at that place.
