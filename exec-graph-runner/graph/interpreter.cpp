@@ -113,6 +113,8 @@ struct Step {
     // `Done` or `EnterBack` step: that of the copy it follows. Null where the loop's own
     // record, block and steps count are the step's.
     const Entered* in = nullptr;
+    // The code's label in the uncounted loop, which jumps there by it (see `thread_steps`).
+    const void* go = nullptr;
 };
 
 
@@ -286,6 +288,8 @@ struct CompiledBinding {
     // entered: what ran between two equal values ran in line, by the loop's own blocks.
     std::uint64_t epoch = 1;
     support::Error error;  // where a failing kernel puts its error
+    // The labels that the steps' `go` hold, once the uncounted loop has run the binding.
+    const void* const* threaded = nullptr;
 };
 
 namespace {
@@ -1552,6 +1556,7 @@ void park_lent(const Program& p, CompiledBinding& b) {
     back_ends(*b);
     sequence_ends(*b);
     past_continues(*b);
+    b->threaded = nullptr;
     return *b;
 }
 
@@ -2092,7 +2097,7 @@ template <class T>
 // ---- the loop's rare paths ----
 
 // The record below the held re-entries (see `Run::held_records`).
-constexpr Step none_held_step{Code::NoneHeld};
+Step none_held_step{Code::NoneHeld};
 constexpr Next none_held{nullptr, {}, 0, {}, no_outflow, &none_held_step};
 
 // What one run of the loop keeps beside its hot locals.
@@ -2364,6 +2369,20 @@ template <bool Count>
 
 // ---- the loop ----
 
+// Every step of the binding gets its code's label in `labels` (the uncounted loop's), where the
+// loop jumps by one load from the step, not two (its code, then the table).
+void thread_steps(CompiledBinding& b, const void* const* labels) noexcept {
+    auto go = [labels](Step& st) { st.go = labels[static_cast<std::size_t>(st.code)]; };
+    for (std::vector<Step>* steps : {&b.steps, &b.inlined, &b.sequence_steps, &b.each_steps})
+        for (Step& st : *steps) go(st);
+    for (CountedLoop& c : b.counted) {
+        go(c.step);
+        go(c.again_step);
+    }
+    go(b.end_step);
+    b.threaded = labels;
+}
+
 // How many steps the loop may run between two looks at whether another thread waits for the
 // cell lock it holds.
 constexpr std::uint64_t yield_interval = 4096;
@@ -2462,11 +2481,26 @@ template <bool Count>
         &&DoneBack,            VR_COUNTED(ContinueNext, DoneNext),            &&StoreConstantNext,   &&DoneNext,
         &&NoneHeld,            &&SequenceNext,        &&ForEachNext,         &&End,
     };
-    // The table's address, in a register too: hidden from the compiler, which would otherwise
-    // make it again before every jump once the registers above are taken (an instruction a step).
+    // The uncounted loop jumps by the label each step holds (`Step::go`): the jump's target is
+    // then one load from the step away, not two, and a mispredicted jump costs that much less.
+    // The counted loop jumps through the table by the step's code. The table's address, in a
+    // register: hidden from the compiler, which would otherwise make it again before every jump
+    // once the registers above are taken (an instruction a step).
     VR_HELD_IN(const void* const*, table, "rbx") = labels;
     asm("" : "+r"(table));
-#define VR_DISPATCH() goto* table[static_cast<std::size_t>(ins->code)]
+    if constexpr (!Count) {
+        static const bool none_held_threaded =
+            (none_held_step.go = labels[static_cast<std::size_t>(Code::NoneHeld)], true);
+        (void)none_held_threaded;
+        if (b.threaded != labels) thread_steps(b, labels);
+    }
+#define VR_DISPATCH()                                                 \
+    do {                                                              \
+        if constexpr (Count)                                          \
+            goto* table[static_cast<std::size_t>(ins->code)];         \
+        else                                                          \
+            goto* ins->go;                                            \
+    } while (0)
 #define VR_NEXT()      \
     do {               \
         ++ins;         \
