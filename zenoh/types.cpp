@@ -27,10 +27,6 @@ constexpr std::array<std::string_view, 53> encoding_names = {
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string_view as_text(ByteView bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 std::string_view whatami_name(WhatAmI w) {
     switch (w) {
         case WhatAmI::router: return "router";

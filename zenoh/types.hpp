@@ -17,7 +17,8 @@ using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
 Bytes to_bytes(std::string_view text);
-std::string_view as_text(ByteView bytes);
+// The bytes read as characters (in line: a payload's text is read where it arrives).
+inline std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 // The role of a node; the values are the 2-bit index carried by INIT.
 enum class WhatAmI : std::uint8_t { router = 0, peer = 1, client = 2 };

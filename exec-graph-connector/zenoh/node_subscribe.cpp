@@ -4,6 +4,7 @@
 #include "exec-graph-agent/agent.hpp"
 #include "exec-graph-connector/zenoh/node_common.hpp"
 #include "exec-graph-runner/graph/executor_channel.hpp"
+#include "support/text/utf8.hpp"
 #include "zenoh/session.hpp"
 
 namespace exec_graph_connector::zenoh::detail {
@@ -19,26 +20,30 @@ using exec_graph_toolbox::registry::DataTypeId;
 // The samples a wake-up takes at most.
 constexpr std::size_t sample_batch = 64;
 
-// The payload as a text value (its text copied once, into the value's one allocation), or why it is no text.
-support::Result<Value> payload_text(const ::zenoh::Sample& sample) {
-    return Value::make_text(VR_TRY(utf8_view(sample.payload)));
+// The payload as a text value (its text copied once, into the value's one allocation), or no value for a payload
+// that is no text.
+Value payload_text(const ::zenoh::Sample& sample) {
+    const std::string_view chars = ::zenoh::as_text(sample.payload);
+    if (!support::text::is_valid_utf8(chars)) [[unlikely]]
+        return Value();
+    return Value::make_text(chars);
 }
 
 // One event per sample, in arrival order, made in `event` (a new request: a trigger with no values) from the
-// sample's `payload_text`; a payload that is no text is logged against the node (the log's report adds "Error: "
-// and the node's location itself, so the event carries the reason alone).
+// sample's `payload_text`, moved in; a payload that is no text is logged against the node (the log's report adds
+// "Error: " and the node's location itself, so the event carries the reason alone).
 // A payload that is no text: kept out of `fill_event`, which then keeps no frame for the log it would make.
-[[gnu::noinline]] void fill_log(gr::ExecutorRequest& event, gr::NodeId node, const support::Error& error) {
-    event = gr::ExecutorLog{node, error.message()};
+[[gnu::noinline]] void fill_log(gr::ExecutorRequest& event, gr::NodeId node, const ::zenoh::Sample& sample) {
+    event = gr::ExecutorLog{node, utf8_view(sample.payload).error().message()};
 }
-void fill_event(gr::ExecutorRequest& event, gr::NodeId node, support::Result<Value>& text) {
+void fill_event(gr::ExecutorRequest& event, gr::NodeId node, Value& text, const ::zenoh::Sample& sample) {
     if (!text) [[unlikely]] {
-        fill_log(event, node, text.error());
+        fill_log(event, node, sample);
         return;
     }
     auto& trigger = *std::get_if<gr::ExecutorTrigger>(&event);
     trigger.node = node;
-    trigger.values.push_back(std::move(*text));
+    trigger.values.emplace_back(std::move(text));
 }
 
 // Moves samples on to the graph. While the graph's channel has room, a sample goes into it as it is delivered,
@@ -52,8 +57,8 @@ void fill_event(gr::ExecutorRequest& event, gr::NodeId node, support::Result<Val
 agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSender events, gr::NodeId node) {
     subscriber.pass_on([events, node](const ::zenoh::Sample& sample, support::async::HeldWakes& wakes,
                                       support::async::HeldLock& kept) {
-        support::Result<Value> text = payload_text(sample);
-        auto fill = [node, &text](gr::ExecutorRequest& event) { fill_event(event, node, text); };
+        Value text = payload_text(sample);  // made before the channel's lock is taken
+        auto fill = [node, &text, &sample](gr::ExecutorRequest& event) { fill_event(event, node, text, sample); };
         return events.try_send_filled(fill, wakes, kept) == support::async::SendStatus::ok;
     });
     std::vector<::zenoh::Sample> samples;
@@ -62,8 +67,8 @@ agent::UserTask subscription_task(::zenoh::Subscriber subscriber, gr::ExecutorSe
         if (samples.empty()) co_return std::unexpected(GraphError("receiving on a closed channel"));
         for (std::size_t i = 0; i < samples.size(); ++i) {
             gr::ExecutorRequest event;
-            support::Result<Value> text = payload_text(samples[i]);
-            fill_event(event, node, text);
+            Value text = payload_text(samples[i]);
+            fill_event(event, node, text, samples[i]);
             if (i > 0 && events.try_send_keeping(event) == support::async::SendStatus::ok) continue;
             const bool sent = co_await events.send(std::move(event), support::async::Wake::after_this);
             if (!sent) co_return std::unexpected(GraphError("channel closed"));

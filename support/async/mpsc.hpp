@@ -157,10 +157,11 @@ public:
                 return SendStatus::full;
             return SendStatus::ok;
         }
-        // An item was queued: the waiting receiver, if any, is woken.
+        // An item was queued: the waiting receiver, if any, is woken. (Only the first item behind an empty
+        // queue finds one: the test in line keeps the call off the others.)
         static void queued_locked(State& s, detail::WaiterChain& woken) {
-            if (detail::Waiter* w = s.receiver_waiters.pop_front())
-                woken.push(w);
+            if (!s.receiver_waiters.empty()) [[unlikely]]
+                woken.push(s.receiver_waiters.pop_front());
         }
         static SendStatus push_locked(State& s, T& value, detail::WaiterChain& woken) {
             if (const SendStatus refused = room_locked(s); refused != SendStatus::ok)
@@ -276,7 +277,8 @@ public:
                 for (std::size_t i = 0; i < n; ++i)
                     batch.push(s.queue.pop());
             }
-            for (std::size_t i = 0; i < n; ++i)
+            // a sender waits only while the queue is full: once none is left, the rest of the room stays free
+            for (std::size_t i = 0; i < n && !s.sender_waiters.empty(); ++i)
                 refill_locked(s, woken);
             return n;
         }
@@ -307,6 +309,8 @@ public:
             refill_locked(s, woken);
         }
         static void refill_locked(State& s, detail::WaiterChain& woken) {
+            if (s.sender_waiters.empty()) [[likely]]
+                return;
             if (detail::Waiter* w = s.sender_waiters.pop_front()) {
                 auto* pending = static_cast<PendingSend*>(w->data);
                 s.queue.push(std::move(*pending->item));
