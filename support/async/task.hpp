@@ -18,6 +18,7 @@
 // in it and drops results nobody took.
 
 #include "support/async/detail/resuming.hpp"
+#include "support/async/detail/ring.hpp"
 #include "support/async/detail/waiter.hpp"
 #include "support/async/gate.hpp"
 #include "support/error.hpp"
@@ -29,7 +30,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <expected>
 #include <list>
@@ -225,7 +225,9 @@ class TaskSet {
     struct State {
         std::mutex mutex;
         std::list<std::shared_ptr<detail::TaskCore>> running;
-        std::deque<TaskResult<T>> finished;
+        // Results not taken yet, in finishing order: a ring, whose room a set that takes one result after
+        // another (a source delivering batch after batch) reuses without allocating.
+        detail::Ring<TaskResult<T>> finished;
         bool dropped = false;
         std::atomic<std::size_t> started{0};  // counted under the mutex, read without it
         detail::WaitList waiters;
@@ -237,12 +239,12 @@ public:
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
     ~TaskSet() {
-        std::deque<TaskResult<T>> untaken;
+        detail::Ring<TaskResult<T>> untaken;
         std::lock_guard lock(state_->mutex);
         state_->dropped = true;
         for (const auto& core : state_->running)
             detail::abort_task(core);
-        untaken = std::move(state_->finished);
+        untaken.swap(state_->finished);
     }
 
     // Starts `task` on the set's executor.
@@ -266,11 +268,8 @@ public:
         for (;;) {
             {
                 std::lock_guard lock(s->mutex);
-                if (!s->finished.empty()) {
-                    TaskResult<T> r = std::move(s->finished.front());
-                    s->finished.pop_front();
-                    co_return std::optional<TaskResult<T>>(std::move(r));
-                }
+                if (!s->finished.empty())
+                    co_return std::optional<TaskResult<T>>(s->finished.pop());
                 if (s->running.empty())
                     co_return std::nullopt;
             }
@@ -290,7 +289,7 @@ public:
             std::lock_guard lock(state_->mutex);
             if (state_->dropped)
                 return;
-            state_->finished.push_back(TaskResult<T>(std::move(value)));
+            state_->finished.push(TaskResult<T>(std::move(value)));
             woken = state_->waiters.take_all();
         }
 
@@ -331,7 +330,7 @@ private:
         std::lock_guard lock(s->mutex);
         s->running.erase(pos);
         if (!s->dropped)
-            s->finished.push_back(std::move(r));
+            s->finished.push(std::move(r));
         woken = s->waiters.take_all();
     }
 

@@ -297,6 +297,44 @@ TEST(TaskSet, AnOutletDeliversFromATaskThatGoesOn) {
     h.run(outlet_deliveries(h.executor()), 2);
 }
 
+// Results wait in a ring: rounds of deliveries and takes that leave it wrapped (its oldest result behind its
+// newest in the room) and then fill it past its room, so that it grows while wrapped. Every result comes out in
+// delivery order, and those still waiting when the set goes are released with it.
+asio::awaitable<void> outlet_rounds(asio::any_io_executor ex, std::vector<std::shared_ptr<int>>& untaken) {
+    struct Round {
+        int delivered;
+        int taken;
+    };
+    const Round rounds[] = {{3, 2}, {3, 3}, {6, 2}, {9, 10}, {1, 2}, {17, 12}, {4, 0}};
+    TaskSet<std::shared_ptr<int>> set(ex);
+    const auto out = set.outlet();
+    int next_delivered = 0;
+    int next_taken = 0;
+    for (const Round& round : rounds) {
+        for (int i = 0; i < round.delivered; ++i) {
+            auto value = std::make_shared<int>(next_delivered++);
+            untaken.push_back(value);
+            out.deliver(std::move(value));
+        }
+        for (int i = 0; i < round.taken; ++i) {
+            auto r = co_await set.join_next();
+            EXPECT_TRUE(r && *r);
+            if (!r || !*r) co_return;
+            EXPECT_EQ(***r, next_taken++);
+        }
+        EXPECT_EQ(set.size(), static_cast<std::size_t>(next_delivered - next_taken));
+    }
+    untaken.erase(untaken.begin(), untaken.begin() + next_taken);
+}
+
+TEST(TaskSet, AnOutletsWaitingResultsComeOutInOrderAcrossGrowthAndGoWithTheSet) {
+    Harness h;
+    std::vector<std::shared_ptr<int>> untaken;
+    h.run(outlet_rounds(h.executor(), untaken), 2);
+    ASSERT_EQ(untaken.size(), 12u);  // 43 delivered, 31 taken
+    for (const auto& v : untaken) EXPECT_EQ(v.use_count(), 1) << "result " << *v << " kept after the set went";
+}
+
 TEST(TaskSet, WhatIsDeliveredOnceTheSetIsGoneIsDropped) {
     Harness h;
     std::optional<TaskSet<std::shared_ptr<int>>::Outlet> out;
