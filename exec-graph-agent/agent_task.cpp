@@ -583,29 +583,17 @@ Outcome start_event(const RunContext& c, std::span<Value> values, NodeId node) {
     return started;
 }
 
-// Starts the event node with the values and runs the graph from it as far as that needs no
-// waiting: the start, and a stretch that no debugger holds and that ends within its first
-// slice, are a plain call. `finish_event` awaits the rest of what is not `over`.
-Begun begin_event(const RunContext& c, std::span<Value> values, NodeId node, const Token& token) {
+// Whether an event starts with `FreeRun::first_event` (every event of a free run): the fused
+// driver, the pause window shut, and no debugger that holds the event.
+bool starts_freely(const RunContext& c) {
+    return c.run_driver == gr::Driver::Fused && (c.debug_rx == nullptr || c.debug_rx->borrow_and_update() == 1) &&
+           !c.pause.paused();
+}
+
+// An event's run once its first chunk is done (`finished`: the stack then empty): the outbox
+// delivered and the asynchronous nodes handed over, or the stretch that outlasts the chunk.
+Begun begun_after_first(const RunContext& c, const Token& token, bool finished) {
     Begun b;
-    if (c.debug_rx != nullptr && c.debug_rx->borrow_and_update() != 1) {
-        b.held = std::make_unique<Begun::Held>();
-        Begun::Held& h = *b.held;
-        h.values.assign(values.begin(), values.end());
-        h.started = start_event(c, values, node);
-        b.kind = Begun::debugger;
-        return b;
-    }
-    // The start, then the window closed where it is open, then the run: with the window shut
-    // (every event of a free run), the start and the run are one call.
-    bool finished = false;
-    if (c.run_driver == gr::Driver::Fused && !c.pause.paused()) [[likely]] {
-        finished = FreeRun::first_event(c, values, node);
-    } else {
-        (void)start_event(c, values, node);
-        if (c.debug_rx != nullptr) c.close_window();
-        finished = FreeRun::first(c);
-    }
     if (finished) {
         flush_and_hand_over(c, token);
         return b;
@@ -613,6 +601,28 @@ Begun begin_event(const RunContext& c, std::span<Value> values, NodeId node, con
     b.held = std::make_unique<Begun::Held>();
     b.kind = free_run_on(c, token, b.held->rest) ? Begun::over : Begun::long_stretch;
     return b;
+}
+
+// Starts the event node with the values and runs the graph from it as far as that needs no
+// waiting: the start, and a stretch that no debugger holds and that ends within its first
+// slice, are a plain call. `finish_event` awaits the rest of what is not `over`.
+Begun begin_event(const RunContext& c, std::span<Value> values, NodeId node, const Token& token) {
+    const bool held = c.debug_rx != nullptr && c.debug_rx->borrow_and_update() != 1;
+    if (!held && c.run_driver == gr::Driver::Fused && !c.pause.paused()) [[likely]]
+        return begun_after_first(c, token, FreeRun::first_event(c, values, node));
+    if (held) {
+        Begun b;
+        b.held = std::make_unique<Begun::Held>();
+        Begun::Held& h = *b.held;
+        h.values.assign(values.begin(), values.end());
+        h.started = start_event(c, values, node);
+        b.kind = Begun::debugger;
+        return b;
+    }
+    // The start, then the window closed where it is open, then the run.
+    (void)start_event(c, values, node);
+    if (c.debug_rx != nullptr) c.close_window();
+    return begun_after_first(c, token, FreeRun::first(c));
 }
 
 // The rest of an event's run that `begin_event` left; true: a stop was requested.
@@ -720,6 +730,32 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
     co_return std::nullopt;
 }
 
+// Runs the batch's triggers from `relay.next` on, one after the other, for as long as each is an
+// event that starts freely and leaves the loop nothing to do before the next request (every
+// message of a steady stream): its first chunk emptied the stack and it left nothing to deliver
+// or hand over and no halt to look for, so that what `begin_event` and the loop do after a run
+// would do nothing. Stops before a request that is not such a trigger (false), or after a
+// trigger whose run the loop goes on with (true: `begun` as `begin_event` leaves it, `node`
+// its entry node).
+bool run_plain_triggers(const Loop& l, RequestRelay& relay, const Token& token, Begun& begun, NodeId& node) {
+    const RunContext& c = l.run;
+    const gr::GraphResources& resources = *c.state.resources;
+    while (relay.next < relay.items.size()) {
+        auto* trigger = std::get_if<gr::ExecutorTrigger>(&relay.items[relay.next]);
+        if (trigger == nullptr || !starts_freely(c)) return false;
+        ++relay.next;
+        const bool finished =
+            FreeRun::first_event(c, {trigger->values.data(), trigger->values.size()}, trigger->node);
+        if (finished && c.state.pending.empty() && !agent_outbox_may_hold(c.state) &&
+            !l.halted.may_find(resources, resources.changes())) [[likely]]
+            continue;
+        node = trigger->node;
+        begun = begun_after_first(c, token, finished);
+        return true;
+    }
+    return false;
+}
+
 // The requests of a batch are handled one at a time in the order sent; a trigger's run goes
 // to the point where the graph waits before the next request is looked at, and a run that ends
 // the task leaves the rest of the batch unhandled, as it would have stayed in the channel. A
@@ -731,17 +767,23 @@ asio::awaitable<std::optional<AgentResult>> on_message(const Loop& l, ExecutorMe
     // batch of one reads none.
     std::size_t tasks_before = relay.items.size() - relay.next > 1 ? l.tasks.started() : 0;
     while (relay.next < relay.items.size()) {
-        gr::ExecutorRequest& request = relay.items[relay.next++];
-        if (auto* log = std::get_if<gr::ExecutorLog>(&request)) {
-            const std::string_view name = l.in.graph->node_name(log->node);
-            (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
-                                 GraphError(std::move(log->message), split_node_path(name)));
-            continue;
+        Begun begun;
+        NodeId node;
+        if (!run_plain_triggers(l, relay, e.token, begun, node)) {
+            if (relay.next == relay.items.size()) break;
+            gr::ExecutorRequest& request = relay.items[relay.next++];
+            if (auto* log = std::get_if<gr::ExecutorLog>(&request)) {
+                const std::string_view name = l.in.graph->node_name(log->node);
+                (void)send_agent_log(*l.in.graph, *l.in.state, micros_now(*l.in.driver),
+                                     GraphError(std::move(log->message), split_node_path(name)));
+                continue;
+            }
+            auto& trigger = std::get<gr::ExecutorTrigger>(request);
+            node = trigger.node;
+            begun = begin_event(l.run, {trigger.values.data(), trigger.values.size()}, trigger.node, e.token);
         }
-        auto& trigger = std::get<gr::ExecutorTrigger>(request);
-        Begun begun = begin_event(l.run, {trigger.values.data(), trigger.values.size()}, trigger.node, e.token);
         bool stop = false;
-        if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, trigger.node, e.token);
+        if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
         if (relay.next < relay.items.size()) {
             const std::size_t tasks_after = l.tasks.started();

@@ -188,19 +188,26 @@ TEST_F(AgentTaskTest, BackgroundWorkTriggersTheGraphThroughTheExecutorChannel) {
 }
 
 // Requests waiting together are taken in one wake-up and handled one at a time in the order
-// sent, each run to its end before the next; a run that halts leaves the rest unhandled.
+// sent, each run to its end before the next; a run that halts leaves the rest unhandled; what a
+// run logs is sent before the next request is handled (here the log request after the first).
 TEST_F(AgentTaskTest, RequestsWaitingTogetherRunInOrderAndAHaltLeavesTheRest) {
+    enum class After { nothing, halt, failure };
     struct Case {
-        bool halt_after_record;
+        const char* name;
+        After after_record;
         Lines runs;
-        std::size_t logs;
+        Lines logs;
     };
     const Case cases[] = {
-        {false, {"r=1@0", "r=2@0", "r=3@0", "r=4@0", "r=5@0"}, 1},
-        {true, {"r=1@0"}, 0},
+        {"running on", After::nothing, {"r=1@0", "r=2@0", "r=3@0", "r=4@0", "r=5@0"}, {"after one"}},
+        {"halting", After::halt, {"r=1@0"}, {}},
+        {"failing after each record",
+         After::failure,
+         {"r=1@0", "r=2@0", "r=3@0", "r=4@0", "r=5@0"},
+         {"boom", "after one", "boom", "boom", "boom", "boom"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.halt_after_record ? "halting" : "running on");
+        SCOPED_TRACE(c.name);
         // the fixture's journal and link keep what earlier cases left: each case reads its own
         const std::size_t lines_before = journal->lines().size();
         const std::size_t logs_before = logs().size();
@@ -209,9 +216,12 @@ TEST_F(AgentTaskTest, RequestsWaitingTogetherRunInOrderAndAHaltLeavesTheRest) {
         record("r");
         flow_link("burst", "out", "r", "in");
         data_link("r", "v", "burst", "v");
-        if (c.halt_after_record) {
+        if (c.after_record == After::halt) {
             halt("h", true);
             flow_link("r", "out", "h", "in");
+        } else if (c.after_record == After::failure) {
+            add("f", "t/fail", {{"in", flow}}, {{"out", flow}});
+            flow_link("r", "out", "f", "in");
         }
         auto agent = agent_ok();
         SteppedRun run(agent);
@@ -220,10 +230,9 @@ TEST_F(AgentTaskTest, RequestsWaitingTogetherRunInOrderAndAHaltLeavesTheRest) {
         const Lines all = journal->lines();
         EXPECT_EQ(Lines(all.begin() + static_cast<std::ptrdiff_t>(lines_before), all.end()), c.runs);
         const auto sent = logs();
-        ASSERT_EQ(sent.size() - logs_before, c.logs);
-        if (c.logs == 1) {
-            EXPECT_EQ(sent[logs_before].message, "after one");
-        }
+        Lines messages;
+        for (std::size_t i = logs_before; i < sent.size(); ++i) messages.push_back(sent[i].message);
+        EXPECT_EQ(messages, c.logs);
     }
 }
 
