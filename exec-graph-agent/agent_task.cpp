@@ -344,7 +344,7 @@ public:
     // the main loop has sized for the graph): one call to the engine, which takes an entry that
     // the compiled code runs straight there. A start that fails is logged as the graph's, and the
     // run goes on from the stack as it was.
-    static bool first_event(const RunContext& c, std::span<Value> values, NodeId node) {
+    [[gnu::always_inline]] static bool first_event(const RunContext& c, std::span<Value> values, NodeId node) {
         gr::ActivationCounts* counts = c.stats != nullptr ? &c.counts : nullptr;
         const std::expected<std::size_t, GraphError> failed =
             gr::Runner::start_and_run(c.graph, c.state, node, values, counts, first_steps());

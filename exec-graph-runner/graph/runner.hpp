@@ -100,6 +100,9 @@ public:
         if (by_node_[node.index]++ == 0) [[unlikely]]
             first_count(by_outflow_.size() + node.index);
     }
+    // `count(source, k)` for the outflow `cell` (the source's `outflows_begin + k`) of the graph
+    // the tables are sized for (`sized_for`).
+    void count_outflow(std::uint64_t cell) { bump(by_outflow_[cell], cell); }
     // The counts, in the order of each source's first activation; the tables are left empty.
     // The view is of a list the counts keep (its room reused by every take, so that taking
     // allocates nothing once it has grown): valid until the next `count`, `take` or `prepare`.
