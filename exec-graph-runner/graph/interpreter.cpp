@@ -68,8 +68,6 @@ struct Next {
     // would (taking the record, or leaving it held where the block would ask for the same
     // re-entry again), or leaves the chain's end to take the record and enter as usual.
     const Step* in_place = nullptr;
-    // Its label in the uncounted loop (see `thread_steps`).
-    const void* in_place_go = nullptr;
 };
 
 // A copy of a block whose steps follow its predecessor's in line, entered by a forward
@@ -115,10 +113,8 @@ struct Step {
     // `Done` or `EnterBack` step: that of the copy it follows. Null where the loop's own
     // record, block and steps count are the step's.
     const Entered* in = nullptr;
-    // The code's label in the uncounted loop, which jumps there by it (see `thread_steps`), and
-    // the labels of the steps in `then`.
+    // The code's label in the uncounted loop, which jumps there by it (see `thread_steps`).
     const void* go = nullptr;
-    const void* then_go[2] = {nullptr, nullptr};
 };
 
 
@@ -228,7 +224,6 @@ struct CountedLoop {
     std::uint32_t ahead = 0;
     std::uint32_t round_steps = 0;
     const Step* first = nullptr;
-    const void* first_go = nullptr;  // its label in the uncounted loop (see `thread_steps`)
     // The operands that must hold integers for the step to run, each once: all of them but the
     // constants that do and the registers that an operation before writes. Two are always
     // looked at (the second may be a constant's), the rest after them.
@@ -2103,7 +2098,7 @@ template <class T>
 
 // The record below the held re-entries (see `Run::held_records`).
 Step none_held_step{Code::NoneHeld};
-Next none_held{nullptr, {}, 0, {}, no_outflow, &none_held_step};
+constexpr Next none_held{nullptr, {}, 0, {}, no_outflow, &none_held_step};
 
 // What one run of the loop keeps beside its hot locals.
 struct Run {
@@ -2393,22 +2388,12 @@ template <bool Count>
 // Every step of the binding gets its code's label in `labels` (the uncounted loop's), where the
 // loop jumps by one load from the step, not two (its code, then the table).
 void thread_steps(CompiledBinding& b, const void* const* labels) noexcept {
-    auto go = [labels](Step& st) {
-        st.go = labels[static_cast<std::size_t>(st.code)];
-        for (std::size_t k = 0; k < 2; ++k)
-            st.then_go[k] = st.then[k] != nullptr ? labels[static_cast<std::size_t>(st.then[k]->code)] : nullptr;
-    };
+    auto go = [labels](Step& st) { st.go = labels[static_cast<std::size_t>(st.code)]; };
     for (std::vector<Step>* steps : {&b.steps, &b.inlined, &b.sequence_steps, &b.each_steps})
         for (Step& st : *steps) go(st);
-    auto go_in_place = [labels](Next& record) {
-        if (record.in_place != nullptr) record.in_place_go = labels[static_cast<std::size_t>(record.in_place->code)];
-    };
-    for (BoundBlock& bb : b.blocks) go_in_place(bb.again);
     for (CountedLoop& c : b.counted) {
         go(c.step);
         go(c.again_step);
-        go_in_place(c.again);
-        if (c.first != nullptr) c.first_go = labels[static_cast<std::size_t>(c.first->code)];
     }
     go(b.end_step);
     b.threaded = labels;
@@ -2521,7 +2506,7 @@ template <bool Count>
     asm("" : "+r"(table));
     if constexpr (!Count) {
         static const bool none_held_threaded =
-            (none_held_step.go = none_held.in_place_go = labels[static_cast<std::size_t>(Code::NoneHeld)], true);
+            (none_held_step.go = labels[static_cast<std::size_t>(Code::NoneHeld)], true);
         (void)none_held_threaded;
         if (b.threaded != labels) thread_steps(b, labels);
     }
@@ -2537,22 +2522,13 @@ template <bool Count>
         ++ins;         \
         VR_DISPATCH(); \
     } while (0)
-// The step `from.then[k]`: in the uncounted loop by the label `from` holds for it, so that the
-// jump's target does not wait for the step's own.
-#define VR_THEN(from, k)                                  \
-    do {                                                  \
-        if constexpr (Count) {                            \
-            ins = (from).then[k];                         \
-            VR_DISPATCH();                                \
-        } else {                                          \
-            const void* const go_ = (from).then_go[k];    \
-            ins = (from).then[k];                         \
-            goto* go_;                                    \
-        }                                                 \
-    } while (0)
 // The step after the `Continue` that follows (see `past_continues`): the store's value is in its
 // variable, and the `Continue` would only go on in line.
-#define VR_PAST() VR_THEN(ins[1], 0)
+#define VR_PAST()              \
+    do {                       \
+        ins = ins[1].then[0];  \
+        VR_DISPATCH();         \
+    } while (0)
 // The passage into the copy that `ins` belongs to, where it was not made (see `Entered`): the
 // record, the block and the steps count become the copy's, and the steps go on in the block's
 // own, so that no later step makes it again. Nothing when `ins` is a step of the loop's own
@@ -2572,14 +2548,9 @@ template <bool Count>
 #define VR_CHAIN_END()                                 \
     do {                                               \
         via = held[-1];                                \
-        if constexpr (Count) {                         \
-            if (const Step* in_place = via->in_place) {\
-                ins = in_place;                        \
-                VR_DISPATCH();                         \
-            }                                          \
-        } else if (const void* go_ = via->in_place_go) {\
-            ins = via->in_place;                       \
-            goto* go_;                                 \
+        if (const Step* in_place = via->in_place) {    \
+            ins = in_place;                            \
+            VR_DISPATCH();                             \
         }                                              \
         goto take_re_entry;                            \
     } while (0)
@@ -2663,9 +2634,10 @@ template <bool Count>
 // and whose every misprediction waits for the value to be known.
 #define VR_GO_ON(outflow)                                                                          \
     do {                                                                                           \
-        if (ins->then[outflow] != nullptr) {                                                       \
+        if (const Step* then_ = ins->then[outflow]) {                                              \
             if constexpr (Count) count_closed(r, ins->in, blk, via);                             \
-            VR_THEN(*ins, outflow);                                                                \
+            ins = then_;                                                                           \
+            VR_DISPATCH();                                                                         \
         }                                                                                          \
     } while (0)
 #define VR_CHOSEN()             \
@@ -2986,7 +2958,7 @@ counted_again:
     if constexpr (!Count) {
         // The body's first step follows in line.
         ins = counted->first;
-        goto* counted->first_go;
+        VR_DISPATCH();
     }
 counted_round:
     blk = counted->sequence;
@@ -2995,7 +2967,7 @@ counted_round:
         // Going round: straight on with the body's first step where it follows in line.
         if (const Step* first = counted->first) [[likely]] {
             ins = first;
-            goto* counted->first_go;
+            VR_DISPATCH();
         }
     }
     ins = counted->sequence_flow;
@@ -3112,7 +3084,8 @@ DoneNext : {
     blk = via->block;
     left -= blk->steps;
     if constexpr (Count) count_closed(r, nullptr, blk, via);
-    VR_THEN(*ins, 1);
+    ins = ins->then[1];
+    VR_DISPATCH();
 }
 FlowCall:
 flow_slow_path : {
@@ -3341,7 +3314,6 @@ to_stepper:
 #undef VR_DISPATCH
 #undef VR_NEXT
 #undef VR_PAST
-#undef VR_THEN
 #undef VR_PAST_LABEL
 #undef VR_INTEGER_THEN
 #undef VR_DIVISION_THEN
