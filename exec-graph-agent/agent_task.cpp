@@ -658,18 +658,18 @@ struct Loop {
     mutable agent::HaltCheck halted;
 
     // After every run: a stop ends the task; so does a halt, with its value. The run that goes on
-    // (every one but the last) is a flag test and a look at the resources' change count.
-    std::optional<AgentResult> after_run(bool stop) const {
-        if (stop) [[unlikely]]
-            return stopped();
+    // (every one but the last) is a flag test and a look at the resources' change count, in line
+    // in the loop that runs the events; the rest is out of line.
+    [[gnu::always_inline]] std::optional<AgentResult> after_run(bool stop) const {
         const gr::GraphResources& resources = *in.state->resources;
-        if (!halted.may_find(resources, resources.changes())) [[likely]]
+        if (!stop && !halted.may_find(resources, resources.changes())) [[likely]]
             return std::nullopt;
-        if (auto result = halted(resources)) return *result;
-        return std::nullopt;
+        return stopped_or_halted(stop);
     }
-    [[gnu::noinline]] static std::optional<AgentResult> stopped() {
-        return std::unexpected(GraphError(std::string(task_aborted_text)));
+    [[gnu::noinline]] std::optional<AgentResult> stopped_or_halted(bool stop) const {
+        if (stop) return std::unexpected(GraphError(std::string(task_aborted_text)));
+        if (auto result = halted(*in.state->resources)) return *result;
+        return std::nullopt;
     }
     void arm(asio::awaitable<SourceResult> source) const { tasks.spawn_on(gated, std::move(source)); }
     void arm_near(asio::awaitable<SourceResult> source) const {

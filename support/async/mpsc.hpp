@@ -31,6 +31,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -243,14 +244,16 @@ public:
         }
 
         // As readable() without a coroutine: calls `fn` once an item is queued or none will come, on the thread
-        // that queues it (or ends the channel) with no lock of the channel held. False, with `fn` dropped, when
+        // that queues it (or ends the channel) with no lock of the channel held. False, with `fn` not kept, when
         // that is so already: the items may be taken at once. At most one call waits at a time; one still
         // waiting when the receiver is dropped is dropped uncalled.
-        bool call_when_readable(std::move_only_function<void()> fn) {
+        template <typename Fn>
+        bool call_when_readable(Fn&& fn) {
             std::lock_guard lock(state_->mutex);
             if (!state_->queue.empty() || finished_locked(*state_))
                 return false;
-            state_->receiver_waiters.push_back(new detail::CallbackWaiter(std::move(fn), state_->mutex));
+            state_->receiver_waiters.push_back(
+                new detail::CallbackWaiter<std::decay_t<Fn>>(std::forward<Fn>(fn), state_->mutex));
             return true;
         }
 

@@ -161,14 +161,17 @@ private:
 // A waiter that is a call rather than a parked coroutine: its wake-up calls the function on the waking thread,
 // once the waker's lock is released; dropped with an error (the call not made) where a coroutine would be
 // cancelled. For a receiver that reacts to a wake-up without a coroutine of its own, and hence without the
-// hand-over of one. Not known to any registry: whoever owns the list it waits in drops it.
+// hand-over of one. Not known to any registry: whoever owns the list it waits in drops it. The function is
+// held as it is (no wrapper of its own around it), moved out once to be called.
+template <typename Fn>
 class CallbackWaiter final : public Waiter {
 public:
-    CallbackWaiter(std::move_only_function<void()> fn, std::mutex& owner_mutex) : fn_(std::move(fn)) {
+    template <typename F>
+    CallbackWaiter(F&& fn, std::mutex& owner_mutex) : fn_(std::forward<F>(fn)) {
         owner_mutex_ = &owner_mutex;
     }
     void complete(error_code ec, bool) override {
-        std::move_only_function<void()> fn = std::move(fn_);
+        Fn fn = std::move(fn_);
         delete this;
         if (!ec)
             fn();
@@ -176,7 +179,7 @@ public:
 
 private:
     void destroy() noexcept override { delete this; }
-    std::move_only_function<void()> fn_;
+    Fn fn_;
 };
 
 // Service of an execution context that knows every waiter parked by a coroutine of that context.
