@@ -60,11 +60,13 @@ TEST(ZenohSettings, TheHubIsARouterOfTheCommandLineOnly) {
     EXPECT_EQ(plain->remote_api_port, 7559);
     EXPECT_EQ(plain->remote_api_host, "0.0.0.0");
     ASSERT_TRUE(plain->id);
-    // A fresh router identity: the UUID's text (the Zenoh id read last byte first) has 80 at the start of its
-    // third group and the variant 8, 9, a or b at the start of its fourth; a second hub gets another.
-    const std::string fresh = plain->id->to_string();
-    EXPECT_EQ(fresh.substr(12, 2), "80") << fresh;
-    EXPECT_NE(std::string_view("89ab").find(fresh[16]), std::string_view::npos) << fresh;
+    // A fresh router identity: the UUID (the Zenoh id read last byte first) has 80 at the start of its third
+    // group and the variant 8, 9, a or b at the start of its fourth; a second hub gets another. Read from the
+    // bytes: the id's text leaves out its zero bytes at the end, which a random UUID starts with once in 256.
+    const zenoh::ByteView fresh = plain->id->bytes();
+    ASSERT_EQ(fresh.size(), 16u) << plain->id->to_string();
+    EXPECT_EQ(fresh[9], 0x80) << plain->id->to_string();
+    EXPECT_EQ(fresh[7] & 0xc0, 0x80) << plain->id->to_string();
     EXPECT_NE(hub_zenoh_config(parse_agent_ok({"hub"}))->id, plain->id);
 
     auto given = hub_zenoh_config(parse_agent_ok({"--zlisten", "tcp/127.0.0.1:7000", "--zconnect", "tcp/a:1", "--zconnect",
