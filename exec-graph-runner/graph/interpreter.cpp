@@ -2165,20 +2165,12 @@ StackEntry entry_of(const Next& via) noexcept { return StackEntry{via.node, via.
 // (an outflow taken, an entry node's first) counts under that outflow's cell, which is where
 // it is among them, where the counts are the graph's.
 [[gnu::noinline]] void count_block(Run& r, const BoundBlock& blk, const Next& via) {
-    const Block& block = r.p.blocks[blk.index];
-    const NodeId* requesters = r.p.dep_requesters.data() + block.deps_begin;
-    const std::uint32_t deps = block.deps_count;
+    count_deps(r, blk, r.p.blocks[blk.index].deps_count);
     ActivationCounts& counts = *r.counts;
-    if (counts.sized_for(r.g)) [[likely]] {
-        for (std::uint32_t j = 0; j < deps; ++j) counts.count_own(requesters[j]);
-        const std::uintptr_t at =
-            reinterpret_cast<std::uintptr_t>(&via) - reinterpret_cast<std::uintptr_t>(r.b.next.data());
-        if (at < r.b.next.size() * sizeof(Next)) [[likely]] {
-            counts.count_outflow(at / sizeof(Next));
-            return;
-        }
-    } else {
-        for (std::uint32_t j = 0; j < deps; ++j) counts.count(requesters[j], no_outflow);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(&via) - reinterpret_cast<std::uintptr_t>(r.b.next.data());
+    if (counts.sized_for(r.g) && at < r.b.next.size() * sizeof(Next)) [[likely]] {
+        counts.count_outflow(at / sizeof(Next));
+        return;
     }
     counts.count(via.source, via.outflow);
 }
