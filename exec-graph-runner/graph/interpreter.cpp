@@ -2581,19 +2581,16 @@ template <bool Count>
 #define VR_DIVISION(name, op)                \
     VR_DIVISION_THEN(name, op, VR_NEXT())    \
     VR_DIVISION_THEN(name##Past, op, VR_PAST())
-#define VR_BINARY(name, T, R, expr)                    \
+#define VR_BINARY_THEN(name, T, R, expr, then)         \
     name : {                                           \
         VR_OPERANDS(T, pure_slow_path);                \
         ins->out->set_inline(static_cast<R>(expr));    \
-        VR_NEXT();                                     \
+        then;                                          \
     }
-#define VR_FLOAT(name, expr)                           \
-    VR_BINARY(name, double, double, expr)              \
-    name##Past : {                                     \
-        VR_OPERANDS(double, pure_slow_path);           \
-        ins->out->set_inline(static_cast<double>(expr)); \
-        VR_PAST();                                     \
-    }
+#define VR_BINARY(name, T, R, expr) VR_BINARY_THEN(name, T, R, expr, VR_NEXT())
+#define VR_FLOAT(name, expr)                                 \
+    VR_BINARY_THEN(name, double, double, expr, VR_NEXT())    \
+    VR_BINARY_THEN(name##Past, double, double, expr, VR_PAST())
 #define VR_TO_FLOAT(name, then)                                                  \
     name : {                                                                     \
         const Value* va = ins->a;                                                \
@@ -3309,6 +3306,7 @@ to_stepper:
 #undef VR_PAST_LABEL
 #undef VR_INTEGER_THEN
 #undef VR_DIVISION_THEN
+#undef VR_BINARY_THEN
 #undef VR_DIVISION
 #undef VR_FLOAT
 #undef VR_TO_FLOAT
