@@ -62,7 +62,7 @@ void WaitList::erase(Waiter* w) {
     if (WaiterRegistry* r = w->registry_) {
         std::lock_guard lock(r->mutex_);
         r->unlink_locked(w);
-        ++r->completing_;
+        r->completing_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -143,10 +143,10 @@ void WaiterRegistry::remove(Waiter* w) {
     unlink_locked(w);
 }
 
-void WaiterRegistry::completion_posted() {
+void WaiterRegistry::last_completion_posted() {
     std::lock_guard lock(mutex_);
-    if (--completing_ == 0)
-        idle_.notify_all();
+    drained_ = true;
+    idle_.notify_all();
 }
 
 void WaiterRegistry::unlink_locked(Waiter* w) {
@@ -172,8 +172,12 @@ void WaiterRegistry::shutdown() {
             w = head_;
             if (w == nullptr) {
                 // Wake-ups from other threads that unlinked their waiters before this point are still
-                // posting into this context: it must outlive their posts.
-                idle_.wait(lock, [this] { return completing_ == 0; });
+                // posting into this context: it must outlive their posts. With no waiter parked, no more
+                // are counted (an unlinking holds this lock), so the count only falls from here on; the
+                // completion that ends it finds the bit and says so (see completing_).
+                const std::size_t pending = completing_.fetch_or(draining, std::memory_order_acq_rel);
+                if (pending != 0)
+                    idle_.wait(lock, [this] { return drained_; });
                 return;
             }
             head_ = w->reg_next_;

@@ -200,21 +200,34 @@ public:
     void add(Waiter* w);
     void remove(Waiter* w);
     // Called by a waiter's completion once its handler has been posted and nothing of the context is
-    // touched any more; pairs with the unlinking that counted it.
-    void completion_posted();
+    // touched any more; pairs with the unlinking that counted it. One atomic step while the context
+    // lives; the lock only for the last completion that the context's destruction waits for.
+    void completion_posted() {
+        if (completing_.fetch_sub(1, std::memory_order_acq_rel) == (draining | 1)) [[unlikely]]
+            last_completion_posted();
+    }
 
 private:
     void shutdown() override;
     void unlink_locked(Waiter* w);
+    void last_completion_posted();
     friend class Waiter;
     friend class WaitList;
 
     // Registries destroyed so far: a thread's remembered registry is good while none has been since.
     static inline std::atomic<std::uint64_t> ended_{0};
 
+    // The waiters unlinked for completion whose post has not finished, and the `draining` bit that
+    // the context's destruction sets once no waiter is parked any more, if there are such: then the
+    // completion that brings the count to zero (it sees the bit and a count of one) tells it so under
+    // the mutex, and nothing else of the registry is touched after a completion's count. Counted up
+    // under the mutex (unlinking happens there), counted down without it.
+    static constexpr std::size_t draining = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+    std::atomic<std::size_t> completing_{0};
+
     std::mutex mutex_;
     std::condition_variable idle_;
-    std::size_t completing_ = 0;  // waiters unlinked for completion whose post has not finished
+    bool drained_ = false;  // the last completion the destruction waits for has been posted
     Waiter* head_ = nullptr;
 };
 

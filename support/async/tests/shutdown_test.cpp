@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
 namespace support::async {
 namespace {
@@ -131,6 +134,88 @@ TEST(Shutdown, WakeUpsFromAnotherThreadDuringTeardownLeaveTheTaskToTheContext) {
             EXPECT_EQ(*destroyed_on, std::this_thread::get_id());
         }
     }
+}
+
+// An executor whose submissions, once `slow` is set, take a while on the submitting thread before they reach
+// the inner executor: a wake-up through it is still posting meanwhile.
+struct Posting {
+    std::atomic<bool> slow = false;
+    std::atomic<bool> entered = false;
+    std::atomic<bool> posted = false;
+};
+
+template <typename Inner>
+class SlowPost {
+public:
+    SlowPost(Inner inner, std::shared_ptr<Posting> posting) : inner_(std::move(inner)), posting_(std::move(posting)) {}
+
+    template <typename F>
+    void execute(F&& f) const {
+        if (!posting_->slow.load()) {
+            asio::execution::execute(inner_, std::forward<F>(f));
+            return;
+        }
+        posting_->entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        asio::execution::execute(inner_, std::forward<F>(f));
+        posting_->posted = true;
+    }
+
+    template <typename Property>
+    auto query(const Property& p) const -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+        return asio::query(inner_, p);
+    }
+    template <typename Property>
+    auto require(const Property& p) const -> SlowPost<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+        return {asio::require(inner_, p), posting_};
+    }
+    template <typename Property>
+    auto prefer(const Property& p) const -> SlowPost<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+        return {asio::prefer(inner_, p), posting_};
+    }
+
+    friend bool operator==(const SlowPost& a, const SlowPost& b) noexcept {
+        return a.inner_ == b.inner_ && a.posting_ == b.posting_;
+    }
+    friend bool operator!=(const SlowPost& a, const SlowPost& b) noexcept { return !(a == b); }
+
+private:
+    template <typename>
+    friend class SlowPost;
+    Inner inner_;
+    std::shared_ptr<Posting> posting_;
+};
+
+asio::awaitable<void> woken_once(std::shared_ptr<Notify> n, std::shared_ptr<bool> ended, std::shared_ptr<bool> resumed) {
+    EndGuard guard{std::move(ended)};
+    co_await n->notified();
+    *resumed = true;
+}
+
+// Another thread wakes a coroutine and is still posting its wake-up (the waiter unlinked, the post not done)
+// when the coroutine's context is destroyed: the destruction waits for that post, which reaches the context
+// while it still takes posts, and the coroutine is then destroyed with the context, never resumed.
+TEST(Shutdown, AWakeUpStillPostingFromAnotherThreadHoldsTheContextsDestructionUntilItsPostIsDone) {
+    auto posting = std::make_shared<Posting>();
+    auto n = std::make_shared<Notify>();
+    auto ended = std::make_shared<bool>(false);
+    auto resumed = std::make_shared<bool>(false);
+    std::thread waker;
+    {
+        asio::io_context io;
+        asio::co_spawn(SlowPost(io.get_executor(), posting), woken_once(n, ended, resumed), asio::detached);
+        io.poll();
+        ASSERT_FALSE(*ended);
+        posting->slow = true;
+        waker = std::thread([n] { n->notify_one(); });
+        for (int i = 0; i < 2000 && !posting->entered.load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(posting->entered.load());
+    }
+    EXPECT_TRUE(posting->posted.load());
+    EXPECT_TRUE(*ended);
+    EXPECT_FALSE(*resumed);
+    waker.join();
 }
 
 }  // namespace
