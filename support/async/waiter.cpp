@@ -203,32 +203,25 @@ void WaiterRegistry::shutdown() {
 
 namespace {
 
-// `ex` never blocking and holding work, as a parked handler's completion needs it. Each property
-// asked of a type-erased executor is asked of what it holds through its table and makes a new
-// erased executor: over a task's strand on the runtime, alone or behind a gate (where nearly every
-// coroutine parks), both are asked of the strand by its own type and the result erased once.
-asio::any_io_executor parked_executor(const asio::any_io_executor& ex) {
-    using asio::execution::blocking;
-    using asio::execution::outstanding_work;
-    if (const auto* s = ex.target<RuntimeStrand>())
-        return asio::prefer(asio::require(*s, blocking.never), outstanding_work.tracked);
-    if (const auto* g = ex.target<GatedExecutor<RuntimeStrand>>())
-        return asio::prefer(asio::require(*g, blocking.never), outstanding_work.tracked);
-    return asio::prefer(asio::require(ex, blocking.never), outstanding_work.tracked);
+// `ex` never blocking and holding work, as a parked handler's completion needs it.
+template <typename Executor>
+auto parked_executor(const Executor& ex) {
+    return asio::prefer(asio::require(ex, asio::execution::blocking.never), asio::execution::outstanding_work.tracked);
 }
 
-// The waiter of one parked coroutine (or any Asio completion handler taking an error_code).
-template <typename Handler>
+// The waiter of one parked coroutine (or any Asio completion handler taking an error_code). `Work` is what
+// the completion posts through: the handler's executor as `parked_executor` makes it, converted once, at the
+// park, so the completion asks no property. Over a task's strand on the runtime, alone or behind a gate
+// (where nearly every coroutine parks), that is the strand by its own type (see `park`): no property is asked
+// through an erased executor's table, none makes a new erased executor (an allocation: the strand does not fit
+// its small buffer), and the post is the strand's own call, with the completion in the strand's queued
+// operation, not wrapped in an erased function first.
+template <typename Handler, typename Work>
 class HandlerWaiter final : public Waiter {
 public:
-    // `work_` is the handler's executor as the completion needs it, converted here once: never
-    // blocking (the waker never runs the handler inside its own call) and holding work. Each
-    // property asked of a type-erased executor makes a new one, layer by layer (a task's strand
-    // over the erased runtime executor: two allocations a property), so the completion asks none.
-    HandlerWaiter(Handler handler, const asio::any_io_executor& fallback, std::mutex& owner_mutex,
-                  std::shared_ptr<void> keep)
+    HandlerWaiter(Handler handler, Work work, std::mutex& owner_mutex, std::shared_ptr<void> keep)
         : handler_(std::move(handler)),
-          work_(parked_executor(asio::get_associated_executor(handler_, fallback))),
+          work_(std::move(work)),
           keep_(std::move(keep)),
           slot_(asio::get_associated_cancellation_slot(handler_)) {
         owner_mutex_ = &owner_mutex;
@@ -247,13 +240,12 @@ public:
         // local-first (a LocalQueue in scope) the hint changes nothing: what goes through a local-first
         // executor waits in the queue behind the running handler anyway, and a pool keeps the continuations
         // of its own workers only, which this thread is not. There it would only cost a conversion of the
-        // executor (a new one, allocated) for every wake-up.
+        // executor for every wake-up.
         WaiterRegistry* registry = registry_;
         {
-            // Moved out, not copied: a copy of an erased executor whose target does not fit its
-            // small buffer (a strand over the runtime's executor does not) is an allocation, and a
-            // second count of work. Nothing reads `work_` after the completion.
-            asio::any_io_executor work = std::move(work_);
+            // Moved out, not copied: a copy is a second count of work (and, of an erased executor whose
+            // target does not fit its small buffer, an allocation). Nothing reads `work_` after the completion.
+            Work work = std::move(work_);
             if (continuation && LocalQueue::current() == nullptr)
                 asio::execution::execute(asio::prefer(work, asio::execution::relationship.continuation),
                                          Finish{this, ec});
@@ -308,10 +300,25 @@ private:
     }
 
     Handler handler_;
-    asio::any_io_executor work_;
+    Work work_;
     std::shared_ptr<void> keep_;
     asio::cancellation_slot slot_;
 };
+
+// The waiter of `handler`, whose executor is `ex`, with the executor its completion posts through.
+template <typename Handler>
+Waiter* handler_waiter(Handler handler, const asio::any_io_executor& ex, std::mutex& mutex, std::shared_ptr<void> keep) {
+    if (const auto* s = ex.target<RuntimeStrand>()) {
+        using Work = decltype(parked_executor(*s));
+        return new HandlerWaiter<Handler, Work>(std::move(handler), parked_executor(*s), mutex, std::move(keep));
+    }
+    if (const auto* g = ex.target<GatedExecutor<RuntimeStrand>>()) {
+        using Work = decltype(parked_executor(*g));
+        return new HandlerWaiter<Handler, Work>(std::move(handler), parked_executor(*g), mutex, std::move(keep));
+    }
+    return new HandlerWaiter<Handler, asio::any_io_executor>(std::move(handler), parked_executor(ex), mutex,
+                                                             std::move(keep));
+}
 
 }  // namespace
 
@@ -320,7 +327,6 @@ private:
 asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<void> keep,
                            std::function<bool()> try_now, void* data) {
     auto initiate = [&mutex, &list, keep = std::move(keep), try_now = std::move(try_now), data](auto handler) mutable {
-        using H = std::decay_t<decltype(handler)>;
         const asio::any_io_executor ex = asio::get_associated_executor(handler);
         std::unique_lock lock(mutex);
         if (try_now()) {
@@ -328,7 +334,7 @@ asio::awaitable<void> park(std::mutex& mutex, WaitList& list, std::shared_ptr<vo
             asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
             return;
         }
-        auto* w = new HandlerWaiter<H>(std::move(handler), ex, mutex, std::move(keep));
+        Waiter* w = handler_waiter(std::move(handler), ex, mutex, std::move(keep));
         w->data = data;
         list.push_back(w);
     };
