@@ -159,15 +159,22 @@ private:
 
 namespace detail {
 
+// `inner` holds a count of outstanding work of its context while the work waits. What else a post
+// asks of it (never blocking, a fork: handed back from the queue's thread, the work is no
+// continuation of what runs there) is asked only where the work is handed back; run where it was
+// queued, it is asked nothing more, so the work's way through the queue converts the executor once.
 template <typename Inner, typename F>
 class LocalWork final : public LocalQueue::Work {
 public:
     LocalWork(Inner inner, F fn) : inner_(std::move(inner)), fn_(std::move(fn)) {}
     void run(bool here) override {
+        namespace execution = boost::asio::execution;
         if (here)
             std::move(fn_)();
         else
-            boost::asio::execution::execute(inner_, std::move(fn_));
+            execution::execute(boost::asio::prefer(boost::asio::require(inner_, execution::blocking.never),
+                                                   execution::relationship.fork),
+                               std::move(fn_));
     }
 
 private:
@@ -190,9 +197,7 @@ public:
             execution::execute(inner_, std::forward<F>(f));
             return;
         }
-        // Handed back from the queue's thread, the work is no continuation of what runs there.
-        auto inner = boost::asio::prefer(boost::asio::require(inner_, execution::blocking.never),
-                                         execution::outstanding_work.tracked, execution::relationship.fork);
+        auto inner = boost::asio::prefer(inner_, execution::outstanding_work.tracked);
         queue->push(std::make_unique<detail::LocalWork<decltype(inner), std::decay_t<F>>>(
             std::move(inner), std::decay_t<F>(std::forward<F>(f))));
     }

@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -154,6 +155,54 @@ TEST(LocalFirst, OtherThreadsAndBlockingWorkAreServedAsBefore) {
     EXPECT_TRUE(ran);
     EXPECT_TRUE(queue.empty());
     pool.join();
+}
+
+// Queued work keeps its context from running out of work, whatever the executor it came through
+// counts; handed back, it is posted afresh (never run inside the call that hands it back), and the
+// context runs out of work once it ran.
+TEST(LocalFirst, QueuedWorkCountsAsItsContextsWorkUntilItRunsOrIsHandedBack) {
+    struct Case {
+        const char* name;
+        bool tracked;   // the executor it came through counts work of its own
+        bool run_here;  // run the queue, or hand it back
+    };
+    const Case cases[] = {
+        {"untracked, run here", false, true},
+        {"untracked, handed back", false, false},
+        {"tracked, run here", true, true},
+        {"tracked, handed back", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        int ran = 0;
+        {
+            LocalQueue queue;
+            LocalQueue::Scope scope(queue);
+            {
+                auto work = [&ran] { ++ran; };
+                if (c.tracked)
+                    asio::execution::execute(
+                        local_first(asio::prefer(io.get_executor(), asio::execution::outstanding_work.tracked)), work);
+                else
+                    asio::execution::execute(local_first(io.get_executor()), work);
+            }
+            ASSERT_EQ(queue.size(), 1u);
+            io.poll();
+            EXPECT_FALSE(io.stopped());  // the queued work is the context's
+            if (c.run_here) {
+                EXPECT_TRUE(queue.run_until(Clock::now() + 10s));
+                EXPECT_EQ(ran, 1);
+            } else {
+                queue.hand_back();
+                EXPECT_EQ(ran, 0);  // posted, not run in the call
+                EXPECT_FALSE(io.stopped());
+            }
+        }
+        io.run_for(10s);
+        EXPECT_EQ(ran, 1);
+        EXPECT_TRUE(io.stopped());  // nothing of the work counts any more
+    }
 }
 
 asio::awaitable<void> await_notify(std::shared_ptr<Notify> n, std::shared_ptr<std::promise<void>> started,
