@@ -273,9 +273,13 @@ public:
                 if (s->running.empty())
                     co_return std::nullopt;
             }
+            // A result that comes while this waits is handed over here (see `hand_or_keep_locked`).
+            std::optional<TaskResult<T>> handed;
             State* raw = s.get();
             std::function<bool()> ready = [raw] { return !raw->finished.empty() || raw->running.empty(); };
-            co_await detail::park(s->mutex, s->waiters, s, std::move(ready));
+            co_await detail::park(s->mutex, s->waiters, s, std::move(ready), &handed);
+            if (handed)
+                co_return std::move(handed);
         }
     }
 
@@ -289,8 +293,7 @@ public:
             std::lock_guard lock(state_->mutex);
             if (state_->dropped)
                 return;
-            state_->finished.push(TaskResult<T>(std::move(value)));
-            woken = state_->waiters.take_all();
+            hand_or_keep_locked(*state_, TaskResult<T>(std::move(value)), woken);
         }
 
     private:
@@ -322,6 +325,19 @@ private:
     }
 
 private:
+    // A result goes to the first joiner waiting, which takes it where it waits, with no second look at the
+    // set; else it waits for the next join_next. A joiner waits only while no result does, so either way
+    // results come out in the order they came. The other joiners go on waiting.
+    static void hand_or_keep_locked(State& s, TaskResult<T>&& r, detail::WaiterChain& woken) {
+        if (!s.waiters.empty()) {
+            detail::Waiter* w = s.waiters.pop_front();
+            static_cast<std::optional<TaskResult<T>>*>(w->data)->emplace(std::move(r));
+            woken.push(w);
+            return;
+        }
+        s.finished.push(std::move(r));
+    }
+
     static boost::asio::awaitable<void> run(std::shared_ptr<detail::TaskCore> core, std::shared_ptr<State> s,
                                             Position pos, boost::asio::awaitable<T> task) {
         TaskResult<T> r = co_await detail::capture(std::move(task));
@@ -330,8 +346,10 @@ private:
         std::lock_guard lock(s->mutex);
         s->running.erase(pos);
         if (!s->dropped)
-            s->finished.push(std::move(r));
-        woken = s->waiters.take_all();
+            hand_or_keep_locked(*s, std::move(r), woken);
+        // The last task gone, every joiner still waiting finds the set empty.
+        if (s->running.empty())
+            woken.append(s->waiters.take_all());
     }
 
     boost::asio::any_io_executor ex_;

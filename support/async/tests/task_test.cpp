@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -347,6 +348,47 @@ TEST(TaskSet, WhatIsDeliveredOnceTheSetIsGoneIsDropped) {
     EXPECT_EQ(value.use_count(), 1) << "kept for a set that nobody can join";
 }
 
+
+asio::awaitable<void> join_until_empty(TaskSet<int>& set, std::vector<int>& got) {
+    for (;;) {
+        auto r = co_await set.join_next();
+        if (!r)
+            co_return;
+        got.push_back(r->value_or(-1));
+    }
+}
+
+// Two coroutines wait in join_next on one set: every result reaches exactly one of them, and once the
+// set's last task has ended, the one still waiting learns that the set is empty.
+asio::awaitable<void> two_joiners(asio::any_io_executor ex) {
+    TaskSet<int> set(ex);
+    auto [tx, rx] = Oneshot<int>::channel();
+    set.spawn(wait_for_value(std::move(rx)));  // the set's only task, until it is sent its value
+    std::vector<int> got_a;
+    std::vector<int> got_b;
+    auto a = spawn(ex, join_until_empty(set, got_a));
+    auto b = spawn(ex, join_until_empty(set, got_b));
+    co_await harness::pause_for(5ms);  // both wait
+    const auto out = set.outlet();
+    for (int v : {1, 2, 3})
+        out.deliver(v);
+    co_await harness::pause_for(5ms);  // both wait again
+    tx.send(4);
+    EXPECT_TRUE(co_await harness::joined_ok(a));
+    EXPECT_TRUE(co_await harness::joined_ok(b));
+    EXPECT_FALSE(got_a.empty());
+    EXPECT_FALSE(got_b.empty());
+    std::vector<int> got = got_a;
+    got.insert(got.end(), got_b.begin(), got_b.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_TRUE(set.empty());
+}
+
+TEST(TaskSet, ResultsReachOneOfTwoJoinersEachAndTheSetsEndReachesBoth) {
+    Harness h;
+    h.run(two_joiners(h.executor()), 1);
+}
 
 asio::awaitable<void> results_from_other_threads(asio::any_io_executor ex, std::vector<Oneshot<int>::Receiver> rxs) {
     TaskSet<int> set(ex);
