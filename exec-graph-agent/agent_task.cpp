@@ -343,11 +343,14 @@ public:
     // The start of an event with the values, then `first`, for the fused driver (whose counts
     // the main loop has sized for the graph): one call to the engine, which takes an entry that
     // the compiled code runs straight there. A start that fails is logged as the graph's, and the
-    // run goes on from the stack as it was.
-    [[gnu::always_inline]] static bool first_event(const RunContext& c, std::span<Value> values, NodeId node) {
+    // run goes on from the stack as it was. With a `feed`, the events it gives follow in the same
+    // call, each with a first chunk of its own, as one call each would run them; the feed logs
+    // their failed starts.
+    [[gnu::always_inline]] static bool first_event(const RunContext& c, std::span<Value> values, NodeId node,
+                                                   gr::EventFeed* feed = nullptr) {
         gr::ActivationCounts* counts = c.stats != nullptr ? &c.counts : nullptr;
         const std::expected<std::size_t, GraphError> failed =
-            gr::Runner::start_and_run(c.graph, c.state, node, values, counts, first_steps());
+            gr::Runner::start_and_run(c.graph, c.state, node, values, counts, first_steps(), feed);
         if (!failed) [[unlikely]] {
             start_failed(c, failed.error());
             return first(c);
@@ -730,30 +733,65 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
     co_return std::nullopt;
 }
 
-// Runs the batch's triggers from `relay.next` on, one after the other, for as long as each is an
-// event that starts freely and leaves the loop nothing to do before the next request (every
-// message of a steady stream): its first chunk emptied the stack and it left nothing to deliver
-// or hand over and no halt to look for, so that what `begin_event` and the loop do after a run
-// would do nothing. Stops before a request that is not such a trigger (false), or after a
-// trigger whose run the loop goes on with (true: `begun` as `begin_event` leaves it, `node`
-// its entry node).
-bool run_plain_triggers(const Loop& l, RequestRelay& relay, const Token& token, Begun& begun, NodeId& node) {
-    const RunContext& c = l.run;
-    const gr::GraphResources& resources = *c.state.resources;
-    while (relay.next < relay.items.size()) {
-        auto* trigger = std::get_if<gr::ExecutorTrigger>(&relay.items[relay.next]);
-        if (trigger == nullptr || !starts_freely(c)) return false;
-        ++relay.next;
-        const bool finished =
-            FreeRun::first_event(c, {trigger->values.data(), trigger->values.size()}, trigger->node);
-        if (finished && c.state.pending.empty() && !agent_outbox_may_hold(c.state) &&
-            !l.halted.may_find(resources, resources.changes())) [[likely]]
-            continue;
+// Whether an event's run that ended (the stack empty) left the loop nothing to do before the
+// next request: nothing to deliver or hand over, and no halt to look for.
+bool left_nothing(const Loop& l) {
+    const GraphState& state = l.run.state;
+    const gr::GraphResources& resources = *state.resources;
+    return state.pending.empty() && !agent_outbox_may_hold(state) && !l.halted.may_find(resources, resources.changes());
+}
+
+// The triggers of a batch that follow the first one a plain run starts with, for the engine to
+// run in the same call (see `gr::EventFeed`): the next request, while the event that ran left
+// the loop nothing to do and that request is a trigger that starts freely. Only reads the
+// task's state (the engine may hold the graph variables' lock as it asks).
+class PlainTriggers final : public gr::EventFeed {
+public:
+    PlainTriggers(const Loop& l, RequestRelay& relay, const gr::ExecutorTrigger& first)
+        : l_(l), relay_(relay), last_(&first) {}
+
+    bool next() override {
+        if (relay_.next == relay_.items.size() || !left_nothing(l_)) return false;
+        auto* trigger = std::get_if<gr::ExecutorTrigger>(&relay_.items[relay_.next]);
+        if (trigger == nullptr || !starts_freely(l_.run)) return false;
+        ++relay_.next;
+        last_ = trigger;
         node = trigger->node;
-        begun = begun_after_first(c, token, finished);
+        inputs = {trigger->values.data(), trigger->values.size()};
         return true;
     }
-    return false;
+    void start_failed(GraphError error) override { agent_task::start_failed(l_.run, error); }
+
+    // The trigger that ran last.
+    [[nodiscard]] const gr::ExecutorTrigger& last() const noexcept { return *last_; }
+
+private:
+    const Loop& l_;
+    RequestRelay& relay_;
+    const gr::ExecutorTrigger* last_;
+};
+
+// Runs the batch's triggers from `relay.next` on, one after the other in one call of the engine,
+// for as long as each is an event that starts freely and leaves the loop nothing to do before
+// the next request (every message of a steady stream): its first chunk emptied the stack and it
+// left nothing to deliver or hand over and no halt to look for, so that what `begin_event` and
+// the loop do after a run would do nothing. Stops before a request that is not such a trigger
+// (false), or after a trigger whose run the loop goes on with (true: `begun` as `begin_event`
+// leaves it, `node` its entry node).
+bool run_plain_triggers(const Loop& l, RequestRelay& relay, const Token& token, Begun& begun, NodeId& node) {
+    const RunContext& c = l.run;
+    if (relay.next == relay.items.size()) return false;
+    auto* trigger = std::get_if<gr::ExecutorTrigger>(&relay.items[relay.next]);
+    if (trigger == nullptr || !starts_freely(c)) return false;
+    ++relay.next;
+    PlainTriggers feed(l, relay, *trigger);
+    const bool finished =
+        FreeRun::first_event(c, {trigger->values.data(), trigger->values.size()}, trigger->node, &feed);
+    if (finished && left_nothing(l)) [[likely]]
+        return false;
+    node = feed.last().node;
+    begun = begun_after_first(c, token, finished);
+    return true;
 }
 
 // The requests of a batch are handled one at a time in the order sent; a trigger's run goes

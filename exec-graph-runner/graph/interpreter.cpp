@@ -2351,6 +2351,11 @@ template <bool Count>
     return blk.checks_count == 0 || all_set(blk.checks, blk.checks_count);
 }
 
+// Whether the value slots that the program checks before any entry runs hold values (`entry_checks`).
+[[gnu::always_inline]] inline bool entry_slots_set(const CompiledBinding& b) noexcept {
+    return b.entry_checks.empty() || all_set(b.entry_checks.data(), static_cast<std::uint32_t>(b.entry_checks.size()));
+}
+
 // The block of the stack's top entry, when the loop can run it now.
 const BoundBlock* enterable(const GraphState& s, const CompiledBinding& b) noexcept {
     if (s.stack.empty()) return nullptr;
@@ -2418,8 +2423,8 @@ constexpr std::uint64_t yield_interval = 4096;
 #pragma GCC diagnostic ignored "-Wpedantic"
 template <bool Count>
 [[gnu::noinline]] bool run_blocks(const Graph& g, GraphState& s, CompiledBinding& b, ActivationCounts* counts,
-                                  const std::uint64_t limit, const BoundBlock* blk, std::size_t& uncaught,
-                                  const Next* entered_by = nullptr) {
+                                  std::uint64_t limit, const BoundBlock* blk, std::size_t& uncaught,
+                                  const Next* entered_by, EventFeed* feed) {
     Run r(g, s, b, counts, uncaught);
     ++b.epoch;
     if (entered_by == nullptr) {
@@ -3272,6 +3277,7 @@ ForEachNext : {
     goto passage;
 }
 NoneHeld:
+    if (feed != nullptr && s.stack.empty()) goto next_event;
     VR_PUBLISH();
     if (s.stack.empty()) return false;  // the end of every run
     blk = enterable(s, b);
@@ -3289,6 +3295,39 @@ at_limit:
     VR_PUBLISH();
     leave_with(r, VR_HELD(), entry_of(*via));
     return true;
+
+next_event: {
+    // An event's end, the stack empty: the feed's next event, run from its entry's first outflow
+    // as `run_compiled_entry` would run it, with the cell lock still held (the feed only reads)
+    // and the steps allowance of its own. The values it entered are new operands: the counted
+    // loops' registers no longer hold what they would compute (a new epoch).
+    const std::uint64_t now = VR_STEPS();
+    s.steps = now;
+    const NodeSlot* entry = enter_next_event(g, s, *feed);
+    if (entry == nullptr) {
+        cells.release();
+        return false;
+    }
+    // The values entered, the invariants that follow them computed again, as `runnable` does (they
+    // read constants and the values alone).
+    if (b.invariants_state == CompiledBinding::Invariants::Stale) compute_invariants(*b.program, b);
+    const Next* first = entry->outflows_count != 0 ? &b.next[entry->outflows_begin] : nullptr;
+    if (first == nullptr || first->block == &b.blocks.back() || !block_ready(*first->block) ||
+        !entry_slots_set(b) || b.invariants_state != CompiledBinding::Invariants::Ready) [[unlikely]] {
+        feed->taken = EventFeed::Taken::entered;
+        cells.release();
+        return false;
+    }
+    ++b.epoch;
+    limit = feed->steps > UINT64_MAX - now ? UINT64_MAX : now + feed->steps;
+    feed->limit = limit;
+    cells.yield_to_waiters();
+    look_at = std::min(limit, now + yield_interval);
+    VR_STEPS_ARE(now);
+    via = first;
+    blk = first->block;
+    goto enter;
+}
 
 to_stepper:
     // Nothing observable happened to this activation: the stepper takes it whole.
@@ -3348,8 +3387,7 @@ void bind_compiled(const Graph& graph, GraphState& state) {
         state.values.size() != state.value_count)
         return nullptr;
     CompiledBinding& b = bound(graph, state);
-    if (!b.entry_checks.empty() && !all_set(b.entry_checks.data(), static_cast<std::uint32_t>(b.entry_checks.size())))
-        return nullptr;
+    if (!entry_slots_set(b)) return nullptr;
     if (b.invariants_state != CompiledBinding::Invariants::Ready) [[unlikely]] {
         if (b.invariants_state == CompiledBinding::Invariants::Stale) compute_invariants(*program, b);
         if (b.invariants_state == CompiledBinding::Invariants::Failed) return nullptr;
@@ -3361,10 +3399,10 @@ void bind_compiled(const Graph& graph, GraphState& state) {
 // once here does what forgetting them after each activation would.
 [[gnu::always_inline]] inline bool run_from(const Graph& graph, GraphState& state, CompiledBinding& b,
                                             ActivationCounts* counts, std::uint64_t step_limit, const BoundBlock* blk,
-                                            std::size_t& uncaught, const Next* entered_by) {
+                                            std::size_t& uncaught, const Next* entered_by, EventFeed* feed) {
     state.clear_pure_outputs();
-    return counts != nullptr ? run_blocks<true>(graph, state, b, counts, step_limit, blk, uncaught, entered_by)
-                             : run_blocks<false>(graph, state, b, nullptr, step_limit, blk, uncaught, entered_by);
+    return counts != nullptr ? run_blocks<true>(graph, state, b, counts, step_limit, blk, uncaught, entered_by, feed)
+                             : run_blocks<false>(graph, state, b, nullptr, step_limit, blk, uncaught, entered_by, feed);
 }
 
 bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* counts, std::uint64_t step_limit,
@@ -3374,11 +3412,11 @@ bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* count
     if (b == nullptr) return false;
     const BoundBlock* blk = enterable(state, *b);
     if (blk == nullptr) return false;
-    return run_from(graph, state, *b, counts, step_limit, blk, uncaught, nullptr);
+    return run_from(graph, state, *b, counts, step_limit, blk, uncaught, nullptr, nullptr);
 }
 
 bool run_compiled_entry(const Graph& graph, GraphState& state, const NodeSlot& entry, ActivationCounts* counts,
-                        std::uint64_t step_limit, std::size_t& uncaught) {
+                        std::uint64_t step_limit, std::size_t& uncaught, EventFeed* feed) {
     if (entry.outflows_count == 0) return false;
     CompiledBinding* b = runnable(graph, state, step_limit);
     if (b == nullptr) return false;
@@ -3388,7 +3426,7 @@ bool run_compiled_entry(const Graph& graph, GraphState& state, const NodeSlot& e
     const Next& via = b->next[entry.outflows_begin];
     const BoundBlock* blk = via.block;
     if (blk == &b->blocks.back() || !block_ready(*blk)) return false;
-    (void)run_from(graph, state, *b, counts, step_limit, blk, uncaught, &via);
+    (void)run_from(graph, state, *b, counts, step_limit, blk, uncaught, &via, feed);
     return true;
 }
 

@@ -41,6 +41,7 @@ class CellLock;
 namespace exec_graph_runner::graph {
 
 class ActivationCounts;
+class EventFeed;
 
 // Where an operand's value lives.
 struct Operand {
@@ -342,9 +343,16 @@ bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* count
 // not pushed its entry: runs the block its first outflow leads to, and all that follows, as
 // `run_compiled` would once the entry were on the stack (the stack below it is as it was).
 // False, having changed nothing, where that block cannot run now: the entry is the caller's to
-// push then, for the loop or the stepper.
+// push then, for the loop or the stepper. With a `feed`, where the stack is empty at an event's
+// end, the loop goes on with the feed's next event (see `EventFeed`), entered by
+// `enter_next_event`; it stops at one it cannot run (`EventFeed::taken` says how far it went).
 bool run_compiled_entry(const Graph& graph, GraphState& state, const NodeSlot& entry, ActivationCounts* counts,
-                        std::uint64_t step_limit, std::size_t& uncaught);
+                        std::uint64_t step_limit, std::size_t& uncaught, EventFeed* feed = nullptr);
+
+// The feed's next event at the end of the last one's run (the stack empty), its values entered
+// in the entry's outputs where its start repeats the last start (defined in graph/runner.cpp):
+// the entry's slot then; else null, with `feed.taken` set where the feed gave an event.
+const NodeSlot* enter_next_event(const Graph& graph, GraphState& state, EventFeed& feed);
 
 // Binds the program to the state (what `run_compiled` does first where nothing is bound yet, or
 // the state has moved since); nothing where the program has no block.

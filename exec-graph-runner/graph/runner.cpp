@@ -591,23 +591,60 @@ void keep_start(const Graph& graph, GraphState& state, NodeId node, std::span<co
 // The start of every event that repeats the last one (see `start_with`), then its run: where the
 // block of the entry's first outflow can run now, the compiled code runs it from the record of
 // that outflow, and the entry is never pushed for `run_compiled` to take off the stack again.
+// With a feed, the compiled code goes on with the batch's next events itself, for as long as it
+// can run them; an event it took and stopped at is started here, and the batch goes on.
 std::expected<std::size_t, GraphError> Runner::start_and_run(const Graph& graph, GraphState& state, NodeId node,
                                                             std::span<core::Value> inputs, ActivationCounts* counts,
-                                                            std::uint64_t steps) {
-    const NodeSlot* slot = graph.node(node);
-    if (slot == nullptr) support::fatal("invalid node id");
-    const std::uint64_t limit = steps > UINT64_MAX - state.steps ? UINT64_MAX : state.steps + steps;
+                                                            std::uint64_t steps, EventFeed* feed) {
     std::size_t uncaught = 0;
-    if (!repeats_last_start(graph, state, node, inputs)) [[unlikely]] {
-        VR_TRY_VOID(start_checked(graph, state, node, slot, inputs));
-    } else {
-        enter_values(state, *slot, inputs);
-        if (!run_compiled_entry(graph, state, *slot, counts, limit, uncaught))
-            push_entry(graph, state, node, *slot);
-        else if (state.stack.empty())
-            return uncaught;  // what `run` would find: nothing left
+    EventFeed::Taken taken = EventFeed::Taken::none;
+    if (feed != nullptr) feed->steps = steps;
+    for (;;) {
+        const NodeSlot* slot = graph.node(node);
+        if (slot == nullptr) support::fatal("invalid node id");
+        const std::uint64_t limit = steps > UINT64_MAX - state.steps ? UINT64_MAX : state.steps + steps;
+        if (taken == EventFeed::Taken::none && !repeats_last_start(graph, state, node, inputs)) [[unlikely]]
+            taken = EventFeed::Taken::to_start;
+        if (taken == EventFeed::Taken::to_start) [[unlikely]] {
+            if (std::expected<void, GraphError> started = start_checked(graph, state, node, slot, inputs); !started) {
+                if (feed == nullptr) return std::unexpected(std::move(started.error()));
+                feed->start_failed(std::move(started.error()));
+            }
+            uncaught += run(graph, state, counts, limit);
+        } else {
+            if (taken == EventFeed::Taken::none) enter_values(state, *slot, inputs);
+            if (feed != nullptr) {
+                feed->taken = EventFeed::Taken::none;
+                feed->limit = limit;
+            }
+            if (!run_compiled_entry(graph, state, *slot, counts, limit, uncaught, feed)) {
+                push_entry(graph, state, node, *slot);
+                uncaught += run(graph, state, counts, limit);
+            } else if (!state.stack.empty()) {
+                // The rest of the last event the compiled code ran, to that event's limit.
+                uncaught += run(graph, state, counts, feed != nullptr ? feed->limit : limit);
+            }
+        }
+        if (feed == nullptr || !state.stack.empty()) return uncaught;
+        // The compiled code stopped at an event it took, or the feed was not asked yet.
+        taken = feed->taken;
+        feed->taken = EventFeed::Taken::none;
+        if (taken == EventFeed::Taken::none && !feed->next()) return uncaught;
+        node = feed->node;
+        inputs = feed->inputs;
     }
-    return uncaught + run(graph, state, counts, limit);
+}
+
+const NodeSlot* enter_next_event(const Graph& graph, GraphState& state, EventFeed& feed) {
+    if (!feed.next()) return nullptr;
+    const NodeSlot* slot = graph.node(feed.node);
+    if (slot == nullptr) support::fatal("invalid node id");
+    if (!repeats_last_start(graph, state, feed.node, feed.inputs)) [[unlikely]] {
+        feed.taken = EventFeed::Taken::to_start;
+        return nullptr;
+    }
+    enter_values(state, *slot, feed.inputs);
+    return slot;
 }
 
 StepOutcome Runner::step(const Graph& graph, GraphState& state) { return step_record<Mode::Snap>(graph, state); }

@@ -129,6 +129,38 @@ private:
     std::vector<Activations> taken_;    // what the last `take` handed out
 };
 
+// The events of a batch that `Runner::start_and_run` runs one after the other in one call: each
+// time an event's run ends with the stack empty, the run asks the feed for the next event, and
+// the compiled code goes straight on with it where its start repeats the last one (the loop's
+// set-up and the cell lock's hold are then paid once for the batch). Every event has the same
+// allowance of steps, counted from its own start. The events' results, steps, counts and order
+// are what one `start_and_run` per event would give.
+class EventFeed {
+public:
+    // Takes the next event into `node` and `inputs`, where the run that ended (the stack empty)
+    // leaves the caller nothing to do before it; false: none (the run returns to the caller).
+    // Called with the graph variables' lock possibly held: it must not touch the graph's state
+    // beyond reading it, nor wait.
+    virtual bool next() = 0;
+    // The start of an event after the first failed its checks: nothing of it ran, and the run
+    // goes on with the next event.
+    virtual void start_failed(GraphError error) = 0;
+
+    NodeId node;                    // the event `next` took
+    std::span<core::Value> inputs;  // its values (moved from as the event starts)
+    std::uint64_t steps = 0;        // each event's allowance (set by `start_and_run`)
+    std::uint64_t limit = 0;        // the step limit of the event the engine runs (the engine's own)
+    // Where the compiled code stopped at an event `next` took: not started, or its values
+    // entered but its entry not run (`start_and_run` goes on with it either way).
+    enum class Taken : std::uint8_t { none, to_start, entered } taken = Taken::none;
+
+protected:
+    EventFeed() = default;
+    EventFeed(const EventFeed&) = default;
+    EventFeed& operator=(const EventFeed&) = default;
+    ~EventFeed() = default;
+};
+
 class Runner {
 public:
     // Writes the inputs to the entry node's outputs and pushes its outflow 0.
@@ -156,9 +188,14 @@ public:
     // failed: its error is returned). Where the start repeats the last one and the compiled code
     // can run the entry, the entry goes straight to it: it is not pushed onto the stack for the
     // run to take off again, and what `run` would check again for it is checked once.
+    // With a `feed`, an event whose run ends with the stack empty is followed by the feed's next
+    // one (see `EventFeed`), each with `steps` of its own, for as long as the feed gives one;
+    // a failed start then goes to the feed, and the run goes on. Returns the failures that no
+    // catch took, of all the events run; the stack is empty unless the last event's run
+    // outlasted its steps (it is the feed's `node`, or `node` where the feed gave none).
     static std::expected<std::size_t, GraphError> start_and_run(const Graph& graph, GraphState& state, NodeId node,
                                                                std::span<core::Value> inputs, ActivationCounts* counts,
-                                                               std::uint64_t steps);
+                                                               std::uint64_t steps, EventFeed* feed = nullptr);
     // Binds the compiled code to the state ahead of the first run with the fused driver, which
     // then does not pay for it (its resolving and allocations, on cold caches); a run binds
     // it again where the state has moved since.

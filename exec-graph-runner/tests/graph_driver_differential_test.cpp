@@ -95,6 +95,7 @@ struct RunRecord {
     std::vector<std::string> activations;  // the agent's counts: source, outflow, count
     std::size_t stack = 0;
     std::size_t pending = 0;
+    bool within_first = false;  // an event's: its run ended within the first chunk
     friend bool operator==(const RunRecord&, const RunRecord&) = default;
 };
 
@@ -524,6 +525,60 @@ protected:
     }
 
 public:
+    // A handler's graph, whose flow ends in the compiled code (no return node), as a stream's
+    // does: the entry's value into the graph variable `n`; for an odd value x, into the local
+    // `k` too, then a loop that counts the local `i` from 0 past x; then the local `m` = n + 1
+    // (an add that fails past 8). Its events, fed to one call or one call each, in chunks that
+    // the loops outlast or not.
+    void check_handler_events() {
+        add("entry", "d/entry", {}, {{"out", flow}, {"x", i64}});
+        add("set_n", "variable/set", {{"in", flow}, {"name", text}, {"v", i64}}, {{"out", flow}});
+        constant("set_n", "name", "n");
+        data_link("set_n", "v", "entry", "x");
+        add("get_n", "variable/get", {{"name", text}}, {{"r", i64}});
+        constant("get_n", "name", "n");
+        add("sum", "d/kadd", {{"a", i64}, {"b", i64}}, {{"r", i64}});
+        data_link("sum", "a", "get_n", "r");
+        constant("sum", "b", 1);
+        add("set_m", "variable/set/local", {{"in", flow}, {"name", text}, {"v", i64}}, {{"out", flow}});
+        constant("set_m", "name", "m");
+        data_link("set_m", "v", "sum", "r");
+        add("even", "d/keven", {{"a", i64}}, {{"r", boolean}});
+        data_link("even", "a", "entry", "x");
+        add("branch", "d/kbranch", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+        data_link("branch", "c", "even", "r");
+        add("set_k", "variable/set/local", {{"in", flow}, {"name", text}, {"v", i64}}, {{"out", flow}});
+        constant("set_k", "name", "k");
+        data_link("set_k", "v", "entry", "x");
+        flow_link("entry", "out", "set_n", "in");
+        flow_link("set_n", "out", "branch", "in");
+        flow_link("branch", "a", "set_m", "in");
+        flow_link("branch", "b", "set_k", "in");
+        // i = 0; while (i <= x) i = i + 1
+        add("set_i", "variable/set/local", {{"in", flow}, {"name", text}, {"v", i64}}, {{"out", flow}});
+        constant("set_i", "name", "i");
+        constant("set_i", "v", 0);
+        add("get_i", "variable/get/local", {{"name", text}}, {{"r", i64}});
+        constant("get_i", "name", "i");
+        add("test", "d/kle", {{"a", i64}, {"b", i64}}, {{"r", boolean}});
+        data_link("test", "a", "get_i", "r");
+        data_link("test", "b", "entry", "x");
+        add("loop", "d/kwhile", {{"in", flow}, {"c", boolean}}, {{"a", flow}, {"b", flow}});
+        data_link("loop", "c", "test", "r");
+        add("step_i", "variable/set/local", {{"in", flow}, {"name", text}, {"v", i64}}, {{"out", flow}});
+        constant("step_i", "name", "i");
+        count_step("loop", "seq", "step_i", "inc", "get_i");
+        flow_link("set_k", "out", "set_i", "in");
+        flow_link("set_i", "out", "loop", "in");
+        flow_link("loop", "b", "set_m", "in");
+        if (::testing::Test::HasFatalFailure()) return;
+        const NodeId entry = key("entry");
+        Graph g = build_ok();
+        for (const std::int64_t x : {0, 6, 7, 9})
+            for (const std::uint64_t chunk : std::initializer_list<std::uint64_t>{1, 2, 3, 4, 5, 1 << 20})
+                compare_events(g, entry, x, chunk, fmt::format("handler x {}", x));
+    }
+
     // entry(x) -> branch on x's parity: even runs a mark first, odd does not; then two local
     // stores, engine operations, the second entered from the first: `w = x`, then `v = the
     // mark's output` and the return of x. Where the mark did not run, the second store's
@@ -1022,8 +1077,7 @@ public:
             if (extended) {
                 // In chunks as short as a few steps and in one.
                 for (const std::uint64_t chunk : {std::uint64_t{5}, std::uint64_t{1} << 40})
-                    EXPECT_EQ(run_events(g, entry, x, chunk, true), run_events(g, entry, x, chunk, false))
-                        << "seed " << seed << " x " << x << " events in chunks of " << chunk << " steps";
+                    compare_events(g, entry, x, chunk, fmt::format("seed {} x {}", seed, x));
             }
             const RunRecord reference = run(g, entry, Driver::Stepwise, x);
             const RunRecord fused = run(g, entry, Driver::Fused, x);
@@ -1140,20 +1194,28 @@ private:
         return r;
     }
 
+    // The values of `run_events`' events: three that repeat the first start's types, a text whose
+    // start fails, then three more, which start from the checks again.
+    static std::vector<core::Value> event_values(std::int64_t x) {
+        std::vector<core::Value> values;
+        for (const std::int64_t v : {x, x + 1, x + 2}) values.push_back(core::Value::make(v));
+        values.push_back(core::Value::make(std::string("x")));
+        for (const std::int64_t v : {x, x + 1, x + 2}) values.push_back(core::Value::make(v));
+        return values;
+    }
+
     // Events as the agent runs them, one after the other on one state, with the fused driver:
     // each starts the entry and runs in chunks of `chunk` steps until the stack is empty,
     // counting activations. `at_once`: the start and the first chunk are one call, as the agent
     // makes them (where a start repeats the one before, the entry goes straight to the compiled
-    // code); else the start, then the chunks. The third event's value is of another type: its
+    // code); else the start, then the chunks. The fourth event's value is of another type: its
     // start fails, and the run goes on with the stack as it was.
     std::vector<RunRecord> run_events(const Graph& g, NodeId entry, std::int64_t x, std::uint64_t chunk, bool at_once) {
         GraphState s = GraphState::for_graph(g);
         ActivationCounts counts;
         counts.prepare(g);
         std::vector<RunRecord> records;
-        const core::Value values[] = {core::Value::make(x), core::Value::make(x + 1), core::Value::make(std::string("x")),
-                                      core::Value::make(x)};
-        for (const core::Value& value : values) {
+        for (const core::Value& value : event_values(x)) {
             const std::size_t before = log_entries();
             RunRecord r;
             std::vector<core::Value> inputs{value};
@@ -1171,6 +1233,7 @@ private:
             }
             // A start that failed ran nothing: the agent runs the stack as it was.
             if (!r.result.empty()) uncaught = Runner::run(g, s, &counts, s.steps + chunk);
+            r.within_first = s.stack.empty();
             for (int i = 0; i < 100000 && !s.stack.empty(); ++i) uncaught += Runner::run(g, s, &counts, s.steps + chunk);
             r.result += fmt::format(" uncaught {}", uncaught);
             for (const ActivationCounts::Activations& a : counts.take())
@@ -1181,6 +1244,94 @@ private:
             records.push_back(std::move(r));
         }
         return records;
+    }
+
+    // `run_events` as the agent runs them, one call each (the start and first chunk at once, and
+    // apart), and fed to one call (`run_fed`): the records are the same but for the failures no
+    // catch took, which only the whole batch counts.
+    void compare_events(const Graph& g, NodeId entry, std::int64_t x, std::uint64_t chunk, const std::string& what) {
+        std::vector<RunRecord> at_once = run_events(g, entry, x, chunk, true);
+        // Where the first chunk ends differs with the start apart, which the chunk then counts
+        // in; what the events leave does not.
+        std::vector<RunRecord> apart = run_events(g, entry, x, chunk, false);
+        for (std::size_t i = 0; i < std::min(apart.size(), at_once.size()); ++i)
+            apart[i].within_first = at_once[i].within_first;
+        EXPECT_EQ(at_once, apart) << what << " events in chunks of " << chunk << " steps";
+        std::size_t uncaught = 0;
+        for (RunRecord& r : at_once) {
+            const std::size_t at = r.result.rfind(" uncaught ");
+            uncaught += std::stoul(r.result.substr(at + 10));
+            r.result.erase(at);
+        }
+        std::size_t fed_uncaught = 0;
+        EXPECT_EQ(run_fed(g, entry, x, chunk, fed_uncaught), at_once)
+            << what << " events fed in chunks of " << chunk << " steps";
+        EXPECT_EQ(fed_uncaught, uncaught) << what << " events fed in chunks of " << chunk << " steps";
+    }
+
+    // `run_events`' events fed to `start_and_run` (see `EventFeed`), which runs as many of them in
+    // one call as it can: one whose run outlasts its chunk is run to its end, as the agent runs
+    // it, and the next call goes on with the rest. Each event's record is made as it ends, in
+    // the feed's `next` where the engine asks for the next event; `uncaught` sums them all.
+    std::vector<RunRecord> run_fed(const Graph& g, NodeId entry, std::int64_t x, std::uint64_t chunk,
+                                   std::size_t& uncaught) {
+        struct Fed final : EventFeed {
+            DriverDifferentialTest& t;
+            const Graph& g;
+            GraphState s;
+            ActivationCounts counts;
+            std::vector<core::Value> values;
+            std::vector<std::vector<core::Value>> given;  // each event's inputs
+            std::vector<RunRecord> records;
+            std::size_t before = 0;
+            bool open = false;
+
+            Fed(DriverDifferentialTest& test, const Graph& graph, NodeId entry_node, std::int64_t x)
+                : t(test), g(graph), s(GraphState::for_graph(graph)) {
+                counts.prepare(g);
+                values = event_values(x);
+                given.reserve(values.size());
+                node = entry_node;
+            }
+            // The next event's record opened, its values given; false once all have run.
+            bool begin() {
+                if (records.size() == values.size()) return false;
+                before = t.log_entries();
+                records.emplace_back();
+                given.push_back({values[records.size() - 1]});
+                inputs = given.back();
+                open = true;
+                return true;
+            }
+            void end() {
+                if (!open) return;
+                RunRecord& r = records.back();
+                for (const ActivationCounts::Activations& a : counts.take())
+                    r.activations.push_back(fmt::format("{}v{}:{}x{}", a.source.index, a.source.version,
+                                                        static_cast<std::int64_t>(a.outflow), a.n));
+                for (const core::Value& v : given.back()) r.values.push_back(text_of(v));
+                t.record(g, s, before, r);
+                open = false;
+            }
+            bool next() override {
+                EXPECT_TRUE(s.stack.empty());
+                records.back().within_first = true;
+                end();
+                return begin();
+            }
+            void start_failed(GraphError error) override { records.back().result = error.report(); }
+        } fed(*this, g, entry, x);
+        uncaught = 0;
+        while (fed.begin()) {
+            const auto ran = Runner::start_and_run(g, fed.s, entry, fed.inputs, &fed.counts, chunk, &fed);
+            EXPECT_TRUE(ran.has_value());
+            if (ran) uncaught += *ran;
+            if (fed.open) fed.records.back().within_first = fed.s.stack.empty();
+            for (int i = 0; i < 100000 && !fed.s.stack.empty(); ++i)
+                uncaught += Runner::run(g, fed.s, &fed.counts, fed.s.steps + chunk);
+            fed.end();
+        }
+        return fed.records;
     }
 
     // What the run left: steps, the log since `before`, the value table, memory and stack.
@@ -1333,6 +1484,13 @@ TEST(DriverDifferential, TestsAndUpdatesOfOneVariableInLoopsRunAlikeAsCallsAndAs
         std::printf("%s: compared %d runs: %d failed, %d overflowed\n", what, tally.compared, tally.failed,
                     tally.overflowed);
     }
+}
+
+TEST(DriverDifferential, EventsOfAHandlerRunAlikeFedToOneCallAndOneCallEach) {
+    struct Case : DriverDifferentialTest {
+        void TestBody() override {}
+    } c;
+    c.check_handler_events();
 }
 
 TEST(DriverDifferential, GeneratedGraphsRunAlikeUnderBothDrivers) {
