@@ -464,15 +464,16 @@ constexpr std::size_t max_agreed_types = 16;
 namespace {
 
 // Whether `inputs` are values of the types the last start kept.
-bool same_types(const GraphState::LastStart& last, std::span<const core::Value> inputs) noexcept {
+[[gnu::always_inline]] inline bool same_types(const GraphState::LastStart& last,
+                                             std::span<const core::Value> inputs) noexcept {
     for (std::size_t i = 0; i < inputs.size(); ++i)
         if (inputs[i].type() != last.types[i]) return false;
     return true;
 }
 
 // Whether a start of `node` with `inputs` repeats the last start that passed its checks (see `LastStart`).
-bool repeats_last_start(const Graph& graph, const GraphState& state, NodeId node,
-                        std::span<const core::Value> inputs) noexcept {
+[[gnu::always_inline]] inline bool repeats_last_start(const Graph& graph, const GraphState& state, NodeId node,
+                                                     std::span<const core::Value> inputs) noexcept {
     const GraphState::LastStart& last = state.last_start;
     if (last.graph != &graph || last.node != node || last.count != inputs.size() ||
         last.fingerprint != graph.fingerprint || !same_types(last, inputs))
