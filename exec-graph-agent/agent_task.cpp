@@ -588,7 +588,7 @@ Outcome start_event(const RunContext& c, std::span<Value> values, NodeId node) {
 
 // Whether an event starts with `FreeRun::first_event` (every event of a free run): the fused
 // driver, the pause window shut, and no debugger that holds the event.
-bool starts_freely(const RunContext& c) {
+[[gnu::always_inline]] inline bool starts_freely(const RunContext& c) {
     return c.run_driver == gr::Driver::Fused && (c.debug_rx == nullptr || c.debug_rx->borrow_and_update() == 1) &&
            !c.pause.paused();
 }
@@ -735,7 +735,7 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
 
 // Whether an event's run that ended (the stack empty) left the loop nothing to do before the
 // next request: nothing to deliver or hand over, and no halt to look for.
-bool left_nothing(const Loop& l) {
+[[gnu::always_inline]] inline bool left_nothing(const Loop& l) {
     const GraphState& state = l.run.state;
     const gr::GraphResources& resources = *state.resources;
     return state.pending.empty() && !agent_outbox_may_hold(state) && !l.halted.may_find(resources, resources.changes());
@@ -743,8 +743,8 @@ bool left_nothing(const Loop& l) {
 
 // The triggers of a batch that follow the first one a plain run starts with, for the engine to
 // run in the same call (see `gr::EventFeed`): the next request, while the event that ran left
-// the loop nothing to do and that request is a trigger that starts freely. Only reads the
-// task's state (the engine may hold the graph variables' lock as it asks).
+// the loop nothing to do and that request is a trigger that starts freely. `next` only reads
+// the task's state (the engine may hold the graph variables' lock as it asks).
 class PlainTriggers final : public gr::EventFeed {
 public:
     PlainTriggers(const Loop& l, RequestRelay& relay, const gr::ExecutorTrigger& first)
