@@ -374,8 +374,10 @@ asio::awaitable<void> two_joiners(asio::any_io_executor ex) {
         out.deliver(v);
     co_await harness::pause_for(5ms);  // both wait again
     tx.send(4);
-    EXPECT_TRUE(co_await harness::joined_ok(a));
-    EXPECT_TRUE(co_await harness::joined_ok(b));
+    const bool a_joined = co_await harness::joined_ok(a);
+    const bool b_joined = co_await harness::joined_ok(b);
+    EXPECT_TRUE(a_joined);
+    EXPECT_TRUE(b_joined);
     EXPECT_FALSE(got_a.empty());
     EXPECT_FALSE(got_b.empty());
     std::vector<int> got = got_a;
