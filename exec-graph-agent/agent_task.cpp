@@ -128,16 +128,33 @@ public:
     support::async::Notify ended;  // the channel has ended: no batch will come
 
     // Called when nobody else touches the items: at the start, and by the loop once it has run a batch.
+    // The wake-up is parked again each time; while it is, it holds the relay, since a sender
+    // completes it after letting the channel's lock go.
     void take_next() override {
-        std::weak_ptr<ChannelRelay> self = this->weak_from_this();
-        if (rx_.call_when_readable([self] {
-                if (auto relay = self.lock()) relay->take();
-            }))
-            return;
+        wake_.held = this->shared_from_this();
+        if (rx_.park_when_readable(wake_)) return;
+        wake_.held.reset();
         take();
     }
 
+    // The source's task is gone (the channel ended, or the task set was dropped): a wake-up still
+    // parked is taken back, so that the relay (and the channel's receiving end, which refuses
+    // sends once it is gone) goes with the last event that holds it.
+    void unpark() {
+        if (wake_.take_back()) wake_.held.reset();
+    }
+
 private:
+    struct Wake final : support::async::detail::StandingWaiter {
+        explicit Wake(ChannelRelay& r) : relay(r) {}
+        ChannelRelay& relay;
+        std::shared_ptr<ChannelRelay> held;  // while parked, and until the call has returned
+        void complete(boost::system::error_code ec, bool) override {
+            const std::shared_ptr<ChannelRelay> keep = std::move(held);
+            if (!ec) relay.take();
+        }
+    };
+
     // Something is queued, or the channel has ended.
     void take() {
         if (rx_.try_recv_all(this->items, limit_) == 0) {
@@ -151,12 +168,17 @@ private:
     SourceSet::Outlet out_;
     std::size_t limit_;
     MakeEvent make_;
+    Wake wake_{*this};
 };
 
 template <typename T, typename MakeEvent>
 asio::awaitable<SourceResult> relay_source(typename support::async::Mpsc<T>::Receiver rx, SourceSet::Outlet out,
                                            std::size_t limit, MakeEvent make) {
     auto relay = std::make_shared<ChannelRelay<T, MakeEvent>>(std::move(rx), std::move(out), limit, std::move(make));
+    struct Unpark {
+        ChannelRelay<T, MakeEvent>& relay;
+        ~Unpark() { relay.unpark(); }
+    } unpark{*relay};  // before the relay is let go
     relay->take_next();
     co_await relay->ended.notified();
     co_return std::nullopt;

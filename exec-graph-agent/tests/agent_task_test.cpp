@@ -236,6 +236,28 @@ TEST_F(AgentTaskTest, RequestsWaitingTogetherRunInOrderAndAHaltLeavesTheRest) {
     }
 }
 
+// An agent that ends (here for a failed user task) while a node still holds a sending end of its
+// executor channel, and sends nothing, leaves nothing of the channel's receiving side behind once
+// the end has run its course: that sender's sends are refused. A timer's source, which waits the
+// same way, ends with it.
+TEST_F(AgentTaskTest, ASenderKeptPastTheAgentsEndHasItsSendsRefused) {
+    begin();
+    add("k", "t/keeper", {}, {{"out", flow}});
+    add("b", "t/bad_task", {}, {{"out", flow}});
+    timer("t", 1.0);
+    mark("c");
+    flow_link("t", "out", "c", "in");
+    auto agent = agent_ok();
+    ASSERT_EQ(kept_senders->size(), 1u);
+    SteppedRun run(agent);
+    ASSERT_TRUE(run.finished());
+    ASSERT_TRUE(run.result().has_value());
+    EXPECT_FALSE(run.result()->has_value());  // the user task's failure
+    run.poll();                                // what the end set off (its sources' cancellation) runs
+    gr::ExecutorRequest late = gr::ExecutorLog{gr::NodeId{}, "late"};
+    EXPECT_EQ(kept_senders->front().try_send(std::move(late)), support::async::SendStatus::closed);
+}
+
 // A request of a batch whose run starts an asynchronous node puts the rest of the batch behind
 // that node's completion when it is done at once, so the next request does not find the node
 // still running ("node is already running").

@@ -265,6 +265,15 @@ protected:
             }
             return node::NodeExecutor::event_entry();
         });
+        // An event node whose build keeps a sending end of the executor channel in `kept_senders`
+        // and sends nothing.
+        auto kept = kept_senders;
+        define(r, "t/keeper", Signature{}.output(flow), [kept](const node::BuildContext& b) {
+            auto sender = gr::graph_channel(*b.resources, b.channel_key);
+            if (!sender) return node::NodeExecutor::failed(sender.error().message());
+            kept->push_back(std::move(*sender));
+            return node::NodeExecutor::event_entry();
+        });
         // An event node whose build registers a user task that throws.
         define(r, "t/throwing_task", Signature{}.output(flow), [](const node::BuildContext& b) {
             auto work = []() -> agent::UserTask {
@@ -379,6 +388,7 @@ protected:
     const DataTypeId flow = DataTypeId::flow();
     DataTypeId f64;
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+    std::shared_ptr<std::vector<gr::ExecutorSender>> kept_senders = std::make_shared<std::vector<gr::ExecutorSender>>();
     std::shared_ptr<RecordingConnector::Shared> recorded = std::make_shared<RecordingConnector::Shared>();
     reg::RegistryHandle registry;
     connector::SharedConnectorHandle link;

@@ -26,7 +26,6 @@
 #include <boost/asio/detail/thread_info_base.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
@@ -40,6 +39,11 @@
 namespace support::async {
 
 namespace detail {
+
+// Memory for what a wake-up makes and frees batch after batch (a parked waiter, a piece of
+// local-first work): a block of `size` that the thread freed last, else a new one (waiter.cpp).
+void* take_block(std::size_t size);
+void give_block(void* p, std::size_t size) noexcept;
 
 // Asio's per-thread cache of freed handler memory, for a thread that runs Asio's handlers outside
 // every Asio context (a thread that already runs inside one keeps that context's).
@@ -61,7 +65,7 @@ private:
 class LocalQueue {
 public:
     // A piece of work: run here (true) or handed to the executor it was meant for (false), once, then
-    // destroyed. In the thread's recycled handler memory, as the handlers it carries are.
+    // destroyed. Its memory is a block the thread freed last, as a parked waiter's is.
     class Work {
     public:
         Work() = default;
@@ -70,17 +74,11 @@ public:
         virtual ~Work() = default;
         virtual void run(bool here) = 0;
 
-        static void* operator new(std::size_t size) { return Memory().allocate(blocks(size)); }
-        static void operator delete(void* p, std::size_t size) {
-            Memory().deallocate(static_cast<std::max_align_t*>(p), blocks(size));
-        }
+        static void* operator new(std::size_t size) { return detail::take_block(size); }
+        static void operator delete(void* p, std::size_t size) { detail::give_block(p, size); }
 
     private:
         friend class LocalQueue;
-        using Memory = boost::asio::recycling_allocator<std::max_align_t>;
-        static std::size_t blocks(std::size_t size) {
-            return (size + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t);
-        }
         Work* next_ = nullptr;
     };
 

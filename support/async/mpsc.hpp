@@ -12,6 +12,7 @@
 //     rx.try_recv_many(batch, 64);         // never waits: appends what is queued, at most 64
 //     rx.try_recv_all(ring, 64);           // the same into an empty ring, which takes the queue whole if it can
 //     rx.call_when_readable(fn);           // as readable(), but fn is called where the item is sent
+//     rx.park_when_readable(waiter);       // the same with a waiter made once and parked again and again
 //
 // Senders are copyable; the channel counts them. The receiver gets nullopt only once the queue is drained and
 // either every sender is gone or the receiver closed the channel: items already queued are always delivered.
@@ -254,6 +255,18 @@ public:
                 return false;
             state_->receiver_waiters.push_back(
                 new detail::CallbackWaiter<std::decay_t<Fn>>(std::forward<Fn>(fn), state_->mutex));
+            return true;
+        }
+
+        // As call_when_readable with a waiter that the caller made once and parks again after each wake-up (see
+        // StandingWaiter): it is completed where the call would be made, with an error when it is dropped
+        // uncalled, and `take_back` unparks it.
+        bool park_when_readable(detail::StandingWaiter& waiter) {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->queue.empty() || finished_locked(*state_))
+                return false;
+            waiter.parking_under(state_->mutex);
+            state_->receiver_waiters.push_back(&waiter);
             return true;
         }
 

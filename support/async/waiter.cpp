@@ -2,10 +2,11 @@
 
 #include "support/async/local_first.hpp"
 
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstddef>
+#include <new>
+#include <utility>
 
 #include "support/async/detail/runtime_strand.hpp"
 #include "support/async/gate.hpp"
@@ -14,16 +15,67 @@ namespace support::async::detail {
 
 namespace {
 
-using Block = std::max_align_t;
-std::size_t blocks(std::size_t size) { return (size + sizeof(Block) - 1) / sizeof(Block); }
+// The blocks a thread freed last, for the next of the same size it takes: a park and its wake-up
+// free one waiter (and one piece of local-first work) and take the next, batch after batch. Kept
+// apart from the memory the thread keeps for Asio's own handlers (two blocks for every kind of
+// handler at once, which these and the handlers of a wake-up and a socket's read would take in
+// turn, each evicting another).
+class FreedBlocks {
+public:
+    FreedBlocks() = default;
+    FreedBlocks(const FreedBlocks&) = delete;
+    FreedBlocks& operator=(const FreedBlocks&) = delete;
+    ~FreedBlocks() {
+        for (Kept& k : kept_)
+            if (k.memory != nullptr) ::operator delete(k.memory, k.size);
+        gone = true;
+    }
+    // The thread's are gone (it is ending): what it frees from here on is freed at once.
+    static inline thread_local bool gone = false;
+
+    void* take(std::size_t size) {
+        for (Kept& k : kept_)
+            if (k.size == size && k.memory != nullptr) return std::exchange(k.memory, nullptr);
+        return ::operator new(size);
+    }
+    void give(void* p, std::size_t size) noexcept {
+        for (Kept& k : kept_)
+            if (k.memory == nullptr) {
+                k = Kept{p, size};
+                return;
+            }
+        ::operator delete(p, size);
+    }
+
+private:
+    struct Kept {
+        void* memory = nullptr;
+        std::size_t size = 0;
+    };
+    Kept kept_[6];
+};
+
+thread_local FreedBlocks freed_blocks;
 
 }  // namespace
 
-void* Waiter::operator new(std::size_t size) { return asio::recycling_allocator<Block>().allocate(blocks(size)); }
-
-void Waiter::operator delete(void* p, std::size_t size) {
-    asio::recycling_allocator<Block>().deallocate(static_cast<Block*>(p), blocks(size));
+void* take_block(std::size_t size) {
+    if (FreedBlocks::gone) [[unlikely]]
+        return ::operator new(size);
+    return freed_blocks.take(size);
 }
+
+void give_block(void* p, std::size_t size) noexcept {
+    if (FreedBlocks::gone) [[unlikely]] {
+        ::operator delete(p, size);
+        return;
+    }
+    freed_blocks.give(p, size);
+}
+
+void* Waiter::operator new(std::size_t size) { return take_block(size); }
+
+void Waiter::operator delete(void* p, std::size_t size) { give_block(p, size); }
 
 bool Waiter::unlink_if_linked() {
     std::lock_guard lock(*owner_mutex_);

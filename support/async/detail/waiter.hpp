@@ -64,8 +64,8 @@ public:
     // What the parked operation left for whoever wakes it (for example an item a sender waits to hand over).
     void* data = nullptr;
 
-    // A waiter lives from a park to its wake-up: its memory comes from the thread's recycled handler memory, as
-    // the wake-up's own queued handler's does.
+    // A waiter lives from a park to its wake-up: its memory is one that the thread freed last, when it freed one
+    // of the same size (see waiter.cpp).
     static void* operator new(std::size_t size);
     static void operator delete(void* p, std::size_t size);
 
@@ -180,6 +180,25 @@ public:
 private:
     void destroy() noexcept override { delete this; }
     Fn fn_;
+};
+
+// A waiter that its owner makes once and parks again after each wake-up: a call, as a CallbackWaiter's, with no
+// waiter made and freed for each park. `complete` is the owner's: called once a park, on the waking thread with
+// no lock held, with an error where whoever owns the list drops it. The owner keeps it alive while it is parked
+// and until its completion has returned. Known to no registry.
+class StandingWaiter : public Waiter {
+public:
+    // Parked next in a list guarded by `owner_mutex` (the parking holds that lock).
+    void parking_under(std::mutex& owner_mutex) { owner_mutex_ = &owner_mutex; }
+    // Unlinks it if it is still parked; true when it was, and so will not be completed.
+    bool take_back() { return owner_mutex_ != nullptr && unlink_if_linked(); }
+
+protected:
+    StandingWaiter() = default;
+    ~StandingWaiter() override = default;
+
+private:
+    void destroy() noexcept override {}
 };
 
 // Service of an execution context that knows every waiter parked by a coroutine of that context.

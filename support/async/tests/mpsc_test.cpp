@@ -596,6 +596,80 @@ TEST(Mpsc, ACallWhenReadableIsMadeOnceOnTheThreadThatMakesTheChannelReadable) {
     }
 }
 
+// A waiter made once and parked again and again: completed once a park where the channel becomes readable (with
+// an error where the receiver is dropped while it waits), not parked when an item waits already, and never
+// completed once taken back.
+TEST(Mpsc, AStandingWaiterIsCompletedOnceForEachParkUnlessTakenBack) {
+    struct Counted final : detail::StandingWaiter {
+        std::vector<boost::system::error_code> completions;
+        void complete(boost::system::error_code ec, bool) override { completions.push_back(ec); }
+    };
+    enum class Step { park, take, send, take_back, drop_sender, drop_receiver };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<bool> parked;  // what each park returned
+        std::vector<bool> taken_back;
+        std::vector<boost::system::error_code> completions;
+    };
+    const boost::system::error_code ok;
+    const boost::system::error_code aborted = boost::asio::error::operation_aborted;
+    using enum Step;
+    const Case cases[] = {
+        {"two sends, one completion", {park, send, send}, {true}, {}, {ok}},
+        {"parked again once the items are taken, completed again",
+         {park, send, take_back, take, park, send},
+         {true, true},
+         {false},
+         {ok, ok}},
+        {"parked again with an item still there: not parked", {park, send, park}, {true, false}, {}, {ok}},
+        {"taken back, then sent: not completed", {park, take_back, send, take_back}, {true}, {true, false}, {}},
+        {"the last sender gone", {park, drop_sender}, {true}, {}, {ok}},
+        {"the receiver dropped while it waits", {park, drop_receiver}, {true}, {}, {aborted}},
+        {"an item queued already: not parked", {send, park, take_back}, {false}, {false}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counted waiter;
+        auto [tx, rx0] = IntMpsc::channel(4);
+        std::optional<IntMpsc::Sender> sender(std::move(tx));
+        std::optional<IntMpsc::Receiver> rx(std::move(rx0));
+        std::vector<bool> parked;
+        std::vector<bool> taken_back;
+        int next = 0;
+        for (const Step step : c.steps) {
+            switch (step) {
+                case park:
+                    parked.push_back(rx->park_when_readable(waiter));
+                    break;
+                case take: {
+                    std::vector<int> taken;
+                    rx->try_recv_many(taken, 8);
+                    break;
+                }
+                case send:
+                    EXPECT_EQ(sender->try_send(next++), SendStatus::ok);
+                    break;
+                case take_back:
+                    taken_back.push_back(waiter.take_back());
+                    break;
+                case drop_sender:
+                    sender.reset();
+                    break;
+                case drop_receiver:
+                    rx.reset();
+                    break;
+            }
+        }
+        EXPECT_EQ(parked, c.parked);
+        EXPECT_EQ(taken_back, c.taken_back);
+        EXPECT_EQ(waiter.completions, c.completions);
+        if (rx) {
+            EXPECT_FALSE(waiter.take_back()) << "still parked at the end";
+        }
+    }
+}
+
 TEST(HeldWakes, ReceiversRunOnlyOnceTheWakeUpsAreReleased) {
     struct Case {
         const char* name;
