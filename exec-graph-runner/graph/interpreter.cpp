@@ -1107,17 +1107,6 @@ void sequence_ends(CompiledBinding& b) {
             st.then[1] = static_cast<const Next*>(st.aux)->in_place->then[1];
 }
 
-// Keeps graph variables in registers while the loop holds their lock, as local variables are
-// kept in their slots (see `KeptCell`): a block that takes a variable's lock with its load and
-// stores into it the value that its last operation computes, every step before its store a
-// load, one of the engine's scalar operations or a value function's kernel (which runs with the
-// lock held, see `value_kernel`), reads and writes the variable in a register
-// of its own. Its loads of the variable only take the lock, its last operation writes the
-// register, its store is gone; the other loads and stores of the variable read and write the
-// register while the lock is held. A step's rare path lets the lock go (which writes the
-// register back): the block's steps take it again after theirs, before the block goes on to
-// write the register. Not a variable that a step reads or changes in place (`cell_in_place`,
-// `take_first`): those work on the cell itself.
 // An arithmetic operation whose output is the variable the `Continue` after it stores (its
 // block's last pure step, `direct_output`), where that `Continue` goes on in line: the operation
 // goes on there itself, a dispatch fewer per assignment (the uncounted loop's; the counted one
@@ -1152,6 +1141,17 @@ void past_continues(CompiledBinding& b) {
     mark(b.inlined);
 }
 
+// Keeps graph variables in registers while the loop holds their lock, as local variables are
+// kept in their slots (see `KeptCell`): a block that takes a variable's lock with its load and
+// stores into it the value that its last operation computes, every step before its store a
+// load, one of the engine's scalar operations or a value function's kernel (which runs with the
+// lock held, see `value_kernel`), reads and writes the variable in a register
+// of its own. Its loads of the variable only take the lock, its last operation writes the
+// register, its store is gone; the other loads and stores of the variable read and write the
+// register while the lock is held. A step's rare path lets the lock go (which writes the
+// register back): the block's steps take it again after theirs, before the block goes on to
+// write the register. Not a variable that a step reads or changes in place (`cell_in_place`,
+// `take_first`): those work on the cell itself.
 void keep_cells(const Program& p, CompiledBinding& b) {
     b.kept.clear();
     b.kept_values.clear();
@@ -2356,6 +2356,27 @@ template <bool Count>
     return b.entry_checks.empty() || all_set(b.entry_checks.data(), static_cast<std::uint32_t>(b.entry_checks.size()));
 }
 
+// Whether an entry may run compiled now: the entry checks holding and the invariants computed
+// (stale ones are computed here; they read constants and the entries' values alone).
+[[gnu::always_inline]] inline bool entries_ready(CompiledBinding& b) {
+    if (!entry_slots_set(b)) return false;
+    if (b.invariants_state != CompiledBinding::Invariants::Ready) [[unlikely]] {
+        if (b.invariants_state == CompiledBinding::Invariants::Stale) compute_invariants(*b.program, b);
+        if (b.invariants_state == CompiledBinding::Invariants::Failed) return false;
+    }
+    return true;
+}
+
+// The record an entry node just started enters by, as `enterable` would find the entry once
+// pushed: the binding's record of its first outflow, where that leads to a block that can run
+// now (not the end block, which stands where the target has no block of its own or there is
+// none); else null.
+[[gnu::always_inline]] inline const Next* entry_record(const CompiledBinding& b, const NodeSlot& entry) noexcept {
+    if (entry.outflows_count == 0) return nullptr;
+    const Next& via = b.next[entry.outflows_begin];
+    return via.block != &b.blocks.back() && block_ready(*via.block) ? &via : nullptr;
+}
+
 // The block of the stack's top entry, when the loop can run it now.
 const BoundBlock* enterable(const GraphState& s, const CompiledBinding& b) noexcept {
     if (s.stack.empty()) return nullptr;
@@ -3308,12 +3329,9 @@ next_event: {
         cells.release();
         return false;
     }
-    // The values entered, the invariants that follow them computed again, as `runnable` does (they
-    // read constants and the values alone).
-    if (b.invariants_state == CompiledBinding::Invariants::Stale) compute_invariants(*b.program, b);
-    const Next* first = entry->outflows_count != 0 ? &b.next[entry->outflows_begin] : nullptr;
-    if (first == nullptr || first->block == &b.blocks.back() || !block_ready(*first->block) ||
-        !entry_slots_set(b) || b.invariants_state != CompiledBinding::Invariants::Ready) [[unlikely]] {
+    // The values entered, the invariants that follow them are computed again, as `runnable` does.
+    const Next* first = entries_ready(b) ? entry_record(b, *entry) : nullptr;
+    if (first == nullptr) [[unlikely]] {
         feed->taken = EventFeed::Taken::entered;
         cells.release();
         return false;
@@ -3387,12 +3405,7 @@ void bind_compiled(const Graph& graph, GraphState& state) {
         state.values.size() != state.value_count)
         return nullptr;
     CompiledBinding& b = bound(graph, state);
-    if (!entry_slots_set(b)) return nullptr;
-    if (b.invariants_state != CompiledBinding::Invariants::Ready) [[unlikely]] {
-        if (b.invariants_state == CompiledBinding::Invariants::Stale) compute_invariants(*program, b);
-        if (b.invariants_state == CompiledBinding::Invariants::Failed) return nullptr;
-    }
-    return &b;
+    return entries_ready(b) ? &b : nullptr;
 }
 
 // Runs the loop from `blk` (see `run_blocks`). No block marks pure outputs: forgetting the marks
@@ -3417,16 +3430,11 @@ bool run_compiled(const Graph& graph, GraphState& state, ActivationCounts* count
 
 bool run_compiled_entry(const Graph& graph, GraphState& state, const NodeSlot& entry, ActivationCounts* counts,
                         std::uint64_t step_limit, std::size_t& uncaught, EventFeed* feed) {
-    if (entry.outflows_count == 0) return false;
     CompiledBinding* b = runnable(graph, state, step_limit);
     if (b == nullptr) return false;
-    // The entry the start would have pushed, as `enterable` would find it: the binding's record
-    // of the first outflow, which leads to the end block where its target has no block of its
-    // own (or there is none).
-    const Next& via = b->next[entry.outflows_begin];
-    const BoundBlock* blk = via.block;
-    if (blk == &b->blocks.back() || !block_ready(*blk)) return false;
-    (void)run_from(graph, state, *b, counts, step_limit, blk, uncaught, &via, feed);
+    const Next* via = entry_record(*b, entry);
+    if (via == nullptr) return false;
+    (void)run_from(graph, state, *b, counts, step_limit, via->block, uncaught, via, feed);
     return true;
 }
 
