@@ -769,28 +769,24 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
 // the task's state (the engine may hold the graph variables' lock as it asks).
 class PlainTriggers final : public gr::EventFeed {
 public:
-    PlainTriggers(const Loop& l, RequestRelay& relay, const gr::ExecutorTrigger& first)
-        : l_(l), relay_(relay), last_(&first) {}
+    PlainTriggers(const Loop& l, RequestRelay& relay) : l_(l), relay_(relay) {}
 
-    bool next() override {
-        if (relay_.next == relay_.items.size() || !left_nothing(l_)) return false;
+    // Takes the next request into `node` and `inputs` where it is a trigger that starts freely.
+    [[gnu::always_inline]] bool take() {
+        if (relay_.next == relay_.items.size()) return false;
         auto* trigger = std::get_if<gr::ExecutorTrigger>(&relay_.items[relay_.next]);
         if (trigger == nullptr || !starts_freely(l_.run)) return false;
         ++relay_.next;
-        last_ = trigger;
         node = trigger->node;
         inputs = {trigger->values.data(), trigger->values.size()};
         return true;
     }
+    bool next() override { return left_nothing(l_) && take(); }
     void start_failed(GraphError error) override { agent_task::start_failed(l_.run, error); }
-
-    // The trigger that ran last.
-    [[nodiscard]] const gr::ExecutorTrigger& last() const noexcept { return *last_; }
 
 private:
     const Loop& l_;
     RequestRelay& relay_;
-    const gr::ExecutorTrigger* last_;
 };
 
 // Runs the batch's triggers from `relay.next` on, one after the other in one call of the engine,
@@ -801,18 +797,14 @@ private:
 // (false), or after a trigger whose run the loop goes on with (true: `begun` as `begin_event`
 // leaves it, `node` its entry node).
 bool run_plain_triggers(const Loop& l, RequestRelay& relay, const Token& token, Begun& begun, NodeId& node) {
-    const RunContext& c = l.run;
-    if (relay.next == relay.items.size()) return false;
-    auto* trigger = std::get_if<gr::ExecutorTrigger>(&relay.items[relay.next]);
-    if (trigger == nullptr || !starts_freely(c)) return false;
-    ++relay.next;
-    PlainTriggers feed(l, relay, *trigger);
-    const bool finished =
-        FreeRun::first_event(c, {trigger->values.data(), trigger->values.size()}, trigger->node, &feed);
+    PlainTriggers feed(l, relay);
+    if (!feed.take()) return false;
+    // The feed's `node` is then the entry of the last trigger taken, the one that ran last.
+    const bool finished = FreeRun::first_event(l.run, feed.inputs, feed.node, &feed);
     if (finished && left_nothing(l)) [[likely]]
         return false;
-    node = feed.last().node;
-    begun = begun_after_first(c, token, finished);
+    node = feed.node;
+    begun = begun_after_first(l.run, token, finished);
     return true;
 }
 
