@@ -734,8 +734,9 @@ asio::awaitable<std::optional<AgentResult>> on_async_done(const Loop& l, AsyncNo
 asio::awaitable<std::optional<AgentResult>> on_timer(const Loop& l, TimedEventFired& e) {
     TimerRelay& relay = *e.relay;
     for (std::size_t i = 0; i < relay.items.size(); ++i) {
-        std::vector<Value> none;
-        const bool stop = co_await agent_task_start_event(l.run, std::move(none), e.node, e.token);
+        Begun begun = begin_event(l.run, {}, e.node, e.token);
+        bool stop = false;
+        if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, e.node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
     }
     batch_ran(relay);
@@ -746,9 +747,10 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
     TimerRelay& relay = *e.relay;
     const double period = l.in.tick_period.as_secs_f64();
     for (NodeId node : l.in.on_tick) {
-        std::vector<Value> input;
-        input.push_back(Value::make(period));
-        const bool stop = co_await agent_task_start_event(l.run, std::move(input), node, e.token);
+        Value input = Value::make(period);
+        Begun begun = begin_event(l.run, {&input, 1}, node, e.token);
+        bool stop = false;
+        if (begun.kind != Begun::over) stop = co_await finish_event(l.run, begun, node, e.token);
         if (auto end = l.after_run(stop)) co_return end;
     }
     batch_ran(relay);
