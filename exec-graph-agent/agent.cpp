@@ -80,14 +80,14 @@ std::optional<bool> halt_result(const GraphResources& resources) {
 
 std::optional<bool> HaltCheck::operator()(const GraphResources& resources) {
     // The count is read before the look: a halt inserted meanwhile moves it for the next call.
-    const std::uint64_t changes = resources.changes();
-    if (of_ == &resources && none_at_ == changes) return std::nullopt;
+    const std::uint64_t additions = resources.additions();
+    if (of_ == &resources && none_at_ == additions) return std::nullopt;
     std::optional<bool> halted = halt_result(resources);
     if (halted) {
         of_ = nullptr;
     } else {
         of_ = &resources;
-        none_at_ = changes;
+        none_at_ = additions;
     }
     return halted;
 }

@@ -126,22 +126,22 @@ bool spawn_agent_task_on(GraphResources& resources, StateKey key, boost::asio::a
 // none while the graph runs; true after `flow/halt_success`, false after `flow/halt_failure`.
 [[nodiscard]] std::optional<bool> halt_result(const GraphResources& resources);
 
-// `halt_result` for one who asks after every run: the resources are looked up again only when they
-// were written since the last look found no halt (inserting the halt is such a write), so that a run
-// that halts nothing costs an atomic load.
+// `halt_result` for one who asks after every run: the resources are looked up again only when one
+// was added since the last look found no halt (a halt is only ever inserted, which adds one), so
+// that a run that halts nothing costs an atomic load, however much it writes to the resources.
 class HaltCheck {
 public:
     [[nodiscard]] std::optional<bool> operator()(const GraphResources& resources);
-    // False when the last look was at `resources` and found no halt, and their change count
-    // (`GraphResources::changes`, read by the caller) is still `changes`: the call would find
+    // False when the last look was at `resources` and found no halt, and their count of additions
+    // (`GraphResources::additions`, read by the caller) is still `additions`: the call would find
     // none. A caller that asks in line calls only when this is true.
-    [[nodiscard]] bool may_find(const GraphResources& resources, std::uint64_t changes) const noexcept {
-        return of_ != &resources || none_at_ != changes;
+    [[nodiscard]] bool may_find(const GraphResources& resources, std::uint64_t additions) const noexcept {
+        return of_ != &resources || none_at_ != additions;
     }
 
 private:
     const GraphResources* of_ = nullptr;
-    std::uint64_t none_at_ = 0;  // the resources' change count when `of_` held no halt
+    std::uint64_t none_at_ = 0;  // the resources' count of additions when `of_` held no halt
 };
 
 // The body of the halt nodes: records the outcome, empties the execution stack (so that no

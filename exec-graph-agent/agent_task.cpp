@@ -683,11 +683,11 @@ struct Loop {
     mutable agent::HaltCheck halted;
 
     // After every run: a stop ends the task; so does a halt, with its value. The run that goes on
-    // (every one but the last) is a flag test and a look at the resources' change count, in line
+    // (every one but the last) is a flag test and a look at the resources' count of additions, in line
     // in the loop that runs the events; the rest is out of line.
     [[gnu::always_inline]] std::optional<AgentResult> after_run(bool stop) const {
         const gr::GraphResources& resources = *in.state->resources;
-        if (!stop && !halted.may_find(resources, resources.changes())) [[likely]]
+        if (!stop && !halted.may_find(resources, resources.additions())) [[likely]]
             return std::nullopt;
         return stopped_or_halted(stop);
     }
@@ -762,7 +762,7 @@ asio::awaitable<std::optional<AgentResult>> on_tick(const Loop& l, TickFired& e)
 [[gnu::always_inline]] inline bool left_nothing(const Loop& l) {
     const GraphState& state = l.run.state;
     const gr::GraphResources& resources = *state.resources;
-    return state.pending.empty() && !agent_outbox_may_hold(state) && !l.halted.may_find(resources, resources.changes());
+    return state.pending.empty() && !agent_outbox_may_hold(state) && !l.halted.may_find(resources, resources.additions());
 }
 
 // The triggers of a batch that follow the first one a plain run starts with, for the engine to

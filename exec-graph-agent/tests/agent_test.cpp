@@ -197,9 +197,10 @@ TEST(AgentStats, LinkCountsSaturateAndRunningNodesStayActiveAcrossSnapshots) {
     EXPECT_TRUE(agent_task::take_stats(stats).active_nodes.empty());
 }
 
-// The check asked after every run looks the resources up again only when they were written: a halt
+// The check asked after every run looks the resources up again only when one was added: a halt
 // inserted after any number of looks that found none is seen at the next, in any of two graphs'
-// resources, and a halt replaced by another is read again.
+// resources, and a halt replaced by another is read again; writes to a resource that is there
+// (a graph that logs at every event) cost no look.
 struct Marker {
     static constexpr std::string_view resource_name = "Marker";
     int n = 0;
@@ -208,13 +209,16 @@ struct Marker {
 TEST(HaltCheck, SeesAHaltInsertedAfterLooksThatFoundNone) {
     auto one = gr::GraphResources::make(), two = gr::GraphResources::make();
     agent::HaltCheck check;
-    auto may_find = [&check](const gr::GraphResources& r) { return check.may_find(r, r.changes()); };
+    auto may_find = [&check](const gr::GraphResources& r) { return check.may_find(r, r.additions()); };
     EXPECT_TRUE(may_find(*one)) << "before any look";
     EXPECT_EQ(check(*one), std::nullopt);
     EXPECT_FALSE(may_find(*one)) << "nothing written since a look that found none";
     EXPECT_EQ(check(*one), std::nullopt);
-    one->resource<Marker>()->n = 1;  // a write that is no halt
-    EXPECT_TRUE(may_find(*one)) << "written since";
+    one->resource<Marker>()->n = 1;  // made by the write: an addition that is no halt
+    EXPECT_TRUE(may_find(*one)) << "added since";
+    EXPECT_EQ(check(*one), std::nullopt);
+    one->resource<Marker>()->n = 2;
+    EXPECT_FALSE(may_find(*one)) << "a write to a resource that is there adds none";
     EXPECT_EQ(check(*one), std::nullopt);
     EXPECT_TRUE(may_find(*two)) << "the last look was at other resources";
     EXPECT_EQ(check(*two), std::nullopt);

@@ -144,6 +144,12 @@ public:
     // resource sees every change counted up to then.
     [[nodiscard]] std::uint64_t changes() const noexcept { return changes_.load(std::memory_order_acquire); }
 
+    // How many times a resource was added: stored by `insert` (replacing one or not) or made by
+    // `resource` where it was absent; a write to one that is there adds none. Counted, as a
+    // change is, under the shard's lock: a look at a resource that only `insert` stores, after
+    // this count was read, holds until it moves.
+    [[nodiscard]] std::uint64_t additions() const noexcept { return additions_.load(std::memory_order_acquire); }
+
     // The resource of type R, or none when it was never inserted or created.
     template <class R>
     [[nodiscard]] std::optional<ResourceReadGuard<R>> get_resource() const {
@@ -162,6 +168,7 @@ public:
         Shard& shard = shard_of(resource_key<R>());
         std::unique_lock lock(shard.mutex);
         shard.map[resource_key<R>()] = std::make_unique<ResourceBox<R>>(std::move(value));
+        additions_.fetch_add(1, std::memory_order_release);
         changes_.fetch_add(1, std::memory_order_release);
     }
 
@@ -182,9 +189,12 @@ private:
     }
 
     template <class R>
-    static R& slot(Shard& shard) {
+    R& slot(Shard& shard) {
         auto [it, inserted] = shard.map.try_emplace(resource_key<R>());
-        if (inserted) it->second = std::make_unique<ResourceBox<R>>();
+        if (inserted) {
+            it->second = std::make_unique<ResourceBox<R>>();
+            additions_.fetch_add(1, std::memory_order_release);
+        }
         return *checked<R>(*it->second);
     }
 
@@ -196,6 +206,7 @@ private:
 
     std::uint64_t seed_;
     std::atomic<std::uint64_t> changes_{0};
+    std::atomic<std::uint64_t> additions_{0};
     std::array<Shard, shard_count> shards_;
 };
 
