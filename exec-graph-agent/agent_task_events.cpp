@@ -143,7 +143,7 @@ std::string logged_report(const Graph& graph, const GraphError& error) {
 std::expected<void, GraphError> send_agent_log(const Graph& graph, const GraphState& state, std::uint64_t time_us,
                                                const GraphError& error) {
     if (support::log::enabled(support::log::Level::error, log_target))
-        support::log::error(log_target, "{}", logged_report(graph, error));
+        support::log::write_text(support::log::Level::error, log_target, logged_report(graph, error));
     auto link = link_of(state);
     if (!link) return std::unexpected(connector_not_found());
     connector::Connector& to = link->link->connector();
@@ -153,7 +153,7 @@ std::expected<void, GraphError> send_agent_log(const Graph& graph, const GraphSt
 
 std::expected<void, GraphError> send_agent_debug_log(const Graph& graph, const GraphState& state,
                                                      std::uint64_t time_us, std::string message, NodeId node) {
-    support::log::info(log_target, "{}", message);
+    support::log::log_text(support::log::Level::info, log_target, message);
     auto link = link_of(state);
     if (!link) return std::unexpected(connector_not_found());
     connector::Connector& to = link->link->connector();

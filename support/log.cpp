@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 #include <limits>
@@ -303,8 +304,11 @@ void set_writer(Writer writer) {
 
 namespace {
 
-// The clock's range (nanoseconds in 64 bits: the years 1677 to 2262) keeps the year at four digits.
-void append_timestamp(fmt::memory_buffer& buf, std::chrono::system_clock::time_point now) {
+constexpr std::size_t timestamp_size = 27;  // "YYYY-MM-DDTHH:MM:SS.uuuuuuZ"
+
+// Writes the stamp of `now` at `out` and returns its end. The clock's range (nanoseconds in 64
+// bits: the years 1677 to 2262) keeps the year at four digits.
+char* put_timestamp(char* out, std::chrono::system_clock::time_point now) {
     // Every record of a second shares the date and the time to the second: a thread computes
     // them once a second, and each record writes only its microseconds.
     struct Second {
@@ -332,12 +336,16 @@ void append_timestamp(fmt::memory_buffer& buf, std::chrono::system_clock::time_p
         c[16] = ':';
         put_digits(c + 17, static_cast<unsigned>(tm.tm_sec), 2);
     }
-    char text[sizeof second.text + 8];
-    std::copy(std::begin(second.text), std::end(second.text), text);
-    text[19] = '.';
-    put_digits(text + 20, micros, 6);
-    text[26] = 'Z';
-    buf.append(text, text + sizeof text);
+    std::copy(std::begin(second.text), std::end(second.text), out);
+    out[19] = '.';
+    put_digits(out + 20, micros, 6);
+    out[26] = 'Z';
+    return out + timestamp_size;
+}
+
+void append_timestamp(fmt::memory_buffer& buf, std::chrono::system_clock::time_point now) {
+    char text[timestamp_size];
+    buf.append(text, put_timestamp(text, now));
 }
 
 }  // namespace
@@ -375,31 +383,49 @@ struct LineBuffer {
     bool taken = false;
 };
 
-void format_line(fmt::memory_buffer& buf, Level level, std::string_view target, fmt::string_view format,
-                 fmt::format_args args) {
+// The head of a record's line, written by hand: it is most of what a short record costs.
+// "<timestamp> <level, right-aligned in 5> <target>: ", each part dimmed or coloured with colour on,
+// copied into room made for all of it at once.
+void append_head(fmt::memory_buffer& buf, Level level, std::string_view target) {
     const bool color = color_on();
-    // The head of the line, written by hand: it is most of what a short record costs.
-    // "<timestamp> <level, right-aligned in 5> <target>: ", each part dimmed or coloured with colour on.
-    if (color) append(buf, "\x1b[2m");
-    append_timestamp(buf, std::chrono::system_clock::now());
-    if (color) {
-        append(buf, "\x1b[0m ");
-        append(buf, level_color(level));
-    } else {
-        buf.push_back(' ');
-    }
     const std::string_view name = level_name(level);
-    for (std::size_t pad = name.size(); pad < 5; ++pad) buf.push_back(' ');
-    append(buf, name);
-    if (color) append(buf, "\x1b[0m \x1b[2m");
-    else buf.push_back(' ');
-    append(buf, target);
-    append(buf, color ? ":\x1b[0m " : ": ");
-    // The record's text may carry outside text (names, peers' messages, a child's output):
-    // its control characters are escaped here, where every record passes, so that none reaches
-    // the terminal raw. Line breaks and tabs stay: records span lines on purpose.
+    const std::string_view level_code = color ? level_color(level) : "";
+    // The colours' codes (dim, reset and level; reset and dim; reset), the stamp, the level
+    // padded to 5, the target and the separators.
+    const std::size_t most = 4 + timestamp_size + 5 + level_code.size() + std::max<std::size_t>(name.size(), 5) + 9 +
+                             target.size() + 6;
+    const std::size_t at = buf.size();
+    buf.resize(at + most);
+    char* out = buf.data() + at;
+    const auto put = [&out](std::string_view text) {
+        std::memcpy(out, text.data(), text.size());
+        out += text.size();
+    };
+    if (color) put("\x1b[2m");
+    out = put_timestamp(out, std::chrono::system_clock::now());
+    if (color) {
+        put("\x1b[0m ");
+        put(level_code);
+    } else {
+        *out++ = ' ';
+    }
+    for (std::size_t pad = name.size(); pad < 5; ++pad) *out++ = ' ';
+    put(name);
+    put(color ? "\x1b[0m \x1b[2m" : " ");
+    put(target);
+    put(color ? ":\x1b[0m " : ": ");
+    buf.resize(static_cast<std::size_t>(out - buf.data()));
+}
+
+// A record's line: its head, then its text as `put_text` writes it. The record's text may carry
+// outside text (names, peers' messages, a child's output): its control characters are escaped
+// here, where every record passes, so that none reaches the terminal raw. Line breaks and tabs
+// stay: records span lines on purpose.
+template <class PutText>
+void format_line(fmt::memory_buffer& buf, Level level, std::string_view target, const PutText& put_text) {
+    append_head(buf, level, target);
     const std::size_t start = buf.size();
-    fmt::vformat_to(std::back_inserter(buf), format, args);
+    put_text(buf);
     escape_text(buf, start);
 }
 
@@ -423,11 +449,15 @@ void put_line(Level level, fmt::memory_buffer& buf) {
 
 }  // namespace
 
-void write(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+namespace {
+
+// Formats a record's line into this thread's line buffer and writes it.
+template <class PutText>
+void write_line(Level level, std::string_view target, const PutText& put_text) {
     thread_local LineBuffer line;
     if (line.taken) {
         fmt::memory_buffer own;
-        format_line(own, level, target, format, args);
+        format_line(own, level, target, put_text);
         put_line(level, own);
         return;
     }
@@ -441,8 +471,18 @@ void write(Level level, std::string_view target, fmt::string_view format, fmt::f
         }
     } release{line};
     line.buf.clear();
-    format_line(line.buf, level, target, format, args);
+    format_line(line.buf, level, target, put_text);
     put_line(level, line.buf);
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) {
+    write_line(level, target, [&](fmt::memory_buffer& buf) { fmt::vformat_to(std::back_inserter(buf), format, args); });
+}
+
+void write_text(Level level, std::string_view target, std::string_view text) {
+    write_line(level, target, [text](fmt::memory_buffer& buf) { append(buf, text); });
 }
 
 void flush() noexcept { std::fflush(stdout); }

@@ -93,11 +93,19 @@ void set_writer(Writer writer);
 
 bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, fmt::string_view format, fmt::format_args args);
+// A record whose text is made already: the line `write` makes of the format "{}" and `text`,
+// without formatting.
+void write_text(Level level, std::string_view target, std::string_view text);
 void flush() noexcept;
 
 template <class... Args>
 inline void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (enabled(level, target)) write(level, target, format, fmt::make_format_args(args...));
+}
+
+// `text` as a record of `level`, where that level is on for `target`.
+inline void log_text(Level level, std::string_view target, std::string_view text) {
+    if (enabled(level, target)) write_text(level, target, text);
 }
 
 template <class... Args>

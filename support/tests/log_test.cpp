@@ -243,6 +243,32 @@ TEST_F(LogOutput, ColourCodesOnlyWhenEnabled) {
     EXPECT_NE(lines[0].second.find("\x1b[31mERROR"), std::string::npos);
 }
 
+// A record's head is copied into room made for it at once: both colourings, a target longer than
+// the line buffer's own room, and a ready text, which makes the line its "{}" format makes.
+TEST_F(LogOutput, AReadyTextMakesTheLineItsFormatWouldInBothColourings) {
+    const std::string text = "a\x07" "b\nc";
+    for (const std::string& target : {std::string("vantorel_agent"), std::string(600, 't')}) {
+        for (bool color : {false, true}) {
+            lines.clear();
+            install(Filter::with_default(Level::info), color);
+            info(target, "{}", text);
+            log_text(Level::info, target, text);
+            log_text(Level::debug, target, text);  // below the filter: no record
+            ASSERT_EQ(lines.size(), 2u);
+            const std::size_t stamp = color ? 4 : 0;  // the stamp follows the dimming code
+            const std::string head = color ? "\x1b[0m \x1b[32m INFO\x1b[0m \x1b[2m" + target + ":\x1b[0m "
+                                           : "  INFO " + target + ": ";
+            for (const auto& [level, line] : lines) {
+                EXPECT_EQ(level, Level::info);
+                ASSERT_GT(line.size(), stamp + 27);
+                EXPECT_EQ(line.substr(0, stamp), color ? "\x1b[2m" : "");
+                EXPECT_EQ(line[stamp + 26], 'Z');
+                EXPECT_EQ(line.substr(stamp + 27), head + "a\\u{7}b\nc") << color << " " << target.size();
+            }
+        }
+    }
+}
+
 TEST_F(LogOutput, ReloadAndModifyChangeTheFilterAtRunTime) {
     install(Filter::with_default(Level::info), false);
     debug("a", "one");
