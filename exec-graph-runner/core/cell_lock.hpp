@@ -34,6 +34,15 @@ public:
     void unlock() const noexcept { taken_.store(false, std::memory_order_release); }
     // Whether a thread is waiting for the lock: a holder that keeps it across writes lets go.
     [[nodiscard]] bool contended() const noexcept { return waiting_.load(std::memory_order_relaxed) != 0; }
+    // After a holder that keeps the lock across writes let it go because a thread waits: gives
+    // that thread the time to take it, while it still waits and the lock is free, for
+    // `hand_over_looks` looks at most. The holder would otherwise take it again at its next
+    // write, a few instructions later, before a waiter that yields between its looks has ever
+    // seen it free: a reader of a variable that a long loop writes would wait for the loop's end.
+    void let_waiter_in() const noexcept {
+        for (unsigned n = 0; n < hand_over_looks && contended() && !taken_.load(std::memory_order_relaxed); ++n)
+            relax();
+    }
 
     // For a holder that keeps the lock across several writes: the sequence made odd before
     // the first (readers without the lock then take the lock, and see the writes once the
@@ -152,11 +161,29 @@ private:
         sequence_.store(s + 2, std::memory_order_release);
     }
 
+    // A waiter looks at the lock `spin_looks` times, a pause between two, before it yields the
+    // processor between looks: a holder that keeps the lock lets it go for a moment only
+    // (`let_waiter_in`), which a waiter that is on a processor catches.
+    static constexpr unsigned spin_looks = 1024;
+    static constexpr unsigned hand_over_looks = 256;
+
+    static void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
     [[gnu::noinline]] void wait_and_lock() const noexcept {
         waiting_.fetch_add(1, std::memory_order_relaxed);
-        do {
-            while (taken_.load(std::memory_order_relaxed)) std::this_thread::yield();
-        } while (taken_.exchange(true, std::memory_order_acquire));
+        for (unsigned looks = 0;; ++looks) {
+            if (!taken_.load(std::memory_order_relaxed) && !taken_.exchange(true, std::memory_order_acquire)) break;
+            if (looks < spin_looks)
+                relax();
+            else
+                std::this_thread::yield();
+        }
         waiting_.fetch_sub(1, std::memory_order_relaxed);
     }
 

@@ -497,7 +497,12 @@ public:
     // Lets go when another thread waits: asked wherever the loop may go round.
     [[gnu::always_inline]] void yield_to_waiters() noexcept {
         if (held_->contended()) [[unlikely]]
-            release();
+            hand_over();
+    }
+    [[gnu::noinline]] void hand_over() noexcept {
+        const core::CellLock& lock = *held_;
+        release();
+        lock.let_waiter_in();
     }
 
 private:
