@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/async/local_first.hpp"
+#include "support/cpu_relax.hpp"
 
 namespace exec_graph_connector::time_driver {
 
@@ -241,12 +242,6 @@ private:
     std::vector<void*> blocks_;
 };
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 }  // namespace
 
 void PreciseSleeper::Core::run_local(support::async::LocalQueue& local) {
@@ -338,7 +333,7 @@ void PreciseSleeper::Core::run() {
         }
         // The last stretch, or a brief sleep whole: spun through in place, until the deadline or a
         // change to what the thread waits for.
-        while (Clock::now() < due && bell.load(std::memory_order_relaxed) == seen) cpu_relax();
+        while (Clock::now() < due && bell.load(std::memory_order_relaxed) == seen) support::cpu_relax();
     }
 }
 

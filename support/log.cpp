@@ -447,10 +447,6 @@ void put_line(Level level, fmt::memory_buffer& buf) {
     funlockfile(stdout);
 }
 
-}  // namespace
-
-namespace {
-
 // Formats a record's line into this thread's line buffer and writes it.
 template <class PutText>
 void write_line(Level level, std::string_view target, const PutText& put_text) {

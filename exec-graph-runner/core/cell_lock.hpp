@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "exec-graph-runner/core/value.hpp"
+#include "support/cpu_relax.hpp"
 
 namespace exec_graph_runner::core {
 
@@ -41,7 +42,7 @@ public:
     // seen it free: a reader of a variable that a long loop writes would wait for the loop's end.
     void let_waiter_in() const noexcept {
         for (unsigned n = 0; n < hand_over_looks && contended() && !taken_.load(std::memory_order_relaxed); ++n)
-            relax();
+            support::cpu_relax();
     }
 
     // For a holder that keeps the lock across several writes: the sequence made odd before
@@ -167,20 +168,12 @@ private:
     static constexpr unsigned spin_looks = 1024;
     static constexpr unsigned hand_over_looks = 256;
 
-    static void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-    }
-
     [[gnu::noinline]] void wait_and_lock() const noexcept {
         waiting_.fetch_add(1, std::memory_order_relaxed);
         for (unsigned looks = 0;; ++looks) {
             if (!taken_.load(std::memory_order_relaxed) && !taken_.exchange(true, std::memory_order_acquire)) break;
             if (looks < spin_looks)
-                relax();
+                support::cpu_relax();
             else
                 std::this_thread::yield();
         }
