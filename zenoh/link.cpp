@@ -1,5 +1,6 @@
 #include "zenoh/link.hpp"
 
+#include "zenoh/on_strand.hpp"
 #include "zenoh/wire/codec.hpp"
 #include "support/async/notify.hpp"
 #include "support/log.hpp"
@@ -785,7 +786,7 @@ support::Result<void> start_listeners(const std::shared_ptr<Core>& core) {
         core->add_listening(actual);
         log::info(log_target, "listening on {}", actual);
         core->on_close([acceptor, strand] {
-            asio::post(strand, [acceptor] {
+            run_on_strand(strand, [acceptor] {
                 boost::system::error_code ignored;
                 acceptor->close(ignored);
             });

@@ -1,6 +1,7 @@
 #include "zenoh/remote_api/server.hpp"
 
 #include "zenoh/keyexpr.hpp"
+#include "zenoh/on_strand.hpp"
 #include "zenoh/remote_api/protocol.hpp"
 #include "support/async/notify.hpp"
 #include "support/log.hpp"
@@ -655,7 +656,7 @@ public:
     std::uint16_t port() const override { return port_; }
 
     void close() override {
-        asio::post(strand_, [self = shared_from_this()] {
+        run_on_strand(strand_, [self = shared_from_this()] {
             boost::system::error_code ec;
             self->acceptor_.close(ec);
         });

@@ -659,6 +659,23 @@ TEST(Peers, APeerReconnectsAfterTheOtherSideRestarts) {
     EXPECT_TRUE(eventually([&] { return p2->connected(WhatAmI::peer).size() == 1; }, 5s));
 }
 
+TEST(Peers, AClosedSessionsPortsAreFreeOnceCloseReturns) {
+    // A session replaced in place: the new one listens on the old one's ports (its sessions' and its remote
+    // API's) as soon as the old one is closed.
+    Runtime rt;
+    Config c = router_config();
+    c.listen = {"tcp/127.0.0.1:" + std::to_string(free_port_below_ephemeral_range())};
+    c.remote_api_port = free_port_below_ephemeral_range();
+    c.remote_api_host = "127.0.0.1";
+    ASSERT_NE("tcp/127.0.0.1:" + std::to_string(*c.remote_api_port), c.listen[0]);
+    for (int round = 0; round < 20; ++round) {
+        auto s = rt.open(c);
+        ASSERT_EQ(s->listening().at(0), c.listen[0]);
+        ASSERT_EQ(s->remote_api_port(), c.remote_api_port);
+        s->close();
+    }
+}
+
 TEST(Limits, AcceptedSessionsCountPerSessionAndEndWithTheirRuntime) {
     // The links a router accepts count against its own limit only, and a runtime that stops with its links
     // still open (a process that ends, a test that ends) leaves nothing counted behind for the next router.
